@@ -1,0 +1,2 @@
+cdef extern from "qtz/common/version.hpp" namespace "qtz" nogil:
+    int core_version()
