@@ -1,0 +1,150 @@
+#pragma once
+// Holt-Winters exponential smoothing as an online ForecastingModel.
+//
+// Model (season length m; m <= 1 means no seasonal component, i.e. Holt's linear
+// trend method, optionally damped):
+//   additive:        yhat(t+h) = l + phi_h * b + s[(t+h) mod m]
+//   multiplicative:  yhat(t+h) = (l + phi_h * b) * s[(t+h) mod m]
+//   phi_h = phi + phi^2 + ... + phi^h when damped, h otherwise.
+// Smoothing of level l, trend b and season s with alpha, beta, gamma (and the damping
+// factor phi) after each observation, as in the usual error-correction form.
+//
+// Life of a model:
+//   1. Untrained: observations are buffered. The training size is
+//        training_sample_count                        when it is > 0, else
+//        m * training_season_count                    (fixed season m >= 2), or
+//        max_samples_per_season * training_season_count (season selector, max > 0),
+//      and otherwise (0 or negative everywhere) "all samples of the first update": the
+//      number of observations in the first update() call.
+//   2. At the end of an update() call that brought the buffer to the training size
+//      (the oldest samples beyond the training size are trained on first, in order:
+//      the model always trains on its first `training size` observations and then
+//      runs the later ones of the same call through the online update), it trains:
+//        - the season length: fixed, or found by the selector on the training samples
+//          (limited to training size / 2, so two full seasons are always available);
+//        - initial state: level and trend from the first two seasons (trend 0 when
+//          only one is available), seasonal indices from the detrended training data;
+//        - parameters: minimise the training error metric of the one-step predictions
+//          over the training samples (or, with num_held_out = H > 0, of the 1..H-step
+//          forecasts of the last H training samples made from the samples before them)
+//          with a deterministic bounded search: a coarse grid over the box, then (unless
+//          limit_parameter_search) a Nelder-Mead refinement kept inside the bounds;
+//          alpha, beta, gamma in [0, 1], phi in [0.8, 0.98] (phi = 1 when not damped);
+//        - the state is then the filter state after the training samples.
+//      Training is refused (the model stays uninitialised and tries again at the end
+//      of later update() calls, on its newest `training size` observations) when:
+//        - the model is multiplicative and a training value is <= 0 or NaN-only;
+//        - fewer than max(3, 2m) usable samples are available for the season found;
+//        - the selector finds no season and forced_initialization is false (with
+//          forced_initialization true the model falls back to no season).
+//   3. Trained: every observation updates the state online with the fitted parameters
+//      (a NaN observation advances the state by its one-step forecast). A multiplicative
+//      model that meets a value <= 0 after training keeps going (the value is used as
+//      it is); only training is refused on such values.
+//
+// error_horizon_length / use_full_error_history size the running one-step error
+// statistic one_step_error() (mean absolute one-step error after training, over the
+// last error_horizon_length updates, or over all of them).
+// variance_scale_optimization_threshold_percent is the convergence threshold of the
+// Nelder-Mead refinement: it stops when the spread of its simplex errors falls below
+// that percent of the best error (and after at most a fixed number of evaluations).
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "qtz/engine/error_metric.hpp"
+#include "qtz/engine/forecasting_model.hpp"
+#include "qtz/engine/season_selector.hpp"
+
+namespace qtz::engine {
+
+// Engine defaults (the binding layer exposes them as the algorithm's static fields).
+inline constexpr bool kHwDefaultIsDamped = false;
+inline constexpr double kHwDefaultVarianceScaleOptimizationThresholdPercent = 0.01;
+inline constexpr ErrorMetric kHwDefaultTrainingErrorMetric = ErrorMetric::MSE;
+inline constexpr bool kHwDefaultLimitParameterGridSearch = false;
+
+struct HoltWintersConfig {
+  int error_horizon_length = 1;
+  bool use_full_error_history = true;
+  int num_held_out = 0;
+  // Fixed season length (used when season_selector is null); <= 1: no season.
+  int samples_per_season = 0;
+  // Season selector; when set, max_samples_per_season bounds the season it may pick
+  // (<= 0: no bound besides the training size).
+  std::shared_ptr<SeasonSelector> season_selector;
+  int max_samples_per_season = 0;
+  bool multiplicative = false;
+  int training_season_count = 0;
+  std::int64_t training_sample_count = 0;
+  bool forced_initialization = true;
+  bool damped = kHwDefaultIsDamped;
+  double variance_scale_optimization_threshold_percent =
+      kHwDefaultVarianceScaleOptimizationThresholdPercent;
+  ErrorMetric training_error_metric = kHwDefaultTrainingErrorMetric;
+  bool limit_parameter_search = kHwDefaultLimitParameterGridSearch;
+};
+
+// Throws std::invalid_argument for settings that cannot work: negative
+// error_horizon_length or num_held_out, a negative or non-finite threshold.
+void validate(const HoltWintersConfig& config);
+
+struct HoltWintersParameters {
+  double alpha = 0, beta = 0, gamma = 0, phi = 1;
+};
+
+class HoltWinters final : public ForecastingModel {
+ public:
+  explicit HoltWinters(HoltWintersConfig config);  // validates
+
+  bool is_initialized() const override { return initialized_; }
+  double forecast_ahead(std::int64_t steps) const override;
+  ModelKind kind() const override { return ModelKind::HoltWinters; }
+  std::unique_ptr<ForecastingModel> clone() const override;
+
+  const HoltWintersConfig& config() const { return config_; }
+  // Season length in use (0 before training or without season).
+  int season_length() const { return initialized_ ? season_ : 0; }
+  const HoltWintersParameters& parameters() const { return params_; }
+  // Training error metric value at the chosen parameters (NaN before training).
+  double training_error() const { return training_error_; }
+  // Mean absolute one-step error since training (NaN before any such error).
+  double one_step_error() const;
+  // Training size the model waits for (0 while it is "all of the first update" and no
+  // update has come yet).
+  std::int64_t training_size() const;
+
+  // Reads the payload written by write_state (called by deserialise_model).
+  static std::unique_ptr<HoltWinters> read(ByteReader& in);
+
+ protected:
+  void observe(const double* values, std::size_t n) override;
+  void reset_state() override;
+  void write_state(ByteWriter& out) const override;
+
+ private:
+  bool try_train();
+  void step(double y);  // online update of the trained state
+
+  HoltWintersConfig config_;
+  // untrained
+  std::deque<double> buffer_;
+  std::int64_t first_update_size_ = 0;  // samples of the first update (training size 0)
+  // trained
+  bool initialized_ = false;
+  int season_ = 0;
+  HoltWintersParameters params_;
+  double level_ = 0, trend_ = 0;
+  std::vector<double> seasonal_;  // seasonal_[phase], phase of the next observation = pos_
+  std::int64_t pos_ = 0;          // phase index of the next observation (mod season_)
+  double last_prediction_ = 0;    // one-step prediction made for the last observation
+  double training_error_ = 0;
+  std::deque<double> abs_errors_;
+  double abs_error_sum_ = 0;
+  std::int64_t abs_error_count_ = 0;
+};
+
+std::unique_ptr<ForecastingModel> make_holt_winters(const HoltWintersConfig& config);
+
+}  // namespace qtz::engine

@@ -1,0 +1,161 @@
+# Cython declarations of the time-series engine (cpp/include/qtz/engine/).
+#
+# cimport as:  from quorin_ts_zove._core.engine cimport ...
+#
+# Holding a model:  cdef unique_ptr[ForecastingModel] _model
+#   make one:       self._model = make_holt_winters(cfg)            (cfg: HoltWintersConfig)
+#   copy:           other._model = self._model.get().clone()
+#   pickle:         bytes b = self._model.get().serialise()          (libcpp string -> bytes)
+#   unpickle:       self._model = deserialise_model(b)               (bad bytes -> ValueError)
+#   stored file:    self._model = read_forecasting_model(path)       (OSError / ValueError)
+# Errors: every call that can fail is declared `except +`:
+#   TimestampOrderError (std::range_error) -> ArithmeticError; map it to TSError, e.g.
+#   with a custom handler that calls current_exception_kind() (ErrorKind.TimestampOrder
+#   == 1) and current_exception_message(); std::invalid_argument -> ValueError;
+#   std::ios_base::failure -> OSError.
+# Selectors are shared: cdef shared_ptr[SeasonSelector] _sel = make_fft_season_selector(d, m)
+# and cfg.season_selector = _sel.
+from libc.stdint cimport int64_t, uint16_t
+from libcpp cimport bool
+from libcpp.memory cimport unique_ptr, shared_ptr
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+
+cdef extern from "qtz/engine/errors.hpp" namespace "qtz::engine" nogil:
+    int current_exception_kind()
+    string current_exception_message() except +
+    # values returned by current_exception_kind()
+    cdef enum class ErrorKind "qtz::engine::ErrorKind":
+        NoError
+        TimestampOrder
+        InvalidArgument
+        Io
+        Memory
+        Other
+
+
+
+cdef extern from "qtz/engine/error_metric.hpp" namespace "qtz::engine" nogil:
+    cdef enum class ErrorMetric "qtz::engine::ErrorMetric":
+        MAE
+        MAPE
+        MAPES
+        MASE
+        MSE
+        NRMSE
+        RMSE
+        SMAPE
+    ErrorMetric error_metric_from_name(const string& name) except +
+    string error_metric_name(ErrorMetric metric) except +
+    ErrorMetric error_metric_from_code(int code) except +
+    double compute_error(ErrorMetric metric, const double* actual, const double* predicted,
+                         size_t n, int season) except +
+
+
+cdef extern from "qtz/engine/forecasting_model.hpp" namespace "qtz::engine" nogil:
+    cdef enum class ModelKind "qtz::engine::ModelKind":
+        HoltWinters
+        Arima
+        Arma
+        Bats
+        DynamicSelection
+
+    cdef cppclass ForecastingModel:
+        void update(const int64_t* timestamps, const double* values, size_t n) except +
+        void update(int64_t timestamp, double value) except +
+        bool is_initialized()
+        double forecast_at(double timestamp) except +
+        double forecast_ahead(int64_t steps) except +
+        int64_t steps_ahead(double timestamp)
+        bool has_observations()
+        int64_t observation_count()
+        int64_t last_time_updated()
+        double average_interval()
+        void reset() except +
+        ModelKind kind()
+        unique_ptr[ForecastingModel] clone() except +
+        string serialise() except +
+
+    unique_ptr[ForecastingModel] deserialise_model(const string& data) except +
+
+
+cdef extern from "qtz/engine/season_selector.hpp" namespace "qtz::engine" nogil:
+    cdef cppclass SeasonSelector:
+        vector[int] season_lengths(const double* values, size_t n, int max_num_seasons) except +
+        int season_length(const double* values, size_t n) except +
+
+    cdef cppclass RegularFFTSeasonSelector(SeasonSelector):
+        RegularFFTSeasonSelector(double sub_season_percent_delta, int max_season_length) except +
+        double sub_season_percent_delta()
+        int max_season_length()
+
+    shared_ptr[SeasonSelector] make_fft_season_selector(double sub_season_percent_delta,
+                                                        int max_season_length) except +
+
+
+cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
+    const bool kHwDefaultIsDamped
+    const double kHwDefaultVarianceScaleOptimizationThresholdPercent
+    const ErrorMetric kHwDefaultTrainingErrorMetric
+    const bool kHwDefaultLimitParameterGridSearch
+
+    cdef cppclass HoltWintersConfig:
+        HoltWintersConfig()
+        int error_horizon_length
+        bool use_full_error_history
+        int num_held_out
+        int samples_per_season
+        shared_ptr[SeasonSelector] season_selector
+        int max_samples_per_season
+        bool multiplicative
+        int training_season_count
+        int64_t training_sample_count
+        bool forced_initialization
+        bool damped
+        double variance_scale_optimization_threshold_percent
+        ErrorMetric training_error_metric
+        bool limit_parameter_search
+
+    void validate(const HoltWintersConfig& config) except +
+
+    cdef cppclass HoltWintersParameters:
+        double alpha
+        double beta
+        double gamma
+        double phi
+
+    cdef cppclass HoltWinters(ForecastingModel):
+        HoltWinters(HoltWintersConfig config) except +
+        const HoltWintersConfig& config()
+        int season_length()
+        const HoltWintersParameters& parameters()
+        double training_error()
+        double one_step_error()
+        int64_t training_size()
+
+    unique_ptr[ForecastingModel] make_holt_winters(const HoltWintersConfig& config) except +
+
+
+cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
+    cdef enum class InterpolatorKind "qtz::engine::InterpolatorKind":
+        Linear
+        Nearest
+        Cubic
+        Next
+        Prev
+        Fill
+
+    cdef cppclass Interpolator:
+        Interpolator()
+        InterpolatorKind kind
+        double value
+
+    # times may be NULL (positions 0..n-1); missing: NaN, or a finite marker
+    void interpolate(const Interpolator& interpolator, const double* times, const double* values,
+                     double* out, size_t n, double missing) except +
+
+
+cdef extern from "qtz/engine/model_store.hpp" namespace "qtz::engine" nogil:
+    unique_ptr[ForecastingModel] read_forecasting_model(const string& path) except +
+    void write_forecasting_model(const ForecastingModel& model, const string& path) except +

@@ -1,0 +1,463 @@
+"""Engine classes of the time-series core, over the C++ engine (qtz::engine).
+
+These are the classes that the engine context's package tree reaches
+(``quorin_ts_zove.deps.orlu._bridge`` holds the registry).  Their method
+names follow the engine's own (``updateModel``, ``setSamplesPerSeason`` ...);
+the wrappers of ``data_structures.forecasting`` give the core's Python
+interface on top of them.
+
+Values cross as the engine's types: integer settings must be integers, flags
+must be booleans (or integers), the training error metric must be a member
+of ``ErrorMetric``.  Engine errors map as follows: a time stamp that is not
+after the newest one raises ``TSError``; bad settings and bad model bytes
+raise ``ValueError``; an unreadable stored-model file raises ``OSError``.
+"""
+import enum
+import numbers
+import os
+
+import numpy as np
+
+from cython.operator cimport dereference as deref
+from libc.stdint cimport int64_t
+from libcpp cimport bool as cbool
+from libcpp.cast cimport dynamic_cast
+from libcpp.memory cimport shared_ptr, unique_ptr
+from libcpp.string cimport string
+from libcpp.utility cimport move
+from libcpp.vector cimport vector
+
+from quorin_ts_zove._core cimport engine as E
+
+ctypedef E.HoltWinters* HoltWintersPtr
+
+from quorin_ts_zove.deps.orlu.exceptions import TSError
+
+_INT32_MAX = 2147483647
+_INT64_MAX = 9223372036854775807
+
+
+def _as_int(value, name, bits=32):
+    """An integer setting: integers and booleans, or floats holding a whole number."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, numbers.Integral):
+        result = int(value)
+    elif isinstance(value, numbers.Real) and float(value).is_integer():
+        result = int(value)
+    else:
+        raise TypeError("%s needs an integer, got %r" % (name, value))
+    limit = _INT32_MAX if bits == 32 else _INT64_MAX
+    if not -limit - 1 <= result <= limit:
+        raise ValueError("%s is out of range: %r" % (name, value))
+    return result
+
+
+def _as_flag(value, name):
+    """A flag setting: booleans, or integers taken by their truth."""
+    if isinstance(value, (bool, np.bool_, numbers.Integral)):
+        return bool(value)
+    raise TypeError("%s needs a flag (True or False), got %r" % (name, value))
+
+
+def _as_real(value, name):
+    if isinstance(value, (numbers.Real, np.bool_)):
+        return float(value)
+    raise TypeError("%s needs a number, got %r" % (name, value))
+
+
+class ErrorMetric(enum.Enum):
+    """Training error metrics of the engine (ErrorMetricBuilder$ErrorMetric)."""
+    MAE = <int>E.ErrorMetric.MAE
+    MAPE = <int>E.ErrorMetric.MAPE
+    MAPES = <int>E.ErrorMetric.MAPES
+    MASE = <int>E.ErrorMetric.MASE
+    MSE = <int>E.ErrorMetric.MSE
+    NRMSE = <int>E.ErrorMetric.NRMSE
+    RMSE = <int>E.ErrorMetric.RMSE
+    SMAPE = <int>E.ErrorMetric.SMAPE
+
+
+# ----------------------------------------------------------------------------------
+# Season selector
+# ----------------------------------------------------------------------------------
+cdef class RegularFFTSeasonSelector:
+    """FFT season selector: season lengths from the periodogram's clear peaks."""
+    cdef shared_ptr[E.SeasonSelector] _sel
+    cdef readonly double sub_season_percent_delta
+    cdef readonly int max_season_length
+
+    def __init__(self, sub_season_percent_delta=0.0, max_season_length=0):
+        cdef double delta = _as_real(sub_season_percent_delta, "sub_season_percent_delta")
+        cdef int max_len = _as_int(max_season_length, "max_season_length")
+        self._sel = E.make_fft_season_selector(delta, max_len)
+        self.sub_season_percent_delta = delta
+        self.max_season_length = max_len
+
+    def getMultiSeasonLength(self, max_num_seasons, values):
+        """Up to ``max_num_seasons`` season lengths (<= 0: all), strongest first."""
+        cdef int m = _as_int(max_num_seasons, "max_num_seasons")
+        cdef const double[::1] v = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+        cdef vector[int] out
+        cdef size_t n = v.shape[0]
+        if n == 0:
+            return []
+        with nogil:
+            out = self._sel.get().season_lengths(&v[0], n, m)
+        return [s for s in out]
+
+    def getSeasonLength(self, values):
+        """The strongest season length, 0 when there is none."""
+        seasons = self.getMultiSeasonLength(1, values)
+        return seasons[0] if seasons else 0
+
+    def __reduce__(self):
+        return (RegularFFTSeasonSelector, (self.sub_season_percent_delta, self.max_season_length))
+
+    def __repr__(self):
+        return "RegularFFTSeasonSelector(%r, %r)" % (self.sub_season_percent_delta,
+                                                     self.max_season_length)
+
+
+# ----------------------------------------------------------------------------------
+# Holt-Winters algorithm and its builder
+# ----------------------------------------------------------------------------------
+cdef class HWSAlgorithm:
+    """A Holt-Winters algorithm: the validated settings a model is built from."""
+    DEFAULT_IS_DAMPED = E.kHwDefaultIsDamped
+    DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT = E.kHwDefaultVarianceScaleOptimizationThresholdPercent
+    DEFAULT_TRAINING_ERROR_METRIC = ErrorMetric(<int>E.kHwDefaultTrainingErrorMetric)
+    DEFAULT_LIMIT_PARAMETER_GRID_SEARCH = E.kHwDefaultLimitParameterGridSearch
+
+    cdef E.HoltWintersConfig cfg
+    cdef object _selector
+
+    def __init__(self):
+        raise TypeError("HWSAlgorithm objects are made by HWSAlgorithmBuilder.build()")
+
+    def settings(self):
+        """The settings as a dictionary (for display and tests)."""
+        return {
+            "error_horizon_length": self.cfg.error_horizon_length,
+            "use_full_error_history": self.cfg.use_full_error_history,
+            "num_held_out": self.cfg.num_held_out,
+            "samples_per_season": self.cfg.samples_per_season,
+            "season_selector": self._selector,
+            "max_samples_per_season": self.cfg.max_samples_per_season,
+            "multiplicative": self.cfg.multiplicative,
+            "training_season_count": self.cfg.training_season_count,
+            "training_sample_count": self.cfg.training_sample_count,
+            "forced_initialization": self.cfg.forced_initialization,
+            "damped": self.cfg.damped,
+            "variance_scale_optimization_threshold_percent":
+                self.cfg.variance_scale_optimization_threshold_percent,
+            "training_error_metric": ErrorMetric(<int>self.cfg.training_error_metric),
+            "limit_parameter_search": self.cfg.limit_parameter_search,
+        }
+
+    def __repr__(self):
+        return "HWSAlgorithm(%r)" % (self.settings(),)
+
+
+cdef class HWSAlgorithmBuilder:
+    """Builder of ``HWSAlgorithm``; every setter returns the builder."""
+    cdef E.HoltWintersConfig cfg
+    cdef object _selector
+
+    def __init__(self):
+        self._selector = None
+
+    def setErrorHorizonLength(self, value):
+        self.cfg.error_horizon_length = _as_int(value, "error horizon length")
+        return self
+
+    def setUseFullErrorHistory(self, value):
+        self.cfg.use_full_error_history = _as_flag(value, "use full error history")
+        return self
+
+    def setNumHeldOut(self, value):
+        self.cfg.num_held_out = _as_int(value, "number held out")
+        return self
+
+    def setSamplesPerSeason(self, value):
+        self.cfg.samples_per_season = _as_int(value, "samples per season")
+        return self
+
+    def setSeasonSelector(self, RegularFFTSeasonSelector selector):
+        if selector is None:
+            self.cfg.season_selector.reset()
+        else:
+            self.cfg.season_selector = selector._sel
+        self._selector = selector
+        return self
+
+    def setMaxSamplesPerSeason(self, value):
+        self.cfg.max_samples_per_season = _as_int(value, "maximum samples per season")
+        return self
+
+    def setMultiplicative(self, value):
+        self.cfg.multiplicative = _as_flag(value, "multiplicative")
+        return self
+
+    def setTrainingSeasonCount(self, value):
+        self.cfg.training_season_count = _as_int(value, "training season count")
+        return self
+
+    def setTrainingSampleCount(self, value):
+        self.cfg.training_sample_count = _as_int(value, "training sample count", 64)
+        return self
+
+    def setForcedInitialization(self, value):
+        self.cfg.forced_initialization = _as_flag(value, "forced initialization")
+        return self
+
+    def setDamped(self, value):
+        self.cfg.damped = _as_flag(value, "damped")
+        return self
+
+    def setVarianceScaleOptimizationThresholdPercent(self, value):
+        self.cfg.variance_scale_optimization_threshold_percent = _as_real(
+            value, "variance scale optimization threshold percent")
+        return self
+
+    def setTrainingErrorMetric(self, metric):
+        if not isinstance(metric, ErrorMetric):
+            raise TypeError("training error metric needs an ErrorMetric member, got %r" % (metric,))
+        self.cfg.training_error_metric = <E.ErrorMetric><int>metric.value
+        return self
+
+    def setLimitParameterSearch(self, value):
+        self.cfg.limit_parameter_search = _as_flag(value, "limit parameter search")
+        return self
+
+    def build(self):
+        """The algorithm; settings that cannot work raise ``ValueError``."""
+        E.validate(self.cfg)
+        cdef HWSAlgorithm algorithm = HWSAlgorithm.__new__(HWSAlgorithm)
+        algorithm.cfg = self.cfg
+        algorithm._selector = self._selector
+        return algorithm
+
+
+# ----------------------------------------------------------------------------------
+# Forecasting models
+# ----------------------------------------------------------------------------------
+cdef class EngineForecastingModel:
+    """An online forecasting model of the engine, owning its C++ model."""
+    cdef unique_ptr[E.ForecastingModel] _model
+
+    def __init__(self, algorithm):
+        if isinstance(algorithm, HWSAlgorithm):
+            self._model = E.make_holt_winters((<HWSAlgorithm>algorithm).cfg)
+        else:
+            raise TypeError("no engine forecasting model is built from %r" % (algorithm,))
+
+    @staticmethod
+    cdef EngineForecastingModel _adopt(unique_ptr[E.ForecastingModel] model):
+        cdef EngineForecastingModel obj = EngineForecastingModel.__new__(EngineForecastingModel)
+        obj._model = move(model)
+        return obj
+
+    @staticmethod
+    def deserialize(data):
+        """A model rebuilt from its bytes; bytes that are not valid model bytes raise ValueError."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise ValueError("engine model bytes must be bytes, got %s" % type(data).__name__)
+        cdef string raw = bytes(data)
+        cdef unique_ptr[E.ForecastingModel] model = E.deserialise_model(raw)
+        return EngineForecastingModel._adopt(move(model))
+
+    cdef E.ForecastingModel* _get(self) except NULL:
+        if self._model.get() == NULL:
+            raise ValueError("engine model is not set")
+        return self._model.get()
+
+    def updateModel(self, timestamps, values):
+        """Observations in time order; a time stamp not after the newest one raises TSError."""
+        cdef const int64_t[::1] ts = np.ascontiguousarray(timestamps, dtype=np.int64).reshape(-1)
+        cdef const double[::1] vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+        cdef size_t n = ts.shape[0]
+        cdef E.ForecastingModel* model = self._get()
+        if <size_t>vals.shape[0] != n:
+            raise ValueError("%d time stamps and %d values" % (n, vals.shape[0]))
+        if n == 0:
+            return
+        try:
+            with nogil:
+                model.update(&ts[0], &vals[0], n)
+        except ArithmeticError as exc:
+            raise TSError(str(exc)) from None
+
+    def isInitialized(self):
+        return self._get().is_initialized()
+
+    def forecastAt(self, timestamp):
+        cdef double t = _as_real(timestamp, "time stamp")
+        return self._get().forecast_at(t)
+
+    def forecastAhead(self, steps):
+        cdef int64_t h = _as_int(steps, "steps", 64)
+        return self._get().forecast_ahead(h)
+
+    def lastTimeUpdated(self):
+        return self._get().last_time_updated()
+
+    def averageInterval(self):
+        return self._get().average_interval()
+
+    def observationCount(self):
+        return self._get().observation_count()
+
+    def resetModel(self):
+        self._get().reset()
+
+    def serialize(self):
+        """The model bytes (versioned, length- and checksum-protected)."""
+        cdef string raw = self._get().serialise()
+        return <bytes>raw
+
+    def clone(self):
+        return EngineForecastingModel._adopt(move(self._get().clone()))
+
+    def seasonLength(self):
+        """Season length in use (0 before training or without season)."""
+        cdef E.HoltWinters* hw = dynamic_cast[HoltWintersPtr](self._get())
+        return hw.season_length() if hw != NULL else 0
+
+    def parameters(self):
+        """Fitted smoothing parameters of a Holt-Winters model (alpha, beta, gamma, phi)."""
+        cdef E.HoltWinters* hw = dynamic_cast[HoltWintersPtr](self._get())
+        if hw == NULL:
+            return None
+        cdef E.HoltWintersParameters p = hw.parameters()
+        return {"alpha": p.alpha, "beta": p.beta, "gamma": p.gamma, "phi": p.phi}
+
+    def __reduce__(self):
+        return (_model_from_bytes, (self.serialize(),))
+
+    def __repr__(self):
+        cdef E.ForecastingModel* m = self._model.get()
+        if m == NULL:
+            return "EngineForecastingModel(empty)"
+        return "EngineForecastingModel(%s, %d observations, last time %d)" % (
+            "initialized" if m.is_initialized() else "not initialized",
+            m.observation_count(), m.last_time_updated())
+
+
+def _model_from_bytes(data):
+    return EngineForecastingModel.deserialize(data)
+
+
+class PythonConnector:
+    """Stored forecasting models: files that hold exactly the model bytes."""
+
+    @staticmethod
+    def readForecastingModel(path):
+        """Read a stored model (``OSError`` for an unreadable file, ``ValueError`` for bad bytes)."""
+        cdef string p = os.fsencode(os.fspath(path))
+        cdef unique_ptr[E.ForecastingModel] model
+        with nogil:
+            model = E.read_forecasting_model(p)
+        return EngineForecastingModel._adopt(move(model))
+
+    @staticmethod
+    def writeForecastingModel(model, path):
+        """Store a model (an engine model or a core ``ForecastingModel``) atomically at ``path``."""
+        engine_model = getattr(model, "_j_fm", model)
+        if not isinstance(engine_model, EngineForecastingModel):
+            raise TypeError("writeForecastingModel needs a forecasting model, got %r" % (model,))
+        cdef string p = os.fsencode(os.fspath(path))
+        cdef E.ForecastingModel* m = (<EngineForecastingModel>engine_model)._get()
+        with nogil:
+            E.write_forecasting_model(deref(m), p)
+
+
+# ----------------------------------------------------------------------------------
+# Interpolators
+# ----------------------------------------------------------------------------------
+cdef class EngineInterpolator:
+    """An interpolator of the engine; ``interpolate`` fills the missing values of a series."""
+    cdef E.Interpolator interp
+
+    def __init__(self):
+        raise TypeError("use one of the interpolator classes")
+
+    @property
+    def value(self):
+        return self.interp.value
+
+    def interpolate(self, times, values, missing=np.nan):
+        """The series with its missing values (NaN, or equal to a finite ``missing``) filled.
+
+        ``times`` are the positions (strictly increasing), or None for 0, 1, ...
+        """
+        cdef double[::1] out = np.array(values, dtype=np.float64).reshape(-1)
+        cdef const double[::1] t
+        cdef const double* tp = NULL
+        cdef size_t n = out.shape[0]
+        cdef double marker = _as_real(missing, "missing value marker")
+        if times is not None:
+            t = np.ascontiguousarray(times, dtype=np.float64).reshape(-1)
+            if <size_t>t.shape[0] != n:
+                raise ValueError("%d positions for %d values" % (t.shape[0], n))
+            if n:
+                tp = &t[0]
+        if n:
+            with nogil:
+                E.interpolate(self.interp, tp, &out[0], &out[0], n, marker)
+        return np.asarray(out)
+
+    def __repr__(self):
+        return "%s(%r)" % (type(self).__name__, self.interp.value)
+
+
+cdef class LinearInterpolator(EngineInterpolator):
+    def __init__(self):
+        self.interp.kind = E.InterpolatorKind.Linear
+
+    def __reduce__(self):
+        return (LinearInterpolator, ())
+
+
+cdef class NearestInterpolator(EngineInterpolator):
+    def __init__(self):
+        self.interp.kind = E.InterpolatorKind.Nearest
+
+    def __reduce__(self):
+        return (NearestInterpolator, ())
+
+
+cdef class CubicInterpolator(EngineInterpolator):
+    def __init__(self, fill_value=0.0):
+        self.interp.kind = E.InterpolatorKind.Cubic
+        self.interp.value = _as_real(fill_value, "fill value")
+
+    def __reduce__(self):
+        return (CubicInterpolator, (self.interp.value,))
+
+
+cdef class NextInterpolator(EngineInterpolator):
+    def __init__(self, default_value=0.0):
+        self.interp.kind = E.InterpolatorKind.Next
+        self.interp.value = _as_real(default_value, "default value")
+
+    def __reduce__(self):
+        return (NextInterpolator, (self.interp.value,))
+
+
+cdef class PrevInterpolator(EngineInterpolator):
+    def __init__(self, default_value=0.0):
+        self.interp.kind = E.InterpolatorKind.Prev
+        self.interp.value = _as_real(default_value, "default value")
+
+    def __reduce__(self):
+        return (PrevInterpolator, (self.interp.value,))
+
+
+cdef class FillInterpolator(EngineInterpolator):
+    def __init__(self, value):
+        self.interp.kind = E.InterpolatorKind.Fill
+        self.interp.value = _as_real(value, "fill value")
+
+    def __reduce__(self):
+        return (FillInterpolator, (self.interp.value,))

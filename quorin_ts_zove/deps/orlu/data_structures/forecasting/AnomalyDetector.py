@@ -1,0 +1,19 @@
+"""``AnomalyDetector``: a point-wise anomaly detector of the engine.
+
+The wrapper is built from the engine context and a confidence and keeps the
+engine detector in ``_j_anomaly_detector``.
+"""
+
+
+class AnomalyDetector:
+    """Point-wise detector with the given confidence (engine detector in ``_j_anomaly_detector``)."""
+
+    def __init__(self, tsc, confidence):
+        self._tsc = tsc
+        self.confidence = confidence
+        detector_class = tsc.packages.time_series.forecasting.anomaly.pointwise.AnomalyDetector
+        self._j_anomaly_detector = detector_class(confidence)
+
+    def is_anomaly(self, model, timestamp, value):
+        """True when ``value`` at ``timestamp`` lies outside the model's bounds."""
+        return bool(self._j_anomaly_detector.isAnomaly(model._j_fm, timestamp, value))

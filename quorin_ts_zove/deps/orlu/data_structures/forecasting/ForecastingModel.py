@@ -1,0 +1,106 @@
+"""``ForecastingModel``: an online forecasting model of the engine.
+
+The wrapper owns one engine model (``_j_fm``).  Observations are taken in
+with ``update_model``; ``forecast_at`` forecasts for an absolute time stamp.
+A model pickles through the engine's versioned binary format, so an
+unpickled model is an independent model in the same trained state.
+"""
+import numpy as np
+
+_ENGINE_MODEL = "com.orvane.research.time_series.forecasting.models.ForecastingModel"
+
+
+def _engine_model_class(tsc):
+    return tsc.packages.time_series.forecasting.models.ForecastingModel
+
+
+def _is_sequence(value):
+    return isinstance(value, (list, tuple, np.ndarray))
+
+
+def _timestamps_values(timestamps, values):
+    if _is_sequence(timestamps) != _is_sequence(values):
+        raise ValueError("update_model takes two lists or one time stamp and one value")
+    if not _is_sequence(timestamps):
+        timestamps, values = [timestamps], [values]
+    ts = np.asarray(timestamps)
+    if ts.dtype.kind == "f":
+        if not np.all(np.isfinite(ts)):
+            raise ValueError("time stamps must be finite numbers")
+    elif ts.dtype.kind not in "iub" and ts.size:
+        raise ValueError("time stamps must be numbers")
+    ts = np.ascontiguousarray(ts, dtype=np.int64).reshape(-1)
+    vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+    if ts.shape[0] != vals.shape[0]:
+        raise ValueError(
+            "update_model got %d time stamps and %d values" % (ts.shape[0], vals.shape[0])
+        )
+    return ts, vals
+
+
+class ForecastingModel:
+    """An engine forecasting model built from an engine algorithm.
+
+    ``ForecastingModel(tsc, algorithm)`` builds a new, untrained model around
+    the engine algorithm; ``ForecastingModel(tsc, None, engine_model)`` wraps
+    an engine model that already exists (a stored model).
+    """
+
+    def __init__(self, tsc, algorithm, j_fm=None):
+        self._tsc = tsc
+        if j_fm is None:
+            if algorithm is None:
+                raise TypeError("ForecastingModel needs an engine algorithm or an engine model")
+            j_fm = _engine_model_class(tsc)(algorithm)
+        self._j_fm = j_fm
+
+    # -- observations -------------------------------------------------------------
+    def update_model(self, timestamps, values):
+        """Take observations in: two lists of equal length, or one time stamp and one value."""
+        ts, vals = _timestamps_values(timestamps, values)
+        self._j_fm.updateModel(ts, vals)
+
+    def is_initialized(self):
+        """True once the model can forecast."""
+        return bool(self._j_fm.isInitialized())
+
+    def reset_model(self):
+        """Back to the untrained state."""
+        self._j_fm.resetModel()
+
+    def forecast_at(self, timestamp):
+        """Forecast for an absolute time stamp (NaN while untrained)."""
+        return float(self._j_fm.forecastAt(timestamp))
+
+    @property
+    def last_time_updated(self):
+        """Time stamp of the newest observation."""
+        return self._j_fm.lastTimeUpdated()
+
+    @property
+    def average_interval(self):
+        """Mean spacing of the time stamps seen."""
+        return self._j_fm.averageInterval()
+
+    # -- copies and pickling --------------------------------------------------------
+    def to_bytes(self):
+        """The engine model in the engine's binary format."""
+        return bytes(self._j_fm.serialize())
+
+    def __getstate__(self):
+        return {"engine_model": self.to_bytes()}
+
+    def __setstate__(self, state):
+        from quorin_ts_zove.deps.orlu import _get_context
+
+        if not isinstance(state, dict) or not isinstance(state.get("engine_model"), bytes):
+            raise ValueError("stored forecasting model state holds no engine model bytes")
+        tsc = _get_context()
+        self._tsc = tsc
+        self._j_fm = _engine_model_class(tsc).deserialize(state["engine_model"])
+
+    def __repr__(self):
+        return "ForecastingModel(%r)" % (self._j_fm,)
+
+    def __str__(self):
+        return str(self._j_fm)

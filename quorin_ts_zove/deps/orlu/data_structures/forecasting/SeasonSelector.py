@@ -1,0 +1,20 @@
+"""``SeasonSelector``: finds the season lengths of a series with an engine selector."""
+import numpy as np
+
+
+class SeasonSelector:
+    """Wraps an engine season selector (held in ``_j_season_selector``)."""
+
+    def __init__(self, tsc, j_season_selector):
+        self._tsc = tsc
+        self._j_season_selector = j_season_selector
+
+    def get_multi_season_length(self, max_num_seasons, values):
+        """Up to ``max_num_seasons`` season lengths of ``values``, strongest first."""
+        vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+        return [int(s) for s in self._j_season_selector.getMultiSeasonLength(int(max_num_seasons), vals)]
+
+    def get_season_length(self, values):
+        """The strongest season length of ``values``, or -1 when none is found."""
+        seasons = self.get_multi_season_length(1, values)
+        return seasons[0] if seasons else -1

@@ -1,0 +1,87 @@
+"""``TimeSeries``: time stamps with one or more value columns, in time order.
+
+Time stamps are numbers (integers as given, or milliseconds since the epoch
+for date-time input).  ``fillna`` fills missing values with an engine
+interpolator and returns a new series; ``to_df`` gives a data frame whose
+first column, "timestamp", holds the time stamps (as dates unless
+``convert_dates`` is false) and whose further columns hold the values.
+"""
+import math
+
+import numpy as np
+import pandas as pd
+
+TIMESTAMP_COLUMN = "timestamp"
+VALUE_COLUMN = "value"
+
+
+class TimeSeries:
+    """An immutable series: ``timestamps`` (one per row) and a frame of value columns."""
+
+    def __init__(self, timestamps, values):
+        ts = np.asarray(timestamps)
+        if ts.ndim != 1:
+            raise ValueError("time stamps must be one-dimensional")
+        if not isinstance(values, pd.DataFrame):
+            raise TypeError("values must be a data frame")
+        if len(values) != ts.shape[0]:
+            raise ValueError(
+                "%d time stamps for %d rows of values" % (ts.shape[0], len(values))
+            )
+        self._timestamps = ts.copy()
+        self._values = values.reset_index(drop=True).copy()
+
+    @property
+    def timestamps(self):
+        return self._timestamps.copy()
+
+    @property
+    def value_names(self):
+        return list(self._values.columns)
+
+    @property
+    def values(self):
+        """The values as a two-dimensional array, one column per value series."""
+        return self._values.to_numpy()
+
+    def __len__(self):
+        return self._timestamps.shape[0]
+
+    def __repr__(self):
+        return "TimeSeries(%d observations, values %s)" % (len(self), self.value_names)
+
+    def fillna(self, interpolator, missing_value=math.nan):
+        """A new series whose missing values are filled by ``interpolator``.
+
+        A value is missing when it equals ``missing_value`` (or is NaN when the
+        marker is NaN).  Present values are kept; NaN values that are not
+        marked stay NaN.
+        """
+        if interpolator is None or not hasattr(interpolator, "interpolate"):
+            from quorin_ts_zove.deps.orlu.exceptions import TSErrorWithMessage
+
+            raise TSErrorWithMessage("fillna needs an interpolator of the time-series core")
+        marker_is_nan = isinstance(missing_value, float) and math.isnan(missing_value)
+        filled = {}
+        x = np.ascontiguousarray(self._timestamps, dtype=np.float64)
+        for name in self._values.columns:
+            column = np.array(self._values[name].to_numpy(), dtype=np.float64)
+            nan_cells = np.isnan(column)
+            marked = nan_cells if marker_is_nan else (column == missing_value)
+            work = column.copy()
+            work[marked] = np.nan
+            out = np.asarray(interpolator.interpolate(x, work), dtype=np.float64)
+            result = column.copy()
+            result[marked] = out[marked]
+            filled[name] = result
+        return TimeSeries(self._timestamps, pd.DataFrame(filled, columns=self._values.columns))
+
+    def to_df(self, convert_dates=True):
+        """Data frame: "timestamp" first (dates unless ``convert_dates`` is false), then the values."""
+        ts = self._timestamps
+        if convert_dates and ts.dtype.kind in "iuf":
+            ts = pd.to_datetime(ts, unit="ms")
+        frame = pd.DataFrame({TIMESTAMP_COLUMN: ts})
+        for name in self._values.columns:
+            frame[name] = self._values[name].to_numpy()
+        return frame

@@ -1,0 +1,20 @@
+"""Exceptions of the time-series core.
+
+``TSError`` is the base of every error that the core and its engine raise on
+purpose; ``TSErrorWithMessage`` carries one message text.
+"""
+
+
+class TSError(Exception):
+    """An error of the time-series core or of its engine."""
+
+
+class TSErrorWithMessage(TSError):
+    """A time-series core error raised with one message text."""
+
+    def __init__(self, message=""):
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self):
+        return str(self.message)

@@ -1,0 +1,141 @@
+# cython: embedsignature=False
+"""The main entry point for the creation of ForecastingModel objects."""
+from quorin_ts_zove.deps.orlu import _get_context
+from quorin_ts_zove.deps.orlu.data_structures.forecasting.AnomalyDetector import AnomalyDetector
+from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingModel import ForecastingModel
+from quorin_ts_zove.deps.orlu.data_structures.forecasting.UpdatableAnomalyDetector import UpdatableAnomalyDetector
+import quorin_ts_zove.deps.orlu.functions._online_forecasting_interpolators as interpolators
+
+
+def load(path):
+    tsc = _get_context()
+    j_fm = tsc.packages.time_series.transforms.forecastors.PythonConnector.readForecastingModel(path)
+    return ForecastingModel(tsc, None, j_fm)
+
+
+def _build_hws(is_multiplicative, error_history_length, use_full_error_history, num_held_out,
+               season_selector, samples_per_season, initial_training_seasons,
+               initial_training_samples, initialization_version, force_initialization, is_damp,
+               variance_scale_optimization, training_error_metric, limit_parameter_search):
+    tsc = _get_context()
+    builder = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder()
+    builder.setErrorHorizonLength(error_history_length) \
+        .setUseFullErrorHistory(use_full_error_history) \
+        .setNumHeldOut(num_held_out)
+    if season_selector is None:
+        builder.setSamplesPerSeason(samples_per_season)
+    else:
+        builder.setSeasonSelector(season_selector)
+        builder.setMaxSamplesPerSeason(samples_per_season)
+    if isinstance(training_error_metric, str):
+        from quorin_ts_zove.deps.orlu import JClass
+        ErrorMetric = JClass(
+            "com.orvane.research.time_series.forecasting.errors.ErrorMetricBuilder$ErrorMetric")
+        if training_error_metric == "mae":
+            training_error_metric = ErrorMetric.MAE
+        elif training_error_metric == "mape":
+            training_error_metric = ErrorMetric.MAPE
+        elif training_error_metric == "mapes":
+            training_error_metric = ErrorMetric.MAPES
+        elif training_error_metric == "mase":
+            training_error_metric = ErrorMetric.MASE
+        elif training_error_metric == "mse":
+            training_error_metric = ErrorMetric.MSE
+        elif training_error_metric == "nrmse":
+            training_error_metric = ErrorMetric.NRMSE
+        elif training_error_metric == "rmse":
+            training_error_metric = ErrorMetric.RMSE
+        elif training_error_metric == "smape":
+            training_error_metric = ErrorMetric.SMAPE
+        else:
+            from quorin_ts_zove.deps.orlu.exceptions import TSErrorWithMessage
+            raise TSErrorWithMessage(
+                "training error metric must be one of mae, mape, mapes, mase, mse, nrmse, rmse, or smape")
+    builder.setMultiplicative(is_multiplicative) \
+        .setTrainingSeasonCount(initial_training_seasons) \
+        .setTrainingSampleCount(initial_training_samples) \
+        .setForcedInitialization(force_initialization) \
+        .setDamped(is_damp) \
+        .setVarianceScaleOptimizationThresholdPercent(variance_scale_optimization) \
+        .setTrainingErrorMetric(training_error_metric) \
+        .setLimitParameterSearch(limit_parameter_search)
+    return builder.build()
+
+
+def hws(**kwargs):
+    """Build a Holt-Winters model"""
+    tsc = _get_context()
+    HWSAlgorithm = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithm
+
+    algorithm_type = kwargs.get("algorithm_type", "additive")
+    is_multiplicative = algorithm_type == "multiplicative"
+
+    is_damp = HWSAlgorithm.DEFAULT_IS_DAMPED
+    if "damp" in kwargs:
+        is_damp = kwargs["damp"]
+    variance_scale_optimization = HWSAlgorithm.DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT
+    if "variance_scale_optimization" in kwargs:
+        variance_scale_optimization = kwargs["variance_scale_optimization"]
+    training_error_metric = HWSAlgorithm.DEFAULT_TRAINING_ERROR_METRIC
+    if "training_error_metric" in kwargs:
+        training_error_metric = kwargs["training_error_metric"]
+    if isinstance(training_error_metric, str):
+        training_error_metric = training_error_metric.lower()
+    limit_parameter_search = HWSAlgorithm.DEFAULT_LIMIT_PARAMETER_GRID_SEARCH
+    if "limit_parameter_search" in kwargs:
+        limit_parameter_search = kwargs["limit_parameter_search"]
+
+    if "samples_per_season" in kwargs and "initial_training_seasons" in kwargs:
+        samples_per_season = kwargs["samples_per_season"]
+        initial_training_seasons = kwargs["initial_training_seasons"]
+        initial_training_samples = 0
+        error_history_length = kwargs.get("error_history_length", 1)
+        use_full_error_history = kwargs.get("use_full_error_history", True)
+        compute_seasonality = kwargs.get("compute_seasonality", samples_per_season <= 0)
+        if compute_seasonality or samples_per_season < 0:
+            selector = season_selector()._j_season_selector
+        else:
+            selector = None
+    elif "is_season_length" in kwargs and "number_of_samples" in kwargs:
+        error_history_length = 1
+        use_full_error_history = True
+        is_season_length = kwargs["is_season_length"]
+        number_of_samples = kwargs["number_of_samples"]
+        if is_season_length:
+            selector = None
+            samples_per_season = number_of_samples
+            initial_training_seasons = 2
+            initial_training_samples = 0
+        else:
+            selector = season_selector()._j_season_selector
+            samples_per_season = 0
+            initial_training_seasons = 0
+            initial_training_samples = number_of_samples
+    else:
+        raise ValueError(
+            "must have samples_per_seasons/initial_training_seasons or is_season_length/number_of_samples set")
+
+    algorithm = _build_hws(is_multiplicative, error_history_length, use_full_error_history, 0,
+                           selector, samples_per_season, initial_training_seasons,
+                           initial_training_samples, None, True, is_damp,
+                           variance_scale_optimization, training_error_metric,
+                           limit_parameter_search)
+    return ForecastingModel(tsc, algorithm)
+
+
+def season_selector(sub_season_percent_delta=0.0, max_season_length=None):
+    """Build a SeasonSelector model
+
+    :param sub_season_percent_delta: float, default 0.0: seasons whose lengths lie
+        within this percentage of a longer season are merged into it
+    :param max_season_length: int or None, default None: the longest season
+        length considered (None or 0: no maximum)
+    :return: SeasonSelector
+    """
+    tsc = _get_context()
+    RegularFFTSeasonSelector = tsc.packages.time_series.forecasting.util.RegularFFTSeasonSelector
+    if max_season_length is None:
+        max_season_length = 0
+    selector = RegularFFTSeasonSelector(sub_season_percent_delta, max_season_length)
+    from quorin_ts_zove.deps.orlu.data_structures.forecasting.SeasonSelector import SeasonSelector
+    return SeasonSelector(tsc, selector)
