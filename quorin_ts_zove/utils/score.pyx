@@ -1,0 +1,263 @@
+# cython: boundscheck=True, wraparound=True
+"""Final-estimator lookup, window settings, model type and the pipeline pickle file.
+
+``Score`` finds the final estimator of any pipeline, reads its look-back,
+horizon, target and feature columns whatever the forecaster family, classes
+a pipeline as exogenous or not, and saves and loads fitted pipelines as
+gzip-compressed pickle files.
+
+Loading a pickle can run code chosen by whoever wrote the file.  ``Score.load``
+therefore reads through a restricted unpickler that only builds classes of this
+package, numpy, SciPy, pandas, scikit-learn and joblib, their reconstruction
+helpers, and plain builtins and standard containers.  Load only files from
+sources you trust; widen the allowance for your own estimator packages with
+``trusted_modules``.
+"""
+import logging
+import pickle
+import os
+import gzip
+import uuid
+
+from quorin_ts_zove.utils.messages.messages import Messages
+from sklearn.pipeline import Pipeline as sklearnPipeline
+from quorin_ts_zove.sklearn.quorin_draymont import QuorinTSPipeline
+from quorin_ts_zove.utils.oskerel import Oskerel
+
+logger = logging.getLogger(__name__)
+logger.setLevel("WARNING")
+
+
+def _present(obj, name):
+    """Whether looking ``name`` up on ``obj`` succeeds; an error of the look-up counts as absence."""
+    try:
+        getattr(obj, name)
+    except Exception:
+        return False
+    return True
+
+
+# Packages whose classes a pipeline pickle file may hold.
+_ALLOWED_PACKAGES = ("quorin_ts_zove", "numpy", "scipy", "pandas", "sklearn", "joblib")
+
+# Parts of those packages that read or write files, start processes or run
+# tests: nothing stored in a pipeline needs them.
+_REFUSED_PACKAGES = (
+    "numpy.distutils", "numpy.f2py", "numpy.testing", "numpy.lib.npyio", "numpy.lib._datasource",
+    "numpy.lib.format", "pandas.io", "pandas._testing", "pandas.util", "scipy.io", "scipy._lib",
+    "sklearn.datasets", "sklearn.utils._testing", "joblib.memory", "joblib._store_backends",
+    "joblib.externals", "joblib.pool", "joblib.executor", "joblib._memmapping_reducer",
+    "joblib._parallel_backends", "joblib.numpy_pickle", "joblib.compressor",
+)
+
+# Functions (not classes) that the allowed packages pickle their objects with.
+_RECONSTRUCTORS = frozenset((
+    "_reconstruct", "scalar", "_frombuffer", "__bit_generator_ctor", "__generator_ctor",
+    "__randomstate_ctor", "_new_Index", "_new_DatetimeIndex", "_new_PeriodIndex",
+    "_unpickle_block", "_unpickle_timestamp", "_timedelta_unpickle",
+))
+
+_BUILTINS = frozenset((
+    "bool", "bytearray", "bytes", "complex", "dict", "float", "frozenset", "int", "list",
+    "object", "range", "set", "slice", "str", "tuple",
+))
+
+_STANDARD = {
+    "collections": frozenset(("OrderedDict", "defaultdict", "deque", "Counter")),
+    "datetime": frozenset(("date", "datetime", "time", "timedelta", "timezone")),
+    "copyreg": frozenset(("_reconstructor",)),
+    "_codecs": frozenset(("encode",)),
+}
+
+
+def _in_packages(module, packages):
+    return any(module == p or module.startswith(p + ".") for p in packages)
+
+
+class _RestrictedUnpickler(pickle.Unpickler):
+    """Unpickler that resolves only the globals a pipeline pickle file needs."""
+
+    def __init__(self, file, trusted_modules=()):
+        super().__init__(file)
+        if isinstance(trusted_modules, str):
+            trusted_modules = (trusted_modules,)
+        self._trusted = tuple(trusted_modules or ())
+
+    def _refuse(self, module, name):
+        raise pickle.UnpicklingError(
+            "refused to load the global {0}.{1}: it is not allowed in a pipeline pickle file "
+            "(pass its package in trusted_modules if the file is trusted)".format(module, name)
+        )
+
+    def find_class(self, module, name):
+        if self._trusted and _in_packages(module, self._trusted):
+            return super().find_class(module, name)
+        if module == "builtins":
+            if name in _BUILTINS:
+                return super().find_class(module, name)
+            self._refuse(module, name)
+        if module in _STANDARD:
+            if name in _STANDARD[module]:
+                return super().find_class(module, name)
+            self._refuse(module, name)
+        if not _in_packages(module, _ALLOWED_PACKAGES) or _in_packages(module, _REFUSED_PACKAGES):
+            self._refuse(module, name)
+        obj = super().find_class(module, name)
+        owner = getattr(obj, "__module__", None) or module
+        if isinstance(owner, str) and _in_packages(owner, _REFUSED_PACKAGES):
+            self._refuse(module, name)
+        if isinstance(obj, type):
+            import numpy
+
+            if issubclass(obj, numpy.memmap):
+                self._refuse(module, name)
+            return obj
+        last = name.rsplit(".", 1)[-1]
+        if last in _RECONSTRUCTORS or last.startswith("__pyx_unpickle_"):
+            return obj
+        if module.startswith("numpy"):
+            import numpy
+
+            if isinstance(obj, numpy.ufunc):
+                return obj
+        self._refuse(module, name)
+
+
+class Score:
+    """Window settings, model type and persistence of fitted pipelines."""
+
+    PREDICT_SLIDING_WINDOW = "sliding_window"
+    PREDICT_FORECAST = "forecast"
+
+    @classmethod
+    def get_estimator(cls, pipeline_obj):
+        """The final estimator: nested scikit-learn pipelines are unwrapped to their last step."""
+        if isinstance(pipeline_obj, sklearnPipeline) and not isinstance(pipeline_obj, QuorinTSPipeline):
+            return cls.get_estimator(pipeline_obj[-1])
+        if isinstance(pipeline_obj, QuorinTSPipeline) and isinstance(pipeline_obj[-1], QuorinTSPipeline):
+            return cls.get_estimator(pipeline_obj[-1])
+        return pipeline_obj
+
+    @classmethod
+    def get_lookback_win(cls, pipeline_obj):
+        """The look-back of the final estimator (an integer or one per feature column)."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, QuorinTSPipeline):
+            return obj.steps[-1][-1].lookback_window
+        if _present(obj, "lookback_win"):
+            return obj.lookback_win
+        return obj.lookback_window
+
+    @classmethod
+    def get_target_columns(cls, pipeline_obj):
+        """The target column indices of the final estimator."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, QuorinTSPipeline):
+            return obj.steps[-1][-1].target_columns
+        if _present(obj, "target_column_indices"):
+            return obj.target_column_indices
+        return obj.target_columns
+
+    @classmethod
+    def get_feature_columns(cls, pipeline_obj):
+        """The feature column indices of the final estimator, then its look-ahead columns."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, QuorinTSPipeline):
+            return obj.steps[-1][-1].feature_columns
+        if _present(obj, "feature_column_indices"):
+            return obj.feature_column_indices
+        if _present(obj, "feature_columns") and _present(obj, "look_ahead_fcolumns"):
+            if obj.look_ahead_fcolumns is None:
+                return obj.feature_columns
+            return obj.feature_columns + obj.look_ahead_fcolumns
+        if _present(obj, "feature_columns"):
+            return obj.feature_columns
+        return []
+
+    @classmethod
+    def get_prediction_win(cls, pipeline_obj):
+        """The forecast horizon of the final estimator; 1 when it names none."""
+        obj = cls.get_estimator(pipeline_obj)
+        if isinstance(obj, QuorinTSPipeline):
+            return obj.steps[-1][-1].prediction_horizon
+        for name in ("prediction_win", "pred_win", "prediction_horizon"):
+            if _present(obj, name):
+                return getattr(obj, name)
+        return 1
+
+    @classmethod
+    def save(cls, pipeline_obj, file_path, verbose=False):
+        """Write ``pipeline_obj`` to ``file_path`` as a gzip-compressed pickle.
+
+        The pickle goes to a temporary file beside the target, which replaces
+        the target only once it is complete, so a failed save leaves any
+        earlier file untouched.  Returns True on success, False (after a
+        warning) when saving failed.
+        """
+        tmp_path = None
+        try:
+            target = os.fspath(file_path)
+            directory, base = os.path.split(target)
+            tmp_path = os.path.join(directory, ".{0}.{1}.tmp".format(base, uuid.uuid4().hex))
+            fd = os.open(tmp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            with os.fdopen(fd, "wb") as raw:
+                with gzip.GzipFile(filename=base, mode="wb", fileobj=raw) as stream:
+                    pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+                raw.flush()
+                os.fsync(raw.fileno())
+            os.replace(tmp_path, target)
+            tmp_path = None
+            if verbose:
+                print("Saved model ", str(pipeline_obj), " to file ", file_path)
+            return True
+        except Exception:
+            logger.warning("Could not save pipeline", exc_info=False)
+            return False
+        finally:
+            if tmp_path is not None:
+                try:
+                    os.remove(tmp_path)
+                except OSError:
+                    pass
+
+    @classmethod
+    def _load_failure(cls, file_path, message_id):
+        text = Messages.get_message(file_path, message_id=message_id)
+        logger.error(text)
+        return Exception(text)
+
+    @classmethod
+    def load(cls, file_path, verbose=False, trusted_modules=()):
+        """Read the object stored by ``save`` in ``file_path``.
+
+        Only classes of this package, numpy, SciPy, pandas, scikit-learn and
+        joblib (and plain builtins and standard containers) are built; other
+        globals are refused.  ``trusted_modules`` names further packages
+        (for example ``("xgboost",)``) whose classes and functions may be
+        loaded.  Load only files that come from a trusted source.
+        """
+        if verbose:
+            print("Loading Model(s) from location", file_path)
+        if not os.path.exists(file_path) or not os.path.isfile(file_path):
+            raise cls._load_failure(file_path, "QUORINTSLIBS0003E")
+        try:
+            with gzip.open(file_path, "rb") as stream:
+                obj = _RestrictedUnpickler(stream, trusted_modules).load()
+        except Exception:
+            raise cls._load_failure(file_path, "QUORINTSLIBS0001E")
+        if obj is None:
+            raise cls._load_failure(file_path, "QUORINTSLIBS0002E")
+        return obj
+
+    @classmethod
+    def get_model_type(cls, pipeline_obj):
+        """"exogenous" or "non-exogenous", from the final estimator's flag or display name."""
+        is_exogenous = False
+        est = cls.get_estimator(pipeline_obj)
+        if _present(est, "is_exogenous_pipeline_"):
+            is_exogenous = est.is_exogenous_pipeline_
+        elif type(est) is QuorinTSPipeline:
+            candidate = est.steps[-1][1] if _present(est, "steps") else est
+            name, _family = Oskerel.get_names_from_quorin_estimator(candidate)
+            is_exogenous = "Exogenous" in name
+        return "exogenous" if is_exogenous else "non-exogenous"

@@ -1,0 +1,318 @@
+import gzip
+import io
+import logging
+import os
+import pickle
+import subprocess
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+from quorin_ts_zove.sklearn.quorin_draymont import QuorinTSPipeline
+from quorin_ts_zove.utils import score as score_module
+from quorin_ts_zove.utils.draymont import TSPipeline
+from quorin_ts_zove.utils.score import Score
+
+LOGGER = "quorin_ts_zove.utils.score"
+
+
+class _Est:
+    """A final estimator with whatever attributes a test gives it."""
+
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+    def fit(self, X, y=None):
+        return self
+
+    def predict(self, X=None, **kwargs):
+        return np.zeros((1, 1))
+
+    def get_params(self, deep=True):
+        return {}
+
+
+class _Step(_Est):
+    def transform(self, X):
+        return X
+
+
+class _RaisingFlag(_Est):
+    @property
+    def is_exogenous_pipeline_(self):
+        raise RuntimeError("not known yet")
+
+
+class _QuorinTSPipelineChild(QuorinTSPipeline):
+    pass
+
+
+# ---------------------------------------------------------------- settings readers
+
+@pytest.mark.parametrize(
+    "final, lookback, horizon, targets, features",
+    [
+        # estimator frame / auto-ensemblers
+        (_Est(lookback_win=5, pred_win=3, target_columns=[0], feature_columns=[0, 1], look_ahead_fcolumns=[2]),
+         5, 3, [0], [0, 1, 2]),
+        (_Est(lookback_win=5, pred_win=3, target_columns=[0], feature_columns=[0, 1], look_ahead_fcolumns=[1]),
+         5, 3, [0], [0, 1, 1]),
+        # trend-to-residual forecaster
+        (_Est(lookback_win=4, prediction_win=6, target_columns=[1], feature_columns=[1]), 4, 6, [1], [1]),
+        # multivariate trend-to-residual forecaster
+        (_Est(lookback_window=8, prediction_win=2, target_columns=[0, 1], feature_columns=[0, 1]), 8, 2, [0, 1], [0, 1]),
+        # windowed transformed-target regressor
+        (_Est(lookback_window=7, prediction_horizon=9, target_columns=[0], feature_columns=[0, 3]), 7, 9, [0], [0, 3]),
+        # statistical forecaster
+        (_Est(lookback_win=2, prediction_horizon=12, target_column_indices=[4], feature_column_indices=[4, 5],
+              target_columns=[9], feature_columns=[9]), 2, 12, [4], [4, 5]),
+    ],
+)
+def test_readers_by_family_through_nested_pipelines(final, lookback, horizon, targets, features):
+    nested = TSPipeline([("scale", _Step()), ("inner", Pipeline([("model", final)]))],
+                        target_columns=[99], prediction_horizon=99)
+    for obj in (final, nested):
+        assert Score.get_estimator(obj) is final
+        assert Score.get_lookback_win(obj) == lookback
+        assert Score.get_prediction_win(obj) == horizon
+        assert Score.get_target_columns(obj) == targets
+        assert Score.get_feature_columns(obj) == features
+
+
+def test_feature_columns_with_none_look_ahead_is_the_stored_list():
+    est = _Est(feature_columns=[0, 1], look_ahead_fcolumns=None)
+    assert Score.get_feature_columns(est) is est.feature_columns
+
+
+def test_readers_fallbacks():
+    est = _Est()
+    assert Score.get_prediction_win(est) == 1
+    first, second = Score.get_feature_columns(est), Score.get_feature_columns(est)
+    assert first == [] and first is not second
+    with pytest.raises(AttributeError, match="lookback_window"):
+        Score.get_lookback_win(est)
+    with pytest.raises(AttributeError, match="target_columns"):
+        Score.get_target_columns(est)
+
+
+@pytest.mark.parametrize("obj", [None, 3, _Est()])
+def test_get_estimator_of_a_non_pipeline(obj):
+    assert Score.get_estimator(obj) is obj
+
+
+def test_quorin_pipeline_readers():
+    last = _Est(lookback_window=3, prediction_horizon=4, target_columns=[0], feature_columns=[0, 1],
+                lookback_win=99, pred_win=99)
+    inner = QuorinTSPipeline([("s", _Step()), ("m", last)])
+    outer = QuorinTSPipeline([("s", _Step()), ("inner", inner)])
+    assert Score.get_estimator(outer) is inner
+    assert Score.get_estimator(inner) is inner
+    for obj in (outer, inner):
+        assert (Score.get_lookback_win(obj), Score.get_prediction_win(obj)) == (3, 4)
+        assert (Score.get_target_columns(obj), Score.get_feature_columns(obj)) == ([0], [0, 1])
+
+
+@pytest.mark.parametrize(
+    "final, expected",
+    [
+        (_Est(is_exogenous_pipeline_=True), "exogenous"),
+        (_Est(is_exogenous_pipeline_=1), "exogenous"),
+        (_Est(is_exogenous_pipeline_=[3]), "exogenous"),
+        (_Est(is_exogenous_pipeline_=False), "non-exogenous"),
+        (_Est(is_exogenous_pipeline_=None), "non-exogenous"),
+        (_Est(is_exogenous_pipeline_=[]), "non-exogenous"),
+        (_RaisingFlag(), "non-exogenous"),
+        (_Est(), "non-exogenous"),
+    ],
+)
+def test_model_type(final, expected):
+    assert Score.get_model_type(Pipeline([("m", final)])) == expected
+
+
+@pytest.mark.parametrize("short_name, expected", [("SVR", "exogenous"), ("Lasso", "non-exogenous")])
+def test_model_type_of_a_quorin_pipeline_by_display_name(short_name, expected):
+    last = _Est(short_name=short_name, is_exogenous_pipeline_=True)
+    assert Score.get_model_type(QuorinTSPipeline([("windowed", last)])) == expected
+    # a subclass is not looked up by display name
+    assert Score.get_model_type(_QuorinTSPipelineChild([("windowed", last)])) == "non-exogenous"
+
+
+def test_prediction_type_constants():
+    assert (Score.PREDICT_SLIDING_WINDOW, Score.PREDICT_FORECAST) == ("sliding_window", "forecast")
+    assert score_module.logger.name == LOGGER and score_module.logger.level == logging.WARNING
+
+
+# ---------------------------------------------------------------- pickle files
+
+@pytest.fixture
+def fitted_pipeline():
+    X = np.column_stack((np.arange(20.0), np.arange(20.0) * 2))
+    pipe = TSPipeline([("scale", StandardScaler()), ("model", LinearRegression())],
+                      feature_columns=[0, 1], target_columns=[0], prediction_horizon=3)
+    pipe.fit(X, X[:, 0])
+    return pipe
+
+
+def test_save_and_load_round_trip(tmp_path, fitted_pipeline):
+    path = tmp_path / "model.pkl.gz"
+    assert Score.save(fitted_pipeline, path) is True
+    loaded = Score.load(path)
+    assert type(loaded) is TSPipeline
+    assert Score.get_prediction_win(loaded) == Score.get_prediction_win(fitted_pipeline)
+    np.testing.assert_array_equal(loaded.exogenous_state_, fitted_pipeline.exogenous_state_)
+    np.testing.assert_array_equal(loaded.steps[-1][1].coef_, fitted_pipeline.steps[-1][1].coef_)
+    np.testing.assert_array_equal(loaded._get_future_exogenous(None, None),
+                                  fitted_pipeline._get_future_exogenous(None, None))
+    with gzip.open(path, "rb") as f:
+        raw = f.read()
+    assert raw[:2] == b"\x80\x05"
+    assert pickle.loads(raw).prediction_horizon == 3
+    assert subprocess.run(["gzip", "-t", str(path)]).returncode == 0
+    assert [p.name for p in tmp_path.iterdir()] == ["model.pkl.gz"]
+
+
+def test_load_pandas_and_numpy_objects(tmp_path):
+    frame = pd.DataFrame({"v": [1.5, 2.5]}, index=pd.date_range("2024-01-01", periods=2, freq="h", tz="UTC"))
+    obj = {"frame": frame, "rng": np.random.default_rng(1), "ufunc": np.log1p, "t": pd.Timedelta("2h"),
+           "cat": pd.Categorical(["a", "b"]), "misc": [range(2), slice(1, 3), complex(1, 2), {1}, frozenset()]}
+    path = tmp_path / "objects"
+    assert Score.save(obj, path)
+    loaded = Score.load(path)
+    pd.testing.assert_frame_equal(loaded["frame"], frame)
+    assert loaded["ufunc"] is np.log1p and loaded["misc"][2] == complex(1, 2)
+
+
+def test_save_verbose_line(tmp_path, capsys):
+    path = tmp_path / "m"
+    assert Score.save([1], path, verbose=True)
+    assert capsys.readouterr().out == "Saved model  [1]  to file  {}\n".format(path)
+
+
+def test_save_twice_replaces(tmp_path):
+    path = tmp_path / "m"
+    Score.save([1], path)
+    Score.save([2], path)
+    assert Score.load(path) == [2]
+
+
+def test_save_to_missing_directory(tmp_path, caplog):
+    path = tmp_path / "missing" / "m"
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert Score.save([1], path) is False
+    assert [r.getMessage() for r in caplog.records] == ["Could not save pipeline"]
+    assert not caplog.records[0].exc_info
+    assert not path.exists()
+
+
+def test_failed_save_keeps_the_old_file(tmp_path, caplog):
+    path = tmp_path / "m"
+    Score.save({"good": 1}, path)
+    before = path.read_bytes()
+    with open(__file__) as handle, caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert Score.save({"bad": handle}, path) is False
+    assert path.read_bytes() == before
+    assert Score.load(path) == {"good": 1}
+    assert [p.name for p in tmp_path.iterdir()] == ["m"]
+
+
+def test_save_none_then_load_is_refused(tmp_path):
+    path = tmp_path / "none"
+    assert Score.save(None, path) is True
+    with pytest.raises(Exception, match="QUORINTSLIBS0002E") as info:
+        Score.load(path)
+    assert str(path) in str(info.value)
+
+
+@pytest.mark.parametrize("kind", ["missing", "directory"])
+def test_load_missing_or_directory(tmp_path, kind, caplog, capsys):
+    path = tmp_path / "x"
+    if kind == "directory":
+        path.mkdir()
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(Exception) as info:
+        Score.load(path, verbose=True)
+    assert type(info.value) is Exception and "QUORINTSLIBS0003E" in str(info.value)
+    assert [r.getMessage() for r in caplog.records] == [str(info.value)]
+    assert capsys.readouterr().out == "Loading Model(s) from location {}\n".format(path)
+
+
+@pytest.mark.parametrize(
+    "content, context_type",
+    [
+        (pickle.dumps([1, 2]), gzip.BadGzipFile),
+        (b"not a gzip file at all", gzip.BadGzipFile),
+        (b"", EOFError),
+        (gzip.compress(pickle.dumps(list(range(1000))))[:40], EOFError),
+    ],
+)
+def test_load_unreadable_files(tmp_path, content, context_type):
+    path = tmp_path / "bad"
+    path.write_bytes(content)
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+        Score.load(path)
+    assert isinstance(info.value.__context__, context_type)
+
+
+def test_load_none_path():
+    with pytest.raises(TypeError):
+        Score.load(None)
+
+
+class _Exploit:
+    def __reduce__(self):
+        return (os.system, ("echo should-not-run",))
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        _Exploit(),
+        {"x": [eval]},
+        np.memmap,
+        pd.read_pickle,
+        Score.save,
+        _Est(a=1),
+    ],
+    ids=["os.system", "builtins.eval", "numpy.memmap", "pandas.read_pickle", "package function", "outside class"],
+)
+def test_load_refuses_unsafe_globals(tmp_path, payload, capfd):
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(pickle.dumps(payload, protocol=5)))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+        Score.load(path)
+    assert isinstance(info.value.__context__, pickle.UnpicklingError)
+    assert "refused" in str(info.value.__context__)
+    assert "should-not-run" not in capfd.readouterr().out
+
+
+def test_trusted_modules_widen_the_allowance(tmp_path):
+    path = tmp_path / "trusted"
+    path.write_bytes(gzip.compress(pickle.dumps({"f": os.path.join}, protocol=5)))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E"):
+        Score.load(path)
+    assert Score.load(path, trusted_modules=("posixpath",))["f"] is os.path.join
+    assert Score.load(path, trusted_modules="posixpath")["f"] is os.path.join
+
+
+def test_older_stored_pipeline_infers_its_settings(tmp_path, caplog):
+    final = _Est(target_columns=[0], prediction_win=12)
+    pipe = TSPipeline([("m", final)])
+    for name in ("is_exogenous_pipeline_", "feature_columns", "target_columns", "prediction_horizon",
+                 "exogenous_state_", "future_exogenous_cache_", "default_exogenous_model_"):
+        del pipe.__dict__[name]
+    path = tmp_path / "old"
+    Score.save(pipe, path)
+    logging.getLogger("quorin_ts_zove.utils.draymont").setLevel(logging.INFO)
+    try:
+        with caplog.at_level(logging.INFO):
+            loaded = Score.load(path, trusted_modules=(_Est.__module__,))
+    finally:
+        logging.getLogger("quorin_ts_zove.utils.draymont").setLevel(logging.NOTSET)
+    assert loaded.is_exogenous_pipeline_ is False
+    assert loaded.target_columns == [0] and loaded.feature_columns is loaded.target_columns
+    assert loaded.prediction_horizon == 12 and loaded.exogenous_state_ is None
+    messages = [r.getMessage() for r in caplog.records if r.name == "quorin_ts_zove.utils.draymont"]
+    assert messages[0] == "Inferring parameters" and "'prediction_horizon': 12" in messages[1]
