@@ -224,6 +224,190 @@ class Flatten(TimeTensorTransformer):
             self.skip_observation = 0
 
 
+# (window feature-extraction transformers, created 3rd to 11th, come here)
+
+# (NormalizedFlatten comes here)
+
+
+class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
+    """Stacked rows of first differences; targets relative to the window's last value.
+
+    Row w * F + j belongs to series j of window w: the L - 1 differences of the
+    series over the window, oldest first; its target row holds the H values after
+    the window minus the window's last value. ``inverse_transform`` adds back the
+    last values kept by the latest ``transform``. The feature and target columns
+    must be the same columns in the same order; ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, skip_observation=skip_observation)
+        _check_paired_columns(self, feature_col_index, target_col_index)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def _check_window_params(self):
+        super(DifferenceFlatten, self)._check_window_params()
+        _check_horizon(self)
+
+    def transform(self, X, y=None):
+        """The pair (difference rows, relative target rows) of X; ``y`` is ignored.
+
+        Keeps the last look-back value of every row in ``_x_last`` (W * F, 1).
+        """
+        X = _validated_table(self, X)
+        lookback = _stacked_lookback(self)
+        features, last, targets = _difference(
+            X, self.feature_col_index, self.target_col_index, lookback, self.pred_win,
+            self.skip_observation)
+        self._x_last = last
+        return features, targets
+
+    def inverse_transform(self, y):
+        """Predictions for the rows of the latest ``transform``, back on the series' scale."""
+        y = _prediction_rows(self, y)
+        last = self._x_last
+        _check_prediction_rows(self, y, last.shape[0])
+        return y + last
+
+
+class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
+    """``DifferenceFlatten`` rows of the target columns with exogenous values appended.
+
+    Each stacked row of a target is followed by the exogenous row of its window:
+    the look-back values of the non-target feature columns (laid out as
+    ``Flatten`` lays out a window), or, with look-ahead columns, the look-ahead
+    values of the window alone. The inner transformers ``tmp_difference_flatten_``
+    and ``tmp_flatten_`` are built by ``fit`` and cut the same windows. Targets and
+    ``inverse_transform`` are those of the inner ``DifferenceFlatten``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            look_ahead_fcol_index=look_ahead_fcol_index, lookback_win=lookback_win,
+            pred_win=pred_win, skip_observation=skip_observation)
+
+    def _pre_fit(self, X, y=None):
+        """Build the two inner transformers from the current settings."""
+        _build_exogenous_parts(self, DifferenceFlatten, "tmp_difference_flatten_")
+
+    def _check_meta_data(self):
+        _check_exogenous_columns(self)
+
+    def _check_window_params(self):
+        _check_exogenous_window(self)
+
+    def fit(self, X, y=None):
+        """Build and fit the inner transformers; returns the object."""
+        self._check_meta_data()
+        self._check_window_params()
+        self._pre_fit(X, y)
+        self.tmp_difference_flatten_.fit(X, y)
+        self.tmp_flatten_.fit(X, y)
+        return self
+
+    def transform(self, X, y=None):
+        """The pair (rows, targets) of X."""
+        check_is_fitted(self, "tmp_difference_flatten_")
+        check_is_fitted(self, "tmp_flatten_")
+        return _join_exogenous(self, self.tmp_difference_flatten_, X, y)
+
+    def inverse_transform(self, y):
+        """The inner ``DifferenceFlatten``'s inverse of ``y``."""
+        check_is_fitted(self, "tmp_difference_flatten_")
+        return self.tmp_difference_flatten_.inverse_transform(y)
+
+
+# (DifferenceNormalizedFlatten comes here)
+
+
+class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
+    """Stacked rows of unchanged values: one row per (window, series).
+
+    Row w * F + j holds the L values of series j in window w, oldest first; its
+    target row holds the H values after the window. ``inverse_transform`` only
+    reshapes predictions to one column (``pred_win`` 1) or ``pred_win`` columns.
+    The feature and target columns must be the same columns in the same order;
+    ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, skip_observation=skip_observation)
+        _check_paired_columns(self, feature_col_index, target_col_index)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def _check_window_params(self):
+        super(LocalizedFlatten, self)._check_window_params()
+        _check_horizon(self)
+
+    def transform(self, X, y=None):
+        """The pair (stacked feature rows, stacked target rows) of X; ``y`` is ignored."""
+        X = _validated_table(self, X)
+        lookback = _stacked_lookback(self)
+        return _localized(X, self.feature_col_index, self.target_col_index, lookback,
+                          self.pred_win, self.skip_observation)
+
+    def inverse_transform(self, y):
+        """``y`` as rows of one value (``pred_win`` 1) or of ``pred_win`` values."""
+        return _prediction_rows(self, y)
+
+
+class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
+    """``LocalizedFlatten`` rows of the target columns with exogenous values appended.
+
+    Built as ``DifferenceFlattenX`` is, around an inner ``LocalizedFlatten`` held
+    in ``tmp_localized_flatten_``; ``inverse_transform`` only reshapes.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            look_ahead_fcol_index=look_ahead_fcol_index, lookback_win=lookback_win,
+            pred_win=pred_win, skip_observation=skip_observation)
+
+    def _pre_fit(self, X, y=None):
+        """Build the two inner transformers from the current settings."""
+        _build_exogenous_parts(self, LocalizedFlatten, "tmp_localized_flatten_")
+
+    def _check_window_params(self):
+        _check_exogenous_window(self)
+
+    def _check_meta_data(self):
+        _check_exogenous_columns(self)
+
+    def fit(self, X, y=None):
+        """Build and fit the inner transformers; returns the object."""
+        self._check_meta_data()
+        self._check_window_params()
+        self._pre_fit(X, y)
+        self.tmp_localized_flatten_.fit(X, y)
+        self.tmp_flatten_.fit(X, y)
+        return self
+
+    def transform(self, X, y=None):
+        """The pair (rows, targets) of X."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        check_is_fitted(self, "tmp_flatten_")
+        return _join_exogenous(self, self.tmp_localized_flatten_, X, y)
+
+    def inverse_transform(self, y):
+        """The inner ``LocalizedFlatten``'s inverse of ``y``."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        return self.tmp_localized_flatten_.inverse_transform(y)
+
+
+# (NormalizedFlattenX comes here)
+
+
 # ---------------------------------------------------------------------------
 # 4. Private helpers.
 # ---------------------------------------------------------------------------
@@ -417,6 +601,174 @@ def _flatten_lags(X, fcols, acols, lookback_win, lookback, pred_win, skip):
     return rows
 
 
+# Stacked classes.
+
+def _check_paired_columns(transformer, feature_col_index, target_col_index):
+    """The feature and target columns must be the same columns in the same order."""
+    if len(feature_col_index) != len(target_col_index) or \
+            set(feature_col_index) != set(target_col_index) or \
+            any(transformer.feature_col_index[i] != transformer.target_col_index[i]
+                for i in range(len(transformer.feature_col_index))):
+        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0035E"))
+
+
+def _stacked_lookback(transformer):
+    """The window length of a stacked transform, after the horizon check."""
+    lookback = get_max_lookback(transformer.lookback_win)
+    if lookback == 0:
+        raise Exception(Messages.get_message(str(transformer.lookback_win),
+                                             message_id="QUORINTSLIBS0033E"))
+    if lookback < 0:
+        raise ValueError("{} needs a lookback_win of 1 or more, got {}".format(
+            type(transformer).__name__, transformer.lookback_win))
+    _check_horizon(transformer)
+    return lookback
+
+
+def _prediction_rows(transformer, y):
+    """Predictions as stacked rows: one value a row for ``pred_win`` 1, else ``pred_win``."""
+    _check_horizon(transformer)
+    y = np.asarray(y)
+    width = 1 if transformer.pred_win == 1 else transformer.pred_win
+    if y.size % width:
+        raise ValueError("{} predictions do not fill rows of pred_win={} values".format(
+            y.size, width))
+    return y.reshape(-1, width)
+
+
+def _check_prediction_rows(transformer, y, expected):
+    """Refuse predictions that do not pair one to one with the latest transform's rows."""
+    if y.shape[0] != expected:
+        raise ValueError(
+            "{} got {} prediction rows for the {} rows of its latest transform; the "
+            "predictions must belong to that transform".format(
+                type(transformer).__name__, y.shape[0], expected))
+
+
+def _localized(X, fcols, tcols, lookback, pred_win, skip):
+    """Stacked feature rows (W * F, L) and stacked target rows of X, values unchanged."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    f, t = _positions(fcols, ncols), _positions(tcols, ncols)
+    X = _as_numeric(X, f, t)
+    W = window_count(X.shape[0], L, H, S)
+    F, T = f.shape[0], t.shape[0]
+    Xk, dt = _kernel_table(X, False)
+    if Xk is None:
+        features = _gather(X, f, S, L, W).transpose(0, 2, 1).reshape(W * F, L)
+        targets = _gather(X, t, S + L, H, W).transpose(0, 2, 1).reshape(W * T, H)
+        return features, targets
+    features = np.empty((W * F, L), dtype=Xk.dtype)
+    targets = np.empty((W * T, H), dtype=Xk.dtype)
+    _k_localized(Xk, f, t, L, H, S, features.reshape(-1), targets.reshape(-1))
+    if Xk.dtype != dt:
+        features, targets = features.view(dt), targets.view(dt)
+    return features, targets
+
+
+def _difference(X, fcols, tcols, lookback, pred_win, skip):
+    """Difference rows (W * F, L - 1), last values (W * F, 1) and relative target rows."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    f, t = _positions(fcols, ncols), _positions(tcols, ncols)
+    if f.shape[0] != t.shape[0]:
+        raise ValueError(
+            "the stacked target rows need one target column per feature column, got {} "
+            "feature and {} target columns".format(f.shape[0], t.shape[0]))
+    X = _as_numeric(X, f, t)
+    W = window_count(X.shape[0], L, H, S)
+    F = f.shape[0]
+    Xk, dt = _kernel_table(X, True)
+    if Xk is None or not np.array_equal(f, t):
+        # Numpy form: for element types the kernels do not compute in, and for target
+        # columns re-pointed away from the feature columns.
+        windows, future = _localized(X, f, t, L, H, S)
+        last = windows[:, L - 1:]
+        return windows[:, 1:] - windows[:, :-1], last, future - last
+    features = np.empty((W * F, L - 1), dtype=Xk.dtype)
+    last = np.empty((W * F, 1), dtype=Xk.dtype)
+    targets = np.empty((W * F, H), dtype=Xk.dtype)
+    _k_difference(Xk, f, L, H, S, features.reshape(-1), last.reshape(-1), targets.reshape(-1))
+    return features, last, targets
+
+
+# Exogenous-aware classes.
+
+def _check_exogenous_columns(transformer):
+    if transformer.feature_col_index is None:
+        raise Exception("`feature_col_index` is set to `None`. Set the value for "
+                        "`feature_col_index`")
+    if transformer.target_col_index is None:
+        raise Exception("`target_col_index` is set to `None`. Set the value for "
+                        "`target_col_index`")
+    if not set(transformer.target_col_index).issubset(set(transformer.feature_col_index)):
+        raise Exception("1 or more `target_col_index` are not present in `feature_col_index`")
+
+
+def _check_exogenous_window(transformer):
+    if isinstance(transformer.lookback_win, list) and \
+            len(transformer.lookback_win) != len(transformer.feature_col_index):
+        raise Exception("1 or more feature columns should have mapping lookback window")
+    _check_horizon(transformer)
+
+
+def _build_exogenous_parts(transformer, stacked_class, stacked_attr):
+    """Derive the settings of the target part and the exogenous part and build both.
+
+    Both parts cut their windows at the same cut rows: the first cut row is the
+    largest look-back M of all feature columns, with or without look-ahead columns.
+    """
+    self = transformer
+    feature_cols, target_cols = self.feature_col_index, self.target_col_index
+    self.diff_lookback_win_ = self.lookback_win
+    self.flatten_lookback_win_ = self.diff_lookback_win_
+    self.flatten_features_ = []
+    has_lookahead = len(self.look_ahead_fcol_index) > 0
+    if not has_lookahead and len(feature_cols) > len(target_cols):
+        for col in feature_cols:
+            if col not in target_cols:
+                self.flatten_features_.append(col)
+    elif not has_lookahead:
+        raise Exception("feature columns should be larger")
+    if isinstance(self.lookback_win, list):
+        self.diff_lookback_win_ = []
+        self.flatten_lookback_win_ = []
+        for i, col in enumerate(feature_cols):
+            if col in target_cols:
+                self.diff_lookback_win_.append(self.lookback_win[i])
+            else:
+                self.flatten_lookback_win_.append(self.lookback_win[i])
+    largest = get_max_lookback(self.lookback_win)
+    skip_observation_for_tmp_difference_flatten_ = largest - get_max_lookback(self.diff_lookback_win_)
+    setattr(self, stacked_attr, stacked_class(
+        feature_col_index=target_cols, target_col_index=target_cols, pred_win=self.pred_win,
+        lookback_win=self.diff_lookback_win_,
+        skip_observation=skip_observation_for_tmp_difference_flatten_))
+    skip_observation_for_flatten_ = largest - get_max_lookback(self.flatten_lookback_win_)
+    if has_lookahead:
+        self.flatten_lookback_win_ = get_max_lookback(self.diff_lookback_win_)
+        # The look-ahead rows of a window start at its cut row, which the target part puts
+        # at the largest look-back of all feature columns.
+        skip_observation_for_flatten_ = largest - self.flatten_lookback_win_
+    self.tmp_flatten_ = Flatten(
+        feature_col_index=self.flatten_features_, target_col_index=target_cols,
+        look_ahead_fcol_index=self.look_ahead_fcol_index, pred_win=self.pred_win,
+        lookback_win=self.flatten_lookback_win_, skip_observation=skip_observation_for_flatten_)
+
+
+def _join_exogenous(transformer, stacked, X, y):
+    """Rows of the target part, each followed by the exogenous row of its window."""
+    rows, targets = stacked.transform(X, y)
+    exogenous = transformer.tmp_flatten_.transform(X, y)[0]
+    exogenous = np.repeat(exogenous, len(transformer.target_col_index), axis=0)
+    if exogenous.shape[0] != rows.shape[0]:
+        raise ValueError(
+            "{} cannot join {} target-part rows with {} exogenous rows; refit it after "
+            "changing its columns".format(type(transformer).__name__, rows.shape[0],
+                                          exogenous.shape[0]))
+    return np.hstack([rows, exogenous]), targets
+
+
 # Kernel calls: one specialisation per element type; the GIL is released inside.
 
 ctypedef fused elem_t:
@@ -467,3 +819,22 @@ def _k_flatten_lags(const elem_t[:, :] x, const int64_t[::1] cols, const int64_t
     cdef double* out = &rows[0] if rows.shape[0] > 0 else NULL
     with nogil:
         flatten_lags(view, _ip(cols), _ip(lags), cols.shape[0], _ip(a), a.shape[0], L, H, S, out)
+
+
+def _k_localized(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
+                 int64_t L, int64_t H, int64_t S, elem_t[::1] features, elem_t[::1] targets):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
+    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    with nogil:
+        localized_rows(view, _ip(f), f.shape[0], _ip(t), t.shape[0], L, H, S, fo, to)
+
+
+def _k_difference(const elem_t[:, :] x, const int64_t[::1] cols, int64_t L, int64_t H,
+                  int64_t S, elem_t[::1] features, elem_t[::1] last, elem_t[::1] targets):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
+    cdef elem_t* lo = &last[0] if last.shape[0] > 0 else NULL
+    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    with nogil:
+        difference_rows(view, _ip(cols), cols.shape[0], L, H, S, fo, lo, to)
