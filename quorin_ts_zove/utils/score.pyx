@@ -196,7 +196,7 @@ class Score:
         """
         tmp_path = None
         try:
-            target = os.fspath(file_path)
+            target = os.fsdecode(os.fspath(file_path))
             directory, base = os.path.split(target)
             tmp_path = os.path.join(directory, ".{0}.{1}.tmp".format(base, uuid.uuid4().hex))
             fd = os.open(tmp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
