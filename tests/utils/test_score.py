@@ -175,6 +175,22 @@ def test_save_and_load_round_trip(tmp_path, fitted_pipeline):
     assert [p.name for p in tmp_path.iterdir()] == ["model.pkl.gz"]
 
 
+def test_load_scorers_and_scipy_distributions(tmp_path):
+    from functools import partial
+
+    import scipy.stats
+    from sklearn.metrics import get_scorer, mean_squared_error
+
+    obj = {"scoring": get_scorer("neg_mean_absolute_error"), "dist": scipy.stats.norm(loc=2.0),
+           "metric": partial(mean_squared_error, sample_weight=None)}
+    path = tmp_path / "scorer"
+    assert Score.save(obj, path)
+    loaded = Score.load(path)
+    est = LinearRegression().fit(np.arange(4.0).reshape(-1, 1), np.arange(4.0))
+    assert loaded["scoring"](est, np.arange(4.0).reshape(-1, 1), np.arange(4.0)) == pytest.approx(0.0)
+    assert loaded["dist"].mean() == 2.0 and loaded["metric"]([1.0], [3.0]) == 4.0
+
+
 def test_load_pandas_and_numpy_objects(tmp_path):
     frame = pd.DataFrame({"v": [1.5, 2.5]}, index=pd.date_range("2024-01-01", periods=2, freq="h", tz="UTC"))
     obj = {"frame": frame, "rng": np.random.default_rng(1), "ufunc": np.log1p, "t": pd.Timedelta("2h"),

@@ -15,13 +15,17 @@
 //        m * training_season_count                    (fixed season m >= 2), or
 //        max_samples_per_season * training_season_count (season selector, max > 0),
 //      and otherwise (0 or negative everywhere) "all samples of the first update": the
-//      number of observations in the first update() call.
+//      number of observations in the first update() call. The size is raised to
+//      max(3, 2m) for a fixed season m >= 2 and to 3 otherwise.
 //   2. At the end of an update() call that brought the buffer to the training size
 //      (the oldest samples beyond the training size are trained on first, in order:
 //      the model always trains on its first `training size` observations and then
 //      runs the later ones of the same call through the online update), it trains:
 //        - the season length: fixed, or found by the selector on the training samples
-//          (limited to training size / 2, so two full seasons are always available);
+//          (limited to training size / 2, so two full seasons are always available, and
+//          to max_samples_per_season when > 0). Of the selector's candidates the model
+//          takes the longest one that is a whole multiple of the strongest one (so a
+//          season of 12 whose harmonic 6 is stronger is still found as 12);
 //        - initial state: level and trend from the first two seasons (trend 0 when
 //          only one is available), seasonal indices from the detrended training data;
 //        - parameters: minimise the training error metric of the one-step predictions
@@ -129,8 +133,11 @@ class HoltWinters final : public ForecastingModel {
 
   HoltWintersConfig config_;
   // untrained
-  std::deque<double> buffer_;
-  std::int64_t first_update_size_ = 0;  // samples of the first update (training size 0)
+  std::deque<double> buffer_;           // newest observations, at most training_size()
+  bool seen_update_ = false;
+  std::int64_t first_update_size_ = 0;  // samples of the first update ("all of the first")
+  bool attempted_ = false;              // a training attempt has failed at least once
+  bool pending_ = false;                // samples arrived since the last failed attempt
   // trained
   bool initialized_ = false;
   int season_ = 0;

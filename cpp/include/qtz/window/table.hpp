@@ -1,0 +1,107 @@
+#pragma once
+// Read-only views of a time-series table and the checks shared by the window kernels.
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace qtz::window {
+
+using Index = std::int64_t;
+
+// Threads for a loop that writes `work` elements: about one per million elements, at most
+// the OpenMP maximum, so that small tables stay on the calling thread.
+inline int worker_count(Index work) {
+#ifdef _OPENMP
+  const Index wanted = std::max<Index>(1, work >> 20);
+  return static_cast<int>(std::min<Index>(wanted, omp_get_max_threads()));
+#else
+  (void)work;
+  return 1;
+#endif
+}
+
+// A two-dimensional table (rows are time steps, columns are series) addressed by element
+// strides, so that C-ordered, Fortran-ordered and sliced numpy arrays are read in place.
+template <class T>
+struct TableView {
+  const T* data = nullptr;
+  Index rows = 0;
+  Index cols = 0;
+  Index row_stride = 0;  // elements from one row to the next
+  Index col_stride = 1;  // elements from one column to the next
+
+  TableView() = default;
+  TableView(const T* data_, Index rows_, Index cols_, Index row_stride_, Index col_stride_)
+      : data(data_), rows(rows_), cols(cols_), row_stride(row_stride_), col_stride(col_stride_) {}
+
+  const T& operator()(Index r, Index c) const { return data[r * row_stride + c * col_stride]; }
+};
+
+// Number of windows of `lookback` rows whose `horizon` following rows fit into `rows` rows
+// after `skip` leading rows; throws std::invalid_argument when not even one fits.
+Index window_count(Index rows, Index lookback, Index horizon, Index skip);
+
+// Throws std::out_of_range when a column position lies outside [0, cols).
+void check_columns(Index cols, const Index* positions, Index count);
+
+// Throws std::invalid_argument unless rows [first, first + span) lie inside [0, rows).
+void check_rows(Index rows, Index first, Index span);
+
+// a - b with the wrap-around of the element type for integers (as numpy computes it), without
+// the undefined behaviour of signed overflow.
+template <class T>
+inline T wrap_sub(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
+  } else {
+    return a - b;
+  }
+}
+
+// Copies `count` rows starting at table row `first` of the listed columns into a contiguous
+// column-major panel: panel[j * count + r] = x(first + r, cols[j]).
+template <class In, class Out>
+std::vector<Out> column_panel(const TableView<In>& x, const Index* cols, Index ncols, Index first,
+                              Index count) {
+  std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
+  Out* p = panel.data();
+  constexpr Index block = 4096;  // rows per task
+  const Index blocks = (count + block - 1) / block;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(worker_count(ncols * count))
+  for (Index b = 0; b < blocks; ++b) {
+    const Index r0 = b * block, r1 = std::min(count, r0 + block);
+    for (Index j = 0; j < ncols; ++j) {
+      const In* src = x.data + first * x.row_stride + cols[j] * x.col_stride;
+      Out* dst = p + j * count;
+      for (Index r = r0; r < r1; ++r) dst[r] = static_cast<Out>(src[r * x.row_stride]);
+    }
+  }
+  return panel;
+}
+
+// Copies `count` rows starting at table row `first` of the listed columns into a contiguous
+// row-major panel: panel[r * ncols + j] = x(first + r, cols[j]).
+template <class In, class Out>
+std::vector<Out> row_panel(const TableView<In>& x, const Index* cols, Index ncols, Index first,
+                           Index count) {
+  std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
+  Out* p = panel.data();
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(worker_count(ncols * count))
+  for (Index r = 0; r < count; ++r) {
+    const In* src = x.data + (first + r) * x.row_stride;
+    Out* dst = p + r * ncols;
+    for (Index j = 0; j < ncols; ++j) dst[j] = static_cast<Out>(src[cols[j] * x.col_stride]);
+  }
+  return panel;
+}
+
+}  // namespace qtz::window

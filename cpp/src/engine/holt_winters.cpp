@@ -1,0 +1,725 @@
+#include "qtz/engine/holt_winters.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "qtz/engine/serial.hpp"
+
+namespace qtz::engine {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPhiMin = 0.8, kPhiMax = 0.98;
+constexpr int kMaxSeason = 1 << 24;
+constexpr std::size_t kMaxStoredValues = std::size_t{1} << 27;
+
+// ---------------------------------------------------------------------------------
+// Filter state and one step of the recursions.
+struct State {
+  double level = 0, trend = 0;
+  std::vector<double> seasonal;  // by phase; empty without season
+  std::size_t pos = 0;           // phase of the next observation
+};
+
+struct Params {
+  double alpha, beta, gamma, phi;
+};
+
+inline double predict_one(const State& s, const Params& p, bool mult) {
+  double base = s.level + p.phi * s.trend;
+  if (s.seasonal.empty()) return base;
+  double sea = s.seasonal[s.pos];
+  return mult ? base * sea : base + sea;
+}
+
+// Advances the state by the observation y (NaN: by the prediction `pred`).
+inline void advance(State& s, const Params& p, bool mult, double y, double pred) {
+  if (std::isnan(y)) y = pred;
+  const double prev = s.level + p.phi * s.trend;  // level + damped trend before y
+  if (s.seasonal.empty()) {
+    double l = p.alpha * y + (1.0 - p.alpha) * prev;
+    s.trend = p.beta * (l - s.level) + (1.0 - p.beta) * p.phi * s.trend;
+    s.level = l;
+    return;
+  }
+  double& sea = s.seasonal[s.pos];
+  double l;
+  if (mult) {
+    double ys = sea != 0.0 ? y / sea : y;
+    l = p.alpha * ys + (1.0 - p.alpha) * prev;
+    double yl = prev != 0.0 ? y / prev : sea;
+    sea = p.gamma * yl + (1.0 - p.gamma) * sea;
+  } else {
+    l = p.alpha * (y - sea) + (1.0 - p.alpha) * prev;
+    sea = p.gamma * (y - prev) + (1.0 - p.gamma) * sea;
+  }
+  s.trend = p.beta * (l - s.level) + (1.0 - p.beta) * p.phi * s.trend;
+  s.level = l;
+  if (++s.pos == s.seasonal.size()) s.pos = 0;
+}
+
+inline double damped_sum(double phi, std::int64_t h) {
+  if (phi == 1.0) return static_cast<double>(h);
+  return phi * (1.0 - std::pow(phi, static_cast<double>(h))) / (1.0 - phi);
+}
+
+inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_t h) {
+  double base = s.level + damped_sum(p.phi, h) * s.trend;
+  if (s.seasonal.empty()) return base;
+  const std::int64_t m = static_cast<std::int64_t>(s.seasonal.size());
+  const std::size_t idx = static_cast<std::size_t>((static_cast<std::int64_t>(s.pos) + (h - 1) % m) % m);
+  double sea = s.seasonal[idx];
+  return mult ? base * sea : base + sea;
+}
+
+// ---------------------------------------------------------------------------------
+// Initial state from the training data (NaN filled linearly for this purpose only).
+State initial_state(const std::vector<double>& raw, int m, bool mult) {
+  std::vector<double> y = raw;
+  {
+    std::size_t n = y.size(), first = n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isfinite(y[i])) {
+        first = i;
+        break;
+      }
+    for (std::size_t i = 0; i < first && first < n; ++i) y[i] = y[first];
+    std::size_t prev = first;
+    for (std::size_t i = first + 1; i < n; ++i) {
+      if (!std::isfinite(y[i])) continue;
+      for (std::size_t j = prev + 1; j < i; ++j)
+        y[j] = y[prev] + (y[i] - y[prev]) * double(j - prev) / double(i - prev);
+      prev = i;
+    }
+    for (std::size_t j = prev + 1; j < n; ++j) y[j] = y[prev];
+  }
+  const std::size_t n = y.size();
+  State s;
+  if (m < 2) {
+    // Line through the first few points.
+    std::size_t k = std::min<std::size_t>(n, 10);
+    double st = 0, sy = 0, stt = 0, sty = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      st += double(i);
+      sy += y[i];
+      stt += double(i) * double(i);
+      sty += double(i) * y[i];
+    }
+    double den = double(k) * stt - st * st;
+    double b = den > 0 ? (double(k) * sty - st * sy) / den : 0.0;
+    double a = (sy - b * st) / double(k);
+    s.level = a - b;
+    s.trend = b;
+    return s;
+  }
+  const std::size_t mm = static_cast<std::size_t>(m);
+  const std::size_t seasons = n / mm;  // >= 1 (callers ensure n >= 2m normally)
+  std::vector<double> means(seasons, 0.0);
+  for (std::size_t j = 0; j < seasons; ++j) {
+    double acc = 0;
+    for (std::size_t i = 0; i < mm; ++i) acc += y[j * mm + i];
+    means[j] = acc / double(m);
+  }
+  // Line through the season means at the centres of their seasons.
+  double b = 0.0, a = means[0] - b * (double(m) - 1.0) / 2.0;
+  if (seasons >= 2) {
+    // Use at most the first four seasons for the trend: the start of the series matters.
+    std::size_t k = std::min<std::size_t>(seasons, 4);
+    double st = 0, sy = 0, stt = 0, sty = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      double t = double(j * mm) + (double(m) - 1.0) / 2.0;
+      st += t;
+      sy += means[j];
+      stt += t * t;
+      sty += t * means[j];
+    }
+    double den = double(k) * stt - st * st;
+    b = den > 0 ? (double(k) * sty - st * sy) / den : 0.0;
+    a = (sy - b * st) / double(k);
+  }
+  s.seasonal.assign(mm, 0.0);
+  std::vector<double> cnt(mm, 0.0);
+  for (std::size_t j = 0; j < seasons; ++j)
+    for (std::size_t i = 0; i < mm; ++i) {
+      std::size_t t = j * mm + i;
+      double line = a + b * double(t);
+      if (mult) {
+        if (line != 0.0) {
+          s.seasonal[i] += y[t] / line;
+          cnt[i] += 1;
+        }
+      } else {
+        s.seasonal[i] += y[t] - line;
+        cnt[i] += 1;
+      }
+    }
+  double norm = 0;
+  for (std::size_t i = 0; i < mm; ++i) {
+    s.seasonal[i] = cnt[i] > 0 ? s.seasonal[i] / cnt[i] : (mult ? 1.0 : 0.0);
+    norm += s.seasonal[i];
+  }
+  norm /= double(m);
+  for (double& v : s.seasonal) {
+    if (mult)
+      v = norm != 0.0 ? v / norm : 1.0;
+    else
+      v -= norm;
+  }
+  s.level = a - b;  // level "before" observation 0
+  s.trend = b;
+  s.pos = 0;
+  return s;
+}
+
+// ---------------------------------------------------------------------------------
+// Loss of a parameter vector over the training data.
+struct Problem {
+  const std::vector<double>* y;
+  int m;
+  bool mult;
+  bool damped;
+  ErrorMetric metric;
+  std::size_t held_out;  // > 0: validate on the last held_out samples
+  State init;
+  mutable std::vector<double> pred;
+  mutable State work;
+
+  std::size_t dims() const { return (m >= 2 ? 3 : 2) + (damped ? 1 : 0); }
+
+  Params to_params(const double* x) const {
+    Params p{x[0], x[1], 0.0, 1.0};
+    std::size_t i = 2;
+    if (m >= 2) p.gamma = x[i++];
+    if (damped) p.phi = x[i];
+    return p;
+  }
+
+  double loss(const double* x) const {
+    const Params p = to_params(x);
+    const std::vector<double>& ys = *y;
+    const std::size_t n = ys.size();
+    work.level = init.level;
+    work.trend = init.trend;
+    work.seasonal = init.seasonal;
+    work.pos = init.pos;
+    if (held_out == 0) {
+      pred.resize(n);
+      for (std::size_t t = 0; t < n; ++t) {
+        double pr = predict_one(work, p, mult);
+        if (!std::isfinite(pr)) return kInf;
+        pred[t] = pr;
+        advance(work, p, mult, ys[t], pr);
+      }
+      return compute_error(metric, ys.data(), pred.data(), n, m);
+    }
+    const std::size_t fit_n = n - held_out;
+    for (std::size_t t = 0; t < fit_n; ++t) {
+      double pr = predict_one(work, p, mult);
+      if (!std::isfinite(pr)) return kInf;
+      advance(work, p, mult, ys[t], pr);
+    }
+    pred.resize(held_out);
+    for (std::size_t h = 1; h <= held_out; ++h) {
+      double f = forecast_h(work, p, mult, static_cast<std::int64_t>(h));
+      if (!std::isfinite(f)) return kInf;
+      pred[h - 1] = f;
+    }
+    return compute_error(metric, ys.data() + fit_n, pred.data(), held_out, m);
+  }
+};
+
+struct Bounds {
+  std::array<double, 4> lo, hi;
+};
+
+Bounds bounds_for(const Problem& pr) {
+  Bounds b;
+  std::size_t d = pr.dims();
+  for (std::size_t i = 0; i < d; ++i) {
+    b.lo[i] = 0.0;
+    b.hi[i] = 1.0;
+  }
+  if (pr.damped) {
+    b.lo[d - 1] = kPhiMin;
+    b.hi[d - 1] = kPhiMax;
+  }
+  return b;
+}
+
+// Deterministic bounded search: coarse grid, then projected Nelder-Mead.
+std::array<double, 4> search(const Problem& pr, bool limit, double threshold_percent, double& best_f) {
+  const std::size_t d = pr.dims();
+  const Bounds bd = bounds_for(pr);
+  static constexpr double ga[] = {0.05, 0.2, 0.4, 0.6, 0.8, 0.95};
+  static constexpr double gb[] = {0.0, 0.02, 0.1, 0.3};
+  static constexpr double gg[] = {0.0, 0.05, 0.2, 0.5};
+  static constexpr double gp[] = {0.85, 0.94};
+  std::array<double, 4> best{}, x{};
+  best_f = kInf;
+  const std::size_t np = pr.damped ? 2 : 1;
+  const std::size_t ng = pr.m >= 2 ? 4 : 1;
+  for (double a : ga)
+    for (double b : gb)
+      for (std::size_t gi = 0; gi < ng; ++gi)
+        for (std::size_t pi = 0; pi < np; ++pi) {
+          x[0] = a;
+          x[1] = b;
+          std::size_t i = 2;
+          if (pr.m >= 2) x[i++] = gg[gi];
+          if (pr.damped) x[i] = gp[pi];
+          double f = pr.loss(x.data());
+          if (f < best_f) {
+            best_f = f;
+            best = x;
+          }
+        }
+  if (limit || !std::isfinite(best_f)) {
+    if (!std::isfinite(best_f)) {  // nothing finite on the grid: a mild, safe default
+      std::array<double, 4> z{};
+      z[0] = 0.3;
+      z[1] = 0.05;
+      std::size_t i = 2;
+      if (pr.m >= 2) z[i++] = 0.1;
+      if (pr.damped) z[i] = kPhiMax;
+      best = z;
+      best_f = pr.loss(best.data());
+    }
+    return best;
+  }
+
+  // Nelder-Mead on the box (candidates are clamped into it).
+  auto clamp = [&](std::array<double, 4>& v) {
+    for (std::size_t i = 0; i < d; ++i) v[i] = std::min(bd.hi[i], std::max(bd.lo[i], v[i]));
+  };
+  std::array<std::array<double, 4>, 5> sx{};
+  std::array<double, 5> fx{};
+  sx[0] = best;
+  fx[0] = best_f;
+  for (std::size_t j = 0; j < d; ++j) {
+    sx[j + 1] = best;
+    double step = 0.1 * (bd.hi[j] - bd.lo[j]);
+    if (sx[j + 1][j] + step > bd.hi[j]) step = -step;
+    sx[j + 1][j] += step;
+    clamp(sx[j + 1]);
+    fx[j + 1] = pr.loss(sx[j + 1].data());
+  }
+  const std::size_t nv = d + 1;
+  const int max_evals = 60 * static_cast<int>(d);
+  const double rel = std::max(threshold_percent, 0.0) / 100.0;
+  int evals = 0;
+  std::array<std::size_t, 5> ord{};
+  while (evals < max_evals) {
+    for (std::size_t i = 0; i < nv; ++i) ord[i] = i;
+    std::sort(ord.begin(), ord.begin() + nv, [&](std::size_t l, std::size_t r) { return fx[l] < fx[r]; });
+    const std::size_t ib = ord[0], iw = ord[nv - 1], isw = ord[nv - 2];
+    double spread = fx[iw] - fx[ib];
+    double size = 0;
+    for (std::size_t i = 0; i < nv; ++i)
+      for (std::size_t j = 0; j < d; ++j) size = std::max(size, std::fabs(sx[i][j] - sx[ib][j]));
+    if ((std::isfinite(spread) && spread <= rel * std::fabs(fx[ib]) + 1e-15) || size < 1e-6) break;
+    std::array<double, 4> c{};
+    for (std::size_t i = 0; i < nv; ++i)
+      if (i != iw)
+        for (std::size_t j = 0; j < d; ++j) c[j] += sx[i][j] / double(d);
+    auto along = [&](double t) {
+      std::array<double, 4> v{};
+      for (std::size_t j = 0; j < d; ++j) v[j] = c[j] + t * (sx[iw][j] - c[j]);
+      clamp(v);
+      return v;
+    };
+    std::array<double, 4> xr = along(-1.0);
+    double fr = pr.loss(xr.data());
+    ++evals;
+    if (fr < fx[ib]) {
+      std::array<double, 4> xe = along(-2.0);
+      double fe = pr.loss(xe.data());
+      ++evals;
+      if (fe < fr) {
+        sx[iw] = xe;
+        fx[iw] = fe;
+      } else {
+        sx[iw] = xr;
+        fx[iw] = fr;
+      }
+    } else if (fr < fx[isw]) {
+      sx[iw] = xr;
+      fx[iw] = fr;
+    } else {
+      const bool outside = fr < fx[iw];
+      std::array<double, 4> xc = along(outside ? -0.5 : 0.5);
+      double fc = pr.loss(xc.data());
+      ++evals;
+      if (fc < (outside ? fr : fx[iw])) {
+        sx[iw] = xc;
+        fx[iw] = fc;
+      } else {  // shrink towards the best vertex
+        for (std::size_t i = 0; i < nv; ++i) {
+          if (i == ib) continue;
+          for (std::size_t j = 0; j < d; ++j) sx[i][j] = sx[ib][j] + 0.5 * (sx[i][j] - sx[ib][j]);
+          fx[i] = pr.loss(sx[i].data());
+          ++evals;
+        }
+      }
+    }
+  }
+  std::size_t ib = 0;
+  for (std::size_t i = 1; i < nv; ++i)
+    if (fx[i] < fx[ib]) ib = i;
+  best_f = fx[ib];
+  return sx[ib];
+}
+
+// Picks the season from the selector's candidates: the longest whole multiple of the
+// strongest candidate.
+int pick_season(const std::vector<int>& cands) {
+  if (cands.empty()) return 0;
+  const int s = cands.front();
+  int best = s;
+  for (int c : cands) {
+    if (c <= best) continue;
+    double q = double(c) / double(s);
+    double r = std::round(q);
+    if (r >= 2 && std::fabs(c - r * s) <= std::max(1.0, 0.02 * c)) best = c;
+  }
+  return best;
+}
+
+void write_config(ByteWriter& w, const HoltWintersConfig& c) {
+  w.i64(c.error_horizon_length);
+  w.boolean(c.use_full_error_history);
+  w.i64(c.num_held_out);
+  w.i64(c.samples_per_season);
+  w.boolean(static_cast<bool>(c.season_selector));
+  if (c.season_selector) c.season_selector->write(w);
+  w.i64(c.max_samples_per_season);
+  w.boolean(c.multiplicative);
+  w.i64(c.training_season_count);
+  w.i64(c.training_sample_count);
+  w.boolean(c.forced_initialization);
+  w.boolean(c.damped);
+  w.f64(c.variance_scale_optimization_threshold_percent);
+  w.u8(static_cast<std::uint8_t>(c.training_error_metric));
+  w.boolean(c.limit_parameter_search);
+}
+
+int read_int(ByteReader& r) {
+  std::int64_t v = r.i64();
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw std::invalid_argument("invalid model bytes: integer setting out of range");
+  return static_cast<int>(v);
+}
+
+HoltWintersConfig read_config(ByteReader& r) {
+  HoltWintersConfig c;
+  c.error_horizon_length = read_int(r);
+  c.use_full_error_history = r.boolean();
+  c.num_held_out = read_int(r);
+  c.samples_per_season = read_int(r);
+  if (r.boolean()) c.season_selector = read_season_selector(r);
+  c.max_samples_per_season = read_int(r);
+  c.multiplicative = r.boolean();
+  c.training_season_count = read_int(r);
+  c.training_sample_count = r.i64();
+  c.forced_initialization = r.boolean();
+  c.damped = r.boolean();
+  c.variance_scale_optimization_threshold_percent = r.f64();
+  c.training_error_metric = error_metric_from_code(r.u8());
+  c.limit_parameter_search = r.boolean();
+  try {
+    validate(c);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("invalid model bytes: ") + e.what());
+  }
+  return c;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------
+void validate(const HoltWintersConfig& c) {
+  if (c.error_horizon_length < 0) throw std::invalid_argument("error horizon length must be >= 0");
+  if (c.num_held_out < 0) throw std::invalid_argument("number of held-out samples must be >= 0");
+  if (!std::isfinite(c.variance_scale_optimization_threshold_percent) ||
+      c.variance_scale_optimization_threshold_percent < 0)
+    throw std::invalid_argument("optimisation threshold percent must be a finite number >= 0");
+  if (c.samples_per_season > kMaxSeason || c.max_samples_per_season > kMaxSeason)
+    throw std::invalid_argument("season length too large");
+  int code = static_cast<int>(c.training_error_metric);
+  if (code < 0 || code > 7) throw std::invalid_argument("unknown training error metric");
+}
+
+HoltWinters::HoltWinters(HoltWintersConfig config) : config_(std::move(config)) { validate(config_); }
+
+std::unique_ptr<ForecastingModel> HoltWinters::clone() const {
+  return std::unique_ptr<ForecastingModel>(new HoltWinters(*this));
+}
+
+std::unique_ptr<ForecastingModel> make_holt_winters(const HoltWintersConfig& config) {
+  return std::make_unique<HoltWinters>(config);
+}
+
+std::int64_t HoltWinters::training_size() const {
+  const auto& c = config_;
+  std::int64_t t = 0;
+  const bool fixed_season = !c.season_selector && c.samples_per_season >= 2;
+  if (c.training_sample_count > 0) {
+    t = c.training_sample_count;
+  } else if (fixed_season && c.training_season_count > 0) {
+    t = std::int64_t{c.samples_per_season} * c.training_season_count;
+  } else if (c.season_selector && c.max_samples_per_season > 0 && c.training_season_count > 0) {
+    t = std::int64_t{c.max_samples_per_season} * c.training_season_count;
+  } else {
+    t = first_update_size_;
+  }
+  if (t <= 0) return 0;
+  const std::int64_t least = fixed_season ? std::max<std::int64_t>(3, 2 * std::int64_t{c.samples_per_season}) : 3;
+  return std::max(t, least);
+}
+
+double HoltWinters::one_step_error() const {
+  if (abs_error_count_ == 0) return kNaN;
+  if (config_.use_full_error_history) return abs_error_sum_ / double(abs_error_count_);
+  double s = 0;
+  for (double e : abs_errors_) s += e;
+  return abs_errors_.empty() ? kNaN : s / double(abs_errors_.size());
+}
+
+double HoltWinters::forecast_ahead(std::int64_t steps) const {
+  if (!initialized_) return kNaN;
+  if (steps <= 0) return last_prediction_;
+  double base = level_ + damped_sum(params_.phi, steps) * trend_;
+  if (season_ < 2) return base;
+  const std::int64_t m = season_;
+  const std::size_t idx = static_cast<std::size_t>((pos_ + (steps - 1) % m) % m);
+  double sea = seasonal_[idx];
+  return config_.multiplicative ? base * sea : base + sea;
+}
+
+void HoltWinters::step(double y) {
+  State s;
+  s.level = level_;
+  s.trend = trend_;
+  s.seasonal.swap(seasonal_);
+  s.pos = static_cast<std::size_t>(pos_);
+  const Params p{params_.alpha, params_.beta, params_.gamma, params_.phi};
+  double pr = predict_one(s, p, config_.multiplicative);
+  last_prediction_ = pr;
+  if (std::isfinite(y) && std::isfinite(pr)) {
+    double e = std::fabs(y - pr);
+    ++abs_error_count_;
+    if (config_.use_full_error_history) {
+      abs_error_sum_ += e;
+    } else {
+      abs_errors_.push_back(e);
+      std::size_t cap = static_cast<std::size_t>(std::max(1, config_.error_horizon_length));
+      while (abs_errors_.size() > cap) abs_errors_.pop_front();
+    }
+  }
+  advance(s, p, config_.multiplicative, y, pr);
+  level_ = s.level;
+  trend_ = s.trend;
+  seasonal_.swap(s.seasonal);
+  pos_ = static_cast<std::int64_t>(s.pos);
+}
+
+bool HoltWinters::try_train() {
+  std::vector<double> y(buffer_.begin(), buffer_.end());
+  const std::size_t n = y.size();
+  std::size_t finite = 0;
+  for (double v : y) {
+    if (!std::isfinite(v)) continue;
+    if (config_.multiplicative && v <= 0.0) return false;
+    ++finite;
+  }
+  if (finite < 3) return false;
+
+  int m = 0;
+  if (config_.season_selector) {
+    std::vector<int> cands = config_.season_selector->season_lengths_limited(
+        y.data(), n, 5, config_.max_samples_per_season > 0 ? config_.max_samples_per_season : 0);
+    m = pick_season(cands);
+    if (m < 2) {
+      if (!config_.forced_initialization) return false;
+      m = 0;
+    }
+  } else {
+    m = config_.samples_per_season >= 2 ? config_.samples_per_season : 0;
+  }
+  if (m >= 2 && n < 2 * static_cast<std::size_t>(m)) return false;
+
+  Problem pr;
+  pr.y = &y;
+  pr.m = m;
+  pr.mult = config_.multiplicative;
+  pr.damped = config_.damped;
+  pr.metric = config_.training_error_metric;
+  const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
+  const std::size_t H = static_cast<std::size_t>(config_.num_held_out);
+  pr.held_out = (H > 0 && n >= H + least) ? H : 0;
+  pr.init = initial_state(y, m, config_.multiplicative);
+  double best_f = kInf;
+  std::array<double, 4> x =
+      search(pr, config_.limit_parameter_search, config_.variance_scale_optimization_threshold_percent, best_f);
+  Params p = pr.to_params(x.data());
+
+  // Final pass over the training samples with the chosen parameters.
+  State s = pr.init;
+  double last = kNaN;
+  for (std::size_t t = 0; t < n; ++t) {
+    last = predict_one(s, p, pr.mult);
+    advance(s, p, pr.mult, y[t], last);
+  }
+  initialized_ = true;
+  season_ = m;
+  params_ = {p.alpha, p.beta, p.gamma, p.phi};
+  level_ = s.level;
+  trend_ = s.trend;
+  seasonal_ = std::move(s.seasonal);
+  pos_ = static_cast<std::int64_t>(s.pos);
+  last_prediction_ = last;
+  training_error_ = best_f;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  attempted_ = false;
+  pending_ = false;
+  return true;
+}
+
+void HoltWinters::observe(const double* values, std::size_t n) {
+  if (!seen_update_) {
+    seen_update_ = true;
+    first_update_size_ = static_cast<std::int64_t>(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (initialized_) {
+      step(values[i]);
+      continue;
+    }
+    buffer_.push_back(values[i]);
+    const std::int64_t target = training_size();
+    if (target > 0 && static_cast<std::int64_t>(buffer_.size()) > target) buffer_.pop_front();
+    if (!attempted_) {
+      if (target > 0 && static_cast<std::int64_t>(buffer_.size()) >= target) {
+        if (!try_train()) {
+          attempted_ = true;
+          pending_ = false;
+        }
+      }
+    } else {
+      pending_ = true;
+    }
+  }
+  if (!initialized_ && attempted_ && pending_) {
+    pending_ = false;
+    try_train();
+  }
+}
+
+void HoltWinters::reset_state() {
+  buffer_.clear();
+  seen_update_ = false;
+  first_update_size_ = 0;
+  attempted_ = pending_ = false;
+  initialized_ = false;
+  season_ = 0;
+  params_ = {};
+  level_ = trend_ = 0;
+  seasonal_.clear();
+  pos_ = 0;
+  last_prediction_ = 0;
+  training_error_ = 0;
+  abs_errors_.clear();
+  abs_error_sum_ = 0;
+  abs_error_count_ = 0;
+}
+
+void HoltWinters::write_state(ByteWriter& w) const {
+  write_config(w, config_);
+  w.boolean(seen_update_);
+  w.i64(first_update_size_);
+  w.boolean(attempted_);
+  w.boolean(pending_);
+  w.f64_vector(std::vector<double>(buffer_.begin(), buffer_.end()));
+  w.boolean(initialized_);
+  w.i64(season_);
+  w.f64(params_.alpha);
+  w.f64(params_.beta);
+  w.f64(params_.gamma);
+  w.f64(params_.phi);
+  w.f64(level_);
+  w.f64(trend_);
+  w.f64_vector(seasonal_);
+  w.i64(pos_);
+  w.f64(last_prediction_);
+  w.f64(training_error_);
+  w.f64_vector(std::vector<double>(abs_errors_.begin(), abs_errors_.end()));
+  w.f64(abs_error_sum_);
+  w.i64(abs_error_count_);
+}
+
+std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
+  // Time bookkeeping first (written by ForecastingModel::serialise), into a holder.
+  auto model = std::make_unique<HoltWinters>(HoltWintersConfig{});
+  HoltWinters& h = *model;
+  h.read_time_state(in);
+  h.config_ = read_config(in);
+  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  h.seen_update_ = in.boolean();
+  h.first_update_size_ = in.i64();
+  h.attempted_ = in.boolean();
+  h.pending_ = in.boolean();
+  std::vector<double> buf = in.f64_vector(kMaxStoredValues);
+  h.buffer_.assign(buf.begin(), buf.end());
+  h.initialized_ = in.boolean();
+  std::int64_t season = in.i64();
+  h.params_.alpha = in.f64();
+  h.params_.beta = in.f64();
+  h.params_.gamma = in.f64();
+  h.params_.phi = in.f64();
+  h.level_ = in.f64();
+  h.trend_ = in.f64();
+  h.seasonal_ = in.f64_vector(static_cast<std::size_t>(kMaxSeason));
+  h.pos_ = in.i64();
+  h.last_prediction_ = in.f64();
+  h.training_error_ = in.f64();
+  std::vector<double> errs = in.f64_vector(kMaxStoredValues);
+  h.abs_errors_.assign(errs.begin(), errs.end());
+  h.abs_error_sum_ = in.f64();
+  h.abs_error_count_ = in.i64();
+
+  if (h.first_update_size_ < 0 || (!h.seen_update_ && h.first_update_size_ != 0)) bad("first update size");
+  if (h.seen_update_ != h.has_observations()) bad("update flag does not match the time stamps");
+  if (season < 0 || season > kMaxSeason || season == 1) bad("season length");
+  h.season_ = static_cast<int>(season);
+  const std::size_t want = season >= 2 ? static_cast<std::size_t>(season) : 0;
+  if (h.initialized_) {
+    if (h.seasonal_.size() != want) bad("seasonal length");
+    if (h.pos_ < 0 || (want > 0 && h.pos_ >= season) || (want == 0 && h.pos_ != 0)) bad("season phase");
+    auto unit = [](double v) { return v >= 0.0 && v <= 1.0; };
+    if (!unit(h.params_.alpha) || !unit(h.params_.beta) || !unit(h.params_.gamma) || !unit(h.params_.phi) ||
+        h.params_.phi == 0.0)
+      bad("smoothing parameters");
+    if (!h.config_.damped && h.params_.phi != 1.0) bad("damping of an undamped model");
+    if (!h.buffer_.empty()) bad("buffer of a trained model");
+    if (h.config_.season_selector == nullptr && h.season_ != (h.config_.samples_per_season >= 2 ? h.config_.samples_per_season : 0))
+      bad("season length does not match the settings");
+  } else {
+    if (!h.seasonal_.empty() || h.pos_ != 0 || h.season_ != 0) bad("state of an untrained model");
+    const std::int64_t target = h.training_size();
+    if (target > 0 && static_cast<std::int64_t>(h.buffer_.size()) > target) bad("buffer longer than the training size");
+    if (static_cast<std::int64_t>(h.buffer_.size()) > h.observation_count()) bad("buffer longer than the observations");
+  }
+  if (h.abs_error_count_ < 0) bad("error count");
+  if (h.config_.use_full_error_history ? !h.abs_errors_.empty()
+                                       : h.abs_errors_.size() > static_cast<std::size_t>(std::max(1, h.config_.error_horizon_length)))
+    bad("error history");
+  return model;
+}
+
+}  // namespace qtz::engine

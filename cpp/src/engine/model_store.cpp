@@ -1,0 +1,73 @@
+#include "qtz/engine/model_store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qtz::engine {
+
+namespace {
+[[noreturn]] void io_fail(const std::string& what, const std::string& path) {
+  throw std::ios_base::failure(what + ": " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : ""));
+}
+}  // namespace
+
+std::unique_ptr<ForecastingModel> read_forecasting_model(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) io_fail("cannot open stored model", path);
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0) io_fail("cannot read stored model", path);
+  if (static_cast<std::uint64_t>(size) > kMaxStoredModelBytes)
+    throw std::invalid_argument("invalid model bytes: stored model file too large: " + path);
+  in.seekg(0, std::ios::beg);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && !in.read(bytes.data(), size)) io_fail("cannot read stored model", path);
+  return deserialise_model(bytes);
+}
+
+void write_forecasting_model(const ForecastingModel& model, const std::string& path) {
+  const std::string bytes = model.serialise();
+  std::filesystem::path target(path);
+  std::string tmpl = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
+                     ("." + target.filename().string() + ".tmpXXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  errno = 0;
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) io_fail("cannot create a temporary file beside", path);
+  const std::string tmp(name.data());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      io_fail("cannot write stored model", path);
+    }
+    done += static_cast<std::size_t>(k);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    io_fail("cannot write stored model", path);
+  }
+  ::chmod(tmp.c_str(), 0644);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    io_fail("cannot replace stored model", path);
+  }
+}
+
+}  // namespace qtz::engine

@@ -1,0 +1,191 @@
+#include "qtz/engine/season_selector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <stdexcept>
+#include <unsupported/Eigen/FFT>
+#include <vector>
+
+#include "qtz/engine/serial.hpp"
+
+namespace qtz::engine {
+
+namespace {
+
+constexpr std::uint8_t kFftSelectorTag = 1;
+// A candidate must also hold this share of the strongest peak's power (keeps the
+// side lobes of strong peaks out on noise-free data).
+constexpr double kRelativeFloor = 0.02;
+// Log of the inverse false-alarm rate of the noise threshold (about 1 % per series).
+constexpr double kFalseAlarmLog = 4.6;
+
+struct Peak {
+  double period;
+  double power;
+};
+
+// NaN filled linearly (edges: nearest value); false when no value is finite.
+bool fill_missing(std::vector<double>& x) {
+  const std::size_t n = x.size();
+  std::size_t first = n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isfinite(x[i])) {
+      first = i;
+      break;
+    }
+  if (first == n) return false;
+  for (std::size_t i = 0; i < first; ++i) x[i] = x[first];
+  std::size_t prev = first;
+  for (std::size_t i = first + 1; i < n; ++i) {
+    if (!std::isfinite(x[i])) continue;
+    for (std::size_t j = prev + 1; j < i; ++j)
+      x[j] = x[prev] + (x[i] - x[prev]) * static_cast<double>(j - prev) / static_cast<double>(i - prev);
+    prev = i;
+  }
+  for (std::size_t j = prev + 1; j < n; ++j) x[j] = x[prev];
+  return true;
+}
+
+std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period) {
+  std::vector<Peak> peaks;
+  if (n < 8 || max_period < 2) return peaks;
+  std::vector<double> x(values, values + n);
+  if (!fill_missing(x)) return peaks;
+
+  // Remove mean and least-squares line.
+  const double nn = static_cast<double>(n);
+  double st = 0, sy = 0, stt = 0, sty = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double t = static_cast<double>(i);
+    st += t;
+    sy += x[i];
+    stt += t * t;
+    sty += t * x[i];
+  }
+  double den = nn * stt - st * st;
+  double slope = den != 0 ? (nn * sty - st * sy) / den : 0.0;
+  double icpt = (sy - slope * st) / nn;
+  // Hann window against side lobes.
+  for (std::size_t i = 0; i < n; ++i) {
+    double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / (nn - 1.0));
+    x[i] = (x[i] - icpt - slope * static_cast<double>(i)) * w;
+  }
+
+  std::size_t nfft = 1;
+  while (nfft < 2 * n) nfft <<= 1;
+  x.resize(nfft, 0.0);
+  Eigen::FFT<double> fft;
+  fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+  std::vector<std::complex<double>> spec;
+  fft.fwd(spec, x);
+  const std::size_t half = nfft / 2;
+  std::vector<double> power(half + 1, 0.0);
+  for (std::size_t k = 1; k <= half && k < spec.size(); ++k) power[k] = std::norm(spec[k]);
+
+  // Noise level: median power / ln 2 (the mean of an exponential law).
+  std::vector<double> tmp(power.begin() + 1, power.end());
+  std::nth_element(tmp.begin(), tmp.begin() + tmp.size() / 2, tmp.end());
+  double noise = tmp[tmp.size() / 2] / std::numbers::ln2;
+  double pmax = 0;
+  // Bins whose period n_fft / k lies in [2, max_period].
+  const double nf = static_cast<double>(nfft);
+  std::size_t kmin = static_cast<std::size_t>(std::ceil(nf / static_cast<double>(max_period)));
+  if (kmin < 2) kmin = 2;
+  std::size_t kmax = half - 1;
+  for (std::size_t k = kmin; k <= kmax; ++k) pmax = std::max(pmax, power[k]);
+  if (pmax <= 0) return peaks;
+  const double threshold =
+      std::max(noise * (std::log(static_cast<double>(n) / 2.0) + kFalseAlarmLog), kRelativeFloor * pmax);
+
+  for (std::size_t k = kmin; k <= kmax; ++k) {
+    double p = power[k];
+    if (!(p > threshold) || p < power[k - 1] || p < power[k + 1]) continue;
+    if (p == power[k - 1] && k > kmin) continue;  // plateau: take its first bin only
+    double a = std::log(std::max(power[k - 1], 1e-300)), b = std::log(p),
+           c = std::log(std::max(power[k + 1], 1e-300));
+    double d = a - 2 * b + c;
+    double off = d < 0 ? 0.5 * (a - c) / d : 0.0;
+    if (off > 0.5) off = 0.5;
+    if (off < -0.5) off = -0.5;
+    double period = nf / (static_cast<double>(k) + off);
+    if (period < 2.0 || period > static_cast<double>(max_period) + 0.5) continue;
+    peaks.push_back({period, p});
+  }
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const Peak& l, const Peak& r) { return l.power > r.power; });
+  return peaks;
+}
+
+}  // namespace
+
+int SeasonSelector::season_length(const double* values, std::size_t n) const {
+  std::vector<int> s = season_lengths(values, n, 0);
+  return s.empty() ? 0 : s.front();
+}
+
+RegularFFTSeasonSelector::RegularFFTSeasonSelector(double sub_season_percent_delta,
+                                                   int max_season_length)
+    : delta_(sub_season_percent_delta), max_season_(max_season_length) {
+  if (!std::isfinite(delta_) || delta_ < 0.0)
+    throw std::invalid_argument("sub-season percent delta must be a finite number >= 0");
+}
+
+std::vector<int> RegularFFTSeasonSelector::season_lengths(const double* values, std::size_t n,
+                                                          int max_num_seasons) const {
+  return season_lengths_limited(values, n, max_num_seasons, 0);
+}
+
+std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* values,
+                                                                  std::size_t n,
+                                                                  int max_num_seasons,
+                                                                  int max_season_limit) const {
+  long long cap = static_cast<long long>(n / 2);
+  if (max_season_ > 0) cap = std::min<long long>(cap, max_season_);
+  if (max_season_limit > 0) cap = std::min<long long>(cap, max_season_limit);
+  std::vector<int> out;
+  if (cap < 2) return out;
+  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap));
+  const double tol = delta_ / 100.0;
+  std::vector<double> kept;
+  for (const Peak& p : peaks) {
+    int len = static_cast<int>(std::lround(p.period));
+    if (len < 2 || len > cap) continue;
+    bool merged = false;
+    for (int k : out) {
+      double a = len, b = k;
+      if (len == k || std::fabs(a - b) <= tol * std::max(a, b)) {
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    out.push_back(len);
+    if (max_num_seasons > 0 && static_cast<int>(out.size()) >= max_num_seasons) break;
+  }
+  return out;
+}
+
+void RegularFFTSeasonSelector::write(ByteWriter& out) const {
+  out.u8(kFftSelectorTag);
+  out.f64(delta_);
+  out.i64(max_season_);
+}
+
+std::shared_ptr<SeasonSelector> make_fft_season_selector(double sub_season_percent_delta,
+                                                         int max_season_length) {
+  return std::make_shared<RegularFFTSeasonSelector>(sub_season_percent_delta, max_season_length);
+}
+
+std::shared_ptr<SeasonSelector> read_season_selector(ByteReader& in) {
+  std::uint8_t tag = in.u8();
+  if (tag != kFftSelectorTag) throw std::invalid_argument("invalid model bytes: unknown season selector");
+  double delta = in.f64();
+  std::int64_t max_len = in.i64();
+  if (max_len < -2147483647LL || max_len > 2147483647LL)
+    throw std::invalid_argument("invalid model bytes: season length out of range");
+  return make_fft_season_selector(delta, static_cast<int>(max_len));  // validates delta
+}
+
+}  // namespace qtz::engine

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "qtz/engine/errors.hpp"
+#include "qtz/engine/holt_winters.hpp"
+
+using namespace qtz::engine;
+
+namespace {
+const double kPattern[12] = {3, 5, 9, 4, -2, -6, -8, -5, 0, 2, 1, -3};  // sums to 0
+
+std::vector<std::int64_t> stamps(std::size_t n, std::int64_t start = 0, std::int64_t step = 1) {
+  std::vector<std::int64_t> t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = start + step * static_cast<std::int64_t>(i);
+  return t;
+}
+
+HoltWintersConfig seasonal_config(int season, int seasons) {
+  HoltWintersConfig c;
+  c.samples_per_season = season;
+  c.training_season_count = seasons;
+  return c;
+}
+
+std::vector<double> noisy_seasonal(std::size_t n, unsigned seed, double noise = 1.0) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, noise);
+  std::vector<double> y(n);
+  for (std::size_t t = 0; t < n; ++t) y[t] = 50 + 0.1 * double(t) + kPattern[t % 12] + g(rng);
+  return y;
+}
+}  // namespace
+
+TEST(HoltWinters, PureSeasonalSeriesIsForecastExactly) {
+  for (bool trend : {false, true}) {
+    std::vector<double> y(120);
+    for (std::size_t t = 0; t < y.size(); ++t) y[t] = 20 + (trend ? 0.5 * double(t) : 0.0) + kPattern[t % 12];
+    HoltWinters m(seasonal_config(12, 4));
+    auto ts = stamps(y.size());
+    m.update(ts.data(), y.data(), y.size());
+    ASSERT_TRUE(m.is_initialized());
+    EXPECT_EQ(m.season_length(), 12);
+    for (int h = 1; h <= 24; ++h) {
+      std::size_t t = y.size() - 1 + h;
+      double want = 20 + (trend ? 0.5 * double(t) : 0.0) + kPattern[t % 12];
+      EXPECT_NEAR(m.forecast_ahead(h), want, 1e-8) << "h=" << h << " trend=" << trend;
+      EXPECT_NEAR(m.forecast_at(double(t)), want, 1e-8);
+    }
+  }
+}
+
+TEST(HoltWinters, LinearTrendWithoutSeason) {
+  HoltWintersConfig c;  // no season
+  c.training_sample_count = 20;
+  HoltWinters m(c);
+  std::vector<double> y(50);
+  for (std::size_t t = 0; t < y.size(); ++t) y[t] = 5 + 2.0 * double(t);
+  auto ts = stamps(y.size(), 1000, 10);
+  m.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(m.is_initialized());
+  EXPECT_EQ(m.season_length(), 0);
+  EXPECT_EQ(m.last_time_updated(), 1490);
+  EXPECT_DOUBLE_EQ(m.average_interval(), 10.0);
+  EXPECT_NEAR(m.forecast_ahead(1), 5 + 2.0 * 50, 1e-8);
+  EXPECT_NEAR(m.forecast_at(1490 + 30), 5 + 2.0 * 52, 1e-8);  // 3 steps ahead
+  EXPECT_NEAR(m.forecast_at(1490 + 26), 5 + 2.0 * 52, 1e-8);  // 2.6 steps rounds to 3
+}
+
+TEST(HoltWinters, DampedTrendFlattens) {
+  std::vector<double> y(80);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g(0.0, 0.3);
+  for (std::size_t t = 0; t < y.size(); ++t) y[t] = 10 + 1.0 * double(t) + g(rng);
+  auto ts = stamps(y.size());
+  HoltWintersConfig c;
+  c.training_sample_count = 80;
+  c.damped = true;
+  HoltWinters damped(c);
+  damped.update(ts.data(), y.data(), y.size());
+  c.damped = false;
+  HoltWinters plain(c);
+  plain.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(damped.is_initialized() && plain.is_initialized());
+  const double phi = damped.parameters().phi;
+  EXPECT_GE(phi, 0.8);
+  EXPECT_LE(phi, 0.98);
+  EXPECT_EQ(plain.parameters().phi, 1.0);
+  // Each step adds phi times the previous step's increment.
+  double d1 = damped.forecast_ahead(2) - damped.forecast_ahead(1);
+  double d2 = damped.forecast_ahead(3) - damped.forecast_ahead(2);
+  EXPECT_NEAR(d2, phi * d1, 1e-9 * std::fabs(d1) + 1e-12);
+  // The damped forecast converges: far ahead it stays bounded, the plain one grows.
+  double far = damped.forecast_ahead(100000);
+  EXPECT_TRUE(std::isfinite(far));
+  EXPECT_NEAR(far, damped.forecast_ahead(1) + d1 * phi / (1 - phi) + d1, std::fabs(d1) * 1e-6 + 1e-6);
+  EXPECT_LT(far, plain.forecast_ahead(100000));
+}
+
+TEST(HoltWinters, MultiplicativeSeasonality) {
+  std::vector<double> y(144);
+  for (std::size_t t = 0; t < y.size(); ++t) y[t] = (100 + double(t)) * (1.0 + kPattern[t % 12] / 20.0);
+  auto ts = stamps(y.size());
+  HoltWintersConfig c = seasonal_config(12, 0);
+  c.multiplicative = true;
+  c.training_sample_count = 96;
+  HoltWinters m(c);
+  m.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(m.is_initialized());
+  for (int h = 1; h <= 12; ++h) {
+    std::size_t t = y.size() - 1 + h;
+    double want = (100 + double(t)) * (1.0 + kPattern[t % 12] / 20.0);
+    EXPECT_NEAR(m.forecast_ahead(h), want, 0.01 * want) << h;
+  }
+}
+
+TEST(HoltWinters, MultiplicativeOnNonPositiveValuesStaysUninitialised) {
+  HoltWintersConfig c = seasonal_config(12, 3);
+  c.multiplicative = true;
+  HoltWinters m(c);
+  std::vector<double> y(60);
+  for (std::size_t t = 0; t < y.size(); ++t) y[t] = kPattern[t % 12];  // has values <= 0
+  auto ts = stamps(y.size());
+  m.update(ts.data(), y.data(), y.size());
+  EXPECT_FALSE(m.is_initialized());
+  EXPECT_TRUE(std::isnan(m.forecast_at(61)));
+  EXPECT_EQ(m.last_time_updated(), 59);
+  // Once the training window holds positive values only, it trains.
+  std::vector<double> z(36);
+  for (std::size_t t = 0; t < z.size(); ++t) z[t] = 20 + kPattern[(t + 60) % 12];
+  auto tz = stamps(z.size(), 60);
+  m.update(tz.data(), z.data(), z.size());
+  EXPECT_TRUE(m.is_initialized());
+}
+
+TEST(HoltWinters, UntrainedForecastsNaNAndStepRule) {
+  HoltWinters m(seasonal_config(12, 3));
+  EXPECT_TRUE(std::isnan(m.forecast_at(0)));
+  EXPECT_EQ(m.last_time_updated(), -1);
+  auto y = noisy_seasonal(35, 1);
+  auto ts = stamps(y.size(), 0, 5);
+  m.update(ts.data(), y.data(), y.size());
+  EXPECT_FALSE(m.is_initialized());  // 36 needed
+  EXPECT_TRUE(std::isnan(m.forecast_ahead(1)));
+  m.update(175, 60.0);
+  ASSERT_TRUE(m.is_initialized());
+  // h <= 0: the one-step prediction made for the last observation.
+  const double one_step_for_last = m.forecast_ahead(0);
+  EXPECT_TRUE(std::isfinite(one_step_for_last));
+  EXPECT_EQ(m.forecast_at(175), one_step_for_last);
+  EXPECT_EQ(m.forecast_at(100), one_step_for_last);
+  EXPECT_EQ(m.forecast_at(175 + 5 * 3), m.forecast_ahead(3));
+  EXPECT_EQ(m.forecast_at(175 + 5 * 3 + 2), m.forecast_ahead(3));  // 3.4 -> 3
+  EXPECT_TRUE(std::isnan(m.forecast_at(std::nan(""))));
+}
+
+TEST(HoltWinters, TimestampNotAfterTheLastThrowsAndChangesNothing) {
+  HoltWinters m(seasonal_config(12, 2));
+  auto y = noisy_seasonal(30, 2);
+  auto ts = stamps(y.size());
+  m.update(ts.data(), y.data(), y.size());
+  const std::string before = m.serialise();
+  EXPECT_THROW(m.update(29, 1.0), TimestampOrderError);
+  std::vector<std::int64_t> bad = {30, 31, 31};
+  std::vector<double> v = {1, 2, 3};
+  EXPECT_THROW(m.update(bad.data(), v.data(), 3), TimestampOrderError);
+  EXPECT_EQ(m.serialise(), before);  // the batch is all or nothing
+  EXPECT_EQ(m.last_time_updated(), 29);
+  try {
+    m.update(10, 1.0);
+  } catch (...) {
+    EXPECT_EQ(current_exception_kind(), static_cast<int>(ErrorKind::TimestampOrder));
+    EXPECT_NE(current_exception_message().find("not after"), std::string::npos);
+  }
+  EXPECT_EQ(current_exception_kind(), static_cast<int>(ErrorKind::NoError));
+}
+
+TEST(HoltWinters, NaNObservationAdvancesByTheForecast) {
+  auto y = noisy_seasonal(72, 3);
+  auto ts = stamps(y.size());
+  HoltWinters a(seasonal_config(12, 4));
+  a.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(a.is_initialized());
+  auto b_ptr = a.clone();
+  HoltWinters& b = static_cast<HoltWinters&>(*b_ptr);
+  double f = a.forecast_ahead(1);
+  a.update(72, std::nan(""));
+  b.update(72, f);
+  for (int h = 0; h <= 12; ++h) EXPECT_DOUBLE_EQ(a.forecast_ahead(h), b.forecast_ahead(h));
+  // NaN inside the training samples is tolerated as well.
+  auto z = noisy_seasonal(60, 4);
+  z[7] = z[30] = std::nan("");
+  HoltWinters c(seasonal_config(12, 5));
+  c.update(ts.data(), z.data(), z.size());
+  EXPECT_TRUE(c.is_initialized());
+  EXPECT_TRUE(std::isfinite(c.forecast_ahead(3)));
+}
+
+TEST(HoltWinters, SampleCountZeroMeansAllOfTheFirstUpdate) {
+  HoltWintersConfig c = seasonal_config(12, 0);
+  HoltWinters m(c);
+  EXPECT_EQ(m.training_size(), 0);
+  auto y = noisy_seasonal(60, 5);
+  auto ts = stamps(y.size());
+  m.update(ts.data(), y.data(), y.size());
+  EXPECT_TRUE(m.is_initialized());
+  // A first update that is too short: the model waits for 2 seasons.
+  HoltWinters w(c);
+  w.update(ts.data(), y.data(), 5);
+  EXPECT_FALSE(w.is_initialized());
+  EXPECT_EQ(w.training_size(), 24);
+  w.update(ts.data() + 5, y.data() + 5, 19);
+  EXPECT_TRUE(w.is_initialized());
+  // Negative counts behave like 0.
+  c.training_sample_count = -5;
+  c.training_season_count = -1;
+  HoltWinters neg(c);
+  neg.update(ts.data(), y.data(), y.size());
+  EXPECT_TRUE(neg.is_initialized());
+}
+
+TEST(HoltWinters, SeasonSelectorFindsTheSeasonOnTrainingSamples) {
+  HoltWintersConfig c;
+  c.season_selector = make_fft_season_selector(0.0, 0);
+  c.max_samples_per_season = 0;
+  c.training_sample_count = 120;
+  HoltWinters m(c);
+  auto y = noisy_seasonal(150, 6, 0.5);
+  auto ts = stamps(y.size());
+  m.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(m.is_initialized());
+  EXPECT_EQ(m.season_length(), 12);
+  // White noise: no season; forced initialisation falls back to no season...
+  std::mt19937 rng(9);
+  std::normal_distribution<double> g(0, 1);
+  std::vector<double> noise(120);
+  for (double& v : noise) v = 10 + g(rng);
+  HoltWinters f(c);
+  f.update(ts.data(), noise.data(), noise.size());
+  ASSERT_TRUE(f.is_initialized());
+  EXPECT_EQ(f.season_length(), 0);
+  // ... and without it the model waits.
+  c.forced_initialization = false;
+  HoltWinters nf(c);
+  nf.update(ts.data(), noise.data(), noise.size());
+  EXPECT_FALSE(nf.is_initialized());
+}
+
+TEST(HoltWinters, ParameterSearchStaysInBoundsAndRefinesTheGrid) {
+  for (auto metric : {ErrorMetric::MSE, ErrorMetric::MAE, ErrorMetric::SMAPE, ErrorMetric::MASE}) {
+    auto y = noisy_seasonal(144, 7, 2.0);
+    auto ts = stamps(y.size());
+    HoltWintersConfig c = seasonal_config(12, 12);
+    c.training_error_metric = metric;
+    c.damped = true;
+    HoltWinters full(c);
+    full.update(ts.data(), y.data(), y.size());
+    c.limit_parameter_search = true;
+    HoltWinters grid(c);
+    grid.update(ts.data(), y.data(), y.size());
+    ASSERT_TRUE(full.is_initialized() && grid.is_initialized());
+    const auto& p = full.parameters();
+    for (double v : {p.alpha, p.beta, p.gamma}) {
+      EXPECT_GE(v, 0.0);
+      EXPECT_LE(v, 1.0);
+    }
+    EXPECT_LE(full.training_error(), grid.training_error());
+    EXPECT_TRUE(std::isfinite(full.training_error()));
+  }
+}
+
+TEST(HoltWinters, HeldOutSamplesAndErrorHistory) {
+  auto y = noisy_seasonal(120, 8);
+  auto ts = stamps(y.size());
+  HoltWintersConfig c = seasonal_config(12, 8);
+  c.num_held_out = 12;
+  c.error_horizon_length = 5;
+  c.use_full_error_history = false;
+  HoltWinters m(c);
+  m.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(m.is_initialized());
+  EXPECT_TRUE(std::isfinite(m.forecast_ahead(12)));
+  EXPECT_GT(m.one_step_error(), 0.0);
+  EXPECT_LT(m.one_step_error(), 10.0);
+}
+
+TEST(HoltWinters, ResetForgetsObservationsAndKeepsSettings) {
+  auto y = noisy_seasonal(60, 10);
+  auto ts = stamps(y.size());
+  HoltWinters m(seasonal_config(12, 3));
+  m.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(m.is_initialized());
+  m.reset();
+  EXPECT_FALSE(m.is_initialized());
+  EXPECT_EQ(m.last_time_updated(), -1);
+  EXPECT_EQ(m.config().samples_per_season, 12);
+  m.update(ts.data(), y.data(), y.size());  // old time stamps are fine after a reset
+  EXPECT_TRUE(m.is_initialized());
+}
+
+TEST(HoltWinters, RejectsUnusableSettings) {
+  HoltWintersConfig c;
+  c.num_held_out = -1;
+  EXPECT_THROW(HoltWinters{c}, std::invalid_argument);
+  c = {};
+  c.variance_scale_optimization_threshold_percent = std::nan("");
+  EXPECT_THROW(HoltWinters{c}, std::invalid_argument);
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <random>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "qtz/engine/holt_winters.hpp"
+#include "qtz/engine/model_store.hpp"
+#include "qtz/engine/serial.hpp"
+
+using namespace qtz::engine;
+
+namespace {
+std::unique_ptr<ForecastingModel> trained_model(bool with_selector = false, std::size_t n = 100) {
+  HoltWintersConfig c;
+  if (with_selector) {
+    c.season_selector = make_fft_season_selector(5.0, 24);
+    c.max_samples_per_season = 24;
+    c.training_season_count = 3;
+  } else {
+    c.samples_per_season = 12;
+    c.training_season_count = 4;
+  }
+  c.damped = true;
+  c.use_full_error_history = false;
+  c.error_horizon_length = 3;
+  auto m = make_holt_winters(c);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0, 1);
+  for (std::size_t t = 0; t < n; ++t)
+    m->update(static_cast<std::int64_t>(100 + 2 * t), 30 + 5 * std::sin(double(t) * 3.14159265 / 6) + g(rng));
+  return m;
+}
+
+void expect_same_forecasts(const ForecastingModel& a, const ForecastingModel& b) {
+  ASSERT_EQ(a.is_initialized(), b.is_initialized());
+  EXPECT_EQ(a.last_time_updated(), b.last_time_updated());
+  EXPECT_EQ(a.average_interval(), b.average_interval());
+  for (int h = 0; h <= 30; ++h) {
+    double fa = a.forecast_ahead(h), fb = b.forecast_ahead(h);
+    if (std::isnan(fa))
+      EXPECT_TRUE(std::isnan(fb));
+    else
+      EXPECT_EQ(fa, fb) << h;
+  }
+}
+
+// The payload of model bytes, and the same bytes rebuilt around a changed payload
+// (valid envelope and checksum, so only the field checks can catch the change).
+std::string payload_of(const std::string& bytes) {
+  return bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
+}
+}  // namespace
+
+TEST(ModelBytes, RoundTripGivesTheSameForecastsAndUpdates) {
+  for (bool sel : {false, true}) {
+    for (std::size_t n : {std::size_t{10}, std::size_t{100}}) {  // untrained and trained
+      auto m = trained_model(sel, n);
+      auto back = deserialise_model(m->serialise());
+      ASSERT_EQ(back->kind(), ModelKind::HoltWinters);
+      expect_same_forecasts(*m, *back);
+      EXPECT_EQ(back->serialise(), m->serialise());
+      // Both go on identically, and independently.
+      for (std::int64_t t = 0; t < 80; ++t) {
+        double v = 30 + 0.1 * double(t);
+        m->update(1000 + t, v);
+        back->update(1000 + t, v);
+      }
+      expect_same_forecasts(*m, *back);
+      auto copy = m->clone();
+      m->update(5000, 1e6);
+      EXPECT_NE(copy->forecast_ahead(1), m->forecast_ahead(1));
+    }
+  }
+}
+
+TEST(ModelBytes, CorruptOrTruncatedBytesAreRejected) {
+  const std::string good = trained_model()->serialise();
+  // Every truncation.
+  for (std::size_t len = 0; len < good.size(); ++len)
+    EXPECT_THROW(deserialise_model(good.substr(0, len)), std::invalid_argument) << len;
+  // A flipped bit anywhere (the checksum catches what the field checks may not).
+  for (std::size_t i = 0; i < good.size(); i += 3) {
+    std::string bad = good;
+    bad[i] ^= 0x10;
+    EXPECT_THROW(deserialise_model(bad), std::invalid_argument) << i;
+  }
+  EXPECT_THROW(deserialise_model(good + "x"), std::invalid_argument);
+  EXPECT_THROW(deserialise_model("not model bytes at all"), std::invalid_argument);
+
+  // Valid envelope, wrong version or kind.
+  std::string v2 = good;
+  v2[4] = 2;
+  std::string rewrapped = v2.substr(0, v2.size() - 4);
+  std::uint32_t c = crc32(rewrapped.data(), rewrapped.size());
+  rewrapped.append(reinterpret_cast<const char*>(&c), 4);
+  EXPECT_THROW(deserialise_model(rewrapped), std::invalid_argument);
+  EXPECT_THROW(deserialise_model(wrap_payload(99, payload_of(good))), std::invalid_argument);
+  EXPECT_NO_THROW(deserialise_model(wrap_payload(1, payload_of(good))));
+}
+
+TEST(ModelBytes, FieldChecksRejectInconsistentPayloads) {
+  const std::string payload = payload_of(trained_model()->serialise());
+  auto with_i64 = [&](std::size_t off, std::int64_t v) {
+    std::string p = payload;
+    std::memcpy(p.data() + off, &v, 8);
+    return wrap_payload(1, p);
+  };
+  // Time state: first, last, count.
+  EXPECT_THROW(deserialise_model(with_i64(16, -1)), std::invalid_argument);          // count < 0
+  EXPECT_THROW(deserialise_model(with_i64(0, 1'000'000)), std::invalid_argument);    // first > last
+  EXPECT_THROW(deserialise_model(with_i64(16, 1'000'000)), std::invalid_argument);   // too many stamps
+  // Config: error horizon length (first config field) negative.
+  EXPECT_THROW(deserialise_model(with_i64(24, -3)), std::invalid_argument);
+  // A huge vector length inside the payload must not allocate: truncated payload.
+  std::string p = payload;
+  p.resize(p.size() - 8);  // drops the error count
+  EXPECT_THROW(deserialise_model(wrap_payload(1, p)), std::invalid_argument);
+  // Trailing data after the fields.
+  EXPECT_THROW(deserialise_model(wrap_payload(1, payload + std::string(8, '\0'))), std::invalid_argument);
+}
+
+TEST(ModelStore, WritesAtomicallyAndReadsBack) {
+  auto dir = std::filesystem::temp_directory_path() / ("qtz_store_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "model.bin").string();
+  auto m = trained_model();
+  write_forecasting_model(*m, path);
+  write_forecasting_model(*m, path);  // replaces
+  auto back = read_forecasting_model(path);
+  expect_same_forecasts(*m, *back);
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+
+  EXPECT_THROW(read_forecasting_model((dir / "missing.bin").string()), std::ios_base::failure);
+  {
+    std::ofstream(dir / "junk.bin", std::ios::binary) << "junk";
+  }
+  EXPECT_THROW(read_forecasting_model((dir / "junk.bin").string()), std::invalid_argument);
+  EXPECT_THROW(write_forecasting_model(*m, (dir / "no_such_dir" / "m.bin").string()), std::ios_base::failure);
+  std::filesystem::remove_all(dir);
+}

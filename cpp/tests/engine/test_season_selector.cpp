@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "qtz/engine/season_selector.hpp"
+
+using namespace qtz::engine;
+
+namespace {
+std::vector<double> sines(std::size_t n, std::vector<std::pair<double, double>> period_amp, double noise,
+                          unsigned seed, double slope = 0.0) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> y(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    double v = slope * double(t);
+    for (auto [p, a] : period_amp) v += a * std::sin(2 * std::numbers::pi * double(t) / p);
+    y[t] = v + noise * g(rng);
+  }
+  return y;
+}
+
+std::vector<int> sorted(std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+}  // namespace
+
+TEST(RegularFFTSeasonSelector, FindsKnownPeriodsOfSumsOfSines) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  auto y = sines(600, {{12, 3.0}, {30, 2.0}}, 0.5, 1);
+  auto s = sel.season_lengths(y.data(), y.size(), 2);
+  EXPECT_EQ(sorted(s), (std::vector<int>{12, 30}));
+  EXPECT_EQ(s.front(), 12);  // the stronger one first
+  // Without noise and with a trend, the same two.
+  auto z = sines(480, {{7, 1.0}, {24, 1.5}}, 0.0, 2, 0.05);
+  EXPECT_EQ(sorted(sel.season_lengths(z.data(), z.size(), 2)), (std::vector<int>{7, 24}));
+  // One asked: the strongest.
+  EXPECT_EQ(sel.season_lengths(z.data(), z.size(), 1), (std::vector<int>{24}));
+  EXPECT_EQ(sel.season_length(z.data(), z.size()), 24);
+}
+
+TEST(RegularFFTSeasonSelector, WhiteNoiseHasNoSeason) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  int found = 0;
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    auto y = sines(500, {}, 1.0, 100 + seed);
+    found += !sel.season_lengths(y.data(), y.size(), 3).empty();
+  }
+  EXPECT_LE(found, 1);  // false-alarm rate about 1 % per series
+  auto y = sines(500, {}, 1.0, 7);
+  EXPECT_EQ(sel.season_length(y.data(), y.size()), 0);
+}
+
+TEST(RegularFFTSeasonSelector, MaximumSeasonLengthLimitsTheCandidates) {
+  auto y = sines(600, {{12, 2.0}, {50, 3.0}}, 0.3, 3);
+  EXPECT_EQ(RegularFFTSeasonSelector(0.0, 20).season_lengths(y.data(), y.size(), 2), (std::vector<int>{12}));
+  EXPECT_EQ(RegularFFTSeasonSelector(0.0, 0).season_lengths(y.data(), y.size(), 1), (std::vector<int>{50}));
+  // A negative maximum means none, like 0.
+  EXPECT_EQ(RegularFFTSeasonSelector(0.0, -1).season_lengths(y.data(), y.size(), 1), (std::vector<int>{50}));
+}
+
+TEST(RegularFFTSeasonSelector, MergesSubSeasonsWithinTheDelta) {
+  auto y = sines(4000, {{20, 3.0}, {22, 2.0}}, 0.2, 4);
+  EXPECT_EQ(sorted(RegularFFTSeasonSelector(0.0, 0).season_lengths(y.data(), y.size(), 2)),
+            (std::vector<int>{20, 22}));
+  EXPECT_EQ(RegularFFTSeasonSelector(15.0, 0).season_lengths(y.data(), y.size(), 2), (std::vector<int>{20}));
+}
+
+TEST(RegularFFTSeasonSelector, ShortConstantOrMissingSeriesHaveNoSeason) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  std::vector<double> c(100, 3.0), nan(50, std::numeric_limits<double>::quiet_NaN()), tiny = {1, 2, 1};
+  EXPECT_TRUE(sel.season_lengths(c.data(), c.size(), 2).empty());
+  EXPECT_TRUE(sel.season_lengths(nan.data(), nan.size(), 2).empty());
+  EXPECT_TRUE(sel.season_lengths(tiny.data(), tiny.size(), 2).empty());
+  // Missing values inside a seasonal series are bridged.
+  auto y = sines(360, {{12, 2.0}}, 0.1, 5);
+  for (std::size_t i = 5; i < y.size(); i += 17) y[i] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(sel.season_length(y.data(), y.size()), 12);
+}
+
+TEST(RegularFFTSeasonSelector, RejectsBadDelta) {
+  EXPECT_THROW(RegularFFTSeasonSelector(-1.0, 0), std::invalid_argument);
+  EXPECT_THROW(RegularFFTSeasonSelector(std::nan(""), 0), std::invalid_argument);
+}

@@ -1,0 +1,840 @@
+# cython: annotation_typing=False
+"""Windowing and flattening transformers of time-series tables.
+
+A time-series table has one row per time step, in time order, and one column per
+series. ``TimeTensorTransformer`` cuts it into look-back windows of the feature
+columns, target blocks of the rows that follow each window and look-ahead blocks
+of exogenous columns whose future values are known. The flatten transformers
+turn the windows into rows for one regression model: one row per window
+(``Flatten``) or one row per window and series (the stacked layout of
+``LocalizedFlatten``, ``DifferenceFlatten`` and their exogenous-aware forms);
+the target-transforming ones map predictions back with ``inverse_transform``.
+
+The loops over windows run in the C++ core (``qtz::window``), without the GIL.
+
+Layout of this file:
+  1. names the operations use (imports)
+  2. module-level constants
+  3. classes, in the order they are created
+  4. private helpers: column positions, element types, the kernel calls
+"""
+
+# ---------------------------------------------------------------------------
+# 1. Names the operations use, bound in this order.
+# ---------------------------------------------------------------------------
+from quorin_ts_zove.vask.transformers.feature_engineering.base import DataTransformer, TargetTransformer
+from sklearn.utils.validation import check_array, check_is_fitted
+import numpy as np
+import pandas as pd
+from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
+from typing import List
+
+import operator
+
+import scipy.sparse as _sparse
+
+from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t
+from quorin_ts_zove._core.window cimport (
+    TableView, window_count, cut_windows, flatten_windows, flatten_lags, localized_rows,
+    difference_rows,
+)
+
+# ---------------------------------------------------------------------------
+# 2. Module-level constants.
+# ---------------------------------------------------------------------------
+
+# ---------------------------------------------------------------------------
+# 3. Classes.
+# ---------------------------------------------------------------------------
+
+
+class TimeTensorTransformer(DataTransformer):
+    """Cut a time-series table into look-back windows, target blocks and look-ahead blocks.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose values form the windows, in window column order.
+    target_col_index : list of int
+        Columns of the targets.
+    look_ahead_fcol_index : list of int, default []
+        Exogenous columns whose rows after each window form the look-ahead block.
+    lookback_win : int or list
+        Look-back: one integer, or one entry per feature column (the window then
+        has the length of the largest entry).
+    pred_win : int, default 1
+        Horizon: rows after a window that belong to it as targets and look-ahead rows.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    ``transform`` returns the triple (windows (W, L, F), targets (W, H, T) for
+    H > 1 else (W, T), look-ahead (W, H, A), or an empty float array without
+    look-ahead columns), W = n - H - L - S + 1.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        self.feature_col_index = feature_col_index
+        self.target_col_index = target_col_index
+        self.lookback_win = lookback_win
+        self.pred_win = pred_win
+        self.skip_observation = skip_observation
+        if look_ahead_fcol_index is None:
+            look_ahead_fcol_index = []
+        self.look_ahead_fcol_index = look_ahead_fcol_index
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, (lookback_win, len(feature_col_index)))
+
+    def _check_meta_data(self, data_shape):
+        """Raise when a column list is unset or the table has too few rows for one window."""
+        if self.feature_col_index is None:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0027E"))
+        if self.target_col_index is None:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0028E"))
+        needed = get_max_lookback(self.lookback_win) + self.pred_win + self.skip_observation
+        if needed > data_shape[0]:
+            raise Exception(Messages.get_message(
+                str(self.lookback_win), str(self.pred_win), str(data_shape[0]),
+                message_id="QUORINTSLIBS0029E"))
+
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+        """Point the transformer at other column positions (nothing else changes)."""
+        self.feature_col_index = feature_columns
+        self.target_col_index = target_columns
+
+    def _check_window_params(self):
+        """Raise when the look-back, the horizon or the skip setting is not usable."""
+        if isinstance(self.lookback_win, list) and \
+                len(self.lookback_win) != len(self.feature_col_index):
+            raise Exception("1 or more feature columns should have mapping lookback window")
+        if hasattr(self, "lookback_win_min") and \
+                get_max_lookback(self.lookback_win) <= self.lookback_win_min:
+            raise Exception(Messages.get_message(
+                str(self.lookback_win_min), message_id="QUORINTSLIBS0030E"))
+        if hasattr(self, "pred_win_min") and self.pred_win <= self.pred_win_min:
+            raise Exception(Messages.get_message(
+                str(self.pred_win_min), message_id="QUORINTSLIBS0031E"))
+        if self.skip_observation < 0:
+            raise Exception("skip observation should be greater than 0")
+
+    # (per-window feature application: _apply_custom_transformer_func, _apply_transformer_func)
+
+    def fit(self, X, y=None):
+        """Validate the settings against X and record its column count; ``y`` is ignored."""
+        self._check_meta_data(X.shape)
+        self._check_window_params()
+        X = check_array(X, accept_sparse=True, dtype=None)
+        self.n_features_ = X.shape[1]
+        return self
+
+    def transform(self, X, y=None):
+        """The window, target and look-ahead blocks of X; ``y`` is ignored."""
+        return self.n_transform(X, y)
+
+    def n_transform(self, X, y=None):
+        """The window, target and look-ahead blocks of X; ``y`` is ignored.
+
+        A largest look-back of -1 or less gives the unwindowed form: the feature
+        values from row ``skip_observation`` on, row by row, as one flat array, an
+        independent copy of it as targets and an empty look-ahead block.
+        """
+        X = _validated_table(self, X)
+        lookback = get_max_lookback(self.lookback_win)
+        if lookback > 0:
+            return _cut(X, self.feature_col_index, self.target_col_index,
+                        self.look_ahead_fcol_index, lookback, self.pred_win, self.skip_observation)
+        if lookback <= -1:
+            flat = _unwindowed(X, self.feature_col_index, self.skip_observation)
+            return flat, flat.copy(), np.array([])
+        raise Exception(Messages.get_message(str(self.lookback_win), message_id="QUORINTSLIBS0033E"))
+
+    def __setstate__(self, state):
+        super(TimeTensorTransformer, self).__setstate__(state)
+        if not hasattr(self, "skip_observation"):
+            self.skip_observation = 0
+        if not hasattr(self, "look_ahead_fcol_index"):
+            self.look_ahead_fcol_index = []
+
+
+class Flatten(TimeTensorTransformer):
+    """One model row per window: its look-back values, then its look-ahead values.
+
+    With an integer ``lookback_win`` a row holds the L x F window time-major
+    (oldest row first, feature columns in order within a row); with a per-column
+    list it holds, column after column, the last e values of the column for an
+    integer entry e, or the value at each lag of a lag list (lag 1 is the newest
+    row of the window). The H x A look-ahead values follow, step-major. Targets
+    are one row per window of H x T values, step-major. Values are unchanged.
+
+    ``transform`` returns the pair (rows, targets). ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win,
+            look_ahead_fcol_index=look_ahead_fcol_index, skip_observation=skip_observation)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def _check_window_params(self):
+        super(Flatten, self)._check_window_params()
+        _check_horizon(self)
+
+    def transform(self, X, y=None):
+        """The pair (rows, targets) of X; ``y`` is ignored."""
+        return self.new_transform(X, y)
+
+    def new_transform(self, X, y=None):
+        """The pair (rows, targets) of X; ``y`` is ignored."""
+        X = _validated_table(self, X)
+        lookback = get_max_lookback(self.lookback_win)
+        if lookback == 0:
+            raise Exception(Messages.get_message(str(self.lookback_win),
+                                                 message_id="QUORINTSLIBS0033E"))
+        _check_horizon(self)
+        target_count = len(self.target_col_index)
+        if isinstance(self.lookback_win, list):
+            if lookback < 0:
+                raise ValueError(
+                    "a per-column lookback_win needs at least one entry of 1 or more, got {}"
+                    .format(self.lookback_win))
+            rows = _flatten_lags(X, self.feature_col_index, self.look_ahead_fcol_index,
+                                 self.lookback_win, lookback, self.pred_win,
+                                 self.skip_observation)
+        elif lookback > 0:
+            rows = _flatten_windows(X, self.feature_col_index, self.look_ahead_fcol_index,
+                                    lookback, self.pred_win, self.skip_observation)
+        else:
+            # Unwindowed form: every feature value is a row of its own and the targets
+            # are a copy of the same values.
+            flat = _unwindowed(X, self.feature_col_index, self.skip_observation)
+            return flat.reshape(-1, 1), _step_major(flat.copy(), self.pred_win, target_count)
+        targets = _cut(X, [], self.target_col_index, [], lookback, self.pred_win,
+                       self.skip_observation)[1]
+        return rows, _step_major(targets, self.pred_win, target_count)
+
+    def __setstate__(self, state):
+        super(Flatten, self).__setstate__(state)
+        if not hasattr(self, "look_ahead_fcol_index"):
+            self.look_ahead_fcol_index = []
+        if not hasattr(self, "skip_observation"):
+            self.skip_observation = 0
+
+
+# (window feature-extraction transformers, created 3rd to 11th, come here)
+
+# (NormalizedFlatten comes here)
+
+
+class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
+    """Stacked rows of first differences; targets relative to the window's last value.
+
+    Row w * F + j belongs to series j of window w: the L - 1 differences of the
+    series over the window, oldest first; its target row holds the H values after
+    the window minus the window's last value. ``inverse_transform`` adds back the
+    last values kept by the latest ``transform``. The feature and target columns
+    must be the same columns in the same order; ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, skip_observation=skip_observation)
+        _check_paired_columns(self, feature_col_index, target_col_index)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def _check_window_params(self):
+        super(DifferenceFlatten, self)._check_window_params()
+        _check_horizon(self)
+
+    def transform(self, X, y=None):
+        """The pair (difference rows, relative target rows) of X; ``y`` is ignored.
+
+        Keeps the last look-back value of every row in ``_x_last`` (W * F, 1).
+        """
+        X = _validated_table(self, X)
+        lookback = _stacked_lookback(self)
+        features, last, targets = _difference(
+            X, self.feature_col_index, self.target_col_index, lookback, self.pred_win,
+            self.skip_observation)
+        self._x_last = last
+        return features, targets
+
+    def inverse_transform(self, y):
+        """Predictions for the rows of the latest ``transform``, back on the series' scale."""
+        y = _prediction_rows(self, y)
+        last = self._x_last
+        _check_prediction_rows(self, y, last.shape[0])
+        return y + last
+
+
+class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
+    """``DifferenceFlatten`` rows of the target columns with exogenous values appended.
+
+    Each stacked row of a target is followed by the exogenous row of its window:
+    the look-back values of the non-target feature columns (laid out as
+    ``Flatten`` lays out a window), or, with look-ahead columns, the look-ahead
+    values of the window alone. The inner transformers ``tmp_difference_flatten_``
+    and ``tmp_flatten_`` are built by ``fit`` and cut the same windows. Targets and
+    ``inverse_transform`` are those of the inner ``DifferenceFlatten``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            look_ahead_fcol_index=look_ahead_fcol_index, lookback_win=lookback_win,
+            pred_win=pred_win, skip_observation=skip_observation)
+
+    def _pre_fit(self, X, y=None):
+        """Build the two inner transformers from the current settings."""
+        _build_exogenous_parts(self, DifferenceFlatten, "tmp_difference_flatten_")
+
+    def _check_meta_data(self):
+        _check_exogenous_columns(self)
+
+    def _check_window_params(self):
+        _check_exogenous_window(self)
+
+    def fit(self, X, y=None):
+        """Build and fit the inner transformers; returns the object."""
+        self._check_meta_data()
+        self._check_window_params()
+        self._pre_fit(X, y)
+        self.tmp_difference_flatten_.fit(X, y)
+        self.tmp_flatten_.fit(X, y)
+        return self
+
+    def transform(self, X, y=None):
+        """The pair (rows, targets) of X."""
+        check_is_fitted(self, "tmp_difference_flatten_")
+        check_is_fitted(self, "tmp_flatten_")
+        return _join_exogenous(self, self.tmp_difference_flatten_, X, y)
+
+    def inverse_transform(self, y):
+        """The inner ``DifferenceFlatten``'s inverse of ``y``."""
+        check_is_fitted(self, "tmp_difference_flatten_")
+        return self.tmp_difference_flatten_.inverse_transform(y)
+
+
+# (DifferenceNormalizedFlatten comes here)
+
+
+class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
+    """Stacked rows of unchanged values: one row per (window, series).
+
+    Row w * F + j holds the L values of series j in window w, oldest first; its
+    target row holds the H values after the window. ``inverse_transform`` only
+    reshapes predictions to one column (``pred_win`` 1) or ``pred_win`` columns.
+    The feature and target columns must be the same columns in the same order;
+    ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, skip_observation=skip_observation)
+        _check_paired_columns(self, feature_col_index, target_col_index)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def _check_window_params(self):
+        super(LocalizedFlatten, self)._check_window_params()
+        _check_horizon(self)
+
+    def transform(self, X, y=None):
+        """The pair (stacked feature rows, stacked target rows) of X; ``y`` is ignored."""
+        X = _validated_table(self, X)
+        lookback = _stacked_lookback(self)
+        return _localized(X, self.feature_col_index, self.target_col_index, lookback,
+                          self.pred_win, self.skip_observation)
+
+    def inverse_transform(self, y):
+        """``y`` as rows of one value (``pred_win`` 1) or of ``pred_win`` values."""
+        return _prediction_rows(self, y)
+
+
+class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
+    """``LocalizedFlatten`` rows of the target columns with exogenous values appended.
+
+    Built as ``DifferenceFlattenX`` is, around an inner ``LocalizedFlatten`` held
+    in ``tmp_localized_flatten_``; ``inverse_transform`` only reshapes.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            look_ahead_fcol_index=look_ahead_fcol_index, lookback_win=lookback_win,
+            pred_win=pred_win, skip_observation=skip_observation)
+
+    def _pre_fit(self, X, y=None):
+        """Build the two inner transformers from the current settings."""
+        _build_exogenous_parts(self, LocalizedFlatten, "tmp_localized_flatten_")
+
+    def _check_window_params(self):
+        _check_exogenous_window(self)
+
+    def _check_meta_data(self):
+        _check_exogenous_columns(self)
+
+    def fit(self, X, y=None):
+        """Build and fit the inner transformers; returns the object."""
+        self._check_meta_data()
+        self._check_window_params()
+        self._pre_fit(X, y)
+        self.tmp_localized_flatten_.fit(X, y)
+        self.tmp_flatten_.fit(X, y)
+        return self
+
+    def transform(self, X, y=None):
+        """The pair (rows, targets) of X."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        check_is_fitted(self, "tmp_flatten_")
+        return _join_exogenous(self, self.tmp_localized_flatten_, X, y)
+
+    def inverse_transform(self, y):
+        """The inner ``LocalizedFlatten``'s inverse of ``y``."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        return self.tmp_localized_flatten_.inverse_transform(y)
+
+
+# (NormalizedFlattenX comes here)
+
+
+# ---------------------------------------------------------------------------
+# 4. Private helpers.
+# ---------------------------------------------------------------------------
+
+def _validated_table(transformer, X):
+    """X checked for a transform: rows, element type kept, fitted, same column count."""
+    transformer._check_meta_data(X.shape)
+    if isinstance(X, pd.DataFrame):
+        X = X.values
+    X = check_array(X, accept_sparse=True, dtype=None)
+    check_is_fitted(transformer, "n_features_")
+    if X.shape[1] != transformer.n_features_:
+        raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0032E"))
+    if _sparse.issparse(X):
+        X = X.toarray()
+    return X
+
+
+def _check_horizon(transformer):
+    """Flattened and stacked rows have a settled layout only for a horizon of 1 or more."""
+    if transformer.pred_win < 1:
+        raise ValueError("{} needs pred_win of 1 or more, got {}".format(
+            type(transformer).__name__, transformer.pred_win))
+
+
+def _positions(cols, ncols):
+    """Column indices as a contiguous int64 array, negative ones counted from the end."""
+    pos = np.asarray(cols if cols is not None else [])
+    if pos.size == 0:
+        return np.empty(0, dtype=np.int64)
+    if pos.dtype.kind not in "iu":
+        raise IndexError("column indices must be integers, got {!r}".format(cols))
+    pos = pos.astype(np.int64).reshape(-1)
+    bad = (pos < -ncols) | (pos >= ncols)
+    if bad.any():
+        raise IndexError("index {} is out of bounds for axis 1 with size {}".format(
+            pos[bad][0], ncols))
+    return np.ascontiguousarray(np.where(pos < 0, pos + ncols, pos))
+
+
+def _as_numeric(X, *positions):
+    """X itself, or for an object table its used columns converted to float64."""
+    if X.dtype != object:
+        return X
+    used = np.unique(np.concatenate(positions)) if positions else np.empty(0, np.int64)
+    out = np.zeros(X.shape, dtype=np.float64)
+    if used.size:
+        out[:, used] = X[:, used].astype(np.float64)
+    return out
+
+
+def _kernel_table(X, arithmetic):
+    """(array the kernels read, element type of the result) for X, or (None, type).
+
+    Integer and floating tables are read as they are; for pure copies any other
+    element type of 1, 2, 4 or 8 bytes is read as unsigned integers of that width
+    and the result is viewed back. None means the kernels cannot read X.
+    """
+    if not X.dtype.isnative:
+        X = X.astype(X.dtype.newbyteorder("="))
+    dt = X.dtype
+    size = dt.itemsize
+    if size not in (1, 2, 4, 8) or any(s % size for s in X.strides):
+        return None, dt
+    if dt.kind in "iu" or (dt.kind == "f" and size in (4, 8)):
+        kdt = np.dtype("{}{}".format(dt.kind, size))
+    elif not arithmetic and dt.kind not in "OUSV":
+        kdt = np.dtype("u{}".format(size))
+    else:
+        return None, dt
+    return (X if dt == kdt else X.view(kdt)), dt
+
+
+def _gather(X, cols, first, length, count):
+    """Numpy form of the window copy for tables the kernels cannot read: (count, length, C)."""
+    rows = first + np.arange(count)[:, None] + np.arange(length)[None, :]
+    return X[rows[:, :, None], cols[None, None, :]]
+
+
+def _cut(X, fcols, tcols, acols, lookback, pred_win, skip):
+    """The three blocks of the windowing of X (lookback above 0)."""
+    L = operator.index(lookback)
+    H = operator.index(pred_win)
+    S = operator.index(skip)
+    if H < 0:
+        raise ValueError("pred_win must be 0 or more to cut windows, got {}".format(H))
+    ncols = X.shape[1]
+    f, t, a = _positions(fcols, ncols), _positions(tcols, ncols), _positions(acols, ncols)
+    X = _as_numeric(X, f, t, a)
+    W = window_count(X.shape[0], L, H, S)
+    F, T, A = f.shape[0], t.shape[0], a.shape[0]
+    target_shape = (W, H, T) if H > 1 else (W, T)
+    Xk, dt = _kernel_table(X, False)
+    if Xk is None:
+        windows = _gather(X, f, S, L, W)
+        if H > 1:
+            targets = _gather(X, t, S + L, H, W)
+        else:
+            targets = _gather(X, t, S + L + H - 1, 1, W)[:, 0, :]
+        lookahead = _gather(X, a, S + L, H, W) if A > 0 else np.array([])
+        return windows, targets, lookahead
+    kdt = Xk.dtype
+    windows = np.empty((W, L, F), dtype=kdt)
+    targets = np.empty(target_shape, dtype=kdt)
+    lookahead = np.empty((W, H, A) if A > 0 else 0, dtype=kdt)
+    _k_cut(Xk, f, t, a, L, H, S, windows.reshape(-1), targets.reshape(-1), lookahead.reshape(-1))
+    if A == 0:
+        lookahead = np.array([])
+    elif kdt != dt:
+        lookahead = lookahead.view(dt)
+    if kdt != dt:
+        windows, targets = windows.view(dt), targets.view(dt)
+    return windows, targets, lookahead
+
+
+def _unwindowed(X, fcols, skip):
+    """Feature values from row ``skip`` on, row by row, as one flat array."""
+    f = _positions(fcols, X.shape[1])
+    X = _as_numeric(X, f)
+    return np.ascontiguousarray(X[skip:][:, f]).reshape(-1)
+
+
+def _step_major(targets, pred_win, target_count):
+    """Target rows of a flattened window: H x T values a row, step-major."""
+    if pred_win == 1:
+        if target_count > 1:
+            return targets.reshape(-1, target_count)
+        return targets.reshape(-1).reshape(-1, 1)
+    if target_count == 1:
+        return targets.reshape(-1, pred_win)
+    return targets.reshape(-1, pred_win * target_count)
+
+
+def _flatten_windows(X, fcols, acols, lookback, pred_win, skip):
+    """Whole-window rows of X: the window time-major, then the look-ahead values."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    f, a = _positions(fcols, ncols), _positions(acols, ncols)
+    X = _as_numeric(X, f, a)
+    W = window_count(X.shape[0], L, H, S)
+    Xk, dt = _kernel_table(X, False)
+    if Xk is None:
+        windows = _gather(X, f, S, L, W).reshape(W, -1)
+        if a.shape[0] == 0:
+            return windows
+        return np.hstack([windows, _gather(X, a, S + L, H, W).reshape(W, -1)])
+    rows = np.empty((W, L * f.shape[0] + H * a.shape[0]), dtype=Xk.dtype)
+    _k_flatten_windows(Xk, f, a, L, H, S, rows.reshape(-1))
+    return rows if Xk.dtype == dt else rows.view(dt)
+
+
+def _lag_plan(fcols, lookback_win, ncols):
+    """(columns, lags) of the values a per-column look-back picks, in row order."""
+    f = _positions(fcols, ncols)
+    if len(lookback_win) != f.shape[0]:
+        raise Exception("1 or more feature columns should have mapping lookback window")
+    cols, lags = [], []
+    for j, entry in enumerate(lookback_win):
+        if isinstance(entry, list):
+            picked = [operator.index(lag) for lag in entry]
+        else:
+            picked = list(range(operator.index(entry), 0, -1))
+        cols.extend([f[j]] * len(picked))
+        lags.extend(picked)
+    return np.asarray(cols, dtype=np.int64), np.asarray(lags, dtype=np.int64)
+
+
+def _flatten_lags(X, fcols, acols, lookback_win, lookback, pred_win, skip):
+    """Per-column rows of X (floating point): the picked values, then the look-ahead values."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    cols, lags = _lag_plan(fcols, lookback_win, ncols)
+    a = _positions(acols, ncols)
+    X = _as_numeric(X, cols, a)
+    W = window_count(X.shape[0], L, H, S)
+    Xk, dt = _kernel_table(X, True)
+    if Xk is None and X.dtype.kind in "bf" and X.dtype.itemsize <= 8:
+        Xk = X.astype(np.float64)
+    if Xk is None:
+        if ((lags < 1) | (lags > L)).any():
+            raise IndexError("a lag lies outside the window of {} rows".format(L))
+        cut = S + L + np.arange(W)[:, None]
+        picks = X[cut - lags[None, :], cols[None, :]]
+        out_type = np.result_type(np.float64, X.dtype)
+        parts = [picks.astype(out_type)]
+        if a.shape[0]:
+            parts.append(_gather(X, a, S + L, H, W).reshape(W, -1))
+        return np.hstack(parts).astype(out_type, copy=False)
+    rows = np.empty((W, cols.shape[0] + H * a.shape[0]), dtype=np.float64)
+    _k_flatten_lags(Xk, cols, lags, a, L, H, S, rows.reshape(-1))
+    return rows
+
+
+# Stacked classes.
+
+def _check_paired_columns(transformer, feature_col_index, target_col_index):
+    """The feature and target columns must be the same columns in the same order."""
+    if len(feature_col_index) != len(target_col_index) or \
+            set(feature_col_index) != set(target_col_index) or \
+            any(transformer.feature_col_index[i] != transformer.target_col_index[i]
+                for i in range(len(transformer.feature_col_index))):
+        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0035E"))
+
+
+def _stacked_lookback(transformer):
+    """The window length of a stacked transform, after the horizon check."""
+    lookback = get_max_lookback(transformer.lookback_win)
+    if lookback == 0:
+        raise Exception(Messages.get_message(str(transformer.lookback_win),
+                                             message_id="QUORINTSLIBS0033E"))
+    if lookback < 0:
+        raise ValueError("{} needs a lookback_win of 1 or more, got {}".format(
+            type(transformer).__name__, transformer.lookback_win))
+    _check_horizon(transformer)
+    return lookback
+
+
+def _prediction_rows(transformer, y):
+    """Predictions as stacked rows: one value a row for ``pred_win`` 1, else ``pred_win``."""
+    _check_horizon(transformer)
+    y = np.asarray(y)
+    width = 1 if transformer.pred_win == 1 else transformer.pred_win
+    if y.size % width:
+        raise ValueError("{} predictions do not fill rows of pred_win={} values".format(
+            y.size, width))
+    return y.reshape(-1, width)
+
+
+def _check_prediction_rows(transformer, y, expected):
+    """Refuse predictions that do not pair one to one with the latest transform's rows."""
+    if y.shape[0] != expected:
+        raise ValueError(
+            "{} got {} prediction rows for the {} rows of its latest transform; the "
+            "predictions must belong to that transform".format(
+                type(transformer).__name__, y.shape[0], expected))
+
+
+def _localized(X, fcols, tcols, lookback, pred_win, skip):
+    """Stacked feature rows (W * F, L) and stacked target rows of X, values unchanged."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    f, t = _positions(fcols, ncols), _positions(tcols, ncols)
+    X = _as_numeric(X, f, t)
+    W = window_count(X.shape[0], L, H, S)
+    F, T = f.shape[0], t.shape[0]
+    Xk, dt = _kernel_table(X, False)
+    if Xk is None:
+        features = _gather(X, f, S, L, W).transpose(0, 2, 1).reshape(W * F, L)
+        targets = _gather(X, t, S + L, H, W).transpose(0, 2, 1).reshape(W * T, H)
+        return features, targets
+    features = np.empty((W * F, L), dtype=Xk.dtype)
+    targets = np.empty((W * T, H), dtype=Xk.dtype)
+    _k_localized(Xk, f, t, L, H, S, features.reshape(-1), targets.reshape(-1))
+    if Xk.dtype != dt:
+        features, targets = features.view(dt), targets.view(dt)
+    return features, targets
+
+
+def _difference(X, fcols, tcols, lookback, pred_win, skip):
+    """Difference rows (W * F, L - 1), last values (W * F, 1) and relative target rows."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    f, t = _positions(fcols, ncols), _positions(tcols, ncols)
+    if f.shape[0] != t.shape[0]:
+        raise ValueError(
+            "the stacked target rows need one target column per feature column, got {} "
+            "feature and {} target columns".format(f.shape[0], t.shape[0]))
+    X = _as_numeric(X, f, t)
+    W = window_count(X.shape[0], L, H, S)
+    F = f.shape[0]
+    Xk, dt = _kernel_table(X, True)
+    if Xk is None or not np.array_equal(f, t):
+        # Numpy form: for element types the kernels do not compute in, and for target
+        # columns re-pointed away from the feature columns.
+        windows, future = _localized(X, f, t, L, H, S)
+        last = windows[:, L - 1:]
+        return windows[:, 1:] - windows[:, :-1], last, future - last
+    features = np.empty((W * F, L - 1), dtype=Xk.dtype)
+    last = np.empty((W * F, 1), dtype=Xk.dtype)
+    targets = np.empty((W * F, H), dtype=Xk.dtype)
+    _k_difference(Xk, f, L, H, S, features.reshape(-1), last.reshape(-1), targets.reshape(-1))
+    return features, last, targets
+
+
+# Exogenous-aware classes.
+
+def _check_exogenous_columns(transformer):
+    if transformer.feature_col_index is None:
+        raise Exception("`feature_col_index` is set to `None`. Set the value for "
+                        "`feature_col_index`")
+    if transformer.target_col_index is None:
+        raise Exception("`target_col_index` is set to `None`. Set the value for "
+                        "`target_col_index`")
+    if not set(transformer.target_col_index).issubset(set(transformer.feature_col_index)):
+        raise Exception("1 or more `target_col_index` are not present in `feature_col_index`")
+
+
+def _check_exogenous_window(transformer):
+    if isinstance(transformer.lookback_win, list) and \
+            len(transformer.lookback_win) != len(transformer.feature_col_index):
+        raise Exception("1 or more feature columns should have mapping lookback window")
+    _check_horizon(transformer)
+
+
+def _build_exogenous_parts(transformer, stacked_class, stacked_attr):
+    """Derive the settings of the target part and the exogenous part and build both.
+
+    Both parts cut their windows at the same cut rows: the first cut row is the
+    largest look-back M of all feature columns, with or without look-ahead columns.
+    """
+    self = transformer
+    feature_cols, target_cols = self.feature_col_index, self.target_col_index
+    self.diff_lookback_win_ = self.lookback_win
+    self.flatten_lookback_win_ = self.diff_lookback_win_
+    self.flatten_features_ = []
+    has_lookahead = len(self.look_ahead_fcol_index) > 0
+    if not has_lookahead and len(feature_cols) > len(target_cols):
+        for col in feature_cols:
+            if col not in target_cols:
+                self.flatten_features_.append(col)
+    elif not has_lookahead:
+        raise Exception("feature columns should be larger")
+    if isinstance(self.lookback_win, list):
+        self.diff_lookback_win_ = []
+        self.flatten_lookback_win_ = []
+        for i, col in enumerate(feature_cols):
+            if col in target_cols:
+                self.diff_lookback_win_.append(self.lookback_win[i])
+            else:
+                self.flatten_lookback_win_.append(self.lookback_win[i])
+    largest = get_max_lookback(self.lookback_win)
+    skip_observation_for_tmp_difference_flatten_ = largest - get_max_lookback(self.diff_lookback_win_)
+    setattr(self, stacked_attr, stacked_class(
+        feature_col_index=target_cols, target_col_index=target_cols, pred_win=self.pred_win,
+        lookback_win=self.diff_lookback_win_,
+        skip_observation=skip_observation_for_tmp_difference_flatten_))
+    skip_observation_for_flatten_ = largest - get_max_lookback(self.flatten_lookback_win_)
+    if has_lookahead:
+        self.flatten_lookback_win_ = get_max_lookback(self.diff_lookback_win_)
+        # The look-ahead rows of a window start at its cut row, which the target part puts
+        # at the largest look-back of all feature columns.
+        skip_observation_for_flatten_ = largest - self.flatten_lookback_win_
+    self.tmp_flatten_ = Flatten(
+        feature_col_index=self.flatten_features_, target_col_index=target_cols,
+        look_ahead_fcol_index=self.look_ahead_fcol_index, pred_win=self.pred_win,
+        lookback_win=self.flatten_lookback_win_, skip_observation=skip_observation_for_flatten_)
+
+
+def _join_exogenous(transformer, stacked, X, y):
+    """Rows of the target part, each followed by the exogenous row of its window."""
+    rows, targets = stacked.transform(X, y)
+    exogenous = transformer.tmp_flatten_.transform(X, y)[0]
+    exogenous = np.repeat(exogenous, len(transformer.target_col_index), axis=0)
+    if exogenous.shape[0] != rows.shape[0]:
+        raise ValueError(
+            "{} cannot join {} target-part rows with {} exogenous rows; refit it after "
+            "changing its columns".format(type(transformer).__name__, rows.shape[0],
+                                          exogenous.shape[0]))
+    return np.hstack([rows, exogenous]), targets
+
+
+# Kernel calls: one specialisation per element type; the GIL is released inside.
+
+ctypedef fused elem_t:
+    int8_t
+    int16_t
+    int32_t
+    int64_t
+    uint8_t
+    uint16_t
+    uint32_t
+    uint64_t
+    float
+    double
+
+
+cdef inline const int64_t* _ip(const int64_t[::1] a) noexcept nogil:
+    return &a[0] if a.shape[0] > 0 else NULL
+
+
+cdef inline TableView[elem_t] _view(const elem_t[:, :] x) noexcept nogil:
+    return TableView[elem_t](&x[0, 0], x.shape[0], x.shape[1],
+                             x.strides[0] // sizeof(elem_t), x.strides[1] // sizeof(elem_t))
+
+
+def _k_cut(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
+           const int64_t[::1] a, int64_t L, int64_t H, int64_t S,
+           elem_t[::1] windows, elem_t[::1] targets, elem_t[::1] lookahead):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* la = &lookahead[0] if lookahead.shape[0] > 0 else NULL
+    cdef elem_t* win = &windows[0] if windows.shape[0] > 0 else NULL
+    cdef elem_t* tg = &targets[0] if targets.shape[0] > 0 else NULL
+    with nogil:
+        cut_windows(view, _ip(f), f.shape[0], _ip(t), t.shape[0], _ip(a), a.shape[0],
+                    L, H, S, win, tg, la)
+
+
+def _k_flatten_windows(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] a,
+                       int64_t L, int64_t H, int64_t S, elem_t[::1] rows):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* out = &rows[0] if rows.shape[0] > 0 else NULL
+    with nogil:
+        flatten_windows(view, _ip(f), f.shape[0], _ip(a), a.shape[0], L, H, S, out)
+
+
+def _k_flatten_lags(const elem_t[:, :] x, const int64_t[::1] cols, const int64_t[::1] lags,
+                    const int64_t[::1] a, int64_t L, int64_t H, int64_t S, double[::1] rows):
+    cdef TableView[elem_t] view = _view(x)
+    cdef double* out = &rows[0] if rows.shape[0] > 0 else NULL
+    with nogil:
+        flatten_lags(view, _ip(cols), _ip(lags), cols.shape[0], _ip(a), a.shape[0], L, H, S, out)
+
+
+def _k_localized(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
+                 int64_t L, int64_t H, int64_t S, elem_t[::1] features, elem_t[::1] targets):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
+    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    with nogil:
+        localized_rows(view, _ip(f), f.shape[0], _ip(t), t.shape[0], L, H, S, fo, to)
+
+
+def _k_difference(const elem_t[:, :] x, const int64_t[::1] cols, int64_t L, int64_t H,
+                  int64_t S, elem_t[::1] features, elem_t[::1] last, elem_t[::1] targets):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
+    cdef elem_t* lo = &last[0] if last.shape[0] > 0 else NULL
+    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    with nogil:
+        difference_rows(view, _ip(cols), cols.shape[0], L, H, S, fo, lo, to)
