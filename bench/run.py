@@ -17,7 +17,7 @@ def main():
     for exe in sorted(glob.glob(os.path.join(BUILD, "bench_*"))):
         if os.access(exe, os.X_OK) and not os.path.isdir(exe):
             print(f"== {os.path.basename(exe)}", flush=True)
-            if subprocess.call([exe, "--benchmark_min_time=0.2s"]) != 0:
+            if subprocess.call([exe, "--benchmark_min_time=0.2"]) != 0:
                 failed.append(exe)
     for script in sorted(glob.glob(os.path.join(HERE, "bench_*.py"))):
         print(f"== {os.path.basename(script)}", flush=True)
