@@ -8,8 +8,9 @@
 2. Season lengths of 10^5 points (periods 24 and 168 in noise): the engine's
    FFT season selector beside ``scipy.signal.periodogram`` with peak picking.
 
-Options: ``--series N`` (default 1000), ``--sizes`` to also time the engine at
-several series lengths, ``--skip-peers``.
+The engine is also timed at several series lengths and selector input sizes,
+so that the growth of its cost shows.  Options: ``--series N`` (default 1000),
+``--no-sizes``, ``--skip-peers``.
 """
 import argparse
 import os
@@ -149,6 +150,22 @@ def bench_sizes():
         print(f"  {length:>6} points: {1000 * (time.perf_counter() - start) / 100:.3f} ms/series")
 
 
+def bench_selector_sizes():
+    from quorin_ts_zove.deps.orlu import forecasters
+
+    print("Engine FFT season selector by series length (period 24 in noise)")
+    rng = np.random.default_rng(2)
+    selector = forecasters.season_selector(0.0, 0)
+    for n in (1_000, 10_000, 100_000, 1_000_000):
+        t = np.arange(n)
+        values = np.sin(2 * np.pi * t / 24) + rng.normal(0, 0.5, n)
+        reps = max(1, 200_000 // n)
+        start = time.perf_counter()
+        for _ in range(reps):
+            found = selector.get_multi_season_length(1, values)
+        print(f"  {n:>8} points: {1000 * (time.perf_counter() - start) / reps:8.3f} ms  {found}")
+
+
 def bench_season_selector(n=100_000):
     from scipy.signal import find_peaks, periodogram
 
@@ -186,13 +203,15 @@ def bench_season_selector(n=100_000):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--series", type=int, default=1000)
-    parser.add_argument("--sizes", action="store_true")
+    parser.add_argument("--no-sizes", dest="sizes", action="store_false")
     parser.add_argument("--skip-peers", action="store_true")
     args = parser.parse_args(argv)
     bench_holt_winters(args.series, args.skip_peers)
     if args.sizes:
         bench_sizes()
     bench_season_selector()
+    if args.sizes:
+        bench_selector_sizes()
     return 0
 
 
