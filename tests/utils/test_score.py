@@ -235,6 +235,23 @@ def test_failed_save_keeps_the_old_file(tmp_path, caplog):
     assert [p.name for p in tmp_path.iterdir()] == ["m"]
 
 
+class _BadText:
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+def test_save_onto_a_directory_and_failing_verbose_line(tmp_path):
+    target = tmp_path / "dir"
+    target.mkdir()
+    assert Score.save([1], target) is False
+    assert target.is_dir() and list(target.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dir"]
+    # the verbose line fails after the file is complete: False, but the file is there
+    path = tmp_path / "m"
+    assert Score.save(_BadText(), path, verbose=True) is False
+    assert path.is_file()
+
+
 def test_save_none_then_load_is_refused(tmp_path):
     path = tmp_path / "none"
     assert Score.save(None, path) is True
