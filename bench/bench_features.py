@@ -65,7 +65,7 @@ CASES = [
 
 def main():
     print("window features: L = {}, {} columns, {} threads".format(L, COLUMNS, THREADS))
-    print("{:<24}{:>8}{:>12}{:>16}{:>12}{:>12}{:>14}".format(
+    print("{:<24}{:>8}{:>12}{:>22}{:>12}{:>12}{:>14}".format(
         "transformer", "W", "kernel s", "per-window s", "ratio", "rolling s", "rolling/kern"))
     ok = True
     rng = np.random.default_rng(0)
@@ -85,7 +85,7 @@ def main():
             df = pd.DataFrame(X)
             roll = best_of(lambda: rolling(df))
             ratio = per_window / kernel
-            print("{:<24}{:>8}{:>12.4f}{:>16}{:>11.0f}x{:>12.4f}{:>13.1f}x".format(
+            print("{:<24}{:>8}{:>12.4f}{:>22}{:>11.0f}x{:>12.4f}{:>13.1f}x".format(
                 name, W, kernel, "{:.2f} (extrap.)".format(per_window), ratio, roll, roll / kernel))
             if W == 10**4 and ratio < 100:
                 ok = False

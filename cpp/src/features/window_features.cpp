@@ -231,9 +231,17 @@ void column_features_sorted(const double* src, std::ptrdiff_t stride, std::size_
       continue;
     }
     switch (f) {
-      case Feature::rate_of_change:
-        *o = (x[n - 1] - x[0]) / x[0];
+      case Feature::rate_of_change: {
+        const double change = x[n - 1] - x[0];
+        if (x[0] != 0.0) {
+          *o = change / std::fabs(x[0]);
+          break;
+        }
+        for (std::size_t i = 0; i < n; ++i) t2[i] = std::fabs(x[i]);
+        const double scale = pairwise_sum(t2, n) / nd;
+        *o = scale == 0.0 ? 0.0 : change / scale;
         break;
+      }
       case Feature::sum_of_change:
         *o = sum_of_diffs(false);
         break;

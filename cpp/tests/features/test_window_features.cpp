@@ -128,7 +128,10 @@ TEST(ColumnFeatures, MissingValuesAndShortAndConstantColumns) {
   EXPECT_EQ(one(c, Feature::trend_slope), 0.0);
   EXPECT_TRUE(std::isnan(one(c, Feature::corr_coefficient)));
   EXPECT_TRUE(std::isnan(one({1.0}, Feature::mean_change)));
-  EXPECT_TRUE(std::isinf(one({0.0, 1.0}, Feature::rate_of_change)));
+  // a zero start: the change relative to the mean absolute value
+  EXPECT_DOUBLE_EQ(one({0.0, 1.0, 2.0}, Feature::rate_of_change), 2.0);
+  EXPECT_EQ(one({0.0, 0.0}, Feature::rate_of_change), 0.0);
+  EXPECT_DOUBLE_EQ(one({-2.0, 1.0, -1.0}, Feature::rate_of_change), 0.5);
 }
 
 TEST(WindowFeatures, RowLayoutAndThreadIndependence) {

@@ -118,6 +118,8 @@ def _windows_with_nan_and_constants(rng, length, count):
         windows[3, length // 2, 0] = np.nan  # one missing value
     windows[4, :, 1] = np.nan  # all missing
     windows[5] = np.round(windows[5])  # ties for maxima and order statistics
+    windows[6, 0, :] = 0.0  # a zero start
+    windows[7, :, 1] = 0.0  # all zero
     return windows
 
 
