@@ -3,18 +3,8 @@ from libc.stdint cimport int32_t, int64_t
 from libcpp cimport bool as cbool
 
 
-cdef extern from "<span>" namespace "std" nogil:
-    cdef cppclass span[T]:
-        span()
-        span(T* data, size_t count)
-
-
 cdef extern from "qtz/features/window_features.hpp" namespace "qtz::features" nogil:
-    cdef enum class Feature(int32_t):
-        pass
-
     cbool is_feature_code(int32_t code)
-    size_t feature_width(Feature f, size_t length)
     double pairwise_sum(const double* x, size_t n, ptrdiff_t stride)
 
     cdef cppclass WindowTable:
@@ -24,10 +14,14 @@ cdef extern from "qtz/features/window_features.hpp" namespace "qtz::features" no
         size_t n_cols
         ptrdiff_t row_stride
         ptrdiff_t col_stride
-        span[const int64_t] columns
-        span[const int64_t] starts
+        const int64_t* columns
+        size_t n_columns
+        const int64_t* starts
+        size_t n_windows
         size_t length
 
-    void compute_window_features(const WindowTable& table, span[const Feature] features,
+    size_t row_width(const int32_t* codes, size_t n_codes, size_t n_columns,
+                     size_t length) except +
+    void compute_window_features(const WindowTable& table, const int32_t* codes, size_t n_codes,
                                  double* out, ptrdiff_t out_row_stride,
                                  int n_threads) except +

@@ -18,7 +18,6 @@ from numpy import array
 import logging
 
 import datetime as _datetime
-import numbers as _numbers
 import re as _re
 
 tslogger = logging.getLogger(__name__)
@@ -275,6 +274,15 @@ def make_holdout_split(
 
     data_df = _validate_data_len(tshirt_size, data_df, warn_msg)
 
+    # the holdout part must leave training rows in front of it, also after
+    # the size limit has cut the table, and the look-back rows must lie there
+    if len(data_df) - holdout_size < 1:
+        raise Exception(Messages.get_message(test_size, len(data_df), message_id="QUORINTSLIBS0070E"))
+    if lookback_window < 0 or lookback_window > len(data_df) - holdout_size:
+        raise ValueError(
+            "lookback_window must lie between 0 and the number of training rows (%d); got %s."
+            % (len(data_df) - holdout_size, lookback_window))
+
     if feature_column_indexs:
         cut_columns = data_df.columns.to_list()
         fet_cols = [cut_columns[i] for i in feature_column_indexs]
@@ -294,13 +302,6 @@ def make_holdout_split(
     y = data[tgt_cols].to_numpy().astype(float).reshape(len(data), len(tgt_cols))
 
     training_size = X.shape[0] - holdout_size
-    if training_size < 1:
-        # the size limit has left no row in front of the holdout part
-        raise Exception(Messages.get_message(test_size, X.shape[0], message_id="QUORINTSLIBS0070E"))
-    if lookback_window < 0 or lookback_window > training_size:
-        raise ValueError(
-            "lookback_window must lie between 0 and the number of training rows (%d); got %s."
-            % (training_size, lookback_window))
 
     X_train = X[:training_size]
     y_train = y[:training_size]
@@ -354,11 +355,12 @@ _ISO_STAMP = _re.compile(
 
 
 def _parse_iso_fast(column):
-    """Parse a text column of canonical ISO 8601 stamps vectorised.
+    """Parse a text column of canonical ISO 8601 stamps in one vectorised call.
 
-    Returns the parsed column (datetime64[ns], same index and name), or None
-    when any value is not such a stamp (or pandas refuses it): the caller then
-    parses value by value.
+    Each text (quotes at its ends removed) is first checked against the
+    canonical form above.  Returns the parsed column (datetime64[ns], same
+    index and name), or None when any value is not such a stamp (or pandas
+    refuses it): the caller then parses value by value.
     """
     if len(column) == 0:
         return None
@@ -366,13 +368,15 @@ def _parse_iso_fast(column):
         return None
     if column.isna().any():
         return None
-    texts = column.astype(object).str.strip('"')
     fullmatch = _ISO_STAMP.fullmatch
-    for text in texts.to_list():
+    texts = []
+    for value in column.to_list():
+        text = value.strip('"')
         if fullmatch(text) is None:
             return None
+        texts.append(text)
     try:
-        parsed = pd.to_datetime(texts, format="ISO8601")
+        parsed = pd.Series(pd.to_datetime(texts, format="ISO8601"), index=column.index, name=column.name)
     except (ValueError, OverflowError):
         return None
     if parsed.dtype != np.dtype("datetime64[ns]"):

@@ -9,7 +9,8 @@ gzip-compressed pickle files.
 Loading a pickle can run code chosen by whoever wrote the file.  ``Score.load``
 therefore reads through a restricted unpickler that only builds classes of this
 package, numpy, SciPy, pandas, scikit-learn and joblib, their reconstruction
-helpers, and plain builtins and standard containers.  Load only files from
+helpers, numpy ufuncs, the metric functions of scikit-learn (held by its
+scorers), and plain builtins and standard containers.  Load only files from
 sources you trust; widen the allowance for your own estimator packages with
 ``trusted_modules``.
 """
@@ -67,7 +68,12 @@ _STANDARD = {
     "datetime": frozenset(("date", "datetime", "time", "timedelta", "timezone")),
     "copyreg": frozenset(("_reconstructor",)),
     "_codecs": frozenset(("encode",)),
+    "functools": frozenset(("partial",)),
 }
+
+# Packages whose functions may be stored as well: the score functions that
+# scikit-learn scorers hold (estimators keep a scorer among their settings).
+_FUNCTION_PACKAGES = ("sklearn.metrics",)
 
 
 def _in_packages(module, packages):
@@ -111,6 +117,8 @@ class _RestrictedUnpickler(pickle.Unpickler):
 
             if issubclass(obj, numpy.memmap):
                 self._refuse(module, name)
+            return obj
+        if _in_packages(module, _FUNCTION_PACKAGES) and isinstance(owner, str) and _in_packages(owner, _FUNCTION_PACKAGES):
             return obj
         last = name.rsplit(".", 1)[-1]
         if last in _RECONSTRUCTORS or last.startswith("__pyx_unpickle_"):
@@ -196,7 +204,7 @@ class Score:
         """
         tmp_path = None
         try:
-            target = os.fspath(file_path)
+            target = os.fsdecode(os.fspath(file_path))
             directory, base = os.path.split(target)
             tmp_path = os.path.join(directory, ".{0}.{1}.tmp".format(base, uuid.uuid4().hex))
             fd = os.open(tmp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)

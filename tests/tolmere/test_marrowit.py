@@ -350,3 +350,12 @@ def test_season_periodicity_uses_the_imported_core(monkeypatch):
     assert TolMereUtils.get_regular_season_periodicity([1.0, 2.0]) == (30, [7, 30])
     assert os.environ["ORLU_LAZY_JVM"] == "true"
     assert ctx.calls[0] == ("season_selector", (0.0,), {})
+
+
+def test_season_periodicity_with_the_core_season_selector():
+    pytest.importorskip("quorin_ts_zove.deps.orlu.forecasters")
+    t = np.arange(600)
+    series = (np.sin(2 * np.pi * t / 12) + 0.5 * np.sin(2 * np.pi * t / 50)).tolist()
+    period, seasons = TolMereUtils.get_regular_season_periodicity(series)
+    assert period == 50 and seasons[-1] == 50 and 12 in seasons and seasons == sorted(seasons)
+    assert TolMereUtils.get_init_samples(series, upper_limit=200, lower_limit=8) == (100, 50, 600, 50)

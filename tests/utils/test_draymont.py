@@ -70,6 +70,10 @@ def test_defaults_are_shared_lists():
     assert a.exogenous_state_ is None and a.future_exogenous_cache_ is None
     assert isinstance(a.default_exogenous_model_, previous) and a.default_exogenous_model_.default_value == 0
     assert a.default_exogenous_model_ is not b.default_exogenous_model_
+    a._adjust_indices()
+    a.fit(np.ones((2, 1))).predict(None, supporting_features=None)
+    assert TSPipeline.__init__.__defaults__[:2] == ([], [])
+    assert TSPipeline._adjust_indices.__defaults__ == ([], [])
 
 
 @pytest.mark.parametrize(
@@ -319,3 +323,15 @@ def test_module_logger_has_no_level():
 )
 def test_previous_imputer(A, expected):
     np.testing.assert_array_equal(previous(default_value=0).transform(np.array(A)), expected)
+
+
+def test_fitted_checks():
+    from sklearn.exceptions import NotFittedError
+    from sklearn.linear_model import LinearRegression
+    from sklearn.utils.validation import check_is_fitted
+
+    check_is_fitted(previous())  # works unfitted
+    pipe = TSPipeline([("m", LinearRegression())], feature_columns=[0], target_columns=[0])
+    with pytest.raises(NotFittedError):
+        check_is_fitted(pipe)
+    check_is_fitted(pipe.fit(np.arange(4.0).reshape(-1, 1), np.arange(4.0)))

@@ -193,12 +193,14 @@ def _dateutil_column(values):
     return pd.Series(values).map(lambda v: parse(str(v).strip('"'), fuzzy=False))
 
 
-@pytest.mark.parametrize("fmt", ISO_FORMATS)
+@pytest.mark.parametrize("fmt", ISO_FORMATS + ["mixed"])
 @pytest.mark.parametrize("trim", [0, 3, 5])  # fractions of 6, 3 and 1 digits
 def test_iso_fast_path_equals_the_general_parser(fmt, trim):
-    texts = [s.strftime(fmt) for s in _random_stamps(300, hash((fmt, trim)) % 1000)]
-    if "%f" in fmt and trim:
-        texts = [t[:-trim] for t in texts]
+    stamps = _random_stamps(300, ISO_FORMATS.index(fmt) * 10 + trim if fmt in ISO_FORMATS else 99 + trim)
+    formats = ISO_FORMATS if fmt == "mixed" else [fmt]
+    texts = [s.strftime(formats[i % len(formats)]) for i, s in enumerate(stamps)]
+    if trim:
+        texts = [t[:-trim] if t.count(".") else t for t in texts]
     texts[0] = '"' + texts[0] + '"'
     column = pd.Series(texts, name="t", index=np.arange(len(texts)) * 3)
     fast = g._parse_iso_fast(column)

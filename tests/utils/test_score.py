@@ -175,6 +175,22 @@ def test_save_and_load_round_trip(tmp_path, fitted_pipeline):
     assert [p.name for p in tmp_path.iterdir()] == ["model.pkl.gz"]
 
 
+def test_load_scorers_and_scipy_distributions(tmp_path):
+    from functools import partial
+
+    import scipy.stats
+    from sklearn.metrics import get_scorer, mean_squared_error
+
+    obj = {"scoring": get_scorer("neg_mean_absolute_error"), "dist": scipy.stats.norm(loc=2.0),
+           "metric": partial(mean_squared_error, sample_weight=None)}
+    path = tmp_path / "scorer"
+    assert Score.save(obj, path)
+    loaded = Score.load(path)
+    est = LinearRegression().fit(np.arange(4.0).reshape(-1, 1), np.arange(4.0))
+    assert loaded["scoring"](est, np.arange(4.0).reshape(-1, 1), np.arange(4.0)) == pytest.approx(0.0)
+    assert loaded["dist"].mean() == 2.0 and loaded["metric"]([1.0], [3.0]) == 4.0
+
+
 def test_load_pandas_and_numpy_objects(tmp_path):
     frame = pd.DataFrame({"v": [1.5, 2.5]}, index=pd.date_range("2024-01-01", periods=2, freq="h", tz="UTC"))
     obj = {"frame": frame, "rng": np.random.default_rng(1), "ufunc": np.log1p, "t": pd.Timedelta("2h"),
@@ -217,6 +233,23 @@ def test_failed_save_keeps_the_old_file(tmp_path, caplog):
     assert path.read_bytes() == before
     assert Score.load(path) == {"good": 1}
     assert [p.name for p in tmp_path.iterdir()] == ["m"]
+
+
+class _BadText:
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+def test_save_onto_a_directory_and_failing_verbose_line(tmp_path):
+    target = tmp_path / "dir"
+    target.mkdir()
+    assert Score.save([1], target) is False
+    assert target.is_dir() and list(target.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["dir"]
+    # the verbose line fails after the file is complete: False, but the file is there
+    path = tmp_path / "m"
+    assert Score.save(_BadText(), path, verbose=True) is False
+    assert path.is_file()
 
 
 def test_save_none_then_load_is_refused(tmp_path):

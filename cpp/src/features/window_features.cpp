@@ -95,15 +95,44 @@ Workspace::Workspace(std::size_t length)
       filled_(length + 1),
       tmp_(length + 1),
       tmp2_(length + 1),
+      tmp3_(length + 1),
       sorted_(length + 1),
-      cos_(length + 1) {
+      cos_((length / 2 + 1) * length) {
+  // cos(2 pi j k / n) for the real Fourier coefficients, the argument reduced exactly
   const double n = static_cast<double>(length);
-  for (std::size_t m = 0; m < length; ++m)
-    cos_[m] = std::cos(2.0 * std::numbers::pi * static_cast<double>(m) / n);
+  for (std::size_t k = 0; k <= length / 2; ++k)
+    for (std::size_t j = 0; j < length; ++j)
+      cos_[k * length + j] =
+          std::cos(2.0 * std::numbers::pi * static_cast<double>((j * k) % length) / n);
 }
+
+namespace {
+
+// Dot product with four accumulators (the Fourier coefficients are compared to
+// their reference up to rounding, not bit for bit).
+double dot(const double* a, const double* b, std::size_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
 
 void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
                      std::span<const Feature> features, double* out, Workspace& ws) {
+  column_features_sorted(src, stride, n, features, out, ws, nullptr);
+}
+
+void column_features_sorted(const double* src, std::ptrdiff_t stride, std::size_t n,
+                            std::span<const Feature> features, double* out, Workspace& ws,
+                            const double* presorted) {
   if (n == 0 || n != ws.length_) throw std::invalid_argument("column length does not match the workspace");
   double* x = ws.x_.data();
   double* z = ws.filled_.data();  // missing values replaced by 0
@@ -121,9 +150,12 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
   const double nd = static_cast<double>(n);
   const double cnt = static_cast<double>(valid);
 
-  // lazily computed shared pieces
-  bool have_sum = false, have_sorted = false, have_minmax = false;
-  double filled_sum = 0.0, vmin = 0.0, vmax = 0.0;
+  // shared pieces, computed on first use (scalars: the scratch buffers are free between features)
+  bool have_sum = false, have_sorted = presorted != nullptr, have_minmax = false;
+  bool have_diff = false, have_absdiff = false, have_moments = false;
+  double filled_sum = 0.0, vmin = 0.0, vmax = 0.0, diff_sum = 0.0, absdiff_sum = 0.0;
+  double m2 = 0.0, m3 = 0.0, m4 = 0.0;
+  const double* sorted_values = presorted;
   auto total = [&]() {
     if (!have_sum) {
       filled_sum = pairwise_sum(z, n);
@@ -131,16 +163,16 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
     }
     return filled_sum;
   };
-  // sorted valid values
-  auto sorted = [&]() {
+  auto sorted = [&]() {  // the valid values, ascending
     if (!have_sorted) {
       std::size_t m = 0;
       for (std::size_t i = 0; i < n; ++i)
         if (!std::isnan(x[i])) ws.sorted_[m++] = x[i];
       std::sort(ws.sorted_.begin(), ws.sorted_.begin() + static_cast<std::ptrdiff_t>(m));
+      sorted_values = ws.sorted_.data();
       have_sorted = true;
     }
-    return ws.sorted_.data();
+    return sorted_values;
   };
   auto minmax = [&]() {
     if (!have_minmax) {
@@ -153,17 +185,36 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
       have_minmax = true;
     }
   };
-  auto diffs = [&](double* d, bool absolute) {
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const double v = x[i + 1] - x[i];
-      d[i] = absolute ? std::fabs(v) : v;
+  auto sum_of_diffs = [&](bool absolute) {
+    if (absolute ? !have_absdiff : !have_diff) {
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double v = x[i + 1] - x[i];
+        t1[i] = absolute ? std::fabs(v) : v;
+      }
+      (absolute ? absdiff_sum : diff_sum) = pairwise_sum(t1, n - 1);
+      (absolute ? have_absdiff : have_diff) = true;
     }
-    return n - 1;
+    return absolute ? absdiff_sum : diff_sum;
   };
-  // deviations from the mean of the valid values, 0 at missing ones
-  auto centred = [&](double* d) {
-    const double mean = total() / cnt;
-    for (std::size_t i = 0; i < n; ++i) d[i] = std::isnan(x[i]) ? 0.0 : x[i] - mean;
+  // Central moment sums over the valid values (deviations from their mean; a
+  // missing value adds 0), as the data-frame library's variance, skew and
+  // kurtosis take them.
+  auto moments = [&]() {
+    if (!have_moments) {
+      const double mean = total() / cnt;
+      double* a2 = t1;
+      double* a3 = t2;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = std::isnan(x[i]) ? 0.0 : x[i] - mean;
+        a2[i] = d * d;
+        a3[i] = a2[i] * d;
+      }
+      m2 = pairwise_sum(a2, n);
+      m3 = pairwise_sum(a3, n);
+      for (std::size_t i = 0; i < n; ++i) a3[i] = a2[i] * a2[i];
+      m4 = pairwise_sum(a3, n);
+      have_moments = true;
+    }
   };
 
   double* o = out;
@@ -180,14 +231,22 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
       continue;
     }
     switch (f) {
-      case Feature::rate_of_change:
-        *o = (x[n - 1] - x[0]) / x[0];
+      case Feature::rate_of_change: {
+        const double change = x[n - 1] - x[0];
+        if (x[0] != 0.0) {
+          *o = change / std::fabs(x[0]);
+          break;
+        }
+        for (std::size_t i = 0; i < n; ++i) t2[i] = std::fabs(x[i]);
+        const double scale = pairwise_sum(t2, n) / nd;
+        *o = scale == 0.0 ? 0.0 : change / scale;
         break;
+      }
       case Feature::sum_of_change:
-        *o = pairwise_sum(t1, diffs(t1, false));
+        *o = sum_of_diffs(false);
         break;
       case Feature::absolute_sum_of_change:
-        *o = pairwise_sum(t1, diffs(t1, true));
+        *o = sum_of_diffs(true);
         break;
       case Feature::trend_slope: {
         if (n < 2) {
@@ -211,22 +270,22 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
         break;
       }
       case Feature::abs_energy:
-        for (std::size_t i = 0; i < n; ++i) t1[i] = x[i] * x[i];
-        *o = pairwise_sum(t1, n);
+        for (std::size_t i = 0; i < n; ++i) t2[i] = x[i] * x[i];
+        *o = pairwise_sum(t2, n);
         break;
       case Feature::mean_abs_change:
-        *o = pairwise_sum(t1, diffs(t1, true)) / static_cast<double>(n - 1);
+        *o = sum_of_diffs(true) / static_cast<double>(n - 1);
         break;
       case Feature::mean_change:
-        *o = pairwise_sum(t1, diffs(t1, false)) / static_cast<double>(n - 1);
+        *o = sum_of_diffs(false) / static_cast<double>(n - 1);
         break;
       case Feature::mean_second_derivative_central: {
         if (n < 3) {
           *o = kNaN;
           break;
         }
-        for (std::size_t i = 0; i + 2 < n; ++i) t1[i] = ((x[i + 2] - 2.0 * x[i + 1]) + x[i]) / 2.0;
-        *o = pairwise_sum(t1, n - 2) / static_cast<double>(n - 2);
+        for (std::size_t i = 0; i + 2 < n; ++i) t2[i] = ((x[i + 2] - 2.0 * x[i + 1]) + x[i]) / 2.0;
+        *o = pairwise_sum(t2, n - 2) / static_cast<double>(n - 2);
         break;
       }
       case Feature::count_above_mean:
@@ -275,8 +334,7 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
         const double vm = pairwise_sum(v, m) / md;
         double* suv = t1;
         double* suu = t2;
-        double* svv = ws.sorted_.data();  // scratch; the sorted values are rebuilt below
-        have_sorted = false;
+        double* svv = ws.tmp3_.data();
         for (std::size_t i = 0; i < m; ++i) {
           const double du = u[i] - um;
           const double dv = v[i] - vm;
@@ -302,16 +360,7 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
       }
       case Feature::fft_coefficient_real: {
         const double* c = ws.cos_.data();
-        for (std::size_t k = 0; k < width; ++k) {
-          double acc = 0.0;
-          std::size_t m = 0;  // j * k mod n
-          for (std::size_t j = 0; j < n; ++j) {
-            acc += x[j] * c[m];
-            m += k;
-            if (m >= n) m -= n;
-          }
-          o[k] = acc;
-        }
+        for (std::size_t k = 0; k < width; ++k) o[k] = dot(x, c + k * n, n);
         break;
       }
       case Feature::quantile_25:
@@ -358,12 +407,9 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
           *o = kNaN;
           break;
         }
-        const double avg = total() / cnt;
-        for (std::size_t i = 0; i < n; ++i) {
-          const double d = avg - z[i];
-          t1[i] = std::isnan(x[i]) ? 0.0 : d * d;
-        }
-        const double var = pairwise_sum(t1, n) / (cnt - 1.0);
+        // (mean - x)^2 equals (x - mean)^2 bit for bit: the variance's sum is m2
+        moments();
+        const double var = m2 / (cnt - 1.0);
         *o = f == Feature::agg_var ? var : std::sqrt(var);
         break;
       }
@@ -372,19 +418,14 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
           *o = kNaN;
           break;
         }
-        centred(t1);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double a2 = t1[i] * t1[i];
-          t2[i] = a2 * t1[i];
-          t1[i] = a2;
-        }
-        const double m2 = zero_out_fperr(pairwise_sum(t1, n));
-        const double m3 = zero_out_fperr(pairwise_sum(t2, n));
-        if (m2 == 0.0) {
+        moments();
+        const double s2 = zero_out_fperr(m2);
+        const double s3 = zero_out_fperr(m3);
+        if (s2 == 0.0) {
           *o = 0.0;
           break;
         }
-        *o = (cnt * std::pow(cnt - 1.0, 0.5) / (cnt - 2.0)) * (m3 / std::pow(m2, 1.5));
+        *o = (cnt * std::pow(cnt - 1.0, 0.5) / (cnt - 2.0)) * (s3 / std::pow(s2, 1.5));
         break;
       }
       case Feature::agg_kurt: {
@@ -392,14 +433,7 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
           *o = kNaN;
           break;
         }
-        centred(t1);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double a2 = t1[i] * t1[i];
-          t1[i] = a2;
-          t2[i] = a2 * a2;
-        }
-        const double m2 = pairwise_sum(t1, n);
-        const double m4 = pairwise_sum(t2, n);
+        moments();
         const double adj = 3.0 * std::pow(cnt - 1.0, 2.0) / ((cnt - 2.0) * (cnt - 3.0));
         const double numerator = zero_out_fperr(cnt * (cnt + 1.0) * (cnt - 1.0) * m4);
         const double denominator = zero_out_fperr((cnt - 2.0) * (cnt - 3.0) * std::pow(m2, 2.0));
@@ -426,42 +460,83 @@ void compute_window_features(const WindowTable& table, std::span<const Feature> 
     if (!is_feature_code(static_cast<std::int32_t>(f)))
       throw std::invalid_argument("unknown window feature code " +
                                   std::to_string(static_cast<std::int32_t>(f)));
-  for (std::int64_t c : table.columns)
+  const std::span<const std::int64_t> columns(table.columns, table.n_columns);
+  const std::span<const std::int64_t> starts(table.starts, table.n_windows);
+  for (std::int64_t c : columns)
     if (c < 0 || static_cast<std::size_t>(c) >= table.n_cols)
       throw std::invalid_argument("window column " + std::to_string(c) + " outside the table");
-  for (std::int64_t s : table.starts)
+  for (std::int64_t s : starts)
     if (s < 0 || static_cast<std::size_t>(s) + L > table.n_rows)
       throw std::invalid_argument("window starting at row " + std::to_string(s) +
                                   " reaches outside the table");
   const std::size_t per_column = row_width(features, 1, L);
-  const std::size_t k = table.columns.size();
-  const auto W = static_cast<std::ptrdiff_t>(table.starts.size());
+  const std::size_t k = table.n_columns;
+  const auto W = static_cast<std::ptrdiff_t>(table.n_windows);
   if (W == 0 || k == 0 || per_column == 0) return;
+  // At most one thread per 2048 window columns: below that, starting threads
+  // costs more than it saves.
   int threads = n_threads < 1 ? 1 : n_threads;
-  if (static_cast<std::ptrdiff_t>(threads) > W) threads = static_cast<int>(W);
+  const auto useful = std::max<std::ptrdiff_t>(1, W * static_cast<std::ptrdiff_t>(k) / 2048);
+  if (static_cast<std::ptrdiff_t>(threads) > useful) threads = static_cast<int>(useful);
 
   std::exception_ptr failure;
   auto record = [&failure]() {
 #pragma omp critical(qtz_features_failure)
     if (!failure) failure = std::current_exception();
   };
+  const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(64, W / (8 * threads));
+  bool needs_sorted = false;
+  for (Feature f : features)
+    needs_sorted |= f == Feature::agg_max || f == Feature::agg_min || f == Feature::agg_median ||
+                    f == Feature::quantile_25 || f == Feature::quantile_75 ||
+                    f == Feature::quantile_range;
+
 #pragma omp parallel num_threads(threads)
   {
     std::unique_ptr<Workspace> ws;
+    // Per window column: its valid values in ascending order and the window they
+    // belong to. A window that starts one row after the previous one updates them
+    // by removing the row that left and inserting the row that came in.
+    std::vector<std::vector<double>> sorted(needs_sorted ? k : 0);
+    std::vector<std::int64_t> sorted_start(k, -2);
     try {
       ws = std::make_unique<Workspace>(L);
+      for (auto& v : sorted) v.reserve(L + 1);
     } catch (...) {
       record();
     }
-#pragma omp for schedule(static)
+    // Chunks of consecutive windows keep the sliding updates; dynamic hand-out
+    // keeps a busy or descheduled thread from holding back the others.
+#pragma omp for schedule(dynamic, chunk)
     for (std::ptrdiff_t w = 0; w < W; ++w) {
       if (!ws) continue;
       try {
-        const double* base = table.data + table.starts[w] * table.row_stride;
+        const std::int64_t start = table.starts[w];
+        const double* base = table.data + start * table.row_stride;
         double* row = out + w * out_row_stride;
         for (std::size_t j = 0; j < k; ++j) {
-          column_features(base + table.columns[j] * table.col_stride, table.row_stride, L,
-                          features, row + j * per_column, *ws);
+          const double* col = base + table.columns[j] * table.col_stride;
+          const double* presorted = nullptr;
+          if (needs_sorted) {
+            auto& v = sorted[j];
+            if (start == sorted_start[j] + 1) {
+              const double gone = col[-table.row_stride];
+              const double came = col[static_cast<std::ptrdiff_t>(L - 1) * table.row_stride];
+              if (!std::isnan(gone)) v.erase(std::lower_bound(v.begin(), v.end(), gone));
+              if (!std::isnan(came)) v.insert(std::upper_bound(v.begin(), v.end(), came), came);
+            } else if (start != sorted_start[j]) {
+              v.clear();
+              for (std::size_t i = 0; i < L; ++i) {
+                const double x = col[static_cast<std::ptrdiff_t>(i) * table.row_stride];
+                if (!std::isnan(x)) v.push_back(x);
+              }
+              std::sort(v.begin(), v.end());
+            }
+            sorted_start[j] = start;
+            presorted = v.data();
+          }
+          column_features_sorted(col, table.row_stride, L, features, row + j * per_column, *ws,
+                                 presorted);
         }
       } catch (...) {
         record();
@@ -469,6 +544,30 @@ void compute_window_features(const WindowTable& table, std::span<const Feature> 
     }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+std::vector<Feature> features_of_codes(const std::int32_t* codes, std::size_t n) {
+  std::vector<Feature> features(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_feature_code(codes[i]))
+      throw std::invalid_argument("unknown window feature code " + std::to_string(codes[i]));
+    features[i] = static_cast<Feature>(codes[i]);
+  }
+  return features;
+}
+}  // namespace
+
+void compute_window_features(const WindowTable& table, const std::int32_t* codes,
+                             std::size_t n_codes, double* out, std::ptrdiff_t out_row_stride,
+                             int n_threads) {
+  const auto features = features_of_codes(codes, n_codes);
+  compute_window_features(table, features, out, out_row_stride, n_threads);
+}
+
+std::size_t row_width(const std::int32_t* codes, std::size_t n_codes, std::size_t n_columns,
+                      std::size_t length) {
+  return row_width(features_of_codes(codes, n_codes), n_columns, length);
 }
 
 }  // namespace qtz::features

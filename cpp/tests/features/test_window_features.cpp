@@ -128,7 +128,10 @@ TEST(ColumnFeatures, MissingValuesAndShortAndConstantColumns) {
   EXPECT_EQ(one(c, Feature::trend_slope), 0.0);
   EXPECT_TRUE(std::isnan(one(c, Feature::corr_coefficient)));
   EXPECT_TRUE(std::isnan(one({1.0}, Feature::mean_change)));
-  EXPECT_TRUE(std::isinf(one({0.0, 1.0}, Feature::rate_of_change)));
+  // a zero start: the change relative to the mean absolute value
+  EXPECT_DOUBLE_EQ(one({0.0, 1.0, 2.0}, Feature::rate_of_change), 2.0);
+  EXPECT_EQ(one({0.0, 0.0}, Feature::rate_of_change), 0.0);
+  EXPECT_DOUBLE_EQ(one({-2.0, 1.0, -1.0}, Feature::rate_of_change), 0.5);
 }
 
 TEST(WindowFeatures, RowLayoutAndThreadIndependence) {
@@ -148,8 +151,10 @@ TEST(WindowFeatures, RowLayoutAndThreadIndependence) {
   t.n_cols = m;
   t.row_stride = static_cast<std::ptrdiff_t>(m);
   t.col_stride = 1;
-  t.columns = cols;
-  t.starts = starts;
+  t.columns = cols.data();
+  t.n_columns = cols.size();
+  t.starts = starts.data();
+  t.n_windows = starts.size();
   t.length = L;
   std::vector<double> one_thread(starts.size() * width), four(starts.size() * width);
   qtz::features::compute_window_features(t, fs, one_thread.data(), static_cast<std::ptrdiff_t>(width), 1);
@@ -161,13 +166,23 @@ TEST(WindowFeatures, RowLayoutAndThreadIndependence) {
   EXPECT_NEAR(one_thread[2 * width + 6 + 4], s / L, 1e-12);
 
   std::vector<std::int64_t> bad = {static_cast<std::int64_t>(n - L + 1)};
-  t.starts = bad;
+  t.starts = bad.data();
+  t.n_windows = 1;
   EXPECT_THROW(qtz::features::compute_window_features(t, fs, four.data(), 1, 1), std::invalid_argument);
-  t.starts = starts;
+  t.starts = starts.data();
+  t.n_windows = starts.size();
   std::vector<std::int64_t> badc = {3};
-  t.columns = badc;
+  t.columns = badc.data();
+  t.n_columns = 1;
   EXPECT_THROW(qtz::features::compute_window_features(t, fs, four.data(), 1, 1), std::invalid_argument);
-  t.columns = cols;
-  std::vector<Feature> unknown = {static_cast<Feature>(55)};
-  EXPECT_THROW(qtz::features::compute_window_features(t, unknown, four.data(), 1, 1), std::invalid_argument);
+  t.columns = cols.data();
+  t.n_columns = cols.size();
+  const std::int32_t unknown[] = {100, 55};
+  EXPECT_THROW(qtz::features::compute_window_features(t, unknown, 2, four.data(), 1, 1), std::invalid_argument);
+  EXPECT_THROW(qtz::features::row_width(unknown, 2, 1, L), std::invalid_argument);
+  // codes give the same rows as the features themselves
+  const std::int32_t codes[] = {15, 100, 108};
+  std::vector<double> by_code(starts.size() * width);
+  qtz::features::compute_window_features(t, codes, 3, by_code.data(), static_cast<std::ptrdiff_t>(width), 3);
+  EXPECT_EQ(by_code, one_thread);
 }

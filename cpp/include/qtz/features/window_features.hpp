@@ -73,9 +73,11 @@ struct WindowTable {
   std::size_t n_cols = 0;
   std::ptrdiff_t row_stride = 0;  // in elements
   std::ptrdiff_t col_stride = 1;  // in elements
-  std::span<const std::int64_t> columns;
-  std::span<const std::int64_t> starts;
-  std::size_t length = 0;
+  const std::int64_t* columns = nullptr;  // table columns of the windows
+  std::size_t n_columns = 0;
+  const std::int64_t* starts = nullptr;  // first row of every window
+  std::size_t n_windows = 0;
+  std::size_t length = 0;  // rows per window
 };
 
 // Scratch space of one thread; reused across columns.
@@ -85,10 +87,11 @@ class Workspace {
   std::size_t length() const { return length_; }
 
  private:
-  friend void column_features(const double*, std::ptrdiff_t, std::size_t,
-                              std::span<const Feature>, double*, Workspace&);
+  friend void column_features_sorted(const double*, std::ptrdiff_t, std::size_t,
+                                     std::span<const Feature>, double*, Workspace&,
+                                     const double*);
   std::size_t length_;
-  std::vector<double> x_, filled_, tmp_, tmp2_, sorted_, cos_;
+  std::vector<double> x_, filled_, tmp_, tmp2_, tmp3_, sorted_, cos_;
 };
 
 // Features of one column of n values (spaced `stride` apart), written to out
@@ -96,12 +99,28 @@ class Workspace {
 void column_features(const double* x, std::ptrdiff_t stride, std::size_t n,
                      std::span<const Feature> features, double* out, Workspace& ws);
 
+// The same, with the column's valid (non-NaN) values given in ascending order
+// (null: sorted here), for callers that keep them up to date window by window.
+void column_features_sorted(const double* x, std::ptrdiff_t stride, std::size_t n,
+                            std::span<const Feature> features, double* out, Workspace& ws,
+                            const double* sorted_valid);
+
 // Feature rows of all windows: row w (at out + w * out_row_stride) gets
-// row_width(features, columns.size(), length) values. Runs on n_threads
+// row_width(features, n_columns, length) values. Runs on n_threads
 // threads (OpenMP; 0 or less means one); the result does not depend on it.
 // Throws std::invalid_argument for a window or column outside the table, a
 // zero length or an unknown feature.
 void compute_window_features(const WindowTable& table, std::span<const Feature> features,
                              double* out, std::ptrdiff_t out_row_stride, int n_threads);
+
+// The same with the features given by their codes (as the binding layer holds
+// them); throws std::invalid_argument for a code that names no feature.
+void compute_window_features(const WindowTable& table, const std::int32_t* codes,
+                             std::size_t n_codes, double* out, std::ptrdiff_t out_row_stride,
+                             int n_threads);
+
+// Row width for features given by their codes; throws for an unknown code.
+std::size_t row_width(const std::int32_t* codes, std::size_t n_codes, std::size_t n_columns,
+                      std::size_t length);
 
 }  // namespace qtz::features

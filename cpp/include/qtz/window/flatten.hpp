@@ -46,7 +46,7 @@ Index flatten_lags(const TableView<In>& x, const Index* cols, const Index* lags,
   }
   const Index width = npicks + horizon * na;
   const Index* d = delta.data();
-#pragma omp parallel for schedule(static) if (count * width > (Index{1} << 15))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count * width))
   for (Index w = 0; w < count; ++w) {
     const In* cut = x.data + (skip + lookback + w) * x.row_stride;
     Out* dst = rows + w * width;

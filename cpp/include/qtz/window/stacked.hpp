@@ -17,7 +17,7 @@ void stack_windows(const TableView<In>& x, const Index* cols, Index ncols, Index
   const Index span = count + length - 1;
   const std::vector<Out> panel = column_panel<In, Out>(x, cols, ncols, first, span);
   const Out* p = panel.data();
-#pragma omp parallel for schedule(static) if (count * ncols * length > (Index{1} << 15))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count * ncols * length))
   for (Index w = 0; w < count; ++w)
     for (Index j = 0; j < ncols; ++j)
       std::memcpy(out + (w * ncols + j) * length, p + j * span + w, sizeof(Out) * length);
@@ -56,7 +56,7 @@ Index difference_rows(const TableView<T>& x, const Index* cols, Index n, Index l
   const std::vector<T> panel = column_panel<T, T>(x, cols, n, skip, span);
   const T* p = panel.data();
   const Index dw = lookback - 1;
-#pragma omp parallel for schedule(static) if (count * n * (lookback + horizon) > (Index{1} << 15))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count * n * (lookback + horizon)))
   for (Index w = 0; w < count; ++w) {
     for (Index j = 0; j < n; ++j) {
       const Index r = w * n + j;

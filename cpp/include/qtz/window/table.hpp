@@ -1,15 +1,32 @@
 #pragma once
 // Read-only views of a time-series table and the checks shared by the window kernels.
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace qtz::window {
 
 using Index = std::int64_t;
+
+// Threads for a loop that writes `work` elements: about one per million elements, at most
+// the OpenMP maximum, so that small tables stay on the calling thread.
+inline int worker_count(Index work) {
+#ifdef _OPENMP
+  const Index wanted = std::max<Index>(1, work >> 20);
+  return static_cast<int>(std::min<Index>(wanted, omp_get_max_threads()));
+#else
+  (void)work;
+  return 1;
+#endif
+}
 
 // A two-dimensional table (rows are time steps, columns are series) addressed by element
 // strides, so that C-ordered, Fortran-ordered and sliced numpy arrays are read in place.
@@ -57,11 +74,16 @@ std::vector<Out> column_panel(const TableView<In>& x, const Index* cols, Index n
                               Index count) {
   std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
   Out* p = panel.data();
-#pragma omp parallel for schedule(static) if (ncols * count > (Index{1} << 16))
-  for (Index j = 0; j < ncols; ++j) {
-    const In* src = x.data + first * x.row_stride + cols[j] * x.col_stride;
-    Out* dst = p + j * count;
-    for (Index r = 0; r < count; ++r) dst[r] = static_cast<Out>(src[r * x.row_stride]);
+  constexpr Index block = 4096;  // rows per task
+  const Index blocks = (count + block - 1) / block;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(worker_count(ncols * count))
+  for (Index b = 0; b < blocks; ++b) {
+    const Index r0 = b * block, r1 = std::min(count, r0 + block);
+    for (Index j = 0; j < ncols; ++j) {
+      const In* src = x.data + first * x.row_stride + cols[j] * x.col_stride;
+      Out* dst = p + j * count;
+      for (Index r = r0; r < r1; ++r) dst[r] = static_cast<Out>(src[r * x.row_stride]);
+    }
   }
   return panel;
 }
@@ -73,7 +95,7 @@ std::vector<Out> row_panel(const TableView<In>& x, const Index* cols, Index ncol
                            Index count) {
   std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
   Out* p = panel.data();
-#pragma omp parallel for schedule(static) if (ncols * count > (Index{1} << 16))
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(worker_count(ncols * count))
   for (Index r = 0; r < count; ++r) {
     const In* src = x.data + (first + r) * x.row_stride;
     Out* dst = p + r * ncols;

@@ -28,17 +28,17 @@ void copy_windows(const TableView<In>& x, const Index* cols, Index ncols, Index 
   check_columns(x.cols, cols, ncols);
   check_rows(x.rows, first, count + length - 1);
   const Index width = length * ncols;
-  const bool big = count * width > (Index{1} << 15);
+  const int workers = worker_count(count * width);
   if constexpr (std::is_same_v<In, Out>) {
     if (x.col_stride == 1 && detail::consecutive(cols, ncols)) {
       const In* base = x.data + first * x.row_stride + cols[0];
       if (x.row_stride == ncols) {
         // The selected rows form one contiguous block: each window is one run of it.
-#pragma omp parallel for schedule(static) if (big)
+#pragma omp parallel for schedule(dynamic, 64) num_threads(workers)
         for (Index w = 0; w < count; ++w)
           std::memcpy(out + w * out_row_stride, base + w * ncols, sizeof(Out) * width);
       } else {
-#pragma omp parallel for schedule(static) if (big)
+#pragma omp parallel for schedule(dynamic, 64) num_threads(workers)
         for (Index w = 0; w < count; ++w)
           for (Index l = 0; l < length; ++l)
             std::memcpy(out + w * out_row_stride + l * ncols, base + (w + l) * x.row_stride,
@@ -50,7 +50,7 @@ void copy_windows(const TableView<In>& x, const Index* cols, Index ncols, Index 
   // Gather the columns once into a contiguous row-major panel; each window is then one run.
   const std::vector<Out> panel = row_panel<In, Out>(x, cols, ncols, first, count + length - 1);
   const Out* p = panel.data();
-#pragma omp parallel for schedule(static) if (big)
+#pragma omp parallel for schedule(dynamic, 64) num_threads(workers)
   for (Index w = 0; w < count; ++w)
     std::memcpy(out + w * out_row_stride, p + w * ncols, sizeof(Out) * width);
 }

@@ -23,9 +23,13 @@ Layout of this file:
 # 1. Names the operations use, bound in this order.
 # ---------------------------------------------------------------------------
 from quorin_ts_zove.vask.transformers.feature_engineering.base import DataTransformer, TargetTransformer
+from quorin_ts_zove.vask.transformers.feature_engineering.timeseries.torbanel import mapper
 from sklearn.utils.validation import check_array, check_is_fitted
 import numpy as np
 import pandas as pd
+from multiprocessing import cpu_count
+from joblib import Parallel, delayed
+from sklearn.utils import check_random_state
 from quorin_ts_zove.utils.messages.messages import Messages
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 from typing import List
@@ -39,10 +43,26 @@ from quorin_ts_zove._core.window cimport (
     TableView, window_count, cut_windows, flatten_windows, flatten_lags, localized_rows,
     difference_rows,
 )
+from quorin_ts_zove._core.features cimport WindowTable, compute_window_features, row_width
+from quorin_ts_zove._core.window_normalize cimport normalize_rows
 
 # ---------------------------------------------------------------------------
 # 2. Module-level constants.
 # ---------------------------------------------------------------------------
+
+# Feature names of the window feature transformers: data-frame aggregation names
+# (PD_*) and names that ``mapper`` resolves (the others).
+PD_FUNC_LIST_SS = ["mean", "max", "min", "median", "sum", "std", "var"]
+FUNC_LIST_ASS = ["rate_of_change", "sum_of_change", "absoluate_sum_of_change", "trend_slop",
+                 "abs_energy", "mean_abs_change", "mean_change", "mean_second_derivate_central",
+                 "count_above_mean", "count_below_mean", "last_location_of_maximum",
+                 "first_location_of_maximum", "corr_coefficient"]
+FUNC_LIST_WT = ["wavelet_feature_haar"]
+FUNC_LIST_FFT = ["fft_coefficient_real"]
+FUNC_LIST_HOF = ["quantile_25", "quantile_75", "quantile_range"]
+PD_FUNC_LIST_HOF = ["sum", "skew", "kurt"]
+FUNC_LIST_UNION = FUNC_LIST_ASS + FUNC_LIST_WT + FUNC_LIST_FFT + FUNC_LIST_HOF
+PD_FUNC_LIST_UNION = PD_FUNC_LIST_SS + PD_FUNC_LIST_HOF
 
 # ---------------------------------------------------------------------------
 # 3. Classes.
@@ -118,7 +138,43 @@ class TimeTensorTransformer(DataTransformer):
         if self.skip_observation < 0:
             raise Exception("skip observation should be greater than 0")
 
-    # (per-window feature application: _apply_custom_transformer_func, _apply_transformer_func)
+    def _apply_custom_transformer_func(self, func_list, values, col_prefix=""):
+        """One-row frame of the function-map features of one window column."""
+        names = []
+        row = []
+        for f in func_list:
+            result = mapper(f)(values)
+            label = _feature_label(f)
+            if isinstance(result, (list, np.ndarray)) and np.ndim(result) > 0:
+                for j, value in enumerate(result):
+                    names.append(col_prefix + label + "_" + str(j))
+                    row.append(value)
+            else:
+                names.append(col_prefix + label)
+                row.append(result)
+        return pd.DataFrame(np.array([row]), columns=names)
+
+    def _apply_transformer_func(self, df, func_list=None, pd_func_list=None):
+        """One-row frame of the features of a window frame, column after column.
+
+        Per column: the function-map features of ``func_list``, then the data-frame
+        aggregations of ``pd_func_list``. None when ``df`` has no columns or both
+        lists are None.
+        """
+        result = None
+        for col in df.columns:
+            prefix = "c" + str(col) + "_"
+            if func_list is not None:
+                part = self._apply_custom_transformer_func(func_list, df[col], prefix)
+                result = part if result is None else pd.concat([result, part], axis=1)
+            if pd_func_list is not None:
+                labels = [prefix + _feature_label(g) for g in pd_func_list]
+                values = df[col].agg(pd_func_list).tolist() if len(pd_func_list) else []
+                part = pd.DataFrame(values, index=labels).T if labels else \
+                    pd.DataFrame(index=[0])
+                result = part if result is None else pd.concat([result, part], axis=1)
+        return result
+
 
     def fit(self, X, y=None):
         """Validate the settings against X and record its column count; ``y`` is ignored."""
@@ -222,6 +278,616 @@ class Flatten(TimeTensorTransformer):
             self.look_ahead_fcol_index = []
         if not hasattr(self, "skip_observation"):
             self.skip_observation = 0
+
+
+class WaveletFeatures(TimeTensorTransformer):
+    """One row of Haar wavelet features per look-back window.
+
+    Every window column gives the features of ``FUNC_LIST_WT``; rows are laid out
+    column after column ("c{j}_{feature}_{i}"). ``transform`` returns the pair
+    (features (W, C), targets). The look-back must be 4 or more and ``pred_win`` 1
+    or more. ``n_jobs`` is the number of threads of the feature kernel, or of
+    worker processes for feature functions the kernel does not offer.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_jobs=cpu_count() - 1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+
+    def transform(self, X, y=None):
+        """The pair (features, targets) of X; ``y`` is ignored."""
+        return _window_feature_transform(self, X, FUNC_LIST_WT, None)
+
+
+class FFTFeatures(TimeTensorTransformer):
+    """One row of real Fourier coefficients per look-back window (``FUNC_LIST_FFT``).
+
+    Same parameters, checks and results as ``WaveletFeatures``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_jobs=cpu_count() - 1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+
+    def transform(self, X, y=None):
+        """The pair (features, targets) of X; ``y`` is ignored."""
+        return _window_feature_transform(self, X, FUNC_LIST_FFT, None)
+
+
+class SummaryStatistics(TimeTensorTransformer):
+    """One row of summary statistics per look-back window (``PD_FUNC_LIST_SS``).
+
+    Same parameters, checks and results as ``WaveletFeatures``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_jobs=cpu_count() - 1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+
+    def transform(self, X, y=None):
+        """The pair (features, targets) of X; ``y`` is ignored."""
+        return _window_feature_transform(self, X, None, PD_FUNC_LIST_SS)
+
+
+class AdvancedSummaryStatistics(TimeTensorTransformer):
+    """One row of change, trend and location features per look-back window (``FUNC_LIST_ASS``).
+
+    Same parameters, checks and results as ``WaveletFeatures``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_jobs=cpu_count() - 1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+
+    def transform(self, X, y=None):
+        """The pair (features, targets) of X; ``y`` is ignored."""
+        return _window_feature_transform(self, X, FUNC_LIST_ASS, None)
+
+
+class HigherOrderStatistics(TimeTensorTransformer):
+    """Quantiles, sum, skew and kurtosis per look-back window (``FUNC_LIST_HOF``, ``PD_FUNC_LIST_HOF``).
+
+    Same parameters, checks and results as ``WaveletFeatures``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_jobs=cpu_count() - 1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+
+    def transform(self, X, y=None):
+        """The pair (features, targets) of X; ``y`` is ignored."""
+        return _window_feature_transform(self, X, FUNC_LIST_HOF, PD_FUNC_LIST_HOF)
+
+
+class TimeSeriesFeatureUnion(TimeTensorTransformer):
+    """All window features at once (``FUNC_LIST_UNION``, ``PD_FUNC_LIST_UNION``).
+
+    Same parameters, checks and results as ``WaveletFeatures``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_jobs=cpu_count() - 1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+
+    def transform(self, X, y=None):
+        """The pair (features, targets) of X; ``y`` is ignored."""
+        return _window_feature_transform(self, X, FUNC_LIST_UNION, PD_FUNC_LIST_UNION)
+
+
+class customTimeSeriesFeatures(TimeTensorTransformer):
+    """Window features of the caller's choice.
+
+    ``func_list`` holds names that ``mapper`` resolves (or feature functions
+    themselves), ``pd_func_list`` data-frame aggregation names (or functions);
+    either may be None, not both. Built-in names run in the C++ feature kernel;
+    any other entry sends the whole transform through the per-window data-frame
+    path on ``n_jobs`` worker processes. Otherwise as ``WaveletFeatures``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, func_list, pd_func_list,
+                 lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+        self.func_list = func_list
+        self.pd_func_list = pd_func_list
+
+    def transform(self, X, y=None):
+        """The pair (features, targets) of X; ``y`` is ignored."""
+        return _window_feature_transform(self, X, self.func_list, self.pd_func_list)
+
+
+class RandomTimeTensorTransformer(TimeTensorTransformer):
+    """Look-back windows at randomly drawn, sorted end rows.
+
+    ``transform`` draws ``n_intervals`` end rows ("sqrt" or "log" of the row
+    count, or a fraction in (0, 1] of it; at least one) uniformly with
+    replacement from ``random_state`` and returns the pair (windows (k, L, F),
+    targets) in ascending end-row order; ``predict_transform`` gives every
+    window, as ``TimeTensorTransformer.transform``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_intervals="sqrt", random_state=None):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        self.n_intervals = n_intervals
+        self.random_state = random_state
+
+    def predict_transform(self, X, y=None):
+        """Every window of X: the triple of ``TimeTensorTransformer.transform``."""
+        return TimeTensorTransformer.transform(self, X, y)
+
+    def transform(self, X, y=None):
+        """The pair (windows, targets) at randomly drawn end rows; ``y`` is ignored."""
+        X, end_rows = _random_end_rows(self, X)
+        lookback = self.lookback_win
+        rows = (end_rows - lookback)[:, None] + np.arange(lookback)
+        windows = X[:, self.feature_col_index][rows]
+        if self.pred_win > 1:
+            targets = X[:, self.target_col_index][end_rows[:, None] + np.arange(self.pred_win)]
+        else:
+            targets = X[end_rows + self.pred_win - 1][:, self.target_col_index]
+        return np.array(windows), np.array(targets)
+
+
+class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
+    """Feature rows of a randomly drawn feature set over random (training) or all windows.
+
+    The first ``fit`` draws the feature set from the function map's
+    ``get_random_featureset(n_random_features)`` and adds ``baseline_feature``;
+    later fits keep it. ``transform`` gives the features of randomly drawn
+    windows, ``predict_transform`` of every window; both return (features, targets).
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 n_intervals="sqrt", random_state=None, n_random_features=3,
+                 baseline_feature="identity", n_jobs=cpu_count() - 1):
+        RandomTimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, n_intervals=n_intervals,
+            random_state=random_state)
+        if n_jobs < 1:
+            n_jobs = 1
+        self.n_jobs = n_jobs
+        self.lookback_win_min = 3
+        self.pred_win_min = 0
+        self._input_data_dim = (None, len(feature_col_index))
+        self.n_random_features = n_random_features
+        self.baseline_feature = baseline_feature
+        self.func_list = None
+        self.pd_func_list = None
+
+    def _init_features_bundle(self):
+        """Draw the feature set unless one is held."""
+        if self.func_list or self.pd_func_list:
+            return
+        from quorin_ts_zove.vask.transformers.feature_engineering.timeseries.torbanel import \
+            get_random_featureset
+        pd_func_list, func_list = get_random_featureset(self.n_random_features)
+        self.pd_func_list = pd_func_list
+        self.func_list = func_list
+        if self.baseline_feature:
+            if self.func_list:
+                if self.baseline_feature not in self.func_list:
+                    self.func_list.append(self.baseline_feature)
+            else:
+                self.func_list = [self.baseline_feature]
+
+    def fit(self, X, y=None):
+        """Check X, record its column count and draw the feature set once; ``y`` is ignored."""
+        self._check_meta_data(X.shape)
+        X = check_array(X, accept_sparse=True)
+        self.n_features_ = X.shape[1]
+        self._init_features_bundle()
+        return self
+
+    def _transform(self, X, y=None, mode="train"):
+        """(features, targets) of random windows ("train") or of all windows ("predict")."""
+        self._check_window_params()
+        if mode == "train":
+            X, end_rows = _random_end_rows(self, X)
+            starts = end_rows - self.lookback_win
+            lookback = self.lookback_win
+        elif mode == "predict":
+            X = _validated_table(self, X)
+            lookback = get_max_lookback(self.lookback_win)
+            if lookback == 0:
+                raise Exception(Messages.get_message(str(self.lookback_win),
+                                                     message_id="QUORINTSLIBS0033E"))
+            count = X.shape[0] - self.pred_win - lookback - self.skip_observation + 1
+            starts = self.skip_observation + np.arange(count, dtype=np.int64)
+        else:
+            raise Exception("Not Supported...")
+        func_list = self.func_list
+        pd_func_list = self.pd_func_list
+        return _features_at(self, X, starts, lookback, func_list, pd_func_list)
+
+    def transform(self, X, y=None):
+        """Features and targets of randomly drawn windows of X; ``y`` is ignored."""
+        return self._transform(X, y, "train")
+
+    def predict_transform(self, X, y=None):
+        """Features and targets of every window of X; ``y`` is ignored."""
+        return self._transform(X, y, "predict")
+
+
+class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
+    """Stacked rows (one per window and series) z-scored by their own look-back window.
+
+    Row r = w * F + j holds series j of window w minus the row's mean, divided by
+    its population standard deviation (a spread that is zero up to rounding is
+    taken as 1); its targets are scaled with the same two numbers, kept in
+    ``_x_mean`` and ``_x_std`` for ``inverse_transform``. Feature and target
+    columns must be the same, in the same order; ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+        _check_paired_columns(self, feature_col_index, target_col_index)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def transform(self, X, y=None):
+        """The pair (scaled stacked rows, scaled stacked targets) of X; ``y`` is ignored."""
+        X = _validated_table(self, X)
+        lookback = _stacked_lookback(self)
+        rows, targets = _localized(X, self.feature_col_index, self.target_col_index, lookback,
+                                   self.pred_win, self.skip_observation)
+        scaled, mean, std = _normalize_rows(rows, None)
+        self._x_mean = mean
+        self._x_std = std
+        return scaled, (np.asarray(targets, dtype=np.float64) - mean) / std
+
+    def inverse_transform(self, y):
+        """Predictions for the rows of the latest ``transform``, back on the data's scale."""
+        y = _prediction_rows(self, y)
+        _check_prediction_rows(self, y, self._x_std.shape[0])
+        return y * self._x_std + self._x_mean
+
+
+class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
+    """Stacked rows of first differences; targets relative to the window's last value.
+
+    Row w * F + j belongs to series j of window w: the L - 1 differences of the
+    series over the window, oldest first; its target row holds the H values after
+    the window minus the window's last value. ``inverse_transform`` adds back the
+    last values kept by the latest ``transform``. The feature and target columns
+    must be the same columns in the same order; ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, skip_observation=skip_observation)
+        _check_paired_columns(self, feature_col_index, target_col_index)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def _check_window_params(self):
+        super(DifferenceFlatten, self)._check_window_params()
+        _check_horizon(self)
+
+    def transform(self, X, y=None):
+        """The pair (difference rows, relative target rows) of X; ``y`` is ignored.
+
+        Keeps the last look-back value of every row in ``_x_last`` (W * F, 1).
+        """
+        X = _validated_table(self, X)
+        lookback = _stacked_lookback(self)
+        features, last, targets = _difference(
+            X, self.feature_col_index, self.target_col_index, lookback, self.pred_win,
+            self.skip_observation)
+        self._x_last = last
+        return features, targets
+
+    def inverse_transform(self, y):
+        """Predictions for the rows of the latest ``transform``, back on the series' scale."""
+        y = _prediction_rows(self, y)
+        last = self._x_last
+        _check_prediction_rows(self, y, last.shape[0])
+        return y + last
+
+
+class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
+    """``DifferenceFlatten`` rows of the target columns with exogenous values appended.
+
+    Each stacked row of a target is followed by the exogenous row of its window:
+    the look-back values of the non-target feature columns (laid out as
+    ``Flatten`` lays out a window), or, with look-ahead columns, the look-ahead
+    values of the window alone. The inner transformers ``tmp_difference_flatten_``
+    and ``tmp_flatten_`` are built by ``fit`` and cut the same windows. Targets and
+    ``inverse_transform`` are those of the inner ``DifferenceFlatten``.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            look_ahead_fcol_index=look_ahead_fcol_index, lookback_win=lookback_win,
+            pred_win=pred_win, skip_observation=skip_observation)
+
+    def _pre_fit(self, X, y=None):
+        """Build the two inner transformers from the current settings."""
+        _build_exogenous_parts(self, DifferenceFlatten, "tmp_difference_flatten_")
+
+    def _check_meta_data(self):
+        _check_exogenous_columns(self)
+
+    def _check_window_params(self):
+        _check_exogenous_window(self)
+
+    def fit(self, X, y=None):
+        """Build and fit the inner transformers; returns the object."""
+        self._check_meta_data()
+        self._check_window_params()
+        self._pre_fit(X, y)
+        self.tmp_difference_flatten_.fit(X, y)
+        self.tmp_flatten_.fit(X, y)
+        return self
+
+    def transform(self, X, y=None):
+        """The pair (rows, targets) of X."""
+        check_is_fitted(self, "tmp_difference_flatten_")
+        check_is_fitted(self, "tmp_flatten_")
+        return _join_exogenous(self, self.tmp_difference_flatten_, X, y)
+
+    def inverse_transform(self, y):
+        """The inner ``DifferenceFlatten``'s inverse of ``y``."""
+        check_is_fitted(self, "tmp_difference_flatten_")
+        return self.tmp_difference_flatten_.inverse_transform(y)
+
+
+class DifferenceNormalizedFlatten(DifferenceFlatten):
+    """``DifferenceFlatten`` rows z-scored by their own differences.
+
+    Every stacked row of L - 1 first differences is centred on its mean and divided
+    by its population standard deviation (a spread that is zero up to rounding of
+    the window's values is taken as 1); the relative targets of the row are scaled
+    with the same numbers (``_x_mean``, ``_x_std``). ``inverse_transform`` undoes
+    the scaling and adds the window's last value. The look-back must be 2 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
+        DifferenceFlatten.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win)
+
+    def transform(self, X, y=None):
+        """The pair (scaled difference rows, scaled relative targets); ``y`` is ignored."""
+        lookback = get_max_lookback(self.lookback_win)
+        if lookback == 1:
+            raise ValueError(
+                "DifferenceNormalizedFlatten needs a lookback_win of 2 or more (one value per "
+                "window gives no differences to scale), got {}".format(self.lookback_win))
+        diffs, relative = DifferenceFlatten.transform(self, X)
+        diffs = np.asarray(diffs, dtype=np.float64)
+        # The differences carry the rounding of the values they come from: measure
+        # the zero-spread rule against the size of those values.
+        magnitude = np.abs(np.asarray(self._x_last, dtype=np.float64).reshape(-1)) + \
+            np.abs(diffs).sum(axis=1)
+        scaled, mean, std = _normalize_rows(diffs, magnitude)
+        self._x_mean = mean
+        self._x_std = std
+        return scaled, (np.asarray(relative, dtype=np.float64) - mean) / std
+
+    def inverse_transform(self, y):
+        """Predictions of the rows of the last transform, on the scale of the series."""
+        y = _prediction_rows(self, y)
+        _check_prediction_rows(self, y, self._x_std.shape[0])
+        y = y * self._x_std + self._x_mean
+        return DifferenceFlatten.inverse_transform(self, y)
+
+
+class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
+    """Stacked rows of unchanged values: one row per (window, series).
+
+    Row w * F + j holds the L values of series j in window w, oldest first; its
+    target row holds the H values after the window. ``inverse_transform`` only
+    reshapes predictions to one column (``pred_win`` 1) or ``pred_win`` columns.
+    The feature and target columns must be the same columns in the same order;
+    ``pred_win`` must be 1 or more.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, skip_observation=skip_observation)
+        _check_paired_columns(self, feature_col_index, target_col_index)
+        self._input_data_dim = (None, len(feature_col_index))
+        self._output_data_dim = (None, lookback_win * len(feature_col_index))
+
+    def _check_window_params(self):
+        super(LocalizedFlatten, self)._check_window_params()
+        _check_horizon(self)
+
+    def transform(self, X, y=None):
+        """The pair (stacked feature rows, stacked target rows) of X; ``y`` is ignored."""
+        X = _validated_table(self, X)
+        lookback = _stacked_lookback(self)
+        return _localized(X, self.feature_col_index, self.target_col_index, lookback,
+                          self.pred_win, self.skip_observation)
+
+    def inverse_transform(self, y):
+        """``y`` as rows of one value (``pred_win`` 1) or of ``pred_win`` values."""
+        return _prediction_rows(self, y)
+
+
+class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
+    """``LocalizedFlatten`` rows of the target columns with exogenous values appended.
+
+    Built as ``DifferenceFlattenX`` is, around an inner ``LocalizedFlatten`` held
+    in ``tmp_localized_flatten_``; ``inverse_transform`` only reshapes.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+                 lookback_win=1, pred_win=1, skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            look_ahead_fcol_index=look_ahead_fcol_index, lookback_win=lookback_win,
+            pred_win=pred_win, skip_observation=skip_observation)
+
+    def _pre_fit(self, X, y=None):
+        """Build the two inner transformers from the current settings."""
+        _build_exogenous_parts(self, LocalizedFlatten, "tmp_localized_flatten_")
+
+    def _check_window_params(self):
+        _check_exogenous_window(self)
+
+    def _check_meta_data(self):
+        _check_exogenous_columns(self)
+
+    def fit(self, X, y=None):
+        """Build and fit the inner transformers; returns the object."""
+        self._check_meta_data()
+        self._check_window_params()
+        self._pre_fit(X, y)
+        self.tmp_localized_flatten_.fit(X, y)
+        self.tmp_flatten_.fit(X, y)
+        return self
+
+    def transform(self, X, y=None):
+        """The pair (rows, targets) of X."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        check_is_fitted(self, "tmp_flatten_")
+        return _join_exogenous(self, self.tmp_localized_flatten_, X, y)
+
+    def inverse_transform(self, y):
+        """The inner ``LocalizedFlatten``'s inverse of ``y``."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        return self.tmp_localized_flatten_.inverse_transform(y)
+
+
+class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
+    """``NormalizedFlatten`` rows of the target columns joined with the ``Flatten`` row of the exogenous columns.
+
+    Row w * T + j: the z-scored look-back values of target j in window w, then the
+    look-back values of every exogenous column (feature columns that are not
+    targets) of window w. Targets are those of the inner ``NormalizedFlatten``;
+    ``inverse_transform`` is its inverse.
+    """
+
+    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                 skip_observation=0):
+        TimeTensorTransformer.__init__(
+            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+            lookback_win=lookback_win, pred_win=pred_win, skip_observation=skip_observation)
+
+    def _pre_fit(self, X, y=None):
+        """Derive the look-backs and columns of the two inner transformers and build them."""
+        self.diff_lookback_win_ = self.lookback_win
+        self.flatten_lookback_win_ = self.lookback_win
+        self.flatten_features_ = []
+        if len(self.feature_col_index) > len(self.target_col_index):
+            for col in self.feature_col_index:
+                if col not in self.target_col_index:
+                    self.flatten_features_.append(col)
+        else:
+            raise Exception("feature columns should be larger")
+        if isinstance(self.lookback_win, list):
+            self.diff_lookback_win_ = []
+            self.flatten_lookback_win_ = []
+            for k, col in enumerate(self.feature_col_index):
+                if col in self.target_col_index:
+                    self.diff_lookback_win_.append(self.lookback_win[k])
+                else:
+                    self.flatten_lookback_win_.append(self.lookback_win[k])
+        target_skip = get_max_lookback(self.lookback_win) - get_max_lookback(self.diff_lookback_win_)
+        self.tmp_localized_flatten_ = NormalizedFlatten(
+            feature_col_index=self.target_col_index, target_col_index=self.target_col_index,
+            lookback_win=self.diff_lookback_win_, pred_win=self.pred_win)
+        self.tmp_localized_flatten_.skip_observation = target_skip
+        flatten_skip = get_max_lookback(self.lookback_win) - \
+            get_max_lookback(self.flatten_lookback_win_)
+        self.tmp_flatten_ = Flatten(
+            feature_col_index=self.flatten_features_, target_col_index=self.target_col_index,
+            lookback_win=self.flatten_lookback_win_, pred_win=self.pred_win,
+            skip_observation=flatten_skip)
+
+    def _check_meta_data(self):
+        _check_exogenous_columns(self)
+
+    def _check_window_params(self):
+        _check_exogenous_window(self)
+
+    def fit(self, X, y=None):
+        """Check the settings, build and fit the two inner transformers; ``y`` is ignored."""
+        self._check_meta_data()
+        self._check_window_params()
+        self._pre_fit(X, y)
+        self.tmp_localized_flatten_.fit(X, y)
+        self.tmp_flatten_.fit(X, y)
+        return self
+
+    def transform(self, X, y=None):
+        """The pair (joined rows, normalised targets) of X; ``y`` is ignored."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        check_is_fitted(self, "tmp_flatten_")
+        return _join_exogenous(self, self.tmp_localized_flatten_, X, y)
+
+    def inverse_transform(self, y):
+        """Predictions of the rows of the last transform, on the scale of the data."""
+        check_is_fitted(self, "tmp_localized_flatten_")
+        return self.tmp_localized_flatten_.inverse_transform(y)
 
 
 # ---------------------------------------------------------------------------
@@ -417,6 +1083,174 @@ def _flatten_lags(X, fcols, acols, lookback_win, lookback, pred_win, skip):
     return rows
 
 
+# Stacked classes.
+
+def _check_paired_columns(transformer, feature_col_index, target_col_index):
+    """The feature and target columns must be the same columns in the same order."""
+    if len(feature_col_index) != len(target_col_index) or \
+            set(feature_col_index) != set(target_col_index) or \
+            any(transformer.feature_col_index[i] != transformer.target_col_index[i]
+                for i in range(len(transformer.feature_col_index))):
+        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0035E"))
+
+
+def _stacked_lookback(transformer):
+    """The window length of a stacked transform, after the horizon check."""
+    lookback = get_max_lookback(transformer.lookback_win)
+    if lookback == 0:
+        raise Exception(Messages.get_message(str(transformer.lookback_win),
+                                             message_id="QUORINTSLIBS0033E"))
+    if lookback < 0:
+        raise ValueError("{} needs a lookback_win of 1 or more, got {}".format(
+            type(transformer).__name__, transformer.lookback_win))
+    _check_horizon(transformer)
+    return lookback
+
+
+def _prediction_rows(transformer, y):
+    """Predictions as stacked rows: one value a row for ``pred_win`` 1, else ``pred_win``."""
+    _check_horizon(transformer)
+    y = np.asarray(y)
+    width = 1 if transformer.pred_win == 1 else transformer.pred_win
+    if y.size % width:
+        raise ValueError("{} predictions do not fill rows of pred_win={} values".format(
+            y.size, width))
+    return y.reshape(-1, width)
+
+
+def _check_prediction_rows(transformer, y, expected):
+    """Refuse predictions that do not pair one to one with the latest transform's rows."""
+    if y.shape[0] != expected:
+        raise ValueError(
+            "{} got {} prediction rows for the {} rows of its latest transform; the "
+            "predictions must belong to that transform".format(
+                type(transformer).__name__, y.shape[0], expected))
+
+
+def _localized(X, fcols, tcols, lookback, pred_win, skip):
+    """Stacked feature rows (W * F, L) and stacked target rows of X, values unchanged."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    f, t = _positions(fcols, ncols), _positions(tcols, ncols)
+    X = _as_numeric(X, f, t)
+    W = window_count(X.shape[0], L, H, S)
+    F, T = f.shape[0], t.shape[0]
+    Xk, dt = _kernel_table(X, False)
+    if Xk is None:
+        features = _gather(X, f, S, L, W).transpose(0, 2, 1).reshape(W * F, L)
+        targets = _gather(X, t, S + L, H, W).transpose(0, 2, 1).reshape(W * T, H)
+        return features, targets
+    features = np.empty((W * F, L), dtype=Xk.dtype)
+    targets = np.empty((W * T, H), dtype=Xk.dtype)
+    _k_localized(Xk, f, t, L, H, S, features.reshape(-1), targets.reshape(-1))
+    if Xk.dtype != dt:
+        features, targets = features.view(dt), targets.view(dt)
+    return features, targets
+
+
+def _difference(X, fcols, tcols, lookback, pred_win, skip):
+    """Difference rows (W * F, L - 1), last values (W * F, 1) and relative target rows."""
+    L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
+    ncols = X.shape[1]
+    f, t = _positions(fcols, ncols), _positions(tcols, ncols)
+    if f.shape[0] != t.shape[0]:
+        raise ValueError(
+            "the stacked target rows need one target column per feature column, got {} "
+            "feature and {} target columns".format(f.shape[0], t.shape[0]))
+    X = _as_numeric(X, f, t)
+    W = window_count(X.shape[0], L, H, S)
+    F = f.shape[0]
+    Xk, dt = _kernel_table(X, True)
+    if Xk is None or not np.array_equal(f, t):
+        # Numpy form: for element types the kernels do not compute in, and for target
+        # columns re-pointed away from the feature columns.
+        windows, future = _localized(X, f, t, L, H, S)
+        last = windows[:, L - 1:]
+        return windows[:, 1:] - windows[:, :-1], last, future - last
+    features = np.empty((W * F, L - 1), dtype=Xk.dtype)
+    last = np.empty((W * F, 1), dtype=Xk.dtype)
+    targets = np.empty((W * F, H), dtype=Xk.dtype)
+    _k_difference(Xk, f, L, H, S, features.reshape(-1), last.reshape(-1), targets.reshape(-1))
+    return features, last, targets
+
+
+# Exogenous-aware classes.
+
+def _check_exogenous_columns(transformer):
+    if transformer.feature_col_index is None:
+        raise Exception("`feature_col_index` is set to `None`. Set the value for "
+                        "`feature_col_index`")
+    if transformer.target_col_index is None:
+        raise Exception("`target_col_index` is set to `None`. Set the value for "
+                        "`target_col_index`")
+    if not set(transformer.target_col_index).issubset(set(transformer.feature_col_index)):
+        raise Exception("1 or more `target_col_index` are not present in `feature_col_index`")
+
+
+def _check_exogenous_window(transformer):
+    if isinstance(transformer.lookback_win, list) and \
+            len(transformer.lookback_win) != len(transformer.feature_col_index):
+        raise Exception("1 or more feature columns should have mapping lookback window")
+    _check_horizon(transformer)
+
+
+def _build_exogenous_parts(transformer, stacked_class, stacked_attr):
+    """Derive the settings of the target part and the exogenous part and build both.
+
+    Both parts cut their windows at the same cut rows: the first cut row is the
+    largest look-back M of all feature columns, with or without look-ahead columns.
+    """
+    self = transformer
+    feature_cols, target_cols = self.feature_col_index, self.target_col_index
+    self.diff_lookback_win_ = self.lookback_win
+    self.flatten_lookback_win_ = self.diff_lookback_win_
+    self.flatten_features_ = []
+    has_lookahead = len(self.look_ahead_fcol_index) > 0
+    if not has_lookahead and len(feature_cols) > len(target_cols):
+        for col in feature_cols:
+            if col not in target_cols:
+                self.flatten_features_.append(col)
+    elif not has_lookahead:
+        raise Exception("feature columns should be larger")
+    if isinstance(self.lookback_win, list):
+        self.diff_lookback_win_ = []
+        self.flatten_lookback_win_ = []
+        for i, col in enumerate(feature_cols):
+            if col in target_cols:
+                self.diff_lookback_win_.append(self.lookback_win[i])
+            else:
+                self.flatten_lookback_win_.append(self.lookback_win[i])
+    largest = get_max_lookback(self.lookback_win)
+    skip_observation_for_tmp_difference_flatten_ = largest - get_max_lookback(self.diff_lookback_win_)
+    setattr(self, stacked_attr, stacked_class(
+        feature_col_index=target_cols, target_col_index=target_cols, pred_win=self.pred_win,
+        lookback_win=self.diff_lookback_win_,
+        skip_observation=skip_observation_for_tmp_difference_flatten_))
+    skip_observation_for_flatten_ = largest - get_max_lookback(self.flatten_lookback_win_)
+    if has_lookahead:
+        self.flatten_lookback_win_ = get_max_lookback(self.diff_lookback_win_)
+        # The look-ahead rows of a window start at its cut row, which the target part puts
+        # at the largest look-back of all feature columns.
+        skip_observation_for_flatten_ = largest - self.flatten_lookback_win_
+    self.tmp_flatten_ = Flatten(
+        feature_col_index=self.flatten_features_, target_col_index=target_cols,
+        look_ahead_fcol_index=self.look_ahead_fcol_index, pred_win=self.pred_win,
+        lookback_win=self.flatten_lookback_win_, skip_observation=skip_observation_for_flatten_)
+
+
+def _join_exogenous(transformer, stacked, X, y):
+    """Rows of the target part, each followed by the exogenous row of its window."""
+    rows, targets = stacked.transform(X, y)
+    exogenous = transformer.tmp_flatten_.transform(X, y)[0]
+    exogenous = np.repeat(exogenous, len(transformer.target_col_index), axis=0)
+    if exogenous.shape[0] != rows.shape[0]:
+        raise ValueError(
+            "{} cannot join {} target-part rows with {} exogenous rows; refit it after "
+            "changing its columns".format(type(transformer).__name__, rows.shape[0],
+                                          exogenous.shape[0]))
+    return np.hstack([rows, exogenous]), targets
+
+
 # Kernel calls: one specialisation per element type; the GIL is released inside.
 
 ctypedef fused elem_t:
@@ -467,3 +1301,238 @@ def _k_flatten_lags(const elem_t[:, :] x, const int64_t[::1] cols, const int64_t
     cdef double* out = &rows[0] if rows.shape[0] > 0 else NULL
     with nogil:
         flatten_lags(view, _ip(cols), _ip(lags), cols.shape[0], _ip(a), a.shape[0], L, H, S, out)
+
+
+def _k_localized(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
+                 int64_t L, int64_t H, int64_t S, elem_t[::1] features, elem_t[::1] targets):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
+    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    with nogil:
+        localized_rows(view, _ip(f), f.shape[0], _ip(t), t.shape[0], L, H, S, fo, to)
+
+
+def _k_difference(const elem_t[:, :] x, const int64_t[::1] cols, int64_t L, int64_t H,
+                  int64_t S, elem_t[::1] features, elem_t[::1] last, elem_t[::1] targets):
+    cdef TableView[elem_t] view = _view(x)
+    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
+    cdef elem_t* lo = &last[0] if last.shape[0] > 0 else NULL
+    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    with nogil:
+        difference_rows(view, _ip(cols), cols.shape[0], L, H, S, fo, lo, to)
+
+
+# --- window features ---------------------------------------------------------
+
+# Codes of the C++ feature kernel (qtz::features::Feature) for the built-in names
+# of the function map and for the data-frame aggregations it computes.
+_MAPPER_FEATURE_CODES = {
+    "identity": 0, "rate_of_change": 1, "sum_of_change": 2, "absoluate_sum_of_change": 3,
+    "trend_slop": 4, "abs_energy": 5, "mean_abs_change": 6, "mean_change": 7,
+    "mean_second_derivate_central": 8, "count_above_mean": 9, "count_below_mean": 10,
+    "last_location_of_maximum": 11, "first_location_of_maximum": 12, "corr_coefficient": 13,
+    "wavelet_feature_haar": 14, "fft_coefficient_real": 15, "quantile_25": 16,
+    "quantile_75": 17, "quantile_range": 18,
+}
+_AGGREGATION_CODES = {
+    "mean": 100, "max": 101, "min": 102, "median": 103, "sum": 104, "std": 105, "var": 106,
+    "skew": 107, "kurt": 108,
+}
+
+
+def _feature_label(f):
+    """Column-name part of a feature: the name itself, or a function's name."""
+    if isinstance(f, str):
+        return f
+    return getattr(f, "__name__", str(f))
+
+
+def _kernel_codes(func_list, pd_func_list):
+    """Kernel codes of the two lists (function-map features first), or None.
+
+    None when an entry is not a built-in name, or when ``mapper`` is not the
+    package's own function map: those features run through the per-window
+    data-frame path.
+    """
+    from quorin_ts_zove.vask.transformers.feature_engineering.timeseries import torbanel
+    if mapper is not torbanel.mapper:
+        return None
+    codes = []
+    for names, table in ((func_list, _MAPPER_FEATURE_CODES), (pd_func_list, _AGGREGATION_CODES)):
+        for name in names or ():
+            if not isinstance(name, str) or name not in table:
+                return None
+            codes.append(table[name])
+    return np.asarray(codes, dtype=np.int32)
+
+
+def _window_targets(X, target_cols, starts, lookback, pred_win):
+    """Targets of the windows starting at ``starts``, one row per window, step-major."""
+    count = len(target_cols)
+    if count == 0:
+        raise ValueError("target_col_index names no column: the window feature transformers "
+                         "need at least one target column")
+    cut = np.asarray(starts, dtype=np.int64) + lookback
+    if pred_win > 1:
+        block = X[:, target_cols][cut[:, None] + np.arange(pred_win)]
+        block = block.reshape(len(cut), pred_win * count)
+    else:
+        block = X[cut + pred_win - 1][:, target_cols]
+        if count < 2:
+            block = block.reshape(-1, 1)
+    if block.dtype == object:
+        block = block.astype(np.float64)
+    return block
+
+
+def _stack_feature_rows(rows):
+    """W x C matrix of per-window feature rows; rows of unequal width are refused."""
+    widths = [0 if r is None else r.shape[1] for r in rows]
+    for w, width in enumerate(widths):
+        if width != widths[0]:
+            raise ValueError(
+                "window {} gives {} feature values but the first window gives {}: every "
+                "feature function must give the same number of values for every window"
+                .format(w, width, widths[0]))
+    out = np.empty((len(rows), widths[0]), dtype=np.float64)
+    for w, r in enumerate(rows):
+        if widths[0]:
+            out[w] = np.asarray(r.values, dtype=np.float64).reshape(-1)
+    return out
+
+
+def _features_at(transformer, X, starts, lookback, func_list, pd_func_list):
+    """(features, targets) of the windows of X that start at ``starts``."""
+    if func_list is None and pd_func_list is None:
+        raise ValueError("{}: func_list and pd_func_list are both None, so there is no "
+                         "feature to compute".format(type(transformer).__name__))
+    starts = np.ascontiguousarray(starts, dtype=np.int64)
+    targets = _window_targets(X, transformer.target_col_index, starts, lookback,
+                              transformer.pred_win)
+    codes = _kernel_codes(func_list, pd_func_list)
+    if codes is not None:
+        features = _window_feature_rows(X, transformer.feature_col_index, starts, lookback,
+                                        codes, transformer.n_jobs)
+    else:
+        fcols = transformer.feature_col_index
+        frames = [pd.DataFrame(np.array(X[s:s + lookback][:, fcols])) for s in starts]
+        rows = Parallel(n_jobs=transformer.n_jobs)(
+            delayed(transformer._apply_transformer_func)(
+                frame, func_list=func_list, pd_func_list=pd_func_list)
+            for frame in frames)
+        features = _stack_feature_rows(rows)
+    transformer._output_data_dim = (None, features.shape[1])
+    return features, targets
+
+
+def _window_feature_transform(transformer, X, func_list, pd_func_list):
+    """``transform`` of the fixed-list window feature transformers."""
+    transformer._check_window_params()
+    X = _validated_table(transformer, X)
+    lookback = get_max_lookback(transformer.lookback_win)
+    count = X.shape[0] - transformer.pred_win - lookback - transformer.skip_observation + 1
+    starts = transformer.skip_observation + np.arange(count, dtype=np.int64)
+    return _features_at(transformer, X, starts, lookback, func_list, pd_func_list)
+
+
+def _random_end_rows(transformer, X):
+    """(validated X, sorted random end rows) for ``RandomTimeTensorTransformer.transform``."""
+    transformer._check_meta_data(X.shape)
+    if isinstance(X, pd.DataFrame):
+        X = X.values
+    X = check_array(X, accept_sparse=True)
+    check_is_fitted(transformer, "n_features_")
+    if X.shape[1] != transformer.n_features_:
+        raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0032E"))
+    if _sparse.issparse(X):
+        X = X.toarray()
+    len_series = X.shape[0]
+    if not transformer.lookback_win > 0:
+        raise Exception(Messages.get_message(str(transformer.lookback_win),
+                                             message_id="QUORINTSLIBS0033E"))
+    n_intervals = transformer.n_intervals
+    if isinstance(n_intervals, str) and n_intervals == "sqrt":
+        count = int(np.sqrt(len_series))
+    elif isinstance(n_intervals, str) and n_intervals == "log":
+        count = int(np.log(len_series))
+    elif np.issubdtype(type(n_intervals), np.floating) and 0 < n_intervals <= 1:
+        count = int(len_series * n_intervals)
+    else:
+        raise ValueError(Messages.get_message(str(n_intervals), message_id="QUORINTSLIBS0034E"))
+    count = int(np.maximum(1, count))
+    if transformer.pred_win < 0:
+        raise ValueError("RandomTimeTensorTransformer needs pred_win of 0 or more, got {}: a "
+                         "negative horizon reaches past the last row".format(transformer.pred_win))
+    generator = check_random_state(transformer.random_state)
+    end_rows = generator.randint(transformer.lookback_win, len_series - transformer.pred_win + 1,
+                                 size=count)
+    end_rows.sort()
+    return X, end_rows
+
+
+def _window_feature_rows(X, columns, starts, lookback, codes, n_threads):
+    """Feature rows of the C++ kernel: windows of ``lookback`` rows of X from ``starts``."""
+    table = np.asarray(X, dtype=np.float64)
+    if table.ndim != 2:
+        raise ValueError("the window table must be two-dimensional")
+    cols = _positions(columns, table.shape[1])
+    return _k_window_features(table, cols, np.ascontiguousarray(starts, dtype=np.int64),
+                              int(lookback), np.ascontiguousarray(codes, dtype=np.int32),
+                              int(n_threads))
+
+
+def _k_window_features(const double[:, :] x, const int64_t[::1] cols, const int64_t[::1] starts,
+                       Py_ssize_t lookback, const int32_t[::1] codes, int n_threads):
+    cdef WindowTable table
+    cdef size_t width
+    cdef double[:, ::1] view
+    if lookback < 1:
+        raise ValueError("windows must hold at least one row, got {}".format(lookback))
+    width = row_width(&codes[0] if codes.shape[0] else NULL, codes.shape[0], cols.shape[0],
+                      lookback)
+    out = np.empty((starts.shape[0], width), dtype=np.float64)
+    if starts.shape[0] == 0 or width == 0:
+        return out
+    view = out
+    table.data = &x[0, 0]
+    table.n_rows = x.shape[0]
+    table.n_cols = x.shape[1]
+    table.row_stride = x.strides[0] // sizeof(double)
+    table.col_stride = x.strides[1] // sizeof(double)
+    table.columns = &cols[0]
+    table.n_columns = cols.shape[0]
+    table.starts = &starts[0]
+    table.n_windows = starts.shape[0]
+    table.length = lookback
+    with nogil:
+        compute_window_features(table, &codes[0], codes.shape[0], &view[0, 0], width, n_threads)
+    return out
+
+
+# --- normalised stacked rows ---------------------------------------------------
+
+def _normalize_rows(rows, magnitude):
+    """(scaled rows, row means (R, 1), row spreads (R, 1)) of the C++ row kernel."""
+    rows = np.ascontiguousarray(rows, dtype=np.float64)
+    if rows.shape[1] == 0:
+        raise ValueError("rows to standardise must hold at least one value")
+    if magnitude is not None:
+        magnitude = np.ascontiguousarray(magnitude, dtype=np.float64)
+    return _k_normalize_rows(rows, magnitude)
+
+
+def _k_normalize_rows(const double[:, ::1] rows, const double[::1] magnitude):
+    cdef Py_ssize_t count = rows.shape[0], length = rows.shape[1]
+    scaled = np.empty((count, length), dtype=np.float64)
+    mean = np.empty((count, 1), dtype=np.float64)
+    std = np.empty((count, 1), dtype=np.float64)
+    cdef double[:, ::1] s = scaled, m = mean, d = std
+    cdef const double* mag = NULL
+    if count == 0:
+        return scaled, mean, std
+    if magnitude is not None:
+        mag = &magnitude[0]
+    with nogil:
+        normalize_rows(&rows[0, 0], count, length, length, mag, &s[0, 0], length,
+                       &m[0, 0], &d[0, 0], 1)
+    return scaled, mean, std

@@ -10,6 +10,9 @@ from quorin_ts_zove.vask.transformers.feature_engineering.timeseries import torb
 @pytest.mark.parametrize("name, values, expected", [
     ("identity", [1.0, 2.0], [1.0, 2.0]),
     ("rate_of_change", [2.0, 3.0, 5.0], 1.5),
+    ("rate_of_change", [-2.0, 1.0, -1.0], 0.5),
+    ("rate_of_change", [0.0, 1.0, 2.0], 2.0),
+    ("rate_of_change", [0.0, 0.0], 0.0),
     ("absoluate_sum_of_change", [1.0, 3.0, 2.0], 3.0),
     ("trend_slop", [1.0, 3.0, 2.0, 6.0], 1.4),
     ("trend_slop", [0.1, 0.1, 0.1], 0.0),

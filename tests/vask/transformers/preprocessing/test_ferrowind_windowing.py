@@ -5,6 +5,7 @@ import joblib
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sparse
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.pipeline import Pipeline
@@ -361,3 +362,19 @@ def test_flatten_output_dim_and_large_table_agrees_with_numpy_view():
     la = np.lib.stride_tricks.sliding_window_view(X[24:, 8], 12)
     np.testing.assert_array_equal(rows[:, 72:], la)
     np.testing.assert_array_equal(targets, np.lib.stride_tricks.sliding_window_view(X[24:, 0], 12))
+
+
+@pytest.mark.parametrize("make", [lambda X: sparse.csr_matrix(X), lambda X: _read_only(X)])
+def test_sparse_and_read_only_tables_are_windowed_like_dense_ones(make):
+    X = table()
+    flat = fitted(Flatten, X, feature_col_index=[0, 1], target_col_index=[3],
+                  look_ahead_fcol_index=[2], lookback_win=3, pred_win=2)
+    want = flat.transform(X)
+    for got, expected in zip(flat.transform(make(X)), want):
+        np.testing.assert_array_equal(got, expected)
+
+
+def _read_only(X):
+    X = X.copy()
+    X.setflags(write=False)
+    return X

@@ -13,7 +13,9 @@ Definitions, for a window column x of n values (x[0] oldest, x[n-1] newest):
 name                               value
 =================================  ==========================================================
 "identity"                         the n values themselves (array of n)
-"rate_of_change"                   (x[n-1] - x[0]) / x[0] (IEEE division: inf or NaN for x[0] = 0)
+"rate_of_change"                   (x[n-1] - x[0]) / |x[0]|; for x[0] = 0 the change relative to the
+                                   mean absolute value, (x[n-1] - x[0]) / mean(|x|), and 0 for a
+                                   column of zeros (finite for every finite column)
 "sum_of_change"                    sum of the first differences x[i+1] - x[i]
 "absoluate_sum_of_change"          sum of the absolute first differences
 "trend_slop"                       least-squares slope of x against the time index 0 .. n-1;
@@ -78,7 +80,11 @@ def rate_of_change(x):
     a = _values(x)
     if _has_nan(a):
         return np.nan
-    return _div(a[-1] - a[0], a[0])
+    change = a[-1] - a[0]
+    if a[0] != 0:
+        return _div(change, np.abs(a[0]))
+    scale = np.sum(np.abs(a)) / a.size
+    return np.float64(0.0) if scale == 0 else _div(change, scale)
 
 
 def sum_of_change(x):
