@@ -230,6 +230,45 @@ struct Problem {
     return p;
   }
 
+  // Same as the generic path for additive models and the metrics MSE, RMSE and MAE,
+  // without storing the predictions (the hot loop of the parameter search).
+  double additive_loss(const Params& p) const {
+    const std::vector<double>& ys = *y;
+    const std::size_t n = ys.size();
+    double l = work.level, b = work.trend;
+    double* sv = work.seasonal.data();
+    const std::size_t mm = work.seasonal.size();
+    std::size_t pos = work.pos;
+    const bool abs_err = metric == ErrorMetric::MAE;
+    double acc = 0.0;
+    std::size_t count = 0;
+    const double a = p.alpha, bt = p.beta, g = p.gamma, phi = p.phi;
+    for (std::size_t t = 0; t < n; ++t) {
+      const double sea = mm ? sv[pos] : 0.0;
+      const double base = l + phi * b;
+      const double pr = base + sea;
+      if (!std::isfinite(pr)) return kInf;
+      double yv = ys[t];
+      if (std::isnan(yv)) {
+        yv = pr;
+      } else if (std::isfinite(yv)) {
+        const double e = yv - pr;
+        acc += abs_err ? std::fabs(e) : e * e;
+        ++count;
+      }
+      const double ln = a * (yv - sea) + (1.0 - a) * base;
+      if (mm) {
+        sv[pos] = g * (yv - base) + (1.0 - g) * sea;
+        if (++pos == mm) pos = 0;
+      }
+      b = bt * (ln - l) + (1.0 - bt) * phi * b;
+      l = ln;
+    }
+    if (count == 0) return kInf;
+    const double mean = acc / static_cast<double>(count);
+    return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
+  }
+
   double loss(const double* x) const {
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
@@ -238,6 +277,9 @@ struct Problem {
     work.trend = init.trend;
     work.seasonal = init.seasonal;
     work.pos = init.pos;
+    if (held_out == 0 && !mult &&
+        (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE))
+      return additive_loss(p);
     if (held_out == 0) {
       pred.resize(n);
       for (std::size_t t = 0; t < n; ++t) {

@@ -68,13 +68,29 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   double slope = den != 0 ? (nn * sty - st * sy) / den : 0.0;
   double icpt = (sy - slope * st) / nn;
   // Hann window against side lobes.
+  // cos(2 pi i / (n - 1)) by a rotation recurrence, re-anchored every 1024 steps.
+  const double step = 2.0 * std::numbers::pi / (nn - 1.0);
+  const double cs = std::cos(step), sn = std::sin(step);
+  double c = 1.0, si = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / (nn - 1.0));
-    x[i] = (x[i] - icpt - slope * static_cast<double>(i)) * w;
+    if ((i & 1023) == 0) {
+      c = std::cos(step * static_cast<double>(i));
+      si = std::sin(step * static_cast<double>(i));
+    }
+    x[i] = (x[i] - icpt - slope * static_cast<double>(i)) * (0.5 - 0.5 * c);
+    const double c2 = c * cs - si * sn;
+    si = si * cs + c * sn;
+    c = c2;
   }
 
-  std::size_t nfft = 1;
-  while (nfft < 2 * n) nfft <<= 1;
+  // Smallest even length >= n whose prime factors are 2, 3 and 5 (fast mixed-radix FFT).
+  std::size_t nfft = n + (n % 2);
+  auto smooth = [](std::size_t v) {
+    for (std::size_t p : {2u, 3u, 5u})
+      while (v % p == 0) v /= p;
+    return v == 1;
+  };
+  while (!smooth(nfft)) nfft += 2;
   x.resize(nfft, 0.0);
   Eigen::FFT<double> fft;
   fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
