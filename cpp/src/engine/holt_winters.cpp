@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <Eigen/Dense>
+
 #include "qtz/engine/serial.hpp"
 
 namespace qtz::engine {
@@ -145,20 +147,48 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   }
   s.seasonal.assign(mm, 0.0);
   std::vector<double> cnt(mm, 0.0);
-  for (std::size_t j = 0; j < seasons; ++j)
-    for (std::size_t i = 0; i < mm; ++i) {
-      std::size_t t = j * mm + i;
-      double line = a + b * double(t);
+  if (seasons >= 3) {
+    // Classical decomposition: detrend by the centred moving average of one season
+    // (2 x m for an even m), which follows a wandering level as well.
+    const std::size_t half = mm / 2;
+    std::vector<double> csum(n + 1, 0.0);
+    for (std::size_t t = 0; t < n; ++t) csum[t + 1] = csum[t] + y[t];
+    for (std::size_t t = half; t + half < n; ++t) {
+      double ma;
+      if (mm % 2 == 1) {
+        ma = (csum[t + half + 1] - csum[t - half]) / double(m);
+      } else {
+        if (t + half >= n) continue;
+        double inner = csum[t + half] - csum[t - half + 1];
+        ma = (inner + 0.5 * (y[t - half] + y[t + half])) / double(m);
+      }
+      std::size_t i = t % mm;
       if (mult) {
-        if (line != 0.0) {
-          s.seasonal[i] += y[t] / line;
+        if (ma != 0.0) {
+          s.seasonal[i] += y[t] / ma;
           cnt[i] += 1;
         }
       } else {
-        s.seasonal[i] += y[t] - line;
+        s.seasonal[i] += y[t] - ma;
         cnt[i] += 1;
       }
     }
+  } else {
+    for (std::size_t j = 0; j < seasons; ++j)
+      for (std::size_t i = 0; i < mm; ++i) {
+        std::size_t t = j * mm + i;
+        double line = a + b * double(t);
+        if (mult) {
+          if (line != 0.0) {
+            s.seasonal[i] += y[t] / line;
+            cnt[i] += 1;
+          }
+        } else {
+          s.seasonal[i] += y[t] - line;
+          cnt[i] += 1;
+        }
+      }
+  }
   double norm = 0;
   for (std::size_t i = 0; i < mm; ++i) {
     s.seasonal[i] = cnt[i] > 0 ? s.seasonal[i] / cnt[i] : (mult ? 1.0 : 0.0);
@@ -253,7 +283,9 @@ Bounds bounds_for(const Problem& pr) {
 }
 
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
-std::array<double, 4> search(const Problem& pr, bool limit, double threshold_percent, double& best_f) {
+// With `start`, the grid is skipped and Nelder-Mead starts there.
+std::array<double, 4> search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
+                             const std::array<double, 4>* start = nullptr, double step_frac = 0.1) {
   const std::size_t d = pr.dims();
   const Bounds bd = bounds_for(pr);
   static constexpr double ga[] = {0.05, 0.2, 0.4, 0.6, 0.8, 0.95};
@@ -264,6 +296,10 @@ std::array<double, 4> search(const Problem& pr, bool limit, double threshold_per
   best_f = kInf;
   const std::size_t np = pr.damped ? 2 : 1;
   const std::size_t ng = pr.m >= 2 ? 4 : 1;
+  if (start) {
+    best = *start;
+    best_f = pr.loss(best.data());
+  } else
   for (double a : ga)
     for (double b : gb)
       for (std::size_t gi = 0; gi < ng; ++gi)
@@ -303,7 +339,7 @@ std::array<double, 4> search(const Problem& pr, bool limit, double threshold_per
   fx[0] = best_f;
   for (std::size_t j = 0; j < d; ++j) {
     sx[j + 1] = best;
-    double step = 0.1 * (bd.hi[j] - bd.lo[j]);
+    double step = step_frac * (bd.hi[j] - bd.lo[j]);
     if (sx[j + 1][j] + step > bd.hi[j]) step = -step;
     sx[j + 1][j] += step;
     clamp(sx[j + 1]);
@@ -373,6 +409,70 @@ std::array<double, 4> search(const Problem& pr, bool limit, double threshold_per
     if (fx[i] < fx[ib]) ib = i;
   best_f = fx[ib];
   return sx[ib];
+}
+
+// Least-squares initial state of an additive model for fixed parameters. The one-step
+// predictions are affine in the initial state (level, trend, seasonal indices), so the
+// state minimising the squared one-step errors solves a linear least-squares problem:
+// one filter run from the zero state with the data gives the offset, one run per state
+// component from the unit state with zero data (NaN kept where the data has NaN) gives
+// the sensitivities. Level and seasonal indices are collinear; the minimum-norm solution
+// is taken and the seasonal indices re-centred onto the level.
+bool least_squares_state(const Problem& pr, const Params& p, State& out) {
+  const std::vector<double>& y = *pr.y;
+  const std::size_t n = y.size();
+  const std::size_t m = pr.init.seasonal.size();
+  const std::size_t k = 2 + m;
+  Eigen::MatrixXd D(n, k);
+  Eigen::VectorXd c(n);
+  std::vector<double> zeros(n, 0.0);
+  for (std::size_t t = 0; t < n; ++t)
+    if (std::isnan(y[t])) zeros[t] = kNaN;
+  auto run = [&](State s, const std::vector<double>& data, double* col) {
+    for (std::size_t t = 0; t < n; ++t) {
+      double pr1 = predict_one(s, p, false);
+      col[t] = pr1;
+      advance(s, p, false, data[t], pr1);
+    }
+  };
+  State z;
+  z.seasonal.assign(m, 0.0);
+  run(z, y, c.data());
+  for (std::size_t j = 0; j < k; ++j) {
+    State u;
+    u.seasonal.assign(m, 0.0);
+    if (j == 0) u.level = 1.0;
+    else if (j == 1) u.trend = 1.0;
+    else u.seasonal[j - 2] = 1.0;
+    run(u, zeros, D.col(static_cast<Eigen::Index>(j)).data());
+  }
+  // Rows with an observed value only.
+  std::vector<Eigen::Index> rows;
+  rows.reserve(n);
+  for (std::size_t t = 0; t < n; ++t)
+    if (std::isfinite(y[t])) rows.push_back(static_cast<Eigen::Index>(t));
+  if (rows.size() < k) return false;
+  Eigen::MatrixXd A(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(k));
+  Eigen::VectorXd r(static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    A.row(static_cast<Eigen::Index>(i)) = D.row(rows[i]);
+    r(static_cast<Eigen::Index>(i)) = y[static_cast<std::size_t>(rows[i])] - c(rows[i]);
+  }
+  if (!A.allFinite() || !r.allFinite()) return false;
+  Eigen::VectorXd x = A.completeOrthogonalDecomposition().solve(r);
+  if (!x.allFinite()) return false;
+  out.level = x(0);
+  out.trend = x(1);
+  out.seasonal.assign(m, 0.0);
+  double mean = 0;
+  for (std::size_t j = 0; j < m; ++j) mean += (out.seasonal[j] = x(static_cast<Eigen::Index>(j + 2)));
+  if (m > 0) {
+    mean /= double(m);
+    for (double& v : out.seasonal) v -= mean;
+    out.level += mean;
+  }
+  out.pos = 0;
+  return true;
 }
 
 // Picks the season from the selector's candidates: the longest whole multiple of the
@@ -566,6 +666,25 @@ bool HoltWinters::try_train() {
   double best_f = kInf;
   std::array<double, 4> x =
       search(pr, config_.limit_parameter_search, config_.variance_scale_optimization_threshold_percent, best_f);
+  // Additive models: alternate least-squares initial states and a local parameter
+  // search, twice (coordinate descent on initial state and parameters).
+  if (!config_.multiplicative && !config_.limit_parameter_search && std::isfinite(best_f)) {
+    for (int round = 0; round < 2; ++round) {
+      State ls;
+      if (!least_squares_state(pr, pr.to_params(x.data()), ls)) break;
+      const State keep = pr.init;
+      pr.init = ls;
+      double f = kInf;
+      std::array<double, 4> x2 =
+          search(pr, false, config_.variance_scale_optimization_threshold_percent, f, &x, 0.05);
+      if (!(f <= best_f)) {
+        pr.init = keep;
+        break;
+      }
+      x = x2;
+      best_f = f;
+    }
+  }
   Params p = pr.to_params(x.data());
 
   // Final pass over the training samples with the chosen parameters.
