@@ -1,17 +1,17 @@
 #include "qtz/features/window_features.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace qtz::features {
 
@@ -473,76 +473,84 @@ void compute_window_features(const WindowTable& table, std::span<const Feature> 
   const std::size_t k = table.n_columns;
   const auto W = static_cast<std::ptrdiff_t>(table.n_windows);
   if (W == 0 || k == 0 || per_column == 0) return;
-  // At most one thread per 2048 window columns: below that, starting threads
-  // costs more than it saves.
+  // At most one thread per 8192 (window column, feature) pairs: below that,
+  // starting a thread costs more than it saves.
   int threads = n_threads < 1 ? 1 : n_threads;
-  const auto useful = std::max<std::ptrdiff_t>(1, W * static_cast<std::ptrdiff_t>(k) / 2048);
+  const auto useful = std::max<std::ptrdiff_t>(
+      1, W * static_cast<std::ptrdiff_t>(k * features.size()) / 8192);
   if (static_cast<std::ptrdiff_t>(threads) > useful) threads = static_cast<int>(useful);
 
-  std::exception_ptr failure;
-  auto record = [&failure]() {
-#pragma omp critical(qtz_features_failure)
-    if (!failure) failure = std::current_exception();
-  };
-  const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(64, W / (8 * threads));
   bool needs_sorted = false;
   for (Feature f : features)
     needs_sorted |= f == Feature::agg_max || f == Feature::agg_min || f == Feature::agg_median ||
                     f == Feature::quantile_25 || f == Feature::quantile_75 ||
                     f == Feature::quantile_range;
 
-#pragma omp parallel num_threads(threads)
-  {
-    std::unique_ptr<Workspace> ws;
-    // Per window column: its valid values in ascending order and the window they
-    // belong to. A window that starts one row after the previous one updates them
-    // by removing the row that left and inserting the row that came in.
-    std::vector<std::vector<double>> sorted(needs_sorted ? k : 0);
-    std::vector<std::int64_t> sorted_start(k, -2);
+  // Workers take chunks of consecutive windows from a shared counter: consecutive
+  // windows keep the sliding updates below, and a busy or descheduled worker does
+  // not hold back the others. Plain threads that block when done (rather than a
+  // spinning thread pool) stay cheap on a machine that is busy with other work.
+  const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(64, W / (8 * threads));
+  std::atomic<std::ptrdiff_t> next_chunk{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto worker = [&]() {
     try {
-      ws = std::make_unique<Workspace>(L);
+      Workspace ws(L);
+      // Per window column: its valid values in ascending order and the window they
+      // belong to. A window that starts one row after the previous one updates them
+      // by removing the row that left and inserting the row that came in.
+      std::vector<std::vector<double>> sorted(needs_sorted ? k : 0);
       for (auto& v : sorted) v.reserve(L + 1);
-    } catch (...) {
-      record();
-    }
-    // Chunks of consecutive windows keep the sliding updates; dynamic hand-out
-    // keeps a busy or descheduled thread from holding back the others.
-#pragma omp for schedule(dynamic, chunk)
-    for (std::ptrdiff_t w = 0; w < W; ++w) {
-      if (!ws) continue;
-      try {
-        const std::int64_t start = table.starts[w];
-        const double* base = table.data + start * table.row_stride;
-        double* row = out + w * out_row_stride;
-        for (std::size_t j = 0; j < k; ++j) {
-          const double* col = base + table.columns[j] * table.col_stride;
-          const double* presorted = nullptr;
-          if (needs_sorted) {
-            auto& v = sorted[j];
-            if (start == sorted_start[j] + 1) {
-              const double gone = col[-table.row_stride];
-              const double came = col[static_cast<std::ptrdiff_t>(L - 1) * table.row_stride];
-              if (!std::isnan(gone)) v.erase(std::lower_bound(v.begin(), v.end(), gone));
-              if (!std::isnan(came)) v.insert(std::upper_bound(v.begin(), v.end(), came), came);
-            } else if (start != sorted_start[j]) {
-              v.clear();
-              for (std::size_t i = 0; i < L; ++i) {
-                const double x = col[static_cast<std::ptrdiff_t>(i) * table.row_stride];
-                if (!std::isnan(x)) v.push_back(x);
+      std::vector<std::int64_t> sorted_start(k, -2);
+      for (;;) {
+        const std::ptrdiff_t begin = next_chunk.fetch_add(1) * chunk;
+        if (begin >= W) break;
+        const std::ptrdiff_t end = std::min(W, begin + chunk);
+        for (std::ptrdiff_t w = begin; w < end; ++w) {
+          const std::int64_t start = table.starts[w];
+          const double* base = table.data + start * table.row_stride;
+          double* row = out + w * out_row_stride;
+          for (std::size_t j = 0; j < k; ++j) {
+            const double* col = base + table.columns[j] * table.col_stride;
+            const double* presorted = nullptr;
+            if (needs_sorted) {
+              auto& v = sorted[j];
+              if (start == sorted_start[j] + 1) {
+                const double gone = col[-table.row_stride];
+                const double came = col[static_cast<std::ptrdiff_t>(L - 1) * table.row_stride];
+                if (!std::isnan(gone)) v.erase(std::lower_bound(v.begin(), v.end(), gone));
+                if (!std::isnan(came)) v.insert(std::upper_bound(v.begin(), v.end(), came), came);
+              } else if (start != sorted_start[j]) {
+                v.clear();
+                for (std::size_t i = 0; i < L; ++i) {
+                  const double x = col[static_cast<std::ptrdiff_t>(i) * table.row_stride];
+                  if (!std::isnan(x)) v.push_back(x);
+                }
+                std::sort(v.begin(), v.end());
               }
-              std::sort(v.begin(), v.end());
+              sorted_start[j] = start;
+              presorted = v.data();
             }
-            sorted_start[j] = start;
-            presorted = v.data();
+            column_features_sorted(col, table.row_stride, L, features, row + j * per_column, ws,
+                                   presorted);
           }
-          column_features_sorted(col, table.row_stride, L, features, row + j * per_column, *ws,
-                                 presorted);
         }
-      } catch (...) {
-        record();
       }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next_chunk.store(W);  // the others stop at their next chunk
     }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (int i = 1; i < threads; ++i) helpers.emplace_back(worker);
+  } catch (...) {
+    // could not start more threads: the ones running (and this one) do the work
   }
+  worker();
+  for (auto& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);
 }
 

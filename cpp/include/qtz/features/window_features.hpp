@@ -106,8 +106,8 @@ void column_features_sorted(const double* x, std::ptrdiff_t stride, std::size_t 
                             const double* sorted_valid);
 
 // Feature rows of all windows: row w (at out + w * out_row_stride) gets
-// row_width(features, n_columns, length) values. Runs on n_threads
-// threads (OpenMP; 0 or less means one); the result does not depend on it.
+// row_width(features, n_columns, length) values. Runs on up to n_threads
+// threads (0 or less means one); the result does not depend on their number.
 // Throws std::invalid_argument for a window or column outside the table, a
 // zero length or an unknown feature.
 void compute_window_features(const WindowTable& table, std::span<const Feature> features,

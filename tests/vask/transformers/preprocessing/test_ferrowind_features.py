@@ -153,6 +153,29 @@ def test_kernel_rows_equal_the_data_frame_rows(length):
     assert np.array_equal(np.isnan(got), np.isnan(want))
 
 
+@pytest.mark.parametrize("length", [3, 8])
+def test_kernel_rows_of_sliding_windows_with_missing_values_and_ties(length):
+    # consecutive windows: the kernel updates its order statistics row by row
+    rng = np.random.default_rng(length)
+    table = np.round(rng.normal(size=(60, 2)) * 3)
+    table[rng.random(table.shape) < 0.15] = np.nan
+    table[20:30, 1] = np.nan
+    starts = np.arange(0, 60 - length + 1)
+    starts = np.r_[starts[:30], starts[35:]]  # a gap: the kernel starts its window afresh
+    pd_func_list = ["max", "min", "median", "mean", "skew"]
+    func_list = ["quantile_25", "quantile_range"]
+    got = fw._window_feature_rows(table, [1, 0], starts, length,
+                                  fw._kernel_codes(func_list, pd_func_list), 4)
+    t = fw.SummaryStatistics([0], [0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want = np.array([t._apply_transformer_func(pd.DataFrame(table[s:s + length][:, [1, 0]]),
+                                                   func_list=func_list,
+                                                   pd_func_list=pd_func_list).values.ravel()
+                         for s in starts], dtype=float)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("cls, func_list, pd_func_list", FIXED)
 def test_transformers_give_the_rows_of_the_reference_path(cls, func_list, pd_func_list, table,
                                                           monkeypatch):
