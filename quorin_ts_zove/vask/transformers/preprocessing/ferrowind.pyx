@@ -631,13 +631,7 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
         Keeps the last look-back value of every row in ``_x_last`` (W * F, 1).
         """
-        X = _validated_table(self, X)
-        lookback = _stacked_lookback(self)
-        features, last, targets = _difference(
-            X, self.feature_col_index, self.target_col_index, lookback, self.pred_win,
-            self.skip_observation)
-        self._x_last = last
-        return features, targets
+        return _difference_step(self, _validated_table(self, X))
 
     def inverse_transform(self, y):
         """Predictions for the rows of the latest ``transform``, back on the series' scale."""
@@ -713,12 +707,12 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
 
     def transform(self, X, y=None):
         """The pair (scaled difference rows, scaled relative targets); ``y`` is ignored."""
-        lookback = get_max_lookback(self.lookback_win)
-        if lookback == 1:
+        X = _validated_table(self, X)
+        if _stacked_lookback(self) == 1:
             raise ValueError(
                 "DifferenceNormalizedFlatten needs a lookback_win of 2 or more (one value per "
                 "window gives no differences to scale), got {}".format(self.lookback_win))
-        diffs, relative = DifferenceFlatten.transform(self, X)
+        diffs, relative = _difference_step(self, X)
         diffs = np.asarray(diffs, dtype=np.float64)
         # The differences carry the rounding of the values they come from: measure
         # the zero-spread rule against the size of those values.
@@ -1145,6 +1139,16 @@ def _localized(X, fcols, tcols, lookback, pred_win, skip):
     _k_localized(Xk, f, t, L, H, S, features.reshape(-1), targets.reshape(-1))
     if Xk.dtype != dt:
         features, targets = features.view(dt), targets.view(dt)
+    return features, targets
+
+
+def _difference_step(transformer, X):
+    """Difference rows and relative targets of the validated X; keeps the last values."""
+    lookback = _stacked_lookback(transformer)
+    features, last, targets = _difference(
+        X, transformer.feature_col_index, transformer.target_col_index, lookback,
+        transformer.pred_win, transformer.skip_observation)
+    transformer._x_last = last
     return features, targets
 
 
