@@ -38,6 +38,7 @@ import operator
 
 import scipy.sparse as _sparse
 
+cimport cython
 from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t
 from quorin_ts_zove._core.window cimport (
     TableView, window_count, cut_windows, flatten_windows, flatten_lags, localized_rows,
@@ -1274,9 +1275,13 @@ cdef inline const int64_t* _ip(const int64_t[::1] a) noexcept nogil:
     return &a[0] if a.shape[0] > 0 else NULL
 
 
+@cython.cdivision(True)
 cdef inline TableView[elem_t] _view(const elem_t[:, :] x) noexcept nogil:
+    # Strides may be negative (reversed views): divide them as signed numbers (they are
+    # whole multiples of the element size).
+    cdef Py_ssize_t size = sizeof(elem_t)
     return TableView[elem_t](&x[0, 0], x.shape[0], x.shape[1],
-                             x.strides[0] // sizeof(elem_t), x.strides[1] // sizeof(elem_t))
+                             x.strides[0] // size, x.strides[1] // size)
 
 
 def _k_cut(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
@@ -1501,8 +1506,8 @@ def _k_window_features(const double[:, :] x, const int64_t[::1] cols, const int6
     table.data = &x[0, 0]
     table.n_rows = x.shape[0]
     table.n_cols = x.shape[1]
-    table.row_stride = x.strides[0] // sizeof(double)
-    table.col_stride = x.strides[1] // sizeof(double)
+    table.row_stride = x.strides[0] // <Py_ssize_t>sizeof(double)
+    table.col_stride = x.strides[1] // <Py_ssize_t>sizeof(double)
     table.columns = &cols[0]
     table.n_columns = cols.shape[0]
     table.starts = &starts[0]
