@@ -38,7 +38,6 @@ import operator
 
 import scipy.sparse as _sparse
 
-cimport cython
 from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t
 from quorin_ts_zove._core.window cimport (
     TableView, window_count, cut_windows, flatten_windows, flatten_lags, localized_rows,
@@ -1275,7 +1274,6 @@ cdef inline const int64_t* _ip(const int64_t[::1] a) noexcept nogil:
     return &a[0] if a.shape[0] > 0 else NULL
 
 
-@cython.cdivision(True)
 cdef inline TableView[elem_t] _view(const elem_t[:, :] x) noexcept nogil:
     # Strides may be negative (reversed views): divide them as signed numbers (they are
     # whole multiples of the element size).
