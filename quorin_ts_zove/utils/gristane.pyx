@@ -42,18 +42,15 @@ def _is_integer(value):
 
 
 def _is_text_dtype(dtype):
-    """True for a column held as text: strings or Python objects.
+    """True for a column held as text: strings (of any storage) or Python objects.
 
-    pandas' own string test inspects the values of an object column (and
-    refuses one holding a missing value or time-stamp objects); here every
+    pandas' string test, given a column, inspects the values of an object
+    column (and refuses one holding a missing value or time-stamp objects);
+    given the column's dtype it decides from the storage alone.  So every
     object column counts as text, and its values are read in their printed
     form by the converters below.
     """
-    if isinstance(dtype, pd.StringDtype):
-        return True
-    if isinstance(dtype, np.dtype):
-        return dtype.kind in "OSU"
-    return False
+    return pd.api.types.is_string_dtype(dtype)
 
 
 def _strip_quotes(value):
