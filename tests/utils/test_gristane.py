@@ -584,8 +584,6 @@ def test_shuffled_irregular_rows_warn_once():
 
 def test_mixed_offset_time_column_splits():
     df = frame(60)
-    df["t"] = ["2021-03-01T%02d:00:00+0%d:00" % (i % 24, i % 2) for i in range(60)]
-    df["t"] = [s.replace("T", "T", 1) for s in df["t"]]
     df["t"] = [(datetime.datetime(2021, 3, 1) + datetime.timedelta(hours=i)).strftime("%Y-%m-%dT%H:%M:%S")
                + ("+01:00" if i % 2 else "+00:00") for i in range(60)]
     warn = []
