@@ -17,7 +17,9 @@ sources you trust; widen the allowance for your own estimator packages with
 import logging
 import pickle
 import os
+import sys
 import gzip
+import types
 import uuid
 
 from quorin_ts_zove.utils.messages.messages import Messages
@@ -71,9 +73,16 @@ _STANDARD = {
     "functools": frozenset(("partial",)),
 }
 
-# Packages whose functions may be stored as well: the score functions that
-# scikit-learn scorers hold (estimators keep a scorer among their settings).
+# Packages whose public functions may be stored as well: the score functions
+# that scikit-learn scorers hold (estimators keep a scorer among their settings).
 _FUNCTION_PACKAGES = ("sklearn.metrics",)
+
+
+def _module_name(module):
+    """The own name of the loaded module registered as ``module`` (``module`` itself otherwise)."""
+    loaded = sys.modules.get(module)
+    name = getattr(loaded, "__name__", None) if isinstance(loaded, types.ModuleType) else None
+    return name if isinstance(name, str) else module
 
 
 def _in_packages(module, packages):
@@ -96,8 +105,11 @@ class _RestrictedUnpickler(pickle.Unpickler):
         )
 
     def find_class(self, module, name):
-        if self._trusted and _in_packages(module, self._trusted):
-            return super().find_class(module, name)
+        parts = name.split(".")
+        # Stored classes are named by their own module and qualified name: a
+        # dotted name never passes through a module or a special attribute.
+        if len(parts) > 1 and any(part.startswith("__") or part == "<locals>" for part in parts):
+            self._refuse(module, name)
         if module == "builtins":
             if name in _BUILTINS:
                 return super().find_class(module, name)
@@ -106,11 +118,32 @@ class _RestrictedUnpickler(pickle.Unpickler):
             if name in _STANDARD[module]:
                 return super().find_class(module, name)
             self._refuse(module, name)
-        if not _in_packages(module, _ALLOWED_PACKAGES) or _in_packages(module, _REFUSED_PACKAGES):
+        trusted = bool(self._trusted) and _in_packages(module, self._trusted)
+        if not trusted:
+            # Some compiled modules are also registered under a bare name
+            # (scikit-learn's loss module as "_loss"): judge them by their own name.
+            real = _module_name(module)
+            if not _in_packages(real, _ALLOWED_PACKAGES) or _in_packages(real, _REFUSED_PACKAGES):
+                self._refuse(module, name)
+        obj = super().find_class(module, parts[0])
+        for part in parts[1:]:
+            if isinstance(obj, types.ModuleType):
+                self._refuse(module, name)
+            obj = getattr(obj, part)
+        if isinstance(obj, types.ModuleType):
             self._refuse(module, name)
-        obj = super().find_class(module, name)
-        owner = getattr(obj, "__module__", None) or module
-        if isinstance(owner, str) and _in_packages(owner, _REFUSED_PACKAGES):
+        # The module that defines the object, not the one it was reached
+        # through: a name imported into an allowed module from elsewhere
+        # (an operator getter, a process class) is judged by its origin.
+        # (Compiled helpers may report a bare module name that is no import
+        # path: they are taken as defined where they were found.)
+        owner = getattr(obj, "__module__", None)
+        if not isinstance(owner, str) or owner not in sys.modules:
+            owner = module
+        owner = _module_name(owner)
+        if trusted and _in_packages(owner, self._trusted):
+            return obj
+        if not _in_packages(owner, _ALLOWED_PACKAGES) or _in_packages(owner, _REFUSED_PACKAGES):
             self._refuse(module, name)
         if isinstance(obj, type):
             import numpy
@@ -118,12 +151,16 @@ class _RestrictedUnpickler(pickle.Unpickler):
             if issubclass(obj, numpy.memmap):
                 self._refuse(module, name)
             return obj
-        if _in_packages(module, _FUNCTION_PACKAGES) and isinstance(owner, str) and _in_packages(owner, _FUNCTION_PACKAGES):
+        if len(parts) > 1:
+            # functions are stored by their module-level name
+            self._refuse(module, name)
+        if _in_packages(owner, _FUNCTION_PACKAGES) and not name.startswith("_"):
+            # public metric functions only: the private helpers include one
+            # that calls a method chosen by name on any object
             return obj
-        last = name.rsplit(".", 1)[-1]
-        if last in _RECONSTRUCTORS or last.startswith("__pyx_unpickle_"):
+        if name in _RECONSTRUCTORS or name.startswith("__pyx_unpickle_"):
             return obj
-        if module.startswith("numpy"):
+        if owner.startswith("numpy"):
             import numpy
 
             if isinstance(obj, numpy.ufunc):
