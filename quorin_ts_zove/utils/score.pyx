@@ -282,7 +282,7 @@ class Score:
         loaded.  Load only files that come from a trusted source.
         """
         if verbose:
-            print("Loading Model(s) from location", file_path)
+            print("Loading Model(s) from location ", file_path)
         if not os.path.exists(file_path) or not os.path.isfile(file_path):
             raise cls._load_failure(file_path, "QUORINTSLIBS0003E")
         try:

@@ -274,7 +274,7 @@ def test_load_missing_or_directory(tmp_path, kind, caplog, capsys):
         Score.load(path, verbose=True)
     assert type(info.value) is Exception and "QUORINTSLIBS0003E" in str(info.value)
     assert [r.getMessage() for r in caplog.records] == [str(info.value)]
-    assert capsys.readouterr().out == "Loading Model(s) from location {}\n".format(path)
+    assert capsys.readouterr().out == "Loading Model(s) from location  {}\n".format(path)
 
 
 @pytest.mark.parametrize(
