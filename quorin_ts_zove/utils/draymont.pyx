@@ -159,9 +159,8 @@ class TSPipeline(Pipeline):
         self.target_columns = target_columns
         self.feature_columns = feature_columns
         for _name, step in self.steps:
-            adjust = getattr(step, "_adjust_indices", None)
-            if adjust is not None and callable(adjust):
-                adjust(target_columns=self.target_columns, feature_columns=self.feature_columns)
+            if _has_attribute(step, "_adjust_indices") and callable(step._adjust_indices):
+                step._adjust_indices(target_columns=self.target_columns, feature_columns=self.feature_columns)
 
     def fit(self, X=None, y=None, **fit_params):
         """Record the exogenous state (exogenous pipelines), then fit the steps."""
