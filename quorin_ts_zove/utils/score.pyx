@@ -26,18 +26,10 @@ from quorin_ts_zove.utils.messages.messages import Messages
 from sklearn.pipeline import Pipeline as sklearnPipeline
 from quorin_ts_zove.sklearn.quorin_draymont import QuorinTSPipeline
 from quorin_ts_zove.utils.oskerel import Oskerel
+from quorin_ts_zove.utils.oskerel import _has_attribute as _present
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
-
-
-def _present(obj, name):
-    """Whether looking ``name`` up on ``obj`` succeeds; an error of the look-up counts as absence."""
-    try:
-        getattr(obj, name)
-    except Exception:
-        return False
-    return True
 
 
 # Packages whose classes a pipeline pickle file may hold.
@@ -168,6 +160,21 @@ class _RestrictedUnpickler(pickle.Unpickler):
         self._refuse(module, name)
 
 
+def _read_setting(obj, last_step_name, names):
+    """(True, value) of a window setting of the final estimator ``obj``, or (False, None).
+
+    A ``QuorinTSPipeline`` answers with the attribute ``last_step_name`` of its
+    last step's estimator (no fallback: a missing one raises); any other
+    estimator with the first present attribute of ``names``.
+    """
+    if isinstance(obj, QuorinTSPipeline):
+        return True, getattr(obj.steps[-1][-1], last_step_name)
+    for name in names:
+        if _present(obj, name):
+            return True, getattr(obj, name)
+    return False, None
+
+
 class Score:
     """Window settings, model type and persistence of fitted pipelines."""
 
@@ -187,30 +194,23 @@ class Score:
     def get_lookback_win(cls, pipeline_obj):
         """The look-back of the final estimator (an integer or one per feature column)."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].lookback_window
-        if _present(obj, "lookback_win"):
-            return obj.lookback_win
-        return obj.lookback_window
+        found, value = _read_setting(obj, "lookback_window", ("lookback_win",))
+        return value if found else obj.lookback_window
 
     @classmethod
     def get_target_columns(cls, pipeline_obj):
         """The target column indices of the final estimator."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].target_columns
-        if _present(obj, "target_column_indices"):
-            return obj.target_column_indices
-        return obj.target_columns
+        found, value = _read_setting(obj, "target_columns", ("target_column_indices",))
+        return value if found else obj.target_columns
 
     @classmethod
     def get_feature_columns(cls, pipeline_obj):
         """The feature column indices of the final estimator, then its look-ahead columns."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].feature_columns
-        if _present(obj, "feature_column_indices"):
-            return obj.feature_column_indices
+        found, value = _read_setting(obj, "feature_columns", ("feature_column_indices",))
+        if found:
+            return value
         if _present(obj, "feature_columns") and _present(obj, "look_ahead_fcolumns"):
             if obj.look_ahead_fcolumns is None:
                 return obj.feature_columns
@@ -223,12 +223,8 @@ class Score:
     def get_prediction_win(cls, pipeline_obj):
         """The forecast horizon of the final estimator; 1 when it names none."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].prediction_horizon
-        for name in ("prediction_win", "pred_win", "prediction_horizon"):
-            if _present(obj, name):
-                return getattr(obj, name)
-        return 1
+        found, value = _read_setting(obj, "prediction_horizon", ("prediction_win", "pred_win", "prediction_horizon"))
+        return value if found else 1
 
     @classmethod
     def save(cls, pipeline_obj, file_path, verbose=False):
