@@ -7,6 +7,9 @@
 //   BM_SeasonSelector/<n>: the FFT season selector on n points (n up to 10^5).
 //   BM_HoltWintersUpdate: online update of a trained model, per observation.
 //   BM_Interpolate/<n>: natural cubic interpolation of n points with 10 % missing.
+//   BM_ModelBytesRoundTrip: serialise + deserialise of a trained model (the copy that
+//     every prediction of the forecaster makes), and BM_HoltWintersFitMultiplicative /
+//     BM_HoltWintersFitDamped: the 240-point fit of the other model forms.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -147,6 +150,44 @@ void BM_Interpolate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_Interpolate)->Range(1000, 1000000);
+
+void BM_ModelBytesRoundTrip(benchmark::State& state) {
+  const std::size_t n = 240;
+  auto y = make_series(1, n, 9)[0];
+  std::vector<std::int64_t> ts(n);
+  for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
+  HoltWinters m(fit_config(n));
+  m.update(ts.data(), y.data(), n);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string b = m.serialise();
+    bytes = b.size();
+    auto back = deserialise_model(b);
+    benchmark::DoNotOptimize(back->forecast_ahead(1));
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_ModelBytesRoundTrip);
+
+void fit_variant(benchmark::State& state, bool multiplicative, bool damped) {
+  const std::size_t n = 240;
+  auto series = make_series(16, n, 10);
+  std::vector<std::int64_t> ts(n);
+  for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    HoltWintersConfig c = fit_config(n);
+    c.multiplicative = multiplicative;
+    c.damped = damped;
+    HoltWinters m(c);
+    m.update(ts.data(), series[k++ % series.size()].data(), n);
+    benchmark::DoNotOptimize(m.forecast_ahead(kHorizon));
+  }
+}
+void BM_HoltWintersFitMultiplicative(benchmark::State& state) { fit_variant(state, true, false); }
+void BM_HoltWintersFitDamped(benchmark::State& state) { fit_variant(state, false, true); }
+BENCHMARK(BM_HoltWintersFitMultiplicative)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HoltWintersFitDamped)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -20,6 +20,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPhiMin = 0.8, kPhiMax = 0.98;
 constexpr int kMaxSeason = 1 << 24;
 constexpr std::size_t kMaxStoredValues = std::size_t{1} << 27;
+constexpr std::size_t kMaxLeastSquaresStates = 400;
+constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
 
 // ---------------------------------------------------------------------------------
 // Filter state and one step of the recursions.
@@ -465,6 +467,8 @@ bool least_squares_state(const Problem& pr, const Params& p, State& out) {
   const std::size_t n = y.size();
   const std::size_t m = pr.init.seasonal.size();
   const std::size_t k = 2 + m;
+  // Keep the dense system small (long seasons on long series use the heuristic state).
+  if (k > kMaxLeastSquaresStates || n * k > kMaxLeastSquaresCells) return false;
   Eigen::MatrixXd D(n, k);
   Eigen::VectorXd c(n);
   std::vector<double> zeros(n, 0.0);

@@ -22,6 +22,12 @@ namespace {
 
 std::unique_ptr<ForecastingModel> read_forecasting_model(const std::string& path) {
   errno = 0;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    errno = 0;
+    io_fail("stored model is not a regular file", path);
+  }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) io_fail("cannot open stored model", path);
   in.seekg(0, std::ios::end);

@@ -48,10 +48,36 @@ bool fill_missing(std::vector<double>& x) {
   return true;
 }
 
-std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period) {
+// |sum_t x[t] exp(-2 pi i f_j t)|^2 for up to three frequencies in one pass (rotation
+// recurrences, re-anchored every 1024 steps).
+void power_at(const double* x, std::size_t n, const double* f, std::size_t nf, double* out) {
+  double w[3], cs[3], sn[3], c[3], si[3], re[3] = {0, 0, 0}, im[3] = {0, 0, 0};
+  for (std::size_t j = 0; j < nf; ++j) {
+    w[j] = 2.0 * std::numbers::pi * f[j];
+    cs[j] = std::cos(w[j]);
+    sn[j] = std::sin(w[j]);
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    if ((t & 1023) == 0)
+      for (std::size_t j = 0; j < nf; ++j) {
+        c[j] = std::cos(w[j] * static_cast<double>(t));
+        si[j] = std::sin(w[j] * static_cast<double>(t));
+      }
+    for (std::size_t j = 0; j < nf; ++j) {
+      re[j] += x[t] * c[j];
+      im[j] -= x[t] * si[j];
+      const double c2 = c[j] * cs[j] - si[j] * sn[j];
+      si[j] = si[j] * cs[j] + c[j] * sn[j];
+      c[j] = c2;
+    }
+  }
+  for (std::size_t j = 0; j < nf; ++j) out[j] = re[j] * re[j] + im[j] * im[j];
+}
+
+std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period, std::vector<double>& x) {
   std::vector<Peak> peaks;
   if (n < 8 || max_period < 2) return peaks;
-  std::vector<double> x(values, values + n);
+  x.assign(values, values + n);
   if (!fill_missing(x)) return peaks;
 
   // Remove mean and least-squares line.
@@ -162,11 +188,28 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
   if (max_season_limit > 0) cap = std::min<long long>(cap, max_season_limit);
   std::vector<int> out;
   if (cap < 2) return out;
-  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap));
+  std::vector<double> x;  // the prepared (windowed) series, x[0..n)
+  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x);
   const double tol = delta_ / 100.0;
-  std::vector<double> kept;
   for (const Peak& p : peaks) {
-    int len = static_cast<int>(std::lround(p.period));
+    // Snap to the whole season length next to the estimate whose exact frequency holds
+    // the most power (the bin grid is coarse for short series).
+    const long centre = std::lround(p.period);
+    int len = static_cast<int>(centre);
+    double freqs[3], pows[3];
+    long lens[3];
+    std::size_t nl = 0;
+    for (long l = std::max(2L, centre - 1); l <= std::min<long>(cap, centre + 1); ++l) {
+      lens[nl] = l;
+      freqs[nl++] = 1.0 / static_cast<double>(l);
+    }
+    if (nl > 0) {
+      power_at(x.data(), n, freqs, nl, pows);
+      std::size_t b = 0;
+      for (std::size_t j = 1; j < nl; ++j)
+        if (pows[j] > pows[b]) b = j;
+      len = static_cast<int>(lens[b]);
+    }
     if (len < 2 || len > cap) continue;
     bool merged = false;
     for (int k : out) {

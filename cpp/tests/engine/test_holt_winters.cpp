@@ -233,6 +233,19 @@ TEST(HoltWinters, SeasonSelectorFindsTheSeasonOnTrainingSamples) {
   m.update(ts.data(), y.data(), y.size());
   ASSERT_TRUE(m.is_initialized());
   EXPECT_EQ(m.season_length(), 12);
+  // With a maximum season and a season count the model trains on max x count samples,
+  // and the selector may not pick a season above the maximum.
+  HoltWintersConfig bounded = c;
+  bounded.training_sample_count = 0;
+  bounded.max_samples_per_season = 10;
+  bounded.training_season_count = 6;
+  HoltWinters b(bounded);
+  EXPECT_EQ(b.training_size(), 60);
+  b.update(ts.data(), y.data(), 59);
+  EXPECT_FALSE(b.is_initialized());
+  b.update(ts.data() + 59, y.data() + 59, 1);
+  ASSERT_TRUE(b.is_initialized());
+  EXPECT_LE(b.season_length(), 10);
   // White noise: no season; forced initialisation falls back to no season...
   std::mt19937 rng(9);
   std::normal_distribution<double> g(0, 1);
@@ -308,4 +321,18 @@ TEST(HoltWinters, RejectsUnusableSettings) {
   c = {};
   c.variance_scale_optimization_threshold_percent = std::nan("");
   EXPECT_THROW(HoltWinters{c}, std::invalid_argument);
+}
+
+TEST(HoltWinters, TrainsOnTheFirstTrainingSamplesThenUpdatesOnline) {
+  auto y = noisy_seasonal(120, 12);
+  auto ts = stamps(y.size());
+  HoltWinters batch(seasonal_config(12, 4));
+  batch.update(ts.data(), y.data(), y.size());
+  HoltWinters stepwise(seasonal_config(12, 4));
+  stepwise.update(ts.data(), y.data(), 48);
+  ASSERT_TRUE(stepwise.is_initialized());
+  for (std::size_t t = 48; t < y.size(); ++t) stepwise.update(ts[t], y[t]);
+  ASSERT_TRUE(batch.is_initialized());
+  EXPECT_EQ(batch.parameters().alpha, stepwise.parameters().alpha);
+  for (int h = 0; h <= 12; ++h) EXPECT_DOUBLE_EQ(batch.forecast_ahead(h), stepwise.forecast_ahead(h));
 }

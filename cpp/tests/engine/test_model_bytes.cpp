@@ -139,6 +139,7 @@ TEST(ModelStore, WritesAtomicallyAndReadsBack) {
   EXPECT_EQ(files, 1u);  // no temporary file left behind
 
   EXPECT_THROW(read_forecasting_model((dir / "missing.bin").string()), std::ios_base::failure);
+  EXPECT_THROW(read_forecasting_model(dir.string()), std::ios_base::failure);  // a directory
   {
     std::ofstream(dir / "junk.bin", std::ios::binary) << "junk";
   }

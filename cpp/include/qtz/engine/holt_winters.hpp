@@ -34,6 +34,9 @@
 //          with a deterministic bounded search: a coarse grid over the box, then (unless
 //          limit_parameter_search) a Nelder-Mead refinement kept inside the bounds;
 //          alpha, beta, gamma in [0, 1], phi in [0.8, 0.98] (phi = 1 when not damped);
+//          additive models then alternate a least-squares solve of the initial state
+//          (level, trend, seasonal indices; seasons up to 398 and at most 4M cells) with
+//          a local refinement of the parameters, twice;
 //        - the state is then the filter state after the training samples.
 //      Training is refused (the model stays uninitialised and tries again at the end
 //      of later update() calls, on its newest `training size` observations) when:

@@ -9,7 +9,7 @@
 namespace qtz::engine {
 
 // Reads a stored model. Throws std::ios_base::failure when the file cannot be opened
-// or read, std::invalid_argument when its content is not valid model bytes (also for
+// or read or is not a regular file, std::invalid_argument when its content is not valid model bytes (also for
 // files larger than kMaxStoredModelBytes).
 std::unique_ptr<ForecastingModel> read_forecasting_model(const std::string& path);
 

@@ -4,19 +4,22 @@
 // RegularFFTSeasonSelector(sub_season_percent_delta, max_season_length):
 //   1. NaN values are filled by linear interpolation, the mean and the least-squares
 //      linear trend are removed (so a trend is not mistaken for a long season).
-//   2. The periodogram |FFT|^2 of the zero-padded series (Eigen's FFT) is taken.
-//   3. Candidate periods are the local maxima of the periodogram at frequency bins k
-//      whose period n/k lies in [2, max], where max = max_season_length when it is
-//      > 0, otherwise (0 or negative: no maximum given) n / 2. A candidate must hold
-//      a clear share of the spectrum: its power must exceed kPeakFactor times the mean
-//      power of the periodogram (white noise therefore yields no season). Each peak's
-//      period is refined by parabolic interpolation of the log-power and rounded to
-//      the nearest integer season length.
+//   2. The periodogram |FFT|^2 of the Hann-windowed series (Eigen's FFT, the series
+//      zero-padded to the next even 2^a 3^b 5^c length) is taken.
+//   3. Candidate periods are the local maxima of the periodogram whose period lies in
+//      [2, max], max = n / 2 (at least two cycles), lowered to max_season_length when
+//      that is > 0 (0 or negative: no maximum given). A candidate must stand out: its
+//      power must exceed the noise level (median power / ln 2) times (ln(n/2) + 4.6),
+//      about a 1 % false-alarm rate per series, so white noise yields no season, and
+//      must reach 2 % of the strongest peak. Each peak's period is refined by parabolic
+//      interpolation of the log-power; of the whole season lengths next to it (rounded
+//      value +- 1), the one whose exact frequency holds the most power is taken (short
+//      series have a coarse frequency grid).
 //   4. Sub-seasons are merged: a candidate whose length is within
 //      sub_season_percent_delta percent (|a - b| <= delta/100 * max(a, b)) of a
-//      stronger candidate, or (for delta > 0) within that tolerance of an integer
-//      fraction of a stronger candidate (a harmonic: 6 of 12, 4 of 12 ...), is
-//      dropped. With delta 0 only candidates of identical length merge.
+//      stronger candidate is dropped. With delta 0 only equal lengths merge.
+//      Harmonics (6 of 12, ...) are not merged: they are seasons of their own here;
+//      callers that want one season take the longest (see HoltWinters).
 //   5. The candidates are returned strongest first, at most max_num_seasons of them
 //      (max_num_seasons <= 0: all). An empty result means "no season".
 // season_length(values) is the strongest season, or 0 when there is none.
@@ -49,8 +52,6 @@ class SeasonSelector {
 
 class RegularFFTSeasonSelector final : public SeasonSelector {
  public:
-  // Minimum ratio of a peak's power to the mean power of the periodogram.
-  static constexpr double kPeakFactor = 6.0;
 
   // Throws std::invalid_argument for a negative or non-finite delta.
   RegularFFTSeasonSelector(double sub_season_percent_delta = 0.0, int max_season_length = 0);
