@@ -5,7 +5,7 @@ import statistics
 import numpy as np
 import pandas as pd
 import pytest
-from dateutil.parser import isoparse, parse
+from dateutil.parser import parse
 
 from quorin_ts_zove.utils import gristane as g
 from quorin_ts_zove.utils.messages.messages import Messages
@@ -228,38 +228,39 @@ def test_iso_fast_path_equals_the_general_parser(fmt, trim):
     pd.testing.assert_series_equal(fast, expected)
 
 
-@pytest.mark.parametrize("values", [
-    ["2021-03-01T10:00:00Z", "2021-03-02T10:00:00Z"],
-    ["2021-03-01T10:00:00+01:00", "2021-03-02T10:00:00+01:00"],
-    ["2021-03-01T10:00:00.1234567", "2021-03-02T10:00:00"],
-    ["20210301T1000", "20210302T1000"],
-    ["2021/03/01", "2021/03/02"],
-    ["03-01-2021", "03-02-2021"],
-    [" 2021-03-01", "2021-03-02"],
-    ["2021-03-01T24:00", "2021-03-02T10:00"],
-    ["2021-02-30", "2021-03-02"],
-    ["1500-01-01", "1500-01-02"],
-    ["2021-03-01", 5],
-    ["2021-03-01", None],
-    [],
+T = pd.Timestamp
+
+
+@pytest.mark.parametrize("values, expected", [
+    # offsets and "Z": aware stamps (dateutil names the zone by the machine's), compared as instants
+    (["2021-03-01T10:00:00Z", "2021-03-02T10:00:00Z"], [T("2021-03-01 10:00Z"), T("2021-03-02 10:00Z")]),
+    (["2021-03-01T10:00:00+01:00", "2021-03-02T10:00:00+01:00"], [T("2021-03-01 09:00Z"), T("2021-03-02 09:00Z")]),
+    (["2021-03-01T10:00:00.1234567", "2021-03-02T10:00:00"], [T("2021-03-01 10:00:00.123456"), T("2021-03-02 10:00")]),
+    (["20210301T1000", "20210302T1000"], [T("2021-03-01 10:00"), T("2021-03-02 10:00")]),
+    (["2021/03/01", "2021/03/02"], [T("2021-03-01"), T("2021-03-02")]),
+    (["03-01-2021", "03-02-2021"], [T("2021-03-01"), T("2021-03-02")]),          # month first
+    ([" 2021-03-01", "2021-03-02"], [T("2021-03-01"), T("2021-03-02")]),
+    (["2021-03-01T24:00", "2021-03-02T10:00"], [T("2021-03-02"), T("2021-03-02 10:00")]),  # ISO parser
+    (["2021-02-30", "2021-03-02"], None),
+    (["1500-01-01", "1500-01-02"], [datetime.datetime(1500, 1, 1), datetime.datetime(1500, 1, 2)]),
+    (["2021-03-01", 5], [T("2021-03-01"), "5"]),                                 # day 5 of this month
+    (["2021-03-01", None], None),
+    ([], []),
 ])
-def test_iso_fast_path_declines_and_the_parsers_decide(values):
+def test_iso_fast_path_declines_and_the_parsers_decide(values, expected):
     column = pd.Series(values, dtype=object)
     assert g._parse_iso_fast(column) is None
     df = pd.DataFrame({"t": column})
-    try:
-        expected = column.map(lambda v: parse(str(v).strip('"'), fuzzy=False))
-    except Exception:
-        try:
-            expected = column.map(lambda v: isoparse(str(v).strip('"')))
-        except Exception:
-            expected = None
     if expected is None:
         with raises_msg("QUORINTSLIBS0076E", "t", ""):
             g._parse_time_col(df, "t")
-    else:
-        g._parse_time_col(df, "t")
-        assert df["t"].to_list() == expected.to_list()
+        return
+    g._parse_time_col(df, "t")
+    expected = [parse(v) if isinstance(v, str) else v for v in expected]
+    got = df["t"].to_list()
+    if isinstance(df["t"].dtype, pd.DatetimeTZDtype):
+        got = [v.tz_convert("UTC") for v in got]
+    assert got == expected
 
 
 # ---------------------------------------------------------------------------
