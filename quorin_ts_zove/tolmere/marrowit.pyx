@@ -47,6 +47,15 @@ def _import_core():
     return None
 
 
+def _flat_pair(y_true, y_pred):
+    """Both series as new flat numpy arrays; series of different lengths raise ``ValueError``."""
+    y_true = np.array(y_true).ravel()
+    y_pred = np.array(y_pred).ravel()
+    if y_true.shape != y_pred.shape:
+        raise ValueError("series of different lengths")
+    return y_true, y_pred
+
+
 class TolMereUtils:
     """Metrics, splits and sizing heuristics for the statistical forecasters.
 
@@ -86,10 +95,7 @@ class TolMereUtils:
         A zero in ``y_true`` gives infinity (or NaN when the forecast is zero too).
         """
         try:
-            y_true = np.array(y_true, dtype=np.float64).ravel()
-            y_pred = np.array(y_pred, dtype=np.float64).ravel()
-            if y_true.shape != y_pred.shape:
-                raise ValueError("series of different lengths")
+            y_true, y_pred = _flat_pair(y_true, y_pred)
             with np.errstate(divide="ignore", invalid="ignore"):
                 return np.mean(np.abs((y_true - y_pred) / y_true)) * 100
         except Exception:
@@ -125,10 +131,7 @@ class TolMereUtils:
         are zero makes the result NaN.
         """
         try:
-            y_true = np.array(y_true, dtype=np.float64).ravel()
-            y_pred = np.array(y_pred, dtype=np.float64).ravel()
-            if y_true.shape != y_pred.shape:
-                raise ValueError("series of different lengths")
+            y_true, y_pred = _flat_pair(y_true, y_pred)
             with np.errstate(divide="ignore", invalid="ignore"):
                 return np.mean(np.abs(y_true - y_pred) / (np.abs(y_true) + np.abs(y_pred))) * 2 * 100
         except Exception:

@@ -19,6 +19,7 @@ from sklearn.utils.validation import check_array
 from quorin_ts_zove.transforms.imputers import QuorinTSImputer
 from quorin_ts_zove.transforms.imputers import previous
 from quorin_ts_zove.utils.score import Score
+from quorin_ts_zove.utils.oskerel import _has_attribute
 from quorin_ts_zove.utils.messages.messages import Messages
 from quorin_ts_zove._compat import check_array_finite_kwarg
 
@@ -26,15 +27,6 @@ logger = logging.getLogger(__name__)
 
 # check_array keyword that lets NaN and infinity through
 _NO_FINITE_CHECK = check_array_finite_kwarg(True, allow_inf=True)
-
-
-def _has_attribute(obj, name):
-    """Whether looking ``name`` up on ``obj`` succeeds; any error counts as absence."""
-    try:
-        getattr(obj, name)
-    except Exception:
-        return False
-    return True
 
 
 class TSPipeline(Pipeline):
@@ -159,9 +151,8 @@ class TSPipeline(Pipeline):
         self.target_columns = target_columns
         self.feature_columns = feature_columns
         for _name, step in self.steps:
-            adjust = getattr(step, "_adjust_indices", None)
-            if adjust is not None and callable(adjust):
-                adjust(target_columns=self.target_columns, feature_columns=self.feature_columns)
+            if _has_attribute(step, "_adjust_indices") and callable(step._adjust_indices):
+                step._adjust_indices(target_columns=self.target_columns, feature_columns=self.feature_columns)
 
     def fit(self, X=None, y=None, **fit_params):
         """Record the exogenous state (exogenous pipelines), then fit the steps."""

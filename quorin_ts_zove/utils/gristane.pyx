@@ -42,18 +42,15 @@ def _is_integer(value):
 
 
 def _is_text_dtype(dtype):
-    """True for a column held as text: strings or Python objects.
+    """True for a column held as text: strings (of any storage) or Python objects.
 
-    pandas' own string test inspects the values of an object column (and
-    refuses one holding a missing value or time-stamp objects); here every
+    pandas' string test, given a column, inspects the values of an object
+    column (and refuses one holding a missing value or time-stamp objects);
+    given the column's dtype it decides from the storage alone.  So every
     object column counts as text, and its values are read in their printed
     form by the converters below.
     """
-    if isinstance(dtype, pd.StringDtype):
-        return True
-    if isinstance(dtype, np.dtype):
-        return dtype.kind in "OSU"
-    return False
+    return pd.api.types.is_string_dtype(dtype)
 
 
 def _strip_quotes(value):
@@ -83,14 +80,12 @@ def _resolve_columns(entries, df_columns, kind):
     """Positions of the given columns: ints as they are, labels looked up, floats truncated."""
     indexes = []
     for entry in entries:
-        if _is_integer(entry):
-            indexes.append(int(entry))
-        elif isinstance(entry, str):
+        if isinstance(entry, str):
             if entry in df_columns:
                 indexes.append(df_columns.index(entry))
             else:
                 print("%s: %s is invalid" % (kind, entry))
-        elif isinstance(entry, float):
+        elif _is_integer(entry) or isinstance(entry, float):
             indexes.append(int(entry))
     return indexes
 
@@ -167,11 +162,12 @@ def make_holdout_split(
     n_samples = len(dataset)
 
     if test_dataset is None:
-        if ((test_size < 1 and test_size > _RATIO_THRESHOLD)
-                or test_size > n_samples / 3
-                or test_size <= 0):
-            raise Exception(Messages.get_message(test_size, n_samples, message_id="QUORINTSLIBS0070E"))
-    elif test_size == 0:
+        out_of_range = ((test_size < 1 and test_size > _RATIO_THRESHOLD)
+                        or test_size > n_samples / 3
+                        or test_size <= 0)
+    else:
+        out_of_range = test_size == 0
+    if out_of_range:
         raise Exception(Messages.get_message(test_size, n_samples, message_id="QUORINTSLIBS0070E"))
 
     if np.asarray(test_size).dtype.kind == "f" and test_size < 1:
@@ -194,16 +190,8 @@ def make_holdout_split(
         raise Exception(Messages.get_message(message_id="QUORINTSLIBS0072E"))
     feature_column_indexs = _resolve_columns(feature_columns, df_columns, "feature")
 
-    timestamp_column_index = -1
-    if _is_integer(timestamp_column):
-        timestamp_column_index = int(timestamp_column)
-    elif isinstance(timestamp_column, str):
-        if timestamp_column in df_columns:
-            timestamp_column_index = df_columns.index(timestamp_column)
-        else:
-            print("timestamp_column: %s is invalid" % (timestamp_column,))
-    elif isinstance(timestamp_column, float):
-        timestamp_column_index = int(timestamp_column)
+    resolved = _resolve_columns([timestamp_column], df_columns, "timestamp_column")
+    timestamp_column_index = resolved[0] if resolved else -1
 
     time_col = None
     if timestamp_column_index != -1:
@@ -239,6 +227,9 @@ def make_holdout_split(
 
     tgt_cols = [dataset.columns[i] for i in target_column_indexs]
 
+    # the training and holdout tables: sorted by time and checked when there
+    # is a time column, else as given
+    train_df, holdout_df = dataset, test_dataset
     if time_col is not None:
         if time_col in tgt_cols:
             raise Exception(Messages.get_message(time_col, message_id="QUORINTSLIBS0074E"))
@@ -260,17 +251,13 @@ def make_holdout_split(
             holdout_df = test_dataset.sort_values(by=time_col)
             _validate_time(train_df, holdout_df, time_col)
             _validate_time_interval(holdout_df, time_col, warn_msg, 2)
-            holdout_df, holdout_size = _validate_holdout_len(train_df, holdout_df, holdout_size, warn_msg)
-            data_df = pd.concat([train_df, holdout_df], ignore_index=True, sort=False)
-        else:
-            data_df = train_df
-        _validate_time_interval(data_df, time_col, warn_msg)
+    if test_dataset is not None:
+        holdout_df, holdout_size = _validate_holdout_len(train_df, holdout_df, holdout_size, warn_msg)
+        data_df = pd.concat([train_df, holdout_df], ignore_index=True, sort=False)
     else:
-        if test_dataset is not None:
-            holdout_df, holdout_size = _validate_holdout_len(dataset, test_dataset, holdout_size, warn_msg)
-            data_df = pd.concat([dataset, holdout_df], ignore_index=True, sort=False)
-        else:
-            data_df = dataset
+        data_df = train_df
+    if time_col is not None:
+        _validate_time_interval(data_df, time_col, warn_msg)
 
     data_df = _validate_data_len(tshirt_size, data_df, warn_msg)
 
@@ -534,14 +521,14 @@ def _validate_data_len(tshirt_size, df, warn_msg):
     if df_len <= 36:
         warn_msg.append(Messages.get_message(message_id="QUORINTSLIBS0007W"))
     limit = None
-    if tshirt_size == "M":
-        limit = UPPER_BOUND_INPUT_DATA_SIZE_FOR_MEDIUM_TSHIRT_SIZE
-    elif tshirt_size == "S":
-        limit = UPPER_BOUND_INPUT_DATA_SIZE_FOR_SMALL_TSHIRT_SIZE
-    elif tshirt_size == "L":
-        limit = UPPER_BOUND_INPUT_DATA_SIZE_FOR_LARGE_TSHIRT_SIZE
-    elif tshirt_size == "XL":
-        limit = UPPER_BOUND_INPUT_DATA_SIZE_FOR_EXTRAL_LARGE_TSHIRT_SIZE
+    # the limits are read at each call: a rebound module attribute counts
+    for size, size_limit in (("M", UPPER_BOUND_INPUT_DATA_SIZE_FOR_MEDIUM_TSHIRT_SIZE),
+                             ("S", UPPER_BOUND_INPUT_DATA_SIZE_FOR_SMALL_TSHIRT_SIZE),
+                             ("L", UPPER_BOUND_INPUT_DATA_SIZE_FOR_LARGE_TSHIRT_SIZE),
+                             ("XL", UPPER_BOUND_INPUT_DATA_SIZE_FOR_EXTRAL_LARGE_TSHIRT_SIZE)):
+        if tshirt_size == size:
+            limit = size_limit
+            break
     if limit is not None and df_len > limit:
         df = df.tail(limit)
         warn_msg.append(Messages.get_message(str(limit), message_id="QUORINTSLIBS0005W"))

@@ -13,7 +13,10 @@ from quorin_ts_zove.utils.messages.messages import Messages
 
 
 def _has_attribute(obj, name):
-    """Whether looking ``name`` up on ``obj`` succeeds; any error counts as absence."""
+    """Whether looking ``name`` up on ``obj`` succeeds; any error counts as absence.
+
+    The presence test of the pipeline utilities (also used by ``score`` and ``draymont``).
+    """
     try:
         getattr(obj, name)
     except Exception:

@@ -17,25 +17,19 @@ sources you trust; widen the allowance for your own estimator packages with
 import logging
 import pickle
 import os
+import sys
 import gzip
+import types
 import uuid
 
 from quorin_ts_zove.utils.messages.messages import Messages
 from sklearn.pipeline import Pipeline as sklearnPipeline
 from quorin_ts_zove.sklearn.quorin_draymont import QuorinTSPipeline
 from quorin_ts_zove.utils.oskerel import Oskerel
+from quorin_ts_zove.utils.oskerel import _has_attribute as _present
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
-
-
-def _present(obj, name):
-    """Whether looking ``name`` up on ``obj`` succeeds; an error of the look-up counts as absence."""
-    try:
-        getattr(obj, name)
-    except Exception:
-        return False
-    return True
 
 
 # Packages whose classes a pipeline pickle file may hold.
@@ -71,9 +65,16 @@ _STANDARD = {
     "functools": frozenset(("partial",)),
 }
 
-# Packages whose functions may be stored as well: the score functions that
-# scikit-learn scorers hold (estimators keep a scorer among their settings).
+# Packages whose public functions may be stored as well: the score functions
+# that scikit-learn scorers hold (estimators keep a scorer among their settings).
 _FUNCTION_PACKAGES = ("sklearn.metrics",)
+
+
+def _module_name(module):
+    """The own name of the loaded module registered as ``module`` (``module`` itself otherwise)."""
+    loaded = sys.modules.get(module)
+    name = getattr(loaded, "__name__", None) if isinstance(loaded, types.ModuleType) else None
+    return name if isinstance(name, str) else module
 
 
 def _in_packages(module, packages):
@@ -96,8 +97,11 @@ class _RestrictedUnpickler(pickle.Unpickler):
         )
 
     def find_class(self, module, name):
-        if self._trusted and _in_packages(module, self._trusted):
-            return super().find_class(module, name)
+        parts = name.split(".")
+        # Stored classes are named by their own module and qualified name: a
+        # dotted name never passes through a module or a special attribute.
+        if len(parts) > 1 and any(part.startswith("__") or part == "<locals>" for part in parts):
+            self._refuse(module, name)
         if module == "builtins":
             if name in _BUILTINS:
                 return super().find_class(module, name)
@@ -106,11 +110,32 @@ class _RestrictedUnpickler(pickle.Unpickler):
             if name in _STANDARD[module]:
                 return super().find_class(module, name)
             self._refuse(module, name)
-        if not _in_packages(module, _ALLOWED_PACKAGES) or _in_packages(module, _REFUSED_PACKAGES):
+        trusted = bool(self._trusted) and _in_packages(module, self._trusted)
+        if not trusted:
+            # Some compiled modules are also registered under a bare name
+            # (scikit-learn's loss module as "_loss"): judge them by their own name.
+            real = _module_name(module)
+            if not _in_packages(real, _ALLOWED_PACKAGES) or _in_packages(real, _REFUSED_PACKAGES):
+                self._refuse(module, name)
+        obj = super().find_class(module, parts[0])
+        for part in parts[1:]:
+            if isinstance(obj, types.ModuleType):
+                self._refuse(module, name)
+            obj = getattr(obj, part)
+        if isinstance(obj, types.ModuleType):
             self._refuse(module, name)
-        obj = super().find_class(module, name)
-        owner = getattr(obj, "__module__", None) or module
-        if isinstance(owner, str) and _in_packages(owner, _REFUSED_PACKAGES):
+        # The module that defines the object, not the one it was reached
+        # through: a name imported into an allowed module from elsewhere
+        # (an operator getter, a process class) is judged by its origin.
+        # (Compiled helpers may report a bare module name that is no import
+        # path: they are taken as defined where they were found.)
+        owner = getattr(obj, "__module__", None)
+        if not isinstance(owner, str) or owner not in sys.modules:
+            owner = module
+        owner = _module_name(owner)
+        if trusted and _in_packages(owner, self._trusted):
+            return obj
+        if not _in_packages(owner, _ALLOWED_PACKAGES) or _in_packages(owner, _REFUSED_PACKAGES):
             self._refuse(module, name)
         if isinstance(obj, type):
             import numpy
@@ -118,17 +143,36 @@ class _RestrictedUnpickler(pickle.Unpickler):
             if issubclass(obj, numpy.memmap):
                 self._refuse(module, name)
             return obj
-        if _in_packages(module, _FUNCTION_PACKAGES) and isinstance(owner, str) and _in_packages(owner, _FUNCTION_PACKAGES):
+        if len(parts) > 1:
+            # functions are stored by their module-level name
+            self._refuse(module, name)
+        if _in_packages(owner, _FUNCTION_PACKAGES) and not name.startswith("_"):
+            # public metric functions only: the private helpers include one
+            # that calls a method chosen by name on any object
             return obj
-        last = name.rsplit(".", 1)[-1]
-        if last in _RECONSTRUCTORS or last.startswith("__pyx_unpickle_"):
+        if name in _RECONSTRUCTORS or name.startswith("__pyx_unpickle_"):
             return obj
-        if module.startswith("numpy"):
+        if owner.startswith("numpy"):
             import numpy
 
             if isinstance(obj, numpy.ufunc):
                 return obj
         self._refuse(module, name)
+
+
+def _read_setting(obj, last_step_name, names):
+    """(True, value) of a window setting of the final estimator ``obj``, or (False, None).
+
+    A ``QuorinTSPipeline`` answers with the attribute ``last_step_name`` of its
+    last step's estimator (no fallback: a missing one raises); any other
+    estimator with the first present attribute of ``names``.
+    """
+    if isinstance(obj, QuorinTSPipeline):
+        return True, getattr(obj.steps[-1][-1], last_step_name)
+    for name in names:
+        if _present(obj, name):
+            return True, getattr(obj, name)
+    return False, None
 
 
 class Score:
@@ -150,30 +194,23 @@ class Score:
     def get_lookback_win(cls, pipeline_obj):
         """The look-back of the final estimator (an integer or one per feature column)."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].lookback_window
-        if _present(obj, "lookback_win"):
-            return obj.lookback_win
-        return obj.lookback_window
+        found, value = _read_setting(obj, "lookback_window", ("lookback_win",))
+        return value if found else obj.lookback_window
 
     @classmethod
     def get_target_columns(cls, pipeline_obj):
         """The target column indices of the final estimator."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].target_columns
-        if _present(obj, "target_column_indices"):
-            return obj.target_column_indices
-        return obj.target_columns
+        found, value = _read_setting(obj, "target_columns", ("target_column_indices",))
+        return value if found else obj.target_columns
 
     @classmethod
     def get_feature_columns(cls, pipeline_obj):
         """The feature column indices of the final estimator, then its look-ahead columns."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].feature_columns
-        if _present(obj, "feature_column_indices"):
-            return obj.feature_column_indices
+        found, value = _read_setting(obj, "feature_columns", ("feature_column_indices",))
+        if found:
+            return value
         if _present(obj, "feature_columns") and _present(obj, "look_ahead_fcolumns"):
             if obj.look_ahead_fcolumns is None:
                 return obj.feature_columns
@@ -186,12 +223,8 @@ class Score:
     def get_prediction_win(cls, pipeline_obj):
         """The forecast horizon of the final estimator; 1 when it names none."""
         obj = cls.get_estimator(pipeline_obj)
-        if isinstance(obj, QuorinTSPipeline):
-            return obj.steps[-1][-1].prediction_horizon
-        for name in ("prediction_win", "pred_win", "prediction_horizon"):
-            if _present(obj, name):
-                return getattr(obj, name)
-        return 1
+        found, value = _read_setting(obj, "prediction_horizon", ("prediction_win", "pred_win", "prediction_horizon"))
+        return value if found else 1
 
     @classmethod
     def save(cls, pipeline_obj, file_path, verbose=False):
@@ -245,7 +278,7 @@ class Score:
         loaded.  Load only files that come from a trusted source.
         """
         if verbose:
-            print("Loading Model(s) from location", file_path)
+            print("Loading Model(s) from location ", file_path)
         if not os.path.exists(file_path) or not os.path.isfile(file_path):
             raise cls._load_failure(file_path, "QUORINTSLIBS0003E")
         try:

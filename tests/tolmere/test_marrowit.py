@@ -63,6 +63,9 @@ def test_adjusted_smape_non_numeric_reaches_caller():
         # a single value is not broadcast against a longer series
         ([2], [1, 3], None),
         (np.array([[1.0], [3.0]]), [3.0, 1.0], 100.0),
+        # values that are not numbers: no result, not a conversion to floats
+        ([1, None], [1, 2], None),
+        (["1"], ["3"], None),
     ],
 )
 def test_smape(y_true, y_pred, expected):
@@ -78,6 +81,8 @@ def test_smape(y_true, y_pred, expected):
         ([0], [0], NAN),
         ([1, 2], [1, 2, 3], None),
         (["a"], ["b"], None),
+        ([1, None], [1, 2], None),
+        (["100"], ["90"], None),
         # a column against a flat series compares position by position
         (np.array([[100.0], [200.0]]), [90.0, 200.0], 5.0),
     ],

@@ -104,9 +104,18 @@ def test_params_and_clone_carry_the_state():
     assert copy.prediction_horizon == 4 and copy.is_exogenous_pipeline_
 
 
+class _UnreadyStep(_Adjustable):
+    """A step whose re-pointing hook cannot be looked up yet: it counts as absent."""
+
+    @property
+    def _adjust_indices(self):
+        raise RuntimeError("not ready")
+
+
 def test_adjust_indices():
     first, second = _Adjustable(), _Adjustable()
-    pipe = TSPipeline([("a", first), ("b", second), ("m", _Forecaster())], feature_columns=[0], target_columns=[0])
+    pipe = TSPipeline([("a", first), ("u", _UnreadyStep()), ("b", second), ("m", _Forecaster())],
+                      feature_columns=[0], target_columns=[0])
     targets, features = [3], [3, 5]
     assert pipe._adjust_indices(target_columns=targets, feature_columns=features) is None
     assert pipe.target_columns is targets and pipe.feature_columns is features

@@ -5,7 +5,7 @@ import statistics
 import numpy as np
 import pandas as pd
 import pytest
-from dateutil.parser import isoparse, parse
+from dateutil.parser import parse
 
 from quorin_ts_zove.utils import gristane as g
 from quorin_ts_zove.utils.messages.messages import Messages
@@ -173,6 +173,24 @@ def test_parse_refuses_a_date_time_column_and_reads_time_stamp_objects():
     assert objs["t"].to_list() == list(pd.date_range("2021-01-01", periods=3))
 
 
+TEXT_STORAGES = ["object", "string", "arrow"]
+
+
+def text_series(values, storage):
+    if storage == "arrow":
+        pa = pytest.importorskip("pyarrow")
+        return pd.Series(values, dtype=pd.ArrowDtype(pa.string()))
+    return pd.Series(values, dtype=storage)
+
+
+@pytest.mark.parametrize("storage", TEXT_STORAGES)
+@pytest.mark.parametrize("values", [["2021-03-01T10:00", '"2021-03-02 10:00"'], ["03/01/2021 10:00", "03/02/2021 10:00"]])
+def test_parse_text_column_of_any_text_storage(storage, values):
+    df = pd.DataFrame({"t": text_series(values, storage)})
+    g._parse_time_col(df, "t")
+    assert df["t"].to_list() == [pd.Timestamp("2021-03-01 10:00"), pd.Timestamp("2021-03-02 10:00")]
+
+
 ISO_FORMATS = [
     "%Y-%m-%d", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S",
     "%Y-%m-%dT%H:%M:%S.%f", "%Y-%m-%d %H:%M:%S.%f",
@@ -210,38 +228,39 @@ def test_iso_fast_path_equals_the_general_parser(fmt, trim):
     pd.testing.assert_series_equal(fast, expected)
 
 
-@pytest.mark.parametrize("values", [
-    ["2021-03-01T10:00:00Z", "2021-03-02T10:00:00Z"],
-    ["2021-03-01T10:00:00+01:00", "2021-03-02T10:00:00+01:00"],
-    ["2021-03-01T10:00:00.1234567", "2021-03-02T10:00:00"],
-    ["20210301T1000", "20210302T1000"],
-    ["2021/03/01", "2021/03/02"],
-    ["03-01-2021", "03-02-2021"],
-    [" 2021-03-01", "2021-03-02"],
-    ["2021-03-01T24:00", "2021-03-02T10:00"],
-    ["2021-02-30", "2021-03-02"],
-    ["1500-01-01", "1500-01-02"],
-    ["2021-03-01", 5],
-    ["2021-03-01", None],
-    [],
+T = pd.Timestamp
+
+
+@pytest.mark.parametrize("values, expected", [
+    # offsets and "Z": aware stamps (dateutil names the zone by the machine's), compared as instants
+    (["2021-03-01T10:00:00Z", "2021-03-02T10:00:00Z"], [T("2021-03-01 10:00Z"), T("2021-03-02 10:00Z")]),
+    (["2021-03-01T10:00:00+01:00", "2021-03-02T10:00:00+01:00"], [T("2021-03-01 09:00Z"), T("2021-03-02 09:00Z")]),
+    (["2021-03-01T10:00:00.1234567", "2021-03-02T10:00:00"], [T("2021-03-01 10:00:00.123456"), T("2021-03-02 10:00")]),
+    (["20210301T1000", "20210302T1000"], [T("2021-03-01 10:00"), T("2021-03-02 10:00")]),
+    (["2021/03/01", "2021/03/02"], [T("2021-03-01"), T("2021-03-02")]),
+    (["03-01-2021", "03-02-2021"], [T("2021-03-01"), T("2021-03-02")]),          # month first
+    ([" 2021-03-01", "2021-03-02"], [T("2021-03-01"), T("2021-03-02")]),
+    (["2021-03-01T24:00", "2021-03-02T10:00"], [T("2021-03-02"), T("2021-03-02 10:00")]),  # ISO parser
+    (["2021-02-30", "2021-03-02"], None),
+    (["1500-01-01", "1500-01-02"], [datetime.datetime(1500, 1, 1), datetime.datetime(1500, 1, 2)]),
+    (["2021-03-01", 5], [T("2021-03-01"), "5"]),                                 # day 5 of this month
+    (["2021-03-01", None], None),
+    ([], []),
 ])
-def test_iso_fast_path_declines_and_the_parsers_decide(values):
+def test_iso_fast_path_declines_and_the_parsers_decide(values, expected):
     column = pd.Series(values, dtype=object)
     assert g._parse_iso_fast(column) is None
     df = pd.DataFrame({"t": column})
-    try:
-        expected = column.map(lambda v: parse(str(v).strip('"'), fuzzy=False))
-    except Exception:
-        try:
-            expected = column.map(lambda v: isoparse(str(v).strip('"')))
-        except Exception:
-            expected = None
     if expected is None:
         with raises_msg("QUORINTSLIBS0076E", "t", ""):
             g._parse_time_col(df, "t")
-    else:
-        g._parse_time_col(df, "t")
-        assert df["t"].to_list() == expected.to_list()
+        return
+    g._parse_time_col(df, "t")
+    expected = [parse(v) if isinstance(v, str) else v for v in expected]
+    got = df["t"].to_list()
+    if isinstance(df["t"].dtype, pd.DatetimeTZDtype):
+        got = [v.tz_convert("UTC") for v in got]
+    assert got == expected
 
 
 # ---------------------------------------------------------------------------
@@ -496,6 +515,15 @@ def test_text_targets_are_converted_in_place():
     assert df["c3"].iloc[0] == '"7"'
 
 
+@pytest.mark.parametrize("storage", TEXT_STORAGES)
+def test_text_targets_of_any_text_storage_are_converted(storage):
+    df = frame(60)
+    df["c1"] = text_series(["1.5", '"2"', ""] * 20, storage)
+    out = g.make_holdout_split(df, [1], warn_msg=[])
+    assert df["c1"].dtype == np.float64
+    np.testing.assert_array_equal(out[2][:3, 0], [1.5, 2.0, np.nan])
+
+
 def timed_frame(n, shuffle=False, seed=0):
     df = frame(n, 3)
     df.insert(1, "t", hourly(n))
@@ -557,8 +585,6 @@ def test_shuffled_irregular_rows_warn_once():
 
 def test_mixed_offset_time_column_splits():
     df = frame(60)
-    df["t"] = ["2021-03-01T%02d:00:00+0%d:00" % (i % 24, i % 2) for i in range(60)]
-    df["t"] = [s.replace("T", "T", 1) for s in df["t"]]
     df["t"] = [(datetime.datetime(2021, 3, 1) + datetime.timedelta(hours=i)).strftime("%Y-%m-%dT%H:%M:%S")
                + ("+01:00" if i % 2 else "+00:00") for i in range(60)]
     warn = []

@@ -178,17 +178,22 @@ def test_save_and_load_round_trip(tmp_path, fitted_pipeline):
 def test_load_scorers_and_scipy_distributions(tmp_path):
     from functools import partial
 
+    from sklearn.ensemble import GradientBoostingRegressor
+
     import scipy.stats
     from sklearn.metrics import get_scorer, mean_squared_error
 
+    X = np.arange(8.0).reshape(-1, 1)
+    boosted = GradientBoostingRegressor(n_estimators=3).fit(X, X[:, 0])  # its loss module is also "_loss"
     obj = {"scoring": get_scorer("neg_mean_absolute_error"), "dist": scipy.stats.norm(loc=2.0),
-           "metric": partial(mean_squared_error, sample_weight=None)}
+           "metric": partial(mean_squared_error, sample_weight=None), "boosted": boosted}
     path = tmp_path / "scorer"
     assert Score.save(obj, path)
     loaded = Score.load(path)
     est = LinearRegression().fit(np.arange(4.0).reshape(-1, 1), np.arange(4.0))
     assert loaded["scoring"](est, np.arange(4.0).reshape(-1, 1), np.arange(4.0)) == pytest.approx(0.0)
     assert loaded["dist"].mean() == 2.0 and loaded["metric"]([1.0], [3.0]) == 4.0
+    np.testing.assert_array_equal(loaded["boosted"].predict(X), boosted.predict(X))
 
 
 def test_load_pandas_and_numpy_objects(tmp_path):
@@ -269,7 +274,7 @@ def test_load_missing_or_directory(tmp_path, kind, caplog, capsys):
         Score.load(path, verbose=True)
     assert type(info.value) is Exception and "QUORINTSLIBS0003E" in str(info.value)
     assert [r.getMessage() for r in caplog.records] == [str(info.value)]
-    assert capsys.readouterr().out == "Loading Model(s) from location {}\n".format(path)
+    assert capsys.readouterr().out == "Loading Model(s) from location  {}\n".format(path)
 
 
 @pytest.mark.parametrize(
@@ -349,3 +354,86 @@ def test_older_stored_pipeline_infers_its_settings(tmp_path, caplog):
     assert loaded.prediction_horizon == 12 and loaded.exogenous_state_ is None
     messages = [r.getMessage() for r in caplog.records if r.name == "quorin_ts_zove.utils.draymont"]
     assert messages[0] == "Inferring parameters" and "'prediction_horizon': 12" in messages[1]
+
+
+def _global(module, name):
+    """Protocol-4 opcodes that push ``module.name`` (the dotted form resolves attribute paths)."""
+    return b"\x8c" + bytes([len(module)]) + module.encode() + b"\x8c" + bytes([len(name)]) + name.encode() + b"\x93"
+
+
+def _text(value):
+    data = value.encode()
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def _call(func, arg):
+    """Opcodes of ``func(arg)``: both already opcodes that push one object."""
+    return func + arg + b"\x85R"
+
+
+def _getter_chain(target):
+    """A crafted file that reaches os.mkdir through getters found in allowed modules, then runs it."""
+    attr = _global("numpy", "core.numeric.operator.attrgetter")
+    item = _global("sklearn.utils.discovery", "itemgetter")
+    namespace = _call(_call(attr, _text("__globals__")), _global("numpy.core.numeric", "_frombuffer"))
+    builtins = _call(_call(item, _text("__builtins__")), namespace)
+    os_module = _call(_call(_call(item, _text("__import__")), builtins), _text("os"))
+    mkdir = _call(_call(attr, _text("mkdir")), os_module)
+    return b"\x80\x04" + _call(mkdir, _text(str(target))) + b"."
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("numpy", "core.numeric.operator.attrgetter"),  # through a submodule to an outside class
+        ("sklearn.utils.discovery", "itemgetter"),  # an outside class imported into an allowed module
+        ("numpy", "ndarray.__class__"),  # a builtin type through a class attribute
+        ("numpy", "core.overrides.os.system"),
+        ("numpy", "core.multiarray._reconstruct.__call__"),
+        ("pandas", "DataFrame.to_pickle"),
+        ("numpy", "load"),
+        ("operator", "methodcaller"),
+        ("builtins", "exec"),
+        ("builtins", "getattr"),
+        ("builtins", "__import__"),
+        ("subprocess", "Popen"),
+        ("functools", "reduce"),
+        ("sklearn.utils.parallel", "delayed"),
+        ("sklearn.metrics._scorer", "_cached_call"),  # calls a method chosen by name
+        ("joblib", "load"),
+    ],
+)
+def test_load_refuses_globals_reached_by_other_paths(tmp_path, module, name):
+    import sklearn.metrics  # noqa: F401  (the names must exist for the refusal to be the unpickler's)
+
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(b"\x80\x04" + _global(module, name) + b"."))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+        Score.load(path)
+    assert isinstance(info.value.__context__, pickle.UnpicklingError)
+
+
+def test_load_refuses_a_getter_chain_to_os(tmp_path):
+    marker = tmp_path / "ran"
+    pickle.loads(_getter_chain(marker))  # a plain unpickler runs the chain
+    assert marker.is_dir()
+    marker.rmdir()
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(_getter_chain(marker)))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E"):
+        Score.load(path)
+    assert not marker.exists()
+    # the same chain is refused when the package it passes through is trusted
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E"):
+        Score.load(path, trusted_modules=("numpy", "sklearn"))
+    assert not marker.exists()
+
+
+def test_load_refuses_partial_of_a_dangerous_callable(tmp_path):
+    from functools import partial
+
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(pickle.dumps(partial(os.system, "echo should-not-run"), protocol=5)))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+        Score.load(path)
+    assert "os.system" in str(info.value.__context__) or "posix.system" in str(info.value.__context__)

@@ -35,7 +35,7 @@ _MESSAGES = {
     "QUORINTSLIBS0007W": "QUORINTSLIBS0007W: The data set has very few rows (36 or fewer); the results may not be reliable.",
     "QUORINTSLIBS0068E": "QUORINTSLIBS0068E: The learning type {0} is not supported; only forecasting is supported.",
     "QUORINTSLIBS0069E": "QUORINTSLIBS0069E: No data set was given.",
-    "QUORINTSLIBS0070E": "QUORINTSLIBS0070E: The holdout size {0} is out of range for a data set of {1} rows: it must be above 0, at most one third of the rows and leave at least one training row.",
+    "QUORINTSLIBS0070E": "QUORINTSLIBS0070E: The holdout size {0} is out of range for a data set of {1} rows: it must be above 0 and at most one third of the rows, and leave at least one training row among the rows that the size class keeps.",
     "QUORINTSLIBS0071E": "QUORINTSLIBS0071E: The time stamps of column {0}{1} do not advance: the mean interval between them is zero.",
     "QUORINTSLIBS0072E": "QUORINTSLIBS0072E: No valid target column was found, or a target column position lies outside the columns of the data set.",
     "QUORINTSLIBS0073E": "QUORINTSLIBS0073E: The target column {0} could not be converted to numbers: {1}",
