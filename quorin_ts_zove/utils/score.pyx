@@ -175,6 +175,13 @@ def _read_setting(obj, last_step_name, names):
     return False, None
 
 
+def _load_failure(file_path, message_id):
+    """The exception of a failed load, its catalogue text logged at error level."""
+    text = Messages.get_message(file_path, message_id=message_id)
+    logger.error(text)
+    return Exception(text)
+
+
 class Score:
     """Window settings, model type and persistence of fitted pipelines."""
 
@@ -262,12 +269,6 @@ class Score:
                     pass
 
     @classmethod
-    def _load_failure(cls, file_path, message_id):
-        text = Messages.get_message(file_path, message_id=message_id)
-        logger.error(text)
-        return Exception(text)
-
-    @classmethod
     def load(cls, file_path, verbose=False, trusted_modules=()):
         """Read the object stored by ``save`` in ``file_path``.
 
@@ -280,14 +281,14 @@ class Score:
         if verbose:
             print("Loading Model(s) from location ", file_path)
         if not os.path.exists(file_path) or not os.path.isfile(file_path):
-            raise cls._load_failure(file_path, "QUORINTSLIBS0003E")
+            raise _load_failure(file_path, "QUORINTSLIBS0003E")
         try:
             with gzip.open(file_path, "rb") as stream:
                 obj = _RestrictedUnpickler(stream, trusted_modules).load()
         except Exception:
-            raise cls._load_failure(file_path, "QUORINTSLIBS0001E")
+            raise _load_failure(file_path, "QUORINTSLIBS0001E")
         if obj is None:
-            raise cls._load_failure(file_path, "QUORINTSLIBS0002E")
+            raise _load_failure(file_path, "QUORINTSLIBS0002E")
         return obj
 
     @classmethod
