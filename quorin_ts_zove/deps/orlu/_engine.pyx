@@ -15,6 +15,7 @@ raise ``ValueError``; an unreadable stored-model file raises ``OSError``.
 import enum
 import numbers
 import os
+import threading
 
 import numpy as np
 
@@ -243,8 +244,16 @@ cdef class HWSAlgorithmBuilder:
 # Forecasting models
 # ----------------------------------------------------------------------------------
 cdef class EngineForecastingModel:
-    """An online forecasting model of the engine, owning its C++ model."""
+    """An online forecasting model of the engine, owning its C++ model.
+
+    Updates run without the interpreter lock; a per-model lock keeps every other
+    call on the same model (from another thread) out until the update is done.
+    """
     cdef unique_ptr[E.ForecastingModel] _model
+    cdef object _lock
+
+    def __cinit__(self, *args, **kwargs):
+        self._lock = threading.Lock()
 
     def __init__(self, algorithm):
         if isinstance(algorithm, HWSAlgorithm):
@@ -264,10 +273,13 @@ cdef class EngineForecastingModel:
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise ValueError("engine model bytes must be bytes, got %s" % type(data).__name__)
         cdef string raw = bytes(data)
-        cdef unique_ptr[E.ForecastingModel] model = E.deserialise_model(raw)
+        cdef unique_ptr[E.ForecastingModel] model
+        with nogil:
+            model = E.deserialise_model(raw)
         return EngineForecastingModel._adopt(move(model))
 
     cdef E.ForecastingModel* _get(self) except NULL:
+        # callers hold self._lock
         if self._model.get() == NULL:
             raise ValueError("engine model is not set")
         return self._model.get()
@@ -277,71 +289,93 @@ cdef class EngineForecastingModel:
         cdef const int64_t[::1] ts = np.ascontiguousarray(timestamps, dtype=np.int64).reshape(-1)
         cdef const double[::1] vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
         cdef size_t n = ts.shape[0]
-        cdef E.ForecastingModel* model = self._get()
+        cdef E.ForecastingModel* model
         if <size_t>vals.shape[0] != n:
             raise ValueError("%d time stamps and %d values" % (n, vals.shape[0]))
-        if n == 0:
-            return
-        try:
-            with nogil:
-                model.update(&ts[0], &vals[0], n)
-        except ArithmeticError as exc:
-            raise TSError(str(exc)) from None
+        with self._lock:
+            model = self._get()
+            if n == 0:
+                return
+            try:
+                with nogil:
+                    model.update(&ts[0], &vals[0], n)
+            except ArithmeticError as exc:
+                raise TSError(str(exc)) from None
 
     def isInitialized(self):
-        return self._get().is_initialized()
+        with self._lock:
+            return self._get().is_initialized()
 
     def forecastAt(self, timestamp):
         cdef double t = _as_real(timestamp, "time stamp")
-        return self._get().forecast_at(t)
+        with self._lock:
+            return self._get().forecast_at(t)
 
     def forecastAhead(self, steps):
         cdef int64_t h = _as_int(steps, "steps", 64)
-        return self._get().forecast_ahead(h)
+        with self._lock:
+            return self._get().forecast_ahead(h)
 
     def lastTimeUpdated(self):
-        return self._get().last_time_updated()
+        with self._lock:
+            return self._get().last_time_updated()
 
     def averageInterval(self):
-        return self._get().average_interval()
+        with self._lock:
+            return self._get().average_interval()
 
     def observationCount(self):
-        return self._get().observation_count()
+        with self._lock:
+            return self._get().observation_count()
 
     def resetModel(self):
-        self._get().reset()
+        with self._lock:
+            self._get().reset()
 
     def serialize(self):
         """The model bytes (versioned, length- and checksum-protected)."""
-        cdef string raw = self._get().serialise()
+        cdef string raw
+        cdef E.ForecastingModel* model
+        with self._lock:
+            model = self._get()
+            with nogil:
+                raw = model.serialise()
         return <bytes>raw
 
     def clone(self):
-        return EngineForecastingModel._adopt(move(self._get().clone()))
+        with self._lock:
+            return EngineForecastingModel._adopt(move(self._get().clone()))
 
     def seasonLength(self):
         """Season length in use (0 before training or without season)."""
-        cdef E.HoltWinters* hw = dynamic_cast[HoltWintersPtr](self._get())
-        return hw.season_length() if hw != NULL else 0
+        cdef E.HoltWinters* hw
+        with self._lock:
+            hw = dynamic_cast[HoltWintersPtr](self._get())
+            return hw.season_length() if hw != NULL else 0
 
     def parameters(self):
         """Fitted smoothing parameters of a Holt-Winters model (alpha, beta, gamma, phi)."""
-        cdef E.HoltWinters* hw = dynamic_cast[HoltWintersPtr](self._get())
-        if hw == NULL:
-            return None
-        cdef E.HoltWintersParameters p = hw.parameters()
+        cdef E.HoltWinters* hw
+        cdef E.HoltWintersParameters p
+        with self._lock:
+            hw = dynamic_cast[HoltWintersPtr](self._get())
+            if hw == NULL:
+                return None
+            p = hw.parameters()
         return {"alpha": p.alpha, "beta": p.beta, "gamma": p.gamma, "phi": p.phi}
 
     def __reduce__(self):
         return (_model_from_bytes, (self.serialize(),))
 
     def __repr__(self):
-        cdef E.ForecastingModel* m = self._model.get()
-        if m == NULL:
-            return "EngineForecastingModel(empty)"
-        return "EngineForecastingModel(%s, %d observations, last time %d)" % (
-            "initialized" if m.is_initialized() else "not initialized",
-            m.observation_count(), m.last_time_updated())
+        cdef E.ForecastingModel* m
+        with self._lock:
+            m = self._model.get()
+            if m == NULL:
+                return "EngineForecastingModel(empty)"
+            return "EngineForecastingModel(%s, %d observations, last time %d)" % (
+                "initialized" if m.is_initialized() else "not initialized",
+                m.observation_count(), m.last_time_updated())
 
 
 def _model_from_bytes(data):
@@ -367,9 +401,12 @@ class PythonConnector:
         if not isinstance(engine_model, EngineForecastingModel):
             raise TypeError("writeForecastingModel needs a forecasting model, got %r" % (model,))
         cdef string p = os.fsencode(os.fspath(path))
-        cdef E.ForecastingModel* m = (<EngineForecastingModel>engine_model)._get()
-        with nogil:
-            E.write_forecasting_model(deref(m), p)
+        cdef EngineForecastingModel owner = <EngineForecastingModel>engine_model
+        cdef E.ForecastingModel* m
+        with owner._lock:
+            m = owner._get()
+            with nogil:
+                E.write_forecasting_model(deref(m), p)
 
 
 # ----------------------------------------------------------------------------------

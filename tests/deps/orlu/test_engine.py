@@ -230,3 +230,44 @@ def test_interpolators_pickle_and_series_without_present_values():
     empty = orlu.time_series([math.nan, math.nan])
     assert empty.fillna(interp.prev(4.0)).to_df()["value"].tolist() == [4.0, 4.0]
     assert np.isnan(empty.fillna(interp.linear()).to_df()["value"]).all()
+
+
+_SHARED_MODEL_SCRIPT = """
+import threading
+import numpy as np
+from quorin_ts_zove.deps.orlu import forecasters
+
+model = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
+t = np.arange(36)
+model.update_model(list(t), list(np.sin(t / 2) + 5))
+done = threading.Event()
+
+def feed():
+    start = 36
+    for _ in range(20):
+        ts = np.arange(start, start + 100000)
+        start += 100000
+        model.update_model(ts, np.sin(ts / 2.0) + 5)
+    done.set()
+
+worker = threading.Thread(target=feed)
+worker.start()
+while not done.is_set():
+    model.forecast_at(10 ** 9)
+    model.to_bytes()
+    model.is_initialized()
+    model.last_time_updated
+worker.join()
+assert model.last_time_updated == 36 + 20 * 100000 - 1
+print("ok")
+"""
+
+
+def test_a_model_used_from_two_threads_stays_consistent():
+    # updates run without the interpreter lock; other calls on the same model wait for them
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", _SHARED_MODEL_SCRIPT], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", (out.returncode, out.stderr[-2000:])

@@ -631,13 +631,7 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
         Keeps the last look-back value of every row in ``_x_last`` (W * F, 1).
         """
-        X = _validated_table(self, X)
-        lookback = _stacked_lookback(self)
-        features, last, targets = _difference(
-            X, self.feature_col_index, self.target_col_index, lookback, self.pred_win,
-            self.skip_observation)
-        self._x_last = last
-        return features, targets
+        return _difference_step(self, _validated_table(self, X))
 
     def inverse_transform(self, y):
         """Predictions for the rows of the latest ``transform``, back on the series' scale."""
@@ -713,12 +707,12 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
 
     def transform(self, X, y=None):
         """The pair (scaled difference rows, scaled relative targets); ``y`` is ignored."""
-        lookback = get_max_lookback(self.lookback_win)
-        if lookback == 1:
+        X = _validated_table(self, X)
+        if _stacked_lookback(self) == 1:
             raise ValueError(
                 "DifferenceNormalizedFlatten needs a lookback_win of 2 or more (one value per "
                 "window gives no differences to scale), got {}".format(self.lookback_win))
-        diffs, relative = DifferenceFlatten.transform(self, X)
+        diffs, relative = _difference_step(self, X)
         diffs = np.asarray(diffs, dtype=np.float64)
         # The differences carry the rounding of the values they come from: measure
         # the zero-spread rule against the size of those values.
@@ -1148,6 +1142,16 @@ def _localized(X, fcols, tcols, lookback, pred_win, skip):
     return features, targets
 
 
+def _difference_step(transformer, X):
+    """Difference rows and relative targets of the validated X; keeps the last values."""
+    lookback = _stacked_lookback(transformer)
+    features, last, targets = _difference(
+        X, transformer.feature_col_index, transformer.target_col_index, lookback,
+        transformer.pred_win, transformer.skip_observation)
+    transformer._x_last = last
+    return features, targets
+
+
 def _difference(X, fcols, tcols, lookback, pred_win, skip):
     """Difference rows (W * F, L - 1), last values (W * F, 1) and relative target rows."""
     L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
@@ -1271,8 +1275,11 @@ cdef inline const int64_t* _ip(const int64_t[::1] a) noexcept nogil:
 
 
 cdef inline TableView[elem_t] _view(const elem_t[:, :] x) noexcept nogil:
+    # Strides may be negative (reversed views): divide them as signed numbers (they are
+    # whole multiples of the element size).
+    cdef Py_ssize_t size = sizeof(elem_t)
     return TableView[elem_t](&x[0, 0], x.shape[0], x.shape[1],
-                             x.strides[0] // sizeof(elem_t), x.strides[1] // sizeof(elem_t))
+                             x.strides[0] // size, x.strides[1] // size)
 
 
 def _k_cut(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
@@ -1497,8 +1504,8 @@ def _k_window_features(const double[:, :] x, const int64_t[::1] cols, const int6
     table.data = &x[0, 0]
     table.n_rows = x.shape[0]
     table.n_cols = x.shape[1]
-    table.row_stride = x.strides[0] // sizeof(double)
-    table.col_stride = x.strides[1] // sizeof(double)
+    table.row_stride = x.strides[0] // <Py_ssize_t>sizeof(double)
+    table.col_stride = x.strides[1] // <Py_ssize_t>sizeof(double)
     table.columns = &cols[0]
     table.n_columns = cols.shape[0]
     table.starts = &starts[0]

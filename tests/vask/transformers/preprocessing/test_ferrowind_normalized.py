@@ -79,6 +79,23 @@ def test_lookbacks_without_rows_to_scale(cls, lookback_win, match):
         t.transform(X)
 
 
+def test_short_lookback_is_refused_after_the_base_checks_and_keeps_the_state():
+    X = np.arange(10.0).reshape(-1, 1)
+    t = fw.DifferenceNormalizedFlatten([0], [0], lookback_win=1)
+    with pytest.raises(NotFittedError):
+        t.transform(X)
+    t.fit(X)
+    with pytest.raises(Exception, match="QUORINTSLIBS0029E"):
+        t.transform(X[:1])
+    t.lookback_win = 3
+    t.transform(X)
+    kept = t._x_last
+    t.lookback_win = 1
+    with pytest.raises(ValueError, match="lookback_win of 2 or more"):
+        t.transform(X)
+    assert t._x_last is kept
+
+
 def test_inverse_needs_the_rows_of_the_latest_transform():
     t = fw.NormalizedFlatten([0], [0], lookback_win=3).fit(col(1, 2, 3, 4, 5))
     with pytest.raises(AttributeError):

@@ -378,3 +378,21 @@ def _read_only(X):
     X = X.copy()
     X.setflags(write=False)
     return X
+
+
+@pytest.mark.parametrize("make, kwargs", [
+    (fw.TimeTensorTransformer, dict(target_col_index=[3], look_ahead_fcol_index=[2])),
+    (Flatten, dict(target_col_index=[3], look_ahead_fcol_index=[2])),
+    (Flatten, dict(target_col_index=[3], lookback_win=[2, [1, 3]])),
+    (fw.LocalizedFlatten, dict(target_col_index=[0, 1])),
+    (fw.DifferenceFlatten, dict(target_col_index=[0, 1])),
+    (fw.SummaryStatistics, dict(target_col_index=[3], lookback_win=4, n_jobs=1)),
+])
+@pytest.mark.parametrize("view", [lambda X: X[::-1], lambda X: X[:, ::-1], lambda X: X[::-2]])
+def test_tables_with_negative_strides_are_read_in_place_like_copies(make, kwargs, view):
+    V = view(table(24))
+    assert any(s < 0 for s in V.strides)
+    kwargs = dict(dict(feature_col_index=[0, 1], lookback_win=3), **kwargs)
+    obj = make(**kwargs).fit(V)
+    for got, want in zip(obj.transform(V), obj.transform(np.ascontiguousarray(V))):
+        np.testing.assert_array_equal(got, want)

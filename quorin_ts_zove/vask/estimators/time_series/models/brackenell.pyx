@@ -1,0 +1,958 @@
+# cython: annotation_typing=False
+"""Time-series estimator frame and flatten auto-ensemblers.
+
+``VASKTimeSeriesEstimator`` is a pipeline-like estimator over named steps whose
+transformer steps change both the inputs and the targets (the windowing and
+flattening transformers turn a time-ordered table into model rows and target
+rows). Around the steps it applies a data transformation scheme and its
+inverse, keeps look-back history, encodes the series of stacked rows and
+predicts one or many steps ahead, over sliding windows, recursively or in one
+multi-output prediction, with prediction intervals.
+
+``FlattenAutoEnsembler``, ``DifferenceFlattenAutoEnsembler`` and
+``LocalizedFlattenAutoEnsembler`` preset the steps: one flatten transformer and
+an automatically searched ensemble regressor.
+"""
+import copy
+
+import numpy as np
+import pandas as pd
+from typing import List
+
+from sklearn.base import BaseEstimator
+from sklearn.utils.validation import check_array
+
+from quorin_ts_zove.vask.transformers.feature_engineering.base import TargetTransformer
+from quorin_ts_zove.vask.estimators.regression.brisselmont import EnsembleRegressor
+from quorin_ts_zove.vask.estimators.halvedon import check_model_type_is_dl, check_object_is_estimator
+from quorin_ts_zove.vask.transformers.preprocessing.ferrowind import (
+    Flatten, DifferenceFlatten, LocalizedFlatten, DifferenceFlattenX, LocalizedFlattenX,
+    NormalizedFlatten, DifferenceNormalizedFlatten)
+try:
+    from sklearn.metrics import SCORERS
+except ImportError:  # scikit-learn 1.3 and later keep the table of named scorers private
+    from sklearn.metrics._scorer import _SCORERS as SCORERS
+from joblib import Parallel, delayed
+from multiprocessing import cpu_count
+from quorin_ts_zove.vask.estimators.halvedon import prepare_regressor, get_optimized_n_jobs
+from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove._compat import check_array_finite_kwarg
+from quorin_ts_zove.utils.score import Score
+from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
+
+
+def _error(message_id, *args):
+    return Exception(Messages.get_message(*args, message_id=message_id))
+
+
+class VASKTimeSeriesEstimator(BaseEstimator):
+    """Estimator frame over a list of named steps.
+
+    Parameters
+    ----------
+    steps : list of (name, object) pairs
+        Transformer steps first (each may change inputs and targets), the final
+        estimator last.
+    feature_columns : list of int
+        Input columns.
+    target_columns : list of int
+        Columns to forecast.
+    look_ahead_fcolumns : list of int, default []
+        Exogenous columns whose future values are known at prediction time and
+        arrive as ``supporting_features``.
+    lookback_win : int or list of int, default 5
+        Look-back window, or one look-back per feature column.
+    pred_win : int, default 1
+        Forecast horizon in rows.
+    time_column : int, default -1
+        Time column (-1: none); stored only.
+    init_time_optimization : bool, default False
+        Keep the final estimator held from the start of an automation run.
+    data_transformation_scheme : str or None, default None
+        None, "auto", "log", "sqrt", "reciprocal", "anscombe", "fisher",
+        "mean_division", "mean_substraction", "mean_division_log" or
+        "mean_substraction_log".
+    multistep_prediction_strategy : {None, "recursive", "multioutput"}
+        How multi-step prediction works.
+    multistep_prediction_win : int, default 1
+        Number of steps of multi-step prediction.
+    multivariate_column_encoding : bool, default False
+        Append a one-hot code of the series to every stacked model row.
+    store_lookback_history : bool, default False
+        Keep the last look-back rows of the training table for prediction.
+    **kwarg
+        Only ``estimator`` (the final estimator) is used.
+    """
+
+    def __init__(self, steps, feature_columns, target_columns, look_ahead_fcolumns=[],
+                 lookback_win=5, pred_win=1, time_column=-1, init_time_optimization=False,
+                 data_transformation_scheme=None, multistep_prediction_strategy=None,
+                 multistep_prediction_win=1, multivariate_column_encoding=False,
+                 store_lookback_history=False, **kwarg):
+        self.steps = steps
+        self.scoring = SCORERS["neg_mean_absolute_error"]
+        self.cv = None
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.time_column = time_column
+        self.lookback_win = lookback_win
+        self.pred_win = pred_win
+        self.init_time_optimization = init_time_optimization
+        self.data_transformation_scheme = data_transformation_scheme
+        self.algorithm = "_" + str(data_transformation_scheme)
+        self.multistep_prediction_strategy = multistep_prediction_strategy
+        self.multistep_prediction_win = multistep_prediction_win
+        self.multivariate_column_encoding = multivariate_column_encoding
+        self.store_lookback_history = store_lookback_history
+        self.named_steps = self._get_named_steps(self.steps)
+        self.transformer_steps = None
+        self.is_automate_run = True
+        self.look_ahead_fcolumns = look_ahead_fcolumns
+        if kwarg and "estimator" in kwarg:
+            self.estimator = kwarg["estimator"]
+
+    def _get_named_steps(self, steps):
+        named = {}
+        for step in steps:
+            named[step[0]] = step[1]
+        return named
+
+    def set_scoring(self, scoring):
+        self.scoring = scoring
+        return self
+
+    def _multi_variate_col_encoder(self, Xt):
+        """``Xt`` with a one-hot code of the series of every stacked row appended."""
+        T = len(self.target_columns)
+        if T < 2:
+            return Xt
+        if not isinstance(self.transformer_steps[0], (NormalizedFlatten, DifferenceNormalizedFlatten,
+                                                      LocalizedFlatten, DifferenceFlatten)):
+            return Xt
+        n = Xt.shape[0]
+        s = int(n / T)
+        block = np.zeros((n, T), dtype=np.float64)
+        rows = np.arange(s * T)
+        block[rows, rows % T] = 1.0
+        return np.hstack((Xt, block))
+
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+        if self.is_exogenous_pipeline_:
+            raise RuntimeError("Should not call adjust_indices on an exogenous pipeline")
+        self.target_columns = target_columns
+        self.feature_columns = feature_columns
+        paired = isinstance(self, (DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler))
+        for step in self.transformer_steps:
+            adjust = getattr(step, "_adjust_indices", None)
+            if adjust is not None and callable(adjust):
+                if paired:
+                    adjust(target_columns=target_columns, feature_columns=target_columns)
+                else:
+                    adjust(target_columns=target_columns, feature_columns=feature_columns)
+
+    def set_cross_validation(self, cv):
+        self.cv = cv
+        return self
+
+    # ------------------------------------------------------------------
+    # Data transformation schemes
+    # ------------------------------------------------------------------
+
+    def _used_columns(self):
+        return sorted(set(list(self.feature_columns) + list(self.target_columns)))
+
+    def _input_data_transformation(self, X):
+        """X under the data transformation scheme (a float64 copy), or X itself for None."""
+
+        def _mean_transform(clm_index, x, operation):
+            means = np.mean(x[:, clm_index], axis=0)
+            if operation == "division":
+                means = np.where(means == 0, 1.0, means)
+                x[:, clm_index] = x[:, clm_index] / means
+            else:
+                x[:, clm_index] = x[:, clm_index] - means
+            return x, means
+
+        def _get_log_transform(x):
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return np.where(x >= 0, np.log(1 + x), -np.log(-x + 1))
+
+        if isinstance(self.data_transformation_scheme, str) and self.data_transformation_scheme == "auto":
+            values = np.asarray(X)
+            with np.errstate(invalid="ignore"):
+                non_positive_rows = int(np.sum(np.any(values <= 0, axis=-1))) if values.size else 0
+            self.data_transformation_scheme = None if non_positive_rows > 0 else "log"
+        scheme = self.data_transformation_scheme
+        if scheme is None:
+            return X
+        if not isinstance(X, (np.ndarray, np.generic)):
+            return X
+        x = np.array(X, dtype=np.float64, copy=True)
+        cols = self._used_columns()
+        if not isinstance(scheme, str):
+            raise _error("QUORINTSLIBS0042E")
+        if scheme == "log":
+            x[:, cols] = _get_log_transform(x[:, cols])
+        elif scheme in ("mean_division", "mean_substraction",
+                        "mean_division_log", "mean_substraction_log"):
+            self.mean_clm_index = cols
+            operation = "division" if scheme.startswith("mean_division") else "substraction"
+            x, self.mean_clm = _mean_transform(cols, x, operation)
+            if scheme.endswith("_log"):
+                x[:, cols] = _get_log_transform(x[:, cols])
+        elif scheme == "sqrt":
+            with np.errstate(invalid="ignore"):
+                x[:, cols] = np.sqrt(x[:, cols])
+        elif scheme == "reciprocal":
+            with np.errstate(divide="ignore"):
+                x[:, cols] = 1.0 / (x[:, cols] + 1)
+        elif scheme == "anscombe":
+            with np.errstate(invalid="ignore"):
+                x[:, cols] = 2 * np.sqrt(x[:, cols] + 0.375)
+        elif scheme == "fisher":
+            x[:, cols] = np.arctanh(np.clip(x[:, cols], -0.99999999, 0.99999999))
+        else:
+            raise _error("QUORINTSLIBS0042E")
+        return x
+
+    def _output_data_transformation(self, y):
+        """y brought back from the scale of the data transformation scheme."""
+
+        def _get_inv_log_transform(x):
+            with np.errstate(over="ignore"):
+                return np.where(x >= 0, np.exp(x) - 1, 1 - np.exp(-x))
+
+        def inv_mean_transform(y, target_len, mean_clm, mean_clm_index, operation):
+            # Each target takes the mean of its own column.
+            index = list(mean_clm_index)
+            means = np.asarray([mean_clm[index.index(c)] for c in self.target_columns],
+                               dtype=np.float64)
+            combine = np.multiply if operation == "division" else np.add
+            y = np.asarray(y, dtype=np.float64)
+            if target_len > 1:
+                shape = y.shape
+                return combine(y.reshape(-1, target_len), means).reshape(shape)
+            return combine(y, means[0] if means.size else np.nan)
+
+        scheme = self.data_transformation_scheme
+        if scheme is None:
+            return y
+        if not isinstance(y, (np.ndarray, np.generic)):
+            return y
+        if not isinstance(scheme, str):
+            return y
+        k = len(self.target_columns)
+        yf = np.asarray(y, dtype=np.float64)
+        if scheme == "log":
+            return _get_inv_log_transform(yf)
+        if scheme == "mean_division":
+            return inv_mean_transform(yf, k, self.mean_clm, self.mean_clm_index, "division")
+        if scheme == "mean_substraction":
+            return inv_mean_transform(yf, k, self.mean_clm, self.mean_clm_index, "substraction")
+        if scheme == "mean_division_log":
+            return inv_mean_transform(_get_inv_log_transform(yf), k, self.mean_clm,
+                                      self.mean_clm_index, "division")
+        if scheme == "mean_substraction_log":
+            return inv_mean_transform(_get_inv_log_transform(yf), k, self.mean_clm,
+                                      self.mean_clm_index, "substraction")
+        if scheme == "sqrt":
+            return np.square(yf)
+        if scheme == "reciprocal":
+            with np.errstate(divide="ignore"):
+                return 1.0 / yf - 1
+        if scheme == "anscombe":
+            return np.square(yf) / 4.0 - 0.375
+        if scheme == "fisher":
+            return np.tanh(yf)
+        return y
+
+    # ------------------------------------------------------------------
+    # Steps
+    # ------------------------------------------------------------------
+
+    def _validate_steps(self, steps):
+        transformers = [step[1] for step in steps[:-1]]
+        final = steps[-1][1]
+        if len(transformers) == 0:
+            raise _error("QUORINTSLIBS0043E")
+        if not check_object_is_estimator(final):
+            raise _error("QUORINTSLIBS0044E")
+
+    def _data_fit_transform(self, X, y=None):
+        Xt, yt = X, y
+        for transformer in self.transformer_steps:
+            if hasattr(transformer, "fit_transform"):
+                result = transformer.fit_transform(Xt, yt)
+            else:
+                result = transformer.fit(Xt, yt).transform(Xt)
+            if isinstance(result, tuple):
+                Xt, yt = result[0], result[1]
+            else:
+                Xt = result
+        return Xt, yt
+
+    def _data_transform(self, X, y=None):
+        Xt, yt = X, y
+        for transformer in self.transformer_steps:
+            result = transformer.transform(Xt)
+            if isinstance(result, tuple):
+                Xt, yt = result[0], result[1]
+            else:
+                Xt = result
+        return Xt, yt
+
+    def _init_transformer_and_estimator(self):
+        self._validate_steps(self.steps)
+        self.transformer_steps = [step[1] for step in self.steps[:-1]]
+        if self.init_time_optimization and self.is_automate_run and \
+                getattr(self, "estimator", None) is not None:
+            return
+        # Without a held final estimator the last step's object is the one to fit.
+        self.estimator = self.steps[-1][1]
+
+    # ------------------------------------------------------------------
+    # Look-back history
+    # ------------------------------------------------------------------
+
+    def _store_lookback_history_X(self, X):
+        if not self.store_lookback_history:
+            raise _error("QUORINTSLIBS0045E")
+        L = get_max_lookback(self.lookback_win)
+        if L > 0:
+            values = np.asarray(X)
+            start = max(0, values.shape[0] - L)
+            # A copy, so that later changes of the caller's table do not reach the history.
+            self.lookback_data_X = np.array(values[start:, :], copy=True)
+            if self.look_ahead_fcolumns is not None and len(self.look_ahead_fcolumns) > 0:
+                kept = self.lookback_data_X[:, list(self.look_ahead_fcolumns)]
+                means = np.nanmean(np.asarray(kept, dtype=np.float64), axis=0)
+                self.look_ahead_mean = np.repeat(means.reshape(1, -1), self.pred_win, axis=0)
+        else:
+            self.lookback_data_X = None
+        return None
+
+    def _add_lookback_history_to_X(self, X):
+        if not self.store_lookback_history:
+            raise _error("QUORINTSLIBS0045E")
+        L = get_max_lookback(self.lookback_win)
+        if X is None:
+            if L > 0:
+                kept = getattr(self, "lookback_data_X", None)
+                if kept is None:
+                    raise _error("QUORINTSLIBS0055E",
+                                 "no look-back rows are stored; fit with store_lookback_history set")
+                return np.array(kept, copy=True)
+            return None
+        if L > 0:
+            try:
+                kept = self.lookback_data_X
+                if kept is None:
+                    raise ValueError("no look-back rows are stored (the last fit had a look-back of 0 or less)")
+                return np.concatenate([kept, X], axis=0)
+            except Exception as e:
+                raise _error("QUORINTSLIBS0055E", str(e))
+        return X
+
+    # ------------------------------------------------------------------
+    # Fitting
+    # ------------------------------------------------------------------
+
+    def _display_transformations(self, X, y=None):
+        X = self._input_data_transformation(X)
+        Xt, yt = self._data_fit_transform(X, y)
+        return Xt, yt
+
+    def fit(self, X, y=None):
+        if self.store_lookback_history:
+            self._store_lookback_history_X(X)
+        X = self._input_data_transformation(X)
+        self._init_transformer_and_estimator()
+        Xt, yt = self._data_fit_transform(X, y)
+        if self.multivariate_column_encoding:
+            Xt = self._multi_variate_col_encoder(Xt)
+        shape = np.shape(Xt)
+        if self.cv is None:
+            from quorin_ts_zove.vask.joint_optimizers.cv.wexhollow import TimeSeriesTrainTestSplit
+            self.cv = TimeSeriesTrainTestSplit(n_test_size=int(len(Xt) * 0.3))
+        est = self.estimator
+        setter = getattr(est, "set_params", None)
+        if setter is not None and callable(setter) and "input_dimension" in est.get_params() \
+                and check_model_type_is_dl(est):
+            in_dim = est.get_params()["input_dimension"]
+            if len(in_dim) >= 2:
+                new_dim = (shape[1], in_dim[1])
+            else:
+                new_dim = (shape[1],)
+            est.set_params(input_dimension=new_dim)
+        est.fit(Xt, yt)
+        self.is_automate_run = True
+        return self
+
+    # ------------------------------------------------------------------
+    # Prediction
+    # ------------------------------------------------------------------
+
+    def predict_sliding_window(self, X):
+        return np.reshape(self._predict(X), (-1, len(self.target_columns)))
+
+    def _add_exogenous_to_X(self, X, exogenous):
+        exogenous = np.asarray(exogenous)
+        if exogenous.ndim == 1:
+            exogenous = exogenous.reshape(-1, 1)
+        assert self.pred_win == exogenous.shape[0], \
+            "number of rows in exogenous cols should match with pred win."
+        assert len(self.look_ahead_fcolumns) == exogenous.shape[1], \
+            "exogenous cols not in proper format."
+        newX = np.full((self.pred_win, X.shape[1]), np.nan)
+        for idx, col in enumerate(self.look_ahead_fcolumns):
+            newX[:, col] = exogenous[:, idx]
+        return np.vstack((X, newX))
+
+    def __str__(self):
+        text = self.__class__.__name__ + "("
+        params = self.get_params()
+        for key in sorted(params):
+            if key == "estimator":
+                continue
+            text += key + "=" + str(params[key]) + ",\n\t\t\t\t"
+        return text.rstrip(",\n\t") + ")"
+
+    def _max_lookback(self):
+        """Rows of history of one window."""
+        if getattr(self, "look_ahead_fcolumns", None) is not None:
+            return get_max_lookback(self.lookback_win)
+        return self.lookback_win
+
+    def _recursive_predict_helper(self, X):
+        max_lookback = get_max_lookback(self.lookback_win)
+        if getattr(self, "is_recursive_multi_step_sliding", False) == True:
+            return self.predict_sliding_window(X)[max_lookback:]
+        preds = []
+        n_cols = X.shape[1]
+        for _step in range(self.multistep_prediction_win):
+            pred = self.predict_sliding_window(X)[max_lookback:]
+            X = X[1:max_lookback]
+            new_row = np.zeros((1, n_cols))
+            values = np.asarray(pred, dtype=np.float64).ravel()
+            for j, col in enumerate(self.target_columns):
+                new_row[0, col] = values[j]
+            X = np.vstack((X, new_row, np.zeros((self.pred_win, n_cols))))
+            preds.append(np.asarray(pred))
+        if not preds:
+            raise ValueError("multistep_prediction_win must be 1 or more, got {}".format(
+                self.multistep_prediction_win))
+        return np.concatenate(preds, axis=0).flatten().reshape(-1, len(self.target_columns))
+
+    def predict(self, X=None, supporting_features=None, prediction_type=None):
+        if isinstance(supporting_features, np.matrix):
+            supporting_features = np.asarray(supporting_features).squeeze()
+        max_lookback = self._max_lookback()
+        if X is not None:
+            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
+                            **check_array_finite_kwarg(True, allow_inf=True))
+            if np.isnan(X).any():
+                raise _error("QUORINTSLIBS0067E")
+        if prediction_type is not None:
+            kind = prediction_type.lower()
+            if kind == Score.PREDICT_SLIDING_WINDOW:
+                if self.pred_win == 1:
+                    return self.predict_sliding_window(X)
+                if self.pred_win > 1:
+                    return self.predict_multi_step_sliding_window(X)
+                raise _error("QUORINTSLIBS0046E", prediction_type)
+            if kind != Score.PREDICT_FORECAST:
+                raise _error("QUORINTSLIBS0046E", prediction_type)
+        if self.store_lookback_history:
+            X = self._add_lookback_history_to_X(X)
+        if X is None:
+            raise ValueError("no rows to forecast from: give X, or fit with store_lookback_history set")
+        if X.ndim != 2:
+            raise ValueError("X must be a two-dimensional table, got {} dimension(s)".format(X.ndim))
+        if X.shape[0] - max_lookback < 0:
+            raise _error("QUORINTSLIBS0047E", str(max_lookback), str(X.shape[0]))
+        look_ahead = getattr(self, "look_ahead_fcolumns", None)
+        if look_ahead is not None and len(look_ahead) > 0:
+            if supporting_features is not None:
+                X = self._add_exogenous_to_X(X, supporting_features)
+            else:
+                if not hasattr(self, "look_ahead_mean"):
+                    raise ValueError(
+                        "future values of the look-ahead columns are needed: give supporting_features, "
+                        "or fit with store_lookback_history set to use their stored means")
+                X = self._add_exogenous_to_X(X, self.look_ahead_mean)
+            X = X[X.shape[0] - (max_lookback + self.pred_win):]
+            X = np.where(np.isnan(X), 0.0, X)
+        else:
+            if look_ahead is None:
+                window = int(self.lookback_win)
+            else:
+                window = max_lookback
+            X = X[X.shape[0] - window:]
+            if self.pred_win > 0:
+                if self.multistep_prediction_strategy == "recursive":
+                    D = self.pred_win
+                else:
+                    D = self.multistep_prediction_win
+                if self.multistep_prediction_win == 1:
+                    # A one-window forecast needs the rows of the whole horizon.
+                    D = max(D, self.pred_win)
+                X = np.vstack((X, np.zeros((D, X.shape[1]))))
+        if self.multistep_prediction_win == 1:
+            y = self.predict_sliding_window(X)
+            if self.pred_win == 1:
+                return y[max_lookback:]
+            if self.pred_win > 1:
+                # The one window position gives one row per forecast step.
+                return y
+            return y[max_lookback - 1:]
+        if self.pred_win == 1 and self.multistep_prediction_strategy == "recursive":
+            return self._recursive_predict_helper(X)
+        return np.reshape(self.predict_multi_step_sliding_window(X), (-1, len(self.target_columns)))
+
+    def _stacked_types(self):
+        if getattr(self, "look_ahead_fcolumns", None) is not None:
+            return (NormalizedFlatten, DifferenceNormalizedFlatten, LocalizedFlatten,
+                    DifferenceFlatten, LocalizedFlattenX, DifferenceFlattenX)
+        return (NormalizedFlatten, DifferenceNormalizedFlatten, LocalizedFlatten, DifferenceFlatten)
+
+    def _predict(self, X, num_predictions=-1):
+        n_in = np.shape(X)[0]
+        X = self._input_data_transformation(X)
+        Xt, _targets = self._data_transform(X, y=None)
+        if self.multivariate_column_encoding:
+            Xt = self._multi_variate_col_encoder(Xt)
+        y = self.estimator.predict(Xt)
+        first = self.transformer_steps[0]
+        n = len(self.target_columns)
+        if self.pred_win == 1:
+            y = np.reshape(y, (-1, n))
+            if isinstance(first, TargetTransformer):
+                y = np.reshape(first.inverse_transform(y), (-1, n))
+        elif isinstance(first, TargetTransformer):
+            y = first.inverse_transform(y)
+            if isinstance(first, self._stacked_types()):
+                y = np.asarray(y)
+                c_steps = int(y.shape[0] / n)
+                width = y.shape[1] * n if y.ndim == 2 else n
+                rows = [y[c * n:c * n + n].T.flatten() for c in range(c_steps)]
+                y = np.array(rows) if rows else np.empty((0, width))
+        y = self._output_data_transformation(y)
+        y = np.array(y, dtype=np.float64)
+        y[np.isinf(y)] = np.nan
+        if self.pred_win == 1:
+            c = 1 if y.ndim == 1 else y.shape[1]
+            padding = np.full(n_in if y.ndim == 1 else (n_in, c), None, dtype=object)
+            m = y.shape[0]
+            if num_predictions > 0:
+                head = padding[:max(n_in - num_predictions, 0)]
+                tail = y[-num_predictions:] if num_predictions < m else y
+            else:
+                head = padding[:max(n_in - m, 0)] if m > 0 else padding[:0]
+                tail = y
+            y = np.concatenate((head, tail.astype(object)), axis=0)
+        return y
+
+    def score(self, X, y=None, sample_weight=None):
+        X = self._input_data_transformation(X)
+        Xt, yt = self._data_transform(X, y=y)
+        if self.multivariate_column_encoding:
+            Xt = self._multi_variate_col_encoder(Xt)
+        yt = self._output_data_transformation(yt)
+        if sample_weight is not None:
+            return self.scoring(self.estimator, Xt, yt, sample_weight=sample_weight)
+        return self.scoring(self.estimator, Xt, yt)
+
+    def set_params(self, attr="steps", **params):
+        temp = copy.deepcopy(params)
+        for step in self.steps:
+            name, obj = step[0], step[1]
+            est_params = {}
+            prefix = name + "__"
+            for key in params:
+                if key.startswith(prefix):
+                    est_params[key.split(prefix)[1]] = temp.pop(key)
+            obj.set_params(**est_params)
+        for key in params:
+            if key.startswith("lookback_win"):
+                self.steps[0][1].set_params(lookback_win=params[key])
+        for key in temp:
+            setattr(self, key, temp[key])
+        return self
+
+    def predit_recursive_multi_step(self, X):
+        max_lookback = self._max_lookback()
+        if X.shape[0] != max_lookback:
+            raise _error("QUORINTSLIBS0048E", str(max_lookback), str(X.shape[0]))
+        if self.pred_win != 1:
+            raise _error("QUORINTSLIBS0049E")
+        if self.multistep_prediction_win == 1:
+            return self.predict(X)
+        if self.feature_columns != self.target_columns:
+            raise _error("QUORINTSLIBS0050E")
+        if self.multistep_prediction_win > 1:
+            window = np.array(X, copy=True)
+            current_step_forcast_all = None
+            for _step in range(self.multistep_prediction_win):
+                forecast = self.predict(window)
+                new_row = np.zeros((1, window.shape[1]))
+                values = np.asarray(forecast, dtype=np.float64).ravel()
+                for j, col in enumerate(self.target_columns):
+                    new_row[0, col] = values[j]
+                window = np.vstack((window[1:], new_row))
+                if current_step_forcast_all is None:
+                    current_step_forcast_all = forecast
+                else:
+                    current_step_forcast_all = np.concatenate(
+                        (current_step_forcast_all, forecast), axis=0)
+            return current_step_forcast_all
+        raise ValueError("multistep_prediction_win must be 1 or more, got {}".format(
+            self.multistep_prediction_win))
+
+    def _use_parallel_version_of_multi_step_sliding_window(self, X):
+        max_lookback = self._max_lookback()
+        n = X.shape[0]
+        m = self.multistep_prediction_win
+        positions = range(max_lookback, n - m + 1)
+        # One CPU stays free; a single-CPU machine runs one worker.
+        n_jobs = max(1, cpu_count() - 1)
+        results = Parallel(n_jobs=n_jobs)(
+            delayed(self.predit_recursive_multi_step)(X[i - max_lookback:i]) for i in positions)
+        rows = [np.asarray(r, dtype=np.float64).flatten() for r in results]
+        return pd.DataFrame(rows).values
+
+    def _use_multioutput_version_of_multi_step_sliding_window(self, X):
+        return np.reshape(self._predict(X), (-1, len(self.target_columns)))
+
+    def predict_multi_step_sliding_window(self, X):
+        max_lookback = self._max_lookback()
+        if max_lookback > 0 and self.multistep_prediction_strategy == "recursive":
+            self.is_recursive_multi_step_sliding = True
+            try:
+                y = np.reshape(self._use_parallel_version_of_multi_step_sliding_window(X),
+                               (-1, len(self.target_columns)))
+            finally:
+                self.is_recursive_multi_step_sliding = False
+            return y
+        if max_lookback > 0 and self.multistep_prediction_strategy == "multioutput":
+            return self._use_multioutput_version_of_multi_step_sliding_window(X)
+        raise _error("QUORINTSLIBS0051E")
+
+    def _transformer_helper(self, y_pred):
+        k = len(self.target_columns)
+        y_pred = np.asarray(y_pred)
+        blocks = int(len(y_pred) / k)
+        rows = [y_pred[b * k:b * k + k].T.flatten() for b in range(blocks)]
+        if not rows:
+            width = y_pred.shape[1] * k if y_pred.ndim == 2 else k
+            return np.empty((0, width))
+        return np.array(rows)
+
+    def _recursive_predict_proba_helper(self, X):
+        L = self._max_lookback()
+        n = len(self.target_columns)
+        predictions = np.reshape(self.predict(X), (-1, n))
+        pred_probs = None
+        window = X
+        for step in range(self.multistep_prediction_win):
+            if step == 0:
+                pred_probs = self.predict_proba(X)
+            elif self.recursive_cnt > 0:
+                window = window[1:L]
+                new_row = np.zeros((1, window.shape[1]))
+                values = np.asarray(predictions[step - 1], dtype=np.float64)
+                for j, col in enumerate(self.target_columns):
+                    new_row[0, col] = values[j]
+                window = np.vstack((window, new_row))
+                pred_probs = np.concatenate((pred_probs, self.predict_proba(window)), axis=0)
+        if pred_probs is None:
+            raise ValueError("multistep_prediction_win must be 1 or more, got {}".format(
+                self.multistep_prediction_win))
+        return pred_probs
+
+    def predict_proba(self, X):
+        if not isinstance(self.estimator, EnsembleRegressor):
+            raise _error("QUORINTSLIBS0053E")
+        X = np.asarray(X)
+        if self.pred_win > 0:
+            if self.multistep_prediction_strategy == "recursive":
+                if not hasattr(self, "recursive_cnt"):
+                    self.recursive_cnt = self.multistep_prediction_win
+                    try:
+                        return self._recursive_predict_proba_helper(X)
+                    finally:
+                        del self.recursive_cnt
+                self.recursive_cnt -= 1
+                padding = self.pred_win
+            else:
+                padding = self.multistep_prediction_win
+            X = np.vstack((X, np.zeros((padding, X.shape[1]))))
+        X = self._input_data_transformation(X)
+        Xt = self._data_transform(X, y=None)[0]
+        if self.multivariate_column_encoding:
+            Xt = self._multi_variate_col_encoder(Xt)
+        try:
+            R = np.transpose(self.estimator.predict_proba(Xt))
+            lower, upper = R[0], R[1]
+            first = self.transformer_steps[0]
+            n = len(self.target_columns)
+            if self.pred_win > 1:
+                if isinstance(first, TargetTransformer):
+                    lower = first.inverse_transform(lower)
+                    upper = first.inverse_transform(upper)
+                    if isinstance(first, self._stacked_types()):
+                        lower = self._transformer_helper(lower)
+                        upper = self._transformer_helper(upper)
+            else:
+                if n == 1 and np.ndim(lower) == 1:
+                    lower = np.reshape(lower, (-1, 1))
+                    upper = np.reshape(upper, (-1, 1))
+                if isinstance(first, TargetTransformer):
+                    lower = np.reshape(first.inverse_transform(lower), (-1, n))
+                    upper = np.reshape(first.inverse_transform(upper), (-1, n))
+            lower = self._output_data_transformation(lower)
+            upper = self._output_data_transformation(upper)
+            return np.transpose(np.stack((lower, upper)))
+        except Exception:
+            raise _error("QUORINTSLIBS0052E")
+
+    def _reset_fc_cols_and_lookback(self, feature_columns, target_columns, lookback_win, pred_win):
+        look_ahead_fc_cols, fc_cols, new_lookback_win = [], [], []
+        if isinstance(lookback_win, list):
+            for i, v in enumerate(lookback_win):
+                if v < 0:
+                    assert feature_columns[i] not in target_columns, \
+                        "feature col should not be part of target col."
+                    look_ahead_fc_cols.append(feature_columns[i])
+                else:
+                    fc_cols.append(feature_columns[i])
+                    new_lookback_win.append(v)
+            return fc_cols, new_lookback_win, look_ahead_fc_cols
+        return feature_columns, lookback_win, []
+
+    def get_params(self, deep=True):
+        params = BaseEstimator.get_params(self, deep=deep)
+        # An unfitted frame built without a final estimator reports None, so that it
+        # can be shown and cloned.
+        params["estimator"] = getattr(self, "estimator", None)
+        return params
+
+    @property
+    def is_exogenous_pipeline_(self):
+        look_ahead = self.look_ahead_fcolumns
+        if look_ahead is None:
+            return False
+        if len(look_ahead) > 0:
+            return True
+        if set(self.feature_columns) != set(self.target_columns):
+            return True
+        return len(self.feature_columns) == 0
+
+    @property
+    def is_future_exogenous_pipeline_(self):
+        if not self.is_exogenous_pipeline_:
+            return False
+        return len(self.look_ahead_fcolumns) > 0
+
+    def __setstate__(self, state):
+        BaseEstimator.__setstate__(self, state)
+        if not hasattr(self, "look_ahead_fcolumns"):
+            self.look_ahead_fcolumns = None
+
+
+def _exogenous_variant(feature_columns, target_columns, look_ahead_fcolumns):
+    """Whether the exogenous-aware flatten variant is needed."""
+    if look_ahead_fcolumns is not None and len(look_ahead_fcolumns) > 0:
+        return True
+    if len(feature_columns) != len(target_columns):
+        return True
+    return set(feature_columns) != set(target_columns)
+
+
+class FlattenAutoEnsembler(VASKTimeSeriesEstimator):
+    """``Flatten`` step and an automatically searched ensemble regressor.
+
+    Parameters
+    ----------
+    feature_columns, target_columns : list of int
+    lookback_win : int or list of int
+    pred_win : int
+    time_column : int, default -1
+    init_time_optimization : bool, default False
+    data_transformation_scheme : str or None, default None
+    total_execution_time : int, default 2
+        Approximate maximum run time of the search; doubled for at least 20
+        targets with a horizon of at least 100.
+    execution_time_per_pipeline : int, default 1
+        Maximum run time per searched pipeline; doubled likewise.
+    dag_granularity : {"default", "tiny"}
+    execution_platform : str, default "spark_node_random_search"
+    n_leaders_for_ensemble : int, default 5
+    n_estimators_for_pred_interval : int, default 30
+    max_samples_for_pred_interval : float, default 1.0
+    multistep_prediction_strategy : {None, "recursive", "multioutput"}
+    multistep_prediction_win : int, default 1
+    ensemble_type : {"voting", "stacked"}
+    store_lookback_history : bool, default False
+    n_jobs : int, default -1
+    look_ahead_fcolumns : list of int, default []
+    **kwarg
+        Passed on to ``VASKTimeSeriesEstimator``.
+    """
+
+    def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1,
+                 init_time_optimization=False, data_transformation_scheme=None,
+                 total_execution_time=2, execution_time_per_pipeline=1, dag_granularity="default",
+                 execution_platform="spark_node_random_search", n_leaders_for_ensemble=5,
+                 n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
+                 multistep_prediction_strategy=None, multistep_prediction_win=1,
+                 ensemble_type="voting", store_lookback_history=False, n_jobs=-1,
+                 look_ahead_fcolumns=[], **kwarg):
+        self.dag_granularity = dag_granularity
+        self.execution_platform = execution_platform
+        self.execution_time_per_pipeline = execution_time_per_pipeline
+        self.total_execution_time = total_execution_time
+        self.n_leaders_for_ensemble = n_leaders_for_ensemble
+        self.n_estimators_for_pred_interval = n_estimators_for_pred_interval
+        self.max_samples_for_pred_interval = max_samples_for_pred_interval
+        self.ensemble_type = ensemble_type
+        self.store_lookback_history = store_lookback_history
+        self.n_jobs = get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=len(target_columns) * pred_win)
+        if len(target_columns) >= 20 and pred_win >= 100:
+            self.execution_time_per_pipeline = 2 * self.execution_time_per_pipeline
+            self.total_execution_time = 2 * self.total_execution_time
+        flatten = ("Flatten", Flatten(feature_col_index=feature_columns, target_col_index=target_columns,
+                                      lookback_win=lookback_win, pred_win=pred_win,
+                                      look_ahead_fcol_index=look_ahead_fcolumns))
+        regressor = prepare_regressor(
+            dag_granularity=dag_granularity, total_execution_time=self.total_execution_time,
+            execution_time_per_pipeline=self.execution_time_per_pipeline, r_type="AutoEnsemble",
+            execution_platform=execution_platform, n_leaders_for_ensemble=n_leaders_for_ensemble,
+            n_estimators_for_pred_interval=n_estimators_for_pred_interval,
+            max_samples_for_pred_interval=max_samples_for_pred_interval,
+            ensemble_type=ensemble_type, n_jobs=self.n_jobs)
+        VASKTimeSeriesEstimator.__init__(
+            self, steps=[flatten, regressor], feature_columns=feature_columns,
+            target_columns=target_columns, look_ahead_fcolumns=look_ahead_fcolumns,
+            lookback_win=lookback_win, pred_win=pred_win, time_column=time_column,
+            init_time_optimization=init_time_optimization,
+            data_transformation_scheme=data_transformation_scheme,
+            multistep_prediction_strategy=multistep_prediction_strategy,
+            multistep_prediction_win=multistep_prediction_win,
+            store_lookback_history=store_lookback_history, **kwarg)
+
+    def set_params(self, attr="steps", **params):
+        return VASKTimeSeriesEstimator.set_params(self, **params)
+
+    def name(self):
+        return "FlattenAutoEnsembler"
+
+
+def _stacked_ensembler_init(self, plain_class, exogenous_class, step_name, feature_columns,
+                            target_columns, lookback_win, pred_win, time_column,
+                            init_time_optimization, data_transformation_scheme,
+                            total_execution_time, execution_time_per_pipeline, dag_granularity,
+                            execution_platform, n_leaders_for_ensemble,
+                            n_estimators_for_pred_interval, max_samples_for_pred_interval,
+                            multistep_prediction_strategy, multistep_prediction_win, ensemble_type,
+                            multivariate_column_encoding, store_lookback_history, n_jobs,
+                            look_ahead_fcolumns, kwarg):
+    """Construction shared by the differenced and the localized auto-ensemblers."""
+    self.dag_granularity = dag_granularity
+    self.execution_platform = execution_platform
+    self.execution_time_per_pipeline = execution_time_per_pipeline
+    self.total_execution_time = total_execution_time
+    self.n_leaders_for_ensemble = n_leaders_for_ensemble
+    self.n_estimators_for_pred_interval = n_estimators_for_pred_interval
+    self.max_samples_for_pred_interval = max_samples_for_pred_interval
+    self.ensemble_type = ensemble_type
+    self.store_lookback_history = store_lookback_history
+    self.n_jobs = get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=pred_win)
+    if _exogenous_variant(feature_columns, target_columns, look_ahead_fcolumns):
+        transformer = exogenous_class(feature_col_index=feature_columns,
+                                      target_col_index=target_columns, lookback_win=lookback_win,
+                                      pred_win=pred_win, look_ahead_fcol_index=look_ahead_fcolumns)
+    else:
+        transformer = plain_class(feature_col_index=feature_columns, target_col_index=target_columns,
+                                  lookback_win=lookback_win, pred_win=pred_win)
+    regressor = prepare_regressor(
+        dag_granularity=dag_granularity, total_execution_time=total_execution_time,
+        execution_time_per_pipeline=execution_time_per_pipeline, r_type="AutoEnsemble",
+        execution_platform=execution_platform, n_leaders_for_ensemble=n_leaders_for_ensemble,
+        n_estimators_for_pred_interval=n_estimators_for_pred_interval,
+        max_samples_for_pred_interval=max_samples_for_pred_interval,
+        ensemble_type=ensemble_type, n_jobs=self.n_jobs)
+    VASKTimeSeriesEstimator.__init__(
+        self, steps=[(step_name, transformer), regressor], feature_columns=feature_columns,
+        target_columns=target_columns, look_ahead_fcolumns=look_ahead_fcolumns,
+        lookback_win=lookback_win, pred_win=pred_win, time_column=time_column,
+        init_time_optimization=init_time_optimization,
+        data_transformation_scheme=data_transformation_scheme,
+        multistep_prediction_strategy=multistep_prediction_strategy,
+        multistep_prediction_win=multistep_prediction_win,
+        multivariate_column_encoding=multivariate_column_encoding,
+        store_lookback_history=store_lookback_history, **kwarg)
+
+
+class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
+    """``DifferenceFlatten`` (or ``DifferenceFlattenX``) step and an ensemble regressor.
+
+    Parameters are those of ``FlattenAutoEnsembler``, with
+    ``multivariate_column_encoding`` (default False) after ``ensemble_type``.
+    The exogenous-aware step is used when look-ahead columns are given or the
+    feature columns are not the target columns.
+    """
+
+    def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1,
+                 init_time_optimization=False, data_transformation_scheme=None,
+                 total_execution_time=2, execution_time_per_pipeline=1, dag_granularity="default",
+                 execution_platform="spark_node_random_search", n_leaders_for_ensemble=5,
+                 n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
+                 multistep_prediction_strategy=None, multistep_prediction_win=1,
+                 ensemble_type="voting", multivariate_column_encoding=False,
+                 store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=[], **kwarg):
+        _stacked_ensembler_init(
+            self, DifferenceFlatten, DifferenceFlattenX, "DifferenceFlatten", feature_columns,
+            target_columns, lookback_win, pred_win, time_column, init_time_optimization,
+            data_transformation_scheme, total_execution_time, execution_time_per_pipeline,
+            dag_granularity, execution_platform, n_leaders_for_ensemble,
+            n_estimators_for_pred_interval, max_samples_for_pred_interval,
+            multistep_prediction_strategy, multistep_prediction_win, ensemble_type,
+            multivariate_column_encoding, store_lookback_history, n_jobs, look_ahead_fcolumns,
+            kwarg)
+
+    def set_params(self, attr="steps", **params):
+        return VASKTimeSeriesEstimator.set_params(self, **params)
+
+    def name(self):
+        return "DifferenceFlattenAutoEnsembler"
+
+
+class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
+    """``LocalizedFlatten`` (or ``LocalizedFlattenX``) step and an ensemble regressor.
+
+    Parameters are those of ``DifferenceFlattenAutoEnsembler``.
+    """
+
+    def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1,
+                 init_time_optimization=False, data_transformation_scheme=None,
+                 total_execution_time=2, execution_time_per_pipeline=1, dag_granularity="default",
+                 execution_platform="spark_node_random_search", n_leaders_for_ensemble=5,
+                 n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
+                 multistep_prediction_strategy=None, multistep_prediction_win=1,
+                 ensemble_type="voting", multivariate_column_encoding=False,
+                 store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=[], **kwarg):
+        _stacked_ensembler_init(
+            self, LocalizedFlatten, LocalizedFlattenX, "LocalizedFlatten", feature_columns,
+            target_columns, lookback_win, pred_win, time_column, init_time_optimization,
+            data_transformation_scheme, total_execution_time, execution_time_per_pipeline,
+            dag_granularity, execution_platform, n_leaders_for_ensemble,
+            n_estimators_for_pred_interval, max_samples_for_pred_interval,
+            multistep_prediction_strategy, multistep_prediction_win, ensemble_type,
+            multivariate_column_encoding, store_lookback_history, n_jobs, look_ahead_fcolumns,
+            kwarg)
+
+    def set_params(self, attr="steps", **params):
+        return VASKTimeSeriesEstimator.set_params(self, **params)
+
+    def name(self):
+        return "LocalizedFlattenAutoEnsembler"

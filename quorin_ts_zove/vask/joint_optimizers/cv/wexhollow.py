@@ -1,0 +1,25 @@
+"""Time-ordered train/test splitter of the modelling library.
+
+The package's own minimal implementation: one split whose test part is the
+last ``n_test_size`` rows and whose training part is every row before them.
+"""
+import numpy as np
+
+
+class TimeSeriesTrainTestSplit:
+    """One time-ordered split: the last ``n_test_size`` rows are the test part."""
+
+    def __init__(self, n_test_size=0):
+        self.n_test_size = n_test_size
+
+    def get_n_splits(self, X=None, y=None, groups=None):
+        return 1
+
+    def split(self, X, y=None, groups=None):
+        n = len(X)
+        test = max(0, min(int(self.n_test_size), n))
+        idx = np.arange(n)
+        yield idx[: n - test], idx[n - test:]
+
+    def __repr__(self):
+        return "TimeSeriesTrainTestSplit(n_test_size={})".format(self.n_test_size)
