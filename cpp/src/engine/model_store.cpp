@@ -18,9 +18,15 @@ namespace {
 [[noreturn]] void io_fail(const std::string& what, const std::string& path) {
   throw std::ios_base::failure(what + ": " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : ""));
 }
+// A path holding a NUL byte would name another file once handed to the system.
+void check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw std::invalid_argument("embedded null byte in the stored model path");
+}
 }  // namespace
 
 std::unique_ptr<ForecastingModel> read_forecasting_model(const std::string& path) {
+  check_path(path);
   errno = 0;
   std::error_code ec;
   if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
@@ -42,6 +48,7 @@ std::unique_ptr<ForecastingModel> read_forecasting_model(const std::string& path
 }
 
 void write_forecasting_model(const ForecastingModel& model, const std::string& path) {
+  check_path(path);
   const std::string bytes = model.serialise();
   std::filesystem::path target(path);
   std::string tmpl = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
@@ -63,7 +70,11 @@ void write_forecasting_model(const ForecastingModel& model, const std::string& p
     }
     done += static_cast<std::size_t>(k);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    if (!synced) errno = sync_errno;
     ::unlink(tmp.c_str());
     io_fail("cannot write stored model", path);
   }

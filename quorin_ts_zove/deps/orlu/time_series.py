@@ -10,7 +10,8 @@ from quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries import (
 
 def _timestamps_of(column):
     if pd.api.types.is_datetime64_any_dtype(column):
-        return (pd.to_datetime(column).astype("int64") // 1_000_000).to_numpy()
+        # milliseconds since the epoch, whatever the resolution of the column
+        return pd.Series(pd.to_datetime(column)).dt.as_unit("ms").astype("int64").to_numpy()
     values = column.to_numpy()
     if values.dtype.kind not in "iuf":
         values = pd.to_numeric(column).to_numpy()

@@ -271,3 +271,14 @@ def test_a_model_used_from_two_threads_stays_consistent():
     out = subprocess.run([sys.executable, "-c", _SHARED_MODEL_SCRIPT], capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0 and out.stdout.strip() == "ok", (out.returncode, out.stderr[-2000:])
+
+
+def test_stored_model_paths_with_a_nul_byte_are_refused(tmp_path):
+    model, _ = trained(dict(samples_per_season=12, initial_training_seasons=10))
+    path = str(tmp_path / "hw.model")
+    connector().writeForecastingModel(model, path)
+    for call in (lambda: forecasters.load(path + "\0.other"),
+                 lambda: connector().writeForecastingModel(model, path + "\0.other")):
+        with pytest.raises(ValueError, match="null"):
+            call()
+    assert [p.name for p in tmp_path.iterdir()] == ["hw.model"]

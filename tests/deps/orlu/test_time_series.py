@@ -35,11 +35,17 @@ def test_frame_with_time_column_and_value_columns():
     assert one.to_df(convert_dates=False)["d_0"].tolist() == [1, 2, 3]
 
 
-def test_dates_become_milliseconds():
-    frame = pd.DataFrame({"t": pd.to_datetime(["2020-01-01", "2020-01-02"]), "v": [1.0, 2.0]})
+@pytest.mark.parametrize("dates", [
+    pd.to_datetime(["2020-01-01", "2020-01-02"]),
+    np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[s]"),
+    np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[ms]"),
+    pd.to_datetime(["2020-01-01", "2020-01-02"]).tz_localize("UTC"),
+])
+def test_dates_become_milliseconds(dates):
+    frame = pd.DataFrame({"t": dates, "v": [1.0, 2.0]})
     ts = orlu.time_series(frame, ts_column="t")
     assert ts.to_df(convert_dates=False)["timestamp"].tolist() == [1577836800000, 1577923200000]
-    assert ts.to_df()["timestamp"].tolist() == frame["t"].tolist()
+    assert ts.to_df()["timestamp"].tolist() == pd.to_datetime(["2020-01-01", "2020-01-02"]).tolist()
 
 
 @pytest.mark.parametrize("call", [
@@ -74,6 +80,12 @@ def test_fillna_fills_only_marked_cells_and_returns_a_new_series():
     assert ts.to_df()["a"].tolist()[1] == -1.0
     nan_filled = ts.fillna(Recorder(5.0), math.nan).to_df()["a"].tolist()
     assert nan_filled == [1.0, -1.0, 5.0, 4.0]
+
+
+@pytest.mark.parametrize("marker", [math.nan, np.nan, np.float32("nan"), np.float64("nan")])
+def test_fillna_takes_any_nan_marker(marker):
+    filled = orlu.time_series([1.0, math.nan, 3.0]).fillna(Recorder(2.0), marker)
+    assert filled.to_df()["value"].tolist() == [1.0, 2.0, 3.0]
 
 
 def test_fillna_without_an_interpolator_is_an_error():

@@ -292,15 +292,8 @@ class WaveletFeatures(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                  n_jobs=cpu_count() - 1):
-        TimeTensorTransformer.__init__(
-            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
-            lookback_win=lookback_win, pred_win=pred_win)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
 
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored."""
@@ -315,15 +308,8 @@ class FFTFeatures(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                  n_jobs=cpu_count() - 1):
-        TimeTensorTransformer.__init__(
-            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
-            lookback_win=lookback_win, pred_win=pred_win)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
 
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored."""
@@ -338,15 +324,8 @@ class SummaryStatistics(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                  n_jobs=cpu_count() - 1):
-        TimeTensorTransformer.__init__(
-            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
-            lookback_win=lookback_win, pred_win=pred_win)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
 
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored."""
@@ -361,15 +340,8 @@ class AdvancedSummaryStatistics(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                  n_jobs=cpu_count() - 1):
-        TimeTensorTransformer.__init__(
-            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
-            lookback_win=lookback_win, pred_win=pred_win)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
 
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored."""
@@ -384,15 +356,8 @@ class HigherOrderStatistics(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                  n_jobs=cpu_count() - 1):
-        TimeTensorTransformer.__init__(
-            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
-            lookback_win=lookback_win, pred_win=pred_win)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
 
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored."""
@@ -407,15 +372,8 @@ class TimeSeriesFeatureUnion(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                  n_jobs=cpu_count() - 1):
-        TimeTensorTransformer.__init__(
-            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
-            lookback_win=lookback_win, pred_win=pred_win)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
 
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored."""
@@ -434,15 +392,8 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, func_list, pd_func_list,
                  lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
-        TimeTensorTransformer.__init__(
-            self, feature_col_index=feature_col_index, target_col_index=target_col_index,
-            lookback_win=lookback_win, pred_win=pred_win)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
         self.func_list = func_list
         self.pd_func_list = pd_func_list
 
@@ -502,12 +453,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
             self, feature_col_index=feature_col_index, target_col_index=target_col_index,
             lookback_win=lookback_win, pred_win=pred_win, n_intervals=n_intervals,
             random_state=random_state)
-        if n_jobs < 1:
-            n_jobs = 1
-        self.n_jobs = n_jobs
-        self.lookback_win_min = 3
-        self.pred_win_min = 0
-        self._input_data_dim = (None, len(feature_col_index))
+        _set_feature_settings(self, feature_col_index, n_jobs)
         self.n_random_features = n_random_features
         self.baseline_feature = baseline_feature
         self.func_list = None
@@ -671,18 +617,11 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def fit(self, X, y=None):
         """Build and fit the inner transformers; returns the object."""
-        self._check_meta_data()
-        self._check_window_params()
-        self._pre_fit(X, y)
-        self.tmp_difference_flatten_.fit(X, y)
-        self.tmp_flatten_.fit(X, y)
-        return self
+        return _fit_exogenous(self, "tmp_difference_flatten_", X, y)
 
     def transform(self, X, y=None):
         """The pair (rows, targets) of X."""
-        check_is_fitted(self, "tmp_difference_flatten_")
-        check_is_fitted(self, "tmp_flatten_")
-        return _join_exogenous(self, self.tmp_difference_flatten_, X, y)
+        return _join_exogenous(self, "tmp_difference_flatten_", X, y)
 
     def inverse_transform(self, y):
         """The inner ``DifferenceFlatten``'s inverse of ``y``."""
@@ -792,18 +731,11 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def fit(self, X, y=None):
         """Build and fit the inner transformers; returns the object."""
-        self._check_meta_data()
-        self._check_window_params()
-        self._pre_fit(X, y)
-        self.tmp_localized_flatten_.fit(X, y)
-        self.tmp_flatten_.fit(X, y)
-        return self
+        return _fit_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def transform(self, X, y=None):
         """The pair (rows, targets) of X."""
-        check_is_fitted(self, "tmp_localized_flatten_")
-        check_is_fitted(self, "tmp_flatten_")
-        return _join_exogenous(self, self.tmp_localized_flatten_, X, y)
+        return _join_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def inverse_transform(self, y):
         """The inner ``LocalizedFlatten``'s inverse of ``y``."""
@@ -828,34 +760,7 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def _pre_fit(self, X, y=None):
         """Derive the look-backs and columns of the two inner transformers and build them."""
-        self.diff_lookback_win_ = self.lookback_win
-        self.flatten_lookback_win_ = self.lookback_win
-        self.flatten_features_ = []
-        if len(self.feature_col_index) > len(self.target_col_index):
-            for col in self.feature_col_index:
-                if col not in self.target_col_index:
-                    self.flatten_features_.append(col)
-        else:
-            raise Exception("feature columns should be larger")
-        if isinstance(self.lookback_win, list):
-            self.diff_lookback_win_ = []
-            self.flatten_lookback_win_ = []
-            for k, col in enumerate(self.feature_col_index):
-                if col in self.target_col_index:
-                    self.diff_lookback_win_.append(self.lookback_win[k])
-                else:
-                    self.flatten_lookback_win_.append(self.lookback_win[k])
-        target_skip = get_max_lookback(self.lookback_win) - get_max_lookback(self.diff_lookback_win_)
-        self.tmp_localized_flatten_ = NormalizedFlatten(
-            feature_col_index=self.target_col_index, target_col_index=self.target_col_index,
-            lookback_win=self.diff_lookback_win_, pred_win=self.pred_win)
-        self.tmp_localized_flatten_.skip_observation = target_skip
-        flatten_skip = get_max_lookback(self.lookback_win) - \
-            get_max_lookback(self.flatten_lookback_win_)
-        self.tmp_flatten_ = Flatten(
-            feature_col_index=self.flatten_features_, target_col_index=self.target_col_index,
-            lookback_win=self.flatten_lookback_win_, pred_win=self.pred_win,
-            skip_observation=flatten_skip)
+        _build_exogenous_parts(self, NormalizedFlatten, "tmp_localized_flatten_")
 
     def _check_meta_data(self):
         _check_exogenous_columns(self)
@@ -865,18 +770,11 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def fit(self, X, y=None):
         """Check the settings, build and fit the two inner transformers; ``y`` is ignored."""
-        self._check_meta_data()
-        self._check_window_params()
-        self._pre_fit(X, y)
-        self.tmp_localized_flatten_.fit(X, y)
-        self.tmp_flatten_.fit(X, y)
-        return self
+        return _fit_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def transform(self, X, y=None):
         """The pair (joined rows, normalised targets) of X; ``y`` is ignored."""
-        check_is_fitted(self, "tmp_localized_flatten_")
-        check_is_fitted(self, "tmp_flatten_")
-        return _join_exogenous(self, self.tmp_localized_flatten_, X, y)
+        return _join_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def inverse_transform(self, y):
         """Predictions of the rows of the last transform, on the scale of the data."""
@@ -887,6 +785,25 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 # ---------------------------------------------------------------------------
 # 4. Private helpers.
 # ---------------------------------------------------------------------------
+
+def _init_window_features(transformer, feature_col_index, target_col_index, lookback_win,
+                          pred_win, n_jobs):
+    """Constructor steps shared by the window feature transformers."""
+    TimeTensorTransformer.__init__(
+        transformer, feature_col_index=feature_col_index, target_col_index=target_col_index,
+        lookback_win=lookback_win, pred_win=pred_win)
+    _set_feature_settings(transformer, feature_col_index, n_jobs)
+
+
+def _set_feature_settings(transformer, feature_col_index, n_jobs):
+    """Settings every window feature transformer's constructor stores after the base's."""
+    if n_jobs < 1:
+        n_jobs = 1
+    transformer.n_jobs = n_jobs
+    transformer.lookback_win_min = 3
+    transformer.pred_win_min = 0
+    transformer._input_data_dim = (None, len(feature_col_index))
+
 
 def _validated_table(transformer, X):
     """X checked for a transform: rows, element type kept, fitted, same column count."""
@@ -1209,7 +1126,9 @@ def _build_exogenous_parts(transformer, stacked_class, stacked_attr):
     self.diff_lookback_win_ = self.lookback_win
     self.flatten_lookback_win_ = self.diff_lookback_win_
     self.flatten_features_ = []
-    has_lookahead = len(self.look_ahead_fcol_index) > 0
+    # NormalizedFlattenX takes no look-ahead columns.
+    with_lookahead = stacked_class is not NormalizedFlatten
+    has_lookahead = with_lookahead and len(self.look_ahead_fcol_index) > 0
     if not has_lookahead and len(feature_cols) > len(target_cols):
         for col in feature_cols:
             if col not in target_cols:
@@ -1226,25 +1145,41 @@ def _build_exogenous_parts(transformer, stacked_class, stacked_attr):
                 self.flatten_lookback_win_.append(self.lookback_win[i])
     largest = get_max_lookback(self.lookback_win)
     skip_observation_for_tmp_difference_flatten_ = largest - get_max_lookback(self.diff_lookback_win_)
-    setattr(self, stacked_attr, stacked_class(
-        feature_col_index=target_cols, target_col_index=target_cols, pred_win=self.pred_win,
-        lookback_win=self.diff_lookback_win_,
-        skip_observation=skip_observation_for_tmp_difference_flatten_))
+    stacked = stacked_class(feature_col_index=target_cols, target_col_index=target_cols,
+                            lookback_win=self.diff_lookback_win_, pred_win=self.pred_win)
+    # Set as an attribute: NormalizedFlatten's constructor takes no skip, and the windowing
+    # of every stacked class reads the attribute.
+    stacked.skip_observation = skip_observation_for_tmp_difference_flatten_
+    setattr(self, stacked_attr, stacked)
     skip_observation_for_flatten_ = largest - get_max_lookback(self.flatten_lookback_win_)
     if has_lookahead:
         self.flatten_lookback_win_ = get_max_lookback(self.diff_lookback_win_)
         # The look-ahead rows of a window start at its cut row, which the target part puts
         # at the largest look-back of all feature columns.
         skip_observation_for_flatten_ = largest - self.flatten_lookback_win_
-    self.tmp_flatten_ = Flatten(
-        feature_col_index=self.flatten_features_, target_col_index=target_cols,
-        look_ahead_fcol_index=self.look_ahead_fcol_index, pred_win=self.pred_win,
-        lookback_win=self.flatten_lookback_win_, skip_observation=skip_observation_for_flatten_)
+    exogenous = dict(feature_col_index=self.flatten_features_, target_col_index=target_cols,
+                     lookback_win=self.flatten_lookback_win_, pred_win=self.pred_win,
+                     skip_observation=skip_observation_for_flatten_)
+    if with_lookahead:  # else the Flatten keeps its own default
+        exogenous["look_ahead_fcol_index"] = self.look_ahead_fcol_index
+    self.tmp_flatten_ = Flatten(**exogenous)
 
 
-def _join_exogenous(transformer, stacked, X, y):
+def _fit_exogenous(transformer, stacked_attr, X, y):
+    """``fit`` of the exogenous-aware classes: checks, then build and fit both parts."""
+    transformer._check_meta_data()
+    transformer._check_window_params()
+    transformer._pre_fit(X, y)
+    getattr(transformer, stacked_attr).fit(X, y)
+    transformer.tmp_flatten_.fit(X, y)
+    return transformer
+
+
+def _join_exogenous(transformer, stacked_attr, X, y):
     """Rows of the target part, each followed by the exogenous row of its window."""
-    rows, targets = stacked.transform(X, y)
+    check_is_fitted(transformer, stacked_attr)
+    check_is_fitted(transformer, "tmp_flatten_")
+    rows, targets = getattr(transformer, stacked_attr).transform(X, y)
     exogenous = transformer.tmp_flatten_.transform(X, y)[0]
     exogenous = np.repeat(exogenous, len(transformer.target_col_index), axis=0)
     if exogenous.shape[0] != rows.shape[0]:

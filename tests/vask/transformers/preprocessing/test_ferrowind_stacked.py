@@ -10,7 +10,7 @@ from quorin_ts_zove.utils.messages.messages import Messages
 from quorin_ts_zove.vask.transformers.feature_engineering.base import TargetTransformer
 from quorin_ts_zove.vask.transformers.preprocessing.ferrowind import (
     DifferenceFlatten, DifferenceFlattenX, Flatten, LocalizedFlatten, LocalizedFlattenX,
-    TimeTensorTransformer)
+    NormalizedFlattenX, TimeTensorTransformer)
 
 TWO_SERIES = np.array([[1, 10], [2, 8], [4, 8], [7, 5]])
 EXO = np.array([[1, 10], [2, 20], [4, 30], [7, 40], [11, 50]])
@@ -303,3 +303,25 @@ def test_pickle_and_clone_round_trip(obj):
     twin = clone(obj)
     assert twin.get_params() == obj.get_params()
     np.testing.assert_array_equal(twin.fit(X).transform(X)[0], rows)
+
+
+@pytest.mark.parametrize("cls, inner", [
+    (DifferenceFlattenX, "tmp_difference_flatten_"),
+    (LocalizedFlattenX, "tmp_localized_flatten_"),
+    (NormalizedFlattenX, "tmp_localized_flatten_"),
+])
+def test_inner_parts_hold_the_outer_objects(cls, inner):
+    obj = cls([0, 1, 2], [2, 0], lookback_win=[2, 3, 4]).fit(table(12, 3))
+    stacked, flat = getattr(obj, inner), obj.tmp_flatten_
+    assert type(stacked).__name__ == {DifferenceFlattenX: "DifferenceFlatten",
+                                      LocalizedFlattenX: "LocalizedFlatten",
+                                      NormalizedFlattenX: "NormalizedFlatten"}[cls]
+    assert stacked.feature_col_index is obj.target_col_index is stacked.target_col_index
+    assert stacked.lookback_win is obj.diff_lookback_win_ and obj.diff_lookback_win_ == [2, 4]
+    assert stacked.skip_observation == 0 and flat.skip_observation == 1
+    assert flat.feature_col_index is obj.flatten_features_ and obj.flatten_features_ == [1]
+    assert flat.lookback_win is obj.flatten_lookback_win_ and flat.target_col_index is obj.target_col_index
+    # without look-ahead columns of its own, NormalizedFlattenX's Flatten keeps the Flatten default
+    lookahead = Flatten([0], [0]).look_ahead_fcol_index if cls is NormalizedFlattenX \
+        else obj.look_ahead_fcol_index
+    assert flat.look_ahead_fcol_index is lookahead

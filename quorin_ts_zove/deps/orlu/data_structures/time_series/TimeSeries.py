@@ -7,6 +7,7 @@ first column, "timestamp", holds the time stamps (as dates unless
 ``convert_dates`` is false) and whose further columns hold the values.
 """
 import math
+import numbers
 
 import numpy as np
 import pandas as pd
@@ -61,7 +62,7 @@ class TimeSeries:
             from quorin_ts_zove.deps.orlu.exceptions import TSErrorWithMessage
 
             raise TSErrorWithMessage("fillna needs an interpolator of the time-series core")
-        marker_is_nan = isinstance(missing_value, float) and math.isnan(missing_value)
+        marker_is_nan = isinstance(missing_value, numbers.Real) and math.isnan(missing_value)
         filled = {}
         x = np.ascontiguousarray(self._timestamps, dtype=np.float64)
         for name in self._values.columns:

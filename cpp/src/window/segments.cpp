@@ -1,0 +1,83 @@
+#include "qtz/window/segments.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace qtz::window {
+
+namespace {
+
+void check_shape(Index width, Index lookahead) {
+  if (width < 1)
+    throw std::invalid_argument("a window needs 1 position or more, got " + std::to_string(width));
+  if (lookahead < 0 || lookahead >= width)
+    throw std::invalid_argument("look-ahead " + std::to_string(lookahead) +
+                                " does not fit a window of " + std::to_string(width) +
+                                " positions");
+}
+
+}  // namespace
+
+void segment_windows(const TableView<double>& x, Index width, Index lookahead, double* seg) {
+  check_shape(width, lookahead);
+  const Index n = x.rows, m = x.cols;
+  if (n <= 0 || m <= 0) return;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+#pragma omp parallel for schedule(static) num_threads(worker_count(n * width * m))
+  for (Index l = 0; l < n; ++l) {
+    double* w = seg + l * width * m;
+    const Index first = l + lookahead + 1 - width;
+    for (Index p = 0; p < width; ++p) {
+      const Index r = first + p;
+      double* dst = w + p * m;
+      if (r < 0 || r >= n) {
+        for (Index c = 0; c < m; ++c) dst[c] = nan;
+      } else {
+        const double* src = x.data + r * x.row_stride;
+        for (Index c = 0; c < m; ++c) dst[c] = src[c * x.col_stride];
+      }
+    }
+  }
+}
+
+void advance_segments(double* seg, Index n, Index width, Index m, Index lookahead,
+                      const PredictionView& pred, const Index* tidx, Index nt, const Index* eidx,
+                      Index ne, const double* future) {
+  check_shape(width, lookahead);
+  if (n <= 0) return;
+  check_columns(m, tidx, nt);
+  check_columns(m, eidx, ne);
+  if (nt > 0) {
+    if (pred.rows != n)
+      throw std::invalid_argument("a prediction of " + std::to_string(pred.rows) +
+                                  " rows does not fit " + std::to_string(n) + " windows");
+    if (pred.cols != nt && pred.cols != 1)
+      throw std::invalid_argument("a prediction of " + std::to_string(pred.cols) +
+                                  " columns does not fit " + std::to_string(nt) +
+                                  " target columns");
+  }
+  if (ne > 0 && future == nullptr)
+    throw std::invalid_argument("future exogenous values are needed to move the windows");
+  const Index stride = width * m;
+  // Exogenous values of every window's last position, taken before any window moves.
+  std::vector<double> handoff(static_cast<std::size_t>(n * ne));
+  for (Index i = 0; i + 1 < n; ++i) {
+    const double* last = seg + (i + 1) * stride + (width - 1) * m;
+    for (Index e = 0; e < ne; ++e) handoff[i * ne + e] = last[eidx[e]];
+  }
+  for (Index e = 0; e < ne; ++e) handoff[(n - 1) * ne + e] = future[e];
+  const Index current = width - 1 - lookahead;
+  const bool spread = pred.cols == 1;
+#pragma omp parallel for schedule(static) num_threads(worker_count(n * stride))
+  for (Index i = 0; i < n; ++i) {
+    double* w = seg + i * stride;
+    if (width > 1) std::memmove(w, w + m, sizeof(double) * (width - 1) * m);
+    double* cur = w + current * m;
+    const double* row = pred.data + i * pred.row_stride;
+    for (Index k = 0; k < nt; ++k) cur[tidx[k]] = row[(spread ? 0 : k) * pred.col_stride];
+    double* last = w + (width - 1) * m;
+    for (Index e = 0; e < ne; ++e) last[eidx[e]] = handoff[i * ne + e];
+  }
+}
+
+}  // namespace qtz::window

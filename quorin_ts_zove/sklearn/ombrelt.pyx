@@ -1,0 +1,535 @@
+# cython: boundscheck=True, wraparound=True
+"""The windowed transformed-target regressor.
+
+``QuorinWindowTransformedTargetRegressor`` turns a scikit-learn regressor
+pipeline into a multi-step forecaster over a time-series table.  The
+pipeline learns one step ahead (the target function windows the target
+columns one step forward); fitting caches the last look-back window of the
+training table and stores the forecast that follows it; prediction rolls
+one-step predictions forward over the horizon by one of three routes:
+
+- plain rolling over the flattened window rows of the pipeline's window
+  transformer (``_predict_rolling``);
+- rolling over raw-row windows that take the predicted targets and the
+  future exogenous values, for exogenous pipelines (``_predict_rolling_exog``;
+  the raw-row windows are built and moved by the C++ kernels of
+  ``qtz/window/segments.hpp``);
+- recursive prediction over row-mean-centred multi-series windows
+  (``_predict_rolling_recursive``).
+
+Every route returns the flat forecast: one row per window row and
+``prediction_horizon`` groups of columns side by side, one column per target
+in each group.
+"""
+from typing import Union, List
+
+from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTargetTransformer
+from quorin_ts_zove.sklearn.caldurine import WindowTransformerMTS
+from quorin_ts_zove.sklearn.caldurine import StandardRowMeanCenterMTS
+from quorin_ts_zove.utils.messages.messages import Messages
+from sklearn.compose import TransformedTargetRegressor
+from sklearn.impute import SimpleImputer
+from sklearn.utils.validation import check_array
+import numpy as np
+from quorin_ts_zove.utils.messages.messages import Messages
+import logging
+
+from libc.stdint cimport int64_t
+from quorin_ts_zove._core.window cimport TableView
+from quorin_ts_zove._core.window_segments cimport (
+    PredictionView, segment_windows, advance_segments,
+)
+from quorin_ts_zove._compat import check_array_finite_kwarg
+
+LOGGER = logging.getLogger(__name__)
+
+# check_array keyword that lets NaN and infinity through
+_NO_FINITE_CHECK = check_array_finite_kwarg(True, allow_inf=True)
+
+
+def get_future_exogenous_input(
+    imputer, supporting_features: Union[np.ndarray, None], X: np.ndarray,
+    exogenous_indices: List, prediction_horizon: int,
+) -> np.ndarray:
+    """Complete block of ``prediction_horizon`` rows of future exogenous values.
+
+    Given rows beyond the horizon are dropped, missing rows are appended as
+    NaN, and every missing value is filled by ``imputer`` (fitted on the
+    exogenous training columns) after stacking the block under the
+    exogenous columns of the known rows ``X``.
+    """
+    if supporting_features is None:
+        block = np.nan * np.ones((prediction_horizon, len(exogenous_indices)))
+    else:
+        assert supporting_features.shape[1] == len(exogenous_indices), \
+            "supporting_features provided, but supporting_features.shape[1] is incorrect"
+        pad_len = prediction_horizon - supporting_features.shape[0]
+        if pad_len > 0:
+            block = np.pad(supporting_features, ((0, pad_len), (0, 0)), mode="constant",
+                           constant_values=np.nan)
+        else:
+            block = supporting_features[:prediction_horizon, :]
+    stacked = np.vstack([X[:, exogenous_indices], block])
+    imputed = imputer.transform(stacked)
+    return imputed[imputed.shape[0] - prediction_horizon:, :]
+
+
+def _column_roles(feature_columns, target_columns):
+    """(target_indices, exogenous_indices): positions within ``feature_columns``."""
+    feature_columns = list(feature_columns)
+    target_columns = list(target_columns)
+    exog_columns = [c for c in feature_columns if c not in target_columns]
+    target_indices = [i for i, c in enumerate(feature_columns) if c in target_columns]
+    exogenous_indices = [i for i, c in enumerate(feature_columns) if c in exog_columns]
+    return target_indices, exogenous_indices
+
+
+def _transformer_chain(pipeline):
+    """(window transformer, later transformer steps, estimator) of a fitted pipeline.
+
+    The first step windows the rows; every step between it and the last is
+    applied in order, as the pipeline applied it when it was fitted.
+    """
+    objects = [step[1] for step in pipeline.steps]
+    estimator = objects[-1]
+    transformers = [s for s in objects[:-1] if s is not None and s != "passthrough"]
+    if not transformers:
+        return None, [], estimator
+    return transformers[0], transformers[1:], estimator
+
+
+def _apply(steps, X):
+    for s in steps:
+        X = s.transform(X)
+    return X
+
+
+cdef _segment(const double[:, :] x, int64_t width, int64_t lookahead):
+    """Raw-row windows of every row of ``x`` (n x width x m, NaN outside the table)."""
+    cdef int64_t n = x.shape[0], m = x.shape[1]
+    seg = np.empty((n, width, m), dtype=np.float64)
+    cdef double[:, :, ::1] s = seg
+    cdef TableView[double] view
+    if n > 0 and m > 0:
+        view = TableView[double](&x[0, 0], n, m, x.strides[0] // sizeof(double),
+                                 x.strides[1] // sizeof(double))
+        with nogil:
+            segment_windows(view, width, lookahead, &s[0, 0, 0])
+    return seg
+
+
+cdef _advance(double[:, :, ::1] seg, int64_t lookahead, const double[:, :] yt,
+              const int64_t[::1] tidx, const int64_t[::1] eidx, const double[::1] future):
+    """Moves every raw-row window one time step forward in place."""
+    cdef int64_t n = seg.shape[0], width = seg.shape[1], m = seg.shape[2]
+    cdef PredictionView p
+    p.rows = yt.shape[0]
+    p.cols = yt.shape[1]
+    p.row_stride = yt.strides[0] // sizeof(double)
+    p.col_stride = yt.strides[1] // sizeof(double)
+    p.data = &yt[0, 0] if yt.shape[0] > 0 and yt.shape[1] > 0 else NULL
+    cdef const int64_t* tp = &tidx[0] if tidx.shape[0] > 0 else NULL
+    cdef const int64_t* ep = &eidx[0] if eidx.shape[0] > 0 else NULL
+    cdef const double* fp = &future[0] if future.shape[0] > 0 else NULL
+    if n == 0 or m == 0:
+        return
+    with nogil:
+        advance_segments(&seg[0, 0, 0], n, width, m, lookahead, p, tp, tidx.shape[0], ep,
+                         eidx.shape[0], fp)
+
+
+class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
+    """Multi-step forecaster built from a one-step regressor pipeline.
+
+    Parameters
+    ----------
+    feature_columns, target_columns : list of int or None, default None
+        Columns the regressor sees and columns to forecast; both empty means
+        every column (chosen at fitting).
+    regressor : Pipeline or None, default None
+        Window transformer, imputer, optional further transformers, then the
+        regressor (a single regressor step in the row-mean-centred mode).
+    lookback_window : int, default 10
+    prediction_horizon : int, default 1
+    scaling_func, inverse_scaling_func : default None
+        Kept for callers; not used.
+    check_inverse : bool, default False
+    short_name : str, default ""
+        Name of the regressor family.
+    one_shot : bool, default False
+        Kept for callers; not used.
+    row_mean_center : bool, default False
+        Window and centre the data in the regressor itself.
+    estimator_prediction_type : str, default "forecast"
+        "forecast" or "rowwise": what ``predict`` gives without a type.
+    time_column : int, default -1
+        Must be -1.
+    random_state : int, default 42
+        Seed of the row-mean-centring transformer.
+    """
+
+    def __init__(
+        self,
+        feature_columns=None,
+        target_columns=None,
+        regressor=None,
+        lookback_window=10,
+        prediction_horizon=1,
+        scaling_func=None,
+        inverse_scaling_func=None,
+        check_inverse=False,
+        short_name="",
+        one_shot=False,
+        row_mean_center=False,
+        estimator_prediction_type="forecast",
+        time_column=-1,
+        random_state=42,
+    ):
+        self.prediction_horizon = prediction_horizon
+        self.lookback_window = lookback_window
+        self.one_shot = one_shot
+        self.row_mean_center = row_mean_center
+        self.estimator_prediction_type = estimator_prediction_type
+        self.cached_last_window_train_set_ = None
+        self.scaling_func = scaling_func
+        self.inverse_scaling_func = inverse_scaling_func
+        self.short_name = short_name
+        self.forecasts_ = None
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.time_column = time_column
+        self.random_state = random_state
+        if _non_empty(self.feature_columns) and _non_empty(self.target_columns):
+            self.is_exogenous_pipeline_ = set(self.feature_columns) != set(self.target_columns)
+        else:
+            self.is_exogenous_pipeline_ = False
+        self.debug = False
+        self.exogenous_imputer = None
+        self.use_target_columns_ = True
+        super().__init__(
+            regressor=regressor,
+            transformer=None,
+            func=self.function,
+            inverse_func=self.inverse_function,
+            check_inverse=check_inverse,
+        )
+        self._check_args()
+
+    def _check_args(self):
+        if self.time_column != -1:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0058E"))
+        if self.row_mean_center and self.is_exogenous_pipeline_:
+            raise RuntimeError("Row mean center is not supported for exogenous use cases.")
+
+    def __repr__(self):
+        return str(self.regressor)
+
+    def function(self, y):
+        if self.row_mean_center:
+            return y
+        yt = SmallDataWindowTargetTransformer(prediction_horizon=1).transform(X=y)
+        # The last row has no next value: it takes its own value (the last observed
+        # target) rather than a column mean, which would train the regressor on a
+        # made-up jump back to the mean; what is still missing takes the column mean.
+        yt = np.asarray(yt, dtype=np.float64)
+        y_now = np.asarray(y, dtype=np.float64).reshape(yt.shape[0], -1)
+        if y_now.shape == yt.shape and yt.shape[0] > 0:
+            yt[-1] = np.where(np.isnan(yt[-1]), y_now[-1], yt[-1])
+        return SimpleImputer().fit_transform(yt)
+
+    def inverse_function(self, y):
+        return y
+
+    def _input_data_transformation(self, X):
+        if _non_empty(getattr(self, "feature_columns", None)):
+            return X[:, self.feature_columns]
+        return X
+
+    def _output_data_transformation(self, X):
+        if _non_empty(getattr(self, "target_columns", None)):
+            return X[:, self.target_columns]
+        return X
+
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+        self.target_columns = target_columns
+        self.feature_columns = feature_columns
+
+    def _check_features_targets(self, X):
+        has_features = _non_empty(self.feature_columns)
+        has_targets = _non_empty(self.target_columns)
+        if has_features != has_targets:
+            raise ValueError(
+                "If one of feature or target columns is specified, they must both be specified.")
+        if not has_features:
+            columns = [i for i in range(X.shape[1]) if i != self.time_column]
+            self.feature_columns = columns
+            self.target_columns = columns
+
+    def _check_future_exogenous(self, Z):
+        if not isinstance(Z, np.ndarray):
+            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0090E"))
+        exo = set(self.feature_columns) - set(self.target_columns)
+        # a block that is not two-dimensional has the wrong shape too
+        if Z.ndim != 2 or Z.shape[0] != self.prediction_horizon or Z.shape[1] != len(exo):
+            LOGGER.warning(Messages.get_message(self.prediction_horizon, len(exo),
+                                                message_id="QUORINTSLIBS0008W"))
+            return False
+        return True
+
+    def fit(self, X, y):
+        self._check_features_targets(X)
+        random_state = getattr(self, "random_state", None)
+        if not hasattr(self, "random_state"):
+            # stored objects from before the parameter: the base class reads every parameter
+            self.random_state = None
+        num_time_series = len(self.target_columns)
+        if X.shape[0] > self.lookback_window:
+            self.cached_last_window_train_set_ = X[X.shape[0] - self.lookback_window:, :]
+        else:
+            self.cached_last_window_train_set_ = X
+        if getattr(self, "use_target_columns_", True):
+            y = self._output_data_transformation(X)
+        X = self._input_data_transformation(X)
+        if self.row_mean_center:
+            window_transformer = WindowTransformerMTS(lookback_window=self.lookback_window)
+            rowmean_transformer = StandardRowMeanCenterMTS(
+                lookback_window=self.lookback_window, random_state=random_state)
+            Xw, yw = window_transformer.fit_transform(X, y)
+            X, y = rowmean_transformer.fit_transform(Xw, yw)
+        super().fit(X, y)
+        fut_exog = None
+        if getattr(self, "is_exogenous_pipeline_", False):
+            self.exogenous_imputer = SimpleImputer()
+            _, exogenous_indices = _column_roles(self.feature_columns, self.target_columns)
+            self.exogenous_imputer.fit(X[:, exogenous_indices])
+            fut_exog = get_future_exogenous_input(self.exogenous_imputer, None, X,
+                                                  exogenous_indices, self.prediction_horizon)
+        forecasts = self.predict_rowwise_2d(X=self.cached_last_window_train_set_,
+                                            supporting_features=fut_exog)
+        forecasts = forecasts[-1:, :]
+        self.forecasts_ = forecasts.reshape(-1, num_time_series)
+        return self
+
+    def predict(self, X=None, prediction_type=None, supporting_features=None):
+        if not hasattr(self, "debug"):
+            self.debug = False
+        has_future = False
+        if supporting_features is not None:
+            has_future = self._check_future_exogenous(supporting_features)
+        if X is not None:
+            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
+                            **_NO_FINITE_CHECK)
+            if np.count_nonzero(np.isnan(X)) > 0:
+                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+        if prediction_type is None:
+            prediction_type = self.estimator_prediction_type
+        expected_method_name = "predict_" + str(prediction_type)
+        method = getattr(self, expected_method_name, None)
+        if method is None:
+            raise ValueError(Messages.get_message({prediction_type},
+                                                  message_id="QUORINTSLIBS0011E"))
+        if has_future:
+            return method(X=X, supporting_features=supporting_features)
+        return method(X=X)
+
+    def predict_forecast(self, X=None, supporting_features=None):
+        has_future = False
+        if supporting_features is not None:
+            has_future = self._check_future_exogenous(supporting_features)
+        if X is None and (supporting_features is None or not self.is_exogenous_pipeline_):
+            return self.forecasts_
+        try:
+            if hasattr(self, "target_columns"):
+                num_time_series = len(self.target_columns)
+            else:
+                num_time_series = X.shape[1]
+            if X is not None:
+                Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
+            else:
+                Xnew = self.cached_last_window_train_set_
+        except Exception as e:
+            raise Exception(Messages.get_message(str(e), message_id="QUORINTSLIBS0055E"))
+        Xnew = Xnew[max(Xnew.shape[0] - self.lookback_window, 0):, :]
+        if has_future:
+            y_pred = self.predict_rowwise_2d(X=Xnew, supporting_features=supporting_features)
+        else:
+            y_pred = self.predict_rowwise_2d(X=Xnew)
+        y_pred = y_pred[-1:, :]
+        return y_pred.reshape(-1, num_time_series)
+
+    def predict_rowwise(self, X, supporting_features=None):
+        has_future = False
+        if supporting_features is not None:
+            has_future = self._check_future_exogenous(supporting_features)
+        if X is None:
+            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0012E"))
+        if hasattr(self, "target_columns"):
+            num_time_series = len(self.target_columns)
+        else:
+            num_time_series = X.shape[1]
+        Xnew = np.concatenate((self.cached_last_window_train_set_, X), axis=0)
+        if has_future:
+            y_pred = self.predict_rowwise_2d(X=Xnew, supporting_features=supporting_features)
+        else:
+            y_pred = self.predict_rowwise_2d(X=Xnew)
+        y_pred = y_pred[self.cached_last_window_train_set_.shape[0]:]
+        return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
+
+    def predict_rowwise_2d(self, X, supporting_features=None):
+        has_future = False
+        if supporting_features is not None:
+            has_future = self._check_future_exogenous(supporting_features)
+        X = self._input_data_transformation(X)
+        if self.row_mean_center:
+            pipeline = self.regressor_
+            if len(pipeline.steps) == 1:
+                window_transformer = WindowTransformerMTS(lookback_window=self.lookback_window)
+                Xw, _ = window_transformer.fit_transform(X)
+                return self._predict_rolling_recursive(
+                    X=Xw, model=pipeline.steps[-1][1],
+                    remaining_prediction_horizon=self.prediction_horizon)
+            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0013E"))
+        if getattr(self, "is_exogenous_pipeline_", False):
+            if has_future:
+                return self._predict_rolling_exog(X, supporting_features=supporting_features)
+            return self._predict_rolling_exog(X)
+        return self._predict_rolling(X)
+
+    def _predict_rolling_recursive(self, X, model=None, remaining_prediction_horizon=0):
+        random_state = getattr(self, "random_state", None)
+        rowmean_transformer = StandardRowMeanCenterMTS(lookback_window=self.lookback_window,
+                                                       random_state=random_state)
+        Xt, _ = rowmean_transformer.fit_transform(X=X)
+        yt = model.predict(Xt)
+        if yt.ndim == 1:
+            yt = yt.reshape(yt.shape[0], 1)
+        y_pred = rowmean_transformer.inverse_transform(yt)
+        n = y_pred.shape[1]
+        for i in range(1, n):
+            X[:, i * self.lookback_window] = y_pred[:, i - 1]
+        X_next = np.concatenate((X[:, 1:], y_pred[:, -1:]), axis=1)
+        if remaining_prediction_horizon > 1:
+            yp = self._predict_rolling_recursive(
+                X=X_next, model=model,
+                remaining_prediction_horizon=remaining_prediction_horizon - 1)
+            y_pred = np.concatenate((y_pred, yp), axis=1)
+        return y_pred
+
+    def _predict_rolling(self, X, supporting_features=None):
+        target_indices, exogenous_indices = _column_roles(self.feature_columns,
+                                                          self.target_columns)
+        num_features = len(self.feature_columns)
+        if exogenous_indices:
+            supporting_features = get_future_exogenous_input(
+                self.exogenous_imputer, supporting_features, X, exogenous_indices,
+                self.prediction_horizon)
+        else:
+            supporting_features = None
+        if self.debug:
+            print("targets:", target_indices)
+            print("exogenous:", exogenous_indices)
+        window_transformer, later_steps, estimator = _transformer_chain(self.regressor_)
+        Xt = X if window_transformer is None else window_transformer.transform(X)
+        # the imputer (second step) runs once on the window rows; every later
+        # transformer runs on each rolled window before the estimator
+        if later_steps:
+            Xt = later_steps[0].transform(Xt)
+        rolled_steps = later_steps[1:]
+        y_pred = None
+        for i in range(self.prediction_horizon):
+            X4_est = _apply(rolled_steps, Xt)
+            yt = estimator.predict(X4_est)
+            if yt.ndim == 1:
+                yt = yt.reshape(yt.shape[0], 1)
+            if self.debug:
+                print("Xt:", X4_est.shape)
+                print("Xt:", X4_est)
+                print("yt", yt.shape)
+            if y_pred is None:
+                # a copy: an estimator may hand back a view of its input, which is rewritten
+                y_pred = np.array(yt)
+            else:
+                y_pred = np.concatenate((y_pred, yt), axis=1)
+            Xnext = Xt
+            Xtmp = np.ones((Xnext.shape[0], num_features)) * np.nan
+            if target_indices:
+                Xtmp[:, target_indices] = yt
+            if exogenous_indices:
+                newest = Xnext[:, Xnext.shape[1] - num_features:]
+                Xtmp[:-1, exogenous_indices] = newest[1:, exogenous_indices]
+                Xtmp[-1, exogenous_indices] = supporting_features[i, :]
+            Xt = np.concatenate((Xnext[:, num_features:], Xtmp), axis=1)
+        return y_pred
+
+    def _predict_rolling_exog(self, X, supporting_features=None):
+        target_indices, exogenous_indices = _column_roles(self.feature_columns,
+                                                          self.target_columns)
+        if exogenous_indices:
+            supporting_features = get_future_exogenous_input(
+                self.exogenous_imputer, supporting_features, X, exogenous_indices,
+                self.prediction_horizon)
+        else:
+            supporting_features = None
+        if self.debug:
+            print("targets:", target_indices)
+            print("exogenous:", exogenous_indices)
+        window_transformer, later_steps, estimator = _transformer_chain(self.regressor_)
+        chain = ([] if window_transformer is None else [window_transformer]) + later_steps
+        Xt = _apply(chain, X)
+        y_pred = None
+        lookahead = getattr(window_transformer, "lookahead_window", 0) or 0
+        if lookahead > 1:
+            raise ValueError("Features based on lookahead greater than one is not supported "
+                             "for one step ahead models.")
+        lookahead = int(lookahead)
+        maxwin = int(self.lookback_window) + 1 + lookahead
+        X = np.asarray(X, dtype=np.float64)
+        n = X.shape[0]
+        H = self.prediction_horizon
+        Xseg = _segment(X, maxwin, lookahead)
+        if exogenous_indices and lookahead > 0 and H >= 1 and n > 0:
+            Xseg[n - 1, maxwin - 1, exogenous_indices] = supporting_features[0, :]
+        tidx = np.asarray(target_indices, dtype=np.int64)
+        eidx = np.asarray(exogenous_indices, dtype=np.int64)
+
+        def make_Xt_from_Xseg(Xseg):
+            for j in range(Xseg.shape[0]):
+                tmp = _apply(chain, Xseg[j])
+                Xt[j, :] = tmp[-1 - lookahead, :]
+            return Xt
+
+        Xt = make_Xt_from_Xseg(Xseg)
+        for k in range(H):
+            yt = estimator.predict(Xt)
+            if yt.ndim == 1:
+                yt = yt.reshape(yt.shape[0], 1)
+            if self.debug:
+                print("Xt:", Xt.shape)
+                print("Xt:", Xt)
+                print("yt", yt.shape)
+                print("yt:", yt)
+            if y_pred is None:
+                # a copy: an estimator may hand back a view of its input, which is rewritten
+                y_pred = np.array(yt)
+            else:
+                y_pred = np.concatenate((y_pred, yt), axis=1)
+            if k == H - 1:
+                break
+            if exogenous_indices:
+                future = np.ascontiguousarray(supporting_features[k + lookahead, :],
+                                              dtype=np.float64)
+            else:
+                future = np.empty(0)
+            _advance(Xseg, lookahead, np.asarray(yt, dtype=np.float64),
+                     tidx if target_indices else np.empty(0, dtype=np.int64), eidx, future)
+            Xt = make_Xt_from_Xseg(Xseg)
+        return y_pred
+
+    @property
+    def get_estimators(self):
+        return [getattr(self, "regressor", None)]
+
+
+def _non_empty(columns):
+    """Whether a column list is given: neither None nor empty."""
+    return columns is not None and len(columns) > 0

@@ -1,0 +1,584 @@
+# cython: annotation_typing=False
+"""Trend-to-residual forecaster of one series, with its small trend and residual models.
+
+``Quandrel`` fits a trend model on an artificial time index 0, 1, 2, ... and a
+residual model that predicts the next trend residual from the last L residuals
+(newest first) and the next step's exogenous values.  It forecasts a horizon
+after its stored series or after given observations, predicts one or several
+steps from every position of a batch of new observations without refitting,
+appends single observations to its stored series and gives prediction
+intervals.
+
+The trend models (``MeanEstimator``, ``PolyEstimator``, ``TrendEstimator``,
+and the separate ``FourierTermEstimator``) and the residual regressors
+(``GeneralizedDifferenceRegressor``, ``GeneralizedMeanRegressor``) are plain
+scikit-learn style estimators.
+"""
+import numpy as np
+import pandas as pd
+from scipy.stats import norm
+from sklearn.base import BaseEstimator
+from sklearn.linear_model import LinearRegression
+
+from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
+
+
+# ---------------------------------------------------------------------------
+# Trend models
+# ---------------------------------------------------------------------------
+
+class MeanEstimator(BaseEstimator):
+    """Constant trend: the mean level of the signal."""
+
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0]):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+
+    def fit(self, x, y=None):
+        """Keep in ``z`` the mean of the signal ``y``; without ``y``, the mean of ``x``.
+
+        The forecaster fits its trend on the time index against the signal, so
+        the constant trend is the signal's mean level.
+        """
+        self.z = np.mean(x if y is None else y)
+        return self
+
+    def predict(self, x):
+        """One value ``z`` per row of ``x``."""
+        return np.full(len(x), self.z, dtype=float)
+
+
+class PolyEstimator(BaseEstimator):
+    """Polynomial trend of the time value, fitted by least squares."""
+
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], degree=2):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.degree = degree
+
+    def fit(self, x, y):
+        """Fit a polynomial of ``degree`` to the values of ``x`` (row order) and ``y``."""
+        values = np.asarray(x).flatten().tolist()
+        self.base_model = np.poly1d(np.polyfit(values, y, self.degree))
+        return self
+
+    def predict(self, x):
+        """The polynomial at every value of ``x``, in row order."""
+        return self.base_model(np.asarray(x).flatten().tolist())
+
+
+class TrendEstimator(BaseEstimator):
+    """Trend given by any regressor of the time value, a linear regression by default."""
+
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], base_model=None):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        # every instance built without a regressor owns a new one
+        self.base_model = LinearRegression() if base_model is None else base_model
+
+    def fit(self, x, y):
+        self.base_model.fit(x, y)
+        return self
+
+    def predict(self, x):
+        return self.base_model.predict(x)
+
+
+class FourierTermEstimator(BaseEstimator):
+    """Sine and cosine terms of the time value for the frequencies 1/period ... terms/period."""
+
+    def __init__(self, period, time_column=[0], feature_columns=[0], target_columns=[0], terms=3):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.period = period
+        self.terms = terms
+
+    def _get_feature_names(self):
+        names = []
+        for i in range(self.total_dims_):
+            names.append("Four_" + ("S" if i % 2 == 0 else "C") + str(self.period) + "-" + str(i // 2))
+        return names
+
+    def fit(self, x=None, y=None):
+        """Set the frequencies; ``terms`` is lowered to ``period`` when it is greater."""
+        if self.terms > self.period:
+            self.terms = self.period
+        self.p_ = ((np.arange(self.terms) + 1) / self.period).astype(np.float64)
+        self.total_dims_ = 2 * len(self.p_)
+        self.feature_names_ = self._get_feature_names()
+        return self
+
+    def predict(self, x):
+        """sin and cos of 2*pi*p*x for every frequency p, term axis last."""
+        x = np.asarray(x)
+        terms = []
+        for p in self.p_:
+            terms.append(np.sin(((np.pi * 2) * p) * x))
+            terms.append(np.cos(((np.pi * 2) * p) * x))
+        return np.array(terms).T
+
+
+# ---------------------------------------------------------------------------
+# Residual regressors
+# ---------------------------------------------------------------------------
+
+def _neighbour_differences(x):
+    """Each column minus its right-hand neighbour: w-1 columns for w."""
+    return x[:, :-1] - x[:, 1:]
+
+
+class GeneralizedDifferenceRegressor(BaseEstimator):
+    """Regress the next change on the changes within the window; add it to the newest value."""
+
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.model = LinearRegression() if model is None else model
+
+    def fit(self, x, y):
+        """Fit ``model`` on the neighbour differences of ``x`` against y minus column 0.
+
+        The caller's ``x`` is left as it is.
+        """
+        x = np.asarray(x)
+        target = y - x[:, 0]
+        self.model.fit(_neighbour_differences(x), target)
+        return self
+
+    def predict(self, x):
+        x = np.asarray(x)
+        return self.model.predict(_neighbour_differences(x)) + x[:, 0]
+
+
+def _with_row_means(x):
+    x = np.asarray(x)
+    return np.hstack([x, np.mean(x, axis=1).reshape(-1, 1)])
+
+
+class GeneralizedMeanRegressor(BaseEstimator):
+    """Regress on the window widened by its row mean."""
+
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.model = LinearRegression() if model is None else model
+
+    def fit(self, x, y):
+        self.model.fit(_with_row_means(x), y)
+        return self
+
+    def predict(self, x):
+        return self.model.predict(_with_row_means(x))
+
+
+# ---------------------------------------------------------------------------
+# Trend-to-residual forecaster
+# ---------------------------------------------------------------------------
+
+def _column_difference(columns, excluded):
+    """The entries of ``columns`` that are not in ``excluded``, once each, in their order."""
+    out = []
+    for c in columns:
+        if c not in excluded and c not in out:
+            out.append(c)
+    return out
+
+
+def _signal_values(values):
+    """The values of a one-column table "Singal" (one-column array or 1-D sequence)."""
+    return pd.DataFrame(np.asarray(values), columns=["Singal"])["Singal"].to_numpy(dtype=float)
+
+
+def _first(value):
+    """First element of a model's result (array, list or number) as a float."""
+    return float(np.asarray(value, dtype=float).ravel()[0])
+
+
+def _default_exogenous_rows(exo_mean, horizon):
+    """The mean exogenous rows for ``horizon`` steps.
+
+    Every row of ``exo_mean`` holds the same means, so a horizon longer than
+    the one the model was fitted with repeats the last row.
+    """
+    rows = np.asarray(exo_mean)
+    if rows.shape[0] < horizon and rows.shape[0] > 0:
+        pad = np.repeat(rows[-1:], horizon - rows.shape[0], axis=0)
+        rows = np.vstack([rows, pad])
+    return rows
+
+
+def _recursive_steps(residual_model, trend_model, T, window, exo_rows, horizon):
+    """Residual and trend parts of a forecast of ``horizon`` steps after time ``T``.
+
+    ``window`` (newest residual first) is updated on a copy: each predicted
+    residual becomes the newest lag of the next step.  ``exo_rows`` is None or
+    one row of exogenous values per step, appended to the lags.
+    """
+    window = list(window)
+    residuals = []
+    trends = []
+    for i in range(horizon):
+        row = window if exo_rows is None else window + list(exo_rows[i, :])
+        r = _first(residual_model.predict(np.array([row], dtype=float)))
+        m = _first(trend_model.predict(np.array([[T + i + 1]])))
+        residuals.append(r)
+        trends.append(m)
+        window.pop()
+        window.insert(0, r)
+    return residuals, trends
+
+
+class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
+    """Trend-to-Residual Multi-Step Singal Predictor.
+
+    Parameters
+    ----------
+    time_column : int, default -1
+        Index of a time column, -1 for none.
+    feature_columns : list of int, default [0]
+        Input columns; those that are not target columns are exogenous.
+    target_columns : list of int, default [0]
+        The target column (exactly one).
+    trend : str, default Linear
+        Trend model: Linear, Mean or Poly.
+    residual : str, default Linear
+        Residual model: Linear, Difference or GeneralizedMean.
+    lookback_win : int or str, default auto
+        The look-back window; auto guesses it from the data at the first fit.
+    prediction_win : int, default 12
+        The look-ahead window.
+    """
+
+    def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",
+                 residual="Linear", lookback_win="auto", prediction_win=12):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.trend = trend
+        self.residual = residual
+        self.lookback_win = lookback_win
+        self.prediction_win = prediction_win
+        if isinstance(self.lookback_win, str) and self.lookback_win == "auto":
+            self.i_lookback_win = "auto"
+        else:
+            self.i_lookback_win = self.lookback_win
+
+    def _pre_fit_initialize(self):
+        self.i_lookback_win_ = self.lookback_win
+        if self.trend == "Linear":
+            self.trend_model = TrendEstimator(base_model=LinearRegression())
+        elif self.trend == "Poly":
+            self.trend_model = PolyEstimator(degree=2)
+        elif self.trend == "Mean":
+            self.trend_model = MeanEstimator()
+        else:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0038E"))
+        if self.residual == "Linear":
+            self.residual_model = LinearRegression()
+        elif self.residual == "Difference":
+            self.residual_model = GeneralizedDifferenceRegressor()
+        elif self.residual == "GeneralizedMean":
+            self.residual_model = GeneralizedMeanRegressor()
+        else:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0039E"))
+
+    def __setstate__(self, state):
+        super(Quandrel, self).__setstate__(state)
+        if "feature_columns" not in self.__dict__:
+            self.feature_columns = None
+        if "target_columns" not in self.__dict__:
+            self.target_columns = None
+        if "time_column" not in self.__dict__:
+            self.time_column = -1
+
+    def _add_artifical_time_column(self):
+        n = self.X.shape[0]
+        self.X["row_number"] = np.arange(0, n)
+        self.X["time"] = self.X["row_number"]
+        self.maxT = self.X["time"].max()
+        self.minT = self.X["time"].min()
+        self.deltaT = 1
+
+    def _is_exo(self):
+        return self.feature_columns is not None
+
+    def fit(self, X, y=None):
+        """Fit the trend on the time index and the residual model on the lagged residuals."""
+        self._pre_fit_initialize()
+        is_exo = self._is_exo()
+        X = np.asarray(X)
+        if isinstance(self.i_lookback_win, str) and self.i_lookback_win == "auto":
+            from quorin_ts_zove.vask.estimators.time_series.models.caverlund import guess_period
+            if is_exo:
+                self.i_lookback_win = guess_period(X[:, self.target_columns].flatten())
+            else:
+                self.i_lookback_win = guess_period(X.flatten())
+        if self.i_lookback_win == 0:
+            self.i_lookback_win = 5
+        L = self.i_lookback_win
+
+        if is_exo:
+            self.exo_cols = _column_difference(self.feature_columns, self.target_columns)
+            if len(self.exo_cols) > 0:
+                self._store_exogenous_mean(X, exogenous_cols=self.exo_cols)
+            self.X = pd.DataFrame(X[:, self.target_columns], columns=["Singal"], copy=True)
+        else:
+            self.X = pd.DataFrame(X, columns=["Singal"], copy=True)
+        self.data_shape = self.X.shape
+        self._add_artifical_time_column()
+        n = self.X.shape[0]
+
+        if is_exo:
+            self.eX_idx_ = _column_difference(self.feature_columns, self.target_columns)
+            self.eX_name_ = ["e_" + str(i) for i in self.eX_idx_]
+            self.eX_ = pd.DataFrame(X[:, self.eX_idx_], columns=self.eX_name_, copy=True)
+
+        t = self.X["time"].values.reshape(-1, 1)
+        s = self.X["Singal"]
+        self.trend_model.fit(t, s)
+        self.X["Trend"] = self.trend_model.predict(t)
+        self.X["Trend_Res"] = self.X["Singal"] - self.X["Trend"]
+        trend_res = self.X["Trend_Res"].values
+        sum_errs = np.sum(trend_res ** 2)
+        self.trend_res_stdev = np.sqrt(1.0 / (n - 2) * sum_errs)
+
+        self.X_col = ["Trend_Res"]
+        lag_columns = {}
+        for lag_i in range(1, L):
+            name = "Trend_Res_" + str(lag_i)
+            self.X_col.append(name)
+            lag_columns[name] = self.X["Trend_Res"].shift(lag_i)
+        lag_columns["Trend_Res_y"] = self.X["Trend_Res"].shift(-1)
+        self.X = pd.concat([self.X, pd.DataFrame(lag_columns, index=self.X.index)], axis=1)
+
+        if is_exo:
+            self.mdl_eX_name_ = []
+            for ex_item in self.eX_name_:
+                self.eX_[ex_item + "_xy"] = self.eX_[ex_item].shift(-1)
+                self.mdl_eX_name_.append(ex_item + "_xy")
+            self.jointX_eX = pd.concat([self.X, self.eX_], axis=1)
+            model_cols = self.X_col + self.mdl_eX_name_
+            tmpData = self.jointX_eX[model_cols + ["Trend_Res_y"]].dropna().copy()
+        else:
+            model_cols = list(self.X_col)
+            tmpData = self.X[model_cols + ["Trend_Res_y"]].dropna().copy()
+
+        near_zero = 1e-10
+        if tmpData.sum().sum() == 0.0:
+            tmpData[tmpData == 0.0] = near_zero
+        close_to_zero = (tmpData.abs() < near_zero).sum().sum()
+        if close_to_zero == tmpData.shape[0] * tmpData.shape[1]:
+            tmpData[tmpData.abs() < near_zero] = near_zero
+
+        M = tmpData[model_cols].values
+        r = tmpData["Trend_Res_y"]
+        self.residual_model.fit(M, r)
+        ypred = np.asarray(self.residual_model.predict(M), dtype=float).ravel()
+        ytrue = tmpData["Trend_Res_y"].values
+        m = len(ytrue)
+        self.res_res_stdev = np.sqrt(1.0 / (m - 2) * np.sum((ytrue - ypred) ** 2))
+
+        self.predict_lookup = self.X.loc[n - 1, self.X_col].tolist()
+        self.X = self.X[["Singal"]].copy()
+        return self
+
+    def update_multiple_observations(self, newX, pred_horizon=1):
+        """Predict ``pred_horizon`` steps from every position of the new rows ``newX``.
+
+        The new rows follow the stored series.  For horizon 1 the result holds
+        one value per new row: the one-step prediction of that row from the
+        rows before it.  For a horizon H of 2 or more it has one row per new row
+        k from which H new rows are left (rows k to k+H-1 are predicted from the
+        data before row k), H columns.  Exogenous values of the predicted rows
+        are read from ``newX``.  A position whose inputs hold a missing value
+        gives NaN.  Nothing stored changes.
+        """
+        H = pred_horizon
+        L = self.i_lookback_win
+        is_exo = self._is_exo()
+        stored = self.X["Singal"].to_numpy(dtype=float)
+        S = stored.shape[0]
+        if is_exo:
+            newA = np.asarray(newX)
+            new_signal = _signal_values(newA[:, self.target_columns])
+        else:
+            new_signal = _signal_values(newX)
+        signal = np.concatenate([stored, new_signal])
+        N = signal.shape[0]
+        M = N - S
+        if H < 1:
+            return np.empty((0,), dtype=float)
+
+        time = np.arange(N)
+        trend = np.asarray(self.trend_model.predict(time.reshape(-1, 1)), dtype=float).ravel()
+        res = signal - trend
+
+        exo = None
+        if is_exo and len(self.eX_name_) > 0:
+            k = len(self.eX_name_)
+            exo = np.full((N, k), np.nan)
+            stored_exo = self.eX_[self.eX_name_].to_numpy(dtype=float)[:S]
+            exo[:stored_exo.shape[0]] = stored_exo
+            exo[S:] = np.asarray(newA[:, self.eX_idx_], dtype=float).reshape(M, k)
+
+        # forecast origins: the first predicted position of every result row
+        first = max(N - M, L)
+        last = N - H
+        origins = np.arange(first, last + 1) if last >= first else np.arange(0)
+        count = origins.shape[0]
+        out = np.full((count, H), np.nan)
+        if count > 0:
+            # residuals of positions p-1, p-2, ..., p-L: newest first
+            offsets = np.arange(1, L + 1)
+            window = res[origins[:, None] - offsets[None, :]]
+            valid = ~np.isnan(window).any(axis=1)
+            for i in range(H):
+                if exo is not None:
+                    step_exo = exo[origins + i]
+                    valid = valid & ~np.isnan(step_exo).any(axis=1)
+                    inputs = np.hstack([window, step_exo])
+                else:
+                    inputs = window
+                if not valid.any():
+                    break
+                predicted = np.full(count, np.nan)
+                predicted[valid] = np.asarray(
+                    self.residual_model.predict(inputs[valid]), dtype=float).ravel()
+                out[:, i] = predicted + trend[origins + i]
+                window = np.hstack([predicted[:, None], window[:, :-1]])
+        if H == 1:
+            return out[:, 0]
+        return out
+
+    def update_single_observation(self, newX):
+        """Append one observation of the signal to the stored series and move ``maxT`` on.
+
+        The stored frame is rebuilt from its signal (time, trend, residual and
+        its lags, next residual) and the new row gets its time, trend, residual
+        and lags; the residual window of the forecast moves on with it.  No
+        model is refitted.
+        """
+        values = np.asarray(newX)
+        if values.ndim == 0:
+            values = values.reshape(1)
+        if values.ndim == 2 and values.shape[1] != self.data_shape[1]:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0040E"))
+        new = pd.DataFrame(values, columns=["Singal"])
+        if new.shape[1] != self.data_shape[1]:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0040E"))
+        if new.shape[0] != 1:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0041E"))
+        L = self.i_lookback_win
+        lag_names = self.X_col[1:]
+
+        frame = pd.DataFrame({"Singal": self.X["Singal"].to_numpy()})
+        S = frame.shape[0]
+        frame["row_number"] = np.arange(S)
+        frame["time"] = frame["row_number"]
+        frame["Trend"] = np.asarray(self.trend_model.predict(frame["time"].values.reshape(-1, 1)),
+                                    dtype=float).ravel()
+        frame["Trend_Res"] = frame["Singal"] - frame["Trend"]
+        for lag_i, name in enumerate(lag_names, start=1):
+            frame[name] = frame["Trend_Res"].shift(lag_i)
+        frame["Trend_Res_y"] = frame["Trend_Res"].shift(-1)
+
+        row = {"Singal": float(new["Singal"].iloc[0]), "row_number": S, "time": S}
+        row["Trend"] = _first(self.trend_model.predict(np.array([[S]])))
+        row["Trend_Res"] = row["Singal"] - row["Trend"]
+        if S > 0:
+            frame.loc[S - 1, "Trend_Res_y"] = row["Trend_Res"]
+            previous = frame.iloc[S - 1]
+            for lag_i, name in enumerate(lag_names, start=1):
+                row[name] = previous["Trend_Res"] if lag_i == 1 else previous[lag_names[lag_i - 2]]
+        else:
+            for name in lag_names:
+                row[name] = np.nan
+        row["Trend_Res_y"] = np.nan
+        self.X = pd.concat([frame, pd.DataFrame([row], columns=frame.columns)], ignore_index=True)
+        self.maxT = self.X["time"].max()
+        self.predict_lookup = [float(row[name]) for name in self.X_col]
+
+    def _prepare_predict_X(self, newX):
+        """(last time index, last L residuals newest first) of the stored series followed by ``newX``."""
+        stored = self.X["Singal"].to_numpy(dtype=float)
+        if self._is_exo():
+            new_signal = _signal_values(np.asarray(newX)[:, self.target_columns])
+        else:
+            new_signal = _signal_values(newX)
+        signal = np.concatenate([stored, new_signal])
+        time = np.arange(signal.shape[0])
+        trend = np.asarray(self.trend_model.predict(time.reshape(-1, 1)), dtype=float).ravel()
+        residuals = signal - trend
+        L = self.i_lookback_win
+        window = [float(v) for v in residuals[-L:][::-1]]
+        return time.max(), window
+
+    def _store_exogenous_mean(self, X, exogenous_cols):
+        L = self.i_lookback_win
+        tail = np.asarray(X)[-L:]
+        means = np.nanmean(np.asarray(tail[:, exogenous_cols], dtype=float), axis=0)
+        self.exo_mean = np.repeat(means.reshape(1, len(exogenous_cols)), self.prediction_win, axis=0)
+
+    def predict(self, X=None, supporting_features=None, prediction_win=None, prediction_type="forecast"):
+        """Forecast ``prediction_win`` steps after the stored series, or after ``X``.
+
+        ``supporting_features`` holds one row of future exogenous values per
+        step (exogenous columns in ``exo_cols`` order); without it the means
+        stored at fit are used.  ``prediction_type`` "sliding" predicts from
+        every position of ``X`` instead (``update_multiple_observations``).
+        """
+        is_exo = self._is_exo()
+        if prediction_win is None:
+            prediction_win = self.prediction_win
+        if is_exo and isinstance(prediction_type, str) and prediction_type == "sliding":
+            return self.update_multiple_observations(X, pred_horizon=prediction_win)
+        if X is None:
+            window = list(self.predict_lookup)
+            T = self.maxT
+        else:
+            T, window = self._prepare_predict_X(X)
+        exo_rows = None
+        if is_exo and len(self.exo_cols) > 0:
+            if supporting_features is None:
+                exo_rows = _default_exogenous_rows(self.exo_mean, prediction_win)
+            else:
+                exo_rows = np.asarray(supporting_features)
+        residuals, trends = _recursive_steps(self.residual_model, self.trend_model, T, window,
+                                             exo_rows, prediction_win)
+        return np.array([r + m for r, m in zip(residuals, trends)], dtype=float)
+
+    def predict_sliding_window(self, X):
+        """One-step prediction of every row of ``X`` from the data before it."""
+        return self.update_multiple_observations(X, pred_horizon=1)
+
+    def predict_multi_step_sliding_window(self, X, prediction_win):
+        """Predictions of ``prediction_win`` consecutive rows of ``X`` from every position."""
+        return self.update_multiple_observations(X, pred_horizon=prediction_win)
+
+    def predict_interval(self, X=None, prediction_win=None, percentile=95):
+        """Lower and upper bounds of every forecast step: one row per step, two columns."""
+        h = prediction_win if prediction_win is not None else self.prediction_win
+        z = norm.ppf(1 - (100 - percentile) * 0.01 / 2)
+        a = z * self.res_res_stdev
+        b = z * self.trend_res_stdev
+        if X is None:
+            lag = list(self.predict_lookup)
+            t0 = self.maxT
+        else:
+            t0, lag = self._prepare_predict_X(X)
+        exo_rows = None
+        if self._is_exo() and len(self.exo_cols) > 0:
+            exo_rows = _default_exogenous_rows(self.exo_mean, h)
+        residuals, trends = _recursive_steps(self.residual_model, self.trend_model, t0, lag,
+                                             exo_rows, h)
+        rows = []
+        for r, m in zip(residuals, trends):
+            rows.append([(r - a) + (m - b), (r + a) + (m + b)])
+        return np.array(rows, dtype=float)

@@ -1,0 +1,529 @@
+"""Windowed transformed-target regressor: construction, fitting, dispatch and the three routes."""
+import logging
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+from quorin_ts_zove.sklearn.ombrelt import (
+    LOGGER, QuorinWindowTransformedTargetRegressor as QWTTR, get_future_exogenous_input,
+)
+from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
+from quorin_ts_zove.utils.messages.messages import Messages
+
+
+def msg(mid, *args):
+    return Messages.get_message(*args, message_id=mid)
+
+
+class NewestValue(BaseEstimator, RegressorMixin):
+    """Predicts chosen columns of the newest block of a flattened window row, plus an offset."""
+
+    def __init__(self, columns=(0,), block=1, offset=0.0):
+        self.columns = columns
+        self.block = block
+        self.offset = offset
+
+    def fit(self, X, y):
+        self.fitted_ = True
+        return self
+
+    def predict(self, X):
+        X = np.asarray(X)
+        newest = X[:, X.shape[1] - self.block:]
+        return newest[:, list(self.columns)] + self.offset
+
+
+class LastColumn(BaseEstimator, RegressorMixin):
+    """Predicts the last column of its input (the look-ahead value of a window row)."""
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return np.asarray(X)[:, -1]
+
+
+def window_pipe(estimator, lookback=3, scaler=False, **window_kw):
+    steps = [("window", SmallDataWindowTransformer(lookback_window=lookback, **window_kw)),
+             ("impute", SimpleImputer())]
+    if scaler:
+        steps.append(("scale", StandardScaler()))
+    return Pipeline(steps + [("est", estimator)])
+
+
+@pytest.fixture
+def table():
+    t = np.arange(40, dtype=float)
+    return np.c_[t, 100 + 2 * t, np.sin(t)]
+
+
+# ---------------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize("features, targets, exogenous", [
+    (None, None, False),
+    ([], [], False),
+    ([2, 0, 1], [0, 1, 2], False),
+    ([0, 1, 2], [0], True),
+    ([0, 1], None, False),
+    ([0, 0, 1], [1, 0], False),
+])
+def test_exogenous_flag(features, targets, exogenous):
+    assert QWTTR(feature_columns=features, target_columns=targets).is_exogenous_pipeline_ is exogenous
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(time_column=3), Exception, msg("QUORINTSLIBS0058E")),
+    (dict(time_column=None), Exception, msg("QUORINTSLIBS0058E")),
+    (dict(row_mean_center=True, feature_columns=[0, 1], target_columns=[0]), RuntimeError,
+     "Row mean center is not supported for exogenous use cases."),
+])
+def test_construction_refuses(kwargs, error, text):
+    with pytest.raises(error) as info:
+        QWTTR(**kwargs)
+    assert str(info.value) == text
+
+
+def test_constructed_state_and_small_members():
+    m = QWTTR(row_mean_center=True)
+    assert (m.debug, m.exogenous_imputer, m.use_target_columns_) == (False, None, True)
+    assert m.cached_last_window_train_set_ is None and m.forecasts_ is None
+    assert m.transformer is None and m.func == m.function and m.inverse_func == m.inverse_function
+    assert repr(m) == "None" and m.get_estimators == [None]
+    y = np.ones((3, 1))
+    assert m.function(y) is y and m.inverse_function(y) is y
+    assert sorted(m.get_params(deep=False)) == sorted([
+        "feature_columns", "target_columns", "regressor", "lookback_window",
+        "prediction_horizon", "scaling_func", "inverse_scaling_func", "check_inverse",
+        "short_name", "one_shot", "row_mean_center", "estimator_prediction_type",
+        "time_column", "random_state"])
+
+
+def test_function_windows_one_step_ahead_whatever_the_horizon():
+    y = np.array([[1.0, 10.0], [2.0, 20.0], [4.0, 40.0]])
+    out = QWTTR(prediction_horizon=5).function(y)
+    # row t holds row t + 1; the last row has no next value and keeps its own
+    np.testing.assert_allclose(out, [[2, 20], [4, 40], [4, 40]])
+    gap = np.array([[1.0], [np.nan], [4.0], [8.0]])
+    np.testing.assert_allclose(QWTTR().function(gap), [[20 / 3], [4], [8], [8]])
+
+
+@pytest.mark.parametrize("columns, expect", [(None, None), ([], None), ([3, 1], [3, 1])])
+def test_column_selection(columns, expect):
+    X = np.arange(20.0).reshape(4, 5)
+    m = QWTTR(feature_columns=columns, target_columns=columns)
+    for method in (m._input_data_transformation, m._output_data_transformation):
+        out = method(X)
+        if expect is None:
+            assert out is X
+        else:
+            np.testing.assert_array_equal(out, X[:, expect])
+
+
+def test_default_columns_and_adjust_indices(table):
+    X = np.c_[table, table[:, :1]]
+    m = QWTTR(regressor=window_pipe(LinearRegression()), lookback_window=3).fit(X, None)
+    assert m.feature_columns == [0, 1, 2, 3] and m.target_columns is m.feature_columns
+    m._adjust_indices()
+    assert m.target_columns == [] and m.feature_columns == []
+    m.fit(table, None)
+    assert m.feature_columns == [0, 1, 2] and m.forecasts_.shape == (1, 3)
+
+
+def test_one_list_only_fails_at_fitting(table):
+    m = QWTTR(feature_columns=[0, 1], regressor=window_pipe(LinearRegression()))
+    with pytest.raises(ValueError, match="If one of feature or target columns is specified"):
+        m.fit(table, None)
+
+
+# ---------------------------------------------------------------- future exogenous input
+
+
+@pytest.fixture
+def imputer():
+    return SimpleImputer().fit(np.array([[1.0, 10.0], [3.0, 30.0]]))  # means 2 and 20
+
+
+@pytest.mark.parametrize("given, expect", [
+    (None, [[2, 20]] * 3),
+    (np.empty((0, 2)), [[2, 20]] * 3),
+    (np.array([[5.0, np.nan]]), [[5, 20], [2, 20], [2, 20]]),
+    (np.array([[5.0, 6], [7, 8], [9, 10]]), [[5, 6], [7, 8], [9, 10]]),
+    (np.array([[5.0, 6], [7, 8], [9, 10], [11, 12]]), [[5, 6], [7, 8], [9, 10]]),
+])
+def test_future_exogenous_input(imputer, given, expect):
+    X = np.array([[0.0, 100.0, 1000.0]] * 4)
+    before = None if given is None else given.copy()
+    out = get_future_exogenous_input(imputer, given, X, [2, 0], 3)
+    np.testing.assert_allclose(out, expect)
+    if given is not None:
+        np.testing.assert_array_equal(given, before)
+
+
+def test_future_exogenous_input_width(imputer):
+    with pytest.raises(AssertionError,
+                       match="supporting_features provided, but supporting_features.shape"):
+        get_future_exogenous_input(imputer, np.ones((3, 1)), np.ones((2, 3)), [0, 1], 3)
+
+
+@pytest.mark.parametrize("Z, result", [
+    (np.ones((4, 2)), True),
+    (np.ones((5, 2)), False),
+    (np.ones((3, 2)), False),
+    (np.ones((4, 3)), False),
+    (np.ones(4), False),
+])
+def test_check_future_exogenous(caplog, Z, result):
+    # column 2 is listed twice: two distinct exogenous columns
+    m = QWTTR(feature_columns=[0, 2, 2, 3], target_columns=[0], prediction_horizon=4)
+    with caplog.at_level(logging.WARNING, logger=LOGGER.name):
+        assert m._check_future_exogenous(Z) is result
+    warned = [r.getMessage() for r in caplog.records]
+    assert warned == ([] if result else [msg("QUORINTSLIBS0008W", 4, 2)])
+
+
+@pytest.mark.parametrize("Z", [pd.DataFrame(np.ones((4, 2))), [[1.0, 2.0]] * 4])
+def test_check_future_exogenous_needs_an_array(Z):
+    m = QWTTR(feature_columns=[0, 1, 2], target_columns=[0], prediction_horizon=4)
+    with pytest.raises(ValueError, match="QUORINTSLIBS0090E"):
+        m._check_future_exogenous(Z)
+
+
+# ---------------------------------------------------------------- fitting and forecast
+
+
+@pytest.mark.parametrize("rows, cached", [(40, 10), (10, 10), (6, 6)])
+def test_fit_caches_the_last_window(table, rows, cached):
+    X = table[:rows]
+    m = QWTTR(regressor=window_pipe(LinearRegression()), lookback_window=10,
+              prediction_horizon=2).fit(X, None)
+    assert m.cached_last_window_train_set_.shape == (cached, 3)
+    if rows <= 10:
+        assert m.cached_last_window_train_set_ is X
+    np.testing.assert_array_equal(m.cached_last_window_train_set_, X[-cached:])
+    assert m.exogenous_imputer is None and m.forecasts_.shape == (2, 3)
+
+
+def test_exogenous_fit_stores_means_and_forecast(table):
+    m = QWTTR(feature_columns=[0, 2], target_columns=[0], lookback_window=4,
+              prediction_horizon=3, regressor=window_pipe(LinearRegression(), lookback=4))
+    m.fit(table, None)
+    np.testing.assert_allclose(m.exogenous_imputer.statistics_, [table[:, 2].mean()])
+    means = np.full((3, 1), table[:, 2].mean())
+    again = m.predict(supporting_features=means)
+    assert again is not m.forecasts_
+    np.testing.assert_allclose(again, m.forecasts_)
+    other = m.predict(supporting_features=means + 5)
+    assert other.shape == (3, 1) and not np.allclose(other, m.forecasts_)
+
+
+def test_fit_on_own_targets_when_asked(table):
+    m = QWTTR(feature_columns=[0, 1], target_columns=[0, 1], lookback_window=3,
+              regressor=window_pipe(LinearRegression()))
+    m.use_target_columns_ = False
+    m.fit(table[:, :2], table[:, :2] * 0 + 7)
+    np.testing.assert_allclose(m.forecasts_, [[7, 7]])
+
+
+@pytest.fixture
+def plus_one():
+    """Two targets; the estimator predicts the newest values plus 1."""
+    t = np.arange(30, dtype=float)
+    X = np.c_[t, 50 + t]
+    m = QWTTR(regressor=window_pipe(NewestValue(columns=(0, 1), block=2, offset=1.0)),
+              lookback_window=5, prediction_horizon=3)
+    return m.fit(X, None), X
+
+
+def test_forecast_rolls_the_steps(plus_one):
+    m, X = plus_one
+    np.testing.assert_allclose(m.forecasts_, [[30, 80], [31, 81], [32, 82]])
+    assert m.predict() is m.forecasts_
+    assert m.predict_rowwise_2d(m.cached_last_window_train_set_).shape == (5, 6)
+    new = np.array([[100.0, 200.0], [110.0, 210.0], [120.0, 220.0]])
+    cached = m.cached_last_window_train_set_.copy()
+    first = m.predict(new.tolist())
+    np.testing.assert_allclose(first, [[121, 221], [122, 222], [123, 223]])
+    np.testing.assert_array_equal(m.predict(new), first)
+    np.testing.assert_array_equal(m.cached_last_window_train_set_, cached)
+
+
+def test_forecast_uses_the_newest_lookback_rows():
+    seen = []
+
+    class Spy(NewestValue):
+        def predict(self, X):
+            seen.append(np.asarray(X).copy())
+            return super().predict(X)
+
+    t = np.arange(30, dtype=float).reshape(-1, 1)
+    m = QWTTR(regressor=window_pipe(Spy(), lookback=10), lookback_window=10).fit(t, None)
+    seen.clear()
+    m.predict_forecast(np.array([[100.0], [101], [102]]))
+    np.testing.assert_array_equal(seen[-1][-1], [23, 24, 25, 26, 27, 28, 29, 100, 101, 102])
+    m.predict_forecast(np.arange(200.0, 212).reshape(-1, 1))
+    np.testing.assert_array_equal(seen[-1][-1], np.arange(202.0, 212))
+
+
+def test_unfitted_forecast_is_none():
+    assert QWTTR().predict() is None
+
+
+@pytest.mark.parametrize("kind, expect", [
+    ("rowwise", (2, 3, 2)), ("rowwise_2d", (2, 6)), ("forecast", (3, 2)),
+])
+def test_dispatch(plus_one, kind, expect):
+    m, X = plus_one
+    assert m.predict(X[:2], prediction_type=kind).shape == expect
+    m.estimator_prediction_type = kind
+    assert m.predict(X[:2]).shape == expect
+
+
+@pytest.mark.parametrize("kind", ["FORECAST", "Forecast", "sliding_window"])
+def test_dispatch_refuses_other_types(plus_one, kind):
+    m, X = plus_one
+    with pytest.raises(ValueError) as info:
+        m.predict(X[:2], prediction_type=kind)
+    assert str(info.value) == msg("QUORINTSLIBS0011E", {kind})
+
+
+def test_predict_refuses_nan_and_bad_joins(plus_one):
+    m, X = plus_one
+    bad = X[:2].copy()
+    bad[0, 1] = np.nan
+    with pytest.raises(Exception) as info:
+        m.predict(bad)
+    assert str(info.value) == msg("QUORINTSLIBS0067E")
+    with pytest.raises(Exception, match="QUORINTSLIBS0055E.*dimension") as info:
+        m.predict(X[:2, :1])
+
+
+def test_non_exogenous_ignores_future_values(plus_one, caplog):
+    m, X = plus_one
+    with caplog.at_level(logging.WARNING, logger=LOGGER.name):
+        assert m.predict(supporting_features=np.ones((3, 1))) is m.forecasts_
+    assert caplog.records[0].getMessage() == msg("QUORINTSLIBS0008W", 3, 0)
+
+
+def test_rowwise(plus_one):
+    m, X = plus_one
+    out = m.predict_rowwise(X[:4])
+    assert out.shape == (4, 3, 2)
+    np.testing.assert_allclose(out[:, 0, 0], X[:4, 0] + 1)
+    np.testing.assert_allclose(out[1, :, 1], X[1, 1] + [1, 2, 3])
+    with pytest.raises(ValueError):
+        m.predict_rowwise(X[:0])
+    with pytest.raises(ValueError) as info:
+        m.predict_rowwise(None, supporting_features=np.ones(2))
+    assert str(info.value) == msg("QUORINTSLIBS0012E")
+
+
+# ---------------------------------------------------------------- plain rolling
+
+
+def test_rolling_exogenous_handoff():
+    """Target column 0 follows the newest exogenous value; rows hand it on to the previous row."""
+    t = np.arange(12, dtype=float)
+    X = np.c_[t * 0, 1000 + t]
+    m = QWTTR(feature_columns=[0, 1], target_columns=[0], lookback_window=3,
+              prediction_horizon=3, regressor=window_pipe(NewestValue(columns=(1,), block=2)))
+    m.fit(X, None)
+    m.exogenous_imputer = SimpleImputer().fit(np.array([[-1.0]]))
+    future = np.array([[7.0], [8.0], [9.0]])
+    out = m._predict_rolling(X[-3:], supporting_features=future)
+    # row r, step s: exogenous value of step r + s, from later rows or the future block
+    np.testing.assert_allclose(out, [[1009, 1010, 1011], [1010, 1011, 7], [1011, 7, 8]])
+    assert m._predict_rolling(X[-1:], supporting_features=future).tolist() == [[1011, 7, 8]]
+
+
+@pytest.mark.parametrize("horizon, expect", [(0, None), (1, (2, 1))])
+def test_rolling_short_horizons(horizon, expect, plus_one):
+    m, X = plus_one
+    m.prediction_horizon = horizon
+    out = m._predict_rolling(X[:2, :])
+    assert out is None if expect is None else out.shape == (2, 2)
+
+
+@pytest.mark.parametrize("short_name", ["", "SVR", "my_SVR_model", "svr"])
+@pytest.mark.parametrize("exogenous", [False, True])
+def test_every_fitted_step_reaches_the_estimator(table, short_name, exogenous):
+    """Horizon 1 is the fitted pipeline's own one-step prediction, scaler included."""
+    cols = dict(feature_columns=[0, 2], target_columns=[0]) if exogenous else {}
+    X = table * [1, 1, 50]
+    m = QWTTR(regressor=window_pipe(LinearRegression(), scaler=True), lookback_window=3,
+              short_name=short_name, **cols).fit(X, None)
+    Xf = m._input_data_transformation(X)
+    np.testing.assert_allclose(m.predict_rowwise_2d(X)[-5:].ravel(),
+                               m.regressor_.predict(Xf)[-5:].ravel())
+
+
+def test_debug_lines(plus_one, capsys):
+    m, X = plus_one
+    m.predict(X[:2])
+    assert capsys.readouterr().out == ""
+    m.debug = True
+    m.predict(X[:2])
+    labels = [line.split(" ")[0] for line in capsys.readouterr().out.splitlines()
+              if line[:1].isalpha()]
+    assert labels == ["targets:", "exogenous:"] + ["Xt:", "Xt:", "yt"] * 3
+
+
+# ---------------------------------------------------------------- rolling with future exogenous
+
+
+def exog_model(lookahead, horizon=3, estimator=None):
+    t = np.arange(10, dtype=float)
+    X = np.c_[t, 100 + t]
+    window = dict(lookahead_window=lookahead, lookahead_columns=[1]) if lookahead else {}
+    est = estimator if estimator is not None else (
+        LastColumn() if lookahead else NewestValue(columns=(1,), block=2))
+    m = QWTTR(feature_columns=[0, 1], target_columns=[0], lookback_window=2,
+              prediction_horizon=horizon, regressor=window_pipe(est, lookback=2, **window))
+    return m.fit(X, None), X
+
+
+@pytest.mark.parametrize("lookahead", [0, 1])
+def test_exog_route_follows_future_values(lookahead):
+    m, X = exog_model(lookahead)
+    new = np.c_[np.arange(10.0, 13), np.arange(110.0, 113)]
+    future = np.array([[7.0], [8.0], [9.0]])
+    out = m.predict_rowwise(new, supporting_features=future)[:, :, 0]
+    # joined rows: the two cached training rows, then the new ones
+    exog = [108, 109, 110, 111, 112, 7, 8, 9]
+    want = [[exog[r + 2 + s + lookahead] for s in range(3)] for r in range(3)]
+    np.testing.assert_allclose(out, want)
+    np.testing.assert_allclose(m.predict(supporting_features=future)[:, 0],
+                               [108, 109, 7, 8, 9][1 + lookahead:4 + lookahead])
+
+
+def test_exog_route_single_row_and_targets_fed_back():
+    # feature rows: two steps of (target, exogenous), then the look-ahead exogenous value
+    m, X = exog_model(1, estimator=NewestValue(columns=(0,), block=3, offset=1.0))
+    # the current step's target, plus 1, at every step: the windows carry the predictions
+    out = m._predict_rolling_exog(X[-1:])
+    np.testing.assert_allclose(out, [[10, 11, 12]])
+
+
+def test_exog_route_without_future_values_imputes_means(caplog):
+    m, X = exog_model(1)
+    with caplog.at_level(logging.WARNING, logger=LOGGER.name):
+        out = m.predict(supporting_features=np.ones((2, 1)))
+    assert "QUORINTSLIBS0008W" in caplog.text
+    np.testing.assert_allclose(out[:, 0], [X[:, 1].mean()] * 3)
+
+
+@pytest.mark.parametrize("horizon, expect", [(0, None), (1, (1, 1))])
+def test_exog_route_short_horizons(horizon, expect):
+    m, X = exog_model(1)
+    m.prediction_horizon = horizon
+    out = m._predict_rolling_exog(X[-1:])
+    assert out is None if expect is None else out.shape == expect
+
+
+def test_exog_route_refuses_lookahead_two():
+    m, X = exog_model(0)
+    m.regressor_.steps[0][1].lookahead_window = 2  # no look-ahead columns: same rows
+    with pytest.raises(ValueError) as info:
+        m._predict_rolling_exog(X)
+    assert str(info.value) == ("Features based on lookahead greater than one is not "
+                               "supported for one step ahead models.")
+
+
+# ---------------------------------------------------------------- row-mean-centred recursion
+
+
+class OldestValue(BaseEstimator, RegressorMixin):
+    """Predicts the oldest value of every series block of a window row."""
+
+    def __init__(self, lookback=3):
+        self.lookback = lookback
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        out = np.asarray(X)[:, ::self.lookback]
+        return out[:, 0] if out.shape[1] == 1 else out
+
+
+@pytest.mark.parametrize("horizon, expect", [
+    (0, [[1, 10]]), (1, [[1, 10]]), (3, [[1, 10, 2, 20, 3, 30]]), (4, [[1, 10, 2, 20, 3, 30, 1, 10]]),
+])
+def test_recursive_feedback(horizon, expect):
+    m = QWTTR(row_mean_center=True, lookback_window=3)
+    window = np.array([[1.0, 2, 3, 10, 20, 30]])
+    out = m._predict_rolling_recursive(window, model=OldestValue(3),
+                                       remaining_prediction_horizon=horizon)
+    np.testing.assert_allclose(out, expect)
+
+
+def test_recursive_one_series_and_missing_random_state():
+    m = QWTTR(row_mean_center=True, lookback_window=3)
+    del m.random_state
+    out = m._predict_rolling_recursive(np.array([[1.0, 2, 4]]), model=OldestValue(3),
+                                       remaining_prediction_horizon=2)
+    np.testing.assert_allclose(out, [[1, 2]])
+
+
+def test_row_mean_centred_end_to_end():
+    t = np.arange(80, dtype=float)
+    X = np.c_[np.sin(t / 3) * 5 + 20, np.cos(t / 3) * 2 - 7]
+    m = QWTTR(row_mean_center=True, lookback_window=8, prediction_horizon=4,
+              regressor=Pipeline([("lr", LinearRegression())])).fit(X, None)
+    assert m.forecasts_.shape == (4, 2)
+    truth = np.c_[np.sin(np.arange(80, 84) / 3) * 5 + 20, np.cos(np.arange(80, 84) / 3) * 2 - 7]
+    np.testing.assert_allclose(m.forecasts_, truth, atol=0.05)
+    assert m.predict(X[:3], prediction_type="rowwise").shape == (3, 4, 2)
+    m2 = QWTTR(row_mean_center=True, lookback_window=8,
+               regressor=window_pipe(LinearRegression()))
+    with pytest.raises(ValueError) as info:
+        m2.fit(X, None)
+    assert str(info.value) == msg("QUORINTSLIBS0013E")
+
+
+# ---------------------------------------------------------------- real regressors, contract
+
+
+def test_linear_trend_end_to_end():
+    t = np.arange(300, dtype=float)
+    X = np.c_[3 * t + 1, t, np.r_[t[1:], 300]]  # column 2 is the next value of column 1
+    m = QWTTR(feature_columns=[0, 1, 2], target_columns=[0, 1], lookback_window=4,
+              prediction_horizon=5, regressor=window_pipe(LinearRegression(), lookback=4))
+    m.fit(X, None)
+    future = np.c_[np.arange(301.0, 306)]
+    out = m.predict(supporting_features=future)
+    np.testing.assert_allclose(out, np.c_[3 * np.arange(300, 305) + 1, np.arange(300, 305)],
+                               rtol=0.02)
+
+
+def test_pickle_clone_and_params(plus_one, tmp_path):
+    m, X = plus_one
+    path = tmp_path / "model.pkl"
+    path.write_bytes(pickle.dumps(m))
+    back = pickle.loads(path.read_bytes())
+    np.testing.assert_array_equal(back.predict(X[:3]), m.predict(X[:3]))
+    np.testing.assert_array_equal(back.forecasts_, m.forecasts_)
+    c = clone(m)
+    assert c.get_params(deep=False).keys() == m.get_params(deep=False).keys()
+    assert c.forecasts_ is None and not hasattr(c, "regressor_")
+    c.set_params(prediction_horizon=2, time_column=5)  # no construction checks
+    assert c.prediction_horizon == 2
+    with pytest.raises(Exception, match="QUORINTSLIBS0058E"):
+        clone(c)
+
+
+def test_stored_state_back_fills(plus_one):
+    m, X = plus_one
+    for name in ("debug", "use_target_columns_", "random_state", "is_exogenous_pipeline_"):
+        delattr(m, name)
+    out = m.predict(X[:2])
+    assert m.debug is False and out.shape == (3, 2)
+    m.fit(X, None)
+    np.testing.assert_allclose(m.forecasts_, [[30, 80], [31, 81], [32, 82]])
