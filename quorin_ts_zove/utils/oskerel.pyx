@@ -106,7 +106,7 @@ def prepare_ground_truth(a, stepsize=1, prediction_horizon=1):
 
 def _print_padded_row(r, values):
     """Verbose line of one forecast origin: r missing values, then its forecast."""
-    print(r, [np.nan] * r + list(np.asarray(values, dtype=np.float64).tolist()))
+    print(r, [np.nan] * r + np.asarray(values).tolist())
 
 
 def _diagonal_means(P):
@@ -144,11 +144,11 @@ def compute_prediction_accuracy(y, y_pred, ph, ppy="average", verbose=False):
     def __compute_on_one_series(y1D, y_pred1D, ph, verbose):
         if verbose:
             print("\n== y1D.shape, y_pred1D.shape: ", np.shape(y1D), np.shape(y_pred1D))
-        rows = np.asarray(y_pred1D, dtype=np.float64).reshape(-1, ph)
+        rows = np.asarray(y_pred1D).reshape(-1, ph)
         if verbose:
             for r in range(rows.shape[0]):
                 _print_padded_row(r, rows[r])
-        averaged = _diagonal_means(rows)
+        averaged = _diagonal_means(rows.astype(np.float64, copy=False))
         mae, mse, r2, smape = TolMereUtils.compute_metrics(y1D, averaged)
         return mae, mse, r2, smape, averaged
 

@@ -10,7 +10,8 @@ Loading a pickle can run code chosen by whoever wrote the file.  ``Score.load``
 therefore reads through a restricted unpickler that only builds classes of this
 package, numpy, SciPy, pandas, scikit-learn and joblib, their reconstruction
 helpers, numpy ufuncs, the metric functions of scikit-learn (held by its
-scorers), and plain builtins and standard containers.  Load only files from
+scorers), and plain builtins and standard containers, and calls nothing but
+those named globals while it builds the objects.  Load only files from
 sources you trust; widen the allowance for your own estimator packages with
 ``trusted_modules``.
 """
@@ -81,14 +82,58 @@ def _in_packages(module, packages):
     return any(module == p or module.startswith(p + ".") for p in packages)
 
 
-class _RestrictedUnpickler(pickle.Unpickler):
-    """Unpickler that resolves only the globals a pipeline pickle file needs."""
+class _RestrictedUnpickler(pickle._Unpickler):
+    """Unpickler that resolves only the globals a pipeline pickle file needs.
+
+    It calls only what the file names as a global and this unpickler let
+    through: a stored object that happens to be callable (a scorer, a getter)
+    is never called while loading, whatever arguments the file gives it.
+    """
 
     def __init__(self, file, trusted_modules=()):
         super().__init__(file)
         if isinstance(trusted_modules, str):
             trusted_modules = (trusted_modules,)
         self._trusted = tuple(trusted_modules or ())
+        self._found = {}
+
+    def find_class(self, module, name):
+        obj = self._find_class(module, name)
+        self._found[id(obj)] = obj
+        return obj
+
+    def _check_callable(self, func, opcode):
+        if self._found.get(id(func)) is not func:
+            raise pickle.UnpicklingError(
+                "refused to call a stored {0} object ({1}): only the classes and functions the file names "
+                "can be called".format(type(func).__name__, opcode)
+            )
+
+    def _load_reduce(self):
+        self._check_callable(self.stack[-2], "REDUCE")
+        pickle._Unpickler.load_reduce(self)
+
+    def _load_newobj(self):
+        self._check_class(self.stack[-2], "NEWOBJ")
+        pickle._Unpickler.load_newobj(self)
+
+    def _load_newobj_ex(self):
+        self._check_class(self.stack[-3], "NEWOBJ_EX")
+        pickle._Unpickler.load_newobj_ex(self)
+
+    def _check_class(self, cls, opcode):
+        self._check_callable(cls, opcode)
+        if not isinstance(cls, type):
+            raise pickle.UnpicklingError("refused {0} of a {1}: not a class".format(opcode, type(cls).__name__))
+
+    def _instantiate(self, klass, args):
+        self._check_callable(klass, "INST/OBJ")
+        pickle._Unpickler._instantiate(self, klass, args)
+
+    dispatch = dict(pickle._Unpickler.dispatch)
+    dispatch[pickle.REDUCE[0]] = _load_reduce
+    dispatch[pickle.NEWOBJ[0]] = _load_newobj
+    dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
 
     def _refuse(self, module, name):
         raise pickle.UnpicklingError(
@@ -96,7 +141,7 @@ class _RestrictedUnpickler(pickle.Unpickler):
             "(pass its package in trusted_modules if the file is trusted)".format(module, name)
         )
 
-    def find_class(self, module, name):
+    def _find_class(self, module, name):
         parts = name.split(".")
         # Stored classes are named by their own module and qualified name: a
         # dotted name never passes through a module or a special attribute.
@@ -173,6 +218,13 @@ def _read_setting(obj, last_step_name, names):
         if _present(obj, name):
             return True, getattr(obj, name)
     return False, None
+
+
+def _load_failure(file_path, message_id):
+    """The exception of a failed load, its catalogue text logged at error level."""
+    text = Messages.get_message(file_path, message_id=message_id)
+    logger.error(text)
+    return Exception(text)
 
 
 class Score:
@@ -262,12 +314,6 @@ class Score:
                     pass
 
     @classmethod
-    def _load_failure(cls, file_path, message_id):
-        text = Messages.get_message(file_path, message_id=message_id)
-        logger.error(text)
-        return Exception(text)
-
-    @classmethod
     def load(cls, file_path, verbose=False, trusted_modules=()):
         """Read the object stored by ``save`` in ``file_path``.
 
@@ -280,14 +326,14 @@ class Score:
         if verbose:
             print("Loading Model(s) from location ", file_path)
         if not os.path.exists(file_path) or not os.path.isfile(file_path):
-            raise cls._load_failure(file_path, "QUORINTSLIBS0003E")
+            raise _load_failure(file_path, "QUORINTSLIBS0003E")
         try:
             with gzip.open(file_path, "rb") as stream:
                 obj = _RestrictedUnpickler(stream, trusted_modules).load()
         except Exception:
-            raise cls._load_failure(file_path, "QUORINTSLIBS0001E")
+            raise _load_failure(file_path, "QUORINTSLIBS0001E")
         if obj is None:
-            raise cls._load_failure(file_path, "QUORINTSLIBS0002E")
+            raise _load_failure(file_path, "QUORINTSLIBS0002E")
         return obj
 
     @classmethod

@@ -241,3 +241,11 @@ def test_verbose_lines(capsys):
     lines = capsys.readouterr().out.split("\n")
     assert lines[5] == "== y1D.shape, y_pred1D.shape:  (4, 1) (4, 1)"
     assert lines[6:10] == ["0 [1.0]", "1 [nan, 2.0]", "2 [nan, nan, 2.0]", "3 [nan, nan, nan, 3.0]"]
+
+
+@pytest.mark.parametrize("ppy, expected", [("average", ["0 [1, 2]", "1 [nan, 2, 3]"]),
+                                           ("original", ["0 [1]", "1 [nan, 2]", "2 [nan, nan, 2]"])])
+def test_verbose_lines_show_the_forecasts_as_given(capsys, ppy, expected):
+    compute_prediction_accuracy(np.array([[1], [2], [3]]), np.array([[1], [2], [2], [3]]), 2, ppy=ppy, verbose=True)
+    lines = capsys.readouterr().out.split("\n")
+    assert lines[6:6 + len(expected)] == expected

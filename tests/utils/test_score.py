@@ -437,3 +437,45 @@ def test_load_refuses_partial_of_a_dangerous_callable(tmp_path):
     with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
         Score.load(path)
     assert "os.system" in str(info.value.__context__) or "posix.system" in str(info.value.__context__)
+
+
+class _FrameWithAttributes:
+    """Pickles as a data frame whose restored state carries extra attributes."""
+
+    def __init__(self, **attrs):
+        self.state = pd.DataFrame({"a": ["payload"]}).__getstate__()
+        self.state.update(attrs)
+
+    def __reduce__(self):
+        return (pd.DataFrame, (), self.state)
+
+
+class _CallStored:
+    """Pickles as a call of a stored (not named) callable object."""
+
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return (self.func, self.args)
+
+
+def test_load_never_calls_a_stored_object(tmp_path):
+    from sklearn.metrics import mean_absolute_error
+    from sklearn.metrics._scorer import _Scorer
+
+    # a scorer calls the method it names on the "estimator": here a frame's to_csv, onto any path
+    target = tmp_path / "written.csv"
+    frame = _FrameWithAttributes(_estimator_type="classifier", classes_=np.array([0, 1]))
+    data = pickle.dumps(_CallStored(_Scorer(mean_absolute_error, 1, {}, "to_csv"), frame, str(target), np.zeros(1)),
+                        protocol=5)
+    with pytest.raises(Exception):
+        pickle.loads(data)
+    assert target.exists()  # a plain unpickler writes the file
+    target.unlink()
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(data))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+        Score.load(path)
+    assert isinstance(info.value.__context__, pickle.UnpicklingError) and "refused to call" in str(info.value.__context__)
+    assert not target.exists()

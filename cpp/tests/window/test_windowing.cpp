@@ -98,6 +98,23 @@ TEST(CutWindows, ContiguousColumnsAndRepeatedColumns) {
   EXPECT_EQ(a.back(), 52);
 }
 
+TEST(CutWindows, ReadsReversedViewsThroughNegativeStrides) {
+  // The rows and the columns of a row-major table read backwards, as numpy's [::-1, ::-1]:
+  // element (r, c) of the view is x(5 - r, 3 - c).
+  Table<double> t(6, 4);
+  const TableView<double> reversed(t.values.data() + 5 * 4 + 3, 6, 4, -4, -1);
+  const std::vector<Index> f{0, 1}, tc{2};
+  std::vector<double> win(3 * 2 * 2), tgt(3 * 2);
+  ASSERT_EQ(cut_windows<double>(reversed, f.data(), 2, tc.data(), 1, nullptr, 0, 2, 2, 0,
+                                win.data(), tgt.data(), nullptr),
+            3);
+  for (Index w = 0; w < 3; ++w) {
+    for (Index l = 0; l < 2; ++l)
+      for (Index j = 0; j < 2; ++j) EXPECT_EQ(win[(w * 2 + l) * 2 + j], v(5 - w - l, 3 - j));
+    for (Index h = 0; h < 2; ++h) EXPECT_EQ(tgt[w * 2 + h], v(3 - w - h, 1));
+  }
+}
+
 TEST(CutWindows, RejectsBadColumnsAndShortTables) {
   Table<float> t(4, 2);
   const std::vector<Index> bad{2}, neg{-1}, ok{0};
