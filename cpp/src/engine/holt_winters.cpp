@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include "qtz/engine/interpolators.hpp"
 #include "qtz/engine/serial.hpp"
 
 namespace qtz::engine {
@@ -86,23 +87,7 @@ inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_
 // Initial state from the training data (NaN filled linearly for this purpose only).
 State initial_state(const std::vector<double>& raw, int m, bool mult) {
   std::vector<double> y = raw;
-  {
-    std::size_t n = y.size(), first = n;
-    for (std::size_t i = 0; i < n; ++i)
-      if (std::isfinite(y[i])) {
-        first = i;
-        break;
-      }
-    for (std::size_t i = 0; i < first && first < n; ++i) y[i] = y[first];
-    std::size_t prev = first;
-    for (std::size_t i = first + 1; i < n; ++i) {
-      if (!std::isfinite(y[i])) continue;
-      for (std::size_t j = prev + 1; j < i; ++j)
-        y[j] = y[prev] + (y[i] - y[prev]) * double(j - prev) / double(i - prev);
-      prev = i;
-    }
-    for (std::size_t j = prev + 1; j < n; ++j) y[j] = y[prev];
-  }
+  fill_non_finite_linear(y);
   const std::size_t n = y.size();
   State s;
   if (m < 2) {
@@ -149,6 +134,13 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   }
   s.seasonal.assign(mm, 0.0);
   std::vector<double> cnt(mm, 0.0);
+  // One observation's share of the seasonal index of phase i, against the base value
+  // (moving average or trend line) at its time.
+  auto add_index = [&](std::size_t i, double v, double base) {
+    if (mult && base == 0.0) return;
+    s.seasonal[i] += mult ? v / base : v - base;
+    cnt[i] += 1;
+  };
   if (seasons >= 3) {
     // Classical decomposition: detrend by the centred moving average of one season
     // (2 x m for an even m), which follows a wandering level as well.
@@ -164,31 +156,13 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
         double inner = csum[t + half] - csum[t - half + 1];
         ma = (inner + 0.5 * (y[t - half] + y[t + half])) / double(m);
       }
-      std::size_t i = t % mm;
-      if (mult) {
-        if (ma != 0.0) {
-          s.seasonal[i] += y[t] / ma;
-          cnt[i] += 1;
-        }
-      } else {
-        s.seasonal[i] += y[t] - ma;
-        cnt[i] += 1;
-      }
+      add_index(t % mm, y[t], ma);
     }
   } else {
     for (std::size_t j = 0; j < seasons; ++j)
       for (std::size_t i = 0; i < mm; ++i) {
         std::size_t t = j * mm + i;
-        double line = a + b * double(t);
-        if (mult) {
-          if (line != 0.0) {
-            s.seasonal[i] += y[t] / line;
-            cnt[i] += 1;
-          }
-        } else {
-          s.seasonal[i] += y[t] - line;
-          cnt[i] += 1;
-        }
+        add_index(i, y[t], a + b * double(t));
       }
   }
   double norm = 0;

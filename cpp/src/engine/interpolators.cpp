@@ -108,4 +108,25 @@ void interpolate(const Interpolator& ip, const double* times, const double* valu
   }
 }
 
+bool fill_non_finite_linear(std::vector<double>& x) {
+  const std::size_t n = x.size();
+  std::size_t first = n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isfinite(x[i])) {
+      first = i;
+      break;
+    }
+  if (first == n) return false;
+  for (std::size_t i = 0; i < first; ++i) x[i] = x[first];
+  std::size_t prev = first;
+  for (std::size_t i = first + 1; i < n; ++i) {
+    if (!std::isfinite(x[i])) continue;
+    for (std::size_t j = prev + 1; j < i; ++j)
+      x[j] = x[prev] + (x[i] - x[prev]) * static_cast<double>(j - prev) / static_cast<double>(i - prev);
+    prev = i;
+  }
+  for (std::size_t j = prev + 1; j < n; ++j) x[j] = x[prev];
+  return true;
+}
+
 }  // namespace qtz::engine

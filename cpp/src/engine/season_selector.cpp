@@ -8,6 +8,7 @@
 #include <unsupported/Eigen/FFT>
 #include <vector>
 
+#include "qtz/engine/interpolators.hpp"
 #include "qtz/engine/serial.hpp"
 
 namespace qtz::engine {
@@ -25,28 +26,6 @@ struct Peak {
   double period;
   double power;
 };
-
-// NaN filled linearly (edges: nearest value); false when no value is finite.
-bool fill_missing(std::vector<double>& x) {
-  const std::size_t n = x.size();
-  std::size_t first = n;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::isfinite(x[i])) {
-      first = i;
-      break;
-    }
-  if (first == n) return false;
-  for (std::size_t i = 0; i < first; ++i) x[i] = x[first];
-  std::size_t prev = first;
-  for (std::size_t i = first + 1; i < n; ++i) {
-    if (!std::isfinite(x[i])) continue;
-    for (std::size_t j = prev + 1; j < i; ++j)
-      x[j] = x[prev] + (x[i] - x[prev]) * static_cast<double>(j - prev) / static_cast<double>(i - prev);
-    prev = i;
-  }
-  for (std::size_t j = prev + 1; j < n; ++j) x[j] = x[prev];
-  return true;
-}
 
 // |sum_t x[t] exp(-2 pi i f_j t)|^2 for up to three frequencies in one pass (rotation
 // recurrences, re-anchored every 1024 steps).
@@ -78,7 +57,7 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   std::vector<Peak> peaks;
   if (n < 8 || max_period < 2) return peaks;
   x.assign(values, values + n);
-  if (!fill_missing(x)) return peaks;
+  if (!fill_non_finite_linear(x)) return peaks;
 
   // Remove mean and least-squares line.
   const double nn = static_cast<double>(n);

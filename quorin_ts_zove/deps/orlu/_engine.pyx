@@ -444,6 +444,11 @@ cdef class EngineInterpolator:
                 E.interpolate(self.interp, tp, &out[0], &out[0], n, marker)
         return np.asarray(out)
 
+    def __reduce__(self):
+        if self.interp.kind == E.InterpolatorKind.Linear or self.interp.kind == E.InterpolatorKind.Nearest:
+            return (type(self), ())
+        return (type(self), (self.interp.value,))
+
     def __repr__(self):
         return "%s(%r)" % (type(self).__name__, self.interp.value)
 
@@ -452,16 +457,10 @@ cdef class LinearInterpolator(EngineInterpolator):
     def __init__(self):
         self.interp.kind = E.InterpolatorKind.Linear
 
-    def __reduce__(self):
-        return (LinearInterpolator, ())
-
 
 cdef class NearestInterpolator(EngineInterpolator):
     def __init__(self):
         self.interp.kind = E.InterpolatorKind.Nearest
-
-    def __reduce__(self):
-        return (NearestInterpolator, ())
 
 
 cdef class CubicInterpolator(EngineInterpolator):
@@ -469,17 +468,11 @@ cdef class CubicInterpolator(EngineInterpolator):
         self.interp.kind = E.InterpolatorKind.Cubic
         self.interp.value = _as_real(fill_value, "fill value")
 
-    def __reduce__(self):
-        return (CubicInterpolator, (self.interp.value,))
-
 
 cdef class NextInterpolator(EngineInterpolator):
     def __init__(self, default_value=0.0):
         self.interp.kind = E.InterpolatorKind.Next
         self.interp.value = _as_real(default_value, "default value")
-
-    def __reduce__(self):
-        return (NextInterpolator, (self.interp.value,))
 
 
 cdef class PrevInterpolator(EngineInterpolator):
@@ -487,14 +480,8 @@ cdef class PrevInterpolator(EngineInterpolator):
         self.interp.kind = E.InterpolatorKind.Prev
         self.interp.value = _as_real(default_value, "default value")
 
-    def __reduce__(self):
-        return (PrevInterpolator, (self.interp.value,))
-
 
 cdef class FillInterpolator(EngineInterpolator):
     def __init__(self, value):
         self.interp.kind = E.InterpolatorKind.Fill
         self.interp.value = _as_real(value, "fill value")
-
-    def __reduce__(self):
-        return (FillInterpolator, (self.interp.value,))

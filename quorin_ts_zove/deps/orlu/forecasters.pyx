@@ -31,22 +31,10 @@ def _build_hws(is_multiplicative, error_history_length, use_full_error_history, 
         from quorin_ts_zove.deps.orlu import JClass
         ErrorMetric = JClass(
             "com.orvane.research.time_series.forecasting.errors.ErrorMetricBuilder$ErrorMetric")
-        if training_error_metric == "mae":
-            training_error_metric = ErrorMetric.MAE
-        elif training_error_metric == "mape":
-            training_error_metric = ErrorMetric.MAPE
-        elif training_error_metric == "mapes":
-            training_error_metric = ErrorMetric.MAPES
-        elif training_error_metric == "mase":
-            training_error_metric = ErrorMetric.MASE
-        elif training_error_metric == "mse":
-            training_error_metric = ErrorMetric.MSE
-        elif training_error_metric == "nrmse":
-            training_error_metric = ErrorMetric.NRMSE
-        elif training_error_metric == "rmse":
-            training_error_metric = ErrorMetric.RMSE
-        elif training_error_metric == "smape":
-            training_error_metric = ErrorMetric.SMAPE
+        for name in ("mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape"):
+            if training_error_metric == name:
+                training_error_metric = getattr(ErrorMetric, name.upper())
+                break
         else:
             from quorin_ts_zove.deps.orlu.exceptions import TSErrorWithMessage
             raise TSErrorWithMessage(

@@ -223,10 +223,11 @@ def test_fillna_uses_the_time_stamps_as_positions():
 
 
 def test_interpolators_pickle_and_series_without_present_values():
-    for make in (interp.linear, interp.nearest, lambda: interp.cubic(2.0), lambda: interp.fill(1.5)):
-        one = make()
+    for one in (interp.linear(), interp.nearest(), interp.cubic(2.0), interp.next(3.0),
+                interp.prev(-1.0), interp.fill(1.5)):
         copy = pickle.loads(pickle.dumps(one))
         assert type(copy) is type(one) and copy.value == one.value
+        np.testing.assert_array_equal(copy.interpolate(None, VALUES), one.interpolate(None, VALUES))
     empty = orlu.time_series([math.nan, math.nan])
     assert empty.fillna(interp.prev(4.0)).to_df()["value"].tolist() == [4.0, 4.0]
     assert np.isnan(empty.fillna(interp.linear()).to_df()["value"]).all()

@@ -17,6 +17,7 @@
 // With no present value at all, Linear and Nearest leave the series unchanged (NaN).
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace qtz::engine {
 
@@ -38,5 +39,10 @@ struct Interpolator {
 // Throws std::invalid_argument when `times` is given and not strictly increasing.
 void interpolate(const Interpolator& interpolator, const double* times, const double* values,
                  double* out, std::size_t n, double missing = std::numeric_limits<double>::quiet_NaN());
+
+// Replaces the non-finite values of x in place: linearly between the finite neighbours,
+// by the nearest finite value before the first and after the last one. Returns false
+// (x unchanged) when no value is finite. Used to prepare series for the models.
+bool fill_non_finite_linear(std::vector<double>& x);
 
 }  // namespace qtz::engine
