@@ -130,7 +130,18 @@ class _RestrictedUnpickler(pickle._Unpickler):
         self._check_callable(klass, "INST/OBJ")
         pickle._Unpickler._instantiate(self, klass, args)
 
+    def _load_build(self):
+        # state is set on the objects the file builds, never on a class or
+        # function it names (that would change them for the whole process)
+        target = self.stack[-2]
+        if self._found.get(id(target)) is target:
+            raise pickle.UnpicklingError(
+                "refused to set state on the global {0!r}: only objects the file builds take state".format(target)
+            )
+        pickle._Unpickler.load_build(self)
+
     dispatch = dict(pickle._Unpickler.dispatch)
+    dispatch[pickle.BUILD[0]] = _load_build
     dispatch[pickle.REDUCE[0]] = _load_reduce
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex

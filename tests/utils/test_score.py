@@ -479,3 +479,20 @@ def test_load_never_calls_a_stored_object(tmp_path):
         Score.load(path)
     assert isinstance(info.value.__context__, pickle.UnpicklingError) and "refused to call" in str(info.value.__context__)
     assert not target.exists()
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [("sklearn.metrics._scorer", "_Scorer"), ("sklearn.metrics", "mean_absolute_error")],
+)
+def test_load_never_changes_a_named_class_or_function(tmp_path, module, name):
+    import importlib
+
+    # BUILD with the slot state {"poisoned_by_file": True} onto the global itself
+    data = (b"\x80\x04" + _global(module, name) + b"N}" + _text("poisoned_by_file") + b"\x88s\x86b.")
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(data))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+        Score.load(path)
+    assert isinstance(info.value.__context__, pickle.UnpicklingError)
+    assert not hasattr(getattr(importlib.import_module(module), name), "poisoned_by_file")

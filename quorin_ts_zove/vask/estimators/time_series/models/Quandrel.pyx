@@ -371,17 +371,18 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
             tmpData = self.X[model_cols + ["Trend_Res_y"]].dropna().copy()
 
         near_zero = 1e-10
-        if tmpData.sum().sum() == 0.0:
-            tmpData[tmpData == 0.0] = near_zero
-        close_to_zero = (tmpData.abs() < near_zero).sum().sum()
-        if close_to_zero == tmpData.shape[0] * tmpData.shape[1]:
-            tmpData[tmpData.abs() < near_zero] = near_zero
+        values = tmpData.to_numpy(dtype=float, copy=True)
+        if values.sum() == 0.0:
+            values[values == 0.0] = near_zero
+        close_to_zero = np.count_nonzero(np.abs(values) < near_zero)
+        if close_to_zero == values.shape[0] * values.shape[1]:
+            values[np.abs(values) < near_zero] = near_zero
 
-        M = tmpData[model_cols].values
-        r = tmpData["Trend_Res_y"]
+        M = values[:, :-1]
+        r = pd.Series(values[:, -1], index=tmpData.index, name="Trend_Res_y")
         self.residual_model.fit(M, r)
         ypred = np.asarray(self.residual_model.predict(M), dtype=float).ravel()
-        ytrue = tmpData["Trend_Res_y"].values
+        ytrue = values[:, -1]
         m = len(ytrue)
         self.res_res_stdev = np.sqrt(1.0 / (m - 2) * np.sum((ytrue - ypred) ** 2))
 
@@ -475,35 +476,30 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
             raise Exception(Messages.get_message(message_id="QUORINTSLIBS0040E"))
         if new.shape[0] != 1:
             raise Exception(Messages.get_message(message_id="QUORINTSLIBS0041E"))
-        L = self.i_lookback_win
         lag_names = self.X_col[1:]
 
-        frame = pd.DataFrame({"Singal": self.X["Singal"].to_numpy()})
-        S = frame.shape[0]
-        frame["row_number"] = np.arange(S)
-        frame["time"] = frame["row_number"]
-        frame["Trend"] = np.asarray(self.trend_model.predict(frame["time"].values.reshape(-1, 1)),
-                                    dtype=float).ravel()
-        frame["Trend_Res"] = frame["Singal"] - frame["Trend"]
+        signal = np.append(self.X["Singal"].to_numpy(dtype=float), float(new["Singal"].iloc[0]))
+        S = signal.shape[0] - 1
+        time = np.arange(S + 1)
+        trend = np.empty(S + 1)
+        trend[:S] = np.asarray(self.trend_model.predict(time[:S].reshape(-1, 1)), dtype=float).ravel()
+        trend[S] = _first(self.trend_model.predict(np.array([[S]])))
+        residual = signal - trend
+        columns = {"Singal": signal, "row_number": time, "time": time.copy(), "Trend": trend,
+                   "Trend_Res": residual}
+        # lag i of every row, the new one included, is the residual i rows earlier
         for lag_i, name in enumerate(lag_names, start=1):
-            frame[name] = frame["Trend_Res"].shift(lag_i)
-        frame["Trend_Res_y"] = frame["Trend_Res"].shift(-1)
-
-        row = {"Singal": float(new["Singal"].iloc[0]), "row_number": S, "time": S}
-        row["Trend"] = _first(self.trend_model.predict(np.array([[S]])))
-        row["Trend_Res"] = row["Singal"] - row["Trend"]
-        if S > 0:
-            frame.loc[S - 1, "Trend_Res_y"] = row["Trend_Res"]
-            previous = frame.iloc[S - 1]
-            for lag_i, name in enumerate(lag_names, start=1):
-                row[name] = previous["Trend_Res"] if lag_i == 1 else previous[lag_names[lag_i - 2]]
-        else:
-            for name in lag_names:
-                row[name] = np.nan
-        row["Trend_Res_y"] = np.nan
-        self.X = pd.concat([frame, pd.DataFrame([row], columns=frame.columns)], ignore_index=True)
+            lagged = np.full(S + 1, np.nan)
+            if lag_i <= S:
+                lagged[lag_i:] = residual[:S + 1 - lag_i]
+            columns[name] = lagged
+        # the next residual: the new row's residual for the last stored row, none for the new row
+        following = np.full(S + 1, np.nan)
+        following[:S] = residual[1:]
+        columns["Trend_Res_y"] = following
+        self.X = pd.DataFrame(columns)
         self.maxT = self.X["time"].max()
-        self.predict_lookup = [float(row[name]) for name in self.X_col]
+        self.predict_lookup = [float(self.X[name].iloc[S]) for name in self.X_col]
 
     def _prepare_predict_X(self, newX):
         """(last time index, last L residuals newest first) of the stored series followed by ``newX``."""

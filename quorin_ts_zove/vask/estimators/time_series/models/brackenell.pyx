@@ -45,6 +45,25 @@ def _error(message_id, *args):
     return Exception(Messages.get_message(*args, message_id=message_id))
 
 
+class _InputScaleEstimator:
+    """A fitted final estimator whose predictions are taken back to the input scale.
+
+    Scoring compares the targets on the scale of the input data; this view lets a
+    scorer call ``predict`` and get predictions on that same scale. Every other
+    attribute is the wrapped estimator's.
+    """
+
+    def __init__(self, estimator, inverse):
+        self._estimator = estimator
+        self._inverse = inverse
+
+    def predict(self, X):
+        return self._inverse(np.asarray(self._estimator.predict(X)))
+
+    def __getattr__(self, name):
+        return getattr(self._estimator, name)
+
+
 class VASKTimeSeriesEstimator(BaseEstimator):
     """Estimator frame over a list of named steps.
 
@@ -558,9 +577,13 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         if self.multivariate_column_encoding:
             Xt = self._multi_variate_col_encoder(Xt)
         yt = self._output_data_transformation(yt)
+        # The targets are back on the scale of the input data: so must the predictions be.
+        scored = self.estimator
+        if self.data_transformation_scheme is not None:
+            scored = _InputScaleEstimator(self.estimator, self._output_data_transformation)
         if sample_weight is not None:
-            return self.scoring(self.estimator, Xt, yt, sample_weight=sample_weight)
-        return self.scoring(self.estimator, Xt, yt)
+            return self.scoring(scored, Xt, yt, sample_weight=sample_weight)
+        return self.scoring(scored, Xt, yt)
 
     def set_params(self, attr="steps", **params):
         temp = copy.deepcopy(params)
