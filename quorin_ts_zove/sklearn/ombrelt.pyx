@@ -287,9 +287,15 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             self.cached_last_window_train_set_ = X[X.shape[0] - self.lookback_window:, :]
         else:
             self.cached_last_window_train_set_ = X
-        if getattr(self, "use_target_columns_", True):
+        from_table = getattr(self, "use_target_columns_", True)
+        if from_table:
             y = self._output_data_transformation(X)
         X = self._input_data_transformation(X)
+        if self.row_mean_center and from_table and _series_order(self) is not None:
+            # The windows hold the series in feature-column order and every predicted
+            # series is fed back into its own block: train on the series in that order
+            # (prediction puts the forecasts back into target-column order).
+            y = X
         if self.row_mean_center:
             window_transformer = WindowTransformerMTS(lookback_window=self.lookback_window)
             rowmean_transformer = StandardRowMeanCenterMTS(
@@ -385,9 +391,16 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             if len(pipeline.steps) == 1:
                 window_transformer = WindowTransformerMTS(lookback_window=self.lookback_window)
                 Xw, _ = window_transformer.fit_transform(X)
-                return self._predict_rolling_recursive(
+                y_pred = self._predict_rolling_recursive(
                     X=Xw, model=pipeline.steps[-1][1],
                     remaining_prediction_horizon=self.prediction_horizon)
+                order = _series_order(self)
+                n_series = len(self.feature_columns) if order is not None else 0
+                if order is not None and y_pred.shape[1] % n_series == 0:
+                    steps = y_pred.shape[1] // n_series
+                    y_pred = y_pred.reshape(y_pred.shape[0], steps, n_series)[:, :, order]
+                    y_pred = y_pred.reshape(y_pred.shape[0], -1)
+                return y_pred
             raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0013E"))
         if getattr(self, "is_exogenous_pipeline_", False):
             if has_future:
@@ -528,6 +541,22 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
     @property
     def get_estimators(self):
         return [getattr(self, "regressor", None)]
+
+
+def _series_order(model):
+    """Positions within the feature columns of the target columns, in target order.
+
+    None when the two lists are equal (the usual case) or when a target is not a
+    feature column.
+    """
+    features = getattr(model, "feature_columns", None)
+    targets = getattr(model, "target_columns", None)
+    if not _non_empty(features) or not _non_empty(targets):
+        return None
+    features, targets = list(features), list(targets)
+    if features == targets or not set(targets) <= set(features):
+        return None
+    return [features.index(c) for c in targets]
 
 
 def _non_empty(columns):

@@ -488,6 +488,18 @@ def test_row_mean_centred_end_to_end():
     assert str(info.value) == msg("QUORINTSLIBS0013E")
 
 
+def test_row_mean_centred_series_order_does_not_matter():
+    t = np.arange(85, dtype=float)
+    X, new = np.split(np.c_[np.sin(t / 3) * 5 + 20, np.cos(t / 4) * 2 - 7], [80])
+    kw = dict(row_mean_center=True, lookback_window=6, prediction_horizon=4,
+              regressor=Pipeline([("lr", LinearRegression())]))
+    same = QWTTR(feature_columns=[0, 1], target_columns=[0, 1], **kw).fit(X, None)
+    swapped = QWTTR(feature_columns=[1, 0], target_columns=[0, 1], **kw).fit(X, None)
+    np.testing.assert_allclose(swapped.forecasts_, same.forecasts_, rtol=1e-6)
+    np.testing.assert_allclose(swapped.predict(new, prediction_type="rowwise"),
+                               same.predict(new, prediction_type="rowwise"), rtol=1e-6)
+
+
 # ---------------------------------------------------------------- real regressors, contract
 
 

@@ -336,3 +336,120 @@ TEST(HoltWinters, TrainsOnTheFirstTrainingSamplesThenUpdatesOnline) {
   EXPECT_EQ(batch.parameters().alpha, stepwise.parameters().alpha);
   for (int h = 0; h <= 12; ++h) EXPECT_DOUBLE_EQ(batch.forecast_ahead(h), stepwise.forecast_ahead(h));
 }
+
+namespace {
+// phi + phi^2 + ... + phi^h (h when phi == 1): the trend factor of an h-step forecast.
+// A series drawn from the Holt-Winters model itself (alpha 0.3, beta 0.1, gamma 0.6,
+// innovations of unit size; relative innovations of 1 % when multiplicative), so that
+// the fitted smoothing parameters are well inside (0, 1).
+std::vector<double> holt_winters_series(std::size_t n, unsigned seed, bool multiplicative) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const double alpha = 0.3, beta = 0.1, gamma = 0.6;
+  double level = 100, trend = 0.5;
+  std::vector<double> season(12);
+  for (int j = 0; j < 12; ++j) season[j] = multiplicative ? 1.0 + kPattern[j] / 20.0 : kPattern[j];
+  std::vector<double> y(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    double& s = season[t % 12];
+    if (multiplicative) {
+      const double e = 0.01 * g(rng);
+      y[t] = (level + trend) * s * (1 + e);
+      const double base = level + trend;
+      level = base * (1 + alpha * e);
+      trend += beta * alpha * base * e;
+      s *= 1 + gamma * e;
+    } else {
+      const double e = g(rng);
+      y[t] = level + trend + s + e;
+      level += trend + alpha * e;
+      trend += alpha * beta * e;
+      s += gamma * e;
+    }
+  }
+  return y;
+}
+
+double trend_factor(double phi, int h) {
+  double sum = 0, power = 1;
+  for (int i = 0; i < h; ++i) sum += (power *= phi);
+  return sum;
+}
+}  // namespace
+
+// One online step checked against the error-correction form of the additive recursions:
+// with e = y - F(1), the forecasts after the step are F'(h) = F(h+1) + alpha e (1 + beta
+// phi_h), plus gamma e where the step's own seasonal index comes round again (h = m, 2m).
+TEST(HoltWinters, OnlineStepFollowsTheAdditiveRecursions) {
+  for (bool damped : {false, true}) {
+    auto y = holt_winters_series(240, 21, false);
+    auto ts = stamps(y.size());
+    HoltWintersConfig c = seasonal_config(12, 20);
+    c.damped = damped;
+    HoltWinters m(c);
+    m.update(ts.data(), y.data(), y.size());
+    ASSERT_TRUE(m.is_initialized());
+    ASSERT_EQ(m.season_length(), 12);
+    const HoltWintersParameters p = m.parameters();
+    // parameters well inside (0, 1), so that every term of the recursions shows
+    ASSERT_GT(p.alpha, 0.05);
+    ASSERT_GT(p.beta, 0.01);
+    ASSERT_GT(p.gamma, 0.05);
+    std::vector<double> f(26);
+    for (int h = 1; h <= 25; ++h) f[h] = m.forecast_ahead(h);
+    const double e = 2.5;
+    m.update(240, f[1] + e);
+    EXPECT_EQ(m.forecast_ahead(0), f[1]);  // the one-step prediction made for it
+    for (int h = 1; h <= 24; ++h) {
+      double want = f[h + 1] + p.alpha * e * (1 + p.beta * trend_factor(p.phi, h)) +
+                    (h % 12 == 0 ? p.gamma * e : 0.0);
+      EXPECT_NEAR(m.forecast_ahead(h), want, 1e-9) << "h=" << h << " damped=" << damped;
+    }
+  }
+}
+
+// The multiplicative recursions, checked on the state recovered from the forecasts:
+// F(h) = (l + phi_h b) s[(h-1) mod m] gives l s and b s for each phase from F(h) and
+// F(h+m). The state is fixed up to one common scale (l and b times c, s divided by c),
+// which neither forecasts nor updates see, so l = 1 is taken.
+TEST(HoltWinters, OnlineStepFollowsTheMultiplicativeRecursions) {
+  for (bool damped : {false, true}) {
+    auto y = holt_winters_series(120, 22, true);
+    auto ts = stamps(y.size());
+    HoltWintersConfig c = seasonal_config(12, 10);
+    c.multiplicative = true;
+    c.damped = damped;
+    HoltWinters m(c);
+    m.update(ts.data(), y.data(), y.size());
+    ASSERT_TRUE(m.is_initialized());
+    ASSERT_EQ(m.season_length(), 12);
+    const HoltWintersParameters p = m.parameters();
+    // parameters well inside (0, 1), so that every term of the recursions shows
+    ASSERT_GT(p.alpha, 0.05);
+    ASSERT_GT(p.beta, 0.01);
+    ASSERT_GT(p.gamma, 0.05);
+    const int season = 12;
+    std::vector<double> f(2 * season + 2);
+    for (int h = 1; h <= 2 * season + 1; ++h) f[h] = m.forecast_ahead(h);
+    std::vector<double> s(season);
+    double b = 0;
+    for (int j = 0; j < season; ++j) {
+      const int h = j + 1;
+      double bs = (f[h + season] - f[h]) / (trend_factor(p.phi, h + season) - trend_factor(p.phi, h));
+      double ls = f[h] - trend_factor(p.phi, h) * bs;
+      s[j] = ls;  // l = 1
+      if (j == 0) b = bs / ls;
+      EXPECT_NEAR(bs / ls, b, 1e-9 * std::fabs(b) + 1e-12) << "phase " << j;
+    }
+    const double obs = f[1] * 1.03;
+    const double prev = 1.0 + p.phi * b;
+    const double level = p.alpha * obs / s[0] + (1 - p.alpha) * prev;
+    const double trend = p.beta * (level - 1.0) + (1 - p.beta) * p.phi * b;
+    s[0] = p.gamma * obs / prev + (1 - p.gamma) * s[0];
+    m.update(120, obs);
+    for (int h = 1; h <= 2 * season; ++h) {
+      double want = (level + trend_factor(p.phi, h) * trend) * s[h % season];
+      EXPECT_NEAR(m.forecast_ahead(h), want, 1e-9 * std::fabs(want)) << "h=" << h << " damped=" << damped;
+    }
+  }
+}

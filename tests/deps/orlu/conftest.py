@@ -41,11 +41,12 @@ class Node:
     def __call__(self, *args, **kwargs):
         name = self._path.rsplit(".", 1)[-1]
         self._engine.calls.append((name, args))
+        self._engine.receivers.append((name, repr(self._receiver)))
         if name[:1].isupper():  # a class: construct a new engine object
             return Node(self._engine, name + "#%d" % len(self._engine.calls))
-        if name == "build" or name.startswith("read"):
-            return Node(self._engine, name + "-result")
-        return self._receiver  # setters return the object they are called on
+        # every other call returns a new object, so that a chain of calls shows in
+        # the receivers (the object each call was made on)
+        return Node(self._engine, name + "-result")
 
     def __repr__(self):
         return "<%s>" % self._path
@@ -54,6 +55,7 @@ class Node:
 class FakeEngine:
     def __init__(self):
         self.calls, self.fields_read, self.contexts, self.jclass = [], [], 0, []
+        self.receivers = []
         self.packages = Node(self, "")
         self.wrapped = []
         self.default_metric = DEFAULT_METRIC

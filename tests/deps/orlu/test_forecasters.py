@@ -49,6 +49,26 @@ def test_full_builder_chain_for_a_fixed_season(fake_engine):
     assert repr(algorithm) == "<build-result>"
 
 
+def test_builder_calls_are_chained_as_specified(fake_engine):
+    forecasters.hws(samples_per_season=0, initial_training_seasons=2)  # with a selector
+    receivers = dict(fake_engine.receivers)
+    builder = receivers["setErrorHorizonLength"]
+    assert builder.startswith("<HWSAlgorithmBuilder#")
+    # each chained call is made on what the call before it returned; the season calls
+    # and build() are made on the builder itself
+    chained = ["setErrorHorizonLength", "setUseFullErrorHistory", "setNumHeldOut"]
+    chained2 = ["setMultiplicative", "setTrainingSeasonCount", "setTrainingSampleCount",
+                "setForcedInitialization", "setDamped",
+                "setVarianceScaleOptimizationThresholdPercent", "setTrainingErrorMetric",
+                "setLimitParameterSearch"]
+    for chain in (chained, chained2):
+        assert receivers[chain[0]] == builder
+        for before, call in zip(chain, chain[1:]):
+            assert receivers[call] == "<%s-result>" % before
+    for call in ("setSeasonSelector", "setMaxSamplesPerSeason", "build"):
+        assert receivers[call] == builder
+
+
 SELECTOR = "selector"
 
 

@@ -1,0 +1,198 @@
+import os
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from quorin_ts_zove.utils.draymont import TSPipeline
+from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.score import Score
+from quorin_ts_zove.vask.estimators.regression.brisselmont import EnsembleRegressor
+from quorin_ts_zove.vask.estimators.time_series.models import brackenell
+from quorin_ts_zove.vask.estimators.time_series.models.brackenell import (
+    VASKTimeSeriesEstimator, FlattenAutoEnsembler, DifferenceFlattenAutoEnsembler,
+    LocalizedFlattenAutoEnsembler)
+from quorin_ts_zove.vask.transformers.preprocessing.ferrowind import (
+    Flatten, DifferenceFlatten, DifferenceFlattenX, LocalizedFlatten, LocalizedFlattenX)
+
+ENSEMBLERS = [FlattenAutoEnsembler, DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler]
+
+
+@pytest.fixture
+def factory_calls(monkeypatch):
+    """Record what the ensemblers ask of the worker-count and regressor helpers."""
+    calls = {"n_jobs": [], "regressor": []}
+
+    def fake_n_jobs(**kw):
+        calls["n_jobs"].append(kw)
+        return 3
+
+    def fake_regressor(**kw):
+        calls["regressor"].append(kw)
+        return ("AutoEnsembler", EnsembleRegressor(dag_granularity="tiny"))
+
+    monkeypatch.setattr(brackenell, "get_optimized_n_jobs", fake_n_jobs)
+    monkeypatch.setattr(brackenell, "prepare_regressor", fake_regressor)
+    return calls
+
+
+@pytest.mark.parametrize("cls, targets, pred_win, no_outputs, budgets", [
+    (FlattenAutoEnsembler, 20, 100, 2000, (4, 2)),
+    (FlattenAutoEnsembler, 19, 100, 1900, (2, 1)),
+    (FlattenAutoEnsembler, 20, 99, 1980, (2, 1)),
+    (FlattenAutoEnsembler, 3, 4, 12, (2, 1)),
+    (DifferenceFlattenAutoEnsembler, 20, 100, 100, (2, 1)),
+    (LocalizedFlattenAutoEnsembler, 3, 4, 4, (2, 1)),
+])
+def test_worker_count_and_budget_rules(factory_calls, cls, targets, pred_win, no_outputs, budgets):
+    cols = list(range(targets))
+    est = cls(cols, cols, 2, pred_win)
+    assert factory_calls["n_jobs"] == [{"n_jobs": -1, "no_outputs": no_outputs}]
+    assert est.n_jobs == 3
+    sent = factory_calls["regressor"][0]
+    assert (sent["total_execution_time"], sent["execution_time_per_pipeline"]) == budgets
+    assert (est.total_execution_time, est.execution_time_per_pipeline) == budgets
+    assert list(sent) == ["dag_granularity", "total_execution_time", "execution_time_per_pipeline",
+                          "r_type", "execution_platform", "n_leaders_for_ensemble",
+                          "n_estimators_for_pred_interval", "max_samples_for_pred_interval",
+                          "ensemble_type", "n_jobs"]
+    assert sent["r_type"] == "AutoEnsemble" and sent["n_jobs"] == 3
+    assert isinstance(sent["max_samples_for_pred_interval"], float)
+
+
+@pytest.mark.parametrize("fc, tc, look_ahead, exogenous", [
+    ([0, 1], [0, 1], [], False),
+    ([0, 1], [0, 1], None, False),
+    ([0, 1], [0, 1], [2], True),
+    ([0, 1, 2], [0, 1], [], True),
+    ([0, 2], [0, 1], [], True),
+])
+@pytest.mark.parametrize("cls, plain, exo, name", [
+    (DifferenceFlattenAutoEnsembler, DifferenceFlatten, DifferenceFlattenX, "DifferenceFlatten"),
+    (LocalizedFlattenAutoEnsembler, LocalizedFlatten, LocalizedFlattenX, "LocalizedFlatten"),
+])
+def test_variant_rule(fc, tc, look_ahead, exogenous, cls, plain, exo, name):
+    est = cls(fc, tc, 2, 1, look_ahead_fcolumns=look_ahead, dag_granularity="tiny")
+    step_name, step = est.steps[0]
+    assert step_name == name and type(step) is (exo if exogenous else plain)
+    assert est.steps[1][0] == "AutoEnsembler" and isinstance(est.steps[1][1], EnsembleRegressor)
+
+
+def test_paired_columns_in_another_order_are_refused():
+    with pytest.raises(Exception) as info:
+        DifferenceFlattenAutoEnsembler([1, 0], [0, 1], 2, 1)
+    assert str(info.value) == Messages.get_message(message_id="QUORINTSLIBS0035E")
+
+
+def test_flatten_step_and_shared_defaults():
+    est = FlattenAutoEnsembler([0, 1], [0], 3, 2, look_ahead_fcolumns=None)
+    assert isinstance(est.steps[0][1], Flatten) and est.steps[0][0] == "Flatten"
+    assert est.look_ahead_fcolumns is None
+    lists = [cls([0], [0], 2, 1).look_ahead_fcolumns for cls in ENSEMBLERS for _ in range(2)]
+    assert lists[0] is lists[1] and lists[2] is lists[3] and lists[4] is lists[5]
+    assert len({id(x) for x in lists}) == 3
+    frame_list = VASKTimeSeriesEstimator([("a", Flatten([0], [0])), ("b", EnsembleRegressor())],
+                                         [0], [0]).look_ahead_fcolumns
+    assert all(x is not frame_list for x in lists)
+    assert FlattenAutoEnsembler([0], [0], 2, 1, multivariate_column_encoding=True).multivariate_column_encoding
+    assert [cls([0], [0], 2, 1).name() for cls in ENSEMBLERS] == [
+        "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"]
+
+
+@pytest.mark.parametrize("cls", ENSEMBLERS)
+def test_set_params_forwards_keywords(cls):
+    est = cls([0], [0], 2, 1)
+    assert est.set_params("other", lookback_win=3) is est
+    assert est.lookback_win == 3 and est.steps[0][1].lookback_win == 3
+
+
+def _trend_table(rows=80):
+    t = np.arange(rows, dtype=float)
+    season = np.sin(2 * np.pi * t / 7)
+    # Promotion days at random: the past cannot tell when the next one comes.
+    promo = (np.random.default_rng(3).random(rows) < 0.3).astype(float)
+    sales = 50 + 0.5 * t + 4 * season + 6 * promo
+    return np.column_stack([sales, season, promo])
+
+
+@pytest.mark.parametrize("cls, kw", [
+    (FlattenAutoEnsembler, {}),
+    (FlattenAutoEnsembler, {"ensemble_type": "stacked", "pred_win": 3}),
+    (DifferenceFlattenAutoEnsembler, {}),
+    (LocalizedFlattenAutoEnsembler, {"multivariate_column_encoding": True}),
+    (LocalizedFlattenAutoEnsembler, {"data_transformation_scheme": "mean_division"}),
+])
+def test_ensemblers_learn_a_linear_series(cls, kw):
+    # Two exact linear series: the linear candidates of the search forecast them exactly.
+    t = np.arange(60, dtype=float)
+    X = np.column_stack([3 + 2 * t, 100 - t])
+    kw = dict(kw)
+    h = kw.pop("pred_win", 1)
+    est = cls([0, 1], [0, 1], 4, h, dag_granularity="tiny", n_leaders_for_ensemble=1, **kw).fit(X[:50])
+    assert est.estimator.leader_names_ == ["linear"]
+    # The mean schemes scale by the means of the table given, here the training table.
+    out = est.predict(X[:50]).astype(float)
+    assert out.shape == (h, 2)
+    assert np.allclose(out, X[50:50 + h], atol=1e-6)
+
+
+def test_pipeline_with_future_exogenous_round_trip(tmp_path):
+    # Sales (target) and a seasonal input (past values only); promotions are known ahead.
+    X = _trend_table()
+    train, future = X[:70], X[70:73]
+    est = FlattenAutoEnsembler([0, 1], [0], 7, 3, look_ahead_fcolumns=[2], store_lookback_history=True,
+                               dag_granularity="tiny", n_jobs=1)
+    pipe = TSPipeline([("model", est)], feature_columns=[0, 2], target_columns=[0],
+                      prediction_horizon=3)
+    assert est.is_future_exogenous_pipeline_ and pipe.is_exogenous_pipeline_
+    pipe.fit(train)
+    forecast = pipe.predict(None, supporting_features=future[:, [2]])
+    assert forecast.shape == (3, 1)
+    assert np.allclose(forecast[:, 0], future[:, 0], atol=1.0)
+    # The forecast follows the announced promotions (worth 6 a day in this series).
+    without = pipe.predict(None, supporting_features=np.zeros((3, 1)))
+    with_promo = pipe.predict(None, supporting_features=np.ones((3, 1)))
+    assert np.allclose(with_promo - without, 6.0, atol=1.0)
+    path = os.fspath(tmp_path / "pipe.pkl.gz")
+    Score.save(pipe, path)
+    loaded = Score.load(path)
+    final = loaded.steps[-1][1]
+    assert type(final) is FlattenAutoEnsembler and final is not est
+    assert np.array_equal(loaded.predict(None, supporting_features=future[:, [2]]), forecast)
+    assert np.array_equal(final.predict_proba(train[-12:]), est.predict_proba(train[-12:]))
+
+
+def test_pipeline_predict_passes_future_exogenous_values(tmp_path):
+    X = _trend_table()
+    est = FlattenAutoEnsembler([0], [0], 7, 2, look_ahead_fcolumns=[2], store_lookback_history=True,
+                               dag_granularity="tiny", n_jobs=1)
+    pipe = TSPipeline([("model", est)], feature_columns=[0, 2], target_columns=[0], prediction_horizon=2)
+    pipe.fit(X[:70])
+    F = X[70:72, [2]]
+    out = pipe.predict(None, supporting_features=F)
+    assert np.array_equal(out, est.predict(None, supporting_features=F))
+    path = os.fspath(tmp_path / "pipe.pkl.gz")
+    Score.save(pipe, path)
+    assert np.array_equal(Score.load(path).predict(None, supporting_features=F), out)
+
+
+def test_clone_get_params_and_pickle():
+    X = _trend_table()
+    est = LocalizedFlattenAutoEnsembler([0], [0], 5, 1, dag_granularity="tiny", n_jobs=1)
+    params = est.get_params()
+    assert params["estimator"] is None and "multivariate_column_encoding" in params
+    assert "steps" not in params and params["n_jobs"] == 1
+    twin = clone(est)
+    assert type(twin) is LocalizedFlattenAutoEnsembler and twin.get_params(deep=False).keys() == \
+        est.get_params(deep=False).keys()
+    est.fit(X)
+    fitted_twin = clone(est)
+    assert isinstance(fitted_twin.estimator, EnsembleRegressor)
+    assert fitted_twin.estimator is not est.estimator
+    back = pickle.loads(pickle.dumps(est))
+    assert np.array_equal(back.predict(X[-5:]), est.predict(X[-5:]))
+    rebuilt = LocalizedFlattenAutoEnsembler(**est.get_params(deep=False))
+    assert rebuilt.estimator is est.estimator
+    refit = clone(est).fit(X)
+    assert np.array_equal(refit.predict(X[-5:]), est.predict(X[-5:]))
