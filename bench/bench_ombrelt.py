@@ -7,8 +7,10 @@ the small-data window transformer, a mean imputer and linear regression:
 - plain rolling: a forecast after 50 new rows, and row-wise forecasts after m new rows
   (m = 10^2, 10^3, 10^4: one estimator call per step over all rows);
 - rolling over raw-row windows with future exogenous values (exogenous regressor): a
-  forecast, and row-wise forecasts after m = 10^2 and 10^3 new rows (the transformer chain
-  runs once per window and step);
+  forecast, and row-wise forecasts after m = 10^2, 10^3, 10^4 new rows (the window rows of
+  all windows are taken at once for this package's window transformer and row-wise
+  scikit-learn steps; a caller's own window transformer runs once per window and step,
+  timed at 10^2 rows for comparison);
 - recursive row-mean-centred prediction (one linear regression over centred windows):
   fit and row-wise forecasts after m = 10^2, 10^3, 10^4 new rows.
 
@@ -28,6 +30,10 @@ from quorin_ts_zove.sklearn.ombrelt import QuorinWindowTransformedTargetRegresso
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
 
 L, H = 24, 12
+
+
+class _OwnWindow(SmallDataWindowTransformer):
+    """A caller's own window transformer type: transformed window by window."""
 
 
 def best_time(fn, repeat=3):
@@ -89,11 +95,18 @@ def main():
                    best_time(lambda: m.predict(new[:50], supporting_features=future)))
         else:
             report(f"{kind:9s} forecast, 50 new rows", best_time(lambda: m.predict(new[:50])))
-        sizes = (10 ** 2, 10 ** 3) if kind == "exog" else (10 ** 2, 10 ** 3, 10 ** 4)
-        for rows in sizes:
+        for rows in (10 ** 2, 10 ** 3, 10 ** 4):
             part = new[:rows]
             report(f"{kind:9s} row-wise forecasts, {rows} new rows",
                    best_time(lambda: m.predict(part, prediction_type="rowwise"), 2), rows)
+        if kind == "exog":
+            slow = model(kind)
+            slow.regressor.steps[0] = ("window", _OwnWindow(lookback_window=L, lookahead_window=1,
+                                                            lookahead_columns=[2]))
+            slow.fit(X, None)
+            part = new[:100]
+            report(f"{kind:9s} row-wise forecasts, 100 new rows, window by window",
+                   best_time(lambda: slow.predict(part, prediction_type="rowwise"), 2), 100)
     return 0
 
 

@@ -40,6 +40,8 @@ from quorin_ts_zove._core.window_segments cimport (
     PredictionView, segment_windows, advance_segments,
 )
 from quorin_ts_zove._compat import check_array_finite_kwarg
+from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
+from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 
 LOGGER = logging.getLogger(__name__)
 
@@ -96,6 +98,44 @@ def _transformer_chain(pipeline):
     if not transformers:
         return None, [], estimator
     return transformers[0], transformers[1:], estimator
+
+
+# Transformers whose fitted transform maps every row on its own, so that transforming
+# many rows at once gives the rows that transforming them one by one gives.
+_ROW_WISE_STEPS = (SimpleImputer, StandardScaler, MinMaxScaler, MaxAbsScaler, RobustScaler)
+
+
+def _batched_feature_rows(window_transformer, later_steps, width, lookahead):
+    """A function giving the feature row of every raw-row window at once, or None.
+
+    Only for this package's small-data window transformer followed by row-wise
+    scikit-learn transformers (exact types), whose window fits the raw-row window:
+    then the feature row of a window's current step is a slice of the window, and
+    one call per chain step over all windows gives what one call per window gives.
+    """
+    if type(window_transformer) is not SmallDataWindowTransformer:
+        return None
+    if any(type(s) not in _ROW_WISE_STEPS for s in later_steps):
+        return None
+    lb = window_transformer.lookback_window
+    la = window_transformer.lookahead_window
+    current = width - 1 - lookahead
+    if not isinstance(lb, (int, np.integer)) or not 1 <= lb <= current + 1:
+        return None
+    cols = list(window_transformer.lookahead_columns or [])
+    with_ahead = int(la) > 0 and len(cols) > 0
+    if with_ahead and int(la) != lookahead:
+        return None
+
+    def rows(Xseg):
+        n, _, m = Xseg.shape
+        out = Xseg[:, current + 1 - lb:current + 1, :].reshape(n, lb * m)
+        if with_ahead:
+            ahead = Xseg[:, current + 1:current + 1 + lookahead, :][:, :, cols]
+            out = np.hstack([out, ahead.reshape(n, -1)])
+        return np.array(out)
+
+    return rows
 
 
 def _apply(steps, X):
@@ -505,7 +545,12 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         tidx = np.asarray(target_indices, dtype=np.int64)
         eidx = np.asarray(exogenous_indices, dtype=np.int64)
 
+        batched = _batched_feature_rows(window_transformer, later_steps, maxwin, lookahead)
+
         def make_Xt_from_Xseg(Xseg):
+            if batched is not None and Xseg.shape[0] > 0:
+                Xt[:Xseg.shape[0], :] = _apply(later_steps, batched(Xseg))
+                return Xt
             for j in range(Xseg.shape[0]):
                 tmp = _apply(chain, Xseg[j])
                 Xt[j, :] = tmp[-1 - lookahead, :]

@@ -378,7 +378,11 @@ def test_debug_lines(plus_one, capsys):
 # ---------------------------------------------------------------- rolling with future exogenous
 
 
-def exog_model(lookahead, horizon=3, estimator=None):
+class OwnWindow(SmallDataWindowTransformer):
+    """Same windows through a type of the caller's: every window is transformed on its own."""
+
+
+def exog_model(lookahead, horizon=3, estimator=None, window_type=SmallDataWindowTransformer):
     t = np.arange(10, dtype=float)
     X = np.c_[t, 100 + t]
     window = dict(lookahead_window=lookahead, lookahead_columns=[1]) if lookahead else {}
@@ -386,12 +390,19 @@ def exog_model(lookahead, horizon=3, estimator=None):
         LastColumn() if lookahead else NewestValue(columns=(1,), block=2))
     m = QWTTR(feature_columns=[0, 1], target_columns=[0], lookback_window=2,
               prediction_horizon=horizon, regressor=window_pipe(est, lookback=2, **window))
+    if window_type is not SmallDataWindowTransformer:
+        m.regressor.steps[0] = ("window", window_type(lookback_window=2, **window))
     return m.fit(X, None), X
 
 
+@pytest.fixture(params=["batched", "window by window"])
+def window_type(request):
+    return SmallDataWindowTransformer if request.param == "batched" else OwnWindow
+
+
 @pytest.mark.parametrize("lookahead", [0, 1])
-def test_exog_route_follows_future_values(lookahead):
-    m, X = exog_model(lookahead)
+def test_exog_route_follows_future_values(lookahead, window_type):
+    m, X = exog_model(lookahead, window_type=window_type)
     new = np.c_[np.arange(10.0, 13), np.arange(110.0, 113)]
     future = np.array([[7.0], [8.0], [9.0]])
     out = m.predict_rowwise(new, supporting_features=future)[:, :, 0]
@@ -403,9 +414,28 @@ def test_exog_route_follows_future_values(lookahead):
                                [108, 109, 7, 8, 9][1 + lookahead:4 + lookahead])
 
 
-def test_exog_route_single_row_and_targets_fed_back():
+@pytest.mark.parametrize("lookahead", [0, 1])
+@pytest.mark.parametrize("scaler", [False, True])
+def test_exog_route_batched_rows_match_window_by_window(lookahead, scaler):
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((60, 3)).cumsum(axis=0)
+    window = dict(lookahead_window=1, lookahead_columns=[2]) if lookahead else {}
+    results = []
+    for kind in (SmallDataWindowTransformer, OwnWindow):
+        steps = [("window", kind(lookback_window=4, **window)), ("impute", SimpleImputer())]
+        steps += [("scale", StandardScaler())] if scaler else []
+        m = QWTTR(feature_columns=[0, 1, 2], target_columns=[0, 1], lookback_window=4,
+                  prediction_horizon=5,
+                  regressor=Pipeline(steps + [("est", LinearRegression())])).fit(X[:50], None)
+        results.append(m.predict(X[50:], prediction_type="rowwise",
+                                 supporting_features=rng.standard_normal((5, 1)) * 0 + 1))
+    np.testing.assert_allclose(results[0], results[1], rtol=1e-12, atol=1e-12)
+
+
+def test_exog_route_single_row_and_targets_fed_back(window_type):
     # feature rows: two steps of (target, exogenous), then the look-ahead exogenous value
-    m, X = exog_model(1, estimator=NewestValue(columns=(0,), block=3, offset=1.0))
+    m, X = exog_model(1, estimator=NewestValue(columns=(0,), block=3, offset=1.0),
+                      window_type=window_type)
     # the current step's target, plus 1, at every step: the windows carry the predictions
     out = m._predict_rolling_exog(X[-1:])
     np.testing.assert_allclose(out, [[10, 11, 12]])
