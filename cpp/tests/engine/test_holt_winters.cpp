@@ -375,6 +375,20 @@ double trend_factor(double phi, int h) {
   for (int i = 0; i < h; ++i) sum += (power *= phi);
   return sum;
 }
+// Trains m (season 12) on all of y, checks that its parameters are well inside (0, 1)
+// so that every term of the recursions shows, and gives its forecasts f[h], h = 1..25.
+void fit_for_step_check(HoltWinters& m, const std::vector<double>& y, std::vector<double>& f) {
+  auto ts = stamps(y.size());
+  m.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(m.is_initialized());
+  ASSERT_EQ(m.season_length(), 12);
+  const HoltWintersParameters p = m.parameters();
+  ASSERT_GT(p.alpha, 0.05);
+  ASSERT_GT(p.beta, 0.01);
+  ASSERT_GT(p.gamma, 0.05);
+  f.assign(26, 0.0);
+  for (int h = 1; h <= 25; ++h) f[h] = m.forecast_ahead(h);
+}
 }  // namespace
 
 // One online step checked against the error-correction form of the additive recursions:
@@ -382,21 +396,12 @@ double trend_factor(double phi, int h) {
 // phi_h), plus gamma e where the step's own seasonal index comes round again (h = m, 2m).
 TEST(HoltWinters, OnlineStepFollowsTheAdditiveRecursions) {
   for (bool damped : {false, true}) {
-    auto y = holt_winters_series(240, 21, false);
-    auto ts = stamps(y.size());
     HoltWintersConfig c = seasonal_config(12, 20);
     c.damped = damped;
     HoltWinters m(c);
-    m.update(ts.data(), y.data(), y.size());
-    ASSERT_TRUE(m.is_initialized());
-    ASSERT_EQ(m.season_length(), 12);
+    std::vector<double> f;
+    ASSERT_NO_FATAL_FAILURE(fit_for_step_check(m, holt_winters_series(240, 21, false), f));
     const HoltWintersParameters p = m.parameters();
-    // parameters well inside (0, 1), so that every term of the recursions shows
-    ASSERT_GT(p.alpha, 0.05);
-    ASSERT_GT(p.beta, 0.01);
-    ASSERT_GT(p.gamma, 0.05);
-    std::vector<double> f(26);
-    for (int h = 1; h <= 25; ++h) f[h] = m.forecast_ahead(h);
     const double e = 2.5;
     m.update(240, f[1] + e);
     EXPECT_EQ(m.forecast_ahead(0), f[1]);  // the one-step prediction made for it
@@ -414,23 +419,14 @@ TEST(HoltWinters, OnlineStepFollowsTheAdditiveRecursions) {
 // which neither forecasts nor updates see, so l = 1 is taken.
 TEST(HoltWinters, OnlineStepFollowsTheMultiplicativeRecursions) {
   for (bool damped : {false, true}) {
-    auto y = holt_winters_series(120, 22, true);
-    auto ts = stamps(y.size());
     HoltWintersConfig c = seasonal_config(12, 10);
     c.multiplicative = true;
     c.damped = damped;
     HoltWinters m(c);
-    m.update(ts.data(), y.data(), y.size());
-    ASSERT_TRUE(m.is_initialized());
-    ASSERT_EQ(m.season_length(), 12);
+    std::vector<double> f;
+    ASSERT_NO_FATAL_FAILURE(fit_for_step_check(m, holt_winters_series(120, 22, true), f));
     const HoltWintersParameters p = m.parameters();
-    // parameters well inside (0, 1), so that every term of the recursions shows
-    ASSERT_GT(p.alpha, 0.05);
-    ASSERT_GT(p.beta, 0.01);
-    ASSERT_GT(p.gamma, 0.05);
     const int season = 12;
-    std::vector<double> f(2 * season + 2);
-    for (int h = 1; h <= 2 * season + 1; ++h) f[h] = m.forecast_ahead(h);
     std::vector<double> s(season);
     double b = 0;
     for (int j = 0; j < season; ++j) {
