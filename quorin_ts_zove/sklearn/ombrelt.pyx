@@ -34,6 +34,8 @@ import numpy as np
 from quorin_ts_zove.utils.messages.messages import Messages
 import logging
 
+import copy
+
 from libc.stdint cimport int64_t
 from quorin_ts_zove._core.window cimport TableView
 from quorin_ts_zove._core.window_segments cimport (
@@ -255,6 +257,36 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         )
         self._check_args()
 
+    def __getstate__(self):
+        # The target functions are the object's own bound methods: they are stored as
+        # None and bound again on loading, so that a stored regressor holds no call of
+        # a built-in (which the package's restricted unpickler refuses to load).
+        state = dict(super().__getstate__())
+        for name in ("func", "inverse_func"):
+            if getattr(state.get(name), "__self__", None) is self:
+                state[name] = None
+        fitted = state.get("transformer_")
+        if fitted is not None and any(getattr(getattr(fitted, name, None), "__self__", None)
+                                      is self for name in ("func", "inverse_func")):
+            fitted = copy.copy(fitted)
+            for name in ("func", "inverse_func"):
+                if getattr(getattr(fitted, name, None), "__self__", None) is self:
+                    setattr(fitted, name, None)
+            state["transformer_"] = fitted
+        return state
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        own = {"func": self.function, "inverse_func": self.inverse_function}
+        for name, method in own.items():
+            if self.__dict__.get(name, None) is None:
+                setattr(self, name, method)
+        fitted = self.__dict__.get("transformer_")
+        if fitted is not None:
+            for name, method in own.items():
+                if hasattr(fitted, name) and getattr(fitted, name) is None:
+                    setattr(fitted, name, method)
+
     def _check_args(self):
         if self.time_column != -1:
             raise Exception(Messages.get_message(message_id="QUORINTSLIBS0058E"))
@@ -382,7 +414,8 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
-        if X is None and (supporting_features is None or not self.is_exogenous_pipeline_):
+        if X is None and (supporting_features is None
+                          or not getattr(self, "is_exogenous_pipeline_", False)):
             return self.forecasts_
         try:
             if hasattr(self, "target_columns"):

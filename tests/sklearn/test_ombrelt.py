@@ -15,7 +15,9 @@ from quorin_ts_zove.sklearn.ombrelt import (
     LOGGER, QuorinWindowTransformedTargetRegressor as QWTTR, get_future_exogenous_input,
 )
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
+from quorin_ts_zove.utils.draymont import TSPipeline
 from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.score import Score
 
 
 def msg(mid, *args):
@@ -559,6 +561,27 @@ def test_pickle_clone_and_params(plus_one, tmp_path):
     assert c.prediction_horizon == 2
     with pytest.raises(Exception, match="QUORINTSLIBS0058E"):
         clone(c)
+
+
+def test_pipeline_file_round_trip(tmp_path):
+    """An exogenous time-series pipeline saved and loaded through the restricted unpickler."""
+    t = np.arange(200.0)
+    X = np.c_[np.sin(t / 5) + 0.1 * t, np.cos(t / 3), np.r_[np.cos(t[1:] / 3), 0]]
+    m = QWTTR(feature_columns=[0, 1, 2], target_columns=[0], lookback_window=5,
+              prediction_horizon=4, regressor=window_pipe(LinearRegression(), lookback=5))
+    pipe = TSPipeline([("forecaster", m)], feature_columns=[0, 1, 2], target_columns=[0],
+                      prediction_horizon=4)
+    pipe.fit(X)
+    future = np.c_[np.cos(np.arange(200, 204) / 3), np.cos(np.arange(201, 205) / 3)]
+    out = pipe.predict(None, supporting_features=future)
+    np.testing.assert_allclose(out, m.predict(supporting_features=future))
+    path = str(tmp_path / "pipeline.pkl.gz")
+    Score.save(pipe, path)
+    back = Score.load(path)
+    np.testing.assert_array_equal(back.predict(None, supporting_features=future), out)
+    loaded = back.steps[-1][1]
+    assert loaded.func == loaded.function and loaded.transformer_.func == loaded.function
+    np.testing.assert_array_equal(loaded.fit(X, None).forecasts_, m.forecasts_)
 
 
 def test_stored_state_back_fills(plus_one):

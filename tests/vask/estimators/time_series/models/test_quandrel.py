@@ -166,7 +166,9 @@ def test_look_back_resolution(monkeypatch, lookback, guessed, L):
     seen = []
     monkeypatch.setattr(caverlund, "guess_period", lambda x: seen.append(x) or guessed)
     y = series()
-    m = Quandrel(lookback_win=lookback).fit(np.column_stack([y, y * 2]))
+    m = Quandrel(lookback_win=lookback)
+    assert m.i_lookback_win == lookback
+    m.fit(np.column_stack([y, y * 2]))
     assert m.i_lookback_win == L and len(m.X_col) == L and len(m.predict_lookup) == L
     assert m.X_col[-1] == ("Trend_Res" if L == 1 else "Trend_Res_%d" % (L - 1))
     if guessed is None:
