@@ -379,6 +379,17 @@ def test_fit_default_splitter(rows, test_size):
     assert est.cv is keep
 
 
+def test_display_transformations_and_preset_splitter(ramp):
+    est = frame(fc=[0, 1], tc=[1], L=2, h=1, data_transformation_scheme="auto")
+    splitter = object()
+    assert est.set_cross_validation(splitter) is est
+    est.fit(ramp)
+    held = est.estimator
+    Xt, yt = est._display_transformations(ramp[:5])
+    assert est.data_transformation_scheme == "log" and est.cv is splitter and est.estimator is held
+    assert Xt.shape == (3, 4) and np.allclose(yt[:, 0], np.log1p(ramp[2:5, 1]))
+
+
 class _DL(Persist):
     is_dl_model = True
 
