@@ -236,6 +236,23 @@ def test_mean_inverse_pairs_each_target_with_its_own_column():
     assert np.allclose(est._output_data_transformation(Z[:, [2, 0]]), X3[:, [2, 0]])
 
 
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction_log"])
+@pytest.mark.parametrize("strategy, mpw", [(None, 1), ("recursive", 3)])
+def test_mean_schemes_leave_the_rows_to_forecast_out_of_the_means(scheme, strategy, mpw):
+    # A level series: a model that predicts its training mean must forecast the level,
+    # not the level pulled down by the zero rows appended for the steps to forecast.
+    from sklearn.dummy import DummyRegressor
+    X = np.full((30, 1), 100.0)
+    est = frame(L=4, est=DummyRegressor(), data_transformation_scheme=scheme,
+                multistep_prediction_strategy=strategy, multistep_prediction_win=mpw).fit(X)
+    out = est.predict(X[-4:]).astype(float)
+    assert out.shape == (mpw, 1) and np.allclose(out, 100.0)
+    assert not hasattr(est, "_forecast_placeholder_rows")
+    ens = frame(L=4, est=_ens(), data_transformation_scheme=scheme).fit(X + np.arange(30.0)[:, None] % 2)
+    bounds = ens.predict_proba(X[-4:])
+    assert np.allclose(bounds.mean(axis=-1), 100.5, atol=0.6)
+
+
 @pytest.mark.parametrize("scheme", ["Log", "mean_subtraction", "mean_substraction_Log", 3])
 def test_unknown_scheme_raises(scheme):
     est = frame(data_transformation_scheme=scheme)
