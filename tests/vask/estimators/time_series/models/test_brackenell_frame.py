@@ -422,6 +422,18 @@ def test_predict_checks_in_order(ramp):
     assert est.predict(inf).shape == (1, 1)
 
 
+def test_forecast_settings_without_a_path(ramp):
+    est = frame(multistep_prediction_win=4).fit(ramp[:, :1])
+    with pytest.raises(Exception) as info:
+        est.predict(ramp[:, :1])
+    assert str(info.value) == msg("QUORINTSLIBS0051E")
+    est = frame(fc=[0, 1], tc=[0], L=[3, 7]).fit(ramp)
+    with pytest.raises(Exception) as info:
+        est.predict(ramp[:6])
+    assert str(info.value) == msg("QUORINTSLIBS0047E", "7", "6")
+    assert est.predict(ramp[:7]).shape == (1, 1)
+
+
 @pytest.mark.parametrize("ptype", [None, "forecast", "FORECAST", "Forecast"])
 def test_forecast_is_next_step(ramp, ptype):
     est = frame(fc=[0, 1], tc=[0, 1]).fit(ramp[:, :2])
