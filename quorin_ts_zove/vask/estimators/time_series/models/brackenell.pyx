@@ -478,6 +478,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         if prediction_type is not None:
             kind = prediction_type.lower()
             if kind == Score.PREDICT_SLIDING_WINDOW:
+                if X is None:
+                    raise ValueError("sliding-window prediction needs the rows of X")
                 if self.pred_win == 1:
                     return self.predict_sliding_window(X)
                 if self.pred_win > 1:

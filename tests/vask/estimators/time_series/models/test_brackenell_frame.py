@@ -457,6 +457,8 @@ def test_sliding_window_prediction_type(ramp):
     out = est.predict(ramp[:, :1], prediction_type="Sliding_Window")
     assert out.shape == (12, 1) and list(out[:3, 0]) == [None] * 3
     assert out[3:, 0].astype(float).tolist() == ramp[2:-1, 0].tolist()
+    with pytest.raises(ValueError):
+        est.predict(None, prediction_type="sliding_window")
     est.pred_win = 0
     with pytest.raises(Exception, match="QUORINTSLIBS0046E"):
         est.predict(ramp[:, :1], prediction_type="sliding_window")
