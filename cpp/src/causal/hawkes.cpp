@@ -147,7 +147,7 @@ void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_typ
     throw std::invalid_argument("negative size");
   if (groups.n_groups < rows) throw std::invalid_argument("fewer event groups than rows");
   check_groups(groups, ev.n_events);
-  if (history_types == nullptr) check_types(ev.types, ev.n_events, ev.n_types);
+  if (history_types == nullptr && ev.nh > 0) check_types(ev.types, ev.n_events, ev.n_types);
   const Index nh = ev.nh;
 #pragma omp parallel for schedule(dynamic, 1)
   for (Index k = 0; k < rows; ++k) {
@@ -229,7 +229,7 @@ void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
   check_groups(groups, ev.n_events);
   const Index nh = ev.nh;
   if (history_types == nullptr) {
-    check_types(ev.types, ev.n_events, a_cols);
+    if (nh > 0) check_types(ev.types, ev.n_events, a_cols);
   } else {
     for (Index k = 0; k < groups.n_groups; ++k)
       for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {

@@ -82,7 +82,7 @@ void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt
 // H[k, l] = the same sum of G(delta) - G(delta - ddtt) at beta[k].
 // With history_types (n_events x nh, kTypeFiller padded) the position types are read from it
 // and every column is visited; without it the types come from ev.types over the first
-// min(n, nh) positions.
+// min(n, nh) positions (ev.types is then read only when nh > 0).
 void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_types,
                                 const TypeGroups& groups, HawkesKernel kernel, double eta,
                                 const double* beta, const double* qhist, Index rows, Index cols,
