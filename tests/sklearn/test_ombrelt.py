@@ -345,12 +345,14 @@ def test_rolling_exogenous_handoff():
     assert m._predict_rolling(X[-1:], supporting_features=future).tolist() == [[1011, 7, 8]]
 
 
-@pytest.mark.parametrize("horizon, expect", [(0, None), (1, (2, 1))])
+@pytest.mark.parametrize("horizon, expect", [(0, None), (1, (2, 2))])
 def test_rolling_short_horizons(horizon, expect, plus_one):
     m, X = plus_one
     m.prediction_horizon = horizon
     out = m._predict_rolling(X[:2, :])
-    assert out is None if expect is None else out.shape == (2, 2)
+    assert (None if out is None else out.shape) == expect
+    if out is not None:
+        np.testing.assert_allclose(out, X[:2] + 1)
 
 
 @pytest.mark.parametrize("short_name", ["", "SVR", "my_SVR_model", "svr"])
@@ -443,6 +445,15 @@ def test_exog_route_single_row_and_targets_fed_back(window_type):
     np.testing.assert_allclose(out, [[10, 11, 12]])
 
 
+def test_exog_route_debug_lines(capsys):
+    m, X = exog_model(1)
+    m.debug = True
+    m._predict_rolling_exog(X[-2:])
+    labels = [line.split(" ")[0] for line in capsys.readouterr().out.splitlines()
+              if line.split(" ")[0] in ("targets:", "exogenous:", "Xt:", "yt", "yt:")]
+    assert labels == ["targets:", "exogenous:"] + ["Xt:", "Xt:", "yt", "yt:"] * 3
+
+
 def test_exog_route_without_future_values_imputes_means(caplog):
     m, X = exog_model(1)
     with caplog.at_level(logging.WARNING, logger=LOGGER.name):
@@ -456,7 +467,7 @@ def test_exog_route_short_horizons(horizon, expect):
     m, X = exog_model(1)
     m.prediction_horizon = horizon
     out = m._predict_rolling_exog(X[-1:])
-    assert out is None if expect is None else out.shape == expect
+    assert (None if out is None else out.shape) == expect
 
 
 def test_exog_route_refuses_lookahead_two():

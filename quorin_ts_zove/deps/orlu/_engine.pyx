@@ -88,6 +88,10 @@ cdef class RegularFFTSeasonSelector:
     cdef readonly double sub_season_percent_delta
     cdef readonly int max_season_length
 
+    def __cinit__(self, *args, **kwargs):
+        # a selector made without __init__ is the default one, never an empty one
+        self._sel = E.make_fft_season_selector(0.0, 0)
+
     def __init__(self, sub_season_percent_delta=0.0, max_season_length=0):
         cdef double delta = _as_real(sub_season_percent_delta, "sub_season_percent_delta")
         cdef int max_len = _as_int(max_season_length, "max_season_length")

@@ -283,3 +283,31 @@ def test_stored_model_paths_with_a_nul_byte_are_refused(tmp_path):
         with pytest.raises(ValueError, match="null"):
             call()
     assert [p.name for p in tmp_path.iterdir()] == ["hw.model"]
+
+
+_UNCONSTRUCTED_SCRIPT = """
+import math
+from quorin_ts_zove.deps.orlu import _engine as E
+
+selector = E.RegularFFTSeasonSelector.__new__(E.RegularFFTSeasonSelector)
+values = [math.sin(2 * math.pi * i / 12) for i in range(240)]
+assert selector.getMultiSeasonLength(2, values) == [12]
+model = E.EngineForecastingModel.__new__(E.EngineForecastingModel)
+for call in (model.isInitialized, model.serialize, lambda: model.forecastAt(1)):
+    try:
+        call()
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("an engine model without a model answered")
+print("ok")
+"""
+
+
+def test_engine_objects_made_without_their_constructor_do_not_crash():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", _UNCONSTRUCTED_SCRIPT], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", (out.returncode, out.stderr[-2000:])

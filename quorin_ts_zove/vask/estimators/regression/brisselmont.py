@@ -48,6 +48,18 @@ def _candidates(dag_granularity, n_jobs):
     return cands
 
 
+def _predict_serially(model):
+    """Make a fitted model predict on one thread.
+
+    Trees are grown in parallel, but predicted on one thread: the per-tree
+    predictions are then summed in one fixed order (the same numbers on every
+    run) and a short forecast does not pay for starting threads.
+    """
+    if "n_jobs" in model.get_params():
+        model.set_params(n_jobs=1)
+    return model
+
+
 def _as_2d(y):
     y = np.asarray(y, dtype=np.float64)
     return y.reshape(-1, 1) if y.ndim == 1 else y
@@ -120,7 +132,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         for order, (name, model) in enumerate(cands):
             if name == "knn" and (n - n_hold) < model.n_neighbors:
                 continue
-            m = clone(model).fit(X[tr], Yfit[tr])
+            m = _predict_serially(clone(model).fit(X[tr], Yfit[tr]))
             pred = _as_2d(m.predict(X[ho]))
             held[name] = pred
             scored.append((float(np.mean(np.abs(pred - Y[ho]))), order, name, model))
@@ -130,6 +142,8 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         self.leaderboard_ = [(name, mae) for mae, _o, name, _m in scored]
         self.leader_names_ = [name for _mae, _o, name, _m in leaders]
         self.estimators_ = [clone(model).fit(X, Yfit) for _mae, _o, _name, model in leaders]
+        for m in self.estimators_:
+            _predict_serially(m)
         held_stack = np.stack([held[name] for name in self.leader_names_])  # (k, rows, outputs)
         if self.ensemble_type == "stacked" and len(leaders) > 1:
             weights = np.empty((len(leaders), self.n_outputs_))

@@ -184,7 +184,11 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         """X under the data transformation scheme (a float64 copy), or X itself for None."""
 
         def _mean_transform(clm_index, x, operation):
-            means = np.mean(x[:, clm_index], axis=0)
+            # Rows appended to a forecast window as placeholders for the steps to
+            # forecast are not data: the column means are those of the rows before them.
+            observed = x.shape[0] - getattr(self, "_forecast_placeholder_rows", 0)
+            rows = x[:observed] if observed > 0 else x
+            means = np.mean(rows[:, clm_index], axis=0)
             if operation == "division":
                 means = np.where(means == 0, 1.0, means)
                 x[:, clm_index] = x[:, clm_index] / means
@@ -474,6 +478,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         if prediction_type is not None:
             kind = prediction_type.lower()
             if kind == Score.PREDICT_SLIDING_WINDOW:
+                if X is None:
+                    raise ValueError("sliding-window prediction needs the rows of X")
                 if self.pred_win == 1:
                     return self.predict_sliding_window(X)
                 if self.pred_win > 1:
@@ -501,7 +507,9 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                 X = self._add_exogenous_to_X(X, self.look_ahead_mean)
             X = X[X.shape[0] - (max_lookback + self.pred_win):]
             X = np.where(np.isnan(X), 0.0, X)
+            placeholders = self.pred_win
         else:
+            placeholders = 0
             if look_ahead is None:
                 window = int(self.lookback_win)
             else:
@@ -516,6 +524,19 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                     # A one-window forecast needs the rows of the whole horizon.
                     D = max(D, self.pred_win)
                 X = np.vstack((X, np.zeros((D, X.shape[1]))))
+                placeholders = D
+        previous = getattr(self, "_forecast_placeholder_rows", None)
+        self._forecast_placeholder_rows = placeholders
+        try:
+            return self._forecast_window(X, max_lookback)
+        finally:
+            if previous is None:
+                del self._forecast_placeholder_rows
+            else:
+                self._forecast_placeholder_rows = previous
+
+    def _forecast_window(self, X, max_lookback):
+        """The forecast from a prepared window (history rows, then the rows to forecast)."""
         if self.multistep_prediction_win == 1:
             y = self.predict_sliding_window(X)
             if self.pred_win == 1:
@@ -696,6 +717,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         if not isinstance(self.estimator, EnsembleRegressor):
             raise _error("QUORINTSLIBS0053E")
         X = np.asarray(X)
+        padding = 0
         if self.pred_win > 0:
             if self.multistep_prediction_strategy == "recursive":
                 if not hasattr(self, "recursive_cnt"):
@@ -709,7 +731,15 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             else:
                 padding = self.multistep_prediction_win
             X = np.vstack((X, np.zeros((padding, X.shape[1]))))
-        X = self._input_data_transformation(X)
+        previous = getattr(self, "_forecast_placeholder_rows", None)
+        self._forecast_placeholder_rows = padding
+        try:
+            X = self._input_data_transformation(X)
+        finally:
+            if previous is None:
+                del self._forecast_placeholder_rows
+            else:
+                self._forecast_placeholder_rows = previous
         Xt = self._data_transform(X, y=None)[0]
         if self.multivariate_column_encoding:
             Xt = self._multi_variate_col_encoder(Xt)

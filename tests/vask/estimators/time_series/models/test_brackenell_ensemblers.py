@@ -196,3 +196,17 @@ def test_clone_get_params_and_pickle():
     assert rebuilt.estimator is est.estimator
     refit = clone(est).fit(X)
     assert np.array_equal(refit.predict(X[-5:]), est.predict(X[-5:]))
+
+
+@pytest.mark.parametrize("ensemble_type", ["voting", "stacked"])
+def test_default_search_is_deterministic(ensemble_type):
+    X = _trend_table(60)
+    runs = [FlattenAutoEnsembler([0, 1], [0], 7, 2, look_ahead_fcolumns=[2], ensemble_type=ensemble_type,
+                                 store_lookback_history=True).fit(X) for _ in range(2)]
+    F = X[-2:, [2]]
+    assert runs[0].estimator.leader_names_ == runs[1].estimator.leader_names_
+    assert len(runs[0].estimator.leader_names_) == 5
+    assert np.array_equal(runs[0].predict(None, supporting_features=F),
+                          runs[1].predict(None, supporting_features=F))
+    back = pickle.loads(pickle.dumps(runs[0]))
+    assert np.array_equal(back.predict_proba(X[-12:]), runs[0].predict_proba(X[-12:]))

@@ -236,6 +236,23 @@ def test_mean_inverse_pairs_each_target_with_its_own_column():
     assert np.allclose(est._output_data_transformation(Z[:, [2, 0]]), X3[:, [2, 0]])
 
 
+@pytest.mark.parametrize("scheme", ["mean_division", "mean_substraction_log"])
+@pytest.mark.parametrize("strategy, mpw", [(None, 1), ("recursive", 3)])
+def test_mean_schemes_leave_the_rows_to_forecast_out_of_the_means(scheme, strategy, mpw):
+    # A level series: a model that predicts its training mean must forecast the level,
+    # not the level pulled down by the zero rows appended for the steps to forecast.
+    from sklearn.dummy import DummyRegressor
+    X = np.full((30, 1), 100.0)
+    est = frame(L=4, est=DummyRegressor(), data_transformation_scheme=scheme,
+                multistep_prediction_strategy=strategy, multistep_prediction_win=mpw).fit(X)
+    out = est.predict(X[-4:]).astype(float)
+    assert out.shape == (mpw, 1) and np.allclose(out, 100.0)
+    assert not hasattr(est, "_forecast_placeholder_rows")
+    ens = frame(L=4, est=_ens(), data_transformation_scheme=scheme).fit(X + np.arange(30.0)[:, None] % 2)
+    bounds = ens.predict_proba(X[-4:])
+    assert np.allclose(bounds.mean(axis=-1), 100.5, atol=0.6)
+
+
 @pytest.mark.parametrize("scheme", ["Log", "mean_subtraction", "mean_substraction_Log", 3])
 def test_unknown_scheme_raises(scheme):
     est = frame(data_transformation_scheme=scheme)
@@ -362,6 +379,17 @@ def test_fit_default_splitter(rows, test_size):
     assert est.cv is keep
 
 
+def test_display_transformations_and_preset_splitter(ramp):
+    est = frame(fc=[0, 1], tc=[1], L=2, h=1, data_transformation_scheme="auto")
+    splitter = object()
+    assert est.set_cross_validation(splitter) is est
+    est.fit(ramp)
+    held = est.estimator
+    Xt, yt = est._display_transformations(ramp[:5])
+    assert est.data_transformation_scheme == "log" and est.cv is splitter and est.estimator is held
+    assert Xt.shape == (3, 4) and np.allclose(yt[:, 0], np.log1p(ramp[2:5, 1]))
+
+
 class _DL(Persist):
     is_dl_model = True
 
@@ -405,6 +433,18 @@ def test_predict_checks_in_order(ramp):
     assert est.predict(inf).shape == (1, 1)
 
 
+def test_forecast_settings_without_a_path(ramp):
+    est = frame(multistep_prediction_win=4).fit(ramp[:, :1])
+    with pytest.raises(Exception) as info:
+        est.predict(ramp[:, :1])
+    assert str(info.value) == msg("QUORINTSLIBS0051E")
+    est = frame(fc=[0, 1], tc=[0], L=[3, 7]).fit(ramp)
+    with pytest.raises(Exception) as info:
+        est.predict(ramp[:6])
+    assert str(info.value) == msg("QUORINTSLIBS0047E", "7", "6")
+    assert est.predict(ramp[:7]).shape == (1, 1)
+
+
 @pytest.mark.parametrize("ptype", [None, "forecast", "FORECAST", "Forecast"])
 def test_forecast_is_next_step(ramp, ptype):
     est = frame(fc=[0, 1], tc=[0, 1]).fit(ramp[:, :2])
@@ -417,6 +457,8 @@ def test_sliding_window_prediction_type(ramp):
     out = est.predict(ramp[:, :1], prediction_type="Sliding_Window")
     assert out.shape == (12, 1) and list(out[:3, 0]) == [None] * 3
     assert out[3:, 0].astype(float).tolist() == ramp[2:-1, 0].tolist()
+    with pytest.raises(ValueError):
+        est.predict(None, prediction_type="sliding_window")
     est.pred_win = 0
     with pytest.raises(Exception, match="QUORINTSLIBS0046E"):
         est.predict(ramp[:, :1], prediction_type="sliding_window")
