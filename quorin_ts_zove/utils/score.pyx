@@ -18,9 +18,7 @@ sources you trust; widen the allowance for your own estimator packages with
 import logging
 import pickle
 import os
-import sys
 import gzip
-import types
 import uuid
 
 from quorin_ts_zove.utils.messages.messages import Messages

@@ -176,8 +176,9 @@ class TarveloDataset(Dataset):
         Nmin = 10
         counts = table["EVENTID"].value_counts()
         deleteEventTypeSet = set(counts[counts <= Nmin].index)
-        rare = np.array([eid in deleteEventTypeSet for eid in table["EVENTID"]], dtype=bool)
-        table = table[~rare].reset_index(drop=True)
+        # hash-set membership of every row's id, by value
+        rare = table["EVENTID"].isin(deleteEventTypeSet)
+        table = table[~rare.to_numpy(dtype=bool)].reset_index(drop=True)
         eventtypes = table["EVENTID"].to_numpy()
         timestamps = table["FIRSTOCCURRENCE"].to_numpy() / 1000
         record = {"timestamps": timestamps, "eventtypes": eventtypes, "dataframe": table}
