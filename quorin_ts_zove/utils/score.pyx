@@ -18,9 +18,7 @@ sources you trust; widen the allowance for your own estimator packages with
 import logging
 import pickle
 import os
-import sys
 import gzip
-import types
 import uuid
 
 from quorin_ts_zove.utils.messages.messages import Messages
@@ -28,6 +26,13 @@ from sklearn.pipeline import Pipeline as sklearnPipeline
 from quorin_ts_zove.sklearn.quorin_draymont import QuorinTSPipeline
 from quorin_ts_zove.utils.oskerel import Oskerel
 from quorin_ts_zove.utils.oskerel import _has_attribute as _present
+from quorin_ts_zove.utils.restricted_unpickler import (
+    NUMPY_PANDAS_RECONSTRUCTORS,
+    NUMPY_PANDAS_REFUSED,
+    PLAIN_BUILTINS,
+    PLAIN_STANDARD,
+    RestrictedUnpickler,
+)
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
@@ -38,51 +43,22 @@ _ALLOWED_PACKAGES = ("quorin_ts_zove", "numpy", "scipy", "pandas", "sklearn", "j
 
 # Parts of those packages that read or write files, start processes or run
 # tests: nothing stored in a pipeline needs them.
-_REFUSED_PACKAGES = (
-    "numpy.distutils", "numpy.f2py", "numpy.testing", "numpy.lib.npyio", "numpy.lib._datasource",
-    "numpy.lib.format", "pandas.io", "pandas._testing", "pandas.util", "scipy.io", "scipy._lib",
+_REFUSED_PACKAGES = NUMPY_PANDAS_REFUSED + (
+    "scipy.io", "scipy._lib",
     "sklearn.datasets", "sklearn.utils._testing", "joblib.memory", "joblib._store_backends",
     "joblib.externals", "joblib.pool", "joblib.executor", "joblib._memmapping_reducer",
     "joblib._parallel_backends", "joblib.numpy_pickle", "joblib.compressor",
 )
 
-# Functions (not classes) that the allowed packages pickle their objects with.
-_RECONSTRUCTORS = frozenset((
-    "_reconstruct", "scalar", "_frombuffer", "__bit_generator_ctor", "__generator_ctor",
-    "__randomstate_ctor", "_new_Index", "_new_DatetimeIndex", "_new_PeriodIndex",
-    "_unpickle_block", "_unpickle_timestamp", "_timedelta_unpickle",
-))
-
-_BUILTINS = frozenset((
-    "bool", "bytearray", "bytes", "complex", "dict", "float", "frozenset", "int", "list",
-    "object", "range", "set", "slice", "str", "tuple",
-))
-
-_STANDARD = {
-    "collections": frozenset(("OrderedDict", "defaultdict", "deque", "Counter")),
-    "datetime": frozenset(("date", "datetime", "time", "timedelta", "timezone")),
-    "copyreg": frozenset(("_reconstructor",)),
-    "_codecs": frozenset(("encode",)),
-    "functools": frozenset(("partial",)),
-}
+_STANDARD = dict(PLAIN_STANDARD)
+_STANDARD["functools"] = frozenset(("partial",))
 
 # Packages whose public functions may be stored as well: the score functions
 # that scikit-learn scorers hold (estimators keep a scorer among their settings).
 _FUNCTION_PACKAGES = ("sklearn.metrics",)
 
 
-def _module_name(module):
-    """The own name of the loaded module registered as ``module`` (``module`` itself otherwise)."""
-    loaded = sys.modules.get(module)
-    name = getattr(loaded, "__name__", None) if isinstance(loaded, types.ModuleType) else None
-    return name if isinstance(name, str) else module
-
-
-def _in_packages(module, packages):
-    return any(module == p or module.startswith(p + ".") for p in packages)
-
-
-class _RestrictedUnpickler(pickle._Unpickler):
+class _RestrictedUnpickler(RestrictedUnpickler):
     """Unpickler that resolves only the globals a pipeline pickle file needs.
 
     It calls only what the file names as a global and this unpickler let
@@ -90,130 +66,14 @@ class _RestrictedUnpickler(pickle._Unpickler):
     is never called while loading, whatever arguments the file gives it.
     """
 
-    def __init__(self, file, trusted_modules=()):
-        super().__init__(file)
-        if isinstance(trusted_modules, str):
-            trusted_modules = (trusted_modules,)
-        self._trusted = tuple(trusted_modules or ())
-        self._found = {}
-
-    def find_class(self, module, name):
-        obj = self._find_class(module, name)
-        self._found[id(obj)] = obj
-        return obj
-
-    def _check_callable(self, func, opcode):
-        if self._found.get(id(func)) is not func:
-            raise pickle.UnpicklingError(
-                "refused to call a stored {0} object ({1}): only the classes and functions the file names "
-                "can be called".format(type(func).__name__, opcode)
-            )
-
-    def _load_reduce(self):
-        self._check_callable(self.stack[-2], "REDUCE")
-        pickle._Unpickler.load_reduce(self)
-
-    def _load_newobj(self):
-        self._check_class(self.stack[-2], "NEWOBJ")
-        pickle._Unpickler.load_newobj(self)
-
-    def _load_newobj_ex(self):
-        self._check_class(self.stack[-3], "NEWOBJ_EX")
-        pickle._Unpickler.load_newobj_ex(self)
-
-    def _check_class(self, cls, opcode):
-        self._check_callable(cls, opcode)
-        if not isinstance(cls, type):
-            raise pickle.UnpicklingError("refused {0} of a {1}: not a class".format(opcode, type(cls).__name__))
-
-    def _instantiate(self, klass, args):
-        self._check_callable(klass, "INST/OBJ")
-        pickle._Unpickler._instantiate(self, klass, args)
-
-    def _load_build(self):
-        # state is set on the objects the file builds, never on a class or
-        # function it names (that would change them for the whole process)
-        target = self.stack[-2]
-        if self._found.get(id(target)) is target:
-            raise pickle.UnpicklingError(
-                "refused to set state on the global {0!r}: only objects the file builds take state".format(target)
-            )
-        pickle._Unpickler.load_build(self)
-
-    dispatch = dict(pickle._Unpickler.dispatch)
-    dispatch[pickle.BUILD[0]] = _load_build
-    dispatch[pickle.REDUCE[0]] = _load_reduce
-    dispatch[pickle.NEWOBJ[0]] = _load_newobj
-    dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
-
-    def _refuse(self, module, name):
-        raise pickle.UnpicklingError(
-            "refused to load the global {0}.{1}: it is not allowed in a pipeline pickle file "
-            "(pass its package in trusted_modules if the file is trusted)".format(module, name)
-        )
-
-    def _find_class(self, module, name):
-        parts = name.split(".")
-        # Stored classes are named by their own module and qualified name: a
-        # dotted name never passes through a module or a special attribute.
-        if len(parts) > 1 and any(part.startswith("__") or part == "<locals>" for part in parts):
-            self._refuse(module, name)
-        if module == "builtins":
-            if name in _BUILTINS:
-                return super().find_class(module, name)
-            self._refuse(module, name)
-        if module in _STANDARD:
-            if name in _STANDARD[module]:
-                return super().find_class(module, name)
-            self._refuse(module, name)
-        trusted = bool(self._trusted) and _in_packages(module, self._trusted)
-        if not trusted:
-            # Some compiled modules are also registered under a bare name
-            # (scikit-learn's loss module as "_loss"): judge them by their own name.
-            real = _module_name(module)
-            if not _in_packages(real, _ALLOWED_PACKAGES) or _in_packages(real, _REFUSED_PACKAGES):
-                self._refuse(module, name)
-        obj = super().find_class(module, parts[0])
-        for part in parts[1:]:
-            if isinstance(obj, types.ModuleType):
-                self._refuse(module, name)
-            obj = getattr(obj, part)
-        if isinstance(obj, types.ModuleType):
-            self._refuse(module, name)
-        # The module that defines the object, not the one it was reached
-        # through: a name imported into an allowed module from elsewhere
-        # (an operator getter, a process class) is judged by its origin.
-        # (Compiled helpers may report a bare module name that is no import
-        # path: they are taken as defined where they were found.)
-        owner = getattr(obj, "__module__", None)
-        if not isinstance(owner, str) or owner not in sys.modules:
-            owner = module
-        owner = _module_name(owner)
-        if trusted and _in_packages(owner, self._trusted):
-            return obj
-        if not _in_packages(owner, _ALLOWED_PACKAGES) or _in_packages(owner, _REFUSED_PACKAGES):
-            self._refuse(module, name)
-        if isinstance(obj, type):
-            import numpy
-
-            if issubclass(obj, numpy.memmap):
-                self._refuse(module, name)
-            return obj
-        if len(parts) > 1:
-            # functions are stored by their module-level name
-            self._refuse(module, name)
-        if _in_packages(owner, _FUNCTION_PACKAGES) and not name.startswith("_"):
-            # public metric functions only: the private helpers include one
-            # that calls a method chosen by name on any object
-            return obj
-        if name in _RECONSTRUCTORS or name.startswith("__pyx_unpickle_"):
-            return obj
-        if owner.startswith("numpy"):
-            import numpy
-
-            if isinstance(obj, numpy.ufunc):
-                return obj
-        self._refuse(module, name)
+    allowed_packages = _ALLOWED_PACKAGES
+    refused_packages = _REFUSED_PACKAGES
+    reconstructors = NUMPY_PANDAS_RECONSTRUCTORS
+    builtin_names = PLAIN_BUILTINS
+    standard_names = _STANDARD
+    function_packages = _FUNCTION_PACKAGES
+    allow_ufuncs = True
+    file_kind = "pipeline pickle file"
 
 
 def _read_setting(obj, last_step_name, names):

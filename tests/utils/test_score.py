@@ -207,6 +207,23 @@ def test_load_pandas_and_numpy_objects(tmp_path):
     assert loaded["ufunc"] is np.log1p and loaded["misc"][2] == complex(1, 2)
 
 
+@pytest.mark.parametrize("protocol", [0, 1, 2])
+def test_load_files_of_old_pickle_protocols(tmp_path, fitted_pipeline, protocol):
+    # protocols 0 to 2 name standard modules by their old names (copy_reg, __builtin__)
+    path = tmp_path / "old"
+    path.write_bytes(gzip.compress(pickle.dumps({"p": fitted_pipeline, "s": {1, 2}}, protocol=protocol)))
+    loaded = Score.load(path)
+    assert type(loaded["p"]) is type(fitted_pipeline) and loaded["s"] == {1, 2}
+
+
+def test_old_protocol_names_are_still_judged(tmp_path):
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(b"c__builtin__\neval\n(V1\ntR."))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+        Score.load(path)
+    assert isinstance(info.value.__context__, pickle.UnpicklingError)
+
+
 def test_save_verbose_line(tmp_path, capsys):
     path = tmp_path / "m"
     assert Score.save([1], path, verbose=True)

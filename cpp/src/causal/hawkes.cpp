@@ -1,0 +1,311 @@
+// Per-event loops of the Hawkes-process fit. Every parallel loop writes outputs owned by one
+// iteration only (an event row or a type) and sums in a fixed order, so results do not depend
+// on the number of threads.
+#include "qtz/causal/hawkes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qtz::causal {
+
+double hawkes_decay(HawkesKernel k, double beta, double u, double eta) noexcept {
+  if (k == HawkesKernel::exponential) return beta * std::exp(-beta * u);
+  return eta * beta * std::pow(1.0 + beta * u, -eta - 1.0);
+}
+
+double hawkes_decay_integral(HawkesKernel k, double beta, double u, double eta) noexcept {
+  if (k == HawkesKernel::exponential) return -std::exp(-beta * u);
+  return -std::pow(1.0 + beta * u, -eta);
+}
+
+double hawkes_dh_derivative(HawkesKernel k, double beta, double u, double eta) noexcept {
+  if (k == HawkesKernel::exponential) return u * std::exp(-beta * u);
+  return eta * u * std::pow(1.0 + beta * u, -eta - 1.0);
+}
+
+double hawkes_ln_decay_derivative(HawkesKernel k, double beta, double u, double eta) noexcept {
+  if (k == HawkesKernel::exponential) return -u;
+  return -(eta + 1.0) * u / (1.0 + beta * u);
+}
+
+namespace {
+
+double positive_root(double nu, double s, double n) {
+  return (-s + std::sqrt(s * s + 4.0 * n * nu)) / (2.0 * nu);
+}
+
+void check_types(const std::uint64_t* types, Index n_events, Index n_types) {
+  for (Index n = 0; n < n_events; ++n)
+    if (types[n] >= static_cast<std::uint64_t>(n_types))
+      throw std::out_of_range("event " + std::to_string(n) + " has type index " +
+                              std::to_string(types[n]) + ", not below " +
+                              std::to_string(n_types));
+}
+
+void check_groups(const TypeGroups& g, Index n_events) {
+  if (g.n_groups < 0 || (g.n_groups > 0 && (g.offsets == nullptr || g.offsets[0] != 0)))
+    throw std::invalid_argument("type groups: bad offsets");
+  for (Index k = 0; k < g.n_groups; ++k) {
+    if (g.offsets[k + 1] < g.offsets[k]) throw std::invalid_argument("type groups: bad offsets");
+    for (Index i = g.offsets[k]; i < g.offsets[k + 1]; ++i)
+      if (g.order[i] < 0 || g.order[i] >= n_events)
+        throw std::out_of_range("event index " + std::to_string(g.order[i]) +
+                                " outside the sequence of " + std::to_string(n_events) +
+                                " events");
+  }
+}
+
+void check_events(const HawkesEvents& ev) {
+  if (ev.n_events < 0 || ev.nh < 0) throw std::invalid_argument("negative sequence size");
+  check_types(ev.types, ev.n_events, ev.n_types);
+}
+
+Index history_size(Index n, Index nh) { return n >= nh ? nh : n; }
+
+// First history event of n (its history is first .. n - 1).
+Index history_start(Index n, Index nh) { return n >= nh ? n - nh : 0; }
+
+}  // namespace
+
+double hawkes_prior_root(HawkesPrior p, double n, double s, double nu, double a, double b,
+                         double old) noexcept {
+  switch (p) {
+    case HawkesPrior::gauss: return positive_root(nu, s, n);
+    case HawkesPrior::gamma: return (n + a - 1.0) / (s + b);
+    case HawkesPrior::gg: return positive_root(nu, s + b, n + a - 1.0);
+    default: return old;
+  }
+}
+
+void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Index n_events,
+                      Index nh, Index n_types, HawkesKernel kernel, double eta,
+                      const double* beta, double* qself, double* qhist) {
+  if (n_events < 0 || nh < 0) throw std::invalid_argument("negative sequence size");
+  check_types(types, n_events, n_types);
+#pragma omp parallel for schedule(static)
+  for (Index n = 1; n < n_events; ++n) {
+    const double b = beta[types[n]];
+    const Index m = history_size(n, nh), first = history_start(n, nh);
+    double* row = qhist + n * nh;
+    double rowsum = 1.0;
+    for (Index j = 0; j < m; ++j) {
+      row[j] = hawkes_decay(kernel, b, timestamps[n] - timestamps[first + j], eta);
+      rowsum += row[j];
+    }
+    qself[n] = 1.0 / rowsum;
+    for (Index j = 0; j < m; ++j) row[j] /= rowsum;
+  }
+}
+
+void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
+                     const double* beta, const double* a, Index a_cols, double* qself,
+                     double* qhist) {
+  check_events(ev);
+  if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
+  const Index nh = ev.nh;
+#pragma omp parallel for schedule(static)
+  for (Index n = 1; n < ev.n_events; ++n) {
+    const std::uint64_t d = ev.types[n];
+    const double b = beta[d];
+    const double* arow = a + static_cast<Index>(d) * a_cols;
+    const Index m = history_size(n, nh), first = history_start(n, nh);
+    const double* lag = ev.delta + n * nh;
+    double* row = qhist + n * nh;
+    double lambda = 0.0;
+    for (Index j = 0; j < m; ++j) {
+      row[j] = arow[ev.types[first + j]] * hawkes_decay(kernel, b, lag[j], eta);
+      lambda += row[j];
+    }
+    lambda = mu[d] + lambda;
+    qself[n] = mu[d] / lambda;
+    for (Index j = 0; j < m; ++j) row[j] /= lambda;
+  }
+}
+
+void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt,
+                      Index n_events, const TypeGroups& groups, double nu, double a, double b,
+                      double* mu) {
+  check_groups(groups, n_events);
+  for (Index k = 0; k < groups.n_groups; ++k) {
+    double t = 0.0, q = 0.0;
+    for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
+      t += ddtt[groups.order[i]];
+      q += qself[groups.order[i]];
+    }
+    mu[k] = hawkes_prior_root(prior, q, t, nu, a, b, mu[k]);
+  }
+}
+
+void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_types,
+                                const TypeGroups& groups, HawkesKernel kernel, double eta,
+                                const double* beta, const double* qhist, Index rows, Index cols,
+                                double* q, double* h) {
+  if (ev.n_events < 0 || ev.nh < 0 || rows < 0 || cols < 0)
+    throw std::invalid_argument("negative size");
+  if (groups.n_groups < rows) throw std::invalid_argument("fewer event groups than rows");
+  check_groups(groups, ev.n_events);
+  if (history_types == nullptr && ev.nh > 0) check_types(ev.types, ev.n_events, ev.n_types);
+  const Index nh = ev.nh;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index k = 0; k < rows; ++k) {
+    double* qrow = q + k * cols;
+    double* hrow = h + k * cols;
+    std::fill(qrow, qrow + cols, 0.0);
+    std::fill(hrow, hrow + cols, 0.0);
+    const double b = beta[k];
+    for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
+      const Index n = groups.order[i];
+      const double* lag = ev.delta + n * nh;
+      const double* prob = qhist + n * nh;
+      const double gap = ev.ddtt[n];
+      if (history_types != nullptr) {
+        const Index* tp = history_types + n * nh;
+        for (Index j = 0; j < nh; ++j) {
+          const Index l = tp[j];
+          if (l < 0 || l >= cols) continue;
+          qrow[l] += prob[j];
+          hrow[l] += hawkes_decay_integral(kernel, b, lag[j], eta) -
+                     hawkes_decay_integral(kernel, b, lag[j] - gap, eta);
+        }
+      } else {
+        const Index m = n >= 1 ? history_size(n, nh) : 0, first = history_start(n, nh);
+        for (Index j = 0; j < m; ++j) {
+          const Index l = static_cast<Index>(ev.types[first + j]);
+          if (l >= cols) continue;
+          qrow[l] += prob[j];
+          hrow[l] += hawkes_decay_integral(kernel, b, lag[j], eta) -
+                     hawkes_decay_integral(kernel, b, lag[j] - gap, eta);
+        }
+      }
+    }
+  }
+}
+
+Index hawkes_l0l2(const double* q, const double* h, Index k, double tau, double nu, double eps,
+                  double* x, double* x_sparse, double* x_nol0, bool* strange) {
+  if (k < 0) throw std::invalid_argument("negative size");
+  const double ln_eps = std::log(eps);
+  Index l0 = 0;
+  bool odd = false;
+  for (Index i = 0; i < k; ++i) {
+    double root = (-h[i] + std::sqrt(h[i] * h[i] + (4.0 * nu) * q[i])) / (2 * nu);
+    if (root < 0) root = 0.0;
+    x_nol0[i] = root;
+    double xi = root;
+    if (root != 0.0) {  // NaN roots take part too, as they are not 0
+      const double phi_root = q[i] * std::log(root) - h[i] * root - (0.5 * nu) * root * root;
+      if (!std::isfinite(phi_root)) odd = true;
+      const double phi_eps = q[i] * ln_eps - h[i] * eps - (0.5 * nu) * eps * eps;
+      const double gain = phi_eps - phi_root + tau;
+      if (root >= eps && gain > 0) xi = eps;
+    }
+    x[i] = xi;
+    if (xi > eps) ++l0;
+    x_sparse[i] = xi <= eps ? 0.0 : xi;
+  }
+  if (strange != nullptr) *strange = odd;
+  return l0;
+}
+
+Index hawkes_l2_root(const double* q, const double* h, Index k, double nu, double* x) {
+  if (k < 0) throw std::invalid_argument("negative size");
+  Index nonzero = 0;
+  for (Index i = 0; i < k; ++i) {
+    x[i] = (-h[i] + std::sqrt(h[i] * h[i] + 4.0 * q[i] * nu)) / (2.0 * nu);
+    if (x[i] != 0.0) ++nonzero;
+  }
+  return nonzero;
+}
+
+void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
+                        const TypeGroups& groups, HawkesKernel kernel, double eta,
+                        HawkesPrior prior, double nu, double a_shape, double b_rate,
+                        const double* a, Index a_cols, const double* qself, const double* qhist,
+                        double* beta) {
+  if (ev.n_events < 0 || ev.nh < 0) throw std::invalid_argument("negative sequence size");
+  check_groups(groups, ev.n_events);
+  const Index nh = ev.nh;
+  if (history_types == nullptr) {
+    if (nh > 0) check_types(ev.types, ev.n_events, a_cols);
+  } else {
+    for (Index k = 0; k < groups.n_groups; ++k)
+      for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
+        const Index n = groups.order[i];
+        for (Index j = 0; j < nh; ++j) {
+          const Index l = history_types[n * nh + j];
+          if (!std::isnan(ev.delta[n * nh + j]) && (l < 0 || l >= a_cols))
+            throw std::out_of_range("history type index " + std::to_string(l) +
+                                    " outside the impact matrix");
+        }
+      }
+  }
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Index k = 0; k < groups.n_groups; ++k) {
+    const double b = beta[k];
+    const double* arow = a + k * a_cols;
+    double n_k = 0.0, s_k = 0.0;
+    for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
+      const Index n = groups.order[i];
+      n_k += 1.0 - qself[n];
+      const double* lag = ev.delta + n * nh;
+      const double* prob = qhist + n * nh;
+      const double gap = ev.ddtt[n];
+      double d1 = 0.0, d2 = 0.0;
+      auto add = [&](Index j, Index l) {
+        d1 += hawkes_ln_decay_derivative(kernel, b, lag[j], eta) * prob[j];
+        d2 += arow[l] * (hawkes_dh_derivative(kernel, b, lag[j], eta) -
+                         hawkes_dh_derivative(kernel, b, lag[j] - gap, eta));
+      };
+      if (history_types != nullptr) {
+        for (Index j = 0; j < nh; ++j)
+          if (!std::isnan(lag[j])) add(j, history_types[n * nh + j]);
+      } else {
+        const Index m = n >= 1 ? history_size(n, nh) : 0, first = history_start(n, nh);
+        for (Index j = 0; j < m; ++j) add(j, static_cast<Index>(ev.types[first + j]));
+      }
+      s_k += -d1 + d2;
+    }
+    beta[k] = hawkes_prior_root(prior, n_k, s_k, nu, a_shape, b_rate, beta[k]);
+  }
+}
+
+void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta,
+                         const double* mu, const double* beta, const double* a, Index a_cols,
+                         double* sum_log, double* compensator) {
+  check_events(ev);
+  if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
+  const Index nh = ev.nh;
+  const Index n_events = std::max<Index>(ev.n_events, 1);
+  std::vector<double> log_term(static_cast<std::size_t>(n_events), 0.0);
+  std::vector<double> int_term(static_cast<std::size_t>(n_events), 0.0);
+#pragma omp parallel for schedule(static)
+  for (Index n = 1; n < ev.n_events; ++n) {
+    const std::uint64_t d = ev.types[n];
+    const double b = beta[d];
+    const double* arow = a + static_cast<Index>(d) * a_cols;
+    const Index m = history_size(n, nh), first = history_start(n, nh);
+    const double* lag = ev.delta + n * nh;
+    const double gap = ev.ddtt[n];
+    double excite = 0.0, integral = 0.0;
+    for (Index j = 0; j < m; ++j) {
+      const double aj = arow[ev.types[first + j]];
+      excite += aj * hawkes_decay(kernel, b, lag[j], eta);
+      integral += aj * (hawkes_decay_integral(kernel, b, lag[j], eta) -
+                        hawkes_decay_integral(kernel, b, lag[j] - gap, eta));
+    }
+    log_term[n] = std::log(mu[d] + excite);
+    int_term[n] = integral;
+  }
+  double l0 = 0.0, l1 = 0.0;
+  for (Index n = 1; n < ev.n_events; ++n) {
+    l0 += log_term[n];
+    l1 = (l1 - ev.ddtt[n] * mu[ev.types[n]]) - int_term[n];
+  }
+  *sum_log = l0;
+  *compensator = l1;
+}
+
+}  // namespace qtz::causal

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "qtz/causal/hawkes.hpp"
+
+namespace qtz::causal {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr auto kExp = HawkesKernel::exponential;
+constexpr auto kPow = HawkesKernel::power;
+
+TEST(HawkesKernels, HandWorkedValuesAtUnitLagAndDecay) {
+  EXPECT_DOUBLE_EQ(hawkes_decay(kPow, 1, 1, 2), 0.25);
+  EXPECT_DOUBLE_EQ(hawkes_decay_integral(kPow, 1, 1, 2), -0.25);
+  EXPECT_DOUBLE_EQ(hawkes_dh_derivative(kPow, 1, 1, 2), 0.25);
+  EXPECT_DOUBLE_EQ(hawkes_ln_decay_derivative(kPow, 1, 1, 2), -1.5);
+  EXPECT_DOUBLE_EQ(hawkes_decay(kExp, 1, 1, 2), std::exp(-1.0));
+  EXPECT_DOUBLE_EQ(hawkes_decay_integral(kExp, 1, 1, 2), -std::exp(-1.0));
+  EXPECT_DOUBLE_EQ(hawkes_dh_derivative(kExp, 1, 1, 2), std::exp(-1.0));
+  EXPECT_DOUBLE_EQ(hawkes_ln_decay_derivative(kExp, 1, 1, 2), -1.0);
+  // zero lag: kernel at its peak, the integral at -1, the derivative of the integral 0
+  EXPECT_DOUBLE_EQ(hawkes_decay(kPow, 0.5, 0, 2), 1.0);
+  EXPECT_DOUBLE_EQ(hawkes_decay_integral(kExp, 3, 0, 2), -1.0);
+  EXPECT_DOUBLE_EQ(hawkes_dh_derivative(kPow, 3, 0, 2), 0.0);
+  EXPECT_TRUE(std::isnan(hawkes_decay(kExp, 1, kNaN, 2)));
+}
+
+TEST(HawkesPriorRoot, ClosedFormsOfTheBaselineUpdate) {
+  // T = 10, Q = 5 with nu 0.1, a 1.001, b 0.01
+  EXPECT_NEAR(hawkes_prior_root(HawkesPrior::gauss, 5, 10, 0.1, 1.001, 0.01, 0), 0.4975247, 1e-7);
+  EXPECT_NEAR(hawkes_prior_root(HawkesPrior::gamma, 5, 10, 0.1, 1.001, 0.01, 0), 0.4996004, 1e-7);
+  EXPECT_NEAR(hawkes_prior_root(HawkesPrior::gg, 5, 10, 0.1, 1.001, 0.01, 0), 0.4971315, 1e-7);
+  EXPECT_EQ(hawkes_prior_root(HawkesPrior::none, 5, 10, 0.1, 1.001, 0.01, 7.5), 7.5);
+  EXPECT_NEAR(hawkes_prior_root(HawkesPrior::gg, 0, 0, 0.1, 1.01, 0.01, 0), 0.2701562, 1e-7);
+}
+
+// Events at 0 (type 0), 1 (type 1), 3 (type 0), Nh = 2.
+struct Three {
+  std::vector<std::uint64_t> types{0, 1, 0};
+  std::vector<double> t{0, 1, 3};
+  std::vector<double> delta{kNaN, kNaN, 1, kNaN, 3, 2};
+  std::vector<double> ddtt{kNaN, 1, 2};
+  std::vector<Index> types_of{kTypeFiller, kTypeFiller, 0, kTypeFiller, 0, 1};
+  std::vector<Index> order{2, 1};
+  std::vector<Index> offsets{0, 1, 2};
+  HawkesEvents ev() const { return {types.data(), 3, 2, delta.data(), ddtt.data(), 2}; }
+  TypeGroups groups() const { return {order.data(), offsets.data(), 2}; }
+};
+
+TEST(HawkesUpdateQ, ResponsibilitiesOfTwoTypes) {
+  Three s;
+  std::vector<double> mu{0.5, 0.25}, beta{1, 2}, a{0.2, 0.4, 0.6, 0.8};
+  std::vector<double> qself{kNaN, 0, 0}, qhist(6, kNaN);
+  hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2, qself.data(),
+                  qhist.data());
+  const double l1 = 0.25 + 0.6 * 2 * std::exp(-2.0);
+  EXPECT_NEAR(qself[1], 0.25 / l1, 1e-15);
+  EXPECT_NEAR(qhist[2], 1.2 * std::exp(-2.0) / l1, 1e-15);
+  EXPECT_TRUE(std::isnan(qhist[3]));
+  const double l2 = 0.5 + 0.2 * std::exp(-3.0) + 0.4 * std::exp(-2.0);
+  EXPECT_NEAR(qhist[4], 0.2 * std::exp(-3.0) / l2, 1e-15);
+  EXPECT_NEAR(qhist[5], 0.4 * std::exp(-2.0) / l2, 1e-15);
+  EXPECT_NEAR(qself[2] + qhist[4] + qhist[5], 1.0, 1e-15);
+  EXPECT_TRUE(std::isnan(qself[0]));
+}
+
+TEST(HawkesInitialQ, UnitBackgroundAgainstKernelValues) {
+  std::vector<std::uint64_t> types{0, 0, 0};
+  std::vector<double> t{0, 1, 3}, beta{1}, qself{kNaN, 1, 1}, qhist(6, kNaN);
+  hawkes_initial_q(t.data(), types.data(), 3, 2, 1, kExp, 2, beta.data(), qself.data(),
+                   qhist.data());
+  EXPECT_NEAR(qself[1], 1 / (1 + std::exp(-1.0)), 1e-15);
+  const double r = 1 + std::exp(-3.0) + std::exp(-2.0);
+  EXPECT_NEAR(qhist[4], std::exp(-3.0) / r, 1e-15);
+  EXPECT_NEAR(qhist[5], std::exp(-2.0) / r, 1e-15);
+  EXPECT_TRUE(std::isnan(qhist[3]));
+}
+
+TEST(HawkesImpact, CoefficientsAgreeBetweenTheTwoHistoryForms) {
+  Three s;
+  std::vector<double> beta{1, 2}, qhist{kNaN, kNaN, 0.3, kNaN, 0.1, 0.2};
+  std::vector<double> q1(4, -1), h1(4, -1), q2(4, -1), h2(4, -1);
+  hawkes_impact_coefficients(s.ev(), s.types_of.data(), s.groups(), kExp, 2, beta.data(),
+                             qhist.data(), 2, 2, q1.data(), h1.data());
+  hawkes_impact_coefficients(s.ev(), nullptr, s.groups(), kExp, 2, beta.data(), qhist.data(), 2,
+                             2, q2.data(), h2.data());
+  // row 0: event 2 with history 0 (type 0, lag 3) and 1 (type 1, lag 2), gap 2
+  EXPECT_DOUBLE_EQ(q1[0], 0.1);
+  EXPECT_DOUBLE_EQ(q1[1], 0.2);
+  EXPECT_NEAR(h1[0], -std::exp(-3.0) + std::exp(-1.0), 1e-15);
+  EXPECT_NEAR(h1[1], -std::exp(-2.0) + 1.0, 1e-15);
+  // row 1: event 1 with history 0 (type 0, lag 1), gap 1, beta 2
+  EXPECT_DOUBLE_EQ(q1[2], 0.3);
+  EXPECT_DOUBLE_EQ(q1[3], 0.0);
+  EXPECT_NEAR(h1[2], 1 - std::exp(-2.0), 1e-15);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(q1[i], q2[i]);
+    EXPECT_DOUBLE_EQ(h1[i], h2[i]);
+  }
+}
+
+TEST(HawkesL0L2, SwitchOffThresholdAtUnitRoot) {
+  // q 1, h 0, nu 1, eps 0.01: root 1, switched off exactly when tau > ln 100 - 0.49995
+  const double q = 1, h = 0;
+  double x, xs, xn;
+  bool odd = true;
+  EXPECT_EQ(hawkes_l0l2(&q, &h, 1, 4.10, 1, 0.01, &x, &xs, &xn, &odd), 1);
+  EXPECT_DOUBLE_EQ(x, 1.0);
+  EXPECT_FALSE(odd);
+  EXPECT_EQ(hawkes_l0l2(&q, &h, 1, 4.11, 1, 0.01, &x, &xs, &xn, &odd), 0);
+  EXPECT_DOUBLE_EQ(x, 0.01);
+  EXPECT_DOUBLE_EQ(xs, 0.0);
+  EXPECT_DOUBLE_EQ(xn, 1.0);
+}
+
+TEST(HawkesL0L2, ZeroRootsSmallRootsAndNaN) {
+  std::vector<double> q{0, 0, 1e-6, kNaN}, h{1, -2, 1, 0}, x(4), xs(4), xn(4);
+  bool odd = false;
+  const Index l0 = hawkes_l0l2(q.data(), h.data(), 4, 0.0, 1, 0.01, x.data(), xs.data(),
+                               xn.data(), &odd);
+  EXPECT_EQ(x[0], 0.0);
+  EXPECT_DOUBLE_EQ(x[1], 2.0);  // -h / nu
+  EXPECT_GT(x[2], 0.0);
+  EXPECT_LT(x[2], 0.01);
+  EXPECT_EQ(xs[2], 0.0);
+  EXPECT_TRUE(std::isnan(x[3]));
+  EXPECT_TRUE(odd);
+  EXPECT_EQ(l0, 1);
+}
+
+TEST(HawkesL2Root, CountsNonZeroEntries) {
+  std::vector<double> q{0, 4, 0}, h{1, 0, -1}, x(3);
+  EXPECT_EQ(hawkes_l2_root(q.data(), h.data(), 3, 1.0, x.data()), 2);
+  EXPECT_EQ(x[0], 0.0);
+  EXPECT_DOUBLE_EQ(x[1], 2.0);
+  EXPECT_DOUBLE_EQ(x[2], 1.0);
+}
+
+TEST(HawkesUpdateBeta, TwoFormsAgreeAndEmptyGroupTakesPriorMode) {
+  Three s;
+  std::vector<double> a{0.2, 0.4, 0.6, 0.8}, qself{kNaN, 0.7, 0.6};
+  std::vector<double> qhist{kNaN, kNaN, 0.3, kNaN, 0.1, 0.3};
+  std::vector<double> b1{1, 2}, b2{1, 2};
+  hawkes_update_beta(s.ev(), nullptr, s.groups(), kExp, 2, HawkesPrior::gamma, 0.1, 1.01, 0.01,
+                     a.data(), 2, qself.data(), qhist.data(), b1.data());
+  hawkes_update_beta(s.ev(), s.types_of.data(), s.groups(), kExp, 2, HawkesPrior::gamma, 0.1,
+                     1.01, 0.01, a.data(), 2, qself.data(), qhist.data(), b2.data());
+  // type 0, event 2: n = 0.4, D1 = -(3*0.1 + 2*0.3), D2 = 0.2*3e^-3 + 0.4*(2e^-2 - 0)
+  const double s0 = (3 * 0.1 + 2 * 0.3) + 0.2 * (3 * std::exp(-3.0) - 1 * std::exp(-1.0)) +
+                    0.4 * 2 * std::exp(-2.0);
+  EXPECT_NEAR(b1[0], (0.4 + 0.01) / (s0 + 0.01), 1e-14);
+  EXPECT_NEAR(b1[0], b2[0], 1e-14);
+  EXPECT_NEAR(b1[1], b2[1], 1e-14);
+  std::vector<Index> offsets{0, 1, 1};
+  TypeGroups g{s.order.data(), offsets.data(), 2};
+  std::vector<double> b3{1, 2};
+  hawkes_update_beta(s.ev(), nullptr, g, kExp, 2, HawkesPrior::gg, 0.1, 1.01, 0.01, a.data(), 2,
+                     qself.data(), qhist.data(), b3.data());
+  EXPECT_NEAR(b3[1], 0.2701562, 1e-7);
+}
+
+TEST(HawkesLoglik, SingleEventExponentialAndPower) {
+  std::vector<std::uint64_t> types{0, 0};
+  std::vector<double> delta{kNaN, 1.0}, ddtt{kNaN, 1.0}, mu{0.5}, beta{1}, a{0.2};
+  HawkesEvents ev{types.data(), 2, 1, delta.data(), ddtt.data(), 1};
+  double l0, l1;
+  hawkes_event_loglik(ev, kExp, 2, mu.data(), beta.data(), a.data(), 1, &l0, &l1);
+  EXPECT_NEAR(l0, -0.555865, 1e-6);
+  EXPECT_NEAR(l1, -0.626424, 1e-6);
+  ddtt[1] = 0.5;
+  hawkes_event_loglik(ev, kPow, 2, mu.data(), beta.data(), a.data(), 1, &l0, &l1);
+  EXPECT_NEAR(l0, -0.597837, 1e-6);
+  EXPECT_NEAR(l1, -0.25 - 0.2 * (-0.25 + 1 / 2.25), 1e-12);
+}
+
+TEST(HawkesChecks, BadIndicesThrow) {
+  Three s;
+  s.types[1] = 5;
+  std::vector<double> mu{1, 1}, beta{1, 1}, a(4, 1), qself(3), qhist(6);
+  EXPECT_THROW(hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2,
+                               qself.data(), qhist.data()),
+               std::out_of_range);
+  Three r;
+  r.order[0] = 7;
+  EXPECT_THROW(hawkes_update_mu(HawkesPrior::gauss, qself.data(), r.ddtt.data(), 3, r.groups(),
+                                0.1, 1, 1, mu.data()),
+               std::out_of_range);
+}
+
+}  // namespace
+}  // namespace qtz::causal

@@ -1,0 +1,205 @@
+# cython: boundscheck=True, wraparound=True
+"""
+Dataset adapters for L0 Hawkes algorithm
+"""
+import bz2
+import pickle
+import os
+
+import numpy as np
+import pandas as pd
+
+from quorin_ts_zove.deps.orlu.time_series import time_series
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cobbrant import tes
+from quorin_ts_zove.utils.restricted_unpickler import DataUnpickler
+
+
+def _load_file(path):
+    # Dataset files come from outside: they are read through an unpickler
+    # that builds plain containers, numpy arrays and pandas frames only.
+    with bz2.open(path) as stream:
+        return DataUnpickler(stream).load()
+
+
+class Data(tes):
+
+    def __init__(self):
+        # the data dictionary starts with "dm" only: "ts" appears with set_ts
+        super(tes, self).__init__()
+
+    def set_variable_names(self, variable_names):
+        self._datadict["variable_names"] = variable_names
+
+    def get_variable_names(self):
+        return self._datadict["variable_names"]
+
+    def set_feature_names_dict(self, feature_names_dict):
+        self._datadict["feature_names_dict"] = feature_names_dict
+
+    def get_feature_names_dict(self):
+        return self._datadict["feature_names_dict"]
+
+    def set_event_type_names(self, event_type_names):
+        self._datadict["event_type_names"] = event_type_names
+
+    def get_event_type_names(self):
+        return self._datadict["event_type_names"]
+
+    def to_dataframe(self, ts_column="timestamp", value_column="value"):
+        frame = pd.DataFrame()
+        frame[ts_column] = self.get_ts().flatten()
+        frame[value_column] = self.get_eid().flatten()
+        return frame
+
+    def to_array(self):
+        return self.to_dataframe().to_numpy(dtype=object)
+
+    def to_array_tuple(self):
+        array = self.to_array()
+        return array[:, 0], array[:, 1]
+
+    def to_timestamped_event_sequence(self, ts_column="timestamp", value_column="value"):
+        frame = self.to_dataframe(ts_column, value_column)
+        sequence = tes()
+        sequence.set_ts(frame[ts_column].to_numpy())
+        sequence.set_eid(frame[value_column].to_numpy())
+        return sequence
+
+    def to_timeseries(self, ts_column="timestamp", value_column="value", scaling_factor=None):
+        if scaling_factor is None:
+            scaling_factor = self.to_timeseries_scaling_factor(ts_column, value_column)
+        frame = self.to_dataframe(ts_column, value_column)
+        scaled = frame.copy()
+        factor = scaling_factor
+        scaled.isetitem(scaled.columns.get_loc(ts_column), scaled[ts_column].apply(lambda x: factor * x))
+        scaled = scaled.astype({ts_column: np.int64})
+        return time_series(scaled, ts_column=ts_column, value_column=value_column)
+
+    def to_timeseries_scaling_factor(self, ts_column="timestamp", value_column="value"):
+        return 1000
+
+
+class Dataset:
+
+    def __init__(self):
+        self._dataset_dict = {}
+        self.keys = []
+
+    def __setitem__(self, key, data):
+        self._dataset_dict[key] = data
+        self.keys.append(key)
+
+    def __getitem__(self, key):
+        return self._dataset_dict[key]
+
+    def get_keys(self):
+        return self.keys
+
+    def get_size(self):
+        return len(self.keys)
+
+
+def _event_sequence(event_types, timestamps):
+    """One ``Data`` of a record's event types and time stamps."""
+    d = Data()
+    names = sorted(list(set(event_types)))
+    d.set_event_type_names(names)
+    d.set_variable_names(names)
+    d.set_ts(timestamps)
+    d.set_eid(event_types)
+    return d
+
+
+class Sparse5Dataset(Dataset):
+
+    def __init__(self, root):
+        super().__init__()
+        path = os.path.join(root, "Sparse5.pickle.bz2")
+        loaded = _load_file(path)
+        n = len(loaded)
+        self.raw_data_list = loaded
+        self.size = n
+        self._populate()
+
+    def _populate(self):
+        for k, record in enumerate(self.raw_data_list):
+            self[k] = _event_sequence(record["et"], record["ts"])
+
+
+class Dense10Dataset(Dataset):
+
+    def __init__(self, root):
+        super().__init__()
+        path = os.path.join(root, "Dense10.pickle.bz2")
+        self.raw_data_list = [_load_file(path)]
+        self.size = 1
+        self._populate()
+
+    def _populate(self):
+        for k, record in enumerate(self.raw_data_list):
+            events = record["temporalEvents"]
+            self[k] = _event_sequence(events["etype"], events["ts"])
+
+
+class CloudDataset(Dataset):
+
+    def __init__(self, root):
+        super().__init__()
+        path = os.path.join(root, "cloud.pickle.bz2")
+        self.raw_data_list = [_load_file(path)]
+        self.size = 1
+        self._populate()
+
+    def _populate(self):
+        for k, record in enumerate(self.raw_data_list):
+            self[k] = _event_sequence(record["eventtypes"], record["timestamp"])
+
+
+class TarveloDataset(Dataset):
+
+    def __init__(self, root):
+        super().__init__()
+        path = os.path.join(root, "data_Tarvelo.pickle.bz2")
+        table = _load_file(path)
+        table = table.drop_duplicates()
+        table = table.sort_values(by="FIRSTOCCURRENCE")
+        tstart = pd.Timestamp("2015-01-01").timestamp()
+        tend = pd.Timestamp("2015-07-01").timestamp()
+        seconds = table["FIRSTOCCURRENCE"] / 1000
+        keep = (
+            (table["ENTITYTYPE"] == "Router")
+            & (table["TALMCAUSETYPE"] != 0)
+            & (seconds >= tstart)
+            & (seconds <= tend)
+        )
+        table = table[keep].reset_index(drop=True)
+        Nmin = 10
+        counts = table["EVENTID"].value_counts()
+        deleteEventTypeSet = set(counts[counts <= Nmin].index)
+        # hash-set membership of every row's id, by value
+        rare = table["EVENTID"].isin(deleteEventTypeSet)
+        table = table[~rare.to_numpy(dtype=bool)].reset_index(drop=True)
+        eventtypes = table["EVENTID"].to_numpy()
+        timestamps = table["FIRSTOCCURRENCE"].to_numpy() / 1000
+        record = {"timestamps": timestamps, "eventtypes": eventtypes, "dataframe": table}
+        self.raw_data_list = [record]
+        self.size = 1
+        self._populate()
+
+    def _populate(self):
+        for k, record in enumerate(self.raw_data_list):
+            self[k] = _event_sequence(record["eventtypes"], record["timestamps"])
+
+
+class Tarvelo4KSubsetDataset(Dataset):
+
+    def __init__(self, root):
+        super().__init__()
+        path = os.path.join(root, "Tarvelo_4K_subset.pickle.bz2")
+        self.raw_data_list = [_load_file(path)]
+        self.size = 1
+        self._populate()
+
+    def _populate(self):
+        for k, record in enumerate(self.raw_data_list):
+            self[k] = _event_sequence(record["event_types"], record["timestamps"])

@@ -1,0 +1,277 @@
+# cython: boundscheck=True, wraparound=True
+"""The interpolating imputer.
+
+``TolMereInterpolator`` fills the missing cells of a time-series table value
+column by value column with one of six interpolators of the time-series core
+(linear, cubic, prev, next, nearest, fill), chosen by name.  At most one
+column holds the timestamps; the result holds the filled columns only, or
+the input's columns followed by the filled ones, with an optional timestamp
+column at a chosen position.
+"""
+import logging
+import numbers
+import os
+
+import numpy as np
+import pandas as pd
+from scipy import sparse
+from sklearn.base import TransformerMixin, BaseEstimator
+from sklearn.utils import check_array
+
+from quorin_ts_zove._compat import check_array_finite_kwarg
+from quorin_ts_zove.utils.messages.messages import Messages
+
+logger = logging.getLogger(__name__)
+logger.setLevel("WARNING")
+
+# The engine starts lazily, on first use. When the core cannot be imported the
+# module still loads; the first construction of an interpolator then fails.
+try:
+    os.environ["ORLU_LAZY_JVM"] = "true"
+    import quorin_ts_zove.deps.orlu as orlu
+    from quorin_ts_zove.deps.orlu.functions import interpolators as orlu_interpolators
+except Exception as e:
+    logger.warning("Exception importing orlu")
+    logger.warning("%s", e)
+    try:
+        os.environ["ORLU_LAZY_JVM"] = "true"
+        import quorin_ts_zove.deps.orlu as orlu
+        from quorin_ts_zove.deps.orlu.functions import interpolators as orlu_interpolators
+    except Exception as e2:
+        logger.warning("Exception importing orlu twice")
+        logger.warning("%s", e2)
+
+_INTERPOLATOR_NAMES = ["linear", "cubic", "prev", "next", "nearest", "fill"]
+_FILL_TYPES = ("mean", "median", "value")
+
+# NaN and infinite cells, and sparse input, pass the validation of transform.
+_CHECK_FINITE = check_array_finite_kwarg(allow_nan=True, allow_inf=True)
+
+# Largest magnitude whose truncation fits a 64-bit timestamp.
+_INT64_LIMIT = 2.0 ** 63
+
+
+def _no_location(loc):
+    """True for the column location -1 (no column)."""
+    return not isinstance(loc, (list, tuple, np.ndarray)) and loc == -1
+
+
+class TolMereInterpolator(TransformerMixin, BaseEstimator):
+    """Fills missing cells of a time-series table with an interpolator of the time-series core.
+
+    Interpolators (``interpolator_type``): "linear" (straight line between
+    present values), "cubic" (cubic spline; ``default_value`` where the
+    spline does not reach), "prev" and "next" (previous / next present
+    value; ``default_value`` where there is none), "nearest" (value of the
+    nearest timestamp) and "fill" (a fixed value: the keyword
+    "imputer_fill_value" with "imputer_fill_type" "value", or the column's
+    mean or median with "imputer_fill_type" "mean" / "median").
+
+    Parameters
+    ----------
+    interpolator_type : str, default "nearest"
+        Name of the interpolator.
+    append_tranform : bool, default False
+        False: the result holds the filled columns only; True: the input's
+        columns (without the timestamp column) followed by the filled ones.
+    ts_icol_loc : -1 or list of int, default -1
+        -1: the input has no timestamp column; otherwise its first element is
+        the index of the timestamp column of the input.
+    ts_ocol_loc : -1 or list of int, default -1
+        -1: no timestamp column in the result; otherwise its first element is
+        the position of the timestamp column in the result.
+    debug : bool, default False
+        Echo the input of ``transform``.
+    missing_val_identifier : scalar, default NaN
+        The value that marks a missing cell of the input.
+    default_value : float, default 0.0
+        The value of the "cubic", "next" and "prev" interpolators where they
+        have no neighbour to take.
+    """
+
+    def __init__(
+        self,
+        interpolator_type="nearest",
+        append_tranform=False,
+        ts_icol_loc=-1,
+        ts_ocol_loc=-1,
+        debug=False,
+        missing_val_identifier=np.nan,
+        default_value=0.0,
+        **kwargs,
+    ):
+        self.interpolator_type = interpolator_type
+        self.append_tranform = append_tranform
+        self.ts_icol_loc = ts_icol_loc
+        self.ts_ocol_loc = ts_ocol_loc
+        self.missing_val_identifier = np.nan
+        self.input_missing_val_identifier = missing_val_identifier
+        self.orlu_interpolators = orlu_interpolators
+        self.debug = debug
+
+        if "imputer_fill_type" in kwargs and interpolator_type == "fill":
+            self.imputer_fill_type = kwargs["imputer_fill_type"]
+            if self.imputer_fill_type not in _FILL_TYPES:
+                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0062E"))
+            if self.imputer_fill_type == "value":
+                if "imputer_fill_value" in kwargs:
+                    self.imputer_fill_value = kwargs["imputer_fill_value"]
+                    if not isinstance(self.imputer_fill_value, numbers.Real):
+                        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0066E"))
+                else:
+                    self.imputer_fill_value = 0.0
+            else:
+                self.imputer_fill_value = None
+        elif ("imputer_fill_type" in kwargs or "imputer_fill_value" in kwargs) and interpolator_type != "fill":
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0064E"))
+        else:
+            self.imputer_fill_type = "value"
+            self.imputer_fill_value = 0.0
+
+        self.default_value = default_value
+        if self.default_value is None or self.default_value == self.input_missing_val_identifier:
+            self.default_value = 0.0
+
+        self.all_args = kwargs
+        self.all_args["interpolator_type"] = interpolator_type
+        self.all_args["append_transform"] = append_tranform
+        self._timeseries = None
+        self._timestamps = None
+        if self.debug:
+            logger.debug("Interpolator called with " + str(self.all_args))
+
+    @classmethod
+    def get_param_dist(cls, size=None):
+        return {"interpolator_type": list(_INTERPOLATOR_NAMES)}
+
+    @classmethod
+    def get_param_ranges(cls):
+        return (
+            {"transform_name": list(_INTERPOLATOR_NAMES)},
+            {"transform_name": (0, len(_INTERPOLATOR_NAMES) - 1, 0)},
+        )
+
+    def get_model_params(self):
+        return self.all_args
+
+    def _getTransform(self, kwargs):
+        name = kwargs["interpolator_type"].lower()
+        transform = None
+        if name == "linear":
+            transform = self.orlu_interpolators.linear()
+        if name == "cubic":
+            transform = self.orlu_interpolators.cubic(fill_value=float(self.default_value))
+        if name == "nearest":
+            transform = self.orlu_interpolators.nearest()
+        if name == "next":
+            transform = self.orlu_interpolators.next(default_value=self.default_value)
+        if name == "prev":
+            transform = self.orlu_interpolators.prev(default_value=self.default_value)
+        if name == "fill":
+            transform = self.orlu_interpolators.fill(self.imputer_fill_value)
+        return transform
+
+    def fit(self, X, y=None):
+        return self
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_timeseries"] = None
+        state["model"] = None
+        state["orlu_interpolators"] = None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self.orlu_interpolators = orlu_interpolators
+
+    def transform(self, X):
+        if X is None:
+            return None
+        X = check_array(X, accept_sparse=True, **_CHECK_FINITE)
+        if sparse.issparse(X):
+            # the filling works on the dense table; absent cells of a sparse matrix are zeros
+            X = X.toarray()
+        if self.debug:
+            text = str(self.__class__) + " transform " + "\n" + " X==" + str(X)
+            print(text)
+            logger.debug(text)
+
+        X = np.where(X == self.input_missing_val_identifier, self.missing_val_identifier, X)
+        if not np.any(np.isnan(X)):
+            return X
+
+        rows = X.shape[0]
+        self._timestamps = []
+        ts_col = -1
+        if _no_location(self.ts_icol_loc):
+            self._timestamps.extend(range(rows))
+        else:
+            ts_col = self.ts_icol_loc[0]
+            if ts_col < 0 or ts_col >= X.shape[1]:
+                raise AssertionError(Messages.get_message(str(ts_col), message_id="QUORINTS0029E"))
+            stamps = X[:, ts_col]
+            if np.all(np.isfinite(stamps)) and np.all(np.abs(stamps) < _INT64_LIMIT):
+                self._timestamps.extend(np.trunc(stamps).astype(np.int64).tolist())
+            else:
+                # a cell that is no finite number fails its conversion; the rows before it are kept
+                for value in stamps:
+                    self._timestamps.append(int(value))
+
+        self.n_features_ = X.shape[1]
+        all_passthrough_cols = None
+        all_transformed_cols = None
+        total_df_cols = 0
+        if self.append_tranform:
+            all_passthrough_cols = pd.DataFrame(X)
+            if ts_col != -1:
+                all_passthrough_cols.drop([ts_col], axis=1, inplace=True)
+            total_df_cols = all_passthrough_cols.shape[1]
+        append_ind = 0
+
+        for val_ind in range(self.n_features_):
+            if val_ind == ts_col:
+                continue
+            values = X[:, val_ind].astype(np.float64)
+            if self.all_args["interpolator_type"] == "fill":
+                if self.imputer_fill_type == "mean":
+                    self.imputer_fill_value = np.nanmean(values)
+                elif self.imputer_fill_type == "median":
+                    self.imputer_fill_value = np.nanmedian(values)
+            self.model = self._getTransform(self.all_args)
+            self._timeseries = orlu.time_series(values.tolist())
+            filled = (
+                self._timeseries.fillna(self.model, self.missing_val_identifier)
+                .to_df()["value"]
+                .to_numpy()
+                .ravel()
+            )
+            label = "tran_" + str(val_ind)
+            if not self.append_tranform and all_transformed_cols is None:
+                all_transformed_cols = pd.DataFrame()
+                all_transformed_cols.insert(append_ind, label, filled)
+            elif self.append_tranform:
+                all_passthrough_cols.insert(total_df_cols + append_ind, label, filled)
+            else:
+                all_transformed_cols.insert(append_ind, label, filled)
+            append_ind += 1
+
+        if self.append_tranform:
+            result = all_passthrough_cols
+        elif all_transformed_cols is not None:
+            result = all_transformed_cols
+        else:
+            result = pd.DataFrame(index=range(rows))
+
+        if not _no_location(self.ts_ocol_loc):
+            ts_ocol = self.ts_ocol_loc[0]
+            if ts_ocol < 0 or ts_ocol > result.shape[1]:
+                print("Timestamp output location is outside range ts_ocol_loc=" + str(ts_ocol))
+                result.insert(0, "timestamp", self._timestamps)
+            else:
+                result.insert(ts_ocol, "timestamp", self._timestamps)
+        return result.to_numpy()
+
+    def set_params(self, **params):
+        self.all_args = dict(params)
+        return self

@@ -1,0 +1,345 @@
+# cython: annotation_typing=False
+"""Multivariate trend-to-residual forecaster: one ``Quandrel`` per target column.
+
+``Vollantis`` keeps one trend-to-residual model per entry of ``target_columns``
+(``trained_models[k]`` belongs to ``target_columns[k]``).  Each model sees its
+target column first, followed by the exogenous columns (the feature columns
+that are not targets).  The per-target work runs one model after another, or as
+one joblib task per target column when ``n_jobs`` exceeds 1; the sliding-window
+predictions always run through the joblib map (in the calling process for one
+worker).  The answers are stacked with one column per target, in
+``target_columns`` order.
+"""
+import pandas as pd
+import numpy as np
+from sklearn.base import BaseEstimator
+from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
+from quorin_ts_zove.vask.estimators.time_series.models.Quandrel import Quandrel
+from sklearn.base import clone
+from sklearn.utils import check_array
+from joblib import Parallel, delayed
+from multiprocessing import cpu_count
+from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.score import Score
+from typing import List
+
+from quorin_ts_zove._compat import check_array_finite_kwarg
+
+
+class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
+    """Multivariate Trend-to-Residual Forecaster: one trend-to-residual model per target.
+
+    Parameters
+    ----------
+    target_columns : list of int
+        Indices of the target columns.
+    trend : str, default Linear
+        The trend model: Linear, Poly or Mean.
+    residual : str, default Linear
+        The residual model: Linear, Difference or GeneralizedMean.
+    lookback_win : int or str, default auto
+        The look-back window; auto lets every per-target model find its own.
+    prediction_win : int, default 12
+        The look-ahead window.
+    n_jobs : int, default -1
+        The number of jobs; -1 is the processor count minus one.  The count
+        is at least 1 and at most the number of target columns.
+    """
+
+    def __init__(self, time_column=-1, feature_columns=None, target_columns=[0], trend="Linear",
+                 residual="Linear", lookback_win="auto", prediction_win=12, n_jobs=-1):
+        self.time_column = time_column
+        self.feature_columns = feature_columns
+        self.target_columns = target_columns
+        self.trained_models = []
+        self.trend = trend
+        self.residual = residual
+        if (isinstance(lookback_win, str) and lookback_win == "auto") or isinstance(lookback_win, int):
+            self.lookback_window = lookback_win
+        else:
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0086E"))
+        self.prediction_win = prediction_win
+        self.base_model = Quandrel(trend=self.trend, residual=self.residual,
+                                   lookback_win=self.lookback_window,
+                                   prediction_win=self.prediction_win)
+        if n_jobs == -1:
+            n_jobs = cpu_count() - 1
+        if n_jobs < 1:
+            n_jobs = 1
+        n_jobs = min(n_jobs, len(target_columns))
+        self.n_jobs = n_jobs
+
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+        """Re-point the target and feature columns (not on an exogenous forecaster)."""
+        if self.is_exogenous_pipeline_:
+            raise RuntimeError("Should not call adjust_indices on an exogenous pipeline")
+        self.target_columns = target_columns
+        self.feature_columns = feature_columns
+
+    def __setstate__(self, state):
+        super(Vollantis, self).__setstate__(state)
+        if not hasattr(self, "feature_columns"):
+            self.feature_columns = None
+        if not hasattr(self, "time_column"):
+            self.time_column = -1
+
+    def _check_meta_data(self):
+        if not set(self.target_columns).issubset(set(self.feature_columns)):
+            raise Exception("1 or more `target_col_index` are not present in `feature_col_index`")
+
+    @property
+    def lookback_win(self):
+        return self.lookback_window
+
+    @property
+    def lookback_window(self):
+        """The effective look-back: the setting, or after an automatic fit the largest per-target one."""
+        if not hasattr(self, "lookback_window_"):
+            # stored before the look-back setting was kept: automatic
+            self.lookback_window_ = "auto"
+            self.is_auto_lookback_win_ = True
+        if self.is_auto_lookback_win_:
+            # models whose fit has not resolved their look-back yet (a fit that
+            # failed part-way) still read "auto" and are left out
+            resolved = [model.i_lookback_win for model in self.trained_models
+                        if not isinstance(model.i_lookback_win, str)]
+            if len(resolved) > 0:
+                return max(resolved)
+            return self.lookback_window_
+        if isinstance(self.lookback_window_, int):
+            return self.lookback_window_
+        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0086E"))
+
+    @lookback_window.setter
+    def lookback_window(self, value):
+        self.is_auto_lookback_win_ = isinstance(value, str) and value == "auto"
+        self.lookback_window_ = value
+
+    def name(self):
+        return "Vollantis"
+
+    def _get_exogenous_cols(self):
+        """The feature columns that are not target columns, in feature order (repeats kept)."""
+        return [c for c in self.feature_columns if c not in self.target_columns]
+
+    # Every per-target operation below runs as one task per entry of
+    # ``target_columns`` (task k: the model ``trained_models[k]`` on the columns
+    # [target_columns[k]] + exogenous columns of X), through joblib ``Parallel``
+    # with ``n_jobs`` workers; the results come back in task order.  With more
+    # than one worker each task works on its own copy of the forecaster.
+
+    def _fit_single_model(self, X, idx, i):
+        model = self.trained_models[idx]
+        model.fit(X[:, i])
+        return model
+
+    def _parallel_fit(self, X, y=None):
+        exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
+        models = Parallel(n_jobs=self.n_jobs)(
+            delayed(self._fit_single_model)(X, k, [c] + exogenous_cols)
+            for k, c in enumerate(self.target_columns))
+        # the fitted copies replace the models only when every task has succeeded
+        self.trained_models = models
+
+    def _sequential_fit(self, X, y=None):
+        exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
+        for k, c in enumerate(self.target_columns):
+            self.trained_models[k].fit(X[:, [c] + exogenous_cols])
+
+    def fit(self, X, y=None):
+        """Fit one trend-to-residual model per target column; returns the forecaster.
+
+        The first fit creates the models; later fits refit the same number of
+        models on the new X.  ``y`` is ignored.
+        """
+        if self.feature_columns is not None:
+            self._check_meta_data()
+            exogenous_cols = self._get_exogenous_cols()
+            if len(exogenous_cols) == 0:
+                positions = [0]
+            else:
+                positions = list(range(len(exogenous_cols) + 1))
+            if len(self.trained_models) == 0:
+                for _ in self.target_columns:
+                    self.trained_models.append(
+                        Quandrel(trend=self.trend, target_columns=[0], feature_columns=list(positions),
+                                 residual=self.residual, lookback_win=self.lookback_win,
+                                 prediction_win=self.prediction_win))
+        elif len(self.trained_models) == 0:
+            for _ in self.target_columns:
+                self.trained_models.append(clone(self.base_model))
+        if self.n_jobs > 1:
+            self._parallel_fit(X)
+        else:
+            self._sequential_fit(X)
+        return self
+
+    def _sequential_predict(self, X=None, supporting_features=None):
+        exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
+        pred_args = {"supporting_features": supporting_features} if self.feature_columns is not None else {}
+        results = []
+        for k, c in enumerate(self.target_columns):
+            if X is None:
+                results.append(self.trained_models[k].predict(**pred_args))
+            else:
+                index = [c] + exogenous_cols
+                try:
+                    model = self.trained_models[k]
+                    result = model.predict(X=X[:, index], **pred_args)
+                except Exception as error:
+                    raise Exception(Messages.get_message(str(error), message_id="QUORINTSLIBS0055E"))
+                results.append(result)
+        if len(results) == 0:
+            raise ValueError("The forecaster has no target columns: there is nothing to forecast.")
+        # one column per target, in target order
+        if len(results) > 1:
+            running = np.hstack([np.asarray(r).reshape(-1, 1) for r in results])
+        else:
+            running = np.asarray(results[0])
+        return running.flatten().reshape(-1, len(results))
+
+    def _predict(self, X, idx, index, supporting_features=None):
+        pred_args = {"supporting_features": supporting_features} if self.feature_columns is not None else {}
+        if X is None:
+            return self.trained_models[idx].predict(**pred_args)
+        return self.trained_models[idx].predict(X=X[:, index], **pred_args)
+
+    def _parallel_predict(self, X=None, supporting_features=None):
+        exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
+        pred_args = {"supporting_features": supporting_features} if self.feature_columns is not None else {}
+        results = Parallel(n_jobs=self.n_jobs)(
+            delayed(self._predict)(X, k, [c] + exogenous_cols, **pred_args)
+            for k, c in enumerate(self.target_columns))
+        if len(results) == 0:
+            raise ValueError("The forecaster has no target columns: there is nothing to forecast.")
+        if len(results) > 1:
+            running = np.hstack([np.asarray(r).reshape(-1, 1) for r in results])
+        else:
+            running = np.asarray(results[0])
+        return running.flatten().reshape(-1, len(results))
+
+    def predict(self, X=None, supporting_features=None, prediction_type=None):
+        """Forecast ``prediction_win`` steps of every target: one row per step, one column per target.
+
+        ``X`` holds recent rows that follow the training rows (None: forecast
+        after the training rows); ``supporting_features`` the future values of
+        the exogenous columns, one row per step.  ``prediction_type``
+        "sliding_window" (any letter case) predicts from every window position
+        of ``X`` instead.
+        """
+        if X is not None:
+            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
+                            **check_array_finite_kwarg(True, allow_inf=True))
+            if np.count_nonzero(np.isnan(X)) > 0:
+                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+        if prediction_type is not None:
+            if prediction_type.lower() == Score.PREDICT_SLIDING_WINDOW:
+                if self.prediction_win == 1:
+                    return self.predict_sliding_window(X)
+                elif self.prediction_win > 1:
+                    return self.predict_multi_step_sliding_window(X, self.prediction_win)
+                raise Exception(Messages.get_message(prediction_type, message_id="QUORINTSLIBS0046E"))
+            elif prediction_type.lower() != Score.PREDICT_FORECAST:
+                raise Exception(Messages.get_message(prediction_type, message_id="QUORINTSLIBS0046E"))
+        pred_args = {"supporting_features": supporting_features} if self.feature_columns is not None else {}
+        if self.n_jobs > 1:
+            return self._parallel_predict(X=X, **pred_args)
+        return self._sequential_predict(X=X, **pred_args)
+
+    def _predict_single_model(self, X, idx, i):
+        return self.trained_models[idx].predict_sliding_window(X[:, i].reshape(-1, len(i)))
+
+    def _parallel_predict_sliding_window(self, X):
+        exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
+        self.ret_ans = Parallel(n_jobs=self.n_jobs)(
+            delayed(self._predict_single_model)(X, k, [c] + exogenous_cols)
+            for k, c in enumerate(self.target_columns))
+        if len(self.ret_ans) == 0:
+            raise ValueError("The forecaster has no target columns: there is nothing to predict.")
+        return np.column_stack([np.asarray(r, dtype=float).ravel() for r in self.ret_ans])
+
+    def predict_sliding_window(self, X):
+        """One-step prediction from every window position of ``X``: one column per target."""
+        result = self._parallel_predict_sliding_window(X)
+        # the width is the number of per-target results
+        return result.reshape(-1, len(self.ret_ans))
+
+    def _predict_single_multi_step_model(self, X, idx, i, prediction_win):
+        return self.trained_models[idx].predict_multi_step_sliding_window(X[:, i], prediction_win)
+
+    def _parallel_predict_multi_step_sliding_window(self, X, prediction_win):
+        exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
+        self.ret_ans = Parallel(n_jobs=self.n_jobs)(
+            delayed(self._predict_single_multi_step_model)(X, k, [c] + exogenous_cols, prediction_win)
+            for k, c in enumerate(self.target_columns))
+        if len(self.ret_ans) == 0:
+            raise ValueError("The forecaster has no target columns: there is nothing to predict.")
+        n = len(self.ret_ans)
+        R = np.asarray(self.ret_ans[0]).shape[0]
+        out = np.empty((R, prediction_win * n), dtype=float)
+        if R > 0 and prediction_win > 0:
+            blocks = []
+            for t, res in enumerate(self.ret_ans):
+                res = np.asarray(res)
+                if res.ndim != 2 or res.shape[0] < R or res.shape[1] < prediction_win:
+                    raise IndexError(
+                        "the sliding-window result of target position %d has shape %s: %d rows of "
+                        "%d steps are needed" % (t, res.shape, R, prediction_win))
+                blocks.append(res[:R, :prediction_win])
+            # column s * n + t of row r: step s of target t from window position r
+            out.reshape(R, prediction_win, n)[...] = np.stack(blocks, axis=2)
+        return out
+
+    def predict_multi_step_sliding_window(self, X, prediction_win):
+        """``prediction_win`` steps from every window position of ``X``.
+
+        Each window position gives ``prediction_win`` consecutive rows (one per
+        step) of one column per target.
+        """
+        result = self._parallel_predict_multi_step_sliding_window(X, prediction_win)
+        return result.reshape(-1, len(self.ret_ans))
+
+    def predict_proba(self, X=None):
+        """95 percent prediction bounds: an array (steps, targets, 2), lower then upper bound."""
+        if self.n_jobs > 1:
+            return self._parallel_predict_proba(X)
+        return self._sequential_predict_proba(X)
+
+    def _sequential_predict_proba(self, X=None):
+        block = None
+        for k, c in enumerate(self.target_columns):
+            if X is None:
+                interval = self.trained_models[k].predict_interval()
+            else:
+                interval = self.trained_models[k].predict_interval(X[:, c].reshape(-1, 1))
+            interval = np.asarray(interval).reshape(-1, 1, 2)
+            block = interval if block is None else np.hstack((block, interval))
+        if block is None:
+            raise ValueError("The forecaster has no target columns: there is no interval to give.")
+        return block
+
+    def _predict_proba(self, X, idx, index):
+        if X is None:
+            return self.trained_models[idx].predict_interval()
+        return self.trained_models[idx].predict_interval(X[:, index].reshape(-1, 1))
+
+    def _parallel_predict_proba(self, X=None):
+        intervals = Parallel(n_jobs=self.n_jobs)(
+            delayed(self._predict_proba)(X, k, c) for k, c in enumerate(self.target_columns))
+        block = None
+        for interval in intervals:
+            interval = np.asarray(interval).reshape(-1, 1, 2)
+            block = interval if block is None else np.hstack((block, interval))
+        if block is None:
+            raise ValueError("The forecaster has no target columns: there is no interval to give.")
+        return block
+
+    @property
+    def is_exogenous_pipeline_(self):
+        return (self.feature_columns is not None
+                and len(self.feature_columns) != len(self.target_columns)
+                and set(self.target_columns).issubset(set(self.feature_columns)))
+
+    @property
+    def is_future_exogenous_pipeline_(self):
+        return self.is_exogenous_pipeline_
