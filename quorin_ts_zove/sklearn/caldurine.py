@@ -25,14 +25,7 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 from sklearn.base import BaseEstimator, TransformerMixin
 
-
-def _as_table(X):
-    X = np.asarray(X, dtype=np.float64)
-    if X.ndim == 1:
-        X = X.reshape(-1, 1)
-    if X.ndim != 2:
-        raise ValueError("expected a two-dimensional table, got %d dimensions" % X.ndim)
-    return X
+from quorin_ts_zove.sklearn.tindrovel import _as_table, _lookback
 
 
 class WindowTransformerMTS(BaseEstimator, TransformerMixin):
@@ -47,9 +40,7 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
     def transform(self, X):
         X = _as_table(X)
         n, m = X.shape
-        lb = int(self.lookback_window)
-        if lb < 1:
-            raise ValueError("lookback_window must be 1 or more, got %r" % (self.lookback_window,))
+        lb = _lookback(self.lookback_window)
         if n == 0:
             return np.empty((0, m * lb))
         padded = np.vstack([np.repeat(X[:1], lb - 1, axis=0), X])

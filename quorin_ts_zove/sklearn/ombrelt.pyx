@@ -146,6 +146,28 @@ def _apply(steps, X):
     return X
 
 
+def _step_prediction(estimator, Xt, debug, show_prediction):
+    """The estimator's next step for every row of ``Xt``, one column per target."""
+    yt = estimator.predict(Xt)
+    if yt.ndim == 1:
+        yt = yt.reshape(yt.shape[0], 1)
+    if debug:
+        print("Xt:", Xt.shape)
+        print("Xt:", Xt)
+        print("yt", yt.shape)
+        if show_prediction:
+            print("yt:", yt)
+    return yt
+
+
+def _append_step(y_pred, yt):
+    """``yt`` as the next group of columns of ``y_pred``."""
+    if y_pred is None:
+        # a copy: an estimator may hand back a view of its input, which is rewritten
+        return np.array(yt)
+    return np.concatenate((y_pred, yt), axis=1)
+
+
 cdef _segment(const double[:, :] x, int64_t width, int64_t lookahead):
     """Raw-row windows of every row of ``x`` (n x width x m, NaN outside the table)."""
     cdef int64_t n = x.shape[0], m = x.shape[1]
@@ -501,10 +523,10 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             y_pred = np.concatenate((y_pred, yp), axis=1)
         return y_pred
 
-    def _predict_rolling(self, X, supporting_features=None):
+    def _rolling_roles(self, X, supporting_features):
+        """(target_indices, exogenous_indices, future exogenous block or None) of a rolling route."""
         target_indices, exogenous_indices = _column_roles(self.feature_columns,
                                                           self.target_columns)
-        num_features = len(self.feature_columns)
         if exogenous_indices:
             supporting_features = get_future_exogenous_input(
                 self.exogenous_imputer, supporting_features, X, exogenous_indices,
@@ -514,6 +536,12 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if self.debug:
             print("targets:", target_indices)
             print("exogenous:", exogenous_indices)
+        return target_indices, exogenous_indices, supporting_features
+
+    def _predict_rolling(self, X, supporting_features=None):
+        target_indices, exogenous_indices, supporting_features = self._rolling_roles(
+            X, supporting_features)
+        num_features = len(self.feature_columns)
         window_transformer, later_steps, estimator = _transformer_chain(self.regressor_)
         Xt = X if window_transformer is None else window_transformer.transform(X)
         # the imputer (second step) runs once on the window rows; every later
@@ -524,18 +552,8 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         y_pred = None
         for i in range(self.prediction_horizon):
             X4_est = _apply(rolled_steps, Xt)
-            yt = estimator.predict(X4_est)
-            if yt.ndim == 1:
-                yt = yt.reshape(yt.shape[0], 1)
-            if self.debug:
-                print("Xt:", X4_est.shape)
-                print("Xt:", X4_est)
-                print("yt", yt.shape)
-            if y_pred is None:
-                # a copy: an estimator may hand back a view of its input, which is rewritten
-                y_pred = np.array(yt)
-            else:
-                y_pred = np.concatenate((y_pred, yt), axis=1)
+            yt = _step_prediction(estimator, X4_est, self.debug, False)
+            y_pred = _append_step(y_pred, yt)
             Xnext = Xt
             Xtmp = np.ones((Xnext.shape[0], num_features)) * np.nan
             if target_indices:
@@ -548,17 +566,8 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred
 
     def _predict_rolling_exog(self, X, supporting_features=None):
-        target_indices, exogenous_indices = _column_roles(self.feature_columns,
-                                                          self.target_columns)
-        if exogenous_indices:
-            supporting_features = get_future_exogenous_input(
-                self.exogenous_imputer, supporting_features, X, exogenous_indices,
-                self.prediction_horizon)
-        else:
-            supporting_features = None
-        if self.debug:
-            print("targets:", target_indices)
-            print("exogenous:", exogenous_indices)
+        target_indices, exogenous_indices, supporting_features = self._rolling_roles(
+            X, supporting_features)
         window_transformer, later_steps, estimator = _transformer_chain(self.regressor_)
         chain = ([] if window_transformer is None else [window_transformer]) + later_steps
         Xt = _apply(chain, X)
@@ -591,19 +600,8 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
         Xt = make_Xt_from_Xseg(Xseg)
         for k in range(H):
-            yt = estimator.predict(Xt)
-            if yt.ndim == 1:
-                yt = yt.reshape(yt.shape[0], 1)
-            if self.debug:
-                print("Xt:", Xt.shape)
-                print("Xt:", Xt)
-                print("yt", yt.shape)
-                print("yt:", yt)
-            if y_pred is None:
-                # a copy: an estimator may hand back a view of its input, which is rewritten
-                y_pred = np.array(yt)
-            else:
-                y_pred = np.concatenate((y_pred, yt), axis=1)
+            yt = _step_prediction(estimator, Xt, self.debug, True)
+            y_pred = _append_step(y_pred, yt)
             if k == H - 1:
                 break
             if exogenous_indices:

@@ -31,6 +31,14 @@ def _as_table(X):
     return X
 
 
+def _lookback(value):
+    """The look-back as an int; 1 or more."""
+    lb = int(value)
+    if lb < 1:
+        raise ValueError("lookback_window must be 1 or more, got %r" % (value,))
+    return lb
+
+
 def _following_rows(A, steps):
     """Row t: rows t + 1 ... t + steps of A flattened step-major, NaN past the end."""
     n, m = A.shape
@@ -64,9 +72,7 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
     def transform(self, X):
         X = _as_table(X)
         n, m = X.shape
-        lb = int(self.lookback_window)
-        if lb < 1:
-            raise ValueError("lookback_window must be 1 or more, got %r" % (self.lookback_window,))
+        lb = _lookback(self.lookback_window)
         padded = np.vstack([np.full((lb - 1, m), np.nan), X])
         rows = sliding_window_view(padded, (lb, m))[:n, 0].reshape(n, lb * m)
         cols = list(self.lookahead_columns or [])
