@@ -9,21 +9,41 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace qtz::causal {
+
+namespace {
+
+// x^p; small whole exponents (the usual eta of 1, 2, 3) by multiplication, which is several
+// times faster than std::pow and agrees with it to the last bits.
+inline double power(double x, double p) {
+  if (p == std::floor(p) && std::fabs(p) <= 8.0) {
+    const int e = static_cast<int>(std::fabs(p));
+    double r = 1.0;
+    for (int i = 0; i < e; ++i) r *= x;
+    return p < 0 ? 1.0 / r : r;
+  }
+  return std::pow(x, p);
+}
+
+}  // namespace
 
 double hawkes_decay(HawkesKernel k, double beta, double u, double eta) noexcept {
   if (k == HawkesKernel::exponential) return beta * std::exp(-beta * u);
-  return eta * beta * std::pow(1.0 + beta * u, -eta - 1.0);
+  return eta * beta * power(1.0 + beta * u, -eta - 1.0);
 }
 
 double hawkes_decay_integral(HawkesKernel k, double beta, double u, double eta) noexcept {
   if (k == HawkesKernel::exponential) return -std::exp(-beta * u);
-  return -std::pow(1.0 + beta * u, -eta);
+  return -power(1.0 + beta * u, -eta);
 }
 
 double hawkes_dh_derivative(HawkesKernel k, double beta, double u, double eta) noexcept {
   if (k == HawkesKernel::exponential) return u * std::exp(-beta * u);
-  return eta * u * std::pow(1.0 + beta * u, -eta - 1.0);
+  return eta * u * power(1.0 + beta * u, -eta - 1.0);
 }
 
 double hawkes_ln_decay_derivative(HawkesKernel k, double beta, double u, double eta) noexcept {
@@ -63,6 +83,23 @@ void check_events(const HawkesEvents& ev) {
   check_types(ev.types, ev.n_events, ev.n_types);
 }
 
+// Loops of less than twice this many kernel evaluations run on the calling thread, larger ones
+// on one thread per this many: a parallel region costs more than it saves on small loops, and
+// far more on a loaded machine.
+constexpr Index kParallelWork = Index{1} << 20;
+
+bool worth_threads(Index events, Index nh) { return events * std::max<Index>(nh, 1) >= 2 * kParallelWork; }
+
+// One thread per kParallelWork evaluations, at most the OpenMP limit.
+int threads_for(Index events, Index nh) {
+  const Index want = std::max<Index>(1, events * std::max<Index>(nh, 1) / kParallelWork);
+#ifdef _OPENMP
+  return static_cast<int>(std::min<Index>(want, omp_get_max_threads()));
+#else
+  return static_cast<int>(std::min<Index>(want, 1));
+#endif
+}
+
 Index history_size(Index n, Index nh) { return n >= nh ? nh : n; }
 
 // First history event of n (its history is first .. n - 1).
@@ -85,7 +122,9 @@ void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Inde
                       const double* beta, double* qself, double* qhist) {
   if (n_events < 0 || nh < 0) throw std::invalid_argument("negative sequence size");
   check_types(types, n_events, n_types);
-#pragma omp parallel for schedule(static)
+  const bool par = worth_threads(n_events, nh);
+  const int nt = threads_for(n_events, nh);
+#pragma omp parallel for schedule(static) if (par) num_threads(nt)
   for (Index n = 1; n < n_events; ++n) {
     const double b = beta[types[n]];
     const Index m = history_size(n, nh), first = history_start(n, nh);
@@ -106,7 +145,9 @@ void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, co
   check_events(ev);
   if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
   const Index nh = ev.nh;
-#pragma omp parallel for schedule(static)
+  const bool par = worth_threads(ev.n_events, nh);
+  const int nt = threads_for(ev.n_events, nh);
+#pragma omp parallel for schedule(static) if (par) num_threads(nt)
   for (Index n = 1; n < ev.n_events; ++n) {
     const std::uint64_t d = ev.types[n];
     const double b = beta[d];
@@ -149,7 +190,9 @@ void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_typ
   check_groups(groups, ev.n_events);
   if (history_types == nullptr && ev.nh > 0) check_types(ev.types, ev.n_events, ev.n_types);
   const Index nh = ev.nh;
-#pragma omp parallel for schedule(dynamic, 1)
+  const bool par = rows > 1 && worth_threads(ev.n_events, nh);
+  const int nt = threads_for(ev.n_events, nh);
+#pragma omp parallel for schedule(dynamic, 1) if (par) num_threads(nt)
   for (Index k = 0; k < rows; ++k) {
     double* qrow = q + k * cols;
     double* hrow = h + k * cols;
@@ -242,7 +285,9 @@ void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
         }
       }
   }
-#pragma omp parallel for schedule(dynamic, 1)
+  const bool par = groups.n_groups > 1 && worth_threads(ev.n_events, nh);
+  const int nt = threads_for(ev.n_events, nh);
+#pragma omp parallel for schedule(dynamic, 1) if (par) num_threads(nt)
   for (Index k = 0; k < groups.n_groups; ++k) {
     const double b = beta[k];
     const double* arow = a + k * a_cols;
@@ -281,7 +326,9 @@ void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta
   const Index n_events = std::max<Index>(ev.n_events, 1);
   std::vector<double> log_term(static_cast<std::size_t>(n_events), 0.0);
   std::vector<double> int_term(static_cast<std::size_t>(n_events), 0.0);
-#pragma omp parallel for schedule(static)
+  const bool par = worth_threads(ev.n_events, nh);
+  const int nt = threads_for(ev.n_events, nh);
+#pragma omp parallel for schedule(static) if (par) num_threads(nt)
   for (Index n = 1; n < ev.n_events; ++n) {
     const std::uint64_t d = ev.types[n];
     const double b = beta[d];

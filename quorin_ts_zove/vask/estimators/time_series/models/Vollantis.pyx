@@ -24,6 +24,26 @@ from quorin_ts_zove.utils.score import Score
 from typing import List
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
+import copy as _copy
+
+
+def _task_forecaster(forecaster, idx):
+    """The forecaster that runs the task of target position ``idx``.
+
+    With one worker the tasks run in the calling process on the forecaster
+    itself.  With more, every task is pickled into a worker process; it is
+    given a shallow copy that holds only its own model (at position ``idx``;
+    the other positions hold None) and no earlier sliding-window results, so
+    a task carries one model instead of all of them.
+    """
+    if forecaster.n_jobs <= 1:
+        return forecaster
+    view = _copy.copy(forecaster)
+    view.__dict__.pop("ret_ans", None)
+    models = [None] * len(forecaster.trained_models)
+    models[idx] = forecaster.trained_models[idx]
+    view.trained_models = models
+    return view
 
 
 class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
@@ -136,7 +156,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
     def _parallel_fit(self, X, y=None):
         exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
         models = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._fit_single_model)(X, k, [c] + exogenous_cols)
+            delayed(_task_forecaster(self, k)._fit_single_model)(X, k, [c] + exogenous_cols)
             for k, c in enumerate(self.target_columns))
         # the fitted copies replace the models only when every task has succeeded
         self.trained_models = models
@@ -208,7 +228,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
         pred_args = {"supporting_features": supporting_features} if self.feature_columns is not None else {}
         results = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict)(X, k, [c] + exogenous_cols, **pred_args)
+            delayed(_task_forecaster(self, k)._predict)(X, k, [c] + exogenous_cols, **pred_args)
             for k, c in enumerate(self.target_columns))
         if len(results) == 0:
             raise ValueError("The forecaster has no target columns: there is nothing to forecast.")
@@ -252,7 +272,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
     def _parallel_predict_sliding_window(self, X):
         exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
         self.ret_ans = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict_single_model)(X, k, [c] + exogenous_cols)
+            delayed(_task_forecaster(self, k)._predict_single_model)(X, k, [c] + exogenous_cols)
             for k, c in enumerate(self.target_columns))
         if len(self.ret_ans) == 0:
             raise ValueError("The forecaster has no target columns: there is nothing to predict.")
@@ -270,7 +290,8 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
     def _parallel_predict_multi_step_sliding_window(self, X, prediction_win):
         exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []
         self.ret_ans = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict_single_multi_step_model)(X, k, [c] + exogenous_cols, prediction_win)
+            delayed(_task_forecaster(self, k)._predict_single_multi_step_model)(
+                X, k, [c] + exogenous_cols, prediction_win)
             for k, c in enumerate(self.target_columns))
         if len(self.ret_ans) == 0:
             raise ValueError("The forecaster has no target columns: there is nothing to predict.")
@@ -325,7 +346,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
     def _parallel_predict_proba(self, X=None):
         intervals = Parallel(n_jobs=self.n_jobs)(
-            delayed(self._predict_proba)(X, k, c) for k, c in enumerate(self.target_columns))
+            delayed(_task_forecaster(self, k)._predict_proba)(X, k, c) for k, c in enumerate(self.target_columns))
         block = None
         for interval in intervals:
             interval = np.asarray(interval).reshape(-1, 1, 2)

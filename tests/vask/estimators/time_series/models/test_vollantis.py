@@ -266,6 +266,14 @@ def test_sequential_and_parallel_agree(config):
         np.testing.assert_allclose(a, b)
     for a, b in zip(one.trained_models, many.trained_models):
         np.testing.assert_allclose(a.predict_lookup, b.predict_lookup)
+    # the worker tasks leave the forecaster's own models in place and its results on it
+    models = list(many.trained_models)
+    many.predict_multi_step_sliding_window(NEW, 2)
+    assert all(a is b for a, b in zip(models, many.trained_models))
+    assert len(many.ret_ans) == len(config["target_columns"])
+    first = [config["target_columns"][0]] + (one._get_exogenous_cols() if one.feature_columns else [])
+    np.testing.assert_allclose(many.ret_ans[0],
+                               one.trained_models[0].predict_multi_step_sliding_window(NEW[:, first], 2))
 
 
 # ---------------------------------------------------------------- forecast
@@ -439,3 +447,22 @@ def test_clone_and_pickle(config):
     loaded = pickle.loads(pickle.dumps(m))
     np.testing.assert_allclose(loaded.predict(NEW), m.predict(NEW))
     np.testing.assert_allclose(loaded.predict_proba(), m.predict_proba())
+
+
+@pytest.mark.parametrize("config, model_type, display", [
+    (dict(target_columns=[0, 2]), "non-exogenous", "Vollantis"),
+    (dict(target_columns=[0, 2], feature_columns=[0, 1, 2]), "exogenous", "ExogenousVollantis"),
+])
+def test_saved_loaded_and_read_by_the_pipeline_utilities(tmp_path, config, model_type, display):
+    from quorin_ts_zove.utils.oskerel import Oskerel
+    from quorin_ts_zove.utils.score import Score
+
+    m = fitted(**config)
+    path = str(tmp_path / "model.pkl.gz")
+    assert Score.save(m, path)
+    loaded = Score.load(path)
+    np.testing.assert_allclose(loaded.predict(NEW), m.predict(NEW))
+    assert Score.get_lookback_win(loaded) == 4 and Score.get_prediction_win(loaded) == 6
+    assert Score.get_target_columns(loaded) == [0, 2]
+    assert Score.get_model_type(loaded) == model_type
+    assert Oskerel.get_names_from_vask_estimator(loaded) == display

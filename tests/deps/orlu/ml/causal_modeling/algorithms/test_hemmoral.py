@@ -108,7 +108,8 @@ def test_verify_timeorder_rejects(t, e, nh, message):
 
 def test_verify_timeorder_converts_and_resorts():
     t, e = np.array([0.0]), np.array(["a"])
-    assert hm.verify_timeorder(t, e, 0) == (t, e) or hm.verify_timeorder(t, e, 0)[0] is t
+    t1, e1 = hm.verify_timeorder(t, e, 0)
+    assert t1 is t and e1 is e
     types = np.array(["a", "b", "c"])
     t2, e2 = hm.verify_timeorder(np.array([0, 1, 2]), types, 2)
     assert t2.dtype == np.float64 and e2 is types
