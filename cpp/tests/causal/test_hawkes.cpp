@@ -7,6 +7,11 @@
 
 #include "qtz/causal/hawkes.hpp"
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+#include <random>
+
 namespace qtz::causal {
 namespace {
 
@@ -191,6 +196,64 @@ TEST(HawkesChecks, BadIndicesThrow) {
                                 0.1, 1, 1, mu.data()),
                std::out_of_range);
 }
+
+#ifdef _OPENMP
+// A sequence large enough for the loops to run on several threads gives the same bits as one
+// thread.
+TEST(HawkesThreads, ResultsDoNotDependOnTheThreadCount) {
+  constexpr Index n = 100000, nh = 24, d = 3;
+  std::vector<std::uint64_t> types(n);
+  std::vector<double> t(n), delta(n * nh), ddtt(n), qhist(n * nh), qself(n);
+  std::mt19937_64 gen(3);
+  std::exponential_distribution<double> gap(1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (Index i = 0; i < n; ++i) {
+    types[i] = static_cast<std::uint64_t>(gen() % d);
+    t[i] = i == 0 ? 0.0 : t[i - 1] + gap(gen);
+    ddtt[i] = i == 0 ? kNaN : t[i] - t[i - 1];
+    qself[i] = unit(gen);
+    const Index m = i >= nh ? nh : i, first = i >= nh ? i - nh : 0;
+    for (Index j = 0; j < nh; ++j) {
+      delta[i * nh + j] = j < m ? t[i] - t[first + j] : kNaN;
+      qhist[i * nh + j] = j < m ? unit(gen) / nh : kNaN;
+    }
+  }
+  std::vector<Index> order, offsets{0};
+  for (Index k = 0; k < d; ++k) {
+    for (Index i = 1; i < n; ++i)
+      if (static_cast<Index>(types[i]) == k) order.push_back(i);
+    offsets.push_back(static_cast<Index>(order.size()));
+  }
+  HawkesEvents ev{types.data(), n, nh, delta.data(), ddtt.data(), d};
+  TypeGroups g{order.data(), offsets.data(), d};
+  std::vector<double> mu{0.2, 0.3, 0.4}, a{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
+  auto run = [&](int threads) {
+    omp_set_num_threads(threads);
+    std::vector<double> qs(n, kNaN), qh(n * nh, kNaN), q(d * d), h(d * d), beta{1.0, 1.5, 2.0};
+    hawkes_update_q(ev, kPow, 2, mu.data(), beta.data(), a.data(), d, qs.data(), qh.data());
+    hawkes_impact_coefficients(ev, nullptr, g, kPow, 2, beta.data(), qhist.data(), d, d, q.data(),
+                               h.data());
+    double l0 = 0, l1 = 0;
+    hawkes_event_loglik(ev, kPow, 2, mu.data(), beta.data(), a.data(), d, &l0, &l1);
+    hawkes_update_beta(ev, nullptr, g, kPow, 2, HawkesPrior::gg, 0.1, 1.01, 0.01, a.data(), d,
+                       qself.data(), qhist.data(), beta.data());
+    std::vector<double> all = qs;
+    all.insert(all.end(), qh.begin(), qh.end());
+    all.insert(all.end(), q.begin(), q.end());
+    all.insert(all.end(), h.begin(), h.end());
+    all.insert(all.end(), beta.begin(), beta.end());
+    all.push_back(l0);
+    all.push_back(l1);
+    return all;
+  };
+  const int before = omp_get_max_threads();
+  const auto one = run(1), many = run(4);
+  omp_set_num_threads(before);
+  ASSERT_EQ(one.size(), many.size());
+  for (std::size_t i = 0; i < one.size(); ++i)
+    if (!(std::isnan(one[i]) && std::isnan(many[i]))) ASSERT_EQ(one[i], many[i]) << i;
+}
+#endif
 
 }  // namespace
 }  // namespace qtz::causal

@@ -284,7 +284,8 @@ def verify_input(decayfunc, sparse_level, prior, nu_mu, nu_beta, nu_A, a_mu, b_m
     s = decayfunc.lower()
     if not (s.startswith("exp") or s.startswith("pow")):
         raise TSError("{}:decayfunc invalid".format(decayfunc))
-    if sparse_level < 0.5 or sparse_level >= 1:
+    # written as "not in [0.5, 1)" so that a NaN level is rejected as well
+    if not (0.5 <= sparse_level < 1):
         raise TSError("{}:sparse_level must be in [0.5,1)".format(sparse_level))
     p = prior.lower()
     if not (p.startswith("gauss") or p.startswith("gamma") or p.startswith("gg")):

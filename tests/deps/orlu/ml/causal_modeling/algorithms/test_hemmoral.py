@@ -70,6 +70,7 @@ DEFAULTS = ("power", 0.75, "gg", 0.1, 0.1, 0.1, 1.001, 0.01, 1.01, 0.01)
     ({2: "gauss", 8: 0.99}, "Gamma prior shape must not be less than 1"),
     ({9: 0}, "Gamma prior rates must be positive"),
     ({3: float("nan")}, "L2 strengths must be positive"),
+    ({1: float("nan")}, "nan:sparse_level must be in [0.5,1)"),
     ({2: "x", 3: -1}, "x:prior invalid"),
     ({0: "x", 1: 2}, "x:decayfunc invalid"),
 ])
