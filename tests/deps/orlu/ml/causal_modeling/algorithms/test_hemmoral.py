@@ -1,5 +1,6 @@
 """Hawkes-process causal discovery: kernels, checks, update rules and the fit."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -368,6 +369,9 @@ def test_fit_report_and_convergence_lines(seq, capsys):
     out = capsys.readouterr().out.splitlines()
     reports = [line for line in out if ":residual(mu,beta,A)=(" in line]
     assert [line[:4] for line in reports] == ["   2", "   3"]
+    for line in reports:   # five decimals in a field of at least seven for the threshold 1e-4
+        assert re.fullmatch(r" {3}\d:residual\(mu,beta,A\)=\(( *\d+\.\d{5},){2} *\d+\.\d{5}\)"
+                            r",loglik=-?\d+\.\d+(e[-+]\d+)?", line), line
     assert out[-1].startswith("\tprior=GG, nu_mu=0.1, a_mu=1.001, b_mu=0.01, final loglik=")
     assert len(r["learned_params"]["loglik"]) == 3
     r = hm.L0HawkesNh(t, e, 2, err_threshold=10.0, itr_max=5)
@@ -401,6 +405,15 @@ def test_fit_rejects(seq, capsys, kwargs, exc, message):
     if message:
         assert str(err.value) == message
         assert capsys.readouterr().out == ""
+
+
+def test_fit_passes_unchecked_settings_through(seq, capsys):
+    t, e = seq
+    r = hm.L0HawkesNh(t, e, 2, eta=2.5, epsilon=0, itr_max=2, err_threshold=0.001)
+    lp = r["learned_params"]
+    assert r["regularizer_params"]["epsilon"] == 0
+    np.testing.assert_array_equal(lp["A"], lp["A_epsilon"] * (lp["A_epsilon"] > 0))
+    assert "---- itr_max=2,residual threshold=0.001" in capsys.readouterr().out
 
 
 def test_fit_with_zero_reporting_interval_never_reports(seq, capsys):
