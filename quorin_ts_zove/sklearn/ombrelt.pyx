@@ -1,4 +1,4 @@
-# cython: boundscheck=True, wraparound=True
+# cython: boundscheck=True, wraparound=True, annotation_typing=False
 """The windowed transformed-target regressor.
 
 ``QuorinWindowTransformedTargetRegressor`` turns a scikit-learn regressor

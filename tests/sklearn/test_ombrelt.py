@@ -139,6 +139,18 @@ def test_default_columns_and_adjust_indices(table):
     assert m.feature_columns == [0, 1, 2] and m.forecasts_.shape == (1, 3)
 
 
+@pytest.mark.parametrize("columns", [None, (0, 2), np.array([0, 2]), range(2)])
+def test_column_lists_of_any_kind_are_taken_as_given(imputer, columns):
+    # the callers hand over whatever column sequences they hold; nothing checks them here
+    m = QWTTR()
+    m._adjust_indices(target_columns=columns, feature_columns=columns)
+    assert m.target_columns is columns and m.feature_columns is columns
+    if columns is not None:
+        X = np.array([[1.0, 0.0, 10.0]] * 2)
+        out = get_future_exogenous_input(imputer, None, X, columns[:2], 2)
+        np.testing.assert_allclose(out, [[2, 20]] * 2)
+
+
 def test_one_list_only_fails_at_fitting(table):
     m = QWTTR(feature_columns=[0, 1], regressor=window_pipe(LinearRegression()))
     with pytest.raises(ValueError, match="If one of feature or target columns is specified"):

@@ -516,13 +516,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                 window = max_lookback
             X = X[X.shape[0] - window:]
             if self.pred_win > 0:
-                if self.multistep_prediction_strategy == "recursive":
-                    D = self.pred_win
-                else:
-                    D = self.multistep_prediction_win
-                if self.multistep_prediction_win == 1:
-                    # A one-window forecast needs the rows of the whole horizon.
-                    D = max(D, self.pred_win)
+                D = self._forecast_rows()
                 X = np.vstack((X, np.zeros((D, X.shape[1]))))
                 placeholders = D
         previous = getattr(self, "_forecast_placeholder_rows", None)
@@ -534,6 +528,17 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                 del self._forecast_placeholder_rows
             else:
                 self._forecast_placeholder_rows = previous
+
+    def _forecast_rows(self):
+        """Rows appended after the given rows for the steps to forecast."""
+        if self.multistep_prediction_strategy == "recursive":
+            rows = self.pred_win
+        else:
+            rows = self.multistep_prediction_win
+        if self.multistep_prediction_win == 1:
+            # A one-window forecast needs the rows of the whole horizon.
+            rows = max(rows, self.pred_win)
+        return rows
 
     def _forecast_window(self, X, max_lookback):
         """The forecast from a prepared window (history rows, then the rows to forecast)."""
@@ -727,9 +732,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                     finally:
                         del self.recursive_cnt
                 self.recursive_cnt -= 1
-                padding = self.pred_win
-            else:
-                padding = self.multistep_prediction_win
+            # As many rows as the forecast appends (only zeros here).
+            padding = self._forecast_rows()
             X = np.vstack((X, np.zeros((padding, X.shape[1]))))
         previous = getattr(self, "_forecast_placeholder_rows", None)
         self._forecast_placeholder_rows = padding

@@ -661,6 +661,36 @@ def test_prediction_interval_shapes_bracket_the_forecast(step, fc, T, h, shape):
     assert np.allclose(mid, point.astype(float))
 
 
+class _SeenEns(EnsembleRegressor):
+    """Ensemble that records how many model rows its intervals were asked for."""
+
+    def predict_proba(self, X):
+        self.rows_seen_ = len(X)
+        return super().predict_proba(X)
+
+
+@pytest.mark.parametrize("h, mpw, strategy, windows", [
+    (1, 1, None, 10),
+    (3, 1, None, 10),  # the whole horizon after the last row is appended, as for the forecast
+    (3, 1, "multioutput", 10),
+    (1, 4, None, 13),
+    (3, 4, "multioutput", 11),
+])
+def test_prediction_interval_padding_ends_on_the_forecast(h, mpw, strategy, windows):
+    X = _noisy()
+    est = VASKTimeSeriesEstimator([("s", Flatten([0, 1], [0, 1], lookback_win=3, pred_win=h)),
+                                   ("m", _SeenEns(dag_granularity="tiny"))], [0, 1], [0, 1],
+                                  lookback_win=3, pred_win=h, multistep_prediction_strategy=strategy,
+                                  multistep_prediction_win=mpw)
+    est.fit(X)
+    bounds = est.predict_proba(X[-12:])
+    assert est.estimator.rows_seen_ == windows and bounds.shape == (2 * h, windows, 2)
+    if mpw == 1:
+        # The last window is the forecast after the given rows.
+        forecast = est.predict(X[-12:]).astype(float)
+        assert np.allclose(bounds.mean(axis=-1)[:, -1], forecast.ravel())
+
+
 def test_prediction_interval_failures(ramp):
     with pytest.raises(Exception) as info:
         frame().fit(ramp[:, :1]).predict_proba(None)
