@@ -816,6 +816,50 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             self.look_ahead_fcolumns = None
 
 
+def _store_search_settings(est, dag_granularity, execution_platform, execution_time_per_pipeline,
+                           total_execution_time, n_leaders_for_ensemble,
+                           n_estimators_for_pred_interval, max_samples_for_pred_interval,
+                           ensemble_type, store_lookback_history, n_jobs, no_outputs):
+    """Keep the search settings of an auto-ensembler and its optimized worker count."""
+    est.dag_granularity = dag_granularity
+    est.execution_platform = execution_platform
+    est.execution_time_per_pipeline = execution_time_per_pipeline
+    est.total_execution_time = total_execution_time
+    est.n_leaders_for_ensemble = n_leaders_for_ensemble
+    est.n_estimators_for_pred_interval = n_estimators_for_pred_interval
+    est.max_samples_for_pred_interval = max_samples_for_pred_interval
+    est.ensemble_type = ensemble_type
+    est.store_lookback_history = store_lookback_history
+    est.n_jobs = get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=no_outputs)
+
+
+def _ensemble_regressor_step(est, total_execution_time, execution_time_per_pipeline):
+    """The (name, regressor) step of the search, with the settings kept on ``est``."""
+    return prepare_regressor(
+        dag_granularity=est.dag_granularity, total_execution_time=total_execution_time,
+        execution_time_per_pipeline=execution_time_per_pipeline, r_type="AutoEnsemble",
+        execution_platform=est.execution_platform,
+        n_leaders_for_ensemble=est.n_leaders_for_ensemble,
+        n_estimators_for_pred_interval=est.n_estimators_for_pred_interval,
+        max_samples_for_pred_interval=est.max_samples_for_pred_interval,
+        ensemble_type=est.ensemble_type, n_jobs=est.n_jobs)
+
+
+def _init_frame(est, steps, feature_columns, target_columns, look_ahead_fcolumns, lookback_win,
+                pred_win, time_column, init_time_optimization, data_transformation_scheme,
+                multistep_prediction_strategy, multistep_prediction_win, store_lookback_history,
+                kwarg):
+    """The frame's constructor, called by keyword with the auto-ensembler's steps."""
+    VASKTimeSeriesEstimator.__init__(
+        est, steps=steps, feature_columns=feature_columns, target_columns=target_columns,
+        look_ahead_fcolumns=look_ahead_fcolumns, lookback_win=lookback_win, pred_win=pred_win,
+        time_column=time_column, init_time_optimization=init_time_optimization,
+        data_transformation_scheme=data_transformation_scheme,
+        multistep_prediction_strategy=multistep_prediction_strategy,
+        multistep_prediction_win=multistep_prediction_win,
+        store_lookback_history=store_lookback_history, **kwarg)
+
+
 def _exogenous_variant(feature_columns, target_columns, look_ahead_fcolumns):
     """Whether the exogenous-aware flatten variant is needed."""
     if look_ahead_fcolumns is not None and len(look_ahead_fcolumns) > 0:
@@ -864,38 +908,24 @@ class FlattenAutoEnsembler(VASKTimeSeriesEstimator):
                  multistep_prediction_strategy=None, multistep_prediction_win=1,
                  ensemble_type="voting", store_lookback_history=False, n_jobs=-1,
                  look_ahead_fcolumns=[], **kwarg):
-        self.dag_granularity = dag_granularity
-        self.execution_platform = execution_platform
-        self.execution_time_per_pipeline = execution_time_per_pipeline
-        self.total_execution_time = total_execution_time
-        self.n_leaders_for_ensemble = n_leaders_for_ensemble
-        self.n_estimators_for_pred_interval = n_estimators_for_pred_interval
-        self.max_samples_for_pred_interval = max_samples_for_pred_interval
-        self.ensemble_type = ensemble_type
-        self.store_lookback_history = store_lookback_history
-        self.n_jobs = get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=len(target_columns) * pred_win)
+        _store_search_settings(self, dag_granularity, execution_platform, execution_time_per_pipeline,
+                               total_execution_time, n_leaders_for_ensemble,
+                               n_estimators_for_pred_interval, max_samples_for_pred_interval,
+                               ensemble_type, store_lookback_history, n_jobs,
+                               no_outputs=len(target_columns) * pred_win)
         if len(target_columns) >= 20 and pred_win >= 100:
             self.execution_time_per_pipeline = 2 * self.execution_time_per_pipeline
             self.total_execution_time = 2 * self.total_execution_time
         flatten = ("Flatten", Flatten(feature_col_index=feature_columns, target_col_index=target_columns,
                                       lookback_win=lookback_win, pred_win=pred_win,
                                       look_ahead_fcol_index=look_ahead_fcolumns))
-        regressor = prepare_regressor(
-            dag_granularity=dag_granularity, total_execution_time=self.total_execution_time,
-            execution_time_per_pipeline=self.execution_time_per_pipeline, r_type="AutoEnsemble",
-            execution_platform=execution_platform, n_leaders_for_ensemble=n_leaders_for_ensemble,
-            n_estimators_for_pred_interval=n_estimators_for_pred_interval,
-            max_samples_for_pred_interval=max_samples_for_pred_interval,
-            ensemble_type=ensemble_type, n_jobs=self.n_jobs)
-        VASKTimeSeriesEstimator.__init__(
-            self, steps=[flatten, regressor], feature_columns=feature_columns,
-            target_columns=target_columns, look_ahead_fcolumns=look_ahead_fcolumns,
-            lookback_win=lookback_win, pred_win=pred_win, time_column=time_column,
-            init_time_optimization=init_time_optimization,
-            data_transformation_scheme=data_transformation_scheme,
-            multistep_prediction_strategy=multistep_prediction_strategy,
-            multistep_prediction_win=multistep_prediction_win,
-            store_lookback_history=store_lookback_history, **kwarg)
+        # The budgets after the doubling rule.
+        regressor = _ensemble_regressor_step(self, self.total_execution_time,
+                                             self.execution_time_per_pipeline)
+        _init_frame(self, [flatten, regressor], feature_columns, target_columns, look_ahead_fcolumns,
+                    lookback_win, pred_win, time_column, init_time_optimization,
+                    data_transformation_scheme, multistep_prediction_strategy,
+                    multistep_prediction_win, store_lookback_history, kwarg)
 
     def set_params(self, attr="steps", **params):
         return VASKTimeSeriesEstimator.set_params(self, **params)
@@ -914,16 +944,10 @@ def _stacked_ensembler_init(self, plain_class, exogenous_class, step_name, featu
                             multivariate_column_encoding, store_lookback_history, n_jobs,
                             look_ahead_fcolumns, kwarg):
     """Construction shared by the differenced and the localized auto-ensemblers."""
-    self.dag_granularity = dag_granularity
-    self.execution_platform = execution_platform
-    self.execution_time_per_pipeline = execution_time_per_pipeline
-    self.total_execution_time = total_execution_time
-    self.n_leaders_for_ensemble = n_leaders_for_ensemble
-    self.n_estimators_for_pred_interval = n_estimators_for_pred_interval
-    self.max_samples_for_pred_interval = max_samples_for_pred_interval
-    self.ensemble_type = ensemble_type
-    self.store_lookback_history = store_lookback_history
-    self.n_jobs = get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=pred_win)
+    _store_search_settings(self, dag_granularity, execution_platform, execution_time_per_pipeline,
+                           total_execution_time, n_leaders_for_ensemble,
+                           n_estimators_for_pred_interval, max_samples_for_pred_interval,
+                           ensemble_type, store_lookback_history, n_jobs, no_outputs=pred_win)
     if _exogenous_variant(feature_columns, target_columns, look_ahead_fcolumns):
         transformer = exogenous_class(feature_col_index=feature_columns,
                                       target_col_index=target_columns, lookback_win=lookback_win,
@@ -931,23 +955,12 @@ def _stacked_ensembler_init(self, plain_class, exogenous_class, step_name, featu
     else:
         transformer = plain_class(feature_col_index=feature_columns, target_col_index=target_columns,
                                   lookback_win=lookback_win, pred_win=pred_win)
-    regressor = prepare_regressor(
-        dag_granularity=dag_granularity, total_execution_time=total_execution_time,
-        execution_time_per_pipeline=execution_time_per_pipeline, r_type="AutoEnsemble",
-        execution_platform=execution_platform, n_leaders_for_ensemble=n_leaders_for_ensemble,
-        n_estimators_for_pred_interval=n_estimators_for_pred_interval,
-        max_samples_for_pred_interval=max_samples_for_pred_interval,
-        ensemble_type=ensemble_type, n_jobs=self.n_jobs)
-    VASKTimeSeriesEstimator.__init__(
-        self, steps=[(step_name, transformer), regressor], feature_columns=feature_columns,
-        target_columns=target_columns, look_ahead_fcolumns=look_ahead_fcolumns,
-        lookback_win=lookback_win, pred_win=pred_win, time_column=time_column,
-        init_time_optimization=init_time_optimization,
-        data_transformation_scheme=data_transformation_scheme,
-        multistep_prediction_strategy=multistep_prediction_strategy,
-        multistep_prediction_win=multistep_prediction_win,
-        multivariate_column_encoding=multivariate_column_encoding,
-        store_lookback_history=store_lookback_history, **kwarg)
+    regressor = _ensemble_regressor_step(self, total_execution_time, execution_time_per_pipeline)
+    _init_frame(self, [(step_name, transformer), regressor], feature_columns, target_columns,
+                look_ahead_fcolumns, lookback_win, pred_win, time_column, init_time_optimization,
+                data_transformation_scheme, multistep_prediction_strategy, multistep_prediction_win,
+                store_lookback_history,
+                dict(kwarg, multivariate_column_encoding=multivariate_column_encoding))
 
 
 class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):

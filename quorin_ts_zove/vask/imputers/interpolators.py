@@ -1,0 +1,35 @@
+"""This package's own minimal pre-learning series imputer.
+
+``PreMLImputer`` is a series imputer (``TSImputer``) that fills every column
+on its own by linear interpolation over the row positions: a missing cell
+between two present cells lies on the straight line between them, missing
+cells before the first or after the last present cell take that nearest
+present value, and a column without any present cell is filled with
+``default_value``.  It learns nothing; ``fit`` returns the imputer.
+"""
+import numpy as np
+
+from quorin_ts_zove.vask.imputers.base import TSImputer
+
+
+class PreMLImputer(TSImputer):
+    """Linear interpolation of the missing cells (NaN) of every column of a table."""
+
+    def __init__(self, default_value=0.0):
+        self.default_value = default_value
+
+    def transform(self, X):
+        A = np.array(X, dtype=np.float64)
+        if A.ndim != 2:
+            raise ValueError("PreMLImputer expects a two-dimensional table, got %d dimension(s)." % A.ndim)
+        missing = np.isnan(A)
+        if not missing.any():
+            return A
+        positions = np.arange(A.shape[0], dtype=np.float64)
+        for k in np.flatnonzero(missing.any(axis=0)):
+            present = ~missing[:, k]
+            if present.any():
+                A[:, k] = np.interp(positions, positions[present], A[present, k])
+            else:
+                A[:, k] = self.default_value
+        return A

@@ -1,0 +1,163 @@
+# cython: boundscheck=True, wraparound=True
+"""The predictive imputer.
+
+``PredictiveImputer`` fills the missing cells of a time-series table (rows
+are time steps, columns are series) by iterative model-based prediction: a
+base imputer gives a first fill, then every column gets a regression model
+that learns the column from all other columns on the rows where the column
+was observed, and the models re-predict the missing cells, iteration after
+iteration, until the iteration value gamma changes by less than ``tol``
+between two iterations or ``max_iter`` iterations have run.  ``transform``
+applies the first fill of ``fit`` to new data and one pass of the fitted
+column models.
+
+With a series imputer (``TSImputer``) as base imputer, the imputer works on
+the design matrix of the look-back window ``order`` that the series imputer
+derives from the table, and ``transform`` turns the filled design matrix
+back into series form.
+"""
+import math
+
+import numpy as np
+from sklearn.base import clone
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401
+from sklearn.impute import SimpleImputer
+from sklearn.impute._base import _BaseImputer
+from sklearn.utils import check_array
+
+from quorin_ts_zove._compat import check_array_finite_kwarg
+from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.vask.imputers.base import TSImputer
+
+# NaN and infinite cells pass the input conversion.
+_CHECK_FINITE = check_array_finite_kwarg(allow_nan=True, allow_inf=True)
+
+# Shared defaults: made once, never fitted themselves (``fit`` works on clones).
+_DEFAULT_BASE_IMPUTER = SimpleImputer()
+_DEFAULT_BASE_MODEL = RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)
+
+
+class PredictiveImputer(_BaseImputer):
+    """Iterative model-based imputer of time-series tables.
+
+    Parameters
+    ----------
+    time_column : int, default -1
+        Stored hyper-parameter; not read by ``fit`` or ``transform``.
+    missing_values : number, default NaN
+        The number that marks a missing cell (NaN: missing cells are NaN).
+    enable_fillna : bool, default True
+        Stored hyper-parameter; not read by ``fit`` or ``transform``.
+    order : int, default -1
+        Look-back window handed to a series base imputer; also the row limit
+        of the short-input test of ``transform``.
+    max_iter : int, default 10
+        The most iterations that ``fit`` runs.
+    tol : float, default 1e-3
+        ``fit`` stops when gamma changes by less than this between two
+        consecutive iterations.
+    base_imputer : imputer, default ``SimpleImputer()`` (column mean)
+        The first fill.
+    base_model : regressor, default ``RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)``
+        Template of the column models.
+    """
+
+    def __init__(
+        self,
+        time_column=-1,
+        missing_values=np.nan,
+        enable_fillna=True,
+        order=-1,
+        max_iter=10,
+        tol=1e-3,
+        base_imputer=_DEFAULT_BASE_IMPUTER,
+        base_model=_DEFAULT_BASE_MODEL,
+    ):
+        self.time_column = time_column
+        self.missing_values = missing_values
+        self.enable_fillna = enable_fillna
+        self.order = order
+        self.max_iter = max_iter
+        self.tol = tol
+        self.base_imputer = base_imputer
+        self.base_model = base_model
+
+    def _prepare(self, X):
+        """The input as a two-dimensional float64 array, its marked cells NaN.
+
+        The caller's array is never written: the marking works on a copy.
+        """
+        X = check_array(X, dtype=np.float64, **_CHECK_FINITE)
+        if not math.isnan(self.missing_values):
+            X = np.where(X == self.missing_values, np.nan, X)
+        return X
+
+    def fit(self, X, y=None, **kwargs):
+        """Learn the first fill and one model per column; ``skip_fit=True`` keeps the fitted state."""
+        if "skip_fit" in kwargs and kwargs["skip_fit"]:
+            return self
+        self._base_imputer = clone(self.base_imputer)
+        self._base_model = clone(self.base_model)
+        X = self._prepare(X)
+        if isinstance(self._base_imputer, TSImputer):
+            M = np.isnan(self._base_imputer.get_X(X, order=self.order))
+            # the column with the most missing cells first (ties: higher index first)
+            self.most_by_nan = np.argsort(M.sum(axis=0), kind="stable")[::-1]
+            filled = self._base_imputer.fit_transform(X)
+            I = np.asarray(self._base_imputer.get_X(filled, order=self.order), dtype=np.float64)
+        else:
+            M = np.isnan(X)
+            # the column with the most missing cells first (ties: higher index first)
+            self.most_by_nan = np.argsort(M.sum(axis=0), kind="stable")[::-1]
+            I = np.asarray(self._base_imputer.fit_transform(X), dtype=np.float64)
+        N = I.copy()
+        self.estimators_ = [clone(self._base_model) for _ in range(N.shape[1])]
+        n_missing = M.sum()
+        gammas = []
+        for _ in range(self.max_iter):
+            for i in self.most_by_nan:
+                O = np.delete(N, i, axis=1)
+                m = M[:, i]
+                observed = ~m
+                self.estimators_[i].fit(O[observed], N[observed, i])
+                if m.any():
+                    N[m, i] = self.estimators_[i].predict(O[m])
+            variance = N.var(axis=0)
+            gamma = np.sum((N - I) ** 2 / (1e-6 + variance)) / (1e-6 + n_missing)
+            gammas.append(gamma)
+            if len(gammas) >= 2 and abs(gammas[-1] - gammas[-2]) < self.tol:
+                break
+        return self
+
+    def transform(self, X):
+        """The table with its missing cells filled by the fitted models (None for None)."""
+        if X is None:
+            return None
+        X = self._prepare(X)
+        if isinstance(self._base_imputer, TSImputer):
+            if X.shape[0] < self.order:
+                if np.isnan(X).any():
+                    raise Exception(Messages.get_message(message_id="QUORINTSLIBS0057E"))
+                return X
+            M = np.isnan(self._base_imputer.get_X(X, order=self.order))
+            X = self._base_imputer.fit_transform(X)
+            X = self._base_imputer.get_X(X, order=self.order)
+        else:
+            M = np.isnan(X)
+            X = self._base_imputer.transform(X)
+        for i, estimator in enumerate(self.estimators_):
+            m = M[:, i]
+            if m.any():
+                O = np.delete(X, i, axis=1)
+                X[m, i] = estimator.predict(O[m])
+        if isinstance(self.base_imputer, TSImputer):
+            return self._base_imputer.get_TS(X, order=self.order)
+        return X
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        if not hasattr(self, "_base_imputer"):
+            self._base_imputer = self.base_imputer
+            self._base_model = self.base_model
+
