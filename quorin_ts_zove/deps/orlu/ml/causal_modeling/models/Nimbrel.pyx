@@ -146,6 +146,7 @@ def train_Nimbrel(model, trainingData, device, numBatches, batchSize, blk_size, 
     data = torch.as_tensor(trainingData, dtype=torch.float64, device=params[0].device)
 
     n = data.shape[0]
+    T = data.shape[1]
     F_ = int(num_features)
     num_nodes = n // F_
     grouped = num_nodes * F_
@@ -185,14 +186,19 @@ def train_Nimbrel(model, trainingData, device, numBatches, batchSize, blk_size, 
         else:
             printEpoch = False
 
+        batch_start = (batchCntr - 1) * batchSize
         if staggerTrainWin == 0:
             offset = 0
         else:
-            # A batch shorter than a block would give a negative offset and a
+            # The block is placed at random inside the part of its batch that
+            # lies within the series (all of it, except when there is no whole
+            # batch), so that a short series does not fail on some draws only.
+            # A batch shorter than a block would give a negative offset, a
             # block reaching before its batch (before the series, for the
             # first one); such a block starts at its batch instead.
-            offset = max(0, int(np.floor(np.random.uniform() * (batchSize - blk_size))))
-        start_time = (batchCntr - 1) * batchSize + offset
+            span = min(batchSize, T - batch_start)
+            offset = max(0, int(np.floor(np.random.uniform() * (span - blk_size))))
+        start_time = batch_start + offset
         stop_time = start_time + blk_size - 1
 
         optimizer.zero_grad()

@@ -396,6 +396,16 @@ def test_batch_shorter_than_block_never_reads_before_its_batch():
     assert bool(torch.isfinite(lossVec).all())
 
 
+def test_staggered_blocks_stay_inside_a_series_shorter_than_a_batch():
+    # no whole batch: every block is drawn inside the 30 time points, never past them
+    np.random.seed(0)
+    torch.manual_seed(0)
+    m = Nimbrel(2, 1, 2, 2, 2, 2, [0.5], "cpu")
+    _, lossVec = train(m, series(T=30), numBatches=0, batchSize=50, blk_size=20, max_iter=40,
+                       staggerTrainWin=1)
+    assert bool(torch.isfinite(lossVec).all() and (lossVec[:, 0] > 0).all())
+
+
 @pytest.mark.parametrize("blk_size", [1, 0])
 def test_block_without_prediction_step_is_refused(blk_size):
     m = net(n_inp=2, n_out=1)
