@@ -204,15 +204,18 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         rows = X.shape[0]
         self._timestamps = []
         ts_col = -1
+        stamp_column = None
         if _no_location(self.ts_icol_loc):
-            self._timestamps.extend(range(rows))
+            stamp_column = np.arange(rows, dtype=np.int64)
+            self._timestamps.extend(stamp_column.tolist())
         else:
             ts_col = self.ts_icol_loc[0]
             if ts_col < 0 or ts_col >= X.shape[1]:
                 raise AssertionError(Messages.get_message(str(ts_col), message_id="QUORINTS0029E"))
             stamps = X[:, ts_col]
             if np.all(np.isfinite(stamps)) and np.all(np.abs(stamps) < _INT64_LIMIT):
-                self._timestamps.extend(np.trunc(stamps).astype(np.int64).tolist())
+                stamp_column = np.trunc(stamps).astype(np.int64)
+                self._timestamps.extend(stamp_column.tolist())
             else:
                 # a cell that is no finite number fails its conversion; the rows before it are kept
                 for value in stamps:
@@ -264,12 +267,14 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             result = pd.DataFrame(index=range(rows))
 
         if not _no_location(self.ts_ocol_loc):
+            if stamp_column is None:
+                stamp_column = self._timestamps
             ts_ocol = self.ts_ocol_loc[0]
             if ts_ocol < 0 or ts_ocol > result.shape[1]:
                 print("Timestamp output location is outside range ts_ocol_loc=" + str(ts_ocol))
-                result.insert(0, "timestamp", self._timestamps)
+                result.insert(0, "timestamp", stamp_column)
             else:
-                result.insert(ts_ocol, "timestamp", self._timestamps)
+                result.insert(ts_ocol, "timestamp", stamp_column)
         return result.to_numpy()
 
     def set_params(self, **params):

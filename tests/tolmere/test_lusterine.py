@@ -465,3 +465,15 @@ def test_clone_takes_the_constructor_parameters():
     assert c.get_params() == t.get_params()
     assert math.isnan(c.input_missing_val_identifier)
     assert (c.imputer_fill_type, c.imputer_fill_value) == ("value", 0.0)
+
+
+def test_pipeline_file_round_trip(tmp_path):
+    from quorin_ts_zove.utils.score import Score
+
+    t = TolMereInterpolator("cubic", True, [0], [0], default_value=-3)
+    expected = t.transform(TIME_A_B)
+    path = str(tmp_path / "interpolator.pkl.gz")
+    assert Score.save(t, path)
+    loaded = Score.load(path)
+    assert loaded.orlu_interpolators is core_interpolators and loaded.model is None
+    np.testing.assert_allclose(loaded.transform(TIME_A_B), expected)

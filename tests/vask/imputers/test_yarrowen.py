@@ -307,3 +307,14 @@ def test_restoring_an_unfitted_state_binds_the_configured_objects():
     kept = pickle.loads(pickle.dumps(fitted))
     assert kept._base_imputer is not kept.base_imputer
     assert hasattr(kept._base_imputer, "statistics_")
+
+
+def test_pipeline_file_round_trip(table, tmp_path):
+    from quorin_ts_zove.utils.score import Score
+
+    holed, _ = table
+    p = PredictiveImputer(max_iter=2).fit(holed)
+    path = str(tmp_path / "imputer.pkl.gz")
+    assert Score.save(p, path)
+    # the forest sums its trees in threads, in the order they finish: equal up to rounding
+    np.testing.assert_allclose(Score.load(path).transform(holed), p.transform(holed), rtol=1e-12)

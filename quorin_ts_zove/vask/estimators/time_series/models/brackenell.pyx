@@ -61,7 +61,14 @@ class _InputScaleEstimator:
         return self._inverse(np.asarray(self._estimator.predict(X)))
 
     def __getattr__(self, name):
-        return getattr(self._estimator, name)
+        # Reached only for names the view lacks. A copy or an unpickled view has
+        # no wrapped estimator yet while it is being built: the name is missing
+        # then, instead of looking itself up again without end.
+        try:
+            estimator = self.__dict__["_estimator"]
+        except KeyError:
+            raise AttributeError(name) from None
+        return getattr(estimator, name)
 
 
 class VASKTimeSeriesEstimator(BaseEstimator):

@@ -1,3 +1,4 @@
+import copy
 import math
 import pickle
 
@@ -796,6 +797,29 @@ def test_score_uses_the_scorer(ramp):
     assert est.score(ramp[:, :1]) == 1.5 and calls[-1] == (3, {})
     est.score(ramp[:, :1], sample_weight=np.ones(9))
     assert "sample_weight" in calls[-1][1]
+
+
+def _pickle_copy(obj):
+    return pickle.loads(pickle.dumps(obj))
+
+
+class _CopyingScorer:
+    """Minus the mean absolute error of a copy of the model it is given."""
+
+    def __init__(self, copier):
+        self.copier = copier
+
+    def __call__(self, model, X, y):
+        twin = self.copier(model)
+        return -float(np.mean(np.abs(np.ravel(twin.predict(X)) - np.ravel(y))))
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy, _pickle_copy])
+def test_score_model_can_be_copied_by_the_scorer(ramp, copier):
+    # A scorer may copy the model it is given; the copy predicts on the input scale too.
+    est = frame(data_transformation_scheme="log").fit(ramp[:, :1])
+    est.set_scoring(_CopyingScorer(copier))
+    assert est.score(ramp[:, :1]) == pytest.approx(-1.0)
 
 
 @pytest.mark.parametrize("lookback, expected", [
