@@ -163,7 +163,9 @@ class RestrictedUnpickler(pickle._Unpickler):
         if isinstance(obj, type):
             import numpy
 
-            if issubclass(obj, numpy.memmap):
+            # file-backed arrays and the path/URL opener, which numpy registers under
+            # its top-level name (so their defining module is not seen above)
+            if issubclass(obj, (numpy.memmap, numpy.DataSource)):
                 self._refuse(module, name)
             return obj
         if len(parts) > 1:
@@ -190,10 +192,12 @@ NUMPY_PANDAS_RECONSTRUCTORS = frozenset((
     "_unpickle_block", "_unpickle_timestamp", "_timedelta_unpickle",
 ))
 
-# Parts of numpy and pandas that read or write files or run tests.
+# Parts of numpy and pandas that read or write files, run tests or evaluate
+# expressions (the expression parser resolves names in the caller's frames and
+# calls what it finds while it parses).
 NUMPY_PANDAS_REFUSED = (
     "numpy.distutils", "numpy.f2py", "numpy.testing", "numpy.lib.npyio", "numpy.lib._datasource",
-    "numpy.lib.format", "pandas.io", "pandas._testing", "pandas.util",
+    "numpy.lib.format", "pandas.io", "pandas._testing", "pandas.util", "pandas.core.computation",
 )
 
 PLAIN_BUILTINS = frozenset((

@@ -46,6 +46,9 @@ class Runs:
         Runs(np.load, "x.npy"),
         Runs(pd.read_pickle, "x.pkl"),
         Runs(np.memmap, "x.bin"),
+        # the expression parser calls methods of the loader's own frame while it parses
+        Runs(__import__("pandas.core.computation.expr").core.computation.expr.Expr, "@self.append(7)"),
+        Runs(np.DataSource, "."),  # opens paths and URLs; registered under numpy's top level
     ],
 )
 def test_refused(obj):

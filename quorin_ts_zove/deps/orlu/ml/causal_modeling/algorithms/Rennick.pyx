@@ -1,0 +1,123 @@
+# cython: boundscheck=True, wraparound=True
+"""Max-Min Parents and Children causal discovery over multivariate time series.
+
+``Rennick`` runs the two-phase parent search of ``ketterling.rennickBase`` once
+per variable and returns the result as an adjacency matrix, a networkx
+directed graph or a graphviz drawing. ``RennickInputDatatypeAdapter`` turns
+data frames, arrays and time series into the frame that ``Rennick.fit`` takes.
+"""
+import numpy as np
+import pandas as pd
+import networkx as nx
+from graphviz import Digraph
+import quorin_ts_zove.deps.orlu as orlu
+from quorin_ts_zove.deps.orlu.time_series import time_series  # noqa: F401
+
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.ketterling import rennickBase
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk
+
+
+class RennickInputDatatypeAdapter:
+    """Turns a data frame, a numpy array or a time series into a frame of value columns."""
+
+    @staticmethod
+    def from_dataframe(data, ts_column=None):
+        if ts_column is None:
+            return data
+        data = data.copy(deep=True)
+        data.drop(columns=[ts_column], inplace=True)
+        return data
+
+    @staticmethod
+    def from_timeseries(data, ts_column):
+        return RennickInputDatatypeAdapter.from_dataframe(data.to_df(), ts_column=ts_column)
+
+    @staticmethod
+    def from_array(data, ts_column=None):
+        data = np.array(data, copy=True)
+        if ts_column is not None:
+            data = np.delete(data, int(ts_column), axis=1)
+        return pd.DataFrame(data)
+
+    @staticmethod
+    def from_data(data, ts_column=None):
+        if isinstance(data, pd.DataFrame):
+            return RennickInputDatatypeAdapter.from_dataframe(data, ts_column)
+        if isinstance(data, orlu.data_structures.time_series.TimeSeries.TimeSeries):
+            if ts_column is None:
+                ts_column = "timestamp"
+            return RennickInputDatatypeAdapter.from_timeseries(data, ts_column)
+        if isinstance(data, np.ndarray):
+            return RennickInputDatatypeAdapter.from_array(data, ts_column)
+        raise TypeError("unsupported input type: %s" % type(data).__name__)
+
+
+class Rennick(CausalityEstimator):
+    """Causal discovery estimator for multivariate time series based on
+    conditional-independence tests.
+
+    A two-phase method for large time-series data sets: in the first phase the
+    possible causes (candidate parents) of every variable are detected with
+    conditional-independence tests; in the second phase the candidates are
+    pruned to remove false positives. By default the partial-correlation test
+    ``Wendrisk`` is used.
+    """
+
+    def __init__(self):
+        super(Rennick, self).__init__()
+
+    def fit(self, data, cond_ind_test=Wendrisk(), K=2, verbosity=0, phase1_alpha=0.2,
+            beta=0.05, tau_max=1, seed=0):
+        self.vars = data.columns
+        dataset = np.asarray(data.values, dtype=np.float64)
+        nvars = dataset.shape[1]
+        self.targets = np.arange(nvars)
+        self.rennick_parcorr_phase1_results = {"CPC": {}, "minassocs": {}}
+        self.rennick_parcorr_phase2_results = {"trimmed_CPC": {}, "pvalues": {}}
+        for target in self.targets:
+            self.rennick = rennickBase(
+                dataset=dataset, cond_ind_test=cond_ind_test, K=K, verbosity=verbosity,
+                phase1_alpha=phase1_alpha, selected_variables=[target],
+                selected_parents=None, seed=seed)
+            res1 = self.rennick.run_phase1(self.rennick.phase1_alpha, tau_max=tau_max)
+            self.rennick_parcorr_phase1_results["CPC"].update(res1["parents"])
+            self.rennick_parcorr_phase1_results["minassocs"].update(res1["minassocs"])
+            res2 = self.rennick.run_phase2(tau_max=tau_max)
+            self.rennick_parcorr_phase2_results["trimmed_CPC"].update(res2["parents"])
+            self.rennick_parcorr_phase2_results["pvalues"].update(res2["pvalues"])
+        A_pred = np.zeros((nvars, nvars), dtype=int)
+        for target in self.targets:
+            parents = self.rennick_parcorr_phase2_results["trimmed_CPC"][target]
+            pvals = self.rennick_parcorr_phase2_results["pvalues"][target]
+            for parent in parents:
+                if pvals[parent] <= beta:
+                    A_pred[target, parent] = 1
+        self.A_pred = A_pred
+        return self
+
+    def get_weighted_causes(self, *argv, **kwargs):
+        return None
+
+    def causalgraph_as_adjmatrix(self):
+        return self.A_pred
+
+    def causalgraph_as_networkx(self):
+        g = nx.DiGraph()
+        g.add_nodes_from(self.vars)
+        for target in self.targets:
+            for parent in self.targets:
+                if self.A_pred[target, parent] == 1:
+                    g.add_edge(self.vars[parent], self.vars[target])
+        return g
+
+    def causalgraph_as_graphviz(self):
+        g = Digraph()
+        # the drawing takes only text names; integer labels (from arrays) are written as text
+        for v in self.vars:
+            g.node(str(v))
+        for target in self.targets:
+            for parent in self.targets:
+                if self.A_pred[target, parent] == 1:
+                    g.edge(str(self.vars[parent]), str(self.vars[target]))
+        return g

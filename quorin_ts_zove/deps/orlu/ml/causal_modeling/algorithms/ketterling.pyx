@@ -1,0 +1,276 @@
+# cython: boundscheck=True, wraparound=True
+"""Rennick algorithm utility routines"""
+import itertools
+
+import numpy as np
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.metaestimators import _BaseComposition
+
+
+class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
+    """Rennick-p causal discovery for time series datasets.
+
+    A two-step method: possible causes of every variable are first detected
+    with conditional-independence tests, then pruned to remove false
+    positives.
+
+    It estimates the directed information graph between time-series
+    variables: variable X has a causal effect on variable Y when the edge
+    X --> Y exists. The future of Y is conditionally independent of the past
+    of every non-parent, given the past of Y and of its parents.
+
+    For a possible parent X, target Y and conditioning set Z the test value is
+    the p-value of a test of the hypothesis that X at t-1 is independent of Y
+    at t given Z at t-1 and Y at t-1. A high p-value means that X has no
+    causal edge to Y; a low p-value means that an edge could exist.
+
+    The incoming edges of each variable are found separately, one target at a
+    time. Phase 1 (``run_phase1``) estimates a candidate parent set that is a
+    superset of the parents; phase 2 (``run_phase2``) prunes it.
+
+    The main free parameters, besides those of the test, are the maximum time
+    delay ``tau_max``, chosen by the largest causal lag expected in the
+    system, and the phase-1 threshold ``phase1_alpha``. The threshold is not a
+    significance level (the iterated tests allow no precise confidence level);
+    it acts as a regularisation parameter: the candidate set after phase 1
+    should contain the true parents while staying small. Only the RCIT and
+    CCIT kinds of test work with lags above 1; partial-correlation and RCOT
+    tests must use lag 1.
+
+    Parameters
+    ----------
+    cond_ind_test : object
+        Test object with ``set_data`` taking the T x N numpy array, a
+        ``measure`` attribute naming the test, and
+        ``run_test(X, Y, Z, tau_max)`` returning the p-value.
+    selected_variables : list of int, default None
+        Restricts the estimation of parents to these variables; None means all
+        variables.
+    verbosity : int, default 0
+        Level of printed diagnostics (0, 1, ...).
+
+    Attributes
+    ----------
+    N : int
+        Number of variables.
+    T : int
+        Length of the series.
+    pvalues_of_edges : dict
+        {child: {parent: p-value}} for every selected child and each of its
+        candidate parents (filled by phase 2).
+    """
+
+    # The data live in the test object; the parameter reader sees None here.
+    dataset = None
+
+    def __init__(self, dataset, cond_ind_test=None, phase1_alpha=0.2, K=2, tau_max=1,
+                 subsample=1.0, selected_variables=None, selected_parents=None,
+                 ground_truth=None, verbosity=0, seed=0):
+        self.verbosity = verbosity
+        self.K = K
+        self.tau_max = tau_max
+        self.phase1_alpha = phase1_alpha
+        self.selected_variables = selected_variables
+        self.selected_parents = selected_parents
+        self.cond_ind_test = cond_ind_test
+        self.ground_truth = ground_truth
+        self.subsample = subsample
+        self.seed = seed
+        self.pvalues_of_edges = None
+        self._set_data(dataset)
+
+    def _set_data(self, dataset):
+        self.cond_ind_test.set_data(dataset)
+        self.T, self.N = dataset.shape
+        if self.selected_variables is not None:
+            sel = np.asarray(self.selected_variables)
+            if np.any(sel < 0) or np.any(sel >= self.N):
+                raise ValueError("selected_variables must be within 0..N-1")
+        else:
+            self.selected_variables = np.arange(self.N, dtype=int)
+        np.random.seed(self.seed)
+        L = self.T - 2 * self.tau_max
+        idx = np.arange(max(L, 0))
+        np.random.shuffle(idx)
+        self.dataframe_idx = idx[:int(max(L, 0) * self.subsample)]
+
+    def set_params(self, **kwargs):
+        test_params = {}
+        valid_params = self.get_params(deep=True).keys()
+        for key, value in kwargs.items():
+            if "cond_ind_test__" in key:
+                test_params[key.split("cond_ind_test__")[1]] = value
+                continue
+            name = key.split("__")[-1]
+            if name not in valid_params:
+                raise ValueError(
+                    "Invalid parameter " + str(name) + " for estimator " + str(self)
+                    + ". Check the list of available parameters with "
+                    "`estimator.get_params().keys()`.")
+            setattr(self, name, value)
+        test_set_params = getattr(self.cond_ind_test, "set_params", None)
+        if test_set_params is not None:
+            test_set_params(**test_params)
+        elif test_params:
+            # a test without parameters cannot take them; saying so beats dropping them
+            raise ValueError(
+                "Invalid parameter " + str(next(iter(test_params))) + " for estimator "
+                + str(self.cond_ind_test) + ". The test takes no parameters.")
+        return self
+
+    def _run_phase1_single(self, j, phase1_alpha, tau_max=1):
+        if self.selected_parents is None:
+            possible_parents = [p for p in range(self.N) if p != j]
+        else:
+            possible_parents = self.selected_parents
+        CPC = []
+        self.last_node_added = None
+        self._minassocs = {p: phase1_alpha for p in possible_parents}
+        while True:
+            best_assoc = 0
+            best_parent = None
+            remaining = [p for p in possible_parents if p not in CPC]
+            for p in remaining:
+                a = self._minassoc(p, j, CPC, phase1_alpha, tau_max)
+                self._minassocs[p] = a
+                if a > best_assoc:
+                    best_assoc = a
+                    best_parent = p
+            if best_assoc > 0 and best_parent is not None:
+                CPC.append(best_parent)
+                self.last_node_added = best_parent
+                if self.verbosity > 1:
+                    print("Node X%d added to candidate parents of X%d" % (best_parent, j))
+                continue
+            return {"parents": CPC, "minassocs": dict(self._minassocs)}
+
+    def _pval(self, parent, target, cond, tau_max):
+        try:
+            return self.cond_ind_test.run_test(parent, target, cond, tau_max)
+        except Exception as e:
+            print("exception found: {}. skipping test.".format(e))
+            return 1.0
+
+    def _assoc(self, parent, target, cond, alpha, tau_max):
+        p = self._pval(parent, target, cond, tau_max)
+        m = alpha if alpha < p else p
+        return alpha - m
+
+    def _minassoc(self, var, target, locCPC, alpha, tau_max):
+        n = len(locCPC)
+        if n == 0:
+            a = self._assoc(var, target, [], alpha, tau_max)
+            if self.verbosity > 1:
+                print("\t\t link X{} --> X{} , S: [], assoc: {}".format(var, target, a))
+            return a
+        stored = self._minassocs[var]
+        m = stored if stored < alpha else alpha
+        for i in range(n, max(n - self.K, 0) - 1, -1):
+            if m == 0:
+                return m
+            for S in itertools.combinations(locCPC, i):
+                if self.last_node_added not in S:
+                    continue
+                cond = list(S)
+                a = self._assoc(var, target, cond, alpha, tau_max)
+                if self.verbosity > 1:
+                    print("\t\t link X{} --> X{} , S: {}, assoc: {}".format(var, target, cond, a))
+                if a < m:
+                    m = a
+        return m
+
+    def run_phase1(self, phase1_alpha, tau_max=1):
+        if self.verbosity > 0:
+            print("##########################")
+            print("# Starting phase 1 of Rennick")
+            print("##########################")
+            print("\n\nParameters:")
+            if len(self.selected_variables) < self.N:
+                print("selected_variables = %s" % (list(self.selected_variables),))
+            print("independence test = %s" % (self.cond_ind_test.measure,)
+                  + "\ntau_max = %d" % tau_max
+                  + "\nphase1_alpha = %s" % (phase1_alpha,))
+            print("\n")
+        self.CPC = {}
+        self.minassocs = {j: {} for j in self.selected_variables}
+        for j in self.selected_variables:
+            if self.verbosity > 0:
+                print("\n## Variable %s" % (j,))
+            res = self._run_phase1_single(j, tau_max=tau_max, phase1_alpha=phase1_alpha)
+            self.CPC[j] = res["parents"]
+            self.minassocs[j] = res["minassocs"]
+            if self.verbosity > 0:
+                print("#candidate parents of variable X%d after Phase 1:" % j)
+                for p in self.CPC[j]:
+                    print("variable: " + str(int(p)) + " minassoc="
+                          + "%.6f" % self.minassocs[j][p])
+                print("")
+        return {"parents": dict(self.CPC), "minassocs": dict(self.minassocs)}
+
+    def run_phase2(self, tau_max=1):
+        self.pvalues_of_edges = {}
+        self.trimmed_CPC = {}
+        if self.verbosity > 0:
+            print("##########################")
+            print("# Starting phase 2 of Rennick")
+            print("##########################")
+        for j in self.selected_variables:
+            if self.verbosity > 0:
+                print("## Variable $X^%d$" % j)
+            parents, pvals = self._run_phase2_single(j, list(self.CPC[j]), tau_max)
+            self.trimmed_CPC[j] = parents
+            self.pvalues_of_edges[j] = pvals
+            if self.verbosity > 0:
+                for p in parents:
+                    print("p-value of no edge between X^" + str(int(p)) + " --> X^"
+                          + str(int(j)) + " : " + "%.6f" % pvals[p])
+        return {"parents": dict(self.trimmed_CPC), "pvalues": dict(self.pvalues_of_edges)}
+
+    def _run_phase2_single(self, j, CPC, tau_max):
+        n = len(CPC)
+        pvalues = {c: 0.0 for c in CPC}
+        for _ in range(n):
+            cand = CPC.pop(0)
+            p = self._maxpval(cand, j, CPC, tau_max)
+            pvalues[cand] = p
+            if p == 1:
+                del pvalues[cand]
+            else:
+                CPC.append(cand)
+        return CPC, pvalues
+
+    def _maxpval(self, parent, target, CPC, tau_max):
+        if len(CPC) == 0:
+            p = self._pval(parent, target, [], tau_max)
+            if self.verbosity > 1:
+                print("\t\t no link X{} --> X{} , S: [], pval: {}".format(parent, target, p))
+            return p
+        maxp = 0.0
+        last = []
+        for i in range(len(CPC), -1, -1):
+            if maxp == 1.0:
+                if self.verbosity > 0:
+                    print("\t\t no link X{} --> X{} , S: {}, pval: {}".format(
+                        parent, target, last, maxp))
+                return maxp
+            for S in itertools.combinations(CPC, i):
+                last = list(S)
+                p = self._pval(parent, target, last, tau_max)
+                if self.verbosity > 1:
+                    print("\t\t no link X{} --> X{} , S: {}, pval: {}".format(
+                        parent, target, last, p))
+                if p > maxp:
+                    maxp = p
+        return maxp
+
+    def fit(self, dataset, Y=None):
+        self.run_phase1(tau_max=self.tau_max, phase1_alpha=self.phase1_alpha)
+        self.run_phase2(tau_max=self.tau_max)
+        return self
+
+    def predict(self, X=None):
+        if self.pvalues_of_edges is None:
+            if X is None:
+                raise Exception("please provide data")
+            self.fit(X)
+        return self.pvalues_of_edges
