@@ -72,11 +72,26 @@ def _read_json_lines(path):
     return pd.DataFrame.from_records(records)
 
 
+_ATOMS = (str, int, float, bool, type(None))
+
+
+def _copy_cell(value):
+    """Deep copy of a cell; JSON arrays and objects are copied without the generic machinery."""
+    kind = type(value)
+    if kind in _ATOMS:
+        return value
+    if kind is list:
+        return [v if type(v) in _ATOMS else _copy_cell(v) for v in value]
+    if kind is dict:
+        return {k: _copy_cell(v) for k, v in value.items()}
+    return copy.deepcopy(value)
+
+
 def _deep_copy_frame(frame):
     """Copy of a frame that shares no storage with it, list cells included."""
     out = frame.copy(deep=True)
     for pos in np.flatnonzero((out.dtypes == object).to_numpy()):
-        out.isetitem(int(pos), [copy.deepcopy(v) for v in out.iloc[:, pos]])
+        out.isetitem(int(pos), [_copy_cell(v) for v in out.iloc[:, pos]])
     return out
 
 
