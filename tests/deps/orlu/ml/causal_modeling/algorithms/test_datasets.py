@@ -337,3 +337,16 @@ def test_gt_graph(shop):
     shop.nodename_list = [s for s in GT_SERVICES if s != "queue-master"]
     with pytest.raises(ValueError):
         shop.compute_gt_graph()
+
+
+def test_test_rows_without_timestamp_are_left_out(tmp_path):
+    test = [trec(10, "carts", 1), {"instance_id": "carts", "embeddings": [7.0] * 20},
+            trec(20, "carts", 2)]
+    ds = SockShopDataset(make_root(tmp_path, {"carts": [rec("carts", T0 + MIN, [1.0])]},
+                                   test=test))
+    ds.create_train_dataframe(*bounds())
+    ds.create_test_dataframe()
+    tensor, concurrent, stamps = ds.generate_test_data()
+    assert stamps == ["10", "20"]          # integral keys stay plain digits
+    assert concurrent == [["carts"], ["carts"]]
+    np.testing.assert_array_equal(tensor.numpy()[0], [1.0, 2.0])
