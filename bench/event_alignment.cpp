@@ -1,0 +1,53 @@
+// Event alignment loops (bucket assignment, reconciliation, slot emission) and window index
+// construction on synthetic event sequences of 10^3, 10^4, 10^5 and 10^6 events.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "qtz/causal/event_alignment.hpp"
+
+namespace {
+
+using namespace qtz::causal;
+
+std::vector<double> stamps(Index n) {
+  std::mt19937_64 gen(3);
+  std::exponential_distribution<double> gap(1.0);
+  std::vector<double> t(n);
+  double acc = 0;
+  for (auto& v : t) v = (acc += gap(gen));
+  return t;
+}
+
+void BM_Align(benchmark::State& state) {
+  const Index n = state.range(0);
+  const auto t = stamps(n);
+  const double res = 1.0;
+  const Index g = static_cast<Index>(std::ceil((t.back() - t.front()) / res)) + 1;
+  std::vector<Index> b(n), w(g), cnt(g), kb(g), orig(g);
+  for (auto _ : state) {
+    assign_buckets(t.data(), n, t.front(), res, g, BucketRule::min_distance, b.data());
+    reconcile_nearest(t.data(), b.data(), n, t.front(), res, g, w.data(), cnt.data());
+    SlotResult r = emit_slots(w.data(), g, true, 4, kb.data(), orig.data());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Align)->RangeMultiplier(10)->Range(1000, 1000000);
+
+void BM_WindowIndex(benchmark::State& state) {
+  const Index n = state.range(0), wlen = 20;
+  std::vector<Index> out(window_count(n, wlen, 1, false, true) * wlen);
+  for (auto _ : state) {
+    window_index(n, wlen, 1, false, true, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_WindowIndex)->RangeMultiplier(10)->Range(1000, 1000000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

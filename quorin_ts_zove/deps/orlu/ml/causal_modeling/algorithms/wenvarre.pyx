@@ -1,0 +1,587 @@
+# cython: boundscheck=True, wraparound=True, binding=True
+"""Input adapters for event sequences and embedders.
+
+``timeStampedToTimeEquidistant`` puts events at arbitrary time stamps onto an equidistant time
+grid, ``timeEquidistantToWindowed`` cuts the aligned sequence into fixed-length windows and keeps
+the input position of every window slot, ``InputAdapterRawToEncoded`` and ``embedder`` are the
+abstract bases of the encoder and embedder stages, and ``staticPCAEmbedder`` is a linear PCA
+embedder with a state file. The per-event and per-window loops run in the C++ core
+(qtz/causal/event_alignment.hpp).
+"""
+from libc.stdint cimport int64_t
+from libcpp cimport bool as cbool
+
+from quorin_ts_zove._core.event_alignment cimport (
+    BucketRule, SlotResult, assign_buckets, reconcile_nearest, emit_slots, window_count,
+    window_index)
+
+import abc
+import numpy as np
+from copy import deepcopy
+from sklearn.preprocessing import StandardScaler
+from sklearn.decomposition import PCA
+import pickle
+import quorin_ts_zove.deps.orlu.ml.causal_modeling.util as util
+import quorin_ts_zove.deps.orlu
+from math import floor
+
+import os as _os
+import tempfile as _tempfile
+
+from quorin_ts_zove.utils.restricted_unpickler import (
+    RestrictedUnpickler as _RestrictedUnpickler, NUMPY_PANDAS_RECONSTRUCTORS as _RECONSTRUCTORS,
+    NUMPY_PANDAS_REFUSED as _REFUSED, PLAIN_BUILTINS as _BUILTINS, PLAIN_STANDARD as _STANDARD)
+
+ABC = abc.ABC
+
+PADDING_INDEX_MARKER = -1
+ORLU_TIMESTAMP_COLNAME = "timestamps"
+
+
+# ---------------------------------------------------------------------------------------------
+# Helpers of the compiled core (not part of the module's public names).
+
+def _c_buckets_and_winners(ts, t0, res, int64_t n_grid, int rule):
+    """(winner per grid point, number of discarded events) by the built-in policies."""
+    cdef int64_t n = ts.shape[0]
+    cdef int64_t[::1] bucket = np.empty(n, dtype=np.int64)
+    cdef int64_t[::1] winner = np.empty(n_grid, dtype=np.int64)
+    cdef int64_t[::1] count = np.empty(n_grid, dtype=np.int64)
+    cdef double[::1] tsd
+    cdef int64_t[::1] tsi
+    cdef double t0d, resd
+    cdef int64_t t0i, resi
+    cdef int64_t dropped
+    cdef BucketRule crule = BucketRule.min_distance if rule == 0 else BucketRule.causal
+    if ts.dtype == np.int64:
+        tsi = np.ascontiguousarray(ts)
+        t0i = t0
+        resi = res
+        with nogil:
+            assign_buckets(&tsi[0], n, t0i, resi, n_grid, crule, &bucket[0])
+            dropped = reconcile_nearest(&tsi[0], &bucket[0], n, t0i, resi, n_grid, &winner[0], &count[0])
+    else:
+        tsd = np.ascontiguousarray(ts, dtype=np.float64)
+        t0d = t0
+        resd = res
+        with nogil:
+            assign_buckets(&tsd[0], n, t0d, resd, n_grid, crule, &bucket[0])
+            dropped = reconcile_nearest(&tsd[0], &bucket[0], n, t0d, resd, n_grid, &winner[0], &count[0])
+    return np.asarray(winner), int(dropped)
+
+
+def _c_emit_slots(winner, drop):
+    cdef int64_t[::1] w = np.ascontiguousarray(winner, dtype=np.int64)
+    cdef int64_t g = w.shape[0]
+    cdef int64_t[::1] kept_bucket = np.empty(g, dtype=np.int64)
+    cdef int64_t[::1] orig = np.empty(g, dtype=np.int64)
+    cdef cbool use_drop = drop is not None
+    cdef int64_t run = int(drop) if drop is not None else 0
+    cdef SlotResult r
+    with nogil:
+        r = emit_slots(&w[0], g, use_drop, run, &kept_bucket[0], &orig[0])
+    return np.asarray(kept_bucket)[:r.kept], np.asarray(orig)[:r.kept], int(r.skipped)
+
+
+def _c_window_index(int64_t n, int64_t wlen, int64_t step, cbool head, cbool tail):
+    cdef int64_t nw = window_count(n, wlen, step, head, tail)
+    out = np.empty((nw, wlen), dtype=np.int64)
+    cdef int64_t[:, ::1] o = out
+    if nw > 0:
+        with nogil:
+            window_index(n, wlen, step, head, tail, &o[0, 0])
+    return out
+
+
+def _progress(prefix, text, positions, total):
+    for k in positions:
+        print(prefix + text + str(int(np.ceil(100.0 * k / total))) + "% ", end="\r", flush=True)
+
+
+def _progress_positions(total):
+    ndisp = int(np.floor(total / 100.0))
+    return range(0, total, ndisp) if ndisp > 0 else range(0)
+
+
+class _EmbedderStateUnpickler(_RestrictedUnpickler):
+    """Unpickler of the PCA embedder state: numpy arrays and the scaler and PCA objects."""
+
+    allowed_packages = ("numpy", "sklearn.decomposition", "sklearn.preprocessing")
+    refused_packages = _REFUSED
+    reconstructors = _RECONSTRUCTORS
+    builtin_names = _BUILTINS
+    standard_names = _STANDARD
+    file_kind = "embedder state file"
+
+
+# ---------------------------------------------------------------------------------------------
+
+class InputAdapterRawToEncoded(ABC):
+    """
+    Main user-application adapter template for extracting/transforming raw data (e.g. json)
+    to an encoded format (e.g., one-hot)
+    """
+
+    def __init__(self, *argv, **kwargs):
+        pass
+
+    @abc.abstractmethod
+    def fit(self, *argv, **kwargs):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def encode(self, *argv, **kwargs):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def save(self, *argv, **kwargs):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def load(self, *argv, **kwargs):
+        raise NotImplementedError
+
+
+class embedder(ABC):
+    """
+    adapter abstraction for transforming encoded data to vectors in an embedding space. These may include
+    static embeddings (single encoded vector --> single embedded vector), or contextualized
+    embeddings (multiple encoded vectors --> single embedded vector)
+    """
+
+    def __init__(self, *argv, **kwargs):
+        pass
+
+    @abc.abstractmethod
+    def fit(self, *argv, **kwargs):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def transform(self, *argv, **kwargs):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def save(self, *argv, **kwargs):
+        raise NotImplementedError
+
+    @abc.abstractmethod
+    def load(self, *argv, **kwargs):
+        raise NotImplementedError
+
+
+class staticPCAEmbedder(embedder):
+    """Implements linear PCA projection"""
+
+    def __init__(self, orig_dim, proj_dim, standardize=True, verbose=True):
+        self.orig_dim = orig_dim
+        self.proj_dim = proj_dim
+        self.pcaobj = None
+        self.stdscaler = StandardScaler() if standardize else None
+        self.verbose = verbose
+        self.verbose_prefix = self.__class__.__name__
+
+    def _flatten_fit_transform(self, X, do_fit):
+        assert isinstance(X, (np.ndarray, list))
+        if isinstance(X, list):
+            X = np.asarray(X)
+        assert X.ndim >= 2
+        shape = X.shape
+        rows = np.reshape(X, [-1, shape[-1]])
+        if do_fit and self.stdscaler is not None:
+            if self.verbose:
+                print("%s (INFO): Generating standardization object." % self.verbose_prefix)
+            rows = self.stdscaler.fit_transform(rows)
+        elif self.stdscaler is not None:
+            rows = self.stdscaler.transform(rows)
+        if do_fit:
+            self.pcaobj = PCA(n_components=self.proj_dim)
+            rows = self.pcaobj.fit_transform(rows)
+        else:
+            rows = self.pcaobj.transform(rows)
+        return np.reshape(rows, list(shape[:-1]) + [self.proj_dim])
+
+    def fit(self, X):
+        return self._flatten_fit_transform(X=X, do_fit=True)
+
+    def transform(self, X):
+        assert self.pcaobj is not None
+        return self._flatten_fit_transform(X=X, do_fit=False)
+
+    def _load_params(self, f):
+        params = _EmbedderStateUnpickler(f).load()
+        self.pcaobj = params["pcaobj"]
+        self.orig_dim = params["orig_dim"]
+        self.stdscaler = params["stdscaler"]
+        self.proj_dim = params["proj_dim"]
+
+    def _dump_params(self, f):
+        params = {
+            "pcaobj": self.pcaobj,
+            "stdscaler": self.stdscaler,
+            "proj_dim": self.proj_dim,
+            "orig_dim": self.orig_dim,
+        }
+        pickle.dump(params, f)
+
+    def _unsupported_handle(self, f):
+        return ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
+
+    def save(self, f):
+        if self.pcaobj is None:
+            raise RuntimeError("%s (ERROR): Need to call fit() before save()" % self.verbose_prefix)
+        if hasattr(f, "write"):
+            self._dump_params(f)
+        elif isinstance(f, str):
+            # the state goes to a temporary file beside the target, renamed over it once complete
+            target = _os.path.abspath(f)
+            fd, tmp = _tempfile.mkstemp(dir=_os.path.dirname(target),
+                                        prefix="." + _os.path.basename(target) + ".", suffix=".tmp")
+            try:
+                with _os.fdopen(fd, "wb") as fh:
+                    self._dump_params(fh)
+                    fh.flush()
+                    _os.fsync(fh.fileno())
+                _os.replace(tmp, target)
+            except BaseException:
+                try:
+                    _os.unlink(tmp)
+                except OSError:
+                    pass
+                raise
+        else:
+            raise self._unsupported_handle(f)
+
+    def load(self, f):
+        if hasattr(f, "read"):
+            self._load_params(f)
+        elif isinstance(f, str):
+            with open(f, "rb") as fh:
+                self._load_params(fh)
+        else:
+            raise self._unsupported_handle(f)
+
+
+class timeStampedToTimeEquidistant:
+    """
+    input: array of events at arbitrary time stamps
+    output: time-equidistant array of events
+    The class aligns the events' time stamps with an equidistant time grid and reconciles collisions.
+    """
+
+    def __init__(self, time_resolution, padding_object, reconciliation_func=None, bucket_assignment_func=None,
+                 verbose=True):
+        self.verbose = verbose
+        self.verbose_prefix = self.__class__.__name__
+        self.time_resolution = time_resolution
+        self.reconciliation_func = reconciliation_func if reconciliation_func is not None \
+            else timeStampedToTimeEquidistant._default_reconciliation_function
+        self._default_bucket_assignment_function = timeStampedToTimeEquidistant._causal_bucket_assignment_function
+        self._bucket_assignment_func = bucket_assignment_func if bucket_assignment_func is not None \
+            else self._default_bucket_assignment_function
+        self.padding_object = np.asarray(padding_object) if isinstance(padding_object, list) else padding_object
+
+    def transform(self, events, timestamp_list, drop_n_consecutive_paddings=None):
+        if isinstance(events, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries):
+            return self._transform_ts(events, drop_n_consecutive_paddings=drop_n_consecutive_paddings)
+        return self._align_with_reconciliation_func(events, timestamp_list,
+                                                    drop_n_consecutive_paddings=drop_n_consecutive_paddings)
+
+    def _transform_ts(self, event_ts, drop_n_consecutive_paddings=None):
+        assert isinstance(event_ts, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries)
+        aux = event_ts.to_df(convert_dates=False).to_numpy()
+        timestamps = aux[:, 0]
+        events = aux[:, 1:]
+        aligned_events, aligned_timestamps, back_idx = self._align_with_reconciliation_func(
+            events, timestamps, drop_n_consecutive_paddings=drop_n_consecutive_paddings)
+        auxdf = util.numpy_to_dataframe(data=aligned_events, timestamps=aligned_timestamps,
+                                        time_column_name=ORLU_TIMESTAMP_COLNAME)
+        return quorin_ts_zove.deps.orlu.time_series(auxdf, ts_column=ORLU_TIMESTAMP_COLNAME), back_idx
+
+    @staticmethod
+    def _default_reconciliation_function(target_timestamp, candidates, timestamps):
+        assert isinstance(timestamps, np.ndarray)
+        assert len(candidates) > 0 and len(candidates) == len(timestamps)
+        return np.argmin(np.abs(target_timestamp - timestamps))
+
+    @staticmethod
+    def _min_distance_bucket_assignment_function(grid, timestamp):
+        t0 = grid[0][0]
+        if timestamp < t0:
+            return 0
+        if timestamp >= grid[-1][0]:
+            return len(grid) - 1
+        step = grid[1][0] - t0
+        return int(round(float((timestamp - t0) / step)))
+
+    @staticmethod
+    def _causal_bucket_assignment_function(grid, timestamp):
+        t0 = grid[0][0]
+        if timestamp < t0:
+            return 0
+        if timestamp >= grid[-1][0]:
+            return len(grid) - 1
+        step = grid[1][0] - t0
+        return int(floor((timestamp - t0) / step))
+
+    @staticmethod
+    def _sort_events_by_time(event_list, timestamp_list):
+        assert isinstance(event_list, np.ndarray)
+        assert isinstance(timestamp_list, np.ndarray)
+        assert len(event_list) == len(timestamp_list)
+        perm = sorted(range(len(timestamp_list)), key=lambda i: timestamp_list[i])
+        return event_list[perm], timestamp_list[perm], perm
+
+    @staticmethod
+    def _is_sorted_ascending(x):
+        for i in range(len(x) - 1):
+            if x[i + 1] < x[i]:
+                return False
+        return True
+
+    def _uses_core_policies(self, timestamp_list):
+        if self.reconciliation_func is not _DEFAULT_RECONCILIATION:
+            return -1
+        if timestamp_list.dtype not in (np.int64, np.float64):
+            return -1
+        if timestamp_list.dtype == np.int64 and not isinstance(self.time_resolution, (int, np.integer)):
+            if not isinstance(self.time_resolution, (float, np.floating)):
+                return -1
+        elif not isinstance(self.time_resolution, (int, float, np.integer, np.floating)):
+            return -1
+        if self._bucket_assignment_func is _MIN_DISTANCE:
+            return 0
+        if self._bucket_assignment_func is _CAUSAL:
+            return 1
+        return -1
+
+    def _winners_by_policies(self, event_list, timestamp_list, num_grid_points, N):
+        """Winner per grid point and the number of discarded events, through the policy functions."""
+        grid = [[timestamp_list[0] + i * self.time_resolution, set()] for i in range(num_grid_points)]
+        if self.verbose:
+            _progress(self.verbose_prefix, " (INFO): Bucket distribution: ", _progress_positions(N), N)
+        for n in range(N):
+            best_bucket_idx = self._bucket_assignment_func(grid, timestamp_list[n])
+            grid[best_bucket_idx][1].add(n)
+        if self.verbose:
+            print("")
+        G = num_grid_points
+        if self.verbose:
+            _progress(self.verbose_prefix, " (INFO): Candidate reconciliation: ", _progress_positions(G), G)
+        winner = np.empty(G, dtype=np.int64)
+        ndropped = 0
+        for c in range(G):
+            g, members = grid[c]
+            set_idxs = sorted(members)
+            if len(set_idxs) >= 2:
+                cand_timestamp_list = np.asarray([timestamp_list[i] for i in set_idxs])
+                cand_event_list = np.asarray([event_list[i] for i in set_idxs])
+                winner_idx = self.reconciliation_func(g, cand_event_list, cand_timestamp_list)
+                winner[c] = set_idxs[winner_idx]
+                ndropped += len(set_idxs) - 1
+            elif len(set_idxs) == 0:
+                winner[c] = PADDING_INDEX_MARKER
+            else:
+                winner[c] = set_idxs[0]
+        if self.verbose:
+            print("")
+        return winner, ndropped
+
+    def _align_with_reconciliation_func(self, event_list, timestamp_list, drop_n_consecutive_paddings=None):
+        if isinstance(event_list, list):
+            event_list = np.asarray(event_list)
+        if isinstance(timestamp_list, list):
+            timestamp_list = np.asarray(timestamp_list)
+        assert isinstance(event_list, np.ndarray)
+        assert isinstance(timestamp_list, np.ndarray)
+        assert len(event_list) == len(timestamp_list)
+        N = len(event_list)
+        if np.isscalar(self.padding_object) and event_list.ndim == 2 and event_list.shape[1] == 1:
+            self.padding_object = np.asarray([self.padding_object])
+        if event_list.ndim >= 2:
+            assert event_list[0].shape == np.shape(self.padding_object)
+        else:
+            assert not isinstance(self.padding_object, (list, np.ndarray))
+        num_grid_points = int(np.ceil((timestamp_list[N - 1] - timestamp_list[0]) / self.time_resolution)) + 1
+        assert num_grid_points > 0
+        G = num_grid_points
+
+        rule = self._uses_core_policies(timestamp_list)
+        if rule >= 0:
+            t0 = timestamp_list[0]
+            res = self.time_resolution
+            if timestamp_list.dtype == np.int64 and not isinstance(res, (int, np.integer)):
+                timestamp_list_c = timestamp_list.astype(np.float64)
+            else:
+                timestamp_list_c = timestamp_list
+            if self.verbose:
+                _progress(self.verbose_prefix, " (INFO): Bucket distribution: ", _progress_positions(N), N)
+                print("")
+                _progress(self.verbose_prefix, " (INFO): Candidate reconciliation: ", _progress_positions(G), G)
+                print("")
+            winner, ndropped = _c_buckets_and_winners(timestamp_list_c, timestamp_list_c[0], res, G, rule)
+        else:
+            winner, ndropped = self._winners_by_policies(event_list, timestamp_list, G, N)
+        nzeropad = int(np.count_nonzero(winner == PADDING_INDEX_MARKER))
+
+        if self.verbose:
+            _progress(self.verbose_prefix, " (INFO): Generating output arrays: ", _progress_positions(G), G)
+        kept_bucket, orig_indexes, skipped = _c_emit_slots(winner, drop_n_consecutive_paddings)
+        if self.verbose:
+            print("")
+            if skipped > 0:
+                print(self.verbose_prefix + " (INFO): Skipped total " + str(skipped)
+                      + " frames due to consecutive padding (length=" + str(int(drop_n_consecutive_paddings)) + ")")
+
+        # grid time of kept slot k: first time stamp + grid index * resolution
+        aligned_times = timestamp_list[0] + kept_bucket * self.time_resolution
+        aligned_events = self._gather_events(event_list, orig_indexes)
+
+        # trailing slots equal to the padding object are removed
+        m = len(orig_indexes)
+        while True:
+            if m == 0:
+                raise IndexError("%s (ERROR): no aligned slot is left" % self.verbose_prefix)
+            if not np.array_equal(aligned_events[m - 1], self.padding_object):
+                break
+            m -= 1
+            nzeropad -= 1
+        aligned_events = aligned_events[:m]
+        aligned_times = aligned_times[:m]
+        orig_indexes = orig_indexes[:m]
+        assert len(aligned_events) == len(aligned_times) == len(orig_indexes)
+        if self.verbose:
+            print("%s (INFO): Aligned %d original objects onto %d grid points (resolution %d)\n"
+                  " Padded %d (pads/obj = %.4f)\n Dropped %d (drops/obj = %.4f)"
+                  % (self.verbose_prefix, N, m, int(self.time_resolution), nzeropad, nzeropad / N,
+                     ndropped, ndropped / N))
+        return aligned_events, np.asarray(aligned_times), np.asarray(orig_indexes, dtype=np.int64)
+
+    def _gather_events(self, event_list, orig_indexes):
+        pad = orig_indexes == PADDING_INDEX_MARKER
+        if not pad.any():
+            return event_list[orig_indexes]
+        pad_entry = np.asarray(self.padding_object)
+        try:
+            extended = np.concatenate([event_list, pad_entry[np.newaxis]])
+            if extended.dtype == np.asarray([event_list[0], self.padding_object]).dtype:
+                idx = np.where(pad, len(event_list), orig_indexes)
+                return extended[idx]
+        except (TypeError, ValueError):
+            pass
+        return np.asarray([event_list[i] if i != PADDING_INDEX_MARKER else self.padding_object
+                           for i in orig_indexes])
+
+
+_MIN_DISTANCE = timeStampedToTimeEquidistant._min_distance_bucket_assignment_function
+_CAUSAL = timeStampedToTimeEquidistant._causal_bucket_assignment_function
+_DEFAULT_RECONCILIATION = timeStampedToTimeEquidistant._default_reconciliation_function
+
+
+class timeEquidistantToWindowed:
+    """
+    input: array of time-equidistant events, window length
+    output: array of window slices created by running the window through the linear input
+    """
+    PADDING_MODE_NOPADDING = "nopadding"
+    PADDING_MODE_HEADPADDING = "headpadding"
+    PADDING_MODE_TAILPADDING = "tailnopadding"
+    PADDING_INDEX_MARKER = -1
+
+    def __init__(self, wlen, step=1, padding_mode=PADDING_MODE_NOPADDING, verbose=True):
+        self.verbose = verbose
+        self.verbose_prefix = self.__class__.__name__
+        self.wlen = wlen
+        self.wstep = step
+        self.padding_mode = padding_mode
+
+    def _drop_all_zero_windows(self, idx):
+        assert isinstance(idx, np.ndarray)
+        marker = timeEquidistantToWindowed.PADDING_INDEX_MARKER
+        if not np.any(idx == marker):
+            return idx
+        keep = ~np.all(idx == marker, axis=1)
+        if not keep.any():
+            return np.asarray([], dtype=np.int64)
+        return np.asarray(idx[keep], dtype=np.int64)
+
+    def _report_dropped(self, removed, total):
+        if self.verbose:
+            pct = 100.0 * removed / total if total > 0 else 0.0
+            print(self.verbose_prefix + " (INFO): Dropped " + str(int(removed)) + " (" + "%.1f" % pct
+                  + "%) windows due to all-pad.")
+
+    def _drop_full_pad_windows(self, d, zeroobj):
+        assert isinstance(d, np.ndarray)
+        assert d.ndim == 3
+        assert len(zeroobj) == d.shape[-1]
+        zero_window = np.stack([np.asarray(zeroobj)] * self.wlen)
+        W = d.shape[0]
+        if d.shape[1:] == zero_window.shape:
+            is_zero = np.all(np.reshape(d == zero_window, (W, -1)), axis=1)
+        else:
+            is_zero = np.zeros(W, dtype=bool)
+        keep = [int(i) for i in np.flatnonzero(~is_zero)]
+        kept = d[keep] if len(keep) < W else d
+        self._report_dropped(W - len(keep), W)
+        return kept, keep
+
+    def _drop_nth_zero_windows_index_based(self, d, n, zeroobj):
+        assert isinstance(d, np.ndarray)
+        assert d.ndim == 3
+        assert len(zeroobj) == d.shape[-1]
+        assert abs(n) < d.shape[1]
+        W = d.shape[0]
+        keep = np.flatnonzero(d[:, n, 0] != zeroobj[0])
+        kept = d[keep] if len(keep) < W else d
+        self._report_dropped(W - len(keep), W)
+        return kept, keep
+
+    def _grep_data_by_index(self, d, idx, zeroobj=None):
+        marker = timeEquidistantToWindowed.PADDING_INDEX_MARKER
+        if not np.any(idx == marker):
+            return d[idx]
+        if zeroobj is None:
+            zeroobj = np.zeros(d.shape[1:], dtype=np.float64)
+        elif isinstance(zeroobj, list):
+            zeroobj = np.asarray(zeroobj)
+        assert np.shape(zeroobj) == d.shape[1:]
+        extended = np.concatenate([d, np.reshape(zeroobj, (1,) + d.shape[1:])])
+        z = extended.shape[0] - 1
+        local = np.array(idx, copy=True)
+        local[local == marker] = z
+        return extended[local]
+
+    def getOriginalIndexes(self):
+        return self._fitted_index_array
+
+    def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):
+        if isinstance(x, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries):
+            x = util.timeseries_to_numpy(x)[0]
+        assert isinstance(x, np.ndarray)
+        if zeroobj is None:
+            zeroobj = np.zeros(x.shape[1:], dtype=np.float64)
+        elif isinstance(zeroobj, list):
+            zeroobj = np.asarray(zeroobj)
+        N = x.shape[0]
+        head = self.padding_mode == timeEquidistantToWindowed.PADDING_MODE_HEADPADDING
+        tail = self.padding_mode == timeEquidistantToWindowed.PADDING_MODE_TAILPADDING
+        try:
+            index_array = _c_window_index(N, self.wlen, self.wstep, head, tail)
+        except (TypeError, OverflowError) as exc:
+            raise ValueError("%s (ERROR): window length and step must be positive integers"
+                             % self.verbose_prefix) from exc
+        self._fitted_index_array = deepcopy(index_array)
+        if index_array.shape[0] == 0:
+            # no window fits: an empty window array of the right rank
+            return np.empty((0, self.wlen) + x.shape[1:], dtype=x.dtype)
+        d = self._grep_data_by_index(x, self._fitted_index_array, zeroobj)
+        if dropz:
+            d, keep = self._drop_full_pad_windows(d, zeroobj)
+            self._fitted_index_array = self._fitted_index_array[keep]
+        if drop_non_head:
+            d, keep = self._drop_nth_zero_windows_index_based(d, 0, zeroobj)
+            self._fitted_index_array = self._fitted_index_array[keep]
+        if drop_non_tail:
+            d, keep = self._drop_nth_zero_windows_index_based(d, -1, zeroobj)
+            self._fitted_index_array = self._fitted_index_array[keep]
+        return d
