@@ -371,3 +371,25 @@ def test_deviations_concurrent_lists_and_edges(loaded):
         loaded.compute_prediction_deviations(test, [["nope"]] * 3, "zero")
     with pytest.raises(AttributeError):
         Cordane(1, 1, **TINY).fit(np.zeros((12, 1)), ["a"], "single_feature").compute_prediction_deviations(test)
+
+
+def test_failed_write_keeps_old_file(fitted, tmp_path, monkeypatch):
+    fitted.save_models(str(tmp_path))
+    before = (tmp_path / "model_node_1.pickle").read_bytes()
+
+    def broken(obj, f):
+        f.write(b"partial")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(cordane_module.torch, "save", broken)
+    with pytest.raises(OSError, match="disk full"):
+        fitted.save_models(str(tmp_path))
+    assert (tmp_path / "model_node_1.pickle").read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["model_node_1.pickle", "model_node_2.pickle"]
+
+
+def test_fit_single_precision_values():
+    data = np.random.default_rng(2).normal(size=(20, 2)).astype(np.float32)
+    c = Cordane(2, 1, **TINY).fit(data, [["a", "b"], ["f", "f"]], "arrays")
+    assert c.nodename_list == ["a", "b"]
+    assert all(w.dtype == np.float64 and np.isfinite(w).all() for w in c.weight_dict.values())
