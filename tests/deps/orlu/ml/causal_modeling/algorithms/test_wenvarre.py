@@ -143,6 +143,19 @@ def test_backward_span_fails_grid_assertion():
         T(10, 0, verbose=False).transform([1, 2], [30, 0])
 
 
+def test_custom_reconciliation_sees_only_shared_buckets():
+    calls = []
+
+    def latest(g, cands, ts):
+        calls.append((g, cands.tolist(), ts.tolist()))
+        return int(np.argmax(ts))
+
+    ev, tm, oi = T(10, "P", reconciliation_func=latest, bucket_assignment_func=MIN,
+                   verbose=False).transform(*ABCD)
+    assert calls == [(0, ["a", "b"], [0, 4])]
+    assert oi.tolist() == [1, 2, -1, -1, 3] and list(ev) == list("bcPPd")
+
+
 def test_compiled_path_matches_policy_functions():
     rng = np.random.default_rng(4)
     ts = np.sort(rng.uniform(0, 500, 400)).round(1)
@@ -366,6 +379,9 @@ def test_pca_save_load_file(X, tmp_path, standardize):
     path = str(tmp_path / "state.pkl")
     e.save(path)
     assert os.listdir(tmp_path) == ["state.pkl"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(path).st_mode & 0o777 == 0o666 & ~umask
     with open(path, "rb") as fh:
         state = pickle.load(fh)
     assert list(state) == ["pcaobj", "stdscaler", "proj_dim", "orig_dim"]
