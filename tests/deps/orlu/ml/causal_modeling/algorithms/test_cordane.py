@@ -252,6 +252,11 @@ def test_save_and_load_round_trip(fitted, tmp_path):
     folder = tmp_path / "deep" / "models"
     fitted.save_models(str(folder))
     assert sorted(os.listdir(folder)) == ["model_node_1.pickle", "model_node_2.pickle"]
+    umask = os.umask(0)
+    os.umask(umask)
+    for name in os.listdir(folder):
+        # ordinary new-file permissions, readable by a serving process of another user
+        assert os.stat(folder / name).st_mode & 0o777 == 0o666 & ~umask
     fitted.load_models(str(folder))
     assert list(fitted.model_dict) == ["node_1", "node_2"]
     for node, net in fitted.model_dict.items():
