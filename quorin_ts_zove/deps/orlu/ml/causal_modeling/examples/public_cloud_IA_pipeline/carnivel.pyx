@@ -1,0 +1,338 @@
+# cython: binding=True
+"""Alert feature encoder of the incident-alert pipeline.
+
+``appAdapterMirragFeatures`` learns capped lookup dictionaries from JSON alert records, turns
+every alert into one small integer code per field (formats "v1" to "v4") and keeps its
+dictionaries in a JSON dicts file.
+"""
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import InputAdapterRawToEncoded
+
+import lazy_import
+import collections
+import numpy as np
+import json
+import pickle
+
+import os as _os
+import uuid as _uuid
+
+from quorin_ts_zove.utils.restricted_unpickler import load_data as _load_data_pickle
+
+word_tokenize = lazy_import.lazy_callable("nltk.tokenize.word_tokenize")
+
+SERVICE_KEY = "service"
+RESOURCE_KEY = "resource"
+EVENT_KEY = "event"
+TEXT_KEY = "text"
+TEXTFIELD_TAKE_NCHARS = 30
+RESOURCEFIELD_TAKE_NCHARS = 3
+REGION_KEY = "region"
+DATACENTER_KEY = "datacenter"
+SEVERITY_KEY = "severity"
+TIMEDELTA_KEY = "timedelta"
+
+
+def _write_text_atomic(path, text):
+    # the text goes to a temporary file beside the target, renamed over it once complete
+    directory, base = _os.path.split(_os.path.abspath(path))
+    tmp = _os.path.join(directory, ".{0}.{1}.tmp".format(base, _uuid.uuid4().hex))
+    # created with the permissions of an ordinary new file (the umask applies)
+    fd = _os.open(tmp, _os.O_WRONLY | _os.O_CREAT | _os.O_EXCL, 0o666)
+    try:
+        with _os.fdopen(fd, "wt") as fh:
+            fh.write(text)
+            fh.flush()
+            _os.fsync(fh.fileno())
+        _os.replace(tmp, _os.path.join(directory, base))
+    except BaseException:
+        try:
+            _os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+class appAdapterMirragFeatures(InputAdapterRawToEncoded):
+    """
+    Extracts multi-one-hot features from json formatted Mirrag features. Multiple feature versions supported.
+    """
+
+    def __init__(self, feature_version="v4", verbose=True, encoder_dicts=None, *argv, **kwargs):
+        super().__init__(*argv, **dict(kwargs))
+        self.version_to_func_map = {
+            "v4": self.encode_one_mirrag_alert_v4,
+            "v3": self.encode_one_mirrag_alert_v3,
+            "v2": self.encode_one_mirrag_alert_v2,
+            "v1": self.encode_one_mirrag_alert_v1,
+        }
+        if feature_version not in self.version_to_func_map:
+            raise ValueError("ERROR: requested feature version " + str(feature_version)
+                             + " is not supported (supported versions: "
+                             + ",".join(self.version_to_func_map.keys()) + ")")
+        self.feature_version = feature_version
+        self.verbose = verbose
+        self.verbose_prefix = self.__class__.__name__
+        self.encoder_dicts = encoder_dicts
+
+    def fit(self, alerts):
+        self.encoder_dicts = self.generate_lookup_dicts(alerts=alerts, encoder_version=self.feature_version,
+                                                        verbose=self.verbose)
+        return self.encoder_dicts
+
+    def encode(self, alerts, id_field="id"):
+        return self.generate_static_features(alerts, id_field=id_field)
+
+    def get_encoder_params(self):
+        return self.encoder_dicts
+
+    def _unsupported_handle(self, f):
+        return ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
+
+    def load(self, f):
+        if hasattr(f, "read"):
+            self.encoder_dicts = json.load(f)
+        elif isinstance(f, str):
+            if f.endswith("json"):
+                with open(f, "rt") as fh:
+                    dicts = json.load(fh)
+                self.encoder_dicts = dicts
+            else:
+                with open(f, "rb") as fh:
+                    # the obsolete pickle form holds plain containers only
+                    self.encoder_dicts = _load_data_pickle(fh)
+                    if self.verbose:
+                        print("WARN: Pickle encoder dict format is obsolete!")
+        else:
+            raise self._unsupported_handle(f)
+
+    def save(self, f):
+        if self.encoder_dicts is None:
+            raise RuntimeError(self.verbose_prefix + " (ERROR): Save request failed. Encoder parameters not set.")
+        if hasattr(f, "write"):
+            json.dump(self.encoder_dicts, f, indent=4)
+        elif isinstance(f, str):
+            # the whole text is made before the file is touched, so a key that cannot be
+            # written leaves an existing file as it was
+            _write_text_atomic(f, json.dumps(self.encoder_dicts, indent=4))
+        else:
+            raise self._unsupported_handle(f)
+
+    @staticmethod
+    def my_tokenize(s):
+        toks = word_tokenize(s)
+        return ["$NUM" if any(ch.isdigit() for ch in tok) else tok for tok in toks]
+
+    @staticmethod
+    def encode_via_dict(entry, d):
+        if entry in d:
+            return d[entry]
+        return len(d)
+
+    @staticmethod
+    def _encode_resource(alert, resource_dicts, descr, generate_descr, with_part3):
+        # codes of the resource path: part 1 cut, part 2, part 2 cut and, where asked, part 3, part 3 cut
+        cls = appAdapterMirragFeatures
+        take_nchars = RESOURCEFIELD_TAKE_NCHARS
+        resval = alert[RESOURCE_KEY].split(".")
+        codes = [cls.encode_via_dict(resval[0][:take_nchars], resource_dicts[0])]
+        if generate_descr:
+            descr.append(("discrete", len(resource_dicts[0]) + 1))
+        if len(resval) >= 2:
+            codes.append(cls.encode_via_dict(resval[1], resource_dicts[1]))
+            codes.append(cls.encode_via_dict(resval[1][:take_nchars], resource_dicts[2]))
+        else:
+            codes.append(len(resource_dicts[1]))
+            codes.append(len(resource_dicts[2]))
+        if generate_descr:
+            descr.append(("discrete", len(resource_dicts[1]) + 1))
+            descr.append(("discrete", len(resource_dicts[2]) + 1))
+        if with_part3:
+            if len(resval) >= 3:
+                codes.append(cls.encode_via_dict(resval[2], resource_dicts[3]))
+                codes.append(cls.encode_via_dict(resval[2][:take_nchars], resource_dicts[4]))
+            else:
+                codes.append(len(resource_dicts[3]))
+                codes.append(len(resource_dicts[4]))
+            if generate_descr:
+                descr.append(("discrete", len(resource_dicts[3]) + 1))
+                descr.append(("discrete", len(resource_dicts[4]) + 1))
+        return codes
+
+    @staticmethod
+    def _encode_text(alert, text_dict, text_preproc_fct, descr, generate_descr):
+        txt = " ".join(text_preproc_fct(alert[TEXT_KEY]))
+        code = appAdapterMirragFeatures.encode_via_dict(txt[:TEXTFIELD_TAKE_NCHARS], text_dict)
+        if generate_descr:
+            descr.append(("discrete", len(text_dict) + 1))
+        return code
+
+    @staticmethod
+    def _encode_plain_fields(alert, master_dict, keys, version, F, descr, generate_descr):
+        for key in keys:
+            if key == TIMEDELTA_KEY and TIMEDELTA_KEY not in master_dict:
+                continue
+            d = master_dict[key]
+            if key not in alert:
+                raise RuntimeError("ERROR: the key '" + key + "' (needed for format " + version
+                                   + ") not found in the alert object")
+            assert len(d) > 0
+            val = alert[key][0] if key == SERVICE_KEY else alert[key]
+            F.append(appAdapterMirragFeatures.encode_via_dict(val, d))
+            if generate_descr:
+                descr.append(("discrete", len(d) + 1))
+
+    @staticmethod
+    def encode_one_mirrag_alert_v1(alert, master_dict, text_preproc_fct=my_tokenize, generate_descr=False):
+        cls = appAdapterMirragFeatures
+        descr = []
+        service_dict = master_dict[SERVICE_KEY]
+        resource_dicts = master_dict[RESOURCE_KEY]
+        event_dict = master_dict[EVENT_KEY]
+        text_dict = master_dict[TEXT_KEY]
+        assert len(service_dict) > 0 and SERVICE_KEY in alert
+        service_fea = cls.encode_via_dict(alert[SERVICE_KEY][0], service_dict)
+        if generate_descr:
+            descr.append(("discrete", len(service_dict) + 1))
+        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        res = cls._encode_resource(alert, resource_dicts, descr, generate_descr, True)
+        assert len(event_dict) > 0 and EVENT_KEY in alert
+        event_fea = cls.encode_via_dict(alert[EVENT_KEY], event_dict)
+        if generate_descr:
+            descr.append(("discrete", len(event_dict) + 1))
+        assert len(text_dict) > 0 and TEXT_KEY in alert
+        text_fea = cls._encode_text(alert, text_dict, text_preproc_fct, descr, generate_descr)
+        fea_final = [service_fea] + res + [event_fea, text_fea]
+        if generate_descr:
+            return fea_final, descr
+        return fea_final
+
+    @staticmethod
+    def encode_one_mirrag_alert_v2(alert, master_dict, text_preproc_fct=my_tokenize, generate_descr=False):
+        cls = appAdapterMirragFeatures
+        descr = []
+        F = []
+        cls._encode_plain_fields(alert, master_dict, (REGION_KEY, DATACENTER_KEY, SERVICE_KEY, EVENT_KEY,
+                                                      SEVERITY_KEY, TIMEDELTA_KEY), "v2", F, descr,
+                                 generate_descr)
+        resource_dicts = master_dict[RESOURCE_KEY]
+        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        F.extend(cls._encode_resource(alert, resource_dicts, descr, generate_descr, True))
+        text_dict = master_dict[TEXT_KEY]
+        assert len(text_dict) > 0 and TEXT_KEY in alert
+        F.append(cls._encode_text(alert, text_dict, text_preproc_fct, descr, generate_descr))
+        fea_final = F
+        if generate_descr:
+            return fea_final, descr
+        return fea_final
+
+    @staticmethod
+    def encode_one_mirrag_alert_v3(alert, master_dict, text_preproc_fct=my_tokenize, generate_descr=False):
+        """
+        Apply manual rules to extract static features for a single alert that came via the Mirrag database dump
+        and are trimmed for alert prediction.
+        :param alert:
+        :return: a vector of encoded entries (plus optional descr vector, if generate_descr==True)
+        """
+        cls = appAdapterMirragFeatures
+        descr = []
+        fea_final = []
+        cls._encode_plain_fields(alert, master_dict, (EVENT_KEY,), "v3", fea_final, descr, generate_descr)
+        resource_dicts = master_dict[RESOURCE_KEY]
+        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        fea_final.extend(cls._encode_resource(alert, resource_dicts, descr, generate_descr, False))
+        if generate_descr:
+            return fea_final, descr
+        return fea_final
+
+    @staticmethod
+    def encode_one_mirrag_alert_v4(alert, master_dict, text_preproc_fct=my_tokenize, generate_descr=False):
+        """
+        Apply manual rules to extract static features for a single alert that came via the Mirrag database dump
+        :param alert:
+        :return: a vector of encoded entries (plus optional descr vector, if generate_descr==True)
+        """
+        cls = appAdapterMirragFeatures
+        descr = []
+        fea_final = []
+        cls._encode_plain_fields(alert, master_dict, (EVENT_KEY, SEVERITY_KEY), "v4", fea_final, descr,
+                                 generate_descr)
+        resource_dicts = master_dict[RESOURCE_KEY]
+        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        fea_final.extend(cls._encode_resource(alert, resource_dicts, descr, generate_descr, True))
+        if generate_descr:
+            return fea_final, descr
+        return fea_final
+
+    @staticmethod
+    def generate_capped_dict(values, count_floor, verbose=True):
+        assert count_floor >= 0
+        cnt = collections.Counter(values)
+        D = {}
+        idx = 0
+        for val, c in cnt.most_common(len(cnt)):
+            if c > count_floor:
+                D[val] = idx
+                idx += 1
+        if verbose:
+            print("INFO: generate_capped_dict: created a dict with %d entries" % len(D))
+        return D
+
+    @staticmethod
+    def generate_lookup_dicts(alerts, encoder_version="v1", count_floor=200, verbose=True):
+        cls = appAdapterMirragFeatures
+        master_dict = {}
+        if encoder_version == "v1":
+            master_dict[SERVICE_KEY] = cls.generate_capped_dict([a[SERVICE_KEY][0] for a in alerts], 0)
+            master_dict[EVENT_KEY] = cls.generate_capped_dict([a[EVENT_KEY] for a in alerts], 0)
+        elif encoder_version in ("v2", "v3", "v4"):
+            for key in (REGION_KEY, DATACENTER_KEY, SERVICE_KEY, EVENT_KEY, SEVERITY_KEY, TIMEDELTA_KEY):
+                if key == TIMEDELTA_KEY and TIMEDELTA_KEY not in alerts[0]:
+                    continue
+                if key == SERVICE_KEY:
+                    vals = [a[SERVICE_KEY][0] for a in alerts]
+                else:
+                    vals = [a[key] for a in alerts]
+                master_dict[key] = cls.generate_capped_dict(vals, count_floor, verbose=verbose)
+            if TIMEDELTA_KEY in alerts[0]:
+                master_dict[TIMEDELTA_KEY] = cls.generate_capped_dict([a[TIMEDELTA_KEY] for a in alerts], 1,
+                                                                      verbose=verbose)
+        else:
+            raise ValueError("ERROR: unsupported encoder format %s" % (encoder_version,))
+        take_nchars = RESOURCEFIELD_TAKE_NCHARS
+        ch1t, ch2, ch2t, ch3, ch3t = [], [], [], [], []
+        for a in alerts:
+            reslst = a[RESOURCE_KEY].split(".")
+            ch1t.append(reslst[0][:take_nchars])
+            if len(reslst) >= 2:
+                ch2.append(reslst[1])
+                ch2t.append(reslst[1][:take_nchars])
+            if len(reslst) >= 3:
+                ch3.append(reslst[2])
+                ch3t.append(reslst[2][:take_nchars])
+        resource_dicts = [cls.generate_capped_dict(v, 5, verbose=verbose) for v in (ch1t, ch2, ch2t, ch3, ch3t)]
+        master_dict[RESOURCE_KEY] = resource_dicts
+        event_dict = cls.generate_capped_dict([a[EVENT_KEY] for a in alerts], 0, verbose=verbose)
+        master_dict[EVENT_KEY] = event_dict
+        text_dict = cls.generate_capped_dict(
+            [" ".join(cls.my_tokenize(a[TEXT_KEY]))[:TEXTFIELD_TAKE_NCHARS] for a in alerts], 10, verbose=verbose)
+        master_dict[TEXT_KEY] = text_dict
+        return master_dict
+
+    def generate_static_features(self, alerts, id_field="id"):
+        assert isinstance(alerts, list)
+        assert len(alerts) > 0
+        func = self.version_to_func_map[self.feature_version]
+        _, descr = func(alerts[0], self.encoder_dicts, text_preproc_fct=appAdapterMirragFeatures.my_tokenize,
+                        generate_descr=True)
+        rows = []
+        ids = []
+        for alert in alerts:
+            rows.append(func(alert, self.encoder_dicts, text_preproc_fct=appAdapterMirragFeatures.my_tokenize,
+                             generate_descr=False))
+            ids.append(alert[id_field])
+        fea = np.asarray(rows, dtype=np.int64)
+        ids = np.asarray(ids)
+        assert len(fea) == len(ids)
+        if self.verbose:
+            print(self.verbose_prefix + " (INFO): Processed " + str(len(alerts)) + " original alerts")
+        return fea, ids, descr

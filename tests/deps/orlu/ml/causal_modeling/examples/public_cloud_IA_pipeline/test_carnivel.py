@@ -1,0 +1,389 @@
+import io
+import json
+import os
+import pathlib
+import pickle
+
+import numpy as np
+import pytest
+from nltk.tokenize import NLTKWordTokenizer
+
+import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel as carnivel
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import InputAdapterRawToEncoded
+
+A = carnivel.appAdapterMirragFeatures
+
+
+@pytest.fixture(autouse=True)
+def _offline_tokenizer(monkeypatch):
+    # the sentence splitter needs a data package that is not installed here; the word-level
+    # tokenizer that does the work for one-sentence texts needs none
+    monkeypatch.setattr(carnivel, "word_tokenize", NLTKWordTokenizer().tokenize)
+
+
+def _alert(i, **kw):
+    a = {"id": "a%d" % i, "region": "eu", "datacenter": "dc1", "service": ["svc"], "event": "ev%d" % (i % 2),
+         "severity": "major", "resource": "host.nic.port", "text": "link down"}
+    a.update(kw)
+    return a
+
+
+def _md(timedelta=False):
+    md = {"region": {"eu": 0}, "datacenter": {"dc1": 0, "dc2": 1}, "service": {"svc": 0},
+          "event": {"ev0": 0, "ev1": 1}, "severity": {"major": 0, "minor": 1}}
+    if timedelta:
+        md["timedelta"] = {"5": 0}
+    md["resource"] = [{"hos": 0, "ab": 1}, {"nic": 0, "cdef": 1, "": 2}, {"nic": 0, "cde": 1, "": 2},
+                      {"port": 0}, {"por": 0}]
+    md["text"] = {"link down": 0}
+    return md
+
+
+# ---------------------------------------------------------------------------------------------
+# construction, helpers
+
+
+def test_class_frame_and_constructor():
+    assert issubclass(A, InputAdapterRawToEncoded)
+    enc = A("v4", False, None, 1, 2, foo=3)
+    assert enc.feature_version == "v4" and enc.verbose is False and enc.encoder_dicts is None
+    assert list(enc.version_to_func_map) == ["v4", "v3", "v2", "v1"]
+    assert enc.version_to_func_map["v3"] is A.encode_one_mirrag_alert_v3
+    assert A().feature_version == "v4" and A().verbose_prefix == "appAdapterMirragFeatures"
+    md = _md()
+    assert A(encoder_dicts=md).get_encoder_params() is md
+
+
+@pytest.mark.parametrize("version", ["v5", "V4", None])
+def test_unsupported_version(version):
+    with pytest.raises(ValueError) as e:
+        A(version)
+    assert str(e.value) == ("ERROR: requested feature version " + str(version)
+                            + " is not supported (supported versions: v4,v3,v2,v1)")
+
+
+@pytest.mark.parametrize("text,tokens", [
+    ("disk 3 of node7 failed", ["disk", "$NUM", "of", "$NUM", "failed"]),
+    ("link down on eth", ["link", "down", "on", "eth"]),
+    ("code 404 abc12 x\u00b2 \u00bd", ["code", "$NUM", "$NUM", "$NUM", "\u00bd"]),
+])
+def test_my_tokenize(text, tokens):
+    assert A.my_tokenize(text) == tokens
+
+
+@pytest.mark.parametrize("entry,d,code", [("x", {}, 0), ("b", {"a": 0, "b": 1}, 1), ("c", {"a": 0, "b": 1}, 2),
+                                          (5, {"5": 0}, 1), ("A", {"a": 0}, 1)])
+def test_encode_via_dict(entry, d, code):
+    assert A.encode_via_dict(entry, d) == code
+
+
+# ---------------------------------------------------------------------------------------------
+# capped dictionaries
+
+
+@pytest.mark.parametrize("values,floor,expected", [
+    (["b", "a", "a", "b", "c"], 0, {"b": 0, "a": 1, "c": 2}),
+    (["b", "a", "a", "b", "c"], 1, {"b": 0, "a": 1}),
+    (["x", "y", "y", "y"], 2, {"y": 0}),
+    (["x", "y", "y", "y"], 3, {}),
+    ([], 0, {}),
+])
+def test_generate_capped_dict(values, floor, expected, capsys):
+    d = A.generate_capped_dict(values, floor)
+    assert d == expected and list(d.values()) == list(range(len(d)))
+    assert capsys.readouterr().out == "INFO: generate_capped_dict: created a dict with %d entries\n" % len(d)
+    with pytest.raises(AssertionError):
+        A.generate_capped_dict(values, -1)
+
+
+def _train(n=12, **kw):
+    return [_alert(i, **kw) for i in range(n)]
+
+
+@pytest.mark.parametrize("version,verbose,keys,n_lines", [
+    ("v1", True, ["service", "event", "resource", "text"], 9),
+    ("v1", False, ["service", "event", "resource", "text"], 2),
+    ("v2", True, ["region", "datacenter", "service", "event", "severity", "resource", "text"], 12),
+    ("v4", False, ["region", "datacenter", "service", "event", "severity", "resource", "text"], 0),
+])
+def test_generate_lookup_dicts_structure(version, verbose, keys, n_lines, capsys):
+    md = A.generate_lookup_dicts(_train(), encoder_version=version, count_floor=3, verbose=verbose)
+    assert list(md) == keys
+    assert len(capsys.readouterr().out.splitlines()) == n_lines
+    assert md["resource"] == [{"hos": 0}, {"nic": 0}, {"nic": 0}, {"port": 0}, {"por": 0}]
+    assert md["event"] == {"ev0": 0, "ev1": 1}
+    assert md["text"] == {"link down": 0}
+    if version != "v1":
+        assert md["region"] == {"eu": 0} and md["service"] == {"svc": 0}
+
+
+def test_generate_lookup_dicts_details(capsys):
+    recs = _train(12, timedelta=5) + [_alert(99, resource="abcd", text="a " * 40, timedelta=5)] * 11
+    md = A.generate_lookup_dicts(recs, encoder_version="v3", count_floor=20, verbose=True)
+    assert len(capsys.readouterr().out.splitlines()) == 14
+    # timedelta comes from the first record; its floor is 1; only region..severity use count_floor
+    assert list(md)[5] == "timedelta" and md["timedelta"] == {5: 0}
+    assert md["region"] == {"eu": 0} and md["datacenter"] == {"dc1": 0} and md["severity"] == {"major": 0}
+    assert md["event"] == {"ev1": 0, "ev0": 1}
+    assert md["resource"][0] == {"hos": 0, "abc": 1} and md["resource"][1] == {"nic": 0}
+    assert md["text"] == {"link down": 0, ("a " * 15)[:30]: 1}
+    # a later record without the first record's timedelta
+    with pytest.raises(KeyError):
+        A.generate_lookup_dicts(_train(2, timedelta=1) + [_alert(5)], "v2", verbose=False)
+    # timedelta in later records only is ignored
+    assert "timedelta" not in A.generate_lookup_dicts([_alert(0)] + _train(2, timedelta=1), "v2", verbose=False)
+    assert A.generate_lookup_dicts(recs, "v2", 20, False) == md
+
+
+@pytest.mark.parametrize("version,alerts,exc", [
+    ("V2", _train(2), ValueError), ("v5", _train(2), ValueError),
+    ("v2", [], IndexError), ("v1", [{"service": ["s"], "event": "e"}], KeyError),
+])
+def test_generate_lookup_dicts_errors(version, alerts, exc):
+    with pytest.raises(exc) as e:
+        A.generate_lookup_dicts(alerts, version, verbose=False)
+    if exc is ValueError:
+        assert str(e.value) == "ERROR: unsupported encoder format " + version
+    assert A.generate_lookup_dicts([], "v1", verbose=False)["resource"] == [{}] * 5
+
+
+# ---------------------------------------------------------------------------------------------
+# record encoders
+
+V4 = A.encode_one_mirrag_alert_v4
+V3 = A.encode_one_mirrag_alert_v3
+V2 = A.encode_one_mirrag_alert_v2
+V1 = A.encode_one_mirrag_alert_v1
+
+
+@pytest.mark.parametrize("resource,v4_res,v3_res", [
+    ("host.nic.port", [0, 0, 0, 0, 0], [0, 0, 0]),
+    ("host.nic.port.extra", [0, 0, 0, 0, 0], [0, 0, 0]),
+    ("abcdef", [2, 3, 3, 1, 1], [2, 3, 3]),
+    ("ab.cdef", [1, 1, 1, 1, 1], [1, 1, 1]),
+    ("a..b", [2, 2, 2, 1, 1], [2, 2, 2]),
+    ("", [2, 3, 3, 1, 1], [2, 3, 3]),
+])
+def test_resource_codes(resource, v4_res, v3_res):
+    md = _md()
+    alert = _alert(1, resource=resource)
+    codes, descr = V4(alert, md, generate_descr=True)
+    assert codes == [1, 0] + v4_res
+    assert descr == [("discrete", 3), ("discrete", 3), ("discrete", 3), ("discrete", 4), ("discrete", 4),
+                     ("discrete", 2), ("discrete", 2)]
+    assert V4(alert, md) == codes
+    codes3, descr3 = V3(alert, md, None, 1)
+    assert codes3 == [1] + v3_res and descr3 == [descr[0]] + descr[2:5]
+    assert V2(alert, md)[5:10] == v4_res and V1(alert, md)[1:6] == v4_res
+
+
+@pytest.mark.parametrize("flag,tuple_expected", [(1, True), ("x", True), (0, False), (None, False), ("", False)])
+def test_generate_descr_truth(flag, tuple_expected):
+    out = V4(_alert(0), _md(), generate_descr=flag)
+    assert isinstance(out, tuple) is tuple_expected
+
+
+def test_v4_v3_values_exact_and_failures():
+    md = _md()
+    assert V4(_alert(0, severity=5, event="nope"), md)[:2] == [2, 2]
+    assert V3({"event": "ev0", "resource": "x"}, md) == [0, 2, 3, 3]
+    with pytest.raises(RuntimeError, match=r"^ERROR: the key 'severity' \(needed for format v4\) not found"
+                                           r" in the alert object$"):
+        V4({"event": "ev0", "resource": "x"}, md)
+    with pytest.raises(RuntimeError, match=r"'event' \(needed for format v3\)"):
+        V3({"resource": "x"}, md)
+    md_v1 = {k: v for k, v in md.items() if k != "severity"}
+    assert V3(_alert(0), md_v1) == [0, 0, 0, 0]
+    with pytest.raises(KeyError):
+        V4(_alert(0), md_v1)
+    with pytest.raises(AssertionError):
+        V4(_alert(0), dict(md, severity={}))
+    assert V3(_alert(0), dict(md, severity={})) == [0, 0, 0, 0]
+    for n in (4, 6):
+        for enc in (V1, V2, V3, V4):
+            with pytest.raises(AssertionError):
+                enc(_alert(0), dict(md, resource=[{}] * n))
+    with pytest.raises(AssertionError):
+        V4({"event": "ev0", "severity": "major"}, md)
+    with pytest.raises(AttributeError):
+        V4(_alert(0, resource=3), md)
+    with pytest.raises(KeyError):
+        V3(_alert(0), {k: v for k, v in md.items() if k != "resource"})
+
+
+def test_v1_v2_codes():
+    md = _md()
+    long_text = "alpha beta gamma delta epsilon zeta"
+    md["text"] = {long_text[:30]: 0, "link down": 1}
+    alert = _alert(1, text=long_text)
+    codes, descr = V1(alert, md, generate_descr=True)
+    assert codes == [0, 0, 0, 0, 0, 0, 1, 0]
+    assert descr[0] == ("discrete", 2) and descr[6] == ("discrete", 3) and descr[7] == ("discrete", 3)
+    assert V1(_alert(1, text="link 7 down"), md)[7] == 2
+    seen = []
+    V1(alert, md, text_preproc_fct=lambda s: seen.append(s) or ["link", "down"])
+    assert seen == [long_text]
+    codes2, descr2 = V2(_alert(0, datacenter="dc2", timedelta=5), md, generate_descr=True)
+    assert codes2 == [0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1] and len(descr2) == 11
+    md_td = _md(timedelta=True)
+    codes2, descr2 = V2(_alert(0, timedelta="5"), md_td, generate_descr=True)
+    assert len(codes2) == 12 and codes2[5] == 0 and descr2[5] == ("discrete", 2)
+    assert V2(_alert(0, timedelta=5), md_td)[5] == 1
+
+
+@pytest.mark.parametrize("enc,alert,md_change,exc,match", [
+    (V2, _alert(0), {"timedelta": {"5": 0}}, RuntimeError, r"'timedelta' \(needed for format v2\)"),
+    (V2, {k: v for k, v in _alert(0).items() if k != "region"}, {}, RuntimeError, "'region'"),
+    (V2, {k: v for k, v in _alert(0).items() if k != "resource"}, {}, AssertionError, None),
+    (V2, _alert(0), {"severity": {}}, AssertionError, None),
+    (V1, {k: v for k, v in _alert(0).items() if k != "event"}, {}, AssertionError, None),
+    (V1, _alert(0), {"text": {}}, AssertionError, None),
+    (V1, _alert(0, service=[]), {}, IndexError, None),
+])
+def test_v1_v2_failures(enc, alert, md_change, exc, match):
+    with pytest.raises(exc, match=match):
+        enc(alert, dict(_md(), **md_change))
+
+
+# ---------------------------------------------------------------------------------------------
+# fit / encode
+
+
+@pytest.mark.parametrize("version,width", [("v4", 7), ("v3", 4), ("v2", 11), ("v1", 8)])
+def test_fit_and_encode(version, width, capsys):
+    enc = A(version, verbose=False)
+    md = enc.fit(_train(201))
+    assert enc.get_encoder_params() is md
+    fea, ids, descr = enc.encode(_train(3))
+    assert capsys.readouterr().out.count("original alerts") == 0
+    assert fea.dtype == np.int64 and fea.shape == (3, width)
+    assert list(ids) == ["a0", "a1", "a2"] and len(descr) == width
+    assert all(isinstance(d, tuple) and d[0] == "discrete" for d in descr)
+    assert (fea < np.array([d[1] for d in descr])).all()
+    one, _, _ = enc.encode([_alert(1)])
+    assert one.shape == (1, width)
+    if version in ("v2", "v4"):
+        # with the default floor of 200 a dozen alerts leave the severity dictionary empty
+        enc.fit(_train(12))
+        with pytest.raises(AssertionError):
+            enc.encode(_train(1))
+
+
+def test_encode_contract(capsys):
+    class Sub(A):
+        @staticmethod
+        def my_tokenize(s):
+            raise AssertionError("subclass tokenizer must not be used")
+
+    enc = Sub("v1", verbose=True, encoder_dicts=_md())
+    assert enc.verbose_prefix == "Sub"
+    alerts = [_alert(i, uuid=10 + i) for i in range(12)]
+    fea, ids, _ = enc.encode(alerts, id_field="uuid")
+    assert capsys.readouterr().out == "Sub (INFO): Processed 12 original alerts\n"
+    assert ids.tolist() == list(range(10, 22))
+    with pytest.raises(KeyError):
+        enc.encode(alerts, id_field="nope")
+    for bad in (tuple(alerts), []):
+        with pytest.raises(AssertionError):
+            enc.encode(bad)
+    with pytest.raises(TypeError):
+        A(verbose=False).encode(alerts)
+    enc.feature_version = "v9"
+    with pytest.raises(KeyError):
+        enc.encode(alerts)
+
+
+# ---------------------------------------------------------------------------------------------
+# dicts file
+
+
+def test_save_load_path_round_trip(tmp_path, capsys):
+    enc = A("v2", verbose=True, encoder_dicts=dict(_md(timedelta=True), text={"caf\u00e9 \U0001F600": 0}))
+    path = str(tmp_path / "feat.csv.dicts.json")
+    pathlib.Path(path).write_text("old content")
+    enc.save(path)
+    text = pathlib.Path(path).read_text()
+    assert text == json.dumps(enc.encoder_dicts, indent=4) and text.isascii() and not text.endswith("\n")
+    assert '\n    "region": {\n        "eu": 0\n    },' in text and "\\ud83d\\ude00" in text
+    assert os.listdir(tmp_path) == ["feat.csv.dicts.json"]
+    other = A("v2", verbose=True)
+    capsys.readouterr()
+    other.load(path)
+    assert other.encoder_dicts == enc.encoder_dicts and capsys.readouterr().out == ""
+
+
+def test_save_numeric_keys_become_text(tmp_path):
+    enc = A("v2", verbose=False, encoder_dicts=dict(_md(), timedelta={5: 0}))
+    path = str(tmp_path / "x.dicts.json")
+    enc.save(path)
+    enc.load(path)
+    assert enc.encoder_dicts["timedelta"] == {"5": 0}
+    assert V2(_alert(0, timedelta=5), enc.encoder_dicts)[5] == 1
+    assert V2(_alert(0, timedelta="5"), enc.encoder_dicts)[5] == 0
+
+
+def test_save_failure_keeps_old_file(tmp_path):
+    path = tmp_path / "x.dicts.json"
+    path.write_text("{}")
+    enc = A(verbose=False, encoder_dicts={("a", "b"): 1})
+    with pytest.raises(TypeError):
+        enc.save(str(path))
+    assert path.read_text() == "{}" and os.listdir(tmp_path) == ["x.dicts.json"]
+
+
+def test_stream_round_trip():
+    enc = A(verbose=False, encoder_dicts=_md())
+    buf = io.StringIO()
+    enc.save(buf)
+    assert not buf.closed
+    buf.seek(0)
+    other = A(verbose=False)
+    other.load(buf)
+    assert not buf.closed and other.encoder_dicts == _md()
+    # anything JSON is stored unchecked; the encoder fails later
+    other.load(io.StringIO("[1, 2]"))
+    assert other.encoder_dicts == [1, 2]
+    with pytest.raises(TypeError):
+        other.encode([_alert(0)])
+
+
+@pytest.mark.parametrize("verbose,out", [(True, "WARN: Pickle encoder dict format is obsolete!\n"), (False, "")])
+def test_load_pickle_form(tmp_path, capsys, verbose, out):
+    path = tmp_path / "dicts.pkl"
+    path.write_bytes(pickle.dumps(_md()))
+    enc = A(verbose=verbose)
+    enc.load(str(path))
+    assert enc.encoder_dicts == _md() and capsys.readouterr().out == out
+
+
+def test_load_pickle_refuses_code(tmp_path):
+    path = tmp_path / "dicts.pkl"
+    path.write_bytes(pickle.dumps(os.system))
+    enc = A(verbose=False, encoder_dicts=_md())
+    with pytest.raises(pickle.UnpicklingError):
+        enc.load(str(path))
+    assert enc.encoder_dicts == _md()
+
+
+def test_load_upper_case_json_takes_pickle_branch(tmp_path):
+    path = tmp_path / "dicts.JSON"
+    path.write_text(json.dumps(_md()))
+    enc = A(verbose=False, encoder_dicts={"keep": 1})
+    with pytest.raises((pickle.UnpicklingError, KeyError)):
+        enc.load(str(path))
+    assert enc.encoder_dicts == {"keep": 1}
+
+
+@pytest.mark.parametrize("handle", [3, b"x.json", pathlib.Path("x.json")])
+def test_unsupported_handles(handle):
+    class Sub(A):
+        pass
+
+    with pytest.raises(RuntimeError) as e:
+        Sub(verbose=False).save(handle)
+    assert str(e.value) == "Sub (ERROR): Save request failed. Encoder parameters not set."
+    enc = Sub(verbose=False, encoder_dicts=_md())
+    for op in (enc.save, enc.load):
+        with pytest.raises(ValueError) as e:
+            op(handle)
+        assert str(e.value) == "Sub (ERROR): unsupported handle type " + str(type(handle))
