@@ -119,7 +119,12 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def my_tokenize(s):
-        toks = word_tokenize(s)
+        try:
+            toks = word_tokenize(s)
+        except LookupError:
+            # NLTK's sentence-splitter data is not shipped and nothing is downloaded at run
+            # time: without it the text is tokenized as one line
+            toks = word_tokenize(s, preserve_line=True)
         return ["$NUM" if any(ch.isdigit() for ch in tok) else tok for tok in toks]
 
     @staticmethod
