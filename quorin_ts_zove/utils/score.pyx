@@ -19,7 +19,7 @@ import logging
 import pickle
 import os
 import gzip
-import uuid
+from quorin_ts_zove.utils.atomic_file import atomic_write
 
 from quorin_ts_zove.utils.messages.messages import Messages
 from sklearn.pipeline import Pipeline as sklearnPipeline
@@ -158,31 +158,17 @@ class Score:
         earlier file untouched.  Returns True on success, False (after a
         warning) when saving failed.
         """
-        tmp_path = None
         try:
-            target = os.fsdecode(os.fspath(file_path))
-            directory, base = os.path.split(target)
-            tmp_path = os.path.join(directory, ".{0}.{1}.tmp".format(base, uuid.uuid4().hex))
-            fd = os.open(tmp_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            with os.fdopen(fd, "wb") as raw:
+            base = os.path.basename(os.fsdecode(os.fspath(file_path)))
+            with atomic_write(file_path, "wb") as raw:
                 with gzip.GzipFile(filename=base, mode="wb", fileobj=raw) as stream:
                     pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
-                raw.flush()
-                os.fsync(raw.fileno())
-            os.replace(tmp_path, target)
-            tmp_path = None
             if verbose:
                 print("Saved model ", str(pipeline_obj), " to file ", file_path)
             return True
         except Exception:
             logger.warning("Could not save pipeline", exc_info=False)
             return False
-        finally:
-            if tmp_path is not None:
-                try:
-                    os.remove(tmp_path)
-                except OSError:
-                    pass
 
     @classmethod
     def load(cls, file_path, verbose=False, trusted_modules=()):

@@ -16,7 +16,7 @@ description of its columns, or a frame) into the node/feature frame: one row
 per time point, a two-level column index named "nodes" and "features".
 """
 import os
-import uuid
+from quorin_ts_zove.utils.atomic_file import atomic_write
 
 import numpy as np
 import pandas as pd
@@ -118,21 +118,8 @@ def _model_path(trained_model_dir, node):
 
 def _save_atomic(obj, path):
     """``torch.save`` to a temporary file beside ``path``, renamed over it."""
-    folder = os.path.dirname(path) or "."
-    tmp = os.path.join(folder, ".tmp_{0}.{1}".format(os.path.basename(path), uuid.uuid4().hex))
-    # created like an ordinary new file (the umask applies), so the renamed
-    # model file is as readable as one written directly
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            torch.save(obj, f)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with atomic_write(path, "wb") as f:
+        torch.save(obj, f)
 
 
 class Cordane(CausalityEstimator):

@@ -25,8 +25,7 @@ import quorin_ts_zove.deps.orlu.ml.causal_modeling.util as util
 import quorin_ts_zove.deps.orlu
 from math import floor
 
-import os as _os
-import uuid as _uuid
+from quorin_ts_zove.utils.atomic_file import atomic_write
 
 from quorin_ts_zove.utils.restricted_unpickler import (
     RestrictedUnpickler as _RestrictedUnpickler, NUMPY_PANDAS_RECONSTRUCTORS as _RECONSTRUCTORS,
@@ -232,23 +231,9 @@ class staticPCAEmbedder(embedder):
         if hasattr(f, "write"):
             self._dump_params(f)
         elif isinstance(f, str):
-            # the state goes to a temporary file beside the target, renamed over it once complete
-            directory, base = _os.path.split(_os.path.abspath(f))
-            tmp = _os.path.join(directory, ".{0}.{1}.tmp".format(base, _uuid.uuid4().hex))
-            # created with the permissions of an ordinary new file (the umask applies)
-            fd = _os.open(tmp, _os.O_WRONLY | _os.O_CREAT | _os.O_EXCL, 0o666)
-            try:
-                with _os.fdopen(fd, "wb") as fh:
-                    self._dump_params(fh)
-                    fh.flush()
-                    _os.fsync(fh.fileno())
-                _os.replace(tmp, _os.path.join(directory, base))
-            except BaseException:
-                try:
-                    _os.unlink(tmp)
-                except OSError:
-                    pass
-                raise
+            # a failed save leaves an existing state file as it was
+            with atomic_write(f, "wb") as fh:
+                self._dump_params(fh)
         else:
             raise self._unsupported_handle(f)
 

@@ -13,8 +13,7 @@ import numpy as np
 import json
 import pickle
 
-import os as _os
-import uuid as _uuid
+from quorin_ts_zove.utils.atomic_file import atomic_write
 
 from quorin_ts_zove.utils.restricted_unpickler import load_data as _load_data_pickle
 
@@ -33,23 +32,8 @@ TIMEDELTA_KEY = "timedelta"
 
 
 def _write_text_atomic(path, text):
-    # the text goes to a temporary file beside the target, renamed over it once complete
-    directory, base = _os.path.split(_os.path.abspath(path))
-    tmp = _os.path.join(directory, ".{0}.{1}.tmp".format(base, _uuid.uuid4().hex))
-    # created with the permissions of an ordinary new file (the umask applies)
-    fd = _os.open(tmp, _os.O_WRONLY | _os.O_CREAT | _os.O_EXCL, 0o666)
-    try:
-        with _os.fdopen(fd, "wt") as fh:
-            fh.write(text)
-            fh.flush()
-            _os.fsync(fh.fileno())
-        _os.replace(tmp, _os.path.join(directory, base))
-    except BaseException:
-        try:
-            _os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with atomic_write(path, "wt") as fh:
+        fh.write(text)
 
 
 class appAdapterMirragFeatures(InputAdapterRawToEncoded):
