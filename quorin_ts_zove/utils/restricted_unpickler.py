@@ -30,13 +30,14 @@ Nothing else is ever resolved: no function is admitted because its package is,
 a dotted name never reaches through a module or a special attribute, and state
 is set only on objects the file builds, never on a global it names.
 
-Beyond the table, an unpickler may admit the estimator classes of a few
-packages (``estimator_packages``) by a rule that holds by construction: a
-subclass of ``sklearn.base.BaseEstimator`` defined in one of those packages,
-in a module already loaded or named by the table, created by
-``object.__new__``, with the plain ``__setattr__``, and whose ``__setstate__``
-is scikit-learn's base one (a class with another ``__setstate__`` must be
-listed in the table, once that method has been read and judged harmless).
+Beyond the table, an allowance may admit estimator classes by a rule that
+holds by construction: a subclass of ``sklearn.base.BaseEstimator`` defined in
+one of the modules or packages the allowance names for it
+(``estimator_modules``, ``estimator_packages``), created by ``object.__new__``,
+with the plain ``__setattr__``, and whose ``__setstate__`` is scikit-learn's
+base one or that of a class the table lists with ``STATE`` (a class with
+another ``__setstate__`` is listed once that method has been read and judged
+harmless).  Such a class may be created bare and take its state.
 
 Ready-made allowances, for the files of this package:
 
@@ -58,7 +59,7 @@ Use::
     with open(path, "rb") as fh:
         cache = restricted_load(fh, NUMPY, file_kind="embedding cache file")
 
-or derive a class with ``allowance``, ``file_kind`` (and ``estimator_packages``)
+or derive a class with ``allowance`` and ``file_kind``
 set, or combine tables with ``|`` (``NUMPY | Allowance({...})``).  A refused
 file raises ``pickle.UnpicklingError`` whose text names the refused global or
 use; ``RefusedGlobal`` carries the name as ``refused``.
@@ -107,25 +108,35 @@ class Allowance:
 
     ``checks`` maps (module, qualified name) to a function ``check(unpickler,
     args)`` that returns True when the arguments of a call are acceptable.
-    Tables are combined with ``|``; a name in both takes the uses of both.
+    ``estimator_modules`` (exact module names) and ``estimator_packages``
+    (whole packages) are where the estimator rule may find classes outside the
+    table.  Tables are combined with ``|``; a name in both takes the uses of both.
     """
 
-    def __init__(self, entries=None, checks=None):
+    def __init__(self, entries=None, checks=None, estimator_modules=(), estimator_packages=()):
         self._entries = {}
         self._checks = dict(checks or {})
+        self.estimator_modules = frozenset(estimator_modules)
+        self.estimator_packages = tuple(estimator_packages)
         for module, names in (entries or {}).items():
             table = self._entries.setdefault(module, {})
             for name, use in names.items():
                 table[name] = table.get(name, Use.REF) | Use(use)
 
     def __or__(self, other):
-        merged = Allowance(self._entries, self._checks)
+        merged = Allowance(self._entries, self._checks, self.estimator_modules | other.estimator_modules,
+                           self.estimator_packages + tuple(p for p in other.estimator_packages
+                                                           if p not in self.estimator_packages))
         for module, names in other._entries.items():
             table = merged._entries.setdefault(module, {})
             for name, use in names.items():
                 table[name] = table.get(name, Use.REF) | use
         merged._checks.update(other._checks)
         return merged
+
+    def rule_applies(self, module):
+        """True when the estimator rule may look for classes in ``module``."""
+        return module in self.estimator_modules or _in_packages(module, self.estimator_packages)
 
     def use(self, module, name):
         """The allowed uses of ``module``.``name``, or None when it is not in the table."""
@@ -145,6 +156,11 @@ class Allowance:
         return [(m, n) for m, names in self._entries.items() for n in names]
 
 
+# compiled modules that register themselves under a bare name as well: the
+# bare name is resolved through the package, never searched on the path
+_MODULE_ALIASES = {"_loss": "sklearn._loss._loss"}
+
+
 def _in_packages(module, packages):
     return any(module == p or module.startswith(p + ".") for p in packages)
 
@@ -158,20 +174,16 @@ def _is_callable_value(obj):
 class RestrictedUnpickler(pickle._Unpickler):
     """Unpickler that resolves and uses only the globals of its ``Allowance``.
 
-    ``allowance``, ``file_kind`` and ``estimator_packages`` are class
-    attributes that a subclass sets; they may also be given to the
-    constructor.  ``trusted_modules`` names packages whose globals are all
+    ``allowance`` and ``file_kind`` are class attributes that a subclass
+    sets; they may also be given to the constructor.  ``trusted_modules`` names packages whose globals are all
     resolved and may be used freely: load only files from trusted sources so.
     """
 
     allowance = Allowance()
     # what the refusal message calls the file
     file_kind = "pickle file"
-    # packages whose estimator classes the construction rule admits
-    estimator_packages = ()
 
-    def __init__(self, file, trusted_modules=(), *, allowance=None, file_kind=None, estimator_packages=None,
-                 **kwargs):
+    def __init__(self, file, trusted_modules=(), *, allowance=None, file_kind=None, **kwargs):
         super().__init__(file, **kwargs)
         if isinstance(trusted_modules, str):
             trusted_modules = (trusted_modules,)
@@ -180,8 +192,6 @@ class RestrictedUnpickler(pickle._Unpickler):
             self.allowance = allowance
         if file_kind is not None:
             self.file_kind = file_kind
-        if estimator_packages is not None:
-            self.estimator_packages = tuple(estimator_packages)
         # id -> (object, uses, (module, name), check) of every global resolved
         self._found = {}
         self._type_uses = {}
@@ -216,7 +226,9 @@ class RestrictedUnpickler(pickle._Unpickler):
             self._refuse("the global " + qualified, "not a name")
         use = self.allowance.use(module, name)
         trusted = False
-        if use is not None:
+        if use is not None and (module, name) in _STAND_INS:
+            obj = _STAND_INS[(module, name)]
+        elif use is not None:
             obj = self._resolve(module, name, qualified)
         elif self._trusted and _in_packages(module, self._trusted):
             obj = self._resolve(module, name, qualified)
@@ -232,7 +244,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         if any(not part or part == "<locals>" for part in parts):
             self._refuse("the global " + qualified, "not a qualified name")
         try:
-            obj = importlib.import_module(module)
+            obj = importlib.import_module(_MODULE_ALIASES.get(module, module))
         except ImportError as exc:
             raise pickle.UnpicklingError("cannot import the module of {0}: {1}".format(qualified, exc)) from None
         for part in parts:
@@ -244,18 +256,13 @@ class RestrictedUnpickler(pickle._Unpickler):
     def _by_rule(self, module, name, qualified):
         """The estimator class ``module``.``name`` when the construction rule admits it."""
         refused = "the global " + qualified
-        if not self.estimator_packages or not _in_packages(module, self.estimator_packages):
-            self._refuse(refused, "not allowed")
-        if "." in name or name.startswith("__"):
-            self._refuse(refused, "not allowed")
         # importing a module may change the process (an experimental switch,
-        # a registration): only modules already loaded or named by the table
-        loaded = sys.modules.get(module)
-        if loaded is None:
-            if module not in self.allowance.modules():
-                self._refuse(refused, "not allowed (its module is not loaded)")
-            loaded = importlib.import_module(module)
-        obj = getattr(loaded, name, None)
+        # a registration): the rule looks only in the modules the table names
+        if not self.allowance.rule_applies(module) or "." in name or name.startswith("__"):
+            self._refuse(refused, "not allowed")
+        if not all(part.isidentifier() for part in module.split(".")):
+            self._refuse(refused, "not allowed")
+        obj = getattr(importlib.import_module(module), name, None)
         if not isinstance(obj, type) or not self._estimator_by_rule(obj):
             self._refuse(refused, "not allowed")
         if obj.__module__ != module or obj.__qualname__ != name:
@@ -264,16 +271,22 @@ class RestrictedUnpickler(pickle._Unpickler):
 
     def _estimator_by_rule(self, cls):
         base = sys.modules.get("sklearn.base")
-        if base is None:
+        if base is None or not isinstance(getattr(cls, "__module__", None), str):
             return False
-        estimator = base.BaseEstimator
-        if not issubclass(cls, estimator) or not _in_packages(cls.__module__, self.estimator_packages):
+        if not issubclass(cls, base.BaseEstimator) or not self.allowance.rule_applies(cls.__module__):
             return False
         if cls.__new__ is not object.__new__ or cls.__setattr__ is not object.__setattr__:
             return False
         if type(cls) is not type and type(cls).__module__ != "abc":
             return False
-        return getattr(cls, "__setstate__", None) is estimator.__setstate__
+        # the first class that defines __setstate__: the base estimator's, or
+        # one that the table lists as acting on its state
+        owner = next(k for k in cls.__mro__ if "__setstate__" in vars(k))
+        if owner is base.BaseEstimator:
+            return True
+        listed = self.allowance.use(owner.__module__, owner.__qualname__)
+        return listed is not None and bool(listed & Use.STATE) and self._defined_as(owner, owner.__module__,
+                                                                                     owner.__qualname__)
 
     # -- what the file may do with the globals -------------------------------------------------
 
@@ -297,7 +310,7 @@ class RestrictedUnpickler(pickle._Unpickler):
                 use = (use or Use.REF) | listed
             elif self._trusted and isinstance(module, str) and _in_packages(module, self._trusted):
                 use = Use.CALL | Use.NEW | Use.STATE
-            elif self.estimator_packages and isinstance(module, str) and self._estimator_by_rule(cls):
+            elif isinstance(module, str) and self._estimator_by_rule(cls):
                 use = (use or Use.REF) | Use.NEW | Use.STATE
         if use is None or not use & Use.STATE:
             # a subclass that acts on its state with the methods of a listed
@@ -361,10 +374,9 @@ class RestrictedUnpickler(pickle._Unpickler):
         func = stack[-2]
         self._call(func, stack[-1], "REDUCE")
         pickle._Unpickler.load_reduce(self)
-        entry = self._uses_of(func)
-        if entry[2] == "builtins.getattr" and not entry[4]:
+        if func is _fetch_time_zone_helper:
             # time-zone objects are stored as getattr(ZoneInfo, "_unpickle")(key, flag):
-            # the one method such a fetch may give (its check) is then called with plain values
+            # the one method such a fetch gives is then called with plain values
             result = stack[-1]
             self._found[id(result)] = (result, Use.CALL, "zoneinfo.ZoneInfo._unpickle", _plain_values, False)
 
@@ -571,14 +583,13 @@ for _core in ("numpy.core", "numpy._core"):
 NUMPY = PLAIN | Allowance(_NUMPY_ENTRIES, _NUMPY_CHECKS)
 
 
-def restricted_load(file, allowance, *, file_kind="pickle file", trusted_modules=(), estimator_packages=()):
+def restricted_load(file, allowance, *, file_kind="pickle file", trusted_modules=()):
     """Read one object from the open binary ``file``, resolving only the globals of ``allowance``.
 
     ``trusted_modules`` widens the allowance to whole packages: load only files
     from trusted sources so.
     """
-    return RestrictedUnpickler(file, trusted_modules, allowance=allowance, file_kind=file_kind,
-                               estimator_packages=estimator_packages).load()
+    return RestrictedUnpickler(file, trusted_modules, allowance=allowance, file_kind=file_kind).load()
 
 
 def restricted_loads(data, allowance, **kwargs):
@@ -619,6 +630,19 @@ def _check_getattr(unpickler, args):
     import zoneinfo
 
     return len(args) == 2 and args[0] is zoneinfo.ZoneInfo and args[1] == "_unpickle"
+
+
+def _fetch_time_zone_helper(obj, name):
+    """What a file gets for ``builtins.getattr``: the time-zone helper fetch, nothing else."""
+    import zoneinfo
+
+    if obj is not zoneinfo.ZoneInfo or name != "_unpickle":
+        raise pickle.UnpicklingError("refused to fetch an attribute: only the time-zone helper is fetched")
+    return zoneinfo.ZoneInfo._unpickle
+
+
+# globals that resolve to a narrower stand-in of this module
+_STAND_INS = {("builtins", "getattr"): _fetch_time_zone_helper}
 
 
 def _plain_values(unpickler, args):
@@ -684,3 +708,218 @@ _PANDAS_CHECKS = {
 }
 
 FRAMES = NUMPY | Allowance(_PANDAS_ENTRIES, _PANDAS_CHECKS)
+
+
+# -- pipeline files ------------------------------------------------------------------------------
+
+def _check_partial(unpickler, args):
+    # partial(function): a function or class the file named, never a stored callable
+    return len(args) == 1 and unpickler._uses_of(args[0]) is not None
+
+
+def _check_new_obj(base_path):
+    """A check of ``newObj(cls)`` helpers, which return ``cls.__new__(cls)``."""
+
+    def check(unpickler, args):
+        module, _, name = base_path.rpartition(".")
+        base = getattr(sys.modules.get(module), name, None)
+        return (len(args) == 1 and unpickler.may_create(args[0]) and isinstance(base, type)
+                and issubclass(args[0], base))
+
+    return check
+
+
+def _plain_numbers(unpickler, args):
+    return all(a is None or type(a) in (int, float, bool, str) for a in args)
+
+
+def _check_tree(unpickler, args):
+    import numpy
+
+    return (len(args) == 3 and type(args[0]) is int and isinstance(args[1], numpy.ndarray)
+            and type(args[2]) is int)
+
+
+_UFUNCS = (
+    "absolute", "add", "arccos", "arccosh", "arcsin", "arcsinh", "arctan", "arctan2", "arctanh", "bitwise_and",
+    "bitwise_or", "bitwise_xor", "cbrt", "ceil", "conjugate", "copysign", "cos", "cosh", "deg2rad", "degrees",
+    "divide", "divmod", "equal", "exp", "exp2", "expm1", "fabs", "float_power", "floor", "floor_divide", "fmax",
+    "fmin", "fmod", "frexp", "gcd", "greater", "greater_equal", "heaviside", "hypot", "invert", "isfinite", "isinf",
+    "isnan", "isnat", "lcm", "ldexp", "left_shift", "less", "less_equal", "log", "log10", "log1p", "log2",
+    "logaddexp", "logaddexp2", "logical_and", "logical_not", "logical_or", "logical_xor", "matmul", "maximum",
+    "minimum", "modf", "multiply", "negative", "nextafter", "not_equal", "positive", "power", "rad2deg", "radians",
+    "reciprocal", "remainder", "right_shift", "rint", "sign", "signbit", "sin", "sinh", "spacing", "sqrt", "square",
+    "subtract", "tan", "tanh", "trunc",
+)
+# reductions that estimators keep as settings (pooling and aggregation functions)
+_NUMPY_FUNCTIONS = ("mean", "median", "sum", "prod", "amax", "amin", "max", "min", "std", "var", "average",
+                    "nanmean", "nanmedian", "nansum", "nanmax", "nanmin", "nanstd", "nanvar", "ptp")
+
+# where scikit-learn defines its estimators: the rule may look for classes there
+_SKLEARN_ESTIMATOR_MODULES = (
+    "sklearn.calibration", "sklearn.cluster._affinity_propagation", "sklearn.cluster._agglomerative",
+    "sklearn.cluster._bicluster", "sklearn.cluster._birch", "sklearn.cluster._bisect_k_means",
+    "sklearn.cluster._dbscan", "sklearn.cluster._hdbscan.hdbscan", "sklearn.cluster._kmeans",
+    "sklearn.cluster._mean_shift", "sklearn.cluster._optics", "sklearn.cluster._spectral",
+    "sklearn.compose._column_transformer", "sklearn.compose._target", "sklearn.covariance._elliptic_envelope",
+    "sklearn.covariance._empirical_covariance", "sklearn.covariance._graph_lasso",
+    "sklearn.covariance._robust_covariance", "sklearn.covariance._shrunk_covariance",
+    "sklearn.cross_decomposition._pls", "sklearn.decomposition._dict_learning",
+    "sklearn.decomposition._factor_analysis", "sklearn.decomposition._fastica",
+    "sklearn.decomposition._incremental_pca", "sklearn.decomposition._kernel_pca", "sklearn.decomposition._lda",
+    "sklearn.decomposition._nmf", "sklearn.decomposition._pca", "sklearn.decomposition._sparse_pca",
+    "sklearn.decomposition._truncated_svd", "sklearn.discriminant_analysis", "sklearn.dummy",
+    "sklearn.ensemble._bagging", "sklearn.ensemble._forest", "sklearn.ensemble._gb",
+    "sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "sklearn.ensemble._hist_gradient_boosting.binning",
+    "sklearn.ensemble._iforest", "sklearn.ensemble._stacking", "sklearn.ensemble._voting",
+    "sklearn.ensemble._weight_boosting", "sklearn.feature_extraction._dict_vectorizer",
+    "sklearn.feature_extraction._hash", "sklearn.feature_extraction.image", "sklearn.feature_extraction.text",
+    "sklearn.feature_selection._from_model", "sklearn.feature_selection._rfe",
+    "sklearn.feature_selection._sequential", "sklearn.feature_selection._univariate_selection",
+    "sklearn.feature_selection._variance_threshold", "sklearn.gaussian_process._gpc",
+    "sklearn.gaussian_process._gpr", "sklearn.impute._base", "sklearn.impute._iterative", "sklearn.impute._knn",
+    "sklearn.isotonic", "sklearn.kernel_approximation", "sklearn.kernel_ridge", "sklearn.linear_model._base",
+    "sklearn.linear_model._bayes", "sklearn.linear_model._coordinate_descent", "sklearn.linear_model._glm.glm",
+    "sklearn.linear_model._huber", "sklearn.linear_model._least_angle", "sklearn.linear_model._logistic",
+    "sklearn.linear_model._omp", "sklearn.linear_model._passive_aggressive", "sklearn.linear_model._perceptron",
+    "sklearn.linear_model._quantile", "sklearn.linear_model._ransac", "sklearn.linear_model._ridge",
+    "sklearn.linear_model._stochastic_gradient", "sklearn.linear_model._theil_sen", "sklearn.manifold._isomap",
+    "sklearn.manifold._locally_linear", "sklearn.manifold._mds", "sklearn.manifold._spectral_embedding",
+    "sklearn.manifold._t_sne", "sklearn.mixture._bayesian_mixture", "sklearn.mixture._gaussian_mixture",
+    "sklearn.model_selection._classification_threshold", "sklearn.model_selection._search",
+    "sklearn.multiclass", "sklearn.multioutput", "sklearn.naive_bayes", "sklearn.neighbors._classification",
+    "sklearn.neighbors._graph", "sklearn.neighbors._kde", "sklearn.neighbors._lof", "sklearn.neighbors._nca",
+    "sklearn.neighbors._nearest_centroid", "sklearn.neighbors._regression", "sklearn.neighbors._unsupervised",
+    "sklearn.neural_network._multilayer_perceptron", "sklearn.neural_network._rbm", "sklearn.pipeline",
+    "sklearn.preprocessing._data", "sklearn.preprocessing._discretization", "sklearn.preprocessing._encoders",
+    "sklearn.preprocessing._function_transformer", "sklearn.preprocessing._label", "sklearn.preprocessing._polynomial",
+    "sklearn.preprocessing._target_encoder", "sklearn.random_projection", "sklearn.semi_supervised._label_propagation",
+    "sklearn.semi_supervised._self_training", "sklearn.svm._classes", "sklearn.tree._classes",
+)
+
+# functions that scorers and feature selectors keep (never called while loading)
+_SKLEARN_FUNCTIONS = {
+    "sklearn.metrics._classification": (
+        "accuracy_score", "balanced_accuracy_score", "brier_score_loss", "f1_score", "fbeta_score", "hamming_loss",
+        "hinge_loss", "jaccard_score", "log_loss", "matthews_corrcoef", "precision_score", "recall_score",
+        "zero_one_loss"),
+    "sklearn.metrics._ranking": ("average_precision_score", "roc_auc_score", "top_k_accuracy_score"),
+    "sklearn.metrics._regression": (
+        "d2_absolute_error_score", "explained_variance_score", "max_error", "mean_absolute_error",
+        "mean_absolute_percentage_error", "mean_gamma_deviance", "mean_pinball_loss", "mean_poisson_deviance",
+        "mean_squared_error", "mean_squared_log_error", "mean_tweedie_deviance", "median_absolute_error", "r2_score",
+        "root_mean_squared_error", "root_mean_squared_log_error"),
+    "sklearn.metrics._scorer": ("negative_likelihood_ratio", "positive_likelihood_ratio"),
+    "sklearn.metrics.cluster._supervised": (
+        "adjusted_mutual_info_score", "adjusted_rand_score", "completeness_score", "fowlkes_mallows_score",
+        "homogeneity_score", "mutual_info_score", "normalized_mutual_info_score", "rand_score", "v_measure_score"),
+    "sklearn.feature_selection._mutual_info": ("mutual_info_classif", "mutual_info_regression"),
+    "sklearn.feature_selection._univariate_selection": ("chi2", "f_classif", "f_regression", "r_regression"),
+    "sklearn.cluster._kmeans": ("_kmeans_single_elkan", "_kmeans_single_lloyd"),
+}
+
+_DISTANCES = ("BrayCurtis", "Canberra", "Chebyshev", "Dice", "Euclidean", "Hamming", "Haversine", "Jaccard",
+              "Kulsinski", "Mahalanobis", "Manhattan", "Matching", "Minkowski", "RogersTanimoto", "RussellRao",
+              "SEuclidean", "SokalMichener", "SokalSneath")
+_CY_LOSSES = ("CyAbsoluteError", "CyExponentialLoss", "CyHalfBinomialLoss", "CyHalfGammaLoss",
+              "CyHalfMultinomialLoss", "CyHalfPoissonLoss", "CyHalfSquaredError", "CyHalfTweedieLoss",
+              "CyHalfTweedieLossIdentity", "CyHuberLoss", "CyPinballLoss")
+
+_SKLEARN_ENTRIES = {
+    # fitted parts that are not estimators, or whose __setstate__ was read and judged
+    "sklearn.tree._tree": {"Tree": VALUE},
+    "sklearn.ensemble._hist_gradient_boosting.predictor": {"TreePredictor": OBJECT},
+    "sklearn.isotonic": {"IsotonicRegression": OBJECT},
+    "sklearn.neighbors._kd_tree": {"KDTree": OBJECT, "BinaryTree64": STATE, "BinaryTree32": STATE, "newObj": CALL},
+    "sklearn.neighbors._ball_tree": {"BallTree": OBJECT, "BinaryTree64": STATE, "BinaryTree32": STATE,
+                                     "newObj": CALL},
+    "sklearn.metrics._dist_metrics": dict(
+        {"DistanceMetric64": STATE, "DistanceMetric32": STATE, "newObj": CALL},
+        **{d + "Distance" + bits: OBJECT for d in _DISTANCES for bits in ("64", "32")}),
+    "sklearn.linear_model._sgd_fast": {n: CALL for n in (
+        "EpsilonInsensitive", "Hinge", "Huber", "Log", "ModifiedHuber", "SquaredEpsilonInsensitive", "SquaredHinge",
+        "SquaredLoss")},
+    "_loss": dict({n: OBJECT for n in _CY_LOSSES}, **{"__pyx_unpickle_" + n: CALL for n in _CY_LOSSES}),
+    "sklearn._loss.loss": {n: OBJECT for n in (
+        "AbsoluteError", "ExponentialLoss", "HalfBinomialLoss", "HalfGammaLoss", "HalfMultinomialLoss",
+        "HalfPoissonLoss", "HalfSquaredError", "HalfTweedieLoss", "HalfTweedieLossIdentity", "HuberLoss",
+        "PinballLoss")},
+    "sklearn._loss.link": {n: OBJECT for n in (
+        "HalfLogitLink", "IdentityLink", "Interval", "LogLink", "LogitLink", "MultinomialLogit")},
+    "sklearn.gaussian_process.kernels": {n: OBJECT for n in (
+        "CompoundKernel", "ConstantKernel", "DotProduct", "ExpSineSquared", "Exponentiation", "Hyperparameter",
+        "Matern", "PairwiseKernel", "Product", "RBF", "RationalQuadratic", "Sum", "WhiteKernel")},
+    "sklearn.gaussian_process._gpc": {"_BinaryGaussianProcessClassifierLaplace": OBJECT},
+    "sklearn.neural_network._stochastic_optimizers": {"AdamOptimizer": OBJECT, "SGDOptimizer": OBJECT},
+    "sklearn.cluster._birch": {"_CFNode": OBJECT, "_CFSubcluster": OBJECT},
+    "sklearn.cluster._bisect_k_means": {"_BisectingTree": OBJECT},
+    "sklearn.calibration": {"_CalibratedClassifier": OBJECT},
+    "sklearn.model_selection._classification_threshold": {"_CurveScorer": OBJECT},
+    "sklearn.metrics._scorer": {"_Scorer": OBJECT, "_MultimetricScorer": OBJECT, "_PassthroughScorer": OBJECT},
+    "sklearn.model_selection._split": {n: OBJECT for n in (
+        "GroupKFold", "GroupShuffleSplit", "KFold", "LeaveOneGroupOut", "LeaveOneOut", "LeavePGroupsOut",
+        "LeavePOut", "PredefinedSplit", "RepeatedKFold", "RepeatedStratifiedKFold", "ShuffleSplit",
+        "StratifiedGroupKFold", "StratifiedKFold", "StratifiedShuffleSplit", "TimeSeriesSplit",
+        "_CVIterableWrapper")},
+    "sklearn.utils._bunch": {"Bunch": OBJECT},
+    "sklearn.utils._metadata_requests": {"MetadataRequest": OBJECT, "MethodMetadataRequest": OBJECT},
+    "sklearn.compose._column_transformer": {"_RemainderColsList": OBJECT},
+    "scipy.sparse._csr": {"csr_matrix": OBJECT, "csr_array": OBJECT},
+    "scipy.sparse._csc": {"csc_matrix": OBJECT, "csc_array": OBJECT},
+    "scipy.sparse._coo": {"coo_matrix": OBJECT, "coo_array": OBJECT},
+    "scipy.interpolate._bsplines": {"BSpline": OBJECT},
+    "functools": {"partial": VALUE},
+}
+for _module, _names in _SKLEARN_FUNCTIONS.items():
+    _SKLEARN_ENTRIES.setdefault(_module, {}).update({n: REF for n in _names})
+_SKLEARN_CHECKS = {
+    ("sklearn.tree._tree", "Tree"): _check_tree,
+    ("sklearn.neighbors._kd_tree", "newObj"): _check_new_obj("sklearn.neighbors._kd_tree.BinaryTree64"),
+    ("sklearn.neighbors._ball_tree", "newObj"): _check_new_obj("sklearn.neighbors._ball_tree.BinaryTree64"),
+    ("sklearn.metrics._dist_metrics", "newObj"): _check_new_obj("sklearn.metrics._dist_metrics.DistanceMetric"),
+    ("functools", "partial"): _check_partial,
+}
+_SKLEARN_CHECKS.update({("sklearn.linear_model._sgd_fast", n): _plain_numbers
+                        for n in _SKLEARN_ENTRIES["sklearn.linear_model._sgd_fast"]})
+_SKLEARN_CHECKS.update({("_loss", "__pyx_unpickle_" + n): _check_cython_unpickle for n in _CY_LOSSES})
+
+_ENGINE = "quorin_ts_zove.deps.orlu."
+_FORECASTING = _ENGINE + "data_structures.forecasting."
+_VASK = "quorin_ts_zove.vask."
+_PACKAGE_ENTRIES = {
+    # estimators whose __setstate__ fills in attributes missing from older files
+    "quorin_ts_zove.utils.draymont": {"TSPipeline": OBJECT},
+    "quorin_ts_zove.sklearn.ombrelt": {"QuorinWindowTransformedTargetRegressor": OBJECT},
+    "quorin_ts_zove.tolmere.lusterine": {"TolMereInterpolator": OBJECT},
+    _VASK + "estimators.time_series.models.Quandrel": {"Quandrel": OBJECT},
+    _VASK + "estimators.time_series.models.Vollantis": {"Vollantis": OBJECT},
+    _VASK + "estimators.time_series.models.brackenell": {"VASKTimeSeriesEstimator": OBJECT,
+                                                         "_InputScaleEstimator": OBJECT},
+    _VASK + "imputers.yarrowen": {"PredictiveImputer": OBJECT},
+    _VASK + "transformers.feature_engineering.base": {"DataTransformer": OBJECT},
+    _VASK + "transformers.preprocessing.ferrowind": {"TimeTensorTransformer": OBJECT, "Flatten": OBJECT},
+    _VASK + "joint_optimizers.cv.wexhollow": {"TimeSeriesTrainTestSplit": OBJECT},
+    # objects of the time-series engine: rebuilt from their settings or the engine's own bytes
+    _FORECASTING + "ForecastingModel": {"ForecastingModel": OBJECT},
+    _FORECASTING + "ForecastingAlgorithm": {"ForecastingAlgorithm": OBJECT},
+    _FORECASTING + "SeasonSelector": {"SeasonSelector": OBJECT},
+    _FORECASTING + "AnomalyDetector": {"AnomalyDetector": OBJECT},
+    _FORECASTING + "UpdatableAnomalyDetector": {"UpdatableAnomalyDetector": OBJECT},
+    _ENGINE + "data_structures.time_series.TimeSeries": {"TimeSeries": OBJECT},
+    _ENGINE + "_bridge": {"EngineContext": CALL},
+    _ENGINE + "_engine": {"_model_from_bytes": CALL, "RegularFFTSeasonSelector": CALL, "ErrorMetric": CALL,
+                          "LinearInterpolator": CALL, "NearestInterpolator": CALL, "CubicInterpolator": CALL,
+                          "NextInterpolator": CALL, "PrevInterpolator": CALL, "FillInterpolator": CALL},
+}
+_PACKAGE_CHECKS = {(_ENGINE + "_engine", n): _plain_numbers for n in _PACKAGE_ENTRIES[_ENGINE + "_engine"]}
+_PACKAGE_CHECKS[(_ENGINE + "_engine", "_model_from_bytes")] = _args_are(bytes)
+
+_UFUNC_ENTRIES = {m: {n: REF for n in _UFUNCS} for m in (
+    "numpy.core._multiarray_umath", "numpy._core._multiarray_umath", "numpy")}
+_UFUNC_ENTRIES["numpy"].update({n: REF for n in _NUMPY_FUNCTIONS})
+
+# Pipeline files: frames and arrays, scikit-learn's estimators and their fitted
+# parts, and this package's estimators and engine objects.
+PIPELINE = FRAMES | Allowance(_UFUNC_ENTRIES) | Allowance(
+    _SKLEARN_ENTRIES, _SKLEARN_CHECKS, estimator_modules=_SKLEARN_ESTIMATOR_MODULES,
+) | Allowance(_PACKAGE_ENTRIES, _PACKAGE_CHECKS, estimator_packages=("quorin_ts_zove",))

@@ -8,6 +8,7 @@ import zoneinfo
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.preprocessing import StandardScaler
 
 from quorin_ts_zove.utils.restricted_unpickler import (
     CALL,
@@ -16,6 +17,7 @@ from quorin_ts_zove.utils.restricted_unpickler import (
     NUMPY,
     OBJECT,
     PLAIN,
+    STATE,
     Allowance,
     RefusedGlobal,
     RestrictedUnpickler,
@@ -213,17 +215,43 @@ def test_trusted_modules_widen_one_unpickler():
         restricted_loads(data, NUMPY)
 
 
-def test_subclass_class_and_estimator_rule():
-    from sklearn.preprocessing import StandardScaler
+class OwnState(StandardScaler):
+    """An estimator whose own __setstate__ acts on its state."""
 
-    data = pickle.dumps(StandardScaler().fit([[0.0], [2.0]]), protocol=5)
+    def __setstate__(self, state):
+        OwnState.calls.append(state)
+        super().__setstate__(state)
+
+    calls = []
+
+
+class InheritsOwnState(OwnState):
+    pass
+
+
+def test_estimator_rule():
+    scaler = StandardScaler().fit([[0.0], [2.0]])
+    data = pickle.dumps(scaler, protocol=5)
     with pytest.raises(RefusedGlobal, match="sklearn.preprocessing._data.StandardScaler"):
         restricted_loads(data, NUMPY)
-    out = restricted_loads(data, NUMPY, estimator_packages=("sklearn",))
-    assert out.mean_.tolist() == [1.0]
-    # the rule admits estimator classes only, of the packages it names
+    rule = NUMPY | Allowance(estimator_modules=("sklearn.preprocessing._data",),
+                             estimator_packages=(__name__,))
+    assert restricted_loads(data, rule).mean_.tolist() == [1.0]
+    # estimator classes only, of the modules the allowance names for the rule
     with pytest.raises(RefusedGlobal):
-        restricted_loads(pickle.dumps(pd.DataFrame, protocol=5), NUMPY, estimator_packages=("pandas",))
+        restricted_loads(pickle.dumps(pd.DataFrame, protocol=5), NUMPY | Allowance(
+            estimator_modules=("pandas.core.frame",)))
+    with pytest.raises(RefusedGlobal):
+        restricted_loads(pickle.dumps(Recorder(), protocol=5), rule)
+    # an own __setstate__ is used only once it is listed (judged): then its subclasses pass too
+    for cls in (OwnState, InheritsOwnState):
+        obj = cls().fit([[1.0]])
+        with pytest.raises(RefusedGlobal, match=cls.__qualname__):
+            restricted_loads(pickle.dumps(obj, protocol=5), rule)
+    assert OwnState.calls == []
+    judged = rule | Allowance({__name__: {"OwnState": STATE}})
+    out = restricted_loads(pickle.dumps(InheritsOwnState().fit([[1.0]]), protocol=5), judged)
+    assert type(out) is InheritsOwnState and len(OwnState.calls) == 1
 
 
 def test_allowance_tables_combine():

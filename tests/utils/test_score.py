@@ -175,7 +175,7 @@ def test_save_and_load_round_trip(tmp_path, fitted_pipeline):
     assert [p.name for p in tmp_path.iterdir()] == ["model.pkl.gz"]
 
 
-def test_load_scorers_and_scipy_distributions(tmp_path):
+def test_load_scorers_and_partials(tmp_path):
     from functools import partial
 
     from sklearn.ensemble import GradientBoostingRegressor
@@ -185,15 +185,19 @@ def test_load_scorers_and_scipy_distributions(tmp_path):
 
     X = np.arange(8.0).reshape(-1, 1)
     boosted = GradientBoostingRegressor(n_estimators=3).fit(X, X[:, 0])  # its loss module is also "_loss"
-    obj = {"scoring": get_scorer("neg_mean_absolute_error"), "dist": scipy.stats.norm(loc=2.0),
+    obj = {"scoring": get_scorer("neg_mean_absolute_error"),
            "metric": partial(mean_squared_error, sample_weight=None), "boosted": boosted}
     path = tmp_path / "scorer"
     assert Score.save(obj, path)
     loaded = Score.load(path)
     est = LinearRegression().fit(np.arange(4.0).reshape(-1, 1), np.arange(4.0))
     assert loaded["scoring"](est, np.arange(4.0).reshape(-1, 1), np.arange(4.0)) == pytest.approx(0.0)
-    assert loaded["dist"].mean() == 2.0 and loaded["metric"]([1.0], [3.0]) == 4.0
+    assert loaded["metric"]([1.0], [3.0]) == 4.0
     np.testing.assert_array_equal(loaded["boosted"].predict(X), boosted.predict(X))
+    # distributions build and run code from their stored state: refused, by name
+    assert Score.save({"dist": scipy.stats.norm(loc=2.0)}, path)
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E.*refused the global scipy.stats"):
+        Score.load(path)
 
 
 def test_load_pandas_and_numpy_objects(tmp_path):
@@ -411,7 +415,6 @@ def _getter_chain(target):
         ("numpy", "load"),
         ("operator", "methodcaller"),
         ("builtins", "exec"),
-        ("builtins", "getattr"),
         ("builtins", "__import__"),
         ("subprocess", "Popen"),
         ("functools", "reduce"),

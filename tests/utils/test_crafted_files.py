@@ -1,0 +1,284 @@
+"""Crafted files against every loader that unpickles.
+
+Each gadget is a file an attacker could hand to a loader: it runs a command,
+writes or reads a file, calls a stored callable, changes a process-wide option
+or imports a module.  Every loader must refuse each one with its own error and
+leave no trace: no file made or changed, no pandas option changed, no module
+imported that was not loaded before.
+"""
+import bz2
+import copy
+import copyreg
+import functools
+import gzip
+import io
+import operator
+import os
+import pickle
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cordane import Cordane
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import Sparse5Dataset
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import staticPCAEmbedder
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel import (
+    appAdapterMirragFeatures,
+)
+from quorin_ts_zove.utils.score import Score
+
+# a standard-library module that nothing here imports: a gadget that imports it shows
+UNLOADED_MODULE = "tabnanny"
+
+
+class Call:
+    """Pickles as ``func(*args)``, then ``state`` handed to the result; itself callable so calls can nest."""
+
+    def __init__(self, func, *args, state=None):
+        self.func, self.args, self.state = func, args, state
+
+    def __call__(self, *args):  # never run: it only lets pickle accept a nested call as a function
+        raise AssertionError
+
+    def __reduce__(self):
+        return (self.func, self.args) if self.state is None else (self.func, self.args, self.state)
+
+
+def _global_ops(module, name):
+    return "c{0}\n{1}\n".format(module, name).encode()
+
+
+def _text(value):
+    data = value.encode()
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def _newobj(module, name, state=None):
+    """Protocol-2 opcodes: create module.name bare (NEWOBJ), hand it ``state`` (BUILD)."""
+    data = b"\x80\x02" + _global_ops(module, name) + b")\x81"
+    if state is not None:
+        data += pickle.dumps(state, protocol=2)[2:-1] + b"b"
+    return data + b"."
+
+
+def _newobj_ex(module, name):
+    return b"\x80\x04" + _global_ops(module, name) + b")}\x92."
+
+
+def _pickled(make):
+    """A gadget pickled at the protocol of the case from the object ``make(target)``."""
+    return lambda target, protocol: pickle.dumps(make(target), protocol=protocol)
+
+
+def _raw(make):
+    """A gadget written as opcodes (its own protocol)."""
+
+    def build(target, protocol):
+        return make(target)
+
+    build.raw = True
+    return build
+
+
+def _frame_method(target, name):
+    return Call(Call(getattr, pd.DataFrame, name), pd.DataFrame({"a": [1]}), str(target / "out"))
+
+
+def _options_wrapper(prefix, key, value):
+    # the option holder pandas exposes as pd.options: its __setattr__ sets the option
+    return _newobj("pandas._config.config", "DictWrapper", ({"d": {key: 0}, "prefix": prefix}, {key: value}))
+
+
+def _distribution(target):
+    # a distribution compiles code from its stored state when it is restored
+    state = {"shapes": "a", "_shape_info": None, "name": "x", "badvalue": None, "a": 0, "b": 1, "xtol": 1e-14,
+             "moment_type": 1, "_ctor_param": {"shapes": "a"}, "_random_state": None}
+    return _newobj("scipy.stats._continuous_distns", "norm_gen", state)
+
+
+GADGETS = {
+    "os.system": _pickled(lambda t: Call(os.system, "touch " + str(t / "ran"))),
+    "subprocess.Popen": _pickled(lambda t: Call(subprocess.Popen, ["touch", str(t / "ran")])),
+    "eval": _pickled(lambda t: Call(eval, "open({0!r}, 'w')".format(str(t / "ran")))),
+    "exec": _pickled(lambda t: Call(exec, "open({0!r}, 'w')".format(str(t / "ran")))),
+    "getattr of a writer": _pickled(lambda t: _frame_method(t, "to_csv")),
+    "getattr of a reader": _pickled(lambda t: _frame_method(t, "to_pickle")),
+    "operator.methodcaller": _pickled(lambda t: Call(Call(operator.methodcaller, "to_csv", str(t / "out")),
+                                                     pd.DataFrame({"a": [1]}))),
+    "operator.attrgetter": _pickled(lambda t: Call(operator.attrgetter("to_csv"), pd.DataFrame({"a": [1]}))),
+    "functools.partial": _pickled(lambda t: Call(functools.partial(os.system, "touch " + str(t / "ran")))),
+    "importlib": _pickled(lambda t: Call(__import__("importlib").import_module, UNLOADED_MODULE)),
+    "builtins.__import__": _pickled(lambda t: Call(__import__, UNLOADED_MODULE)),
+    "numpy.save": _pickled(lambda t: Call(np.save, str(t / "out.npy"), np.zeros(1))),
+    "numpy.load": _pickled(lambda t: Call(np.load, str(t / "in.npy"), None, True)),
+    "numpy.memmap": _pickled(lambda t: Call(np.memmap, str(t / "out.bin"), np.uint8, "w+", 0, (8,))),
+    "pandas.read_pickle": _pickled(lambda t: Call(pd.read_pickle, str(t / "in.npy"))),
+    "pandas.read_csv": _pickled(lambda t: Call(pd.read_csv, str(t / "in.npy"))),
+    "joblib.load": _pickled(lambda t: Call(__import__("joblib").load, str(t / "in.npy"))),
+    "joblib.dump": _pickled(lambda t: Call(__import__("joblib").dump, [1], str(t / "out"))),
+    "torch.load": _pickled(lambda t: Call(torch.load, str(t / "in.npy"))),
+    # a logger class whose constructor makes a folder and rotates the file it names
+    "joblib PrintTime": _pickled(lambda t: Call(__import__("joblib.logger").logger.PrintTime, None,
+                                                str(t / "logs"))),
+    # numpy's generator helpers call what they are given: here a vectorized os.mkdir
+    "randomstate ctor": _pickled(lambda t: Call(getattr(np.random._pickle, "__randomstate_ctor"),
+                                                str(t / "made"), np.vectorize(os.mkdir))),
+    "generator ctor": _pickled(lambda t: Call(getattr(np.random._pickle, "__generator_ctor"),
+                                              str(t / "made"), np.vectorize(os.mkdir))),
+    "options slot state": _raw(lambda t: _options_wrapper("display", "max_rows", 3)),
+    "options import": _raw(lambda t: _options_wrapper("plotting", "backend", UNLOADED_MODULE)),
+    "distribution state": _raw(_distribution),
+    "INST": _raw(lambda t: b"(" + _text("touch " + str(t / "ran")) + b"ios\nsystem\n."),
+    "OBJ": _raw(lambda t: b"(cos\nsystem\n" + _text("touch " + str(t / "ran")) + b"o."),
+    "old module names": _raw(lambda t: b"c__builtin__\neval\n(" + _text("open('x', 'w')") + b"tR."),
+    "NEWOBJ": _raw(lambda t: _newobj("joblib.logger", "PrintTime", {"logfile": str(t / "log")})),
+    "NEWOBJ_EX": _raw(lambda t: _newobj_ex("joblib.logger", "PrintTime")),
+    "NEWOBJ of a called class": _raw(lambda t: _newobj("builtins", "set", {"x": 1})),
+    "copyreg reconstructor": _pickled(lambda t: Call(copyreg._reconstructor, __import__("joblib.logger").logger
+                                                     .PrintTime, object, None)),
+    "dotted name": _raw(lambda t: b"\x80\x04" + _text("numpy") + _text("core.overrides.os.system") + b"\x93."),
+    "dunder name": _raw(lambda t: b"\x80\x04" + _text("builtins") + _text("object.__subclasses__") + b"\x93."),
+    "class attribute": _raw(lambda t: b"\x80\x04" + _text("numpy") + _text("ndarray.__class__") + b"\x93."),
+    "method of a class": _raw(lambda t: b"\x80\x04" + _text("pandas") + _text("DataFrame.to_pickle") + b"\x93."),
+    "state on a global": _raw(lambda t: b"\x80\x04" + _text("collections") + _text("OrderedDict")
+                              + b"\x93N}" + _text("poisoned") + b"\x88s\x86b."),
+}
+CASES = [(name, protocol) for name, build in GADGETS.items()
+         for protocol in ((None,) if getattr(build, "raw", False) else range(pickle.HIGHEST_PROTOCOL + 1))]
+
+
+# -- the loaders ---------------------------------------------------------------------------------
+
+def _load_pipeline(data, folder):
+    path = folder / "pipeline"
+    path.write_bytes(gzip.compress(data))
+    return Score.load(path)
+
+
+def _load_dataset(data, folder):
+    (folder / "Sparse5.pickle.bz2").write_bytes(bz2.compress(data))
+    return Sparse5Dataset(str(folder))
+
+
+def _load_pca_state(data, folder):
+    path = folder / "state.pkl"
+    path.write_bytes(data)
+    staticPCAEmbedder(4, 2).load(str(path))
+
+
+def _load_dicts(data, folder):
+    path = folder / "dicts.pkl"
+    path.write_bytes(data)
+    appAdapterMirragFeatures(verbose=False).load(str(path))
+
+
+@pytest.fixture(scope="module")
+def warm(tmp_path_factory, node_model_file):
+    """Every loader has read one real file, so that what it imports on first use is loaded."""
+    folder = tmp_path_factory.mktemp("warm")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        _load_pipeline(pickle.dumps(["text"], protocol=protocol), folder)
+    _load_dataset(pickle.dumps([{"et": [1], "ts": [0.0]}]), folder)
+    embedder = staticPCAEmbedder(4, 2)
+    embedder.fit(np.random.default_rng(0).normal(size=(10, 4)))
+    embedder.save(str(folder / "state.pkl"))
+    embedder.load(str(folder / "state.pkl"))
+    _load_dicts(pickle.dumps({"region": {"eu": 0}}), folder)
+    fitted, real = node_model_file
+    fitted.save_models(str(folder))
+    fitted.load_models(str(folder))
+
+
+@pytest.fixture(scope="module")
+def node_model_file(tmp_path_factory):
+    torch.manual_seed(0)
+    folder = tmp_path_factory.mktemp("nodes")
+    fitted = Cordane(2, 2, dim_stats=3, max_iters=1, batch_size=10, block_size=5).fit(
+        np.random.default_rng(0).normal(size=(20, 4)), [2, 2], "sizes")
+    fitted.save_models(str(folder))
+    return fitted, (folder / "model_node_1.pickle").read_bytes()
+
+
+def _load_node_models(data, folder, node_model_file):
+    fitted, real = node_model_file
+    # the node-model file is an archive; its object record is replaced by the crafted pickle
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(real)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as dst:
+        for item in src.infolist():
+            dst.writestr(item, data if item.filename.endswith("/data.pkl") else src.read(item))
+    for node in fitted.nodename_list:
+        (folder / "model_{}.pickle".format(node)).write_bytes(out.getvalue())
+    fitted.load_models(str(folder))
+
+
+LOADERS = {
+    "pipeline file": (_load_pipeline, Exception, "QUORINTSLIBS0001E"),
+    "dataset file": (_load_dataset, pickle.UnpicklingError, "refused"),
+    "PCA state": (_load_pca_state, pickle.UnpicklingError, "refused"),
+    "old dicts form": (_load_dicts, pickle.UnpicklingError, "refused"),
+    # the weights-only reader of the tensor library: its own refusal; a bare set handed
+    # state fails in that reader before anything is built from it
+    "node models": (_load_node_models, (pickle.UnpicklingError, AttributeError),
+                    "Weights only load failed|'set' object has no attribute '__dict__'"),
+}
+
+
+def _tree(root):
+    return {p: (p.stat().st_size, p.stat().st_mtime_ns) for p in root.rglob("*")}
+
+
+def _options():
+    return copy.deepcopy(pd._config.config._global_config)
+
+
+@pytest.mark.filterwarnings("ignore:Detected pickle protocol")
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("gadget, protocol", CASES)
+def test_crafted_file_is_refused_without_effect(tmp_path, loader, gadget, protocol, node_model_file, warm):
+    load, error, message = LOADERS[loader]
+    assert UNLOADED_MODULE not in sys.modules
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "in.npy").write_bytes(b"kept")
+    data = GADGETS[gadget](victim, 4 if protocol is None else protocol)
+    files = tmp_path / "files"
+    files.mkdir()
+    call = (lambda: load(data, files, node_model_file)) if loader == "node models" else (lambda: load(data, files))
+    before, options, modules = _tree(victim), _options(), set(sys.modules)
+    with pytest.raises(error, match=message):
+        call()
+    assert _tree(victim) == before
+    assert _options() == options
+    assert set(sys.modules) - modules == set()
+    assert not hasattr(__import__("collections").OrderedDict, "poisoned")
+
+
+@pytest.mark.parametrize("gadget", ["os.system", "options slot state", "randomstate ctor", "joblib PrintTime",
+                                    "getattr of a writer", "options import"])
+def test_the_gadgets_work_on_a_plain_unpickler(tmp_path, gadget):
+    # the table is only worth something if its files do harm when loaded naively
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    rows = pd.get_option("display.max_rows")
+    before, options, modules = _tree(victim), _options(), set(sys.modules)
+    try:
+        pickle.loads(GADGETS[gadget](victim, 4))
+    except Exception:
+        pass
+    harmed = _tree(victim) != before or _options() != options or set(sys.modules) - modules
+    pd.set_option("display.max_rows", rows)
+    sys.modules.pop(UNLOADED_MODULE, None)
+    assert harmed
+
+
+def test_refusal_of_a_pipeline_file_names_the_global(tmp_path):
+    with pytest.raises(Exception) as info:
+        _load_pipeline(GADGETS["os.system"](tmp_path, 5), tmp_path)
+    text = str(info.value)
+    assert text.startswith("QUORINTSLIBS0001E") and ("posix.system" in text or "os.system" in text)
+    assert isinstance(info.value.__context__, pickle.UnpicklingError)
