@@ -1,0 +1,181 @@
+"""Real pipeline files keep loading through the restricted unpickler of ``Score.load``.
+
+Every estimator of the package, fitted (with scikit-learn regressors inside and
+pandas frames in state where the estimator keeps them), is written at each
+pickle protocol from 2 to 5 and read back; the loaded object must give the
+same results as the one that was saved.
+"""
+import gzip
+import importlib
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor, RandomForestRegressor
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import FunctionTransformer, StandardScaler
+
+from quorin_ts_zove.utils.score import Score
+
+T = np.arange(120.0)
+X = np.c_[np.sin(T / 5) + 0.05 * T, np.cos(T / 3), np.sin(T / 7)]
+
+PACKAGE = "quorin_ts_zove."
+FERROWIND = PACKAGE + "vask.transformers.preprocessing.ferrowind"
+QUANDREL = PACKAGE + "vask.estimators.time_series.models.Quandrel"
+BRACKENELL = PACKAGE + "vask.estimators.time_series.models.brackenell"
+
+
+def _cls(path):
+    module, _, name = path.rpartition(".")
+    return getattr(importlib.import_module(module), name)
+
+
+def _fit(est):
+    """Fit ``est`` the way its kind takes data (series with a target, or the table alone)."""
+    for args in ((X, X[:, 0]), (X,)):
+        try:
+            return est.fit(*args)
+        except Exception:
+            continue
+    return est
+
+
+def _window_regressor(estimator):
+    window = _cls(PACKAGE + "sklearn.tindrovel.SmallDataWindowTransformer")(lookback_window=4)
+    return Pipeline([("window", window), ("impute", SimpleImputer()), ("est", estimator)])
+
+
+def _ts_pipeline(*steps, **kwargs):
+    kwargs.setdefault("feature_columns", [0, 1, 2])
+    kwargs.setdefault("target_columns", [0])
+    return _cls(PACKAGE + "utils.draymont.TSPipeline")(list(steps), **kwargs)
+
+
+# estimators that take no argument
+DEFAULTS = [
+    PACKAGE + "sklearn.caldurine.WindowTransformerMTS",
+    PACKAGE + "sklearn.caldurine.StandardRowMeanCenterMTS",
+    PACKAGE + "sklearn.tindrovel.SmallDataWindowTargetTransformer",
+    PACKAGE + "sklearn.tindrovel.SmallDataWindowTransformer",
+    PACKAGE + "tolmere.lusterine.TolMereInterpolator",
+    PACKAGE + "transforms.imputers.QuorinTSImputer",
+    PACKAGE + "transforms.imputers.previous",
+    PACKAGE + "vask.estimators.regression.brisselmont.EnsembleRegressor",
+    QUANDREL + ".GeneralizedDifferenceRegressor",
+    QUANDREL + ".GeneralizedMeanRegressor",
+    QUANDREL + ".MeanEstimator",
+    QUANDREL + ".PolyEstimator",
+    QUANDREL + ".Quandrel",
+    QUANDREL + ".TrendEstimator",
+    PACKAGE + "vask.estimators.time_series.models.Vollantis.Vollantis",
+    PACKAGE + "vask.imputers.base.TSImputer",
+    PACKAGE + "vask.imputers.interpolators.PreMLImputer",
+    PACKAGE + "vask.imputers.yarrowen.PredictiveImputer",
+    PACKAGE + "deps.orlu.ml.causal_modeling.algorithms.Rennick.Rennick",
+    PACKAGE + "deps.orlu.ml.causal_modeling.algorithms.estimators.CausalityEstimator",
+]
+WINDOW_TRANSFORMERS = [
+    "AdvancedSummaryStatistics", "DifferenceFlatten", "DifferenceFlattenX", "DifferenceNormalizedFlatten",
+    "FFTFeatures", "Flatten", "HigherOrderStatistics", "LocalizedFlatten", "LocalizedFlattenX", "NormalizedFlatten",
+    "NormalizedFlattenX", "RandomTimeSeriesFeatures", "RandomTimeTensorTransformer", "SummaryStatistics",
+    "TimeSeriesFeatureUnion", "TimeTensorTransformer", "WaveletFeatures",
+]
+ENSEMBLERS = ["FlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler"]
+
+CASES = (
+    [pytest.param(lambda p=p: _fit(_cls(p)()), id=p.rpartition(".")[2]) for p in DEFAULTS]
+    + [pytest.param(lambda n=n: _fit(_cls(FERROWIND + "." + n)([0, 1], [0, 1], lookback_win=5, pred_win=2)), id=n)
+       for n in WINDOW_TRANSFORMERS]
+    + [pytest.param(lambda: _fit(_cls(FERROWIND + ".customTimeSeriesFeatures")(
+        [0, 1], [0, 1], [np.mean, np.std], [], lookback_win=5, pred_win=2)), id="customTimeSeriesFeatures")]
+    + [pytest.param(lambda n=n: _ts_pipeline(("model", _cls(BRACKENELL + "." + n)(
+        [0, 1], [0], 6, 2, dag_granularity="tiny", n_jobs=1)), prediction_horizon=2).fit(X), id=n)
+       for n in ENSEMBLERS]
+    + [
+        pytest.param(lambda: _fit(_cls(QUANDREL + ".FourierTermEstimator")(period=7)), id="FourierTermEstimator"),
+        pytest.param(lambda: _fit(_cls(BRACKENELL + ".VASKTimeSeriesEstimator")(
+            [("scale", StandardScaler()), ("forest", RandomForestRegressor(n_estimators=5, random_state=0))],
+            [0, 1], [0])), id="VASKTimeSeriesEstimator"),
+        pytest.param(lambda: _ts_pipeline(("scale", StandardScaler()), ("forest", RandomForestRegressor(
+            n_estimators=5, random_state=0)), prediction_horizon=1).fit(X, X[:, 0]), id="TSPipeline"),
+        pytest.param(lambda: _cls(PACKAGE + "sklearn.quorin_draymont.QuorinTSPipeline")(
+            [("log", FunctionTransformer(np.log1p, np.expm1)), ("boost", HistGradientBoostingRegressor(
+                max_iter=5))]).fit(np.abs(X), X[:, 0]), id="QuorinTSPipeline"),
+        pytest.param(lambda: _ts_pipeline(("forecaster", _cls(
+            PACKAGE + "sklearn.ombrelt.QuorinWindowTransformedTargetRegressor")(
+            feature_columns=[0, 1, 2], target_columns=[0], lookback_window=4, prediction_horizon=2,
+            regressor=_window_regressor(GradientBoostingRegressor(n_estimators=5)))), prediction_horizon=2).fit(X),
+            id="QuorinWindowTransformedTargetRegressor"),
+        pytest.param(lambda: _fit(_cls(PACKAGE + "vask.imputers.yarrowen.PredictiveImputer")(
+            base_model=KNeighborsRegressor(3))), id="PredictiveImputer-knn"),
+        pytest.param(lambda: _fit(_cls(PACKAGE + "vask.estimators.regression.brisselmont.EnsembleRegressor")(
+            [Ridge(), RandomForestRegressor(n_estimators=3, random_state=0)])), id="EnsembleRegressor-ridge-forest"),
+    ]
+)
+
+
+def _outputs(est):
+    """What the estimator gives on the series: its predictions and transforms (those that run)."""
+    out = []
+    for name, args in (("predict", (X,)), ("predict", (None,)), ("transform", (X,))):
+        method = getattr(est, name, None)
+        if method is None:
+            continue
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                result = method(*args)
+        except Exception as exc:
+            result = type(exc)
+        out.append(result)
+    return out
+
+
+def _same(a, b):
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (np.ndarray, pd.DataFrame, pd.Series, list)):
+        a, b = np.asarray(a), np.asarray(b)
+        if a.dtype.kind in "fc" and b.dtype.kind in "fc":
+            return a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
+        return np.array_equal(a.astype(object), b.astype(object))
+    return a == b
+
+
+@pytest.mark.parametrize("make", CASES)
+def test_every_estimator_round_trips_at_protocols_2_to_5(tmp_path, make):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est = make()
+    expected = _outputs(est)
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        path = tmp_path / "p{0}".format(protocol)
+        path.write_bytes(gzip.compress(pickle.dumps(est, protocol=protocol)))
+        loaded = Score.load(path)
+        assert type(loaded) is type(est)
+        if type(est).__name__.startswith("Random"):
+            continue  # draws new features on every call
+        got = _outputs(loaded)
+        assert len(got) == len(expected) and all(_same(a, b) for a, b in zip(expected, got)), protocol
+
+
+def test_node_models_stay_out_of_pipeline_files(tmp_path):
+    # the recurrent-unit estimator keeps tensors, which have their own file (save_models)
+    import torch
+
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cordane import Cordane
+
+    torch.manual_seed(0)
+    fitted = Cordane(2, 2, dim_stats=3, max_iters=1, batch_size=10, block_size=5).fit(
+        np.random.default_rng(0).normal(size=(20, 4)), [2, 2], "sizes")
+    path = tmp_path / "cordane"
+    assert Score.save(fitted, path)
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E.*refused the global torch"):
+        Score.load(path)
+    assert type(Score.load(path, trusted_modules=("torch",))) is Cordane
