@@ -5,8 +5,11 @@
    straightforward form that lays every forecast out in one table (one row per
    origin, one column per time position, then column means) is timed beside it.
    Target: "original" mode at n = 2000, h = 24 under 200 MB of peak memory.
-2. ``Score.save`` / ``Score.load`` of a fitted time-series pipeline beside
-   ``joblib.dump(compress=("gzip", 9))`` / ``joblib.load`` of the same object.
+2. ``Score.save`` / ``Score.load`` of fitted pipelines (forests of 10 to 160
+   trees, a boosted model, a trend-residual model with frames in its state)
+   beside ``joblib.dump(compress=("gzip", 9))`` / ``joblib.load`` of the same
+   object.  Target: ``Score.load``, which reads through the restricted
+   unpickler, within 1.5x of ``joblib.load``.
 """
 import gc
 import os
@@ -43,6 +46,17 @@ def measure(fn, repeat=3):
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     return best, peak / 2 ** 20
+
+
+def best_time(fn, repeat=3):
+    """Best wall time of ``repeat`` runs (s)."""
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def table_form(y, y_pred, h, ppy):
@@ -96,34 +110,61 @@ def bench_accuracy():
     return peak < MEMORY_TARGET_MB and result_ok
 
 
-def bench_persistence():
-    from quorin_ts_zove.utils.score import Score
+LOAD_RATIO_TARGET = 1.5
+
+
+def _pipelines():
+    """Fitted pipelines of growing size and object count."""
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    from quorin_ts_zove.vask.estimators.time_series.models.Quandrel import Quandrel
 
     rng = np.random.default_rng(1)
     X = rng.normal(size=(2000, 8))
     y = X[:, 0] + 0.1 * rng.normal(size=2000)
-    pipe = TSPipeline(
-        [("scale", StandardScaler()), ("forest", RandomForestRegressor(n_estimators=40, random_state=0))],
-        feature_columns=-1, target_columns=[0], prediction_horizon=1,
-    ).fit(X, y)
+    for trees in (10, 40, 120):
+        pipe = TSPipeline(
+            [("scale", StandardScaler()), ("forest", RandomForestRegressor(n_estimators=trees, random_state=0))],
+            feature_columns=-1, target_columns=[0], prediction_horizon=1,
+        ).fit(X, y)
+        yield "scaler + forest of {0} trees".format(trees), pipe, X
+    boosted = TSPipeline([("boost", HistGradientBoostingRegressor(max_iter=200, early_stopping=False))],
+                         feature_columns=-1, target_columns=[0], prediction_horizon=1).fit(X, y)
+    yield "boosting, 200 iterations", boosted, X
+    series = np.c_[np.arange(500.0) * 0.1 + np.sin(np.arange(500.0) / 7)]
+    yield "trend-residual model (frames)", Quandrel().fit(series), None
+
+
+def bench_persistence():
+    """``Score.load`` beside ``joblib.load`` of the same object (target: within 1.5x)."""
+    from quorin_ts_zove.utils.score import Score
+
     print()
-    print("persistence of a fitted pipeline (standard scaler + random forest of 40 trees, 2000 x 8)")
-    print("{:>32} {:>11} {:>11} {:>10}".format("", "save [ms]", "load [ms]", "size [kB]"))
+    print("persistence of fitted pipelines; target: Score.load within {:.1f}x of joblib.load".format(
+        LOAD_RATIO_TARGET))
+    print("{:>32} {:>10} {:>10} {:>10} {:>10} {:>8} {:>9}".format(
+        "", "save [ms]", "jsave [ms]", "load [ms]", "jload [ms]", "ratio", "size [kB]"))
+    ok = True
+    worst = 0.0
     with tempfile.TemporaryDirectory() as tmp:
-        ours = os.path.join(tmp, "pipeline.score")
-        peer = os.path.join(tmp, "pipeline.joblib")
-        save_s, _ = measure(lambda: Score.save(pipe, ours))
-        load_s, _ = measure(lambda: Score.load(ours))
-        jsave_s, _ = measure(lambda: joblib.dump(pipe, peer, compress=("gzip", 9)))
-        jload_s, _ = measure(lambda: joblib.load(peer))
-        same = np.allclose(Score.load(ours).predict(X[:50]), joblib.load(peer).predict(X[:50]))
-        print("{:>32} {:11.1f} {:11.1f} {:10.1f}".format(
-            "Score.save / Score.load", save_s * 1e3, load_s * 1e3, os.path.getsize(ours) / 1024))
-        print("{:>32} {:11.1f} {:11.1f} {:10.1f}".format(
-            "joblib gzip 9 dump / load", jsave_s * 1e3, jload_s * 1e3, os.path.getsize(peer) / 1024))
-        print("ratio (Score / joblib): save {:.2f}, load {:.2f}; same predictions: {}".format(
-            save_s / jsave_s, load_s / jload_s, "yes" if same else "NO"))
-    return same
+        for name, pipe, X in _pipelines():
+            ours = os.path.join(tmp, "pipeline.score")
+            peer = os.path.join(tmp, "pipeline.joblib")
+            save_s = best_time(lambda: Score.save(pipe, ours), repeat=1)
+            jsave_s = best_time(lambda: joblib.dump(pipe, peer, compress=("gzip", 9)), repeat=1)
+            load_s = best_time(lambda: Score.load(ours), repeat=5)
+            jload_s = best_time(lambda: joblib.load(peer), repeat=5)
+            if X is not None:
+                ok &= bool(np.allclose(Score.load(ours).predict(X[:50]), joblib.load(peer).predict(X[:50])))
+            ratio = load_s / jload_s
+            worst = max(worst, ratio)
+            print("{:>32} {:10.1f} {:10.1f} {:10.2f} {:10.2f} {:8.2f} {:9.1f}".format(
+                name, save_s * 1e3, jsave_s * 1e3, load_s * 1e3, jload_s * 1e3, ratio,
+                os.path.getsize(ours) / 1024))
+    verdict = "met" if worst <= LOAD_RATIO_TARGET else "MISSED"
+    print("same predictions: {}; worst load ratio {:.2f} (<= {:.1f}: {})".format(
+        "yes" if ok else "NO", worst, LOAD_RATIO_TARGET, verdict))
+    return ok and worst <= LOAD_RATIO_TARGET
 
 
 def main():

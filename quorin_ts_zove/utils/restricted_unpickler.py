@@ -175,8 +175,9 @@ class RestrictedUnpickler(pickle._Unpickler):
     """Unpickler that resolves and uses only the globals of its ``Allowance``.
 
     ``allowance`` and ``file_kind`` are class attributes that a subclass
-    sets; they may also be given to the constructor.  ``trusted_modules`` names packages whose globals are all
-    resolved and may be used freely: load only files from trusted sources so.
+    sets; they may also be given to the constructor.  ``trusted_modules``
+    names packages whose globals are all resolved and may be used freely:
+    load only files from trusted sources so.
     """
 
     allowance = Allowance()
@@ -192,7 +193,7 @@ class RestrictedUnpickler(pickle._Unpickler):
             self.allowance = allowance
         if file_kind is not None:
             self.file_kind = file_kind
-        # id -> (object, uses, (module, name), check) of every global resolved
+        # id -> (object, uses, qualified name, argument check, trusted) of every global resolved
         self._found = {}
         self._type_uses = {}
 
@@ -243,6 +244,9 @@ class RestrictedUnpickler(pickle._Unpickler):
         parts = name.split(".")
         if any(not part or part == "<locals>" for part in parts):
             self._refuse("the global " + qualified, "not a qualified name")
+        if len(parts) > 1 and any(part.startswith("__") for part in parts):
+            # a dotted name never passes through a special attribute, trusted or not
+            self._refuse("the global " + qualified, "a special attribute")
         try:
             obj = importlib.import_module(_MODULE_ALIASES.get(module, module))
         except ImportError as exc:
