@@ -420,11 +420,11 @@ def test_train_save_load_and_embed(tmp_path):
                                  tensorboard_dir=str(tmp_path / "tb"))
     ce_before = _ce(np.asarray(model.predict(feed * 3)), feed, 2)
     with g.as_default():
-        model.fit(feed * 3, None, n_epoch=12, batch_size=40, shuffle=True, show_metric=False, run_id="t")
+        model.fit(feed * 3, None, n_epoch=25, batch_size=40, shuffle=True, show_metric=False, run_id="t")
     ce_after = _ce(np.asarray(model.predict(feed * 3)), feed, 2)
-    assert ce_after < 0.6 * ce_before
+    assert ce_after < 0.5 * ce_before  # from about log(8) toward log(2)
     saved = sorted(p.name for p in (tmp_path / "run").iterdir())
-    assert any(n.startswith("checkpoints-36") for n in saved)  # 3 steps per epoch, 12 epochs
+    assert any(n.startswith("checkpoints-75") for n in saved)  # 3 steps per epoch, 25 epochs
 
     with g.as_default():
         (h_state,) = g.get_collection(V1.GraphKeys.HIDDEN_STATE)
@@ -433,7 +433,7 @@ def test_train_save_load_and_embed(tmp_path):
     m2 = D(6, descr, seq2seq_model="basic_rnn", l2_weight=0.0001, verbose=0)
     model2, g2 = m2.get_model_graph("predict", cell_size=16, tensorboard_dir="/dev/null", checkpoint_path="/dev/null")
     with g2.as_default():
-        model2.load(ckpt + "-36")
+        model2.load(ckpt + "-75")
         (h2,) = g2.get_collection(V1.GraphKeys.HIDDEN_STATE)
         emb = model2.session.run(h2.h, dict(zip(model2.inputs[:2], feed)))
     assert emb.shape == (120, 16)
