@@ -72,6 +72,8 @@ def test_fit_gives_a_trained_operator_and_leaves_the_trainable_alone():
     restored = pickle.loads(pickle.dumps(refit))
     np.testing.assert_array_equal(restored.predict(), refit.predict())
     assert restored.__doc__ == refit.__doc__
+    with pytest.raises(HyperparameterError):
+        restored(trend="Cubic")
 
 
 def test_pipeline_of_operators_and_its_scikit_learn_export():
