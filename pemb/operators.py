@@ -113,9 +113,15 @@ class IndividualOp(Operator):
         self._schemas = schemas
         self._hyperparams = dict(hyperparams or {})
         self._impl = None
+        self._validators = None
 
     def name(self):
         return self._name
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_validators"] = None  # rebuilt from the schema on the next check
+        return state
 
     @property
     def impl_class(self):
@@ -161,9 +167,11 @@ class IndividualOp(Operator):
         values = dict(self.hyperparam_defaults())
         values.update(hyperparams)
         instance = {k: _json_form(v) for k, v in values.items()}
-        for part in self._hyperparam_objects():
+        if self._validators is None:
+            self._validators = [(part, _Validator(part)) for part in self._hyperparam_objects()]
+        for part, validator in self._validators:
             props = part.get("properties", {})
-            errors = sorted(_Validator(part).iter_errors(instance),
+            errors = sorted(validator.iter_errors(instance),
                             key=lambda e: (len(e.absolute_path) == 0, str(e.message)))
             if not errors:
                 continue
@@ -202,6 +210,7 @@ class TrainableIndividualOp(IndividualOp):
         self._validate(merged)
         op = TrainableIndividualOp(self._name, self._impl_class, self._schemas, merged)
         op.__doc__ = self.__doc__
+        op._validators = self._validators
         return op
 
     def fit(self, X, y=None, **fit_params):

@@ -6,8 +6,10 @@ of lagged values per time step, as the window transformers of
 make them) and their targets.  The regressor (default: a linear regression)
 is cloned before every fit, so the object given is never changed; targets of
 several columns are fitted with one clone per column through scikit-learn's
-``MultiOutputRegressor``, over ``n_jobs`` workers.  Rows whose targets hold
-NaN (the last rows of a target window) are left out of the fit.
+``MultiOutputRegressor``, over ``n_jobs`` workers.  Incomplete rows (NaN in
+the window, as in the first rows of a look-back window, or in the targets, as
+in the last rows of a target window) are left out of the fit, and ``predict``
+gives NaN for the rows whose window is incomplete.
 """
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, clone
@@ -39,7 +41,7 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         if y.shape[0] != X.shape[0]:
             raise ValueError("X and y have different numbers of rows: %d and %d"
                              % (X.shape[0], y.shape[0]))
-        keep = ~np.isnan(y.reshape(y.shape[0], -1)).any(axis=1)
+        keep = ~np.isnan(y.reshape(y.shape[0], -1)).any(axis=1) & ~np.isnan(X).any(axis=1)
         if not keep.any():
             raise ValueError("no row with a complete target to fit on")
         base = LinearRegression() if self.regressor is None else self.regressor
@@ -57,4 +59,11 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         X = np.asarray(X, dtype=np.float64)
         if X.ndim == 1:
             X = X.reshape(-1, 1)
-        return self.regressor_.predict(X, **predict_params)
+        complete = ~np.isnan(X).any(axis=1)
+        if complete.all():
+            return self.regressor_.predict(X, **predict_params)
+        shape = (X.shape[0],) if self.n_outputs_ == 1 else (X.shape[0], self.n_outputs_)
+        out = np.full(shape, np.nan)
+        if complete.any():
+            out[complete] = self.regressor_.predict(X[complete], **predict_params)
+        return out

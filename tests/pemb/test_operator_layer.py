@@ -1,4 +1,6 @@
 """The operator-composition layer: configuration checks, fitting, pipelines, documentation."""
+import pickle
+
 import jsonschema
 import numpy as np
 import pytest
@@ -67,6 +69,11 @@ def test_fit_gives_a_trained_operator_and_leaves_the_trainable_alone():
         bad.predict()
     refit = bad(feature_columns=None).fit(np.nan_to_num(X), None)
     assert refit.predict().shape == (2, 2)
+    restored = pickle.loads(pickle.dumps(refit))
+    np.testing.assert_array_equal(restored.predict(), refit.predict())
+    assert restored.__doc__ == refit.__doc__
+    with pytest.raises(HyperparameterError):
+        restored(trend="Cubic")
 
 
 def test_pipeline_of_operators_and_its_scikit_learn_export():

@@ -1,6 +1,7 @@
 """What the implementation classes of the wrapper modules do with their arguments."""
 import numpy as np
 import pytest
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 from sklearn.impute import IterativeImputer
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.pipeline import Pipeline
@@ -59,6 +60,9 @@ def test_forecaster_impls_forward_their_calls(make):
         impl.fit(X)
     with pytest.raises(TypeError):
         impl.predict_proba(X, extra=1)
+    # an unknown predict keyword reaches the wrapped estimator, which refuses it
+    with pytest.raises(TypeError):
+        make().predict(X, horizon=3)
 
 
 def test_flatten_impls_share_the_default_list_and_pass_estimator_on():

@@ -65,5 +65,11 @@ def test_windowed_wrapped_regressor():
     np.testing.assert_allclose(model.predict(X[:3]), np.column_stack([2 * t[:3] + 1, 3 - t[:3]]), atol=1e-4)
     single = clone(model).fit(X, y[:, 0])
     assert single.predict(X[:2]).shape == (2,)
+    # incomplete windows are left out of the fit and predict NaN
+    Xw = SmallDataWindowTransformer(lookback_window=3).transform(t.reshape(-1, 1))
+    windowed = QuorinWindowedWrappedRegressor().fit(Xw, 2 * t)
+    pred = windowed.predict(Xw)
+    assert np.isnan(pred[:2]).all()
+    np.testing.assert_allclose(pred[2:], 2 * t[2:], atol=1e-8)
     with pytest.raises(ValueError):
         QuorinWindowedWrappedRegressor().fit(X, y[:5])
