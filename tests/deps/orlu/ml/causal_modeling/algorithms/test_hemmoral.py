@@ -407,6 +407,17 @@ def test_fit_rejects(seq, capsys, kwargs, exc, message):
         assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("where", [0, 30, -1])
+def test_fit_refuses_non_finite_time_stamps_before_any_work(seq, capsys, bad, where):
+    t, e = seq
+    t = t.copy()
+    t[where] = bad
+    with pytest.raises(ValueError, match="timestamps must be finite numbers"):
+        hm.L0HawkesNh(t, e, 2)
+    assert capsys.readouterr().out == ""
+
+
 def test_fit_passes_unchecked_settings_through(seq, capsys):
     t, e = seq
     r = hm.L0HawkesNh(t, e, 2, eta=2.5, epsilon=0, itr_max=2, err_threshold=0.001)
