@@ -1,4 +1,3 @@
-"""Operator of the small-data window transformer ``SmallDataWindowTransformer``."""
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer as model_to_be_wrapped
 
 import pemb.docstrings

@@ -1,4 +1,3 @@
-"""Operator of the small-data target window transformer ``SmallDataWindowTargetTransformer``."""
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTargetTransformer as model_to_be_wrapped
 
 import pemb.docstrings

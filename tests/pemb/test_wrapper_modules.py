@@ -287,4 +287,7 @@ def test_loading_every_wrapper_is_quick_and_leaves_out_the_network_libraries():
 
 @pytest.mark.parametrize("name", NAMES)
 def test_modules_are_extension_modules(name):
-    assert load(name).__file__.endswith(".so")
+    mod = load(name)
+    assert mod.__file__.endswith(".so")
+    if name in ("bextoria", "luppenor", "ambersnell"):
+        assert mod.__doc__ is None  # documented through the operator only
