@@ -10,6 +10,7 @@ module are the building blocks of the fit. The per-event loops run in the C++ co
 from libc.stdint cimport int64_t, uint64_t
 from libcpp cimport bool as cbool
 
+from quorin_ts_zove._core.strided cimport data_or_null, const_data_or_null
 from quorin_ts_zove._core.causal cimport (
     HawkesKernel, HawkesPrior, HawkesEvents, TypeGroups, hawkes_initial_q, hawkes_update_q,
     hawkes_update_mu, hawkes_impact_coefficients, hawkes_l0l2, hawkes_l2_root,
@@ -52,22 +53,6 @@ cdef int _prior_code(object prior, str gauss, str gamma):
     if p.startswith("gg"):
         return 3
     return 0
-
-
-cdef inline const double* _cd(const double[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
-
-
-cdef inline double* _d(double[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
-
-
-cdef inline const int64_t* _ci(const int64_t[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
-
-
-cdef inline const uint64_t* _cu(const uint64_t[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
 
 
 cdef object _flat(object a, object dtype):
@@ -203,14 +188,14 @@ def L0HawkesNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power"
         mu_v = _flat(mu, np.float64)
         beta_v = _flat(beta, np.float64)
         a_v = _flat(A, np.float64)
-        ev.types = _cu(types_v)
+        ev.types = const_data_or_null(types_v)
         ev.n_events = N + 1
         ev.nh = Nh
-        ev.delta = _cd(delta_v)
-        ev.ddtt = _cd(ddtt_v)
+        ev.delta = const_data_or_null(delta_v)
+        ev.ddtt = const_data_or_null(ddtt_v)
         ev.n_types = D
         with nogil:
-            hawkes_event_loglik(ev, _kernel(kcode), c_eta, _cd(mu_v), _cd(beta_v), _cd(a_v), D,
+            hawkes_event_loglik(ev, _kernel(kcode), c_eta, const_data_or_null(mu_v), const_data_or_null(beta_v), const_data_or_null(a_v), D,
                                 &sum_log, &compensator)
         loglik0 = sum_log
         loglik1 = compensator
@@ -472,20 +457,20 @@ cdef object _update_beta(object beta, object decayfunc, object eta, object prior
     cdef double nu = nu_beta if pcode else 0.0
     cdef double ash = a_beta if pcode else 0.0
     cdef double brt = b_beta if pcode else 0.0
-    cdef const int64_t* hist_p = _ci(hist_v) if types_of is not None else NULL
+    cdef const int64_t* hist_p = const_data_or_null(hist_v) if types_of is not None else NULL
     cdef int64_t a_cols = A.shape[1]
-    ev.types = _cu(types_v)
+    ev.types = const_data_or_null(types_v)
     ev.n_events = Delta.shape[0]
     ev.nh = Delta.shape[1]
-    ev.delta = _cd(delta_v)
-    ev.ddtt = _cd(ddtt_v)
+    ev.delta = const_data_or_null(delta_v)
+    ev.ddtt = const_data_or_null(ddtt_v)
     ev.n_types = a_cols
-    groups.order = _ci(order_v)
-    groups.offsets = _ci(offsets_v)
+    groups.order = const_data_or_null(order_v)
+    groups.offsets = const_data_or_null(offsets_v)
     groups.n_groups = D
     with nogil:
         hawkes_update_beta(ev, hist_p, groups, _kernel(kcode), c_eta, _prior(pcode), nu, ash, brt,
-                           _cd(a_v), a_cols, _cd(qself_v), _cd(qhist_v), _d(beta_v))
+                           const_data_or_null(a_v), a_cols, const_data_or_null(qself_v), const_data_or_null(qhist_v), data_or_null(beta_v))
     _store(beta, work)
     return beta
 
@@ -527,12 +512,12 @@ def update_mu(mu, prior, qself, indices_of, ddtt, nu_mu, a_mu, b_mu):
     cdef double a = a_mu if pcode else 0.0
     cdef double b = b_mu if pcode else 0.0
     cdef int64_t n_events = len(qself)
-    groups.order = _ci(order_v)
-    groups.offsets = _ci(offsets_v)
+    groups.order = const_data_or_null(order_v)
+    groups.offsets = const_data_or_null(offsets_v)
     groups.n_groups = D
     with nogil:
-        hawkes_update_mu(_prior(pcode), _cd(qself_v), _cd(ddtt_v), n_events, groups, nu, a, b,
-                         _d(mu_v))
+        hawkes_update_mu(_prior(pcode), const_data_or_null(qself_v), const_data_or_null(ddtt_v), n_events, groups, nu, a, b,
+                         data_or_null(mu_v))
     _store(mu, work)
     return mu
 
@@ -568,22 +553,22 @@ cdef tuple _update_A(object A, object Q, object H, object types_of, object event
         event_types_idx if types_of is None else np.zeros(0), np.uint64)
     cdef const int64_t[::1] hist_v = _flat(
         types_of if types_of is not None else np.zeros(0), np.int64)
-    cdef const int64_t* hist_p = _ci(hist_v) if types_of is not None else NULL
+    cdef const int64_t* hist_p = const_data_or_null(hist_v) if types_of is not None else NULL
     cdef HawkesEvents ev
     cdef TypeGroups groups
     cdef double c_eta = eta if kcode == 1 else 0.0
-    ev.types = _cu(types_v)
+    ev.types = const_data_or_null(types_v)
     ev.n_events = Delta.shape[0]
     ev.nh = Delta.shape[1]
-    ev.delta = _cd(delta_v)
-    ev.ddtt = _cd(ddtt_v)
+    ev.delta = const_data_or_null(delta_v)
+    ev.ddtt = const_data_or_null(ddtt_v)
     ev.n_types = np.iinfo(np.int64).max   # history types at or above cols match no column
-    groups.order = _ci(order_v)
-    groups.offsets = _ci(offsets_v)
+    groups.order = const_data_or_null(order_v)
+    groups.offsets = const_data_or_null(offsets_v)
     groups.n_groups = rows
     with nogil:
-        hawkes_impact_coefficients(ev, hist_p, groups, _kernel(kcode), c_eta, _cd(beta_v),
-                                   _cd(qhist_v), rows, cols, _d(q_v), _d(h_v))
+        hawkes_impact_coefficients(ev, hist_p, groups, _kernel(kcode), c_eta, const_data_or_null(beta_v),
+                                   const_data_or_null(qhist_v), rows, cols, data_or_null(q_v), data_or_null(h_v))
     _store(Q, qwork)
     _store(H, hwork)
 
@@ -603,7 +588,7 @@ cdef tuple _update_A(object A, object Q, object H, object types_of, object event
         qvec_v = qvec
         hvec_v = hvec
         with nogil:
-            nz = hawkes_l2_root(_cd(qvec_v), _cd(hvec_v), k, nu, _d(avec_v))
+            nz = hawkes_l2_root(const_data_or_null(qvec_v), const_data_or_null(hvec_v), k, nu, data_or_null(avec_v))
         l0norm = int(nz)
         l0l2sol = None
     A[...] = np.asarray(avec).reshape(A.shape)
@@ -641,7 +626,7 @@ def L0L2sqlog_plus_linear(qvec, hvec, tau, nu, epsilon):
     cdef double c_tau = tau, c_nu = nu, c_eps = epsilon
     cdef cbool strange = False
     with nogil:
-        l0 = hawkes_l0l2(_cd(q_v), _cd(h_v), k, c_tau, c_nu, c_eps, _d(x_v), _d(xs_v), _d(xn_v),
+        l0 = hawkes_l0l2(const_data_or_null(q_v), const_data_or_null(h_v), k, c_tau, c_nu, c_eps, data_or_null(x_v), data_or_null(xs_v), data_or_null(xn_v),
                          &strange)
     if strange:
         print("L0L2sqlog_plus_linear: strange value in log")
@@ -677,15 +662,15 @@ def update_q(qself, qhist, event_types_idx, mu, beta, Delta, eta, A, decayfunc):
     cdef HawkesEvents ev
     cdef double c_eta = eta if kcode == 1 else 0.0
     cdef int64_t a_cols = A.shape[1]
-    ev.types = _cu(types_v)
+    ev.types = const_data_or_null(types_v)
     ev.n_events = n_events
     ev.nh = nh
-    ev.delta = _cd(delta_v)
+    ev.delta = const_data_or_null(delta_v)
     ev.ddtt = NULL
     ev.n_types = min(len(mu), len(beta), A.shape[0])
     with nogil:
-        hawkes_update_q(ev, _kernel(kcode), c_eta, _cd(mu_v), _cd(beta_v), _cd(a_v), a_cols,
-                        _d(qself_v), _d(qhist_v))
+        hawkes_update_q(ev, _kernel(kcode), c_eta, const_data_or_null(mu_v), const_data_or_null(beta_v), const_data_or_null(a_v), a_cols,
+                        data_or_null(qself_v), data_or_null(qhist_v))
     _store(qself, qself_w)
     _store(qhist, qhist_w)
     return qself, qhist
@@ -731,8 +716,8 @@ def initialize_q(timestamps, event_types_idx, Nh, decayfunc, beta, eta):
     cdef double c_eta = eta if kcode == 1 else 0.0
     cdef int64_t n_events = N + 1, nh = Nh, n_types = beta_v.shape[0]
     with nogil:
-        hawkes_initial_q(_cd(t_v), _cu(types_v), n_events, nh, n_types, _kernel(kcode), c_eta,
-                         _cd(beta_v), _d(qself_v), _d(qhist_v))
+        hawkes_initial_q(const_data_or_null(t_v), const_data_or_null(types_v), n_events, nh, n_types, _kernel(kcode), c_eta,
+                         const_data_or_null(beta_v), data_or_null(qself_v), data_or_null(qhist_v))
     return qself, qhist
 
 
