@@ -155,6 +155,33 @@ def _c_emit_slots(occupied, winner, int64_t n_grid, drop, limit):
     return kept_bucket, orig, int(r.skipped), int(r.trailing_pads)
 
 
+class _LazyGrid:
+    """The grid handed to a bucket policy: bucket i is [t0 + i * res, set()], made on access.
+
+    Policies read the grid times of the first, second and last buckets only, so the grid is
+    never built in full.
+    """
+
+    def __init__(self, t0, res, n):
+        self._t0 = t0
+        self._res = res
+        self._n = n
+
+    def __len__(self):
+        return self._n
+
+    def __getitem__(self, i):
+        if i < 0:
+            i += self._n
+        if i < 0 or i >= self._n:
+            raise IndexError("grid index out of range")
+        return [self._t0 + i * self._res, set()]
+
+    def __iter__(self):
+        for i in range(self._n):
+            yield self[i]
+
+
 def _c_window_index(int64_t n, int64_t wlen, int64_t step, cbool head, cbool tail):
     cdef int64_t nw = window_count(n, wlen, step, head, tail)
     out = np.empty((nw, wlen), dtype=np.int64)
