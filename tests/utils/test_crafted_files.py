@@ -19,6 +19,7 @@ import subprocess
 import sys
 import zipfile
 
+import h5py
 import numpy as np
 import pandas as pd
 import pytest
@@ -27,8 +28,12 @@ import torch
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cordane import Cordane
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import Sparse5Dataset
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import staticPCAEmbedder
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import sparrowin
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel import (
     appAdapterMirragFeatures,
+)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
+    read_alert_files,
 )
 from quorin_ts_zove.utils.score import Score
 
@@ -152,46 +157,44 @@ CASES = [(name, protocol) for name, build in GADGETS.items()
          for protocol in ((None,) if getattr(build, "raw", False) else range(pickle.HIGHEST_PROTOCOL + 1))]
 
 
-# -- the loaders ---------------------------------------------------------------------------------
+# -- the loaders: each writes the crafted data as its file kind, then gives the call that reads it
 
-def _load_pipeline(data, folder):
+def _pipeline_file(data, folder):
     path = folder / "pipeline"
     path.write_bytes(gzip.compress(data))
-    return Score.load(path)
+    return lambda: Score.load(path)
 
 
-def _load_dataset(data, folder):
+def _dataset_file(data, folder):
     (folder / "Sparse5.pickle.bz2").write_bytes(bz2.compress(data))
-    return Sparse5Dataset(str(folder))
+    return lambda: Sparse5Dataset(str(folder))
 
 
-def _load_pca_state(data, folder):
+def _pca_state(data, folder):
     path = folder / "state.pkl"
     path.write_bytes(data)
-    staticPCAEmbedder(4, 2).load(str(path))
+    return lambda: staticPCAEmbedder(4, 2).load(str(path))
 
 
-def _load_dicts(data, folder):
+def _old_dicts_form(data, folder):
     path = folder / "dicts.pkl"
     path.write_bytes(data)
-    appAdapterMirragFeatures(verbose=False).load(str(path))
+    return lambda: appAdapterMirragFeatures(verbose=False).load(str(path))
 
 
-@pytest.fixture(scope="module")
-def warm(tmp_path_factory, node_model_file):
-    """Every loader has read one real file, so that what it imports on first use is loaded."""
-    folder = tmp_path_factory.mktemp("warm")
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        _load_pipeline(pickle.dumps(["text"], protocol=protocol), folder)
-    _load_dataset(pickle.dumps([{"et": [1], "ts": [0.0]}]), folder)
-    embedder = staticPCAEmbedder(4, 2)
-    embedder.fit(np.random.default_rng(0).normal(size=(10, 4)))
-    embedder.save(str(folder / "state.pkl"))
-    embedder.load(str(folder / "state.pkl"))
-    _load_dicts(pickle.dumps({"region": {"eu": 0}}), folder)
-    fitted, real = node_model_file
-    fitted.save_models(str(folder))
-    fitted.load_models(str(folder))
+def _alert_file(data, folder):
+    path = folder / "alerts.pkl"
+    path.write_bytes(data)
+    return lambda: read_alert_files([str(path)])
+
+
+def _feature_file(data, folder):
+    path = folder / "features.h5"
+    with h5py.File(path, "w") as f:
+        for key in sparrowin.append_keys:
+            f.create_dataset(key, data=np.zeros((2, 3)))
+        f.create_dataset("trainset_info", data=np.frombuffer(data, dtype=np.uint8))
+    return lambda: sparrowin.merge([str(path)], str(folder / "pool.h5"))
 
 
 @pytest.fixture(scope="module")
@@ -204,7 +207,7 @@ def node_model_file(tmp_path_factory):
     return fitted, (folder / "model_node_1.pickle").read_bytes()
 
 
-def _load_node_models(data, folder, node_model_file):
+def _node_models(data, folder, node_model_file):
     fitted, real = node_model_file
     # the node-model file is an archive; its object record is replaced by the crafted pickle
     out = io.BytesIO()
@@ -213,23 +216,46 @@ def _load_node_models(data, folder, node_model_file):
             dst.writestr(item, data if item.filename.endswith("/data.pkl") else src.read(item))
     for node in fitted.nodename_list:
         (folder / "model_{}.pickle".format(node)).write_bytes(out.getvalue())
-    fitted.load_models(str(folder))
+    return lambda: fitted.load_models(str(folder))
 
 
 LOADERS = {
-    "pipeline file": (_load_pipeline, Exception, "QUORINTSLIBS0001E"),
-    "dataset file": (_load_dataset, pickle.UnpicklingError, "refused"),
-    "PCA state": (_load_pca_state, pickle.UnpicklingError, "refused"),
-    "old dicts form": (_load_dicts, pickle.UnpicklingError, "refused"),
+    "pipeline file": (_pipeline_file, Exception, "QUORINTSLIBS0001E"),
+    "dataset file": (_dataset_file, pickle.UnpicklingError, "refused"),
+    "PCA state": (_pca_state, pickle.UnpicklingError, "refused"),
+    "old dicts form": (_old_dicts_form, pickle.UnpicklingError, "refused"),
+    "alert file": (_alert_file, pickle.UnpicklingError, "refused"),
+    "feature-file id payload": (_feature_file, pickle.UnpicklingError, "refused"),
     # the weights-only reader of the tensor library: its own refusal; a bare set handed
     # state fails in that reader before anything is built from it
-    "node models": (_load_node_models, (pickle.UnpicklingError, AttributeError),
+    "node models": (_node_models, (pickle.UnpicklingError, AttributeError),
                     "Weights only load failed|'set' object has no attribute '__dict__'"),
 }
 
 
+@pytest.fixture(scope="module")
+def warm(tmp_path_factory, node_model_file):
+    """Every loader has read one real file, so that what it imports on first use is loaded."""
+    folder = tmp_path_factory.mktemp("warm")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        _pipeline_file(pickle.dumps(["text"], protocol=protocol), folder)()
+    _dataset_file(pickle.dumps([{"et": [1], "ts": [0.0]}]), folder)()
+    embedder = staticPCAEmbedder(4, 2)
+    embedder.fit(np.random.default_rng(0).normal(size=(10, 4)))
+    embedder.save(str(folder / "state.pkl"))
+    embedder.load(str(folder / "state.pkl"))
+    _old_dicts_form(pickle.dumps({"region": {"eu": 0}}), folder)()
+    _alert_file(pickle.dumps([{"a": 1}]), folder)()
+    _feature_file(pickle.dumps(np.arange(2)), folder)()
+    fitted, real = node_model_file
+    fitted.save_models(str(folder))
+    fitted.load_models(str(folder))
+
+
 def _tree(root):
-    return {p: (p.stat().st_size, p.stat().st_mtime_ns) for p in root.rglob("*")}
+    # every path, and the size and time of every file (a folder's own time changes with
+    # a temporary file that comes and goes)
+    return {p: (p.stat().st_size, p.stat().st_mtime_ns) if p.is_file() else "folder" for p in root.rglob("*")}
 
 
 def _options():
@@ -240,7 +266,7 @@ def _options():
 @pytest.mark.parametrize("loader", list(LOADERS))
 @pytest.mark.parametrize("gadget, protocol", CASES)
 def test_crafted_file_is_refused_without_effect(tmp_path, loader, gadget, protocol, node_model_file, warm):
-    load, error, message = LOADERS[loader]
+    prepare, error, message = LOADERS[loader]
     assert UNLOADED_MODULE not in sys.modules
     victim = tmp_path / "victim"
     victim.mkdir()
@@ -248,11 +274,11 @@ def test_crafted_file_is_refused_without_effect(tmp_path, loader, gadget, protoc
     data = GADGETS[gadget](victim, 4 if protocol is None else protocol)
     files = tmp_path / "files"
     files.mkdir()
-    call = (lambda: load(data, files, node_model_file)) if loader == "node models" else (lambda: load(data, files))
-    before, options, modules = _tree(victim), _options(), set(sys.modules)
+    call = prepare(data, files, node_model_file) if loader == "node models" else prepare(data, files)
+    before, options, modules = _tree(tmp_path), _options(), set(sys.modules)
     with pytest.raises(error, match=message):
         call()
-    assert _tree(victim) == before
+    assert _tree(tmp_path) == before
     assert _options() == options
     assert set(sys.modules) - modules == set()
     assert not hasattr(__import__("collections").OrderedDict, "poisoned")
@@ -278,7 +304,7 @@ def test_the_gadgets_work_on_a_plain_unpickler(tmp_path, gadget):
 
 def test_refusal_of_a_pipeline_file_names_the_global(tmp_path):
     with pytest.raises(Exception) as info:
-        _load_pipeline(GADGETS["os.system"](tmp_path, 5), tmp_path)
+        _pipeline_file(GADGETS["os.system"](tmp_path, 5), tmp_path)()
     text = str(info.value)
     assert text.startswith("QUORINTSLIBS0001E") and ("posix.system" in text or "os.system" in text)
     assert isinstance(info.value.__context__, pickle.UnpicklingError)
