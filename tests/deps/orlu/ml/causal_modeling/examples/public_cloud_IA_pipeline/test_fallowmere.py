@@ -261,3 +261,19 @@ def test_alert_pickle_with_foreign_globals_is_refused(tmp_path):
         pickle.dump([{"id": "a", "when": os.getcwd}], fh)
     with pytest.raises(pickle.UnpicklingError):
         fm.read_alert_files([str(path)])
+
+
+def test_obsolete_pickled_dicts_are_read(alert_set, tmp_path, capsys):
+    _, fof, _ = alert_set
+    first = str(tmp_path / "a.h5")
+    assert fm.main(_base(fof, first, "-s")) == 0
+    with open(first + ".dicts.json") as fh:
+        dicts = json.load(fh)
+    with open(tmp_path / "old.pkl", "wb") as fh:
+        pickle.dump(dicts, fh)
+    second = str(tmp_path / "b.h5")
+    rc, text, err = _run(capsys, *_base(fof, second, "-LD", str(tmp_path / "old.pkl")))
+    assert rc == 0, err
+    assert "WARN: Pickle encoder dict format is obsolete!" in text
+    with h5py.File(first, "r") as f1, h5py.File(second, "r") as f2:
+        np.testing.assert_array_equal(f1["X_test"][()], f2["X_test"][()])

@@ -145,3 +145,18 @@ def test_end_to_end_extract_merge_train(feature_files, tmp_path, capsys):
     text, err = capsys.readouterr()
     assert rc == 0, err
     assert 'INFO: Using existing dir "' in text and "INFO: loading pre-existing model from " in text
+
+
+def test_previous_output_training_with_two_layers_and_compression(feature_files, tmp_path, capsys):
+    _, first, _ = feature_files
+    rd, ld = tmp_path / "runs", tmp_path / "logs"
+    rc = hw.main(["-i", first, "-rd", str(rd), "-ld", str(ld), "-e", "1", "-nl", "2", "-H", "6", "-B", "64",
+                  "-up_t", "2", "-AL", "-compress", "6,3,6", "-maxcpt", "1", "-v"])
+    text, err = capsys.readouterr()
+    assert rc == 0, err
+    exp = "exp_lr0.0010_LS6x2Compr6_3_6noL2UsePrevt2B64"
+    assert "INFO: using decoder inputs (GT) for time slot t=1" in text
+    assert "INFO: using previous decoder output for time slot t=2" in text
+    assert "Compress network active (sizes=Compr6_3_6)" in text
+    assert "Will only keep most recent 1 checkpoints (per option)" in text
+    assert any(p.endswith(".index") for p in os.listdir(rd / exp))

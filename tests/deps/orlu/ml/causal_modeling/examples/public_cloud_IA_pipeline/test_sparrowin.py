@@ -98,3 +98,16 @@ def test_usage(capsys):
     assert sp.main(["-i", "x"]) == 2
     assert sp.main(["--help"]) == 0
     assert "Merge multiple fea files" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("tool, text", [("sparrowin", "Merge multiple fea files"),
+                                        ("fallowmere", "Extract windowed features")])
+def test_console_scripts(tool, text):
+    import subprocess
+    import sys
+
+    script = os.path.join(os.path.dirname(sys.executable), tool)
+    done = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and text in done.stdout
+    done = subprocess.run([script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and "required" in done.stderr
