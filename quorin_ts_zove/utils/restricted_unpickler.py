@@ -913,10 +913,12 @@ _PACKAGE_ENTRIES = {
     _ENGINE + "_bridge": {"EngineContext": CALL},
     _ENGINE + "_engine": {"_model_from_bytes": CALL, "RegularFFTSeasonSelector": CALL, "ErrorMetric": CALL,
                           "LinearInterpolator": CALL, "NearestInterpolator": CALL, "CubicInterpolator": CALL,
-                          "NextInterpolator": CALL, "PrevInterpolator": CALL, "FillInterpolator": CALL},
+                          "NextInterpolator": CALL, "PrevInterpolator": CALL, "FillInterpolator": CALL,
+                          "RegularARIMAAlgorithm": CALL, "RegularARMAAlgorithm": CALL, "_arimax_from_bytes": CALL},
 }
 _PACKAGE_CHECKS = {(_ENGINE + "_engine", n): _plain_numbers for n in _PACKAGE_ENTRIES[_ENGINE + "_engine"]}
 _PACKAGE_CHECKS[(_ENGINE + "_engine", "_model_from_bytes")] = _args_are(bytes)
+_PACKAGE_CHECKS[(_ENGINE + "_engine", "_arimax_from_bytes")] = _args_are(str, bytes)
 
 _UFUNC_ENTRIES = {m: {n: REF for n in _UFUNCS} for m in (
     "numpy.core._multiarray_umath", "numpy._core._multiarray_umath", "numpy")}

@@ -179,3 +179,24 @@ def test_node_models_stay_out_of_pipeline_files(tmp_path):
     with pytest.raises(Exception, match="QUORINTSLIBS0001E.*refused the global torch"):
         Score.load(path)
     assert type(Score.load(path, trusted_modules=("torch",))) is Cordane
+
+
+def test_engine_objects_round_trip(tmp_path):
+    # forecasting models and algorithms of the time-series engine, as estimators keep them
+    from quorin_ts_zove.deps.orlu import forecasters
+
+    rng = np.random.default_rng(5)
+    y = 5.0 + np.sin(np.arange(400) / 5.0) + 0.1 * rng.normal(size=400)
+    x = np.column_stack([rng.normal(size=400), np.cos(np.arange(400) / 9.0)])
+    arima = forecasters.arima()
+    arima.update_model(list(range(400)), [float(v) for v in y])
+    arimax = forecasters.arimax(disable_difference=True)
+    arimax.update_model(list(y[:-1]), x[:-1].tolist())
+    objects = {"arima": arima, "arimax": arimax, "selector": forecasters.season_selector()}
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        path = tmp_path / "engine{0}".format(protocol)
+        path.write_bytes(gzip.compress(pickle.dumps(objects, protocol=protocol)))
+        loaded = Score.load(path)
+        assert loaded["arima"].forecast_at(403) == arima.forecast_at(403)
+        assert loaded["arimax"].forecast_ahead(1, list(x[-1])) == arimax.forecast_ahead(1, list(x[-1]))
+        assert type(loaded["selector"]) is type(objects["selector"])
