@@ -6,6 +6,8 @@
 #include <string>
 
 #include "qtz/engine/errors.hpp"
+#include "qtz/engine/bats.hpp"
+#include "qtz/engine/dynamic_selection.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/serial.hpp"
 
@@ -92,6 +94,12 @@ std::unique_ptr<ForecastingModel> deserialise_model(const std::string& bytes) {
   switch (static_cast<ModelKind>(kind)) {
     case ModelKind::HoltWinters:
       model = HoltWinters::read(in);
+      break;
+    case ModelKind::Bats:
+      model = Bats::read(in);
+      break;
+    case ModelKind::DynamicSelection:
+      model = DynamicSelection::read(in);
       break;
     default:
       throw std::invalid_argument("invalid model bytes: unknown model kind " + std::to_string(kind));
