@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -450,9 +451,44 @@ double minimise(const Objective& ob, std::vector<double>& x, double step) {
   return r.value;
 }
 
-// Fits a variant; `arma_start` holds starting AR then MA coefficients.
+// A fitted variant as a starting point of another one: its parameters in the other's
+// layout and its initial state (seasons the other lacks are dropped, new ones start
+// at zero), so that a variant that nests the fitted one starts at its likelihood.
+struct Start {
+  std::vector<double> x;
+  X0 x0;
+};
+
+Start warm_start(const Fit& from, const Spec& to) {
+  Start st;
+  const Par& p = from.par;
+  st.x.push_back(p.alpha);
+  if (to.trend) st.x.push_back(from.spec.trend && p.alpha > 0 ? std::clamp(p.beta / p.alpha, 0.0, 1.0) : 0.0);
+  if (to.damped) st.x.push_back(from.spec.damped ? std::clamp(p.phi, kPhiMin, kPhiMax) : kPhiMax);
+  st.x0.level = from.x0.level;
+  st.x0.trend = to.trend && from.spec.trend ? from.x0.trend : 0.0;
+  for (int m : to.seasons) {
+    double v = 0.0;
+    std::vector<double> idx(static_cast<std::size_t>(m), 0.0);
+    for (std::size_t i = 0; i < from.spec.seasons.size(); ++i)
+      if (from.spec.seasons[i] == m) {
+        v = p.alpha < 1.0 ? std::clamp(p.gamma[i] / (1.0 - p.alpha), 0.0, 1.0) : 0.0;
+        idx = from.x0.seasonal[i];
+      }
+    st.x.push_back(v);
+    st.x0.seasonal.push_back(std::move(idx));
+  }
+  for (int k = 0; k < to.p; ++k)
+    st.x.push_back(to.p == from.spec.p && to.q == from.spec.q ? p.ar[static_cast<std::size_t>(k)] : 0.0);
+  for (int k = 0; k < to.q; ++k)
+    st.x.push_back(to.p == from.spec.p && to.q == from.spec.q ? p.ma[static_cast<std::size_t>(k)] : 0.0);
+  return st;
+}
+
+// Fits a variant; `arma_start` holds starting AR then MA coefficients; `warm` are
+// fitted variants to start from (variants without Box-Cox only).
 Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, std::size_t n_eff,
-                const std::vector<double>* warm = nullptr, const std::vector<double>& arma_start = {}) {
+                const std::vector<const Fit*>& warm = {}, const std::vector<double>& arma_start = {}) {
   Fit out;
   out.spec = spec;
   Objective ob;
@@ -464,27 +500,45 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
 
   std::vector<double> best;
   double best_f = kInf;
-  if (!spec.box) ob.fixed_x0 = heuristic_x0(y, spec);
+  const X0 heuristic = heuristic_x0(y, spec);
+  if (!spec.box) ob.fixed_x0 = heuristic;
+  X0 best_x0 = heuristic;
   // a few starting points; Nelder-Mead from the best of them
   std::vector<std::vector<double>> starts;
-  if (warm) starts.push_back(*warm);
   for (double a : {0.1, 0.5, 0.9})
-    for (double v : {0.0, 0.2}) {
-      if (spec.seasons.empty() && v > 0) continue;
-      starts.push_back(start_point(ob, a, 0.05, v, arma_start));
-    }
+    for (double u : {0.05, 0.4})
+      for (double v : {0.0, 0.2}) {
+        if (spec.seasons.empty() && v > 0) continue;
+        if (!spec.trend && u > 0.05) continue;
+        starts.push_back(start_point(ob, a, u, v, arma_start));
+      }
   for (auto& s : starts) {
-    if (s.size() != ob.dims()) continue;
     double f = ob(s.data());
     if (f < best_f) {
       best_f = f;
       best = s;
     }
   }
+  if (!spec.box) {
+    for (const Fit* w : warm) {
+      if (!w || !std::isfinite(w->loss)) continue;
+      Start st = warm_start(*w, spec);
+      if (st.x.size() != ob.dims()) continue;
+      ob.fixed_x0 = st.x0;
+      double f = ob(st.x.data());
+      if (f < best_f) {
+        best_f = f;
+        best = st.x;
+        best_x0 = st.x0;
+      }
+    }
+    ob.fixed_x0 = best_x0;
+  }
   if (best.empty()) return out;
   best_f = minimise(ob, best, 0.1);
   Par par = ob.to_par(best.data());
   X0 x0 = spec.box ? heuristic_x0(ob.transformed(par.lambda), spec) : ob.fixed_x0;
+  (void)heuristic;
   if (!std::isfinite(best_f)) return out;
 
   // Alternate least-squares initial states with a local parameter search (lambda
@@ -526,9 +580,10 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   out.x0 = x0;
   out.loss = best_f;
   out.z = ob.transformed(par.lambda);
-  const double k = double(ob.dims() + (spec.box ? 1 : 0) + spec.states());
-  out.aic = best_f + 2.0 * k;
-  (void)n_eff;
+  // AICc: parameters, initial states and the variance
+  const double k = double(ob.dims() + (spec.box ? 1 : 0) + spec.states() + 1);
+  const double nn = double(n_eff);
+  out.aic = nn - k - 1.0 > 0.0 ? best_f + 2.0 * k + 2.0 * k * (k + 1.0) / (nn - k - 1.0) : kInf;
   const double radius = discount_radius(spec, par);
   if (!(radius <= 1.0 + 1e-6)) out.aic = kInf;
   return out;
@@ -591,30 +646,32 @@ std::pair<int, int> choose_arma(const std::vector<double>& e, std::vector<double
   return best;
 }
 
-// Seasons from the selector's candidates (strongest first).
-std::vector<int> pick_seasons(const std::vector<int>& cands) {
-  std::vector<int> out;
-  if (cands.empty()) return out;
+// Seasons from the selector's candidates (strongest first): the main season first.
+// Season sets to try, from the selector's candidates (strongest first): each candidate
+// that does not divide a stronger one (a season covers its own harmonics), and the
+// main season (the longest whole multiple of the strongest) with the next candidate
+// that is neither its divisor nor its multiple.
+std::vector<std::vector<int>> season_sets_of(const std::vector<int>& cands) {
+  std::vector<std::vector<int>> sets;
+  if (cands.empty()) return sets;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    bool harmonic = false;
+    for (std::size_t j = 0; j < i; ++j) harmonic = harmonic || cands[j] % cands[i] == 0;
+    if (!harmonic) sets.push_back({cands[i]});
+  }
   const int s = cands.front();
-  int first = s;
+  int main = s;
+  for (int c : cands)
+    if (c > main && c % s == 0) main = c;
+  if (main != s) sets.push_back({main});
   for (int c : cands) {
-    if (c <= first) continue;
-    double r = std::round(double(c) / double(s));
-    if (r >= 2 && std::fabs(c - r * s) <= std::max(1.0, 0.02 * c)) first = c;
+    if (std::max(main, c) % std::min(main, c) == 0) continue;
+    sets.push_back({std::min(main, c), std::max(main, c)});
+    break;
   }
-  out.push_back(first);
-  for (int c : cands) {
-    if (static_cast<int>(out.size()) >= kBatsMaxSeasons) break;
-    bool related = false;
-    for (int o : out) {
-      int hi = std::max(o, c), lo = std::min(o, c);
-      double r = std::round(double(hi) / double(lo));
-      if (std::fabs(hi - r * lo) <= std::max(1.0, 0.02 * hi)) related = true;
-    }
-    if (!related && c >= 2) out.push_back(c);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  std::sort(sets.begin(), sets.end());
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  return sets;
 }
 
 void write_ints(ByteWriter& w, const std::vector<int>& v) {
@@ -750,24 +807,29 @@ bool Bats::try_train() {
   for (double& v : yy)
     if (!std::isfinite(v)) v = kNaN;
 
-  std::vector<int> seasons;
+  std::vector<std::vector<int>> season_sets{{}};
   {
     std::vector<double> filled = yy;
     fill_non_finite_linear(filled);
     RegularFFTSeasonSelector selector(0.0, 0);
     const int limit = static_cast<int>(std::min<std::size_t>(n / 2, kMaxSeason));
-    if (limit >= 2) seasons = pick_seasons(selector.season_lengths_limited(filled.data(), n, 5, limit));
-    std::vector<int> kept;
-    for (int m : seasons)
-      if (m >= 2 && static_cast<std::size_t>(m) * 2 <= n) kept.push_back(m);
-    seasons = kept;
+    std::vector<int> cands;
+    if (limit >= 2)
+      for (int m : selector.season_lengths_limited(filled.data(), n, 5, limit))
+        if (m >= 2 && static_cast<std::size_t>(m) * 2 <= n) cands.push_back(m);
+    for (auto& ss : season_sets_of(cands)) season_sets.push_back(ss);
   }
   const bool box_ok = config_.box_cox_transform && positive;
 
   Fit best;
-  std::vector<std::vector<int>> season_sets{{}};
-  if (!seasons.empty()) season_sets.push_back(seasons);
-  for (const auto& ss : season_sets)
+  // Each variant without Box-Cox starts (among others) from the variants it extends:
+  // the same trend with a subset of its seasons, and the simpler trend with the same
+  // seasons. Season sets come ordered by size, so the subsets are fitted first.
+  std::stable_sort(season_sets.begin(), season_sets.end(),
+                   [](const std::vector<int>& a, const std::vector<int>& b) { return a.size() < b.size(); });
+  std::map<std::vector<int>, std::vector<Fit>> fitted;  // no Box-Cox, by trend form
+  for (const auto& ss : season_sets) {
+    std::vector<Fit> current(3);
     for (int trend = 0; trend < 3; ++trend)
       for (int box = 0; box < (box_ok ? 2 : 1); ++box) {
         Spec s;
@@ -775,9 +837,17 @@ bool Bats::try_train() {
         s.trend = trend > 0;
         s.damped = trend == 2;
         s.box = box == 1;
-        Fit f = fit_variant(yy, log_sum, s, finite);
-        if (f.aic < best.aic) best = std::move(f);
+        std::vector<const Fit*> warm;
+        for (const auto& [sub, fits] : fitted)
+          if (sub.size() < ss.size() && std::includes(ss.begin(), ss.end(), sub.begin(), sub.end()))
+            warm.push_back(&fits[static_cast<std::size_t>(trend)]);
+        if (trend > 0) warm.push_back(&current[static_cast<std::size_t>(trend - 1)]);
+        Fit f = fit_variant(yy, log_sum, s, finite, warm);
+        if (f.aic < best.aic) best = f;
+        if (box == 0) current[static_cast<std::size_t>(trend)] = std::move(f);
       }
+    fitted[ss] = std::move(current);
+  }
   if (!std::isfinite(best.aic)) return false;
 
   // ARMA errors for the kept variant.
@@ -791,7 +861,7 @@ bool Bats::try_train() {
       Spec s = best.spec;
       s.p = p;
       s.q = q;
-      Fit f = fit_variant(yy, log_sum, s, finite, nullptr, coef);
+      Fit f = fit_variant(yy, log_sum, s, finite, {}, coef);
       if (f.aic < best.aic) best = std::move(f);
     }
   }

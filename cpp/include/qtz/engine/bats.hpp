@@ -24,18 +24,24 @@
 //      keeps at most the newest kMaxBatsTrainingSamples observations.
 //   2. Training:
 //        - seasons: the FFT season selector on the training values (two full cycles
-//          needed, so at most n / 2); of its candidates the strongest is replaced by
-//          its longest whole multiple among them, and at most one more season that is
-//          neither a divisor nor a multiple of the first is kept (ascending order);
-//        - variants: no trend, trend, damped trend; with the seasons found and without;
+//          needed, so at most n / 2) gives up to 5 candidates; the season sets tried
+//          are each candidate that does not divide a stronger one (a season covers
+//          its harmonics), the main season (the longest whole multiple of the
+//          strongest candidate), and the main season with the next candidate that is
+//          neither its divisor nor its multiple;
+//        - variants: no season and each season set; no trend, trend, damped trend;
 //          with Box-Cox (when box_cox_transform and every value is > 0) and without.
 //          Each is fitted by maximum likelihood: the parameters by a bounded
-//          Nelder-Mead search with the initial state fixed, alternated twice with a
-//          least-squares solve of the initial state (level, trend, seasonal indices)
-//          for the parameters found. The variant of lowest AIC is kept;
+//          Nelder-Mead search with the initial state fixed (started, among others,
+//          from the fitted variants it extends, so a larger variant never starts
+//          worse), alternated twice with a least-squares solve of the initial state
+//          (level, trend, seasonal indices) for the parameters found. The variant of
+//          lowest AICc (parameters, initial states and variance counted) is kept;
+//          a variant whose discount matrix has an eigenvalue outside the unit circle
+//          (it would not forget its initial state) is never kept;
 //        - ARMA errors: orders p, q in 0..2 are chosen for the kept variant's one-step
 //          errors (Hannan-Rissanen regressions, AIC); when an order other than (0, 0)
-//          is chosen the variant is refitted with ARMA errors and kept when its AIC is
+//          is chosen the variant is refitted with ARMA errors and kept when its AICc is
 //          lower. AR and MA parts are kept stationary and invertible;
 //        - bounds: alpha in [0, 1], beta = alpha * u and gamma_i = (1 - alpha) * v_i
 //          with u, v_i in [0, 1] (the stable region of the classical smoothing form),
@@ -76,7 +82,7 @@ struct BatsParameters {
   double alpha = 0, beta = 0, phi = 1;
   std::vector<double> gamma;  // one per season
   std::vector<double> ar, ma;
-  double aic = 0;  // of the kept variant, on its training data
+  double aic = 0;  // AICc of the kept variant, on its training data
 };
 
 class Bats final : public ForecastingModel {
