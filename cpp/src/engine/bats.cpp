@@ -711,6 +711,27 @@ Par to_par(const BatsParameters& b) {
 double Bats::forecast_ahead(std::int64_t steps) const {
   if (!initialized_) return kNaN;
   if (steps <= 0) return last_prediction_;
+  const BatsParameters& bp = params_;
+  const bool has_arma = !bp.ar.empty() || !bp.ma.empty();
+  if (steps == 1 || !has_arma) {
+    // straight from the state: the one-step prediction, or level + damped trend +
+    // seasonal index when no ARMA part moves the state
+    double z = level_;
+    if (steps == 1) {
+      z += bp.phi * trend_;
+      for (std::size_t k = 0; k < bp.ar.size(); ++k) z += bp.ar[k] * d_hist_[k];
+      for (std::size_t k = 0; k < bp.ma.size(); ++k) z += bp.ma[k] * e_hist_[k];
+    } else {
+      double damp = static_cast<double>(steps);
+      if (bp.phi != 1.0) damp = bp.phi * (1.0 - std::pow(bp.phi, static_cast<double>(steps))) / (1.0 - bp.phi);
+      z += damp * trend_;
+    }
+    for (std::size_t i = 0; i < seasonal_.size(); ++i) {
+      const std::int64_t m = static_cast<std::int64_t>(seasonal_[i].size());
+      z += seasonal_[i][static_cast<std::size_t>((phase_[i] + (steps - 1) % m) % m)];
+    }
+    return bp.box_cox ? inv_box_cox(z, bp.lambda) : z;
+  }
   const Par p = to_par(params_);
   Filter f;
   f.l = level_;

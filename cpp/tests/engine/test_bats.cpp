@@ -100,6 +100,12 @@ TEST(Bats, ArmaErrorsAreFoundForAutocorrelatedNoise) {
   ASSERT_GE(p.ar.size() + p.ma.size(), 1u);
   // The ARMA part decays: long-range forecasts settle on level + season.
   EXPECT_TRUE(std::isfinite(m->forecast_ahead(1000000)));
+  // multi-step forecasts run the ARMA recursion: a missing value moves the state
+  // exactly as the forecast assumed
+  const double f3 = m->forecast_ahead(3), f10 = m->forecast_ahead(10);
+  m->update(600, std::nan(""));
+  EXPECT_NEAR(m->forecast_ahead(2), f3, 1e-9 * std::fabs(f3));
+  EXPECT_NEAR(m->forecast_ahead(9), f10, 1e-9 * std::fabs(f10));
 }
 
 TEST(Bats, LearnsFromTheWholeFirstBatch) {
