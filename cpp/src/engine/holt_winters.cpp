@@ -1,14 +1,15 @@
 #include "qtz/engine/holt_winters.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <Eigen/Dense>
 
+#include "qtz/common/optimize.hpp"
 #include "qtz/engine/interpolators.hpp"
 #include "qtz/engine/serial.hpp"
 
@@ -282,151 +283,55 @@ struct Problem {
   }
 };
 
-struct Bounds {
-  std::array<double, 4> lo, hi;
-};
+using Vec = Eigen::VectorXd;
 
-Bounds bounds_for(const Problem& pr) {
-  Bounds b;
-  std::size_t d = pr.dims();
-  for (std::size_t i = 0; i < d; ++i) {
-    b.lo[i] = 0.0;
-    b.hi[i] = 1.0;
-  }
+qtz::common::Bounds bounds_for(const Problem& pr) {
+  const auto d = static_cast<Eigen::Index>(pr.dims());
+  qtz::common::Bounds b = qtz::common::Bounds::uniform(d, 0.0, 1.0);
   if (pr.damped) {
-    b.lo[d - 1] = kPhiMin;
-    b.hi[d - 1] = kPhiMax;
+    b.lower(d - 1) = kPhiMin;
+    b.upper(d - 1) = kPhiMax;
   }
   return b;
 }
 
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
 // With `start`, the grid is skipped and Nelder-Mead starts there.
-std::array<double, 4> search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
-                             const std::array<double, 4>* start = nullptr, double step_frac = 0.1) {
-  const std::size_t d = pr.dims();
-  const Bounds bd = bounds_for(pr);
-  static constexpr double ga[] = {0.05, 0.2, 0.4, 0.6, 0.8, 0.95};
-  static constexpr double gb[] = {0.0, 0.02, 0.1, 0.3};
-  static constexpr double gg[] = {0.0, 0.05, 0.2, 0.5};
-  static constexpr double gp[] = {0.85, 0.94};
-  std::array<double, 4> best{}, x{};
-  best_f = kInf;
-  const std::size_t np = pr.damped ? 2 : 1;
-  const std::size_t ng = pr.m >= 2 ? 4 : 1;
+Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f, const Vec* start = nullptr,
+           double step_frac = 0.1) {
+  const auto d = static_cast<Eigen::Index>(pr.dims());
+  const auto loss = [&pr](const Vec& x) { return pr.loss(x.data()); };
+  Vec best;
   if (start) {
     best = *start;
-    best_f = pr.loss(best.data());
-  } else
-  for (double a : ga)
-    for (double b : gb)
-      for (std::size_t gi = 0; gi < ng; ++gi)
-        for (std::size_t pi = 0; pi < np; ++pi) {
-          x[0] = a;
-          x[1] = b;
-          std::size_t i = 2;
-          if (pr.m >= 2) x[i++] = gg[gi];
-          if (pr.damped) x[i] = gp[pi];
-          double f = pr.loss(x.data());
-          if (f < best_f) {
-            best_f = f;
-            best = x;
-          }
-        }
-  if (limit || !std::isfinite(best_f)) {
-    if (!std::isfinite(best_f)) {  // nothing finite on the grid: a mild, safe default
-      std::array<double, 4> z{};
-      z[0] = 0.3;
-      z[1] = 0.05;
-      std::size_t i = 2;
-      if (pr.m >= 2) z[i++] = 0.1;
-      if (pr.damped) z[i] = kPhiMax;
-      best = z;
-      best_f = pr.loss(best.data());
-    }
+    best_f = loss(best);
+  } else {
+    std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
+    if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
+    if (pr.damped) axes.push_back({0.85, 0.94});
+    qtz::common::OptimizeResult g = qtz::common::grid_search(loss, axes);
+    best = std::move(g.x);
+    best_f = g.value;
+  }
+  if (!std::isfinite(best_f)) {  // nothing finite on the grid: a mild, safe default
+    best = Vec::Zero(d);
+    best(0) = 0.3;
+    best(1) = 0.05;
+    Eigen::Index i = 2;
+    if (pr.m >= 2) best(i++) = 0.1;
+    if (pr.damped) best(i) = kPhiMax;
+    best_f = loss(best);
     return best;
   }
-
-  // Nelder-Mead on the box (candidates are clamped into it).
-  auto clamp = [&](std::array<double, 4>& v) {
-    for (std::size_t i = 0; i < d; ++i) v[i] = std::min(bd.hi[i], std::max(bd.lo[i], v[i]));
-  };
-  std::array<std::array<double, 4>, 5> sx{};
-  std::array<double, 5> fx{};
-  sx[0] = best;
-  fx[0] = best_f;
-  for (std::size_t j = 0; j < d; ++j) {
-    sx[j + 1] = best;
-    double step = step_frac * (bd.hi[j] - bd.lo[j]);
-    if (sx[j + 1][j] + step > bd.hi[j]) step = -step;
-    sx[j + 1][j] += step;
-    clamp(sx[j + 1]);
-    fx[j + 1] = pr.loss(sx[j + 1].data());
-  }
-  const std::size_t nv = d + 1;
-  const int max_evals = 60 * static_cast<int>(d);
-  const double rel = std::max(threshold_percent, 0.0) / 100.0;
-  int evals = 0;
-  std::array<std::size_t, 5> ord{};
-  while (evals < max_evals) {
-    for (std::size_t i = 0; i < nv; ++i) ord[i] = i;
-    std::sort(ord.begin(), ord.begin() + nv, [&](std::size_t l, std::size_t r) { return fx[l] < fx[r]; });
-    const std::size_t ib = ord[0], iw = ord[nv - 1], isw = ord[nv - 2];
-    double spread = fx[iw] - fx[ib];
-    double size = 0;
-    for (std::size_t i = 0; i < nv; ++i)
-      for (std::size_t j = 0; j < d; ++j) size = std::max(size, std::fabs(sx[i][j] - sx[ib][j]));
-    if ((std::isfinite(spread) && spread <= rel * std::fabs(fx[ib]) + 1e-15) || size < 1e-6) break;
-    std::array<double, 4> c{};
-    for (std::size_t i = 0; i < nv; ++i)
-      if (i != iw)
-        for (std::size_t j = 0; j < d; ++j) c[j] += sx[i][j] / double(d);
-    auto along = [&](double t) {
-      std::array<double, 4> v{};
-      for (std::size_t j = 0; j < d; ++j) v[j] = c[j] + t * (sx[iw][j] - c[j]);
-      clamp(v);
-      return v;
-    };
-    std::array<double, 4> xr = along(-1.0);
-    double fr = pr.loss(xr.data());
-    ++evals;
-    if (fr < fx[ib]) {
-      std::array<double, 4> xe = along(-2.0);
-      double fe = pr.loss(xe.data());
-      ++evals;
-      if (fe < fr) {
-        sx[iw] = xe;
-        fx[iw] = fe;
-      } else {
-        sx[iw] = xr;
-        fx[iw] = fr;
-      }
-    } else if (fr < fx[isw]) {
-      sx[iw] = xr;
-      fx[iw] = fr;
-    } else {
-      const bool outside = fr < fx[iw];
-      std::array<double, 4> xc = along(outside ? -0.5 : 0.5);
-      double fc = pr.loss(xc.data());
-      ++evals;
-      if (fc < (outside ? fr : fx[iw])) {
-        sx[iw] = xc;
-        fx[iw] = fc;
-      } else {  // shrink towards the best vertex
-        for (std::size_t i = 0; i < nv; ++i) {
-          if (i == ib) continue;
-          for (std::size_t j = 0; j < d; ++j) sx[i][j] = sx[ib][j] + 0.5 * (sx[i][j] - sx[ib][j]);
-          fx[i] = pr.loss(sx[i].data());
-          ++evals;
-        }
-      }
-    }
-  }
-  std::size_t ib = 0;
-  for (std::size_t i = 1; i < nv; ++i)
-    if (fx[i] < fx[ib]) ib = i;
-  best_f = fx[ib];
-  return sx[ib];
+  if (limit) return best;
+  qtz::common::NelderMeadSettings nm;
+  nm.initial_step = step_frac;
+  nm.relative_tolerance = std::max(threshold_percent, 0.0) / 100.0;
+  // The start and the initial simplex, then 60 evaluations per dimension.
+  nm.max_evaluations = static_cast<int>(61 * d + 1);
+  qtz::common::OptimizeResult r = qtz::common::nelder_mead_bounded(loss, best, bounds_for(pr), nm);
+  best_f = r.value;
+  return std::move(r.x);
 }
 
 // Least-squares initial state of an additive model for fixed parameters. The one-step
@@ -478,9 +383,9 @@ bool least_squares_state(const Problem& pr, const Params& p, State& out) {
     A.row(static_cast<Eigen::Index>(i)) = D.row(rows[i]);
     r(static_cast<Eigen::Index>(i)) = y[static_cast<std::size_t>(rows[i])] - c(rows[i]);
   }
-  if (!A.allFinite() || !r.allFinite()) return false;
-  Eigen::VectorXd x = A.completeOrthogonalDecomposition().solve(r);
-  if (!x.allFinite()) return false;
+  const std::optional<Eigen::VectorXd> solved = qtz::common::least_squares(A, r);
+  if (!solved) return false;
+  const Eigen::VectorXd& x = *solved;
   out.level = x(0);
   out.trend = x(1);
   out.seasonal.assign(m, 0.0);
@@ -684,8 +589,7 @@ bool HoltWinters::try_train() {
   pr.held_out = (H > 0 && n >= H + least) ? H : 0;
   pr.init = initial_state(y, m, config_.multiplicative);
   double best_f = kInf;
-  std::array<double, 4> x =
-      search(pr, config_.limit_parameter_search, config_.variance_scale_optimization_threshold_percent, best_f);
+  Vec x = search(pr, config_.limit_parameter_search, config_.variance_scale_optimization_threshold_percent, best_f);
   // Additive models: alternate least-squares initial states and a local parameter
   // search, twice (coordinate descent on initial state and parameters).
   if (!config_.multiplicative && !config_.limit_parameter_search && std::isfinite(best_f)) {
@@ -695,8 +599,7 @@ bool HoltWinters::try_train() {
       const State keep = pr.init;
       pr.init = ls;
       double f = kInf;
-      std::array<double, 4> x2 =
-          search(pr, false, config_.variance_scale_optimization_threshold_percent, f, &x, 0.05);
+      Vec x2 = search(pr, false, config_.variance_scale_optimization_threshold_percent, f, &x, 0.05);
       if (!(f <= best_f)) {
         pr.init = keep;
         break;

@@ -1,0 +1,72 @@
+#pragma once
+// Small numerical optimisers shared by the models of the core.
+//
+//   grid_search          exhaustive search over the Cartesian product of per-dimension
+//                        candidate values (last dimension varies fastest; the first
+//                        point with the smallest value wins ties).
+//   nelder_mead_bounded  derivative-free local minimisation inside a box: a Nelder-Mead
+//                        simplex whose trial points are projected (clamped) onto the box.
+//                        Deterministic: the same objective and start give the same result.
+//   least_squares        minimum-norm linear least squares, rank-deficient systems allowed.
+//
+// Objectives take an Eigen vector and return a double; a non-finite value (NaN or inf)
+// marks an unusable point and is never preferred to a finite one.
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace qtz::common {
+
+using Objective = std::function<double(const Eigen::VectorXd&)>;
+
+// Closed box lower <= x <= upper (same size; lower <= upper elementwise).
+struct Bounds {
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+
+  Eigen::Index size() const { return lower.size(); }
+  // Clamps x onto the box, in place.
+  void project(Eigen::VectorXd& x) const;
+  // Box [lo, hi]^n.
+  static Bounds uniform(Eigen::Index n, double lo, double hi);
+};
+
+struct NelderMeadSettings {
+  // Initial simplex: start plus one vertex per dimension, moved by this fraction of the
+  // box width along that dimension (inwards when the outward move leaves the box).
+  double initial_step = 0.1;
+  // Total number of objective evaluations allowed, the initial simplex included;
+  // <= 0 means 200 per dimension.
+  int max_evaluations = 0;
+  // Stop when the spread of the simplex values is at most
+  // relative_tolerance * |best value| + absolute_tolerance ...
+  double relative_tolerance = 1e-4;
+  double absolute_tolerance = 1e-15;
+  // ... or when every vertex lies within this distance (max norm) of the best one.
+  double min_simplex_size = 1e-6;
+};
+
+struct OptimizeResult {
+  Eigen::VectorXd x;   // best point found (inside the bounds)
+  double value = 0;    // objective at x (may be non-finite if no point was usable)
+  int evaluations = 0; // objective evaluations made
+  bool converged = false;  // a tolerance was met (false: stopped by max_evaluations)
+};
+
+// Candidate values per dimension; every axis must be non-empty.
+OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<double>>& axes);
+
+// Minimises f from `start` (projected onto the bounds first). Throws
+// std::invalid_argument when the sizes of start and bounds differ, the dimension is 0,
+// or a lower bound exceeds its upper bound.
+OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
+                                   const NelderMeadSettings& settings = {});
+
+// Minimum-norm solution of min ||A x - b||_2 (complete orthogonal decomposition).
+// Returns nothing when A or b holds a non-finite value, the sizes do not match, or the
+// solution is not finite.
+std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b);
+
+}  // namespace qtz::common

@@ -1,0 +1,162 @@
+#include "qtz/common/optimize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace qtz::common {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// NaN sorts as +inf so that the ordering of the simplex stays well defined.
+double usable(double v) { return std::isnan(v) ? kInf : v; }
+
+}  // namespace
+
+void Bounds::project(Eigen::VectorXd& x) const { x = x.cwiseMax(lower).cwiseMin(upper); }
+
+Bounds Bounds::uniform(Eigen::Index n, double lo, double hi) {
+  return Bounds{Eigen::VectorXd::Constant(n, lo), Eigen::VectorXd::Constant(n, hi)};
+}
+
+OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<double>>& axes) {
+  const std::size_t d = axes.size();
+  if (d == 0) throw std::invalid_argument("grid search needs at least one dimension");
+  for (const auto& a : axes)
+    if (a.empty()) throw std::invalid_argument("grid search axis without values");
+  OptimizeResult res;
+  res.value = kInf;
+  res.converged = true;
+  std::vector<std::size_t> idx(d, 0);
+  Eigen::VectorXd x(static_cast<Eigen::Index>(d));
+  for (;;) {
+    for (std::size_t j = 0; j < d; ++j) x(static_cast<Eigen::Index>(j)) = axes[j][idx[j]];
+    const double v = usable(f(x));
+    ++res.evaluations;
+    if (res.x.size() == 0 || v < res.value) {
+      res.value = v;
+      res.x = x;
+    }
+    std::size_t j = d;
+    while (j > 0) {
+      --j;
+      if (++idx[j] < axes[j].size()) break;
+      idx[j] = 0;
+      if (j == 0) return res;
+    }
+  }
+}
+
+OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
+                                   const NelderMeadSettings& settings) {
+  const Eigen::Index d = start.size();
+  if (d == 0) throw std::invalid_argument("optimisation needs at least one dimension");
+  if (bounds.lower.size() != d || bounds.upper.size() != d)
+    throw std::invalid_argument("bounds and start differ in size");
+  if ((bounds.lower.array() > bounds.upper.array()).any())
+    throw std::invalid_argument("a lower bound exceeds its upper bound");
+  const int max_evals = settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d);
+  const double rel = std::max(settings.relative_tolerance, 0.0);
+  const Eigen::Index nv = d + 1;
+
+  OptimizeResult res;
+  // Simplex vertices as columns.
+  Eigen::MatrixXd sx(d, nv);
+  std::vector<double> fx(static_cast<std::size_t>(nv));
+  auto eval = [&](const Eigen::VectorXd& v) {
+    ++res.evaluations;
+    return usable(f(v));
+  };
+  Eigen::VectorXd x0 = start;
+  bounds.project(x0);
+  sx.col(0) = x0;
+  fx[0] = eval(x0);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    Eigen::VectorXd v = x0;
+    double step = settings.initial_step * (bounds.upper(j) - bounds.lower(j));
+    if (v(j) + step > bounds.upper(j)) step = -step;
+    v(j) += step;
+    bounds.project(v);
+    sx.col(j + 1) = v;
+    fx[static_cast<std::size_t>(j + 1)] = eval(v);
+  }
+
+  std::vector<Eigen::Index> ord(static_cast<std::size_t>(nv));
+  Eigen::VectorXd c(d), v(d);
+  auto along = [&](Eigen::Index iw, double t) {
+    v = c + t * (sx.col(iw) - c);
+    bounds.project(v);
+    return v;
+  };
+  while (res.evaluations < max_evals) {
+    std::iota(ord.begin(), ord.end(), Eigen::Index{0});
+    std::sort(ord.begin(), ord.end(), [&](Eigen::Index l, Eigen::Index r) {
+      return fx[static_cast<std::size_t>(l)] < fx[static_cast<std::size_t>(r)];
+    });
+    const Eigen::Index ib = ord[0], iw = ord[static_cast<std::size_t>(nv - 1)],
+                       isw = ord[static_cast<std::size_t>(nv - 2)];
+    const double fb = fx[static_cast<std::size_t>(ib)];
+    double& fw = fx[static_cast<std::size_t>(iw)];
+    const double spread = fw - fb;
+    const double size = (sx.colwise() - sx.col(ib)).cwiseAbs().maxCoeff();
+    if ((std::isfinite(spread) && spread <= rel * std::fabs(fb) + settings.absolute_tolerance) ||
+        size < settings.min_simplex_size) {
+      res.converged = true;
+      break;
+    }
+    // Centroid of all vertices but the worst.
+    c.setZero();
+    for (Eigen::Index i = 0; i < nv; ++i)
+      if (i != iw) c += sx.col(i) / static_cast<double>(d);
+    const Eigen::VectorXd xr = along(iw, -1.0);
+    const double fr = eval(xr);
+    if (fr < fb) {
+      const Eigen::VectorXd xe = along(iw, -2.0);
+      const double fe = eval(xe);
+      if (fe < fr) {
+        sx.col(iw) = xe;
+        fw = fe;
+      } else {
+        sx.col(iw) = xr;
+        fw = fr;
+      }
+    } else if (fr < fx[static_cast<std::size_t>(isw)]) {
+      sx.col(iw) = xr;
+      fw = fr;
+    } else {
+      const bool outside = fr < fw;
+      const Eigen::VectorXd xc = along(iw, outside ? -0.5 : 0.5);
+      const double fc = eval(xc);
+      if (fc < (outside ? fr : fw)) {
+        sx.col(iw) = xc;
+        fw = fc;
+      } else {  // shrink towards the best vertex (stays inside the box: it is convex)
+        for (Eigen::Index i = 0; i < nv; ++i) {
+          if (i == ib) continue;
+          sx.col(i) = sx.col(ib) + 0.5 * (sx.col(i) - sx.col(ib));
+          fx[static_cast<std::size_t>(i)] = eval(sx.col(i));
+        }
+      }
+    }
+  }
+  Eigen::Index ib = 0;
+  for (Eigen::Index i = 1; i < nv; ++i)
+    if (fx[static_cast<std::size_t>(i)] < fx[static_cast<std::size_t>(ib)]) ib = i;
+  res.x = sx.col(ib);
+  res.value = fx[static_cast<std::size_t>(ib)];
+  return res;
+}
+
+std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
+  if (A.rows() != b.size()) return std::nullopt;
+  if (!A.allFinite() || !b.allFinite()) return std::nullopt;
+  Eigen::VectorXd x = A.completeOrthogonalDecomposition().solve(b);
+  if (!x.allFinite()) return std::nullopt;
+  return x;
+}
+
+}  // namespace qtz::common

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "qtz/common/optimize.hpp"
+
+using namespace qtz::common;
+using Eigen::VectorXd;
+
+namespace {
+double rosenbrock(const VectorXd& x) {
+  double s = 0;
+  for (Eigen::Index i = 0; i + 1 < x.size(); ++i)
+    s += 100 * std::pow(x(i + 1) - x(i) * x(i), 2) + std::pow(1 - x(i), 2);
+  return s;
+}
+}  // namespace
+
+TEST(NelderMeadBounded, FindsInteriorMinimaOfKnownFunctions) {
+  NelderMeadSettings s;
+  s.relative_tolerance = 0;
+  s.absolute_tolerance = 1e-14;
+  s.min_simplex_size = 1e-9;
+  s.max_evaluations = 4000;
+  {
+    // Rosenbrock's valley, minimum at (1, 1), started far off.
+    OptimizeResult r = nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, -1.5), Bounds::uniform(2, -3, 3), s);
+    EXPECT_TRUE(r.converged);
+    EXPECT_NEAR(r.x(0), 1.0, 1e-4);
+    EXPECT_NEAR(r.x(1), 1.0, 1e-4);
+    EXPECT_LT(r.value, 1e-8);
+    EXPECT_LE(r.evaluations, s.max_evaluations + 2);  // a shrink may finish its round
+  }
+  {
+    // Shifted quadratic in four dimensions.
+    const VectorXd c = (VectorXd(4) << 0.3, -0.2, 0.7, 0.5).finished();
+    auto f = [&](const VectorXd& x) { return (x - c).squaredNorm() + 2.0; };
+    OptimizeResult r = nelder_mead_bounded(f, VectorXd::Zero(4), Bounds::uniform(4, -1, 1), s);
+    EXPECT_LT((r.x - c).cwiseAbs().maxCoeff(), 1e-4);
+    EXPECT_NEAR(r.value, 2.0, 1e-8);
+  }
+}
+
+TEST(NelderMeadBounded, MinimumOutsideTheBoxEndsOnItsFaceAndNeverLeavesIt) {
+  // Unconstrained minimum at (2, -3); in the box [0,1] x [-1,1] it is at (1, -1).
+  int outside = 0;
+  const Bounds box{(VectorXd(2) << 0, -1).finished(), (VectorXd(2) << 1, 1).finished()};
+  auto f = [&](const VectorXd& x) {
+    if ((x.array() < box.lower.array()).any() || (x.array() > box.upper.array()).any()) ++outside;
+    return std::pow(x(0) - 2, 2) + std::pow(x(1) + 3, 2);
+  };
+  // Start outside the box too: it is projected first.
+  OptimizeResult r = nelder_mead_bounded(f, (VectorXd(2) << 5, 5).finished(), box);
+  EXPECT_EQ(outside, 0);
+  EXPECT_NEAR(r.x(0), 1.0, 1e-3);
+  EXPECT_NEAR(r.x(1), -1.0, 1e-3);
+}
+
+TEST(NelderMeadBounded, EvaluationBudgetToleranceAndNonFiniteRegions) {
+  int calls = 0;
+  auto counted = [&](const VectorXd& x) {
+    ++calls;
+    return rosenbrock(x);
+  };
+  NelderMeadSettings tight;
+  tight.max_evaluations = 25;
+  tight.relative_tolerance = 0;
+  tight.absolute_tolerance = 0;
+  tight.min_simplex_size = 0;
+  OptimizeResult r = nelder_mead_bounded(counted, VectorXd::Constant(3, -1), Bounds::uniform(3, -2, 2), tight);
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.evaluations, calls);
+  EXPECT_GE(calls, 25);
+  EXPECT_LE(calls, 25 + 3);  // at most one unfinished shrink round over budget
+
+  // A loose relative tolerance stops early and reports convergence.
+  NelderMeadSettings loose;
+  loose.relative_tolerance = 10.0;
+  OptimizeResult q = nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, 0.5), Bounds::uniform(2, -2, 2), loose);
+  EXPECT_TRUE(q.converged);
+  EXPECT_LT(q.evaluations, 20);
+
+  // NaN and inf mark unusable points; from a start in the NaN region whose simplex
+  // reaches usable points, the search moves away from them.
+  NelderMeadSettings precise;
+  precise.relative_tolerance = 0;
+  precise.absolute_tolerance = 1e-14;
+  precise.min_simplex_size = 1e-9;
+  auto holes = [](const VectorXd& x) {
+    if (x(0) < 0) return std::numeric_limits<double>::quiet_NaN();
+    if (x(0) > 0.9) return std::numeric_limits<double>::infinity();
+    return std::pow(x(0) - 0.37, 2);
+  };
+  OptimizeResult h = nelder_mead_bounded(holes, VectorXd::Constant(1, -0.05), Bounds::uniform(1, -1, 1), precise);
+  EXPECT_TRUE(std::isfinite(h.value));
+  EXPECT_NEAR(h.x(0), 0.37, 1e-3);
+}
+
+TEST(NelderMeadBounded, IsDeterministicAndRejectsBadArguments) {
+  auto run = [] { return nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, 0.1), Bounds::uniform(2, 0, 2)); };
+  OptimizeResult a = run(), b = run();
+  EXPECT_EQ(a.x, b.x);
+  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(a.evaluations, b.evaluations);
+
+  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd(), Bounds::uniform(0, 0, 1)), std::invalid_argument);
+  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd::Zero(2), Bounds::uniform(3, 0, 1)), std::invalid_argument);
+  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd::Zero(2), Bounds::uniform(2, 1, 0)), std::invalid_argument);
+}
+
+TEST(GridSearch, VisitsEveryPointLastAxisFastestAndKeepsTheFirstBest) {
+  std::vector<VectorXd> seen;
+  auto f = [&](const VectorXd& x) {
+    seen.push_back(x);
+    return std::fabs(x(0) - 2) + std::fabs(x(1)) * 0.0;  // ties along the second axis
+  };
+  OptimizeResult r = grid_search(f, {{1, 2, 3}, {10, 20}});
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(r.evaluations, 6);
+  EXPECT_EQ(seen[0], (VectorXd(2) << 1, 10).finished());
+  EXPECT_EQ(seen[1], (VectorXd(2) << 1, 20).finished());
+  EXPECT_EQ(seen[5], (VectorXd(2) << 3, 20).finished());
+  EXPECT_EQ(r.x, (VectorXd(2) << 2, 10).finished());
+  EXPECT_EQ(r.value, 0.0);
+
+  // Only unusable points: the first one is returned with an infinite value.
+  OptimizeResult none = grid_search([](const VectorXd&) { return std::nan(""); }, {{4, 5}});
+  EXPECT_EQ(none.x(0), 4.0);
+  EXPECT_TRUE(std::isinf(none.value));
+
+  EXPECT_THROW(grid_search(f, {}), std::invalid_argument);
+  EXPECT_THROW(grid_search(f, {{1.0}, {}}), std::invalid_argument);
+}
+
+TEST(LeastSquares, SolvesOverdeterminedAndRankDeficientSystems) {
+  // Line fit y = 1 + 2t through exact points.
+  Eigen::MatrixXd A(4, 2);
+  A << 1, 0, 1, 1, 1, 2, 1, 3;
+  VectorXd y(4);
+  y << 1, 3, 5, 7;
+  auto x = least_squares(A, y);
+  ASSERT_TRUE(x);
+  EXPECT_NEAR((*x)(0), 1.0, 1e-12);
+  EXPECT_NEAR((*x)(1), 2.0, 1e-12);
+
+  // Noisy points: the normal equations hold at the solution.
+  VectorXd yn = y + (VectorXd(4) << 0.1, -0.2, 0.05, 0.1).finished();
+  auto xn = least_squares(A, yn);
+  ASSERT_TRUE(xn);
+  EXPECT_LT((A.transpose() * (A * *xn - yn)).norm(), 1e-12);
+
+  // Two identical columns: the minimum-norm solution splits the weight equally.
+  Eigen::MatrixXd B(3, 2);
+  B << 1, 1, 2, 2, 3, 3;
+  auto xb = least_squares(B, (VectorXd(3) << 2, 4, 6).finished());
+  ASSERT_TRUE(xb);
+  EXPECT_NEAR((*xb)(0), 1.0, 1e-10);
+  EXPECT_NEAR((*xb)(1), 1.0, 1e-10);
+
+  // Unusable input.
+  VectorXd bad = y;
+  bad(2) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(least_squares(A, bad));
+  EXPECT_FALSE(least_squares(A, VectorXd::Zero(3)));
+}
