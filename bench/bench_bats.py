@@ -5,14 +5,14 @@
    selector) and ``tbats.BATS(seasonal_periods=[24])``, both single-threaded and both
    free to choose Box-Cox, trend, damping and ARMA errors. Prints the time per fit,
    the time ratio and the mean sMAPE of each on the held-out points. ``tbats`` takes
-   minutes per series, so by default it runs on the first 3 series (``--peer-series``)
+   minutes per series, so by default it runs on the first 2 series (``--peer-series``)
    and the ratio and the sMAPE comparison use those same series.
 2. Real seasonal series that statsmodels ships (monthly CO2, monthly El Nino, monthly
    electrical equipment orders), the last season held out: MAPE and sMAPE of each.
 3. The engine's fit time at several series lengths, so that the growth shows.
 
 Targets: at least 50x faster than ``tbats`` with mean sMAPE within 5% of it.
-Options: ``--series N`` (20), ``--peer-series N`` (3), ``--skip-peers``, ``--no-sizes``.
+Options: ``--series N`` (20), ``--peer-series N`` (2), ``--skip-peers``, ``--no-sizes``.
 """
 import argparse
 import os
@@ -100,7 +100,7 @@ def real_series():
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--series", type=int, default=20)
-    parser.add_argument("--peer-series", type=int, default=3)
+    parser.add_argument("--peer-series", type=int, default=2)
     parser.add_argument("--skip-peers", action="store_true")
     parser.add_argument("--no-sizes", action="store_true")
     args = parser.parse_args(argv)
