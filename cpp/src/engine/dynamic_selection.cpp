@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "qtz/engine/arima.hpp"
 #include "qtz/engine/bats.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/season_selector.hpp"
@@ -19,7 +20,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The candidates, in their fixed order.
-const ModelKind kCandidateKinds[] = {ModelKind::HoltWinters, ModelKind::Bats};
+const ModelKind kCandidateKinds[] = {ModelKind::HoltWinters, ModelKind::Bats, ModelKind::Arima};
 constexpr std::size_t kCandidateCount = sizeof kCandidateKinds / sizeof kCandidateKinds[0];
 
 std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind) {
@@ -32,6 +33,14 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind) {
     }
     case ModelKind::Bats:
       return make_bats(BatsConfig{0, false});
+    case ModelKind::Arima: {
+      ArimaConfig c;  // orders up to 3 and differencing chosen automatically
+      c.min_training_data = 0;
+      c.p_max = 3;
+      c.q_max = 3;
+      c.force_model = true;  // nothing fits: the mean or a random walk
+      return make_arima(c);
+    }
     default:
       throw std::logic_error("no such candidate");
   }

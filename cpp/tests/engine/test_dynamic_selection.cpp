@@ -34,7 +34,8 @@ TEST(DynamicSelection, ForecastsWithTheCandidateOfLowestRecentError) {
   DynamicSelection m(DynamicSelectionConfig{5, 0});
   feed(m, y, 0, 276);
   ASSERT_TRUE(m.is_initialized());
-  ASSERT_EQ(m.candidate_count(), 2u);
+  ASSERT_EQ(m.candidate_count(), 3u);
+  EXPECT_EQ(m.candidate_kind(2), ModelKind::Arima);
   // the selected candidate has the lowest score
   const int sel = m.selected();
   ASSERT_GE(sel, 0);
@@ -91,7 +92,7 @@ TEST(DynamicSelection, BytesRoundTripAndCorruptBytesAreRefused) {
   std::string payload = bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
   // fields before the count: 3 x i64 time, 2 x i64 config, flag, i64, vector(0), flag, 2 x i64
   const std::size_t at = 24 + 16 + 1 + 8 + 8 + 1 + 16;
-  payload[at] = 3;
+  payload[at] = 7;
   EXPECT_THROW(deserialise_model(wrap_payload(static_cast<std::uint16_t>(ModelKind::DynamicSelection), payload)),
                std::invalid_argument);
 }

@@ -279,7 +279,7 @@ cdef class RegularDynamicSelectionAlgorithm:
     """Dynamic selection settings:
     ``RegularDynamicSelectionAlgorithm(error_history_length, min_training_data)``.
 
-    The model runs Holt-Winters and BATS side by side and forecasts with the one
+    The model runs Holt-Winters, BATS and ARIMA side by side and forecasts with the one
     whose mean absolute one-step error over the last ``error_history_length``
     observations is lowest. ``min_training_data`` is the number of observations it
     needs first (0 or negative, or a fraction below 1: the size of the first update).

@@ -6,7 +6,9 @@
 // Candidates, in this fixed order (the order breaks ties):
 //   0. Holt-Winters, additive, season found by the FFT season selector (no season when
 //      none is found);
-//   1. BATS without Box-Cox (bats.hpp).
+//   1. BATS without Box-Cox (bats.hpp);
+//   2. ARIMA with orders p, q up to 3 and the differencing chosen automatically
+//      (arima.hpp), falling back to the mean or a random walk when no model fits.
 // Every candidate is built to train on all the observations of its first update.
 // Candidates count time in observations: they receive the time stamps 0, 1, 2, ...,
 // and the model turns its own time stamps into step counts (forecast_at).
