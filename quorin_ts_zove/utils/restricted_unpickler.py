@@ -914,7 +914,8 @@ _PACKAGE_ENTRIES = {
     _ENGINE + "_engine": {"_model_from_bytes": CALL, "RegularFFTSeasonSelector": CALL, "ErrorMetric": CALL,
                           "LinearInterpolator": CALL, "NearestInterpolator": CALL, "CubicInterpolator": CALL,
                           "NextInterpolator": CALL, "PrevInterpolator": CALL, "FillInterpolator": CALL,
-                          "RegularARIMAAlgorithm": CALL, "RegularARMAAlgorithm": CALL, "_arimax_from_bytes": CALL},
+                          "RegularARIMAAlgorithm": CALL, "RegularARMAAlgorithm": CALL, "_arimax_from_bytes": CALL,
+                          "BATSAlgorithm": CALL, "RegularDynamicSelectionAlgorithm": CALL},
 }
 _PACKAGE_CHECKS = {(_ENGINE + "_engine", n): _plain_numbers for n in _PACKAGE_ENTRIES[_ENGINE + "_engine"]}
 _PACKAGE_CHECKS[(_ENGINE + "_engine", "_model_from_bytes")] = _args_are(bytes)

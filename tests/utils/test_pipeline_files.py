@@ -192,7 +192,8 @@ def test_engine_objects_round_trip(tmp_path):
     arima.update_model(list(range(400)), [float(v) for v in y])
     arimax = forecasters.arimax(disable_difference=True)
     arimax.update_model(list(y[:-1]), x[:-1].tolist())
-    objects = {"arima": arima, "arimax": arimax, "selector": forecasters.season_selector()}
+    objects = {"arima": arima, "arimax": arimax, "selector": forecasters.season_selector(),
+               "bats": forecasters.bats(50)}
     for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
         path = tmp_path / "engine{0}".format(protocol)
         path.write_bytes(gzip.compress(pickle.dumps(objects, protocol=protocol)))
@@ -200,3 +201,4 @@ def test_engine_objects_round_trip(tmp_path):
         assert loaded["arima"].forecast_at(403) == arima.forecast_at(403)
         assert loaded["arimax"].forecast_ahead(1, list(x[-1])) == arimax.forecast_ahead(1, list(x[-1]))
         assert type(loaded["selector"]) is type(objects["selector"])
+        assert type(loaded["bats"]) is type(objects["bats"])
