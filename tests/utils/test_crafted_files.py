@@ -35,6 +35,9 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeli
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
     read_alert_files,
 )
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.quillane import (
+    RuntimeStaticAEServer,
+)
 from quorin_ts_zove.utils.score import Score
 
 # a standard-library module that nothing here imports: a gadget that imports it shows
@@ -188,6 +191,13 @@ def _alert_file(data, folder):
     return lambda: read_alert_files([str(path)])
 
 
+def _static_embedder_dicts(data, folder):
+    path = folder / "dicts.pkl"
+    path.write_bytes(data)
+    # the dictionaries are read first, before any model is built
+    return lambda: RuntimeStaticAEServer("model", [4], 0.0, 0.0, str(path), [], verbose=False)
+
+
 def _feature_file(data, folder):
     path = folder / "features.h5"
     with h5py.File(path, "w") as f:
@@ -226,6 +236,7 @@ LOADERS = {
     "old dicts form": (_old_dicts_form, pickle.UnpicklingError, "refused"),
     "alert file": (_alert_file, pickle.UnpicklingError, "refused"),
     "feature-file id payload": (_feature_file, pickle.UnpicklingError, "refused"),
+    "static embedder dictionaries": (_static_embedder_dicts, pickle.UnpicklingError, "refused"),
     # the weights-only reader of the tensor library: its own refusal; a bare set handed
     # state fails in that reader before anything is built from it
     "node models": (_node_models, (pickle.UnpicklingError, AttributeError),
