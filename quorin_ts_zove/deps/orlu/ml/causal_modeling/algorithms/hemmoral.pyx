@@ -127,6 +127,11 @@ def L0HawkesNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power"
     from quorin_ts_zove.deps.orlu.exceptions import TSError
 
     # ---- preparation
+    # a NaN stamp passes every order comparison and would make the whole fit NaN; an
+    # infinite one gives infinite gaps
+    if isinstance(timestamps, np.ndarray) and timestamps.dtype.kind in "biuf" \
+            and not np.all(np.isfinite(timestamps)):
+        raise ValueError("timestamps must be finite numbers (no NaN or infinity)")
     INT_NAN = np.iinfo(np.int64).max
     timestamps, event_types = verify_timeorder(timestamps, event_types, Nh)
     verify_input(decayfunc, sparse_level, prior, nu_mu, nu_beta, nu_A, a_mu, b_mu, a_beta,

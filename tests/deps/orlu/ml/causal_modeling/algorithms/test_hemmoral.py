@@ -1,5 +1,6 @@
 """Hawkes-process causal discovery: kernels, checks, update rules and the fit."""
 import math
+import os
 import re
 
 import numpy as np
@@ -407,6 +408,17 @@ def test_fit_rejects(seq, capsys, kwargs, exc, message):
         assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("where", [0, 30, -1])
+def test_fit_refuses_non_finite_time_stamps_before_any_work(seq, capsys, bad, where):
+    t, e = seq
+    t = t.copy()
+    t[where] = bad
+    with pytest.raises(ValueError, match="timestamps must be finite numbers"):
+        hm.L0HawkesNh(t, e, 2)
+    assert capsys.readouterr().out == ""
+
+
 def test_fit_passes_unchecked_settings_through(seq, capsys):
     t, e = seq
     r = hm.L0HawkesNh(t, e, 2, eta=2.5, epsilon=0, itr_max=2, err_threshold=0.001)
@@ -442,3 +454,28 @@ def test_fit_loglik_matches_per_event_formula(seq, capsys):
     total += hm.ln_gamma_sum(mu, 1.001, 0.01) + hm.ln_gamma_sum(beta, 1.01, 0.01)
     total += -0.5 * 0.1 * np.sum(A ** 2) - rp["tau"] * lp["l0norm"]
     assert lp["loglik"][-1] == pytest.approx(total, rel=1e-10)
+
+
+# ---- golden fits: results recorded once, reproduced to the last bit ------------------------
+
+GOLDEN = os.path.join(os.path.dirname(__file__), "data", "hawkes_golden.npz")
+GOLDEN_CASES = [
+    ("exp_gg", 1, 300, 5, dict(decayfunc="exp", itr_max=30)),
+    ("pow_gauss", 2, 250, 4, dict(decayfunc="power", prior="gauss", itr_max=20)),
+    ("exp_gamma_half", 3, 200, 3, dict(decayfunc="Exponential", prior="gamma", sparse_level=0.5, itr_max=15)),
+    ("pow_gg_sparse", 4, 300, 6, dict(sparse_level=0.95, itr_max=25, err_threshold=1e-6)),
+]
+
+
+@pytest.mark.parametrize("name, seed, n, nh, kwargs", GOLDEN_CASES, ids=[c[0] for c in GOLDEN_CASES])
+def test_fit_reproduces_golden_results_bit_for_bit(name, seed, n, nh, kwargs, capsys):
+    rng = np.random.default_rng(seed)
+    t = np.cumsum(rng.exponential(0.7, n))
+    e = rng.choice(np.array(["a", "b", "c"]), n, p=[0.5, 0.3, 0.2])
+    lp = hm.L0HawkesNh(t, e, nh, **kwargs)["learned_params"]
+    with np.load(GOLDEN) as g:
+        for key in ("mu", "beta", "A", "A_epsilon", "qself", "qhist"):
+            np.testing.assert_array_equal(lp[key], g[name + "/" + key], err_msg=key)
+        np.testing.assert_array_equal(np.asarray(lp["loglik"]), g[name + "/loglik"])
+        assert lp["l0norm"] == int(g[name + "/l0norm"])
+        assert capsys.readouterr().out == str(g[name + "/stdout"])
