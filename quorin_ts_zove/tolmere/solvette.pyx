@@ -15,6 +15,7 @@ holds models brings those models up to date with the new rows instead of
 training them again, unless ``_reset_model`` is true.
 """
 import logging
+import math
 import pickle
 import os
 
@@ -707,11 +708,15 @@ class TolMereForecaster(BaseEstimator):
         if prediction_horizon == -1:
             prediction_horizon = self.prediction_horizon
         exogenous = _model_family_name(self.model_name) in EXOGENOUS_MODELS
+        interval = None
         try:
             for h in range(prediction_horizon):
                 steps = h + 1 + step_offset
                 if not exogenous:
-                    current = current + self.get_train_interval()
+                    # the models do not change while they forecast: one interval serves every step
+                    if interval is None:
+                        interval = self.get_train_interval()
+                    current = current + interval
                 row = []
                 for m in self.model:
                     if exogenous:
@@ -719,7 +724,7 @@ class TolMereForecaster(BaseEstimator):
                         value = m.forecast_ahead(steps, exog_row)
                     else:
                         value = m.forecast_at(current)
-                    if not np.isfinite(value):
+                    if not math.isfinite(value):
                         value = 0
                     row.append(value)
                 rows.append(row)
@@ -783,8 +788,9 @@ class TolMereForecaster(BaseEstimator):
         current = self.get_last_updated(copies)
         if prediction_horizon == -1:
             prediction_horizon = self.prediction_horizon
+        interval = self.get_train_interval() if prediction_horizon > 0 else None
         for _ in range(prediction_horizon):
-            current = current + self.get_train_interval()
+            current = current + interval
             rows.append([m.forecast_at(current) for m in copies])
         return rows
 
