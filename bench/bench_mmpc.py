@@ -118,7 +118,9 @@ def bench_against_peers():
     for name, sec, score in rows:
         print("  %-36s %8.3f s   edge F1 %.3f" % (name, sec, score))
     if peer[1] is not None:
-        print("  Rennick.fit (tau_max=1) vs PCMCI: %.1fx faster" % (peer[0] / rows[0][1]))
+        for row in (rows[0], rows[2]):
+            print("  %s vs PCMCI (tau_max=2): %.0fx faster, edge F1 %.3f vs %.3f"
+                  % (row[0], peer[0] / row[1], row[2], rows[-1][2]))
 
 
 def bench_growth():

@@ -28,9 +28,10 @@ void BM_Align(benchmark::State& state) {
   const Index g = static_cast<Index>(std::ceil((t.back() - t.front()) / res)) + 1;
   std::vector<Index> b(n), order(n), occ(n), start(n + 1), w(n);
   for (auto _ : state) {
-    assign_buckets(t.data(), n, t.front(), res, g, BucketRule::min_distance, b.data());
+    const qtz::ConstView<double> tv(t.data(), n, 1, 1, 1);
+    assign_buckets(tv, t.front(), res, g, BucketRule::min_distance, b.data());
     const Index k = group_by_bucket(b.data(), n, g, order.data(), occ.data(), start.data());
-    reconcile_nearest(t.data(), order.data(), occ.data(), start.data(), k, t.front(), res,
+    reconcile_nearest(tv, order.data(), occ.data(), start.data(), k, t.front(), res,
                       w.data());
     SlotResult r = emit_slots(occ.data(), w.data(), k, g, true, 4, nullptr, nullptr);
     std::vector<Index> kb(r.kept), orig(r.kept);

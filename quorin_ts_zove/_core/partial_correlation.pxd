@@ -1,11 +1,12 @@
 # Declarations of the lagged partial-correlation test (cpp/include/qtz/causal/partial_correlation.hpp).
 from libc.stdint cimport int64_t
 
+from quorin_ts_zove._core.strided cimport ConstView
+
 
 cdef extern from "qtz/causal/partial_correlation.hpp" namespace "qtz::causal" nogil:
     cdef cppclass LaggedCorrelation:
-        LaggedCorrelation(const double* data, int64_t T, int64_t N, int64_t row_stride,
-                          int64_t col_stride, int64_t tau) except +
+        LaggedCorrelation(ConstView[double] data, int64_t tau) except +
         int64_t rows()
         int64_t n_vars()
         int64_t tau()

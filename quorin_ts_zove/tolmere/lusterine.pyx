@@ -8,6 +8,7 @@ column holds the timestamps; the result holds the filled columns only, or
 the input's columns followed by the filled ones, with an optional timestamp
 column at a chosen position.
 """
+import copy
 import logging
 import numbers
 import os
@@ -20,6 +21,9 @@ from sklearn.utils import check_array
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.messages.messages import Messages
+
+from quorin_ts_zove._core.engine cimport Interpolator, InterpolatorKind, interpolate_columns
+from quorin_ts_zove._core.strided cimport ConstView, StridedView, const_view, mutable_view
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
@@ -49,6 +53,30 @@ _CHECK_FINITE = check_array_finite_kwarg(allow_nan=True, allow_inf=True)
 
 # Largest magnitude whose truncation fits a 64-bit timestamp.
 _INT64_LIMIT = 2.0 ** 63
+
+
+_KINDS = {
+    "linear": InterpolatorKind.Linear, "cubic": InterpolatorKind.Cubic,
+    "nearest": InterpolatorKind.Nearest, "next": InterpolatorKind.Next,
+    "prev": InterpolatorKind.Prev, "fill": InterpolatorKind.Fill,
+}
+
+
+def _fill_columns(name, value, const double[:, :] table):
+    """The columns of ``table`` filled by the core's interpolator ``name``, one call per column.
+
+    Every column is a series at positions 0, 1, ...; missing cells are NaN.
+    """
+    cdef Interpolator ip
+    ip.kind = _KINDS[name]
+    ip.value = float(value)
+    out = np.empty((table.shape[0], table.shape[1]), dtype=np.float64)
+    cdef ConstView[double] src = const_view[double](table)
+    cdef StridedView[double] dst = mutable_view[double](out)
+    cdef double nan = float("nan")
+    with nogil:
+        interpolate_columns(ip, NULL, src, dst, nan)
+    return out
 
 
 def _no_location(loc):
@@ -171,8 +199,38 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             transform = self.orlu_interpolators.fill(self.imputer_fill_value)
         return transform
 
+    def _interpolator_value(self, name):
+        """The fill or default value of interpolator ``name``, as _getTransform gives it."""
+        if name == "cubic":
+            return float(self.default_value)
+        if name in ("next", "prev"):
+            return self.default_value
+        if name == "fill":
+            return self.imputer_fill_value
+        return 0.0
+
     def fit(self, X, y=None):
         return self
+
+    def __sklearn_clone__(self):
+        # get_params reports the marker NaN and not the fill keywords: the clone is built
+        # from the settings themselves, so that it fills as this imputer does
+        kwargs = {k: copy.deepcopy(v) for k, v in self.all_args.items()
+                  if k in ("imputer_fill_type", "imputer_fill_value")}
+        if getattr(self, "imputer_fill_type", "value") in ("mean", "median"):
+            kwargs.pop("imputer_fill_value", None)
+        twin = type(self)(
+            interpolator_type=self.interpolator_type, append_tranform=self.append_tranform,
+            ts_icol_loc=copy.deepcopy(self.ts_icol_loc), ts_ocol_loc=copy.deepcopy(self.ts_ocol_loc),
+            debug=self.debug, missing_val_identifier=self.input_missing_val_identifier,
+            default_value=self.default_value, **kwargs)
+        twin.all_args = copy.deepcopy(self.all_args)
+        for name in ("imputer_fill_type", "imputer_fill_value"):
+            if hasattr(self, name):
+                setattr(twin, name, copy.deepcopy(getattr(self, name)))
+        if getattr(twin, "imputer_fill_type", "value") in ("mean", "median"):
+            twin.imputer_fill_value = None
+        return twin
 
     def __getstate__(self):
         state = self.__dict__.copy()
@@ -198,8 +256,7 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             logger.debug(text)
 
         X = np.where(X == self.input_missing_val_identifier, self.missing_val_identifier, X)
-        if not np.any(np.isnan(X)):
-            return X
+        # a batch without missing cells takes the same output layout as any other batch
 
         rows = X.shape[0]
         self._timestamps = []
@@ -231,6 +288,10 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
                 all_passthrough_cols.drop([ts_col], axis=1, inplace=True)
             total_df_cols = all_passthrough_cols.shape[1]
         append_ind = 0
+        name = str(self.all_args["interpolator_type"]).lower()
+        # the package's own interpolators run as one call of the core per column; others (a
+        # replaced interpolator module) through the time-series objects
+        direct = self.orlu_interpolators is orlu_interpolators and name in _KINDS
 
         for val_ind in range(self.n_features_):
             if val_ind == ts_col:
@@ -241,14 +302,25 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
                     self.imputer_fill_value = np.nanmean(values)
                 elif self.imputer_fill_type == "median":
                     self.imputer_fill_value = np.nanmedian(values)
-            self.model = self._getTransform(self.all_args)
-            self._timeseries = orlu.time_series(values.tolist())
-            filled = (
-                self._timeseries.fillna(self.model, self.missing_val_identifier)
-                .to_df()["value"]
-                .to_numpy()
-                .ravel()
-            )
+            if direct:
+                # the interpolator and the core series of the column, as the other path
+                # keeps them (the series is built from the array, without a list)
+                self.model = self._getTransform(self.all_args)
+                self._timeseries = orlu.time_series(values)
+                if np.isnan(values).any():
+                    filled = _fill_columns(name, self._interpolator_value(name),
+                                           values.reshape(-1, 1)).ravel()
+                else:
+                    filled = values
+            else:
+                self.model = self._getTransform(self.all_args)
+                self._timeseries = orlu.time_series(values.tolist())
+                filled = (
+                    self._timeseries.fillna(self.model, self.missing_val_identifier)
+                    .to_df()["value"]
+                    .to_numpy()
+                    .ravel()
+                )
             label = "tran_" + str(val_ind)
             if not self.append_tranform and all_transformed_cols is None:
                 all_transformed_cols = pd.DataFrame()

@@ -8,13 +8,13 @@ namespace qtz::causal {
 namespace {
 
 template <class T>
-void assign_impl(const T* ts, Index n, T t0, T res, Index n_grid, BucketRule rule,
-                 Index* bucket) {
+void assign_impl(ConstView<T> ts, T t0, T res, Index n_grid, BucketRule rule, Index* bucket) {
+  const Index n = ts.rows;
   if (n < 0 || n_grid <= 0) throw std::invalid_argument("assign_buckets: empty grid");
   const T last = static_cast<T>(t0 + static_cast<T>(n_grid - 1) * res);
   const double step = n_grid > 1 ? static_cast<double>(static_cast<T>(t0 + res) - t0) : 1.0;
   for (Index i = 0; i < n; ++i) {
-    const T t = ts[i];
+    const T t = ts(i, 0);
     if (t < t0) {
       bucket[i] = 0;
     } else if (t >= last) {
@@ -32,7 +32,7 @@ void assign_impl(const T* ts, Index n, T t0, T res, Index n_grid, BucketRule rul
 }
 
 template <class T>
-Index reconcile_impl(const T* ts, const Index* order, const Index* occupied, const Index* start,
+Index reconcile_impl(ConstView<T> ts, const Index* order, const Index* occupied, const Index* start,
                      Index n_occupied, T t0, T res, Index* winner) {
   Index dropped = 0;
   for (Index k = 0; k < n_occupied; ++k) {
@@ -40,7 +40,7 @@ Index reconcile_impl(const T* ts, const Index* order, const Index* occupied, con
     const auto dist = [g](T t) { return t > g ? t - g : g - t; };
     Index best = order[start[k]];
     for (Index j = start[k] + 1; j < start[k + 1]; ++j)
-      if (dist(ts[order[j]]) < dist(ts[best])) best = order[j];
+      if (dist(ts(order[j], 0)) < dist(ts(best, 0))) best = order[j];
     winner[k] = best;
     dropped += start[k + 1] - start[k] - 1;
   }
@@ -49,13 +49,13 @@ Index reconcile_impl(const T* ts, const Index* order, const Index* occupied, con
 
 }  // namespace
 
-void assign_buckets(const double* ts, Index n, double t0, double res, Index n_grid,
-                    BucketRule rule, Index* bucket) {
-  assign_impl<double>(ts, n, t0, res, n_grid, rule, bucket);
+void assign_buckets(ConstView<double> ts, double t0, double res, Index n_grid, BucketRule rule,
+                    Index* bucket) {
+  assign_impl<double>(ts, t0, res, n_grid, rule, bucket);
 }
-void assign_buckets(const std::int64_t* ts, Index n, std::int64_t t0, std::int64_t res,
-                    Index n_grid, BucketRule rule, Index* bucket) {
-  assign_impl<std::int64_t>(ts, n, t0, res, n_grid, rule, bucket);
+void assign_buckets(ConstView<std::int64_t> ts, std::int64_t t0, std::int64_t res, Index n_grid,
+                    BucketRule rule, Index* bucket) {
+  assign_impl<std::int64_t>(ts, t0, res, n_grid, rule, bucket);
 }
 
 Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, Index* occupied,
@@ -79,12 +79,12 @@ Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, 
   return k;
 }
 
-Index reconcile_nearest(const double* ts, const Index* order, const Index* occupied,
+Index reconcile_nearest(ConstView<double> ts, const Index* order, const Index* occupied,
                         const Index* start, Index n_occupied, double t0, double res,
                         Index* winner) {
   return reconcile_impl<double>(ts, order, occupied, start, n_occupied, t0, res, winner);
 }
-Index reconcile_nearest(const std::int64_t* ts, const Index* order, const Index* occupied,
+Index reconcile_nearest(ConstView<std::int64_t> ts, const Index* order, const Index* occupied,
                         const Index* start, Index n_occupied, std::int64_t t0, std::int64_t res,
                         Index* winner) {
   return reconcile_impl<std::int64_t>(ts, order, occupied, start, n_occupied, t0, res, winner);

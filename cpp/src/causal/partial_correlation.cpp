@@ -8,9 +8,9 @@
 
 namespace qtz::causal {
 
-LaggedCorrelation::LaggedCorrelation(const double* data, Index T, Index N, Index row_stride,
-                                     Index col_stride, Index tau)
-    : n_(N), tau_(tau), rows_(T - tau) {
+LaggedCorrelation::LaggedCorrelation(ConstView<double> data, Index tau)
+    : n_(data.cols), tau_(tau), rows_(data.rows - tau) {
+  const Index N = data.cols;
   if (tau < 1) throw std::invalid_argument("tau_max should be at least 1");
   if (N < 1) throw std::invalid_argument("the series has no variable");
   if (rows_ < 2) throw std::invalid_argument("tau_max leaves fewer than two rows of the series");
@@ -20,7 +20,7 @@ LaggedCorrelation::LaggedCorrelation(const double* data, Index T, Index N, Index
   for (Index lag = 0; lag <= tau; ++lag) {
     for (Index v = 0; v < N; ++v) {
       auto col = table.col(column(v, lag));
-      for (Index r = 0; r < rows_; ++r) col(r) = data[(r + tau - lag) * row_stride + v * col_stride];
+      for (Index r = 0; r < rows_; ++r) col(r) = data(r + tau - lag, v);
       col.array() -= col.mean();
     }
   }

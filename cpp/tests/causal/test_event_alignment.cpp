@@ -13,7 +13,8 @@ namespace {
 std::vector<Index> buckets(const std::vector<double>& ts, double t0, double res, Index g,
                            BucketRule rule) {
   std::vector<Index> b(ts.size());
-  assign_buckets(ts.data(), static_cast<Index>(ts.size()), t0, res, g, rule, b.data());
+  assign_buckets(ConstView<double>(ts.data(), static_cast<Index>(ts.size()), 1, 1, 1), t0, res, g, rule,
+                 b.data());
   return b;
 }
 
@@ -48,14 +49,14 @@ Groups group(const std::vector<Index>& b, Index g) {
 TEST(EventAlignment, IntegerTimeStamps) {
   const std::vector<std::int64_t> ts{0, 4, 12, 35};
   std::vector<Index> b(4);
-  assign_buckets(ts.data(), 4, 0, 10, 5, BucketRule::min_distance, b.data());
+  assign_buckets(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), 0, 10, 5, BucketRule::min_distance, b.data());
   EXPECT_EQ(b, (std::vector<Index>{0, 0, 1, 4}));
   Groups gr = group(b, 5);
   EXPECT_EQ(gr.k, 3);
   EXPECT_EQ(gr.occupied, (std::vector<Index>{0, 1, 4}));
   EXPECT_EQ(gr.start, (std::vector<Index>{0, 2, 3, 4}));
   std::vector<Index> w(3);
-  EXPECT_EQ(reconcile_nearest(ts.data(), gr.order.data(), gr.occupied.data(), gr.start.data(), 3,
+  EXPECT_EQ(reconcile_nearest(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 3,
                               std::int64_t{0}, std::int64_t{10}, w.data()),
             1);
   EXPECT_EQ(w, (std::vector<Index>{0, 2, 3}));
@@ -73,12 +74,12 @@ TEST(EventAlignment, ReconcileTiesGoToFirstPosition) {
   const std::vector<double> ts{12, 8, 11};
   Groups gr = group({0, 0, 0}, 1);
   std::vector<Index> w(1);
-  EXPECT_EQ(reconcile_nearest(ts.data(), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
+  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
                               10.0, 10.0, w.data()),
             2);
   EXPECT_EQ(w[0], 2);
   gr = group({0, 0}, 1);
-  EXPECT_EQ(reconcile_nearest(ts.data(), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
+  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
                               10.0, 10.0, w.data()),
             1);
   EXPECT_EQ(w[0], 0);

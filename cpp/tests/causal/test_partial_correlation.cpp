@@ -42,7 +42,7 @@ double by_regression(const Eigen::MatrixXd& x, Index tau, Index a, Index b,
 TEST(PartialCorrelation, MatchesResidualRegression) {
   const Eigen::MatrixXd x = series(300, 5, 7);
   for (Index tau : {1, 2, 3}) {
-    LaggedCorrelation lc(x.data(), 300, 5, 1, 300, tau);  // column-major: row stride 1
+    LaggedCorrelation lc(ConstView<double>(x.data(), 300, 5, 1, 300), tau);  // column-major: row stride 1
     EXPECT_EQ(lc.rows(), 300 - tau);
     for (const std::vector<Index>& z : {std::vector<Index>{}, {2}, {3, 4}, {2, 3, 4}})
       EXPECT_NEAR(lc.partial_correlation(0, 1, z), by_regression(x, tau, 0, 1, z), 1e-12);
@@ -53,7 +53,7 @@ TEST(PartialCorrelation, MatchesResidualRegression) {
 
 TEST(PartialCorrelation, PValueOfTheStudentTTest) {
   const Eigen::MatrixXd x = series(40, 3, 3);
-  LaggedCorrelation lc(x.data(), 40, 3, 1, 40, 1);
+  LaggedCorrelation lc(ConstView<double>(x.data(), 40, 3, 1, 40), 1);
   const std::vector<Index> z{1};
   const double r = lc.partial_correlation(0, 2, z);
   // two conditioning columns: df = 39 rows - 4 - 2
@@ -74,10 +74,10 @@ TEST(PartialCorrelation, PValueOfTheStudentTTest) {
 TEST(PartialCorrelation, SignedStridesReadTheSameTable) {
   const Eigen::MatrixXd x = series(50, 3, 5);
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rm = x;
-  LaggedCorrelation cm(x.data(), 50, 3, 1, 50, 2);
-  LaggedCorrelation rmj(rm.data(), 50, 3, 3, 1, 2);
+  LaggedCorrelation cm(ConstView<double>(x.data(), 50, 3, 1, 50), 2);
+  LaggedCorrelation rmj(ConstView<double>(rm.data(), 50, 3, 3, 1), 2);
   // columns read backwards: variable v at data[(N - 1 - v)]
-  LaggedCorrelation back(rm.data() + 2, 50, 3, 3, -1, 2);
+  LaggedCorrelation back(ConstView<double>(rm.data() + 2, 50, 3, 3, -1), 2);
   const std::vector<Index> z{2};
   EXPECT_DOUBLE_EQ(cm.pvalue(0, 1, z), rmj.pvalue(0, 1, z));
   EXPECT_NEAR(back.pvalue(2, 1, std::vector<Index>{0}), cm.pvalue(0, 1, z), 1e-13);
@@ -85,18 +85,18 @@ TEST(PartialCorrelation, SignedStridesReadTheSameTable) {
 
 TEST(PartialCorrelation, RefusesWhatItCannotAnswer) {
   Eigen::MatrixXd x = series(20, 3, 1);
-  EXPECT_THROW(LaggedCorrelation(x.data(), 20, 3, 1, 20, 0), std::invalid_argument);
-  EXPECT_THROW(LaggedCorrelation(x.data(), 20, 3, 1, 20, 19), std::invalid_argument);
-  LaggedCorrelation lc(x.data(), 20, 3, 1, 20, 1);
+  EXPECT_THROW(LaggedCorrelation(ConstView<double>(x.data(), 20, 3, 1, 20), 0), std::invalid_argument);
+  EXPECT_THROW(LaggedCorrelation(ConstView<double>(x.data(), 20, 3, 1, 20), 19), std::invalid_argument);
+  LaggedCorrelation lc(ConstView<double>(x.data(), 20, 3, 1, 20), 1);
   EXPECT_THROW(lc.pvalue(3, 0, std::vector<Index>{}), std::out_of_range);
   EXPECT_THROW(lc.pvalue(0, 1, std::vector<Index>{-1}), std::out_of_range);
   // y among the conditioning variables repeats y at lag 1
   EXPECT_THROW(lc.pvalue(0, 1, std::vector<Index>{1}), std::domain_error);
   x.col(2).setConstant(4.0);
-  LaggedCorrelation flat(x.data(), 20, 3, 1, 20, 1);
+  LaggedCorrelation flat(ConstView<double>(x.data(), 20, 3, 1, 20), 1);
   EXPECT_THROW(flat.pvalue(0, 1, std::vector<Index>{2}), std::domain_error);
   EXPECT_NO_THROW(flat.pvalue(0, 1, std::vector<Index>{}));
-  LaggedCorrelation tight(x.data(), 20, 3, 1, 20, 8);  // 12 rows, 2 + 8 * 2 columns
+  LaggedCorrelation tight(ConstView<double>(x.data(), 20, 3, 1, 20), 8);  // 12 rows, 2 + 8 * 2 columns
   EXPECT_THROW(tight.pvalue(0, 1, std::vector<Index>{0}), std::domain_error);
 }
 

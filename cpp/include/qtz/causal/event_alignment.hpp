@@ -12,9 +12,11 @@
 
 #include <cstdint>
 
+#include "qtz/common/strided.hpp"
+
 namespace qtz::causal {
 
-using Index = std::int64_t;
+using Index = qtz::Index;
 
 inline constexpr Index kPaddingIndexMarker = -1;
 
@@ -22,10 +24,11 @@ enum class BucketRule : int { min_distance = 0, causal = 1 };
 
 // Bucket of every event: below the first grid time -> 0, at or after the last -> G - 1,
 // otherwise q = (t - t0) / (grid[1] - grid[0]) rounded half to even (min_distance) or down
-// (causal). Throws std::domain_error for a NaN time stamp.
-void assign_buckets(const double* timestamps, Index n, double t0, double res, Index n_grid,
+// (causal). The time stamps are the one column of `timestamps` (any signed row stride); bucket
+// holds timestamps.rows entries. Throws std::domain_error for a NaN time stamp.
+void assign_buckets(ConstView<double> timestamps, double t0, double res, Index n_grid,
                     BucketRule rule, Index* bucket);
-void assign_buckets(const std::int64_t* timestamps, Index n, std::int64_t t0, std::int64_t res,
+void assign_buckets(ConstView<std::int64_t> timestamps, std::int64_t t0, std::int64_t res,
                     Index n_grid, BucketRule rule, Index* bucket);
 
 // Groups the events by bucket. order (n entries) receives the input positions sorted by
@@ -38,10 +41,10 @@ Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, 
 // Winner of every occupied bucket: the candidate nearest in time to the grid time (the first
 // in increasing input position on equal distances). Returns the number of events discarded
 // (candidates minus one, summed over the buckets with two or more).
-Index reconcile_nearest(const double* timestamps, const Index* order, const Index* occupied,
+Index reconcile_nearest(ConstView<double> timestamps, const Index* order, const Index* occupied,
                         const Index* start, Index n_occupied, double t0, double res,
                         Index* winner);
-Index reconcile_nearest(const std::int64_t* timestamps, const Index* order,
+Index reconcile_nearest(ConstView<std::int64_t> timestamps, const Index* order,
                         const Index* occupied, const Index* start, Index n_occupied,
                         std::int64_t t0, std::int64_t res, Index* winner);
 

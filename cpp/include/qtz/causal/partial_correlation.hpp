@@ -17,16 +17,17 @@
 #include <cstdint>
 #include <span>
 
+#include "qtz/common/strided.hpp"
+
 namespace qtz::causal {
 
 class LaggedCorrelation {
  public:
   using Index = std::int64_t;
 
-  // data: element (t, v) at data[t * row_stride + v * col_stride] (signed strides, counted in
-  // elements). Throws std::invalid_argument when tau < 1 or fewer than two rows remain.
-  LaggedCorrelation(const double* data, Index T, Index N, Index row_stride, Index col_stride,
-                    Index tau);
+  // data: the T x N series (any signed strides). Throws std::invalid_argument when tau < 1 or
+  // fewer than two rows remain.
+  LaggedCorrelation(ConstView<double> data, Index tau);
 
   Index rows() const { return rows_; }
   Index n_vars() const { return n_; }

@@ -1073,6 +1073,18 @@ def _difference_step(transformer, X):
     return features, targets
 
 
+# Differences of integers narrower than 64 bits are taken in the next wider signed type, so
+# that they hold every difference exactly (an int8 or uint8 difference lies in [-255, 255]).
+_DIFFERENCE_TYPES = {1: np.int16, 2: np.int32, 4: np.int64}
+
+
+def _wide_enough_for_differences(X):
+    dt = X.dtype
+    if dt.kind in "iu" and dt.itemsize in _DIFFERENCE_TYPES:
+        return X.astype(_DIFFERENCE_TYPES[dt.itemsize])
+    return X
+
+
 def _difference(X, fcols, tcols, lookback, pred_win, skip):
     """Difference rows (W * F, L - 1), last values (W * F, 1) and relative target rows."""
     L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
@@ -1083,6 +1095,7 @@ def _difference(X, fcols, tcols, lookback, pred_win, skip):
             "the stacked target rows need one target column per feature column, got {} "
             "feature and {} target columns".format(f.shape[0], t.shape[0]))
     X = _as_numeric(X, f, t)
+    X = _wide_enough_for_differences(X)
     W = window_count(X.shape[0], L, H, S)
     F = f.shape[0]
     Xk, dt = _kernel_table(X, True)

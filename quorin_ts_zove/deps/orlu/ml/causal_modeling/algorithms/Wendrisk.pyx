@@ -20,6 +20,7 @@ from libcpp.memory cimport unique_ptr, make_unique
 from libcpp.vector cimport vector
 
 from quorin_ts_zove._core.partial_correlation cimport LaggedCorrelation
+from quorin_ts_zove._core.strided cimport ConstView, const_view
 
 
 cdef class _LaggedTable:
@@ -30,14 +31,12 @@ cdef class _LaggedTable:
 
     def __init__(self, data, int64_t tau):
         cdef const double[:, :] d = np.asarray(data, dtype=np.float64)
-        cdef int64_t T = d.shape[0], N = d.shape[1]
-        cdef int64_t rs = d.strides[0] // <int64_t>sizeof(double)
-        cdef int64_t cs = d.strides[1] // <int64_t>sizeof(double)
-        if T == 0 or N == 0:
+        if d.shape[0] == 0 or d.shape[1] == 0:
             raise ValueError("the data set is empty")
+        cdef ConstView[double] view = const_view(d)
         with nogil:
-            self.core = make_unique[LaggedCorrelation](&d[0, 0], T, N, rs, cs, tau)
-        self.n_vars = N
+            self.core = make_unique[LaggedCorrelation](view, tau)
+        self.n_vars = d.shape[1]
 
     def pvalue(self, int64_t x, int64_t y, z):
         cdef vector[int64_t] zv = z

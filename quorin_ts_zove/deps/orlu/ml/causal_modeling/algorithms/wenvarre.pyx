@@ -11,6 +11,8 @@ embedder with a state file. The per-event and per-window loops run in the C++ co
 from libc.stdint cimport int64_t
 from libcpp cimport bool as cbool
 
+from quorin_ts_zove._core.strided cimport (
+    ConstView, column_view, data_or_null, const_data_or_null)
 from quorin_ts_zove._core.event_alignment cimport (
     BucketRule, SlotResult, assign_buckets, group_by_bucket, reconcile_nearest, emit_slots,
     window_count, window_index)
@@ -51,63 +53,74 @@ def _c_buckets(ts, t0, res, int64_t n_grid, int rule):
     """Grid point of every event by the built-in policies."""
     cdef int64_t n = ts.shape[0]
     cdef int64_t[::1] bucket = np.empty(n, dtype=np.int64)
-    cdef double[::1] tsd
-    cdef int64_t[::1] tsi
+    cdef const double[:] tsd
+    cdef const int64_t[:] tsi
+    cdef ConstView[double] vd
+    cdef ConstView[int64_t] vi
     cdef double t0d, resd
     cdef int64_t t0i, resi
     cdef BucketRule crule = BucketRule.min_distance if rule == 0 else BucketRule.causal
     if ts.dtype == np.int64:
-        tsi = np.ascontiguousarray(ts)
+        tsi = ts
+        vi = column_view(tsi)
         t0i = t0
         resi = res
         with nogil:
-            assign_buckets(&tsi[0], n, t0i, resi, n_grid, crule, &bucket[0])
+            assign_buckets(vi, t0i, resi, n_grid, crule, data_or_null(bucket))
     else:
-        tsd = np.ascontiguousarray(ts, dtype=np.float64)
+        tsd = np.asarray(ts, dtype=np.float64)
+        vd = column_view(tsd)
         t0d = t0
         resd = res
         with nogil:
-            assign_buckets(&tsd[0], n, t0d, resd, n_grid, crule, &bucket[0])
+            assign_buckets(vd, t0d, resd, n_grid, crule, data_or_null(bucket))
     return np.asarray(bucket)
 
 
 def _c_group(bucket, int64_t n_grid):
     """(positions sorted by grid point, occupied grid points, start of each group)."""
-    cdef int64_t[::1] b = np.ascontiguousarray(bucket, dtype=np.int64)
+    cdef const int64_t[::1] b = np.ascontiguousarray(bucket, dtype=np.int64)
     cdef int64_t n = b.shape[0]
     cdef int64_t[::1] order = np.empty(n, dtype=np.int64)
     cdef int64_t[::1] occupied = np.empty(n, dtype=np.int64)
     cdef int64_t[::1] start = np.empty(n + 1, dtype=np.int64)
     cdef int64_t k
     with nogil:
-        k = group_by_bucket(&b[0], n, n_grid, &order[0], &occupied[0], &start[0])
+        k = group_by_bucket(const_data_or_null(b), n, n_grid, data_or_null(order),
+                            data_or_null(occupied), data_or_null(start))
     return np.asarray(order), np.asarray(occupied)[:k], np.asarray(start)[:k + 1]
 
 
 def _c_nearest(ts, t0, res, order, occupied, start):
     """Winner of every occupied grid point by the nearest-in-time rule, and the events discarded."""
-    cdef int64_t[::1] o = order
-    cdef int64_t[::1] occ = occupied
-    cdef int64_t[::1] st = start
+    cdef const int64_t[::1] o = order
+    cdef const int64_t[::1] occ = occupied
+    cdef const int64_t[::1] st = start
     cdef int64_t k = occ.shape[0]
     cdef int64_t[::1] winner = np.empty(k, dtype=np.int64)
-    cdef double[::1] tsd
-    cdef int64_t[::1] tsi
+    cdef const double[:] tsd
+    cdef const int64_t[:] tsi
+    cdef ConstView[double] vd
+    cdef ConstView[int64_t] vi
     cdef double t0d, resd
     cdef int64_t t0i, resi
     cdef int64_t dropped
     if ts.dtype == np.int64:
-        tsi = np.ascontiguousarray(ts)
+        tsi = ts
+        vi = column_view(tsi)
         t0i = t0
         resi = res
         with nogil:
-            dropped = reconcile_nearest(&tsi[0], &o[0], &occ[0], &st[0], k, t0i, resi, &winner[0])
+            dropped = reconcile_nearest(vi, const_data_or_null(o), const_data_or_null(occ),
+                                        const_data_or_null(st), k, t0i, resi, data_or_null(winner))
     else:
-        tsd = np.ascontiguousarray(ts, dtype=np.float64)
+        tsd = np.asarray(ts, dtype=np.float64)
+        vd = column_view(tsd)
         t0d = t0
         resd = res
         with nogil:
-            dropped = reconcile_nearest(&tsd[0], &o[0], &occ[0], &st[0], k, t0d, resd, &winner[0])
+            dropped = reconcile_nearest(vd, const_data_or_null(o), const_data_or_null(occ),
+                                        const_data_or_null(st), k, t0d, resd, data_or_null(winner))
     return np.asarray(winner), int(dropped)
 
 
@@ -118,14 +131,15 @@ def _c_emit_slots(occupied, winner, int64_t n_grid, drop, limit):
     returned with the number of slots omitted by the drop rule. Raises ValueError when the
     output would hold more than `limit` slots.
     """
-    cdef int64_t[::1] occ = np.ascontiguousarray(occupied, dtype=np.int64)
-    cdef int64_t[::1] w = np.ascontiguousarray(winner, dtype=np.int64)
+    cdef const int64_t[::1] occ = np.ascontiguousarray(occupied, dtype=np.int64)
+    cdef const int64_t[::1] w = np.ascontiguousarray(winner, dtype=np.int64)
     cdef int64_t k = occ.shape[0]
     cdef cbool use_drop = drop is not None
     cdef int64_t run = int(drop) if drop is not None else 0
     cdef SlotResult r
     with nogil:
-        r = emit_slots(&occ[0], &w[0], k, n_grid, use_drop, run, NULL, NULL)
+        r = emit_slots(const_data_or_null(occ), const_data_or_null(w), k, n_grid, use_drop, run,
+                       NULL, NULL)
     if r.kept > limit:
         raise ValueError("timeStampedToTimeEquidistant (ERROR): the aligned sequence would hold %d slots, "
                          "more than the limit of %d; use a coarser time_resolution or a "
@@ -136,7 +150,8 @@ def _c_emit_slots(occupied, winner, int64_t n_grid, drop, limit):
     cdef int64_t[::1] oi = orig
     if r.kept > 0:
         with nogil:
-            r = emit_slots(&occ[0], &w[0], k, n_grid, use_drop, run, &kb[0], &oi[0])
+            r = emit_slots(const_data_or_null(occ), const_data_or_null(w), k, n_grid, use_drop,
+                           run, data_or_null(kb), data_or_null(oi))
     return kept_bucket, orig, int(r.skipped), int(r.trailing_pads)
 
 
@@ -173,7 +188,7 @@ def _c_window_index(int64_t n, int64_t wlen, int64_t step, cbool head, cbool tai
     cdef int64_t[:, ::1] o = out
     if nw > 0:
         with nogil:
-            window_index(n, wlen, step, head, tail, &o[0, 0])
+            window_index(n, wlen, step, head, tail, &o[0, 0])  # nw > 0: never empty
     return out
 
 

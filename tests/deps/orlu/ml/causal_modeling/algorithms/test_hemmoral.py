@@ -479,3 +479,87 @@ def test_fit_reproduces_golden_results_bit_for_bit(name, seed, n, nh, kwargs, ca
         np.testing.assert_array_equal(np.asarray(lp["loglik"]), g[name + "/loglik"])
         assert lp["l0norm"] == int(g[name + "/l0norm"])
         assert capsys.readouterr().out == str(g[name + "/stdout"])
+
+
+# ---- sparse recovery on a simulated 5-type process -------------------------------------------
+
+def ogata(mu, A, beta, T, seed):
+    """Ogata thinning of lambda_k(t) = mu_k + sum_i A[k, d_i] beta_k exp(-beta_k (t - t_i))."""
+    rng = np.random.default_rng(seed)
+    t, excite, times, types = 0.0, np.zeros(len(mu)), [], []
+    while True:
+        bound = mu.sum() + excite.sum()          # the intensity only falls until the next event
+        w = rng.exponential(1.0 / bound)
+        t += w
+        if t > T:
+            return np.array(times), np.array(types)
+        excite *= np.exp(-beta * w)
+        lam = mu + excite
+        u = rng.uniform() * bound
+        if u < lam.sum():
+            k = min(int(np.searchsorted(np.cumsum(lam), u, side="right")), len(mu) - 1)
+            times.append(t)
+            types.append(k)
+            excite += A[:, k] * beta
+
+
+def full_window_fit(t, e, D, tau, nh=20, iters=60, nu=0.1, eps=0.01):
+    """Reference: the same triggering probabilities and L0-L2 solve, with the compensator of the
+    ordinary likelihood (baselines over the whole window, kernels over the rest of it), decay 1."""
+    N = len(t) - 1
+    rows, cols = np.arange(N + 1)[:, None], np.arange(nh)[None, :]
+    hist = np.where(rows >= nh, rows - nh + cols, cols)
+    filled = (rows >= nh) | (cols < rows)
+    filled[0] = False
+    hist = np.where(filled, hist, 0)
+    phi = np.where(filled, np.exp(-(t[:, None] - t[hist])), 0.0)
+    htype = np.where(filled, e[hist], -1)
+    window = t[-1] - t[0]
+    exposure = 1 - np.exp(-(t[-1] - t[:-1]))
+    H = np.tile([exposure[e[:-1] == l].sum() for l in range(D)], (D, 1))
+    mu, A = np.full(D, 0.5), np.ones((D, D))
+    ev = np.arange(1, N + 1)
+    onehot = (htype[ev, :, None] == np.arange(D)).astype(float)
+    for _ in range(iters):
+        exc = A[e[ev, None], np.maximum(htype[ev], 0)] * phi[ev]
+        lam = mu[e[ev]] + exc.sum(1)
+        Qmu = np.bincount(e[ev], mu[e[ev]] / lam, minlength=D)
+        Q = np.zeros((D, D))
+        np.add.at(Q, e[ev], np.einsum("nj,njl->nl", exc / lam[:, None], onehot))
+        mu = (-(window + 0.01) + np.sqrt((window + 0.01) ** 2 + 4 * (Qmu + 0.001) * nu)) / (2 * nu)
+        A = hm.L0L2sqlog_plus_linear(Q.ravel(), H.ravel(), tau, nu, eps)["x"].reshape(D, D)
+    return mu, A
+
+
+def test_sparse_recovery_on_a_simulated_process(capsys):
+    D = 5
+    mu, beta, A = np.full(D, 0.15), np.ones(D), np.zeros((D, D))
+    for k, l, a in [(1, 0, 0.5), (2, 1, 0.4), (3, 0, 0.4), (4, 3, 0.5), (0, 4, 0.3), (2, 3, 0.3), (4, 2, 0.3)]:
+        A[k, l] = a
+    rate = np.linalg.solve(np.eye(D) - A, mu)
+    T = 5000 / rate.sum()
+    t, e = ogata(mu, A, beta, T, seed=7)
+    # the simulator: about the stationary number of events of every type
+    np.testing.assert_allclose(np.bincount(e, minlength=D), rate * T, rtol=0.1)
+    truth = A > 0
+
+    def f1(est):
+        tp, fp, fn = np.sum(est & truth), np.sum(est & ~truth), np.sum(~est & truth)
+        return 2 * tp / (2 * tp + fp + fn)
+
+    # with the ordinary compensator the same triggering probabilities and solver find the
+    # support and the baselines
+    mu_ref, A_ref = full_window_fit(t, e, D, tau=np.log(9))
+    assert f1(A_ref > 0.1) == 1.0
+    np.testing.assert_allclose(mu_ref, 0.15, rtol=0.25)
+    # the fit measures baselines and kernel integrals over the gaps that end at each type's
+    # events (about a fifth of the window per type here): every baseline comes out several
+    # times too large, and the responsibility mass of the false entries is too large for the
+    # L0 strength of any sparse_level in [0.5, 1) to switch them off
+    labels = np.array(list("abcde"))[e]
+    fits = [hm.L0HawkesNh(t, labels, 20, sparse_level=s, decayfunc="exp", itr_max=60)["learned_params"]
+            for s in (0.5, 0.9)]
+    capsys.readouterr()
+    assert all((lp["mu"] > 3 * 0.15).all() for lp in fits)
+    np.testing.assert_array_equal(fits[0]["A"] > 0, fits[1]["A"] > 0)
+    assert f1(fits[1]["A"] > 0) < 0.5
