@@ -41,9 +41,51 @@ from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.score import Score
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
+from libc.stdint cimport int64_t
+from quorin_ts_zove._core.strided cimport ConstView, const_view, index_span, const_data_or_null
+from quorin_ts_zove._core.window_segments cimport Segments, SegmentMove, advance_segments
+
 
 def _error(message_id, *args):
     return Exception(Messages.get_message(*args, message_id=message_id))
+
+
+def _shift_window(window, prediction, target_columns):
+    """The rows of ``window`` from the second on, then one row that holds ``prediction`` in
+    ``target_columns`` (value j in column target_columns[j]) and 0.0 in every other column.
+
+    The move is the raw-row window kernel of the core (one window, no look-ahead, every
+    other column taking the future value 0).
+    """
+    cdef double[:, ::1] rows = np.array(window, dtype=np.float64, ndmin=2)
+    cdef int64_t m = rows.shape[1]
+    targets = np.asarray(target_columns, dtype=np.int64).reshape(-1)
+    values = np.asarray(prediction, dtype=np.float64).reshape(-1)
+    if values.shape[0] > targets.shape[0]:
+        values = values[:targets.shape[0]]
+    cdef double[:, ::1] pred = np.ascontiguousarray(values.reshape(1, -1))
+    kept = set(targets.tolist())
+    cdef const int64_t[::1] others = np.asarray([c for c in range(m) if c not in kept],
+                                                 dtype=np.int64)
+    cdef const double[::1] zeros = np.zeros(others.shape[0])
+    cdef const int64_t[::1] tidx = targets
+    cdef Segments seg
+    cdef SegmentMove move
+    cdef ConstView[double] pview = const_view[double](pred)
+    if rows.shape[0] == 0:
+        rows = np.zeros((1, m))
+    seg.data = &rows[0, 0]
+    seg.windows = 1
+    seg.width = rows.shape[0]
+    seg.columns = m
+    seg.lookahead = 0
+    move.targets = index_span(tidx)
+    move.exogenous = index_span(others)
+    move.future = const_data_or_null(zeros)
+    if m > 0:
+        with nogil:
+            advance_segments(seg, pview, move)
+    return np.asarray(rows)
 
 
 def _check_fitted(est):
@@ -473,12 +515,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         n_cols = X.shape[1]
         for _step in range(self.multistep_prediction_win):
             pred = self.predict_sliding_window(X)[max_lookback:]
-            X = X[1:max_lookback]
-            new_row = np.zeros((1, n_cols))
-            values = np.asarray(pred, dtype=np.float64).ravel()
-            for j, col in enumerate(self.target_columns):
-                new_row[0, col] = values[j]
-            X = np.vstack((X, new_row, np.zeros((self.pred_win, n_cols))))
+            X = np.vstack((_shift_window(X[:max_lookback], pred, self.target_columns),
+                           np.zeros((self.pred_win, n_cols))))
             preds.append(np.asarray(pred))
         if not preds:
             raise ValueError("multistep_prediction_win must be 1 or more, got {}".format(
@@ -667,11 +705,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             current_step_forcast_all = None
             for _step in range(self.multistep_prediction_win):
                 forecast = self.predict(window)
-                new_row = np.zeros((1, window.shape[1]))
-                values = np.asarray(forecast, dtype=np.float64).ravel()
-                for j, col in enumerate(self.target_columns):
-                    new_row[0, col] = values[j]
-                window = np.vstack((window[1:], new_row))
+                window = _shift_window(window, forecast, self.target_columns)
                 if current_step_forcast_all is None:
                     current_step_forcast_all = forecast
                 else:
@@ -730,12 +764,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             if step == 0:
                 pred_probs = self.predict_proba(X)
             elif self.recursive_cnt > 0:
-                window = window[1:L]
-                new_row = np.zeros((1, window.shape[1]))
-                values = np.asarray(predictions[step - 1], dtype=np.float64)
-                for j, col in enumerate(self.target_columns):
-                    new_row[0, col] = values[j]
-                window = np.vstack((window, new_row))
+                window = _shift_window(window[:L], predictions[step - 1], self.target_columns)
                 pred_probs = np.concatenate((pred_probs, self.predict_proba(window)), axis=0)
         if pred_probs is None:
             raise ValueError("multistep_prediction_win must be 1 or more, got {}".format(

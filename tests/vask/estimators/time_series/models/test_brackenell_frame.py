@@ -899,3 +899,20 @@ def test_exogenous_checks_hold_under_python_optimise():
                          text=True, check=True).stdout.splitlines()
     assert out == ["number of rows in exogenous cols should match with pred win.",
                    "exogenous cols not in proper format."]
+
+
+@pytest.mark.parametrize("rows, targets, prediction", [
+    (4, [0], [7.0]),
+    (3, [2, 0], [[7.0, 8.0]]),
+    (1, [1], [5.0]),
+    (0, [1], [5.0]),
+    (3, [0, 1, 2], np.array([1.0, 2.0, 3.0], dtype=object)),
+])
+def test_shift_window_moves_rows_up_and_writes_the_prediction(rows, targets, prediction):
+    window = np.arange(rows * 3, dtype=float).reshape(rows, 3) + 100
+    new_row = np.zeros((1, 3))
+    new_row[0, targets] = np.asarray(prediction, dtype=float).ravel()
+    expected = np.vstack((window[1:], new_row))
+    out = brackenell._shift_window(window, prediction, targets)
+    np.testing.assert_array_equal(out, expected)
+    assert not np.shares_memory(out, window)
