@@ -131,3 +131,15 @@ def test_operator_passes_the_forecasters_errors(series):
         impl.predict(np.array([[np.nan]]))
     with pytest.raises(TypeError):
         impl.fit(series)
+
+
+def test_loading_leaves_out_the_network_libraries():
+    import subprocess
+    import sys
+
+    code = ("import sys\n"
+            "import quorin_ts_zove.pemb.plimsett\n"
+            "print(sorted(k for k in ('tensorflow', 'torch', 'tflearn', 'keras') if k in sys.modules))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip().splitlines()[-1] == "[]"
+    assert plimsett.__file__.endswith(".so")
