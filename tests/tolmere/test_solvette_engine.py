@@ -21,7 +21,7 @@ CASES = [
     ("hw", dict(compute_seasonality=True), "hws", 8.0),
     ("hw", dict(algorithm_type="multiplicative"), "hws", 8.0),
     ("arima", dict(), "arima", 12.0),
-    ("arma", dict(), "arma", 15.0),
+    ("arma", dict(), "arma", 30.0),  # stationary: reverts towards the level of a trending series
     ("bats", dict(), "bats", 8.0),
     ("autoforecaster", dict(), "auto", 12.0),
 ]
@@ -108,3 +108,20 @@ def test_stored_engine_models_are_read_with_a_restricted_unpickler(visitors):
     g = TolMereForecaster.__new__(TolMereForecaster)
     with pytest.raises(pickle.UnpicklingError):
         g.__setstate__(state)
+
+
+@needs("arimax")
+@pytest.mark.parametrize("algorithm", ["arimax", "ARIMAX_PALR"])
+def test_exogenous_forecast_with_future_values(visitors, algorithm):
+    train, test = visitors
+    months = np.arange(len(train) + HORIZON)
+    exog = np.column_stack([np.sin(2 * np.pi * months / 12), np.cos(2 * np.pi * months / 12)])
+    X = np.column_stack([train[:, 0], exog[:len(train)]])
+    f = TolMereForecaster(algorithm=algorithm, prediction_horizon=HORIZON, target_column_indices=[0],
+                          feature_column_indices=[1, 2]).fit(X)
+    assert f.is_fitted_ and f.is_exogenous_pipeline_
+    out = f.predict(supporting_features=exog[len(train):])
+    assert out.shape == (HORIZON, 1) and np.isfinite(out).all()
+    assert smape(test, out[:, 0]) < 25.0
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(f)).predict(supporting_features=exog[len(train):]),
+                                  out)
