@@ -152,7 +152,8 @@ def main(argv=None):
         line += f"   seasonal naive {mape(te, naive):6.2f}% / {smape(te, naive):6.2f}%"
         if have_peer:
             g, gt = timed(tbats_fit_forecast, tr, season, season)
-            line += f"   tbats {mape(te, g):6.2f}% / {smape(te, g):6.2f}% {gt * 1e3:9.1f} ms"
+            line += (f"   tbats {mape(te, g):6.2f}% / {smape(te, g):6.2f}% {gt * 1e3:9.1f} ms"
+                     f" ({gt / dt:7.1f}x)")
         print(line, flush=True)
 
     if not args.no_sizes:
