@@ -731,7 +731,8 @@ class TolMereForecaster(BaseEstimator):
         except Exception as e:
             logger.warning(e)
             # a forecast that stops early is an error, not a shorter forecast
-            raise RuntimeError(_message("QUORINTSLIBS0091E", len(rows), prediction_horizon, e)) from e
+            raise RuntimeError("The forecast stopped after %d of %d steps: %s"
+                               % (len(rows), prediction_horizon, e)) from e
         return rows
 
     def _forecast_after_update(self, X, prediction_horizon, ts_col_loc):

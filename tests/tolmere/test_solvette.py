@@ -463,7 +463,7 @@ def test_engine_error_mid_forecast_raises(fake, caplog):
     fake.plan["hws"] = [dict(forecasts=[1.0, 2.0, RuntimeError("engine stopped")])]
     f = fitted(fake, table([1, 2, 3]), prediction_horizon=4)
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        with pytest.raises(RuntimeError, match="QUORINTSLIBS0091E") as err:
+        with pytest.raises(RuntimeError, match="The forecast stopped") as err:
             f.predict()
     assert "after 2 of 4 steps" in str(err.value) and "engine stopped" in caplog.text
 

@@ -28,7 +28,6 @@ _MESSAGES = {
     "QUORINTSLIBS0006E": "QUORINTSLIBS0006E: The input data has {0} value columns, but the model was fitted for {1} targets.",
     "QUORINTSLIBS0007E": "QUORINTSLIBS0007E: The log transformation of the new values gives values that are not numbers; values below -2 cannot be used when the model is log transformed.",
     "QUORINTSLIBS0056E": "QUORINTSLIBS0056E: The forecaster is not fitted yet; call fit before predict.",
-    "QUORINTSLIBS0091E": "QUORINTSLIBS0091E: The forecast stopped after {0} of {1} steps: {2}",
     # model data checks, time column and holdout split
     "QUORINTSLIBS0004W": "QUORINTSLIBS0004W: The time stamps{0} are not evenly spaced: the spread of the intervals between them exceeds 20 percent of their mean.",
     "QUORINTSLIBS0005W": "QUORINTSLIBS0005W: The data set has more rows than its size class allows; only the last {0} rows are used.",
