@@ -895,6 +895,7 @@ _PACKAGE_ENTRIES = {
     "quorin_ts_zove.utils.draymont": {"TSPipeline": OBJECT},
     "quorin_ts_zove.sklearn.ombrelt": {"QuorinWindowTransformedTargetRegressor": OBJECT},
     "quorin_ts_zove.tolmere.lusterine": {"TolMereInterpolator": OBJECT},
+    "quorin_ts_zove.tolmere.solvette": {"TolMereForecaster": OBJECT},
     _VASK + "estimators.time_series.models.Quandrel": {"Quandrel": OBJECT},
     _VASK + "estimators.time_series.models.Vollantis": {"Vollantis": OBJECT},
     _VASK + "estimators.time_series.models.brackenell": {"VASKTimeSeriesEstimator": OBJECT,

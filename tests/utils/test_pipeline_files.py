@@ -64,6 +64,7 @@ DEFAULTS = [
     PACKAGE + "sklearn.tindrovel.SmallDataWindowTargetTransformer",
     PACKAGE + "sklearn.tindrovel.SmallDataWindowTransformer",
     PACKAGE + "tolmere.lusterine.TolMereInterpolator",
+    PACKAGE + "tolmere.solvette.TolMereForecaster",
     PACKAGE + "transforms.imputers.QuorinTSImputer",
     PACKAGE + "transforms.imputers.previous",
     PACKAGE + "vask.estimators.regression.brisselmont.EnsembleRegressor",
