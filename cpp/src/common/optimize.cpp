@@ -151,10 +151,14 @@ OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& st
   return res;
 }
 
-std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
+std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b,
+                                             double relative_threshold) {
   if (A.rows() != b.size()) return std::nullopt;
   if (!A.allFinite() || !b.allFinite()) return std::nullopt;
-  Eigen::VectorXd x = A.completeOrthogonalDecomposition().solve(b);
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
+  if (relative_threshold > 0) cod.setThreshold(relative_threshold);
+  cod.compute(A);
+  Eigen::VectorXd x = cod.solve(b);
   if (!x.allFinite()) return std::nullopt;
   return x;
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kPhiMin = 0.8, kPhiMax = 0.98;
+constexpr double kPhiMin = 0.8, kPhiMax = 0.995;
 constexpr int kMaxSeason = 1 << 24;
 constexpr std::size_t kMaxStoredValues = std::size_t{1} << 27;
 // Initial-state refinement: at most this many state components (seasons up to 398)
@@ -28,6 +28,10 @@ constexpr std::size_t kMaxLeastSquaresStates = 400;
 constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
 // The start heuristic looks at the first this many seasons.
 constexpr std::size_t kInitialStateSeasons = 10;
+// Separate starts of the local parameter search.
+constexpr std::size_t kSearchStarts = 1;
+// Rounds of initial-state refinement alternating with the local parameter search.
+constexpr int kRefineRounds = 2;
 
 // ---------------------------------------------------------------------------------
 // One step of the recursions: the model's online update (HoltWinters::step), its
@@ -272,6 +276,59 @@ qtz::common::Bounds bounds_for(const Problem& pr) {
   return b;
 }
 
+// The coarse grid of the parameter search.
+std::vector<std::vector<double>> grid_axes(const Problem& pr) {
+  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
+  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
+  if (pr.damped) axes.push_back({0.85, 0.94});
+  return axes;
+}
+
+// Up to `count` starts for the local search: the best grid points, each more than one
+// grid step (in some parameter) from the better ones already taken, so that separate
+// valleys of a flat loss are all explored. Points with a non-finite loss are left out.
+std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
+  const std::vector<std::vector<double>> axes = grid_axes(pr);
+  struct Point {
+    std::vector<std::size_t> idx;
+    Vec x;
+    double f;
+  };
+  std::vector<Point> pts;
+  std::vector<std::size_t> idx(axes.size(), 0);
+  Vec x(static_cast<Eigen::Index>(axes.size()));
+  for (;;) {
+    for (std::size_t j = 0; j < axes.size(); ++j) x(static_cast<Eigen::Index>(j)) = axes[j][idx[j]];
+    const double f = pr.loss(x.data());
+    if (std::isfinite(f)) pts.push_back({idx, x, f});
+    std::size_t j = axes.size();
+    bool done = false;
+    while (j > 0) {
+      --j;
+      if (++idx[j] < axes[j].size()) break;
+      idx[j] = 0;
+      if (j == 0) done = true;
+    }
+    if (done) break;
+  }
+  std::stable_sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.f < b.f; });
+  std::vector<const Point*> taken;
+  for (const Point& p : pts) {
+    if (taken.size() >= count) break;
+    bool near = false;
+    for (const Point* q : taken) {
+      std::size_t far = 0;
+      for (std::size_t j = 0; j < p.idx.size(); ++j)
+        far = std::max(far, p.idx[j] > q->idx[j] ? p.idx[j] - q->idx[j] : q->idx[j] - p.idx[j]);
+      if (far <= 1) near = true;
+    }
+    if (!near) taken.push_back(&p);
+  }
+  std::vector<Vec> out;
+  for (const Point* p : taken) out.push_back(p->x);
+  return out;
+}
+
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
 // With `start`, the grid is skipped and Nelder-Mead starts there.
 Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f, const Vec* start = nullptr,
@@ -283,10 +340,7 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
     best = *start;
     best_f = loss(best);
   } else {
-    std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
-    if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
-    if (pr.damped) axes.push_back({0.85, 0.94});
-    qtz::common::OptimizeResult g = qtz::common::grid_search(loss, axes);
+    qtz::common::OptimizeResult g = qtz::common::grid_search(loss, grid_axes(pr));
     best = std::move(g.x);
     best_f = g.value;
   }
@@ -385,7 +439,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
         J(i, static_cast<Eigen::Index>(j)) = (pj(t) - base(t)) / h;
       }
     }
-    const std::optional<Eigen::VectorXd> delta = qtz::common::least_squares(J, res);
+    const std::optional<Eigen::VectorXd> delta = qtz::common::least_squares(J, res, pr.mult ? 1e-6 : 0.0);
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly.
     bool accepted = false;
@@ -497,6 +551,7 @@ HoltWintersConfig read_config(ByteReader& r) {
 void validate(const HoltWintersConfig& c) {
   if (c.error_horizon_length < 0) throw std::invalid_argument("error horizon length must be >= 0");
   if (c.num_held_out < 0) throw std::invalid_argument("number of held-out samples must be >= 0");
+  if (c.training_season_count < 0) throw std::invalid_argument("training season count must be >= 0");
   if (!std::isfinite(c.variance_scale_optimization_threshold_percent) ||
       c.variance_scale_optimization_threshold_percent < 0)
     throw std::invalid_argument("optimisation threshold percent must be a finite number >= 0");
@@ -610,30 +665,47 @@ bool HoltWinters::try_train() {
   pr.held_out = (H > 0 && n >= H + least) ? H : 0;
   // Start heuristic on the first seasons only (the start of the series is what the
   // initial state describes).
-  {
-    const std::size_t head = m >= 2 ? std::min(n, kInitialStateSeasons * static_cast<std::size_t>(m)) : n;
-    pr.init = initial_state(std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(head)), m,
-                            config_.multiplicative);
-  }
+  const std::size_t head = m >= 2 ? std::min(n, kInitialStateSeasons * static_cast<std::size_t>(m)) : n;
+  const State heuristic = initial_state(
+      std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(head)), m, config_.multiplicative);
+  const double threshold = config_.variance_scale_optimization_threshold_percent;
+  pr.init = heuristic;
   double best_f = kInf;
-  Vec x = search(pr, config_.limit_parameter_search, config_.variance_scale_optimization_threshold_percent, best_f);
-  // Alternate a least-squares refinement of the initial state and a local parameter
-  // search, twice (coordinate descent on initial state and parameters).
-  if (!config_.limit_parameter_search && std::isfinite(best_f)) {
-    for (int round = 0; round < 2; ++round) {
-      State ls = pr.init;
-      if (!refine_state(pr, pr.to_params(x.data()), ls)) break;
-      const State keep = pr.init;
-      pr.init = ls;
+  Vec x;
+  std::vector<Vec> starts;
+  if (!config_.limit_parameter_search) starts = grid_starts(pr, kSearchStarts);
+  if (starts.empty()) {
+    x = search(pr, config_.limit_parameter_search, threshold, best_f);
+  } else {
+    // From each start: a local parameter search, then, twice, a least-squares
+    // refinement of the initial state alternating with a local parameter search
+    // (coordinate descent on initial state and parameters). The best result wins.
+    State best_init = heuristic;
+    for (const Vec& start : starts) {
+      pr.init = heuristic;
       double f = kInf;
-      Vec x2 = search(pr, false, config_.variance_scale_optimization_threshold_percent, f, &x, 0.05);
-      if (!(f <= best_f)) {
-        pr.init = keep;
-        break;
+      Vec xs = search(pr, false, threshold, f, &start);
+      for (int round = 0; round < kRefineRounds && std::isfinite(f); ++round) {
+        State ls = pr.init;
+        if (!refine_state(pr, pr.to_params(xs.data()), ls)) break;
+        const State keep = pr.init;
+        pr.init = ls;
+        double f2 = kInf;
+        Vec x2 = search(pr, false, threshold, f2, &xs, 0.05);
+        if (!(f2 <= f)) {
+          pr.init = keep;
+          break;
+        }
+        xs = x2;
+        f = f2;
       }
-      x = x2;
-      best_f = f;
+      if (x.size() == 0 || f < best_f) {
+        x = xs;
+        best_f = f;
+        best_init = pr.init;
+      }
     }
+    pr.init = best_init;
   }
   Params p = pr.to_params(x.data());
 

@@ -87,7 +87,7 @@ TEST(HoltWinters, DampedTrendFlattens) {
   ASSERT_TRUE(damped.is_initialized() && plain.is_initialized());
   const double phi = damped.parameters().phi;
   EXPECT_GE(phi, 0.8);
-  EXPECT_LE(phi, 0.98);
+  EXPECT_LE(phi, 0.995);
   EXPECT_EQ(plain.parameters().phi, 1.0);
   // Each step adds phi times the previous step's increment.
   double d1 = damped.forecast_ahead(2) - damped.forecast_ahead(1);

@@ -36,7 +36,7 @@
 //          forecasts of the last H training samples made from the samples before them)
 //          with a deterministic bounded search (qtz/common/optimize.hpp): a coarse grid
 //          over the box, then (unless limit_parameter_search) a projected Nelder-Mead
-//          refinement; alpha, beta, gamma in [0, 1], phi in [0.8, 0.98] (phi = 1 when
+//          refinement; alpha, beta, gamma in [0, 1], phi in [0.8, 0.995] (phi = 1 when
 //          not damped). Then, twice, a least-squares refinement of the initial state
 //          (level, trend, seasonal indices: exact for additive models, Gauss-Newton
 //          steps for multiplicative ones; seasons up to 398, at most 4M Jacobian cells,
@@ -105,7 +105,8 @@ struct HoltWintersConfig {
 };
 
 // Throws std::invalid_argument for settings that cannot work: negative
-// error_horizon_length or num_held_out, a negative or non-finite threshold.
+// error_horizon_length, num_held_out or training_season_count, a negative or
+// non-finite threshold.
 void validate(const HoltWintersConfig& config);
 
 struct HoltWintersParameters {
