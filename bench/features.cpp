@@ -45,22 +45,19 @@ void run(benchmark::State& state, const std::vector<Feature>& features) {
   std::vector<std::int64_t> cols = {0, 1, 2, 3};
   std::vector<std::int64_t> starts(W);
   for (std::size_t w = 0; w < W; ++w) starts[w] = static_cast<std::int64_t>(w);
-  qtz::features::WindowTable t;
-  t.data = data.data();
-  t.n_rows = n;
-  t.n_cols = kColumns;
-  t.row_stride = kColumns;
-  t.col_stride = 1;
-  t.columns = cols.data();
-  t.n_columns = cols.size();
-  t.starts = starts.data();
-  t.n_windows = W;
+  const auto table = qtz::contiguous_view<const double>(data.data(), static_cast<qtz::Index>(n),
+                                                       kColumns);
+  qtz::features::FeatureWindows t;
+  t.columns = cols;
+  t.starts = starts;
   t.length = kLength;
   const std::size_t width = qtz::features::row_width(features, kColumns, kLength);
   std::vector<double> out(W * width);
   for (auto _ : state) {
-    qtz::features::compute_window_features(t, features, out.data(),
-                                           static_cast<std::ptrdiff_t>(width), threads);
+    qtz::features::compute_window_features(
+        table, t, features,
+        qtz::contiguous_view(out.data(), static_cast<qtz::Index>(W), static_cast<qtz::Index>(width)),
+        threads);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * W));
@@ -76,8 +73,7 @@ void BM_NormalizeRows(benchmark::State& state) {
   std::vector<double> in(rows * kLength), out(rows * kLength), mean(rows), sd(rows);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.01 * static_cast<double>(i));
   for (auto _ : state) {
-    qtz::window::normalize_rows(in.data(), rows, kLength, kLength, nullptr, out.data(), kLength,
-                                mean.data(), sd.data(), 1);
+    qtz::window::normalize_rows(qtz::ConstView<double>(in.data(), rows, kLength, kLength, 1), nullptr, qtz::StridedView<double>(out.data(), rows, kLength, kLength, 1), mean.data(), sd.data(), 1);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));

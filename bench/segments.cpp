@@ -33,9 +33,9 @@ struct Fixture {
 void BM_SegmentWindows(benchmark::State& state) {
   const Index n = state.range(0);
   Fixture f(n);
-  qtz::window::TableView<double> x(f.values.data(), n, kM, kM, 1);
+  qtz::window::ConstView<double> x(f.values.data(), n, kM, kM, 1);
   for (auto _ : state) {
-    qtz::window::segment_windows(x, kW, kL, f.seg.data());
+    qtz::window::segment_windows(x, qtz::window::Segments{f.seg.data(), x.rows, kW, x.cols, kL});
     benchmark::DoNotOptimize(f.seg.data());
   }
   state.SetBytesProcessed(state.iterations() * n * kW * kM * Index(sizeof(double)));
@@ -44,10 +44,9 @@ void BM_SegmentWindows(benchmark::State& state) {
 void BM_AdvanceSegments(benchmark::State& state) {
   const Index n = state.range(0);
   Fixture f(n);
-  qtz::window::PredictionView p{f.pred.data(), n, 5, 5, 1};
+  qtz::ConstView<double> p{f.pred.data(), n, 5, 5, 1};
   for (auto _ : state) {
-    qtz::window::advance_segments(f.seg.data(), n, kW, kM, kL, p, f.targets.data(), 5,
-                                  f.exog.data(), 1, f.future.data());
+    qtz::window::advance_segments(qtz::window::Segments{f.seg.data(), n, kW, kM, kL}, p, qtz::window::SegmentMove{qtz::IndexSpan(f.targets.data(), 5), qtz::IndexSpan(f.exog.data(), 1), f.future.data()});
     benchmark::DoNotOptimize(f.seg.data());
   }
   state.SetBytesProcessed(state.iterations() * n * kW * kM * Index(sizeof(double)));

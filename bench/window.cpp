@@ -15,20 +15,20 @@
 namespace {
 
 using qtz::window::Index;
-using qtz::window::TableView;
+using qtz::window::ConstView;
 
 constexpr Index kF = 8, kL = 24, kH = 12, kCols = kF + 1;
 
 struct Fixture {
   std::vector<double> values;
-  TableView<double> x;
+  ConstView<double> x;
   std::vector<Index> features, target{0}, lookahead{kF};
   Index windows;
   explicit Fixture(Index n) : values(static_cast<std::size_t>(n * kCols)), features(kF) {
     std::mt19937_64 gen(7);
     std::normal_distribution<double> dist;
     for (double& v : values) v = dist(gen);
-    x = TableView<double>(values.data(), n, kCols, kCols, 1);
+    x = ConstView<double>(values.data(), n, kCols, kCols, 1);
     std::iota(features.begin(), features.end(), Index{0});
     windows = qtz::window::window_count(n, kL, kH, 0);
   }
@@ -42,9 +42,7 @@ void BM_CutWindows(benchmark::State& state) {
   Fixture f(state.range(0));
   std::vector<double> win(f.windows * kL * kF), tgt(f.windows * kH), la(f.windows * kH);
   for (auto _ : state) {
-    qtz::window::cut_windows<double>(f.x, f.features.data(), kF, f.target.data(), 1,
-                                     f.lookahead.data(), 1, kL, kH, 0, win.data(), tgt.data(),
-                                     la.data());
+    qtz::window::cut_windows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), qtz::IndexSpan(f.target.data(), 1), qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0}, qtz::window::WindowBlocks<double>{win.data(), tgt.data(), la.data()});
     benchmark::DoNotOptimize(win.data());
   }
   set_counters(state, f.windows * (kL * kF + 2 * kH));
@@ -54,8 +52,7 @@ void BM_FlattenWindows(benchmark::State& state) {
   Fixture f(state.range(0));
   std::vector<double> rows(f.windows * (kL * kF + kH));
   for (auto _ : state) {
-    qtz::window::flatten_windows<double>(f.x, f.features.data(), kF, f.lookahead.data(), 1, kL,
-                                         kH, 0, rows.data());
+    qtz::window::flatten_windows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), {}, qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0}, rows.data());
     benchmark::DoNotOptimize(rows.data());
   }
   set_counters(state, f.windows * (kL * kF + kH));
@@ -70,9 +67,7 @@ void BM_FlattenLags(benchmark::State& state) {
     for (Index lag = kL; lag >= 1; --lag) cols.push_back(j), lags.push_back(lag);
   std::vector<double> rows(f.windows * (kL * kF + kH));
   for (auto _ : state) {
-    qtz::window::flatten_lags<double, double>(f.x, cols.data(), lags.data(),
-                                              static_cast<Index>(cols.size()), f.lookahead.data(),
-                                              1, kL, kH, 0, rows.data());
+    qtz::window::flatten_lags<double, double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), static_cast<Index>(cols.size())), {}, qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0}, qtz::IndexSpan(lags.data(), static_cast<Index>(cols.size())), rows.data());
     benchmark::DoNotOptimize(rows.data());
   }
   set_counters(state, f.windows * (kL * kF + kH));
@@ -82,8 +77,7 @@ void BM_LocalizedRows(benchmark::State& state) {
   Fixture f(state.range(0));
   std::vector<double> feats(f.windows * kF * kL), tgts(f.windows * kF * kH);
   for (auto _ : state) {
-    qtz::window::localized_rows<double>(f.x, f.features.data(), kF, f.features.data(), kF, kL, kH,
-                                        0, feats.data(), tgts.data());
+    qtz::window::localized_rows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), qtz::IndexSpan(f.features.data(), kF), {}, kL, kH, 0}, feats.data(), tgts.data());
     benchmark::DoNotOptimize(feats.data());
   }
   set_counters(state, f.windows * kF * (kL + kH));
@@ -94,8 +88,7 @@ void BM_DifferenceRows(benchmark::State& state) {
   std::vector<double> feats(f.windows * kF * (kL - 1)), last(f.windows * kF),
       tgts(f.windows * kF * kH);
   for (auto _ : state) {
-    qtz::window::difference_rows<double>(f.x, f.features.data(), kF, kL, kH, 0, feats.data(),
-                                         last.data(), tgts.data());
+    qtz::window::difference_rows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), {}, {}, kL, kH, 0}, feats.data(), last.data(), tgts.data());
     benchmark::DoNotOptimize(feats.data());
   }
   set_counters(state, f.windows * kF * (kL + kH));

@@ -1,8 +1,7 @@
 # Declarations of the row standardisation kernel (cpp/include/qtz/window/normalize.hpp).
+from quorin_ts_zove._core.strided cimport ConstView, StridedView
 
 cdef extern from "qtz/window/normalize.hpp" namespace "qtz::window" nogil:
-    double zero_spread_factor
-    void normalize_rows(const double* src, size_t rows, size_t length,
-                        ptrdiff_t in_row_stride, const double* magnitude, double* out,
-                        ptrdiff_t out_row_stride, double* mean, double* std,
+    void normalize_rows(const ConstView[double]& rows, const double* magnitude,
+                        const StridedView[double]& out, double* mean, double* std,
                         int n_threads) except +

@@ -1,17 +1,22 @@
 # Declarations of the raw-row window kernels of the C++ core (cpp/include/qtz/window/segments.hpp).
 from libc.stdint cimport int64_t
-from quorin_ts_zove._core.window cimport TableView
+from quorin_ts_zove._core.strided cimport ConstView, IndexSpan
 
 cdef extern from "qtz/window/segments.hpp" namespace "qtz::window" nogil:
-    cdef cppclass PredictionView:
-        PredictionView()
-        const double* data
-        int64_t rows
-        int64_t cols
-        int64_t row_stride
-        int64_t col_stride
-    void segment_windows(const TableView[double]& x, int64_t width, int64_t lookahead,
-                         double* seg) except +
-    void advance_segments(double* seg, int64_t n, int64_t width, int64_t m, int64_t lookahead,
-                          const PredictionView& pred, const int64_t* tidx, int64_t nt,
-                          const int64_t* eidx, int64_t ne, const double* future) except +
+    cdef cppclass Segments:
+        Segments()
+        double* data
+        int64_t windows
+        int64_t width
+        int64_t columns
+        int64_t lookahead
+
+    cdef cppclass SegmentMove:
+        SegmentMove()
+        IndexSpan targets
+        IndexSpan exogenous
+        const double* future
+
+    void segment_windows(const ConstView[double]& x, const Segments& seg) except +
+    void advance_segments(const Segments& seg, const ConstView[double]& pred,
+                          const SegmentMove& move) except +

@@ -1,7 +1,8 @@
 """This package's own minimal multi-series window transformers.
 
-Two transformers, enough for the row-mean-centred mode of the windowed
-transformed-target regressor of ``quorin_ts_zove.sklearn.ombrelt``:
+Enough for the row-mean-centred mode of the windowed transformed-target
+regressor of ``quorin_ts_zove.sklearn.ombrelt`` and for the window
+transformer operators:
 
 - ``WindowTransformerMTS`` turns a table (rows in time order, one column per
   series) into one window row per input row: one block per series, side by
@@ -11,12 +12,18 @@ transformed-target regressor of ``quorin_ts_zove.sklearn.ombrelt``:
   of each series in front.  Given targets, ``fit_transform`` pairs every
   window with the targets of the next time step (the last row, which has no
   next step, is left out; so are the padded rows while at least one complete
-  window remains).
+  window remains); with ``prediction_horizon`` h > 1 the targets of the next
+  h steps, step by step.  A ``lookback_window`` of None means 1.
 - ``StandardRowMeanCenterMTS`` centres and scales every series block of every
   window row by that block's own mean and population standard deviation (a
   spread of zero counts as 1); targets are mapped with the statistics of the
   block of their series, and ``inverse_transform`` maps predictions back
   with the statistics of the rows last transformed.
+- ``WindowStandardRowMeanCenterMTS`` chains the two: window rows of a
+  multi-series table, each series block standardised by its own statistics.
+- ``WindowStandardRowMeanCenterUTS`` does the same for one series and, given
+  targets, also returns the targets of the next ``prediction_horizon`` steps
+  of every row mapped with that row's statistics (NaN past the end).
 
 ``random_state`` is accepted for compatibility with the callers; the
 centring is deterministic and does not use it.
@@ -25,19 +32,21 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 from sklearn.base import BaseEstimator, TransformerMixin
 
-from quorin_ts_zove.sklearn.tindrovel import _as_table, _lookback
+from quorin_ts_zove.sklearn.tindrovel import _as_table, _following_rows, _lookback
 
 
 class WindowTransformerMTS(BaseEstimator, TransformerMixin):
     """Series-major look-back windows of every row of a multi-series table."""
 
-    def __init__(self, lookback_window=10):
+    def __init__(self, lookback_window=10, prediction_horizon=1):
         self.lookback_window = lookback_window
+        self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
         return self
 
-    def transform(self, X):
+    def transform(self, X, y=None):
+        """The window rows of ``X``; ``y`` is accepted for pipelines and not used."""
         X = _as_table(X)
         n, m = X.shape
         lb = _lookback(self.lookback_window)
@@ -56,10 +65,16 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         if y.shape[0] != Xw.shape[0]:
             raise ValueError("X and y have different numbers of rows: %d and %d"
                              % (Xw.shape[0], y.shape[0]))
-        first = int(self.lookback_window) - 1
-        if Xw.shape[0] - 1 - first < 1:
+        h = _lookback(self.prediction_horizon)
+        first = _lookback(self.lookback_window) - 1
+        if Xw.shape[0] - h - first < 1:
             first = 0
-        return Xw[first:-1], y[first + 1:]
+        if h == 1:
+            return Xw[first:-1], y[first + 1:]
+        if Xw.shape[0] - h - first < 1:
+            raise ValueError("%d rows are too few for a target window of %d steps"
+                             % (Xw.shape[0], h))
+        return Xw[first:-h], _following_rows(y, h)[first:-h]
 
 
 class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
@@ -101,3 +116,80 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         """Predictions (one row per window row, one column per series) in the original scale."""
         X = _as_table(X)
         return X * self.std_ + self.mean_
+
+
+def _row_blocks(Xw, lb):
+    """Window rows as (rows, series, lb) with each block's mean and spread (0 counts as 1)."""
+    blocks = Xw.reshape(Xw.shape[0], -1, lb)
+    mean = blocks.mean(axis=2)
+    std = blocks.std(axis=2)
+    std[~(std > 0)] = 1.0
+    std[np.isnan(blocks).any(axis=2)] = np.nan
+    return blocks, mean, std
+
+
+class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
+    """Window rows of a multi-series table, every series block standardised on its own.
+
+    Parameters
+    ----------
+    lookback_window : int, default 10
+        Time steps per window, the row's own step included.
+    prediction_horizon : int, default 1
+        Kept for the target windows of the callers; the window rows do not use it.
+    """
+
+    def __init__(self, lookback_window=10, prediction_horizon=1):
+        self.lookback_window = lookback_window
+        self.prediction_horizon = prediction_horizon
+
+    def fit(self, X, y=None):
+        return self
+
+    def transform(self, X, y=None):
+        """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used."""
+        lb = _lookback(self.lookback_window)
+        Xw = WindowTransformerMTS(lookback_window=lb).transform(X)
+        blocks, mean, std = _row_blocks(Xw, lb)
+        return ((blocks - mean[:, :, None]) / std[:, :, None]).reshape(Xw.shape)
+
+
+class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
+    """Standardised window rows of one series, and its target windows on the same scale.
+
+    Parameters
+    ----------
+    lookback_window : int, default 10
+        Time steps per window, the row's own step included.
+    prediction_horizon : int, default 1
+        Following steps in the target window of every row.
+    """
+
+    def __init__(self, lookback_window=10, prediction_horizon=1):
+        self.lookback_window = lookback_window
+        self.prediction_horizon = prediction_horizon
+
+    def fit(self, X, y=None):
+        return self
+
+    def transform(self, X, y=None):
+        """Standardised windows of ``X``; with ``y``, the pair (windows, target windows).
+
+        Row t of the target windows holds ``y`` at t + 1 ... t + horizon minus the
+        mean of window t, divided by its spread.
+        """
+        X = _as_table(X)
+        if X.shape[1] != 1:
+            raise ValueError("WindowStandardRowMeanCenterUTS expects one series, got %d columns"
+                             % X.shape[1])
+        lb = _lookback(self.lookback_window)
+        Xw = WindowTransformerMTS(lookback_window=lb).transform(X)
+        blocks, mean, std = _row_blocks(Xw, lb)
+        Xt = ((blocks - mean[:, :, None]) / std[:, :, None]).reshape(Xw.shape)
+        if y is None:
+            return Xt
+        y = _as_table(y)
+        if y.shape != X.shape:
+            raise ValueError("y must hold one value per row of X")
+        yw = _following_rows(y, _lookback(self.prediction_horizon))
+        return Xt, (yw - mean) / std

@@ -37,9 +37,11 @@ import logging
 import copy
 
 from libc.stdint cimport int64_t
-from quorin_ts_zove._core.window cimport TableView
+from quorin_ts_zove._core.strided cimport (
+    ConstView, const_view, index_span, data_or_null, const_data_or_null,
+)
 from quorin_ts_zove._core.window_segments cimport (
-    PredictionView, segment_windows, advance_segments,
+    Segments, SegmentMove, segment_windows, advance_segments,
 )
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
@@ -172,34 +174,38 @@ cdef _segment(const double[:, :] x, int64_t width, int64_t lookahead):
     """Raw-row windows of every row of ``x`` (n x width x m, NaN outside the table)."""
     cdef int64_t n = x.shape[0], m = x.shape[1]
     seg = np.empty((n, width, m), dtype=np.float64)
-    cdef double[:, :, ::1] s = seg
-    cdef TableView[double] view
+    cdef double[::1] s = seg.reshape(-1)
+    cdef ConstView[double] view = const_view[double](x)
+    cdef Segments out
+    out.data = data_or_null(s)
+    out.windows = n
+    out.width = width
+    out.columns = m
+    out.lookahead = lookahead
     if n > 0 and m > 0:
-        view = TableView[double](&x[0, 0], n, m, x.strides[0] // sizeof(double),
-                                 x.strides[1] // sizeof(double))
         with nogil:
-            segment_windows(view, width, lookahead, &s[0, 0, 0])
+            segment_windows(view, out)
     return seg
 
 
 cdef _advance(double[:, :, ::1] seg, int64_t lookahead, const double[:, :] yt,
               const int64_t[::1] tidx, const int64_t[::1] eidx, const double[::1] future):
     """Moves every raw-row window one time step forward in place."""
-    cdef int64_t n = seg.shape[0], width = seg.shape[1], m = seg.shape[2]
-    cdef PredictionView p
-    p.rows = yt.shape[0]
-    p.cols = yt.shape[1]
-    p.row_stride = yt.strides[0] // sizeof(double)
-    p.col_stride = yt.strides[1] // sizeof(double)
-    p.data = &yt[0, 0] if yt.shape[0] > 0 and yt.shape[1] > 0 else NULL
-    cdef const int64_t* tp = &tidx[0] if tidx.shape[0] > 0 else NULL
-    cdef const int64_t* ep = &eidx[0] if eidx.shape[0] > 0 else NULL
-    cdef const double* fp = &future[0] if future.shape[0] > 0 else NULL
-    if n == 0 or m == 0:
+    cdef Segments windows
+    cdef SegmentMove move
+    cdef ConstView[double] pred = const_view[double](yt)
+    windows.windows = seg.shape[0]
+    windows.width = seg.shape[1]
+    windows.columns = seg.shape[2]
+    windows.lookahead = lookahead
+    if seg.shape[0] == 0 or seg.shape[1] == 0 or seg.shape[2] == 0:
         return
+    windows.data = &seg[0, 0, 0]
+    move.targets = index_span(tidx)
+    move.exogenous = index_span(eidx)
+    move.future = const_data_or_null(future)
     with nogil:
-        advance_segments(&seg[0, 0, 0], n, width, m, lookahead, p, tp, tidx.shape[0], ep,
-                         eidx.shape[0], fp)
+        advance_segments(windows, pred, move)
 
 
 class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):

@@ -9,13 +9,19 @@ Two transformers, enough for the windowed transformed-target regressor of
   being the row's own time step.  Rows with less history start with NaN
   blocks.  With ``lookahead_window`` > 0 the values of the
   ``lookahead_columns`` in the following ``lookahead_window`` rows are
-  appended (NaN beyond the last row).
+  appended (NaN beyond the last row).  With ``cache_last_window_trainset``,
+  ``fit`` keeps the last ``lookback_window - 1`` rows of the training table
+  and ``transform`` puts them in front of the table it is given, so that the
+  first rows of a following (test) table get their history from the end of
+  the training table instead of NaN; ``fit_transform`` windows the training
+  table itself.
 - ``SmallDataWindowTargetTransformer`` turns a target table into one row per
   time step holding the targets of the next ``prediction_horizon`` steps,
   step by step (NaN beyond the last row).
 
-Both keep no fitted state: ``fit`` returns the object and ``transform``
-works on its argument alone.
+A ``lookback_window`` or ``prediction_horizon`` of None means 1.  Apart from
+the cached training window, neither keeps fitted state: ``transform`` works
+on its argument alone.
 """
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -32,7 +38,9 @@ def _as_table(X):
 
 
 def _lookback(value):
-    """The look-back as an int; 1 or more."""
+    """The look-back as an int; 1 or more (None means 1)."""
+    if value is None:
+        return 1
     lb = int(value)
     if lb < 1:
         raise ValueError("lookback_window must be 1 or more, got %r" % (value,))
@@ -59,18 +67,39 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         Following time steps of ``lookahead_columns`` appended to each row.
     lookahead_columns : list of int or None, default None
         Column positions whose following values are appended (none when None).
+    cache_last_window_trainset : bool, default False
+        Keep the last ``lookback_window - 1`` training rows at ``fit`` and put
+        them in front of the tables given to ``transform``.
     """
 
-    def __init__(self, lookback_window=10, lookahead_window=0, lookahead_columns=None):
+    def __init__(self, lookback_window=10, lookahead_window=0, lookahead_columns=None,
+                 cache_last_window_trainset=False):
         self.lookback_window = lookback_window
         self.lookahead_window = lookahead_window
         self.lookahead_columns = lookahead_columns
+        self.cache_last_window_trainset = cache_last_window_trainset
 
     def fit(self, X, y=None):
+        if self.cache_last_window_trainset:
+            X = _as_table(X)
+            keep = _lookback(self.lookback_window) - 1
+            self.last_window_trainset_ = X[X.shape[0] - min(keep, X.shape[0]):].copy()
         return self
+
+    def fit_transform(self, X, y=None):
+        return self.fit(X, y)._windows(_as_table(X))
 
     def transform(self, X):
         X = _as_table(X)
+        cached = getattr(self, "last_window_trainset_", None)
+        if not self.cache_last_window_trainset or cached is None or len(cached) == 0:
+            return self._windows(X)
+        if cached.shape[1] != X.shape[1]:
+            raise ValueError("X has %d columns, the training table had %d"
+                             % (X.shape[1], cached.shape[1]))
+        return self._windows(np.vstack([cached, X]))[len(cached):]
+
+    def _windows(self, X):
         n, m = X.shape
         lb = _lookback(self.lookback_window)
         padded = np.vstack([np.full((lb - 1, m), np.nan), X])
@@ -87,9 +116,10 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
 
     Parameters
     ----------
-    prediction_horizon : int, default 1
-        Following time steps per row; row t holds rows t + 1 ... t + horizon of
-        the input, all columns of a step together, NaN beyond the last row.
+    prediction_horizon : int or None, default 1
+        Following time steps per row (None means 1); row t holds rows
+        t + 1 ... t + horizon of the input, all columns of a step together,
+        NaN beyond the last row.
     """
 
     def __init__(self, prediction_horizon=1):
@@ -100,4 +130,4 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
 
     def transform(self, X):
         X = _as_table(X)
-        return _following_rows(X, int(self.prediction_horizon))
+        return _following_rows(X, _lookback(self.prediction_horizon))

@@ -615,3 +615,14 @@ def test_stored_state_back_fills(plus_one):
     assert m.debug is False and out.shape == (3, 2)
     m.fit(X, None)
     np.testing.assert_allclose(m.forecasts_, [[30, 80], [31, 81], [32, 82]])
+
+
+@pytest.mark.parametrize("lookahead", [0, 1])
+def test_exog_route_reads_negatively_strided_tables(lookahead):
+    # a table read backwards twice holds the same values through negative strides
+    m, X = exog_model(lookahead, estimator=LinearRegression())
+    rows = np.c_[np.arange(20.0, 60.0), np.sin(np.arange(40.0))]
+    reversed_view = np.ascontiguousarray(rows[::-1])[::-1]
+    assert reversed_view.strides[0] < 0
+    np.testing.assert_array_equal(m._predict_rolling_exog(reversed_view),
+                                  m._predict_rolling_exog(rows))

@@ -452,27 +452,30 @@ void column_features_sorted(const double* src, std::ptrdiff_t stride, std::size_
   }
 }
 
-void compute_window_features(const WindowTable& table, std::span<const Feature> features,
-                             double* out, std::ptrdiff_t out_row_stride, int n_threads) {
-  const std::size_t L = table.length;
+void compute_window_features(const qtz::ConstView<double>& table, const FeatureWindows& windows,
+                             std::span<const Feature> features,
+                             const qtz::StridedView<double>& out, int n_threads) {
+  const std::size_t L = windows.length;
   if (L == 0) throw std::invalid_argument("window length must be at least 1");
   for (Feature f : features)
     if (!is_feature_code(static_cast<std::int32_t>(f)))
       throw std::invalid_argument("unknown window feature code " +
                                   std::to_string(static_cast<std::int32_t>(f)));
-  const std::span<const std::int64_t> columns(table.columns, table.n_columns);
-  const std::span<const std::int64_t> starts(table.starts, table.n_windows);
+  const qtz::IndexSpan columns = windows.columns;
+  const qtz::IndexSpan starts = windows.starts;
   for (std::int64_t c : columns)
-    if (c < 0 || static_cast<std::size_t>(c) >= table.n_cols)
+    if (c < 0 || c >= table.cols)
       throw std::invalid_argument("window column " + std::to_string(c) + " outside the table");
   for (std::int64_t s : starts)
-    if (s < 0 || static_cast<std::size_t>(s) + L > table.n_rows)
+    if (s < 0 || s + static_cast<std::int64_t>(L) > table.rows)
       throw std::invalid_argument("window starting at row " + std::to_string(s) +
                                   " reaches outside the table");
   const std::size_t per_column = row_width(features, 1, L);
-  const std::size_t k = table.n_columns;
-  const auto W = static_cast<std::ptrdiff_t>(table.n_windows);
+  const std::size_t k = columns.size();
+  const auto W = static_cast<std::ptrdiff_t>(starts.size());
   if (W == 0 || k == 0 || per_column == 0) return;
+  if (out.rows != W || out.cols < static_cast<std::int64_t>(k * per_column) || out.col_stride != 1)
+    throw std::invalid_argument("the feature rows do not fit the output table");
   // At most one thread per 8192 (window column, feature) pairs: below that,
   // starting a thread costs more than it saves.
   int threads = n_threads < 1 ? 1 : n_threads;
@@ -508,11 +511,11 @@ void compute_window_features(const WindowTable& table, std::span<const Feature> 
         if (begin >= W) break;
         const std::ptrdiff_t end = std::min(W, begin + chunk);
         for (std::ptrdiff_t w = begin; w < end; ++w) {
-          const std::int64_t start = table.starts[w];
+          const std::int64_t start = starts[w];
           const double* base = table.data + start * table.row_stride;
-          double* row = out + w * out_row_stride;
+          double* row = out.row(w);
           for (std::size_t j = 0; j < k; ++j) {
-            const double* col = base + table.columns[j] * table.col_stride;
+            const double* col = base + columns[j] * table.col_stride;
             const double* presorted = nullptr;
             if (needs_sorted) {
               auto& v = sorted[j];
@@ -566,11 +569,11 @@ std::vector<Feature> features_of_codes(const std::int32_t* codes, std::size_t n)
 }
 }  // namespace
 
-void compute_window_features(const WindowTable& table, const std::int32_t* codes,
-                             std::size_t n_codes, double* out, std::ptrdiff_t out_row_stride,
-                             int n_threads) {
+void compute_window_features(const qtz::ConstView<double>& table, const FeatureWindows& windows,
+                             const std::int32_t* codes, std::size_t n_codes,
+                             const qtz::StridedView<double>& out, int n_threads) {
   const auto features = features_of_codes(codes, n_codes);
-  compute_window_features(table, features, out, out_row_stride, n_threads);
+  compute_window_features(table, windows, features, out, n_threads);
 }
 
 std::size_t row_width(const std::int32_t* codes, std::size_t n_codes, std::size_t n_columns,

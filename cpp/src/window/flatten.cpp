@@ -2,12 +2,9 @@
 
 namespace qtz::window {
 
-#define QTZ_FLATTEN_INSTANTIATE(T)                                                            \
-  template Index flatten_windows<T>(const TableView<T>&, const Index*, Index, const Index*,  \
-                                    Index, Index, Index, Index, T*);                          \
-  template Index flatten_lags<T, double>(const TableView<T>&, const Index*, const Index*,    \
-                                         Index, const Index*, Index, Index, Index, Index,    \
-                                         double*);
+#define QTZ_FLATTEN_INSTANTIATE(T)                                                 \
+  template Index flatten_windows<T>(const ConstView<T>&, const WindowSpec&, T*); \
+  template Index flatten_lags<T, double>(const ConstView<T>&, const WindowSpec&, IndexSpan, double*);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_FLATTEN_INSTANTIATE)
 #undef QTZ_FLATTEN_INSTANTIATE
 

@@ -18,14 +18,20 @@ void check_shape(Index width, Index lookahead) {
 
 }  // namespace
 
-void segment_windows(const TableView<double>& x, Index width, Index lookahead, double* seg) {
+void segment_windows(const ConstView<double>& x, const Segments& seg) {
+  const Index width = seg.width, lookahead = seg.lookahead;
   check_shape(width, lookahead);
   const Index n = x.rows, m = x.cols;
+  if (seg.windows != n || seg.columns != m)
+    throw std::invalid_argument("windows of " + std::to_string(seg.windows) + " rows by " +
+                                std::to_string(seg.columns) + " columns do not fit a table of " +
+                                std::to_string(n) + " rows by " + std::to_string(m) + " columns");
   if (n <= 0 || m <= 0) return;
+  double* out = seg.data;
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 #pragma omp parallel for schedule(static) num_threads(worker_count(n * width * m))
   for (Index l = 0; l < n; ++l) {
-    double* w = seg + l * width * m;
+    double* w = out + l * width * m;
     const Index first = l + lookahead + 1 - width;
     for (Index p = 0; p < width; ++p) {
       const Index r = first + p;
@@ -33,20 +39,21 @@ void segment_windows(const TableView<double>& x, Index width, Index lookahead, d
       if (r < 0 || r >= n) {
         for (Index c = 0; c < m; ++c) dst[c] = nan;
       } else {
-        const double* src = x.data + r * x.row_stride;
+        const double* src = x.row(r);
         for (Index c = 0; c < m; ++c) dst[c] = src[c * x.col_stride];
       }
     }
   }
 }
 
-void advance_segments(double* seg, Index n, Index width, Index m, Index lookahead,
-                      const PredictionView& pred, const Index* tidx, Index nt, const Index* eidx,
-                      Index ne, const double* future) {
+void advance_segments(const Segments& seg, const ConstView<double>& pred, const SegmentMove& move) {
+  const Index n = seg.windows, width = seg.width, m = seg.columns, lookahead = seg.lookahead;
   check_shape(width, lookahead);
   if (n <= 0) return;
-  check_columns(m, tidx, nt);
-  check_columns(m, eidx, ne);
+  check_columns(m, move.targets);
+  check_columns(m, move.exogenous);
+  const auto nt = static_cast<Index>(move.targets.size());
+  const auto ne = static_cast<Index>(move.exogenous.size());
   if (nt > 0) {
     if (pred.rows != n)
       throw std::invalid_argument("a prediction of " + std::to_string(pred.rows) +
@@ -56,25 +63,30 @@ void advance_segments(double* seg, Index n, Index width, Index m, Index lookahea
                                   " columns does not fit " + std::to_string(nt) +
                                   " target columns");
   }
-  if (ne > 0 && future == nullptr)
+  if (ne > 0 && move.future == nullptr)
     throw std::invalid_argument("future exogenous values are needed to move the windows");
+  const Index* tidx = move.targets.data();
+  const Index* eidx = move.exogenous.data();
+  double* data = seg.data;
   const Index stride = width * m;
   // Exogenous values of every window's last position, taken before any window moves.
   std::vector<double> handoff(static_cast<std::size_t>(n * ne));
   for (Index i = 0; i + 1 < n; ++i) {
-    const double* last = seg + (i + 1) * stride + (width - 1) * m;
+    const double* last = data + (i + 1) * stride + (width - 1) * m;
     for (Index e = 0; e < ne; ++e) handoff[i * ne + e] = last[eidx[e]];
   }
-  for (Index e = 0; e < ne; ++e) handoff[(n - 1) * ne + e] = future[e];
+  for (Index e = 0; e < ne; ++e) handoff[(n - 1) * ne + e] = move.future[e];
   const Index current = width - 1 - lookahead;
   const bool spread = pred.cols == 1;
 #pragma omp parallel for schedule(static) num_threads(worker_count(n * stride))
   for (Index i = 0; i < n; ++i) {
-    double* w = seg + i * stride;
+    double* w = data + i * stride;
     if (width > 1) std::memmove(w, w + m, sizeof(double) * (width - 1) * m);
     double* cur = w + current * m;
-    const double* row = pred.data + i * pred.row_stride;
-    for (Index k = 0; k < nt; ++k) cur[tidx[k]] = row[(spread ? 0 : k) * pred.col_stride];
+    if (nt > 0) {
+      const double* row = pred.row(i);
+      for (Index k = 0; k < nt; ++k) cur[tidx[k]] = row[(spread ? 0 : k) * pred.col_stride];
+    }
     double* last = w + (width - 1) * m;
     for (Index e = 0; e < ne; ++e) last[eidx[e]] = handoff[i * ne + e];
   }

@@ -2,9 +2,8 @@
 
 namespace qtz::window {
 
-#define QTZ_WINDOW_INSTANTIATE(T)                                                        \
-  template Index cut_windows<T>(const TableView<T>&, const Index*, Index, const Index*, \
-                                Index, const Index*, Index, Index, Index, Index, T*, T*, T*);
+#define QTZ_WINDOW_INSTANTIATE(T) \
+  template Index cut_windows<T>(const ConstView<T>&, const WindowSpec&, const WindowBlocks<T>&);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_WINDOW_INSTANTIATE)
 #undef QTZ_WINDOW_INSTANTIATE
 

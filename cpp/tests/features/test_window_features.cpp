@@ -145,20 +145,21 @@ TEST(WindowFeatures, RowLayoutAndThreadIndependence) {
   std::vector<Feature> fs = {Feature::fft_coefficient_real, Feature::agg_mean, Feature::agg_kurt};
   const std::size_t width = qtz::features::row_width(fs, cols.size(), L);
   ASSERT_EQ(width, 2u * (4 + 1 + 1));
-  qtz::features::WindowTable t;
-  t.data = data.data();
-  t.n_rows = n;
-  t.n_cols = m;
-  t.row_stride = static_cast<std::ptrdiff_t>(m);
-  t.col_stride = 1;
-  t.columns = cols.data();
-  t.n_columns = cols.size();
-  t.starts = starts.data();
-  t.n_windows = starts.size();
+  const auto table = qtz::contiguous_view<const double>(data.data(), static_cast<qtz::Index>(n),
+                                                       static_cast<qtz::Index>(m));
+  qtz::features::FeatureWindows t;
+  // one output row per window of the current starts
+  const auto out_view = [&](std::vector<double>& buf) {
+    const auto rows = static_cast<qtz::Index>(t.starts.size());
+    return qtz::StridedView<double>(buf.data(), rows, static_cast<qtz::Index>(width),
+                                    static_cast<qtz::Index>(width), 1);
+  };
+  t.columns = cols;
+  t.starts = starts;
   t.length = L;
   std::vector<double> one_thread(starts.size() * width), four(starts.size() * width);
-  qtz::features::compute_window_features(t, fs, one_thread.data(), static_cast<std::ptrdiff_t>(width), 1);
-  qtz::features::compute_window_features(t, fs, four.data(), static_cast<std::ptrdiff_t>(width), 4);
+  qtz::features::compute_window_features(table, t, fs, out_view(one_thread), 1);
+  qtz::features::compute_window_features(table, t, fs, out_view(four), 4);
   EXPECT_EQ(one_thread, four);
   // window 2, second block (table column 0): its mean
   double s = 0;
@@ -166,23 +167,19 @@ TEST(WindowFeatures, RowLayoutAndThreadIndependence) {
   EXPECT_NEAR(one_thread[2 * width + 6 + 4], s / L, 1e-12);
 
   std::vector<std::int64_t> bad = {static_cast<std::int64_t>(n - L + 1)};
-  t.starts = bad.data();
-  t.n_windows = 1;
-  EXPECT_THROW(qtz::features::compute_window_features(t, fs, four.data(), 1, 1), std::invalid_argument);
-  t.starts = starts.data();
-  t.n_windows = starts.size();
+  t.starts = bad;
+  EXPECT_THROW(qtz::features::compute_window_features(table, t, fs, out_view(four), 1), std::invalid_argument);
+  t.starts = starts;
   std::vector<std::int64_t> badc = {3};
-  t.columns = badc.data();
-  t.n_columns = 1;
-  EXPECT_THROW(qtz::features::compute_window_features(t, fs, four.data(), 1, 1), std::invalid_argument);
-  t.columns = cols.data();
-  t.n_columns = cols.size();
+  t.columns = badc;
+  EXPECT_THROW(qtz::features::compute_window_features(table, t, fs, out_view(four), 1), std::invalid_argument);
+  t.columns = cols;
   const std::int32_t unknown[] = {100, 55};
-  EXPECT_THROW(qtz::features::compute_window_features(t, unknown, 2, four.data(), 1, 1), std::invalid_argument);
+  EXPECT_THROW(qtz::features::compute_window_features(table, t, unknown, 2, out_view(four), 1), std::invalid_argument);
   EXPECT_THROW(qtz::features::row_width(unknown, 2, 1, L), std::invalid_argument);
   // codes give the same rows as the features themselves
   const std::int32_t codes[] = {15, 100, 108};
   std::vector<double> by_code(starts.size() * width);
-  qtz::features::compute_window_features(t, codes, 3, by_code.data(), static_cast<std::ptrdiff_t>(width), 3);
+  qtz::features::compute_window_features(table, t, codes, 3, out_view(by_code), 3);
   EXPECT_EQ(by_code, one_thread);
 }

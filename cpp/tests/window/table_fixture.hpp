@@ -11,13 +11,13 @@ namespace qtz::window::testing {
 template <class T>
 struct Table {
   std::vector<T> values;
-  TableView<T> view;
+  ConstView<T> view;
   Table(Index rows, Index cols, bool column_major = false) : values(rows * cols) {
     for (Index r = 0; r < rows; ++r)
       for (Index c = 0; c < cols; ++c)
         values[column_major ? c * rows + r : r * cols + c] = static_cast<T>(10 * r + c);
-    view = column_major ? TableView<T>(values.data(), rows, cols, 1, rows)
-                        : TableView<T>(values.data(), rows, cols, cols, 1);
+    view = column_major ? ConstView<T>(values.data(), rows, cols, 1, rows)
+                        : ConstView<T>(values.data(), rows, cols, cols, 1);
   }
 };
 

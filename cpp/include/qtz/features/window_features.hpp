@@ -11,6 +11,7 @@
 // quantiles), computed in the same order of operations: every sum is the
 // blocked pairwise sum that numpy uses for a contiguous reduction.
 
+#include "qtz/common/strided.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,19 +66,12 @@ std::size_t row_width(std::span<const Feature> features, std::size_t n_columns,
 // (8 accumulators per block of at most 128 values, halves above that).
 double pairwise_sum(const double* x, std::size_t n, std::ptrdiff_t stride = 1);
 
-// Windows of a table: window w covers rows starts[w] .. starts[w] + length - 1
-// of the table columns `columns`, oldest row first.
-struct WindowTable {
-  const double* data = nullptr;  // element (r, c) at data[r * row_stride + c * col_stride]
-  std::size_t n_rows = 0;
-  std::size_t n_cols = 0;
-  std::ptrdiff_t row_stride = 0;  // in elements
-  std::ptrdiff_t col_stride = 1;  // in elements
-  const std::int64_t* columns = nullptr;  // table columns of the windows
-  std::size_t n_columns = 0;
-  const std::int64_t* starts = nullptr;  // first row of every window
-  std::size_t n_windows = 0;
-  std::size_t length = 0;  // rows per window
+// Windows of a table: window w covers rows starts[w] .. starts[w] + length - 1 of the table
+// columns `columns`, oldest row first. The table itself is a qtz::ConstView<double>.
+struct FeatureWindows {
+  qtz::IndexSpan columns;   // table columns of the windows
+  qtz::IndexSpan starts;    // first row of every window
+  std::size_t length = 0;   // rows per window
 };
 
 // Scratch space of one thread; reused across columns.
@@ -105,19 +99,20 @@ void column_features_sorted(const double* x, std::ptrdiff_t stride, std::size_t 
                             std::span<const Feature> features, double* out, Workspace& ws,
                             const double* sorted_valid);
 
-// Feature rows of all windows: row w (at out + w * out_row_stride) gets
-// row_width(features, n_columns, length) values. Runs on up to n_threads
+// Feature rows of all windows: row w of out gets row_width(features, n_columns, length)
+// values (out has one row per window and at least that many columns, contiguous columns). Runs on up to n_threads
 // threads (0 or less means one); the result does not depend on their number.
 // Throws std::invalid_argument for a window or column outside the table, a
 // zero length or an unknown feature.
-void compute_window_features(const WindowTable& table, std::span<const Feature> features,
-                             double* out, std::ptrdiff_t out_row_stride, int n_threads);
+void compute_window_features(const qtz::ConstView<double>& table, const FeatureWindows& windows,
+                             std::span<const Feature> features,
+                             const qtz::StridedView<double>& out, int n_threads);
 
 // The same with the features given by their codes (as the binding layer holds
 // them); throws std::invalid_argument for a code that names no feature.
-void compute_window_features(const WindowTable& table, const std::int32_t* codes,
-                             std::size_t n_codes, double* out, std::ptrdiff_t out_row_stride,
-                             int n_threads);
+void compute_window_features(const qtz::ConstView<double>& table, const FeatureWindows& windows,
+                             const std::int32_t* codes, std::size_t n_codes,
+                             const qtz::StridedView<double>& out, int n_threads);
 
 // Row width for features given by their codes; throws for an unknown code.
 std::size_t row_width(const std::int32_t* codes, std::size_t n_codes, std::size_t n_columns,

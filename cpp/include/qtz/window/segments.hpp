@@ -9,36 +9,43 @@
 
 namespace qtz::window {
 
-// Fills seg (x.rows windows of `width` positions by x.cols columns): position p of window l
-// receives row l + lookahead + 1 - width + p of x, NaN where that row lies outside the table.
-// Requires width >= 1 and 0 <= lookahead < width (std::invalid_argument otherwise).
-void segment_windows(const TableView<double>& x, Index width, Index lookahead, double* seg);
-
-// One prediction of the targets for every window: row i of pred, pred(i, k) at
-// pred[i * pred_row_stride + k * pred_col_stride], with pred_cols columns.
-struct PredictionView {
-  const double* data = nullptr;
-  Index rows = 0;
-  Index cols = 0;
-  Index row_stride = 0;
-  Index col_stride = 1;
+// A caller-allocated contiguous block of `windows` windows of `width` positions by `columns`
+// columns: position p, column c of window l at data[(l * width + p) * columns + c]. A window's
+// current step sits at position width - 1 - lookahead.
+struct Segments {
+  double* data = nullptr;
+  Index windows = 0;
+  Index width = 1;
+  Index columns = 0;
+  Index lookahead = 0;
 };
 
-// Moves every window of seg (n windows, `width` positions, m columns) one time step forward
-// in place:
+// Fills seg (one window per row of x, x.cols columns): position p of window l receives row
+// l + lookahead + 1 - width + p of x, NaN where that row lies outside the table. Requires
+// width >= 1 and 0 <= lookahead < width, and seg to have x.rows windows of x.cols columns
+// (std::invalid_argument otherwise).
+void segment_windows(const ConstView<double>& x, const Segments& seg);
+
+// What one step forward writes into the windows.
+struct SegmentMove {
+  IndexSpan targets;              // columns that take the prediction
+  IndexSpan exogenous;            // columns handed on from the next window
+  const double* future = nullptr; // exogenous values of the step after the last window
+};
+
+// Moves every window of seg one time step forward in place:
 // - positions 0 ... width - 2 take the values of positions 1 ... width - 1; the last position
 //   keeps its values except where the next two rules write;
-// - position width - 1 - lookahead takes, in the columns tidx[0 .. nt), the prediction row of
-//   its window (column k of the row into tidx[k]; a prediction of one column goes into every
-//   target column);
-// - the last position takes, in the columns eidx[0 .. ne), the values those columns held at
+// - the current position takes, in the columns move.targets, the prediction row of its window
+//   (pred row i, column k into targets[k]; a prediction of one column goes into every target
+//   column);
+// - the last position takes, in the columns move.exogenous, the values those columns held at
 //   the last position of the next window before this move; the last window takes
-//   future[0 .. ne) instead.
-// Throws std::invalid_argument when the prediction has another row count than n or a column
-// count other than nt and 1 (with nt > 0), when ne > 0 and future is null, or for a bad
-// lookahead; std::out_of_range for a column position outside [0, m).
-void advance_segments(double* seg, Index n, Index width, Index m, Index lookahead,
-                      const PredictionView& pred, const Index* tidx, Index nt, const Index* eidx,
-                      Index ne, const double* future);
+//   move.future instead.
+// Throws std::invalid_argument when the prediction has another row count than seg.windows or a
+// column count other than the number of targets and 1 (with targets), when there are exogenous
+// columns and no future values, or for a bad look-ahead; std::out_of_range for a column
+// position outside [0, seg.columns).
+void advance_segments(const Segments& seg, const ConstView<double>& pred, const SegmentMove& move);
 
 }  // namespace qtz::window

@@ -9,7 +9,7 @@ namespace qtz::window {
 // out[(w * ncols + j) * length + l] = x(first + w + l, cols[j]) for `count` windows w: the
 // `length` values of series j from row first + w on, oldest first.
 template <class In, class Out>
-void stack_windows(const TableView<In>& x, const Index* cols, Index ncols, Index first,
+void stack_windows(const ConstView<In>& x, const Index* cols, Index ncols, Index first,
                    Index length, Index count, Out* out) {
   if (count <= 0 || length <= 0 || ncols <= 0) return;
   check_columns(x.cols, cols, ncols);
@@ -23,37 +23,43 @@ void stack_windows(const TableView<In>& x, const Index* cols, Index ncols, Index
       std::memcpy(out + (w * ncols + j) * length, p + j * span + w, sizeof(Out) * length);
 }
 
-// Localized rows. With cut rows c = skip + lookback + w:
-// - features (W * nf, lookback): row w * nf + j holds rows c - lookback ... c - 1 of fcols[j];
-// - targets  (W * nt, horizon):  row w * nt + j holds rows c ... c + horizon - 1 of tcols[j].
+// Localized rows of spec.features (nf columns) and spec.targets (nt columns). With cut rows
+// c = skip + lookback + w:
+// - features (W * nf, lookback): row w * nf + j holds rows c - lookback ... c - 1 of features[j];
+// - targets  (W * nt, horizon):  row w * nt + j holds rows c ... c + horizon - 1 of targets[j].
 // Requires horizon >= 1. Returns W.
 template <class T>
-Index localized_rows(const TableView<T>& x, const Index* fcols, Index nf, const Index* tcols,
-                     Index nt, Index lookback, Index horizon, Index skip, T* features, T* targets) {
-  if (horizon < 1) throw std::invalid_argument("stacked rows need a horizon of 1 or more");
-  const Index count = window_count(x.rows, lookback, horizon, skip);
-  check_columns(x.cols, fcols, nf);
-  check_columns(x.cols, tcols, nt);
-  stack_windows<T, T>(x, fcols, nf, skip, lookback, count, features);
-  stack_windows<T, T>(x, tcols, nt, skip + lookback, horizon, count, targets);
+Index localized_rows(const ConstView<T>& x, const WindowSpec& spec, T* features, T* targets) {
+  const Index L = spec.lookback, H = spec.horizon, S = spec.skip;
+  if (H < 1) throw std::invalid_argument("stacked rows need a horizon of 1 or more");
+  const Index count = window_count(x.rows, L, H, S);
+  check_columns(x.cols, spec.features);
+  check_columns(x.cols, spec.targets);
+  const auto nf = static_cast<Index>(spec.features.size());
+  const auto nt = static_cast<Index>(spec.targets.size());
+  stack_windows<T, T>(x, spec.features.data(), nf, S, L, count, features);
+  stack_windows<T, T>(x, spec.targets.data(), nt, S + L, H, count, targets);
   return count;
 }
 
-// Differenced rows of the series cols[0 .. n). For window w and series j, r = w * n + j, with v
-// the lookback values of the series in the window (oldest first) and c its cut row:
+// Differenced rows of the series spec.features (n columns; the targets are the same series).
+// For window w and series j, r = w * n + j, with v the lookback values of the series in the
+// window (oldest first) and c its cut row:
 // - features (W * n, lookback - 1): row r holds v[1] - v[0], ..., v[lookback-1] - v[lookback-2];
 // - last     (W * n): last[r] = v[lookback - 1], kept to map predictions back;
 // - targets  (W * n, horizon): row r holds x(c + h, cols[j]) - last[r], h = 0 ... horizon - 1.
 // Integer differences wrap around as in the element type. Requires horizon >= 1. Returns W.
 template <class T>
-Index difference_rows(const TableView<T>& x, const Index* cols, Index n, Index lookback,
-                      Index horizon, Index skip, T* features, T* last, T* targets) {
+Index difference_rows(const ConstView<T>& x, const WindowSpec& spec, T* features, T* last,
+                      T* targets) {
+  const Index lookback = spec.lookback, horizon = spec.horizon;
   if (horizon < 1) throw std::invalid_argument("stacked rows need a horizon of 1 or more");
-  const Index count = window_count(x.rows, lookback, horizon, skip);
+  const Index count = window_count(x.rows, lookback, horizon, spec.skip);
+  const auto n = static_cast<Index>(spec.features.size());
   if (n <= 0) return count;
-  check_columns(x.cols, cols, n);
+  check_columns(x.cols, spec.features);
   const Index span = count + lookback + horizon - 1;
-  const std::vector<T> panel = column_panel<T, T>(x, cols, n, skip, span);
+  const std::vector<T> panel = column_panel<T, T>(x, spec.features.data(), n, spec.skip, span);
   const T* p = panel.data();
   const Index dw = lookback - 1;
 #pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count * n * (lookback + horizon)))
@@ -72,11 +78,9 @@ Index difference_rows(const TableView<T>& x, const Index* cols, Index n, Index l
   return count;
 }
 
-#define QTZ_STACKED_DECLARE(T)                                                                   \
-  extern template Index localized_rows<T>(const TableView<T>&, const Index*, Index, const Index*, \
-                                          Index, Index, Index, Index, T*, T*);                   \
-  extern template Index difference_rows<T>(const TableView<T>&, const Index*, Index, Index,      \
-                                           Index, Index, T*, T*, T*);
+#define QTZ_STACKED_DECLARE(T)                                                                 \
+  extern template Index localized_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*);     \
+  extern template Index difference_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*, T*);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_STACKED_DECLARE)
 #undef QTZ_STACKED_DECLARE
 

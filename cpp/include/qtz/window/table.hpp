@@ -1,5 +1,6 @@
 #pragma once
-// Read-only views of a time-series table and the checks shared by the window kernels.
+// The checks and copies shared by the window kernels. A table (rows are time steps, columns
+// are series) is read in place through a ConstView (qtz/common/strided.hpp).
 
 #include <algorithm>
 #include <cstdint>
@@ -8,13 +9,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "qtz/common/strided.hpp"
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
 namespace qtz::window {
 
-using Index = std::int64_t;
+using qtz::ConstView;
+using qtz::Index;
+using qtz::IndexSpan;
+using qtz::StridedView;
 
 // Threads for a loop that writes `work` elements: about one per million elements, at most
 // the OpenMP maximum, so that small tables stay on the calling thread.
@@ -28,29 +34,15 @@ inline int worker_count(Index work) {
 #endif
 }
 
-// A two-dimensional table (rows are time steps, columns are series) addressed by element
-// strides, so that C-ordered, Fortran-ordered and sliced numpy arrays are read in place.
-template <class T>
-struct TableView {
-  const T* data = nullptr;
-  Index rows = 0;
-  Index cols = 0;
-  Index row_stride = 0;  // elements from one row to the next
-  Index col_stride = 1;  // elements from one column to the next
-
-  TableView() = default;
-  TableView(const T* data_, Index rows_, Index cols_, Index row_stride_, Index col_stride_)
-      : data(data_), rows(rows_), cols(cols_), row_stride(row_stride_), col_stride(col_stride_) {}
-
-  const T& operator()(Index r, Index c) const { return data[r * row_stride + c * col_stride]; }
-};
-
 // Number of windows of `lookback` rows whose `horizon` following rows fit into `rows` rows
 // after `skip` leading rows; throws std::invalid_argument when not even one fits.
 Index window_count(Index rows, Index lookback, Index horizon, Index skip);
 
 // Throws std::out_of_range when a column position lies outside [0, cols).
 void check_columns(Index cols, const Index* positions, Index count);
+inline void check_columns(Index cols, IndexSpan positions) {
+  check_columns(cols, positions.data(), static_cast<Index>(positions.size()));
+}
 
 // Throws std::invalid_argument unless rows [first, first + span) lie inside [0, rows).
 void check_rows(Index rows, Index first, Index span);
@@ -70,7 +62,7 @@ inline T wrap_sub(T a, T b) {
 // Copies `count` rows starting at table row `first` of the listed columns into a contiguous
 // column-major panel: panel[j * count + r] = x(first + r, cols[j]).
 template <class In, class Out>
-std::vector<Out> column_panel(const TableView<In>& x, const Index* cols, Index ncols, Index first,
+std::vector<Out> column_panel(const ConstView<In>& x, const Index* cols, Index ncols, Index first,
                               Index count) {
   std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
   Out* p = panel.data();
@@ -91,7 +83,7 @@ std::vector<Out> column_panel(const TableView<In>& x, const Index* cols, Index n
 // Copies `count` rows starting at table row `first` of the listed columns into a contiguous
 // row-major panel: panel[r * ncols + j] = x(first + r, cols[j]).
 template <class In, class Out>
-std::vector<Out> row_panel(const TableView<In>& x, const Index* cols, Index ncols, Index first,
+std::vector<Out> row_panel(const ConstView<In>& x, const Index* cols, Index ncols, Index first,
                            Index count) {
   std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
   Out* p = panel.data();

@@ -22,7 +22,7 @@ inline bool consecutive(const Index* cols, Index ncols) {
 // x(first + w + l, cols[j]). The rows of `out` may be wider than length * ncols (the caller
 // places other values beside them).
 template <class In, class Out>
-void copy_windows(const TableView<In>& x, const Index* cols, Index ncols, Index first, Index length,
+void copy_windows(const ConstView<In>& x, const Index* cols, Index ncols, Index first, Index length,
                   Index count, Out* out, Index out_row_stride) {
   if (count <= 0 || length <= 0 || ncols <= 0) return;
   check_columns(x.cols, cols, ncols);
@@ -55,36 +55,57 @@ void copy_windows(const TableView<In>& x, const Index* cols, Index ncols, Index 
     std::memcpy(out + w * out_row_stride, p + w * ncols, sizeof(Out) * width);
 }
 
+// What to cut: the column positions of each block and the window geometry. flatten_lags reads
+// `features` as the column of each pick; the kernels that take no look-ahead or target block
+// ignore those spans.
+struct WindowSpec {
+  IndexSpan features;   // feature columns of the look-back windows
+  IndexSpan targets;    // target columns
+  IndexSpan lookahead;  // look-ahead (known future exogenous) columns
+  Index lookback = 1;   // rows per window
+  Index horizon = 0;    // rows after a window's cut row that belong to it
+  Index skip = 0;       // leading rows left out
+};
+
+// Caller-allocated contiguous outputs of cut_windows (lookahead may be null when there is no
+// look-ahead column).
+template <class T>
+struct WindowBlocks {
+  T* windows = nullptr;
+  T* targets = nullptr;
+  T* lookahead = nullptr;
+};
+
 // The three blocks of one windowing, with W = window_count(x.rows, lookback, horizon, skip)
-// windows and cut rows c = skip + lookback + w (the first row after window w):
+// windows and cut rows c = skip + lookback + w (the first row after window w), nf, nt, na the
+// sizes of the three column lists:
 // - windows   (W, lookback, nf): rows c - lookback ... c - 1 of the feature columns;
 // - targets   (W, horizon, nt) for horizon > 1: rows c ... c + horizon - 1 of the target
 //             columns; (W, nt) otherwise: the single row c + horizon - 1;
-// - lookahead (W, horizon, na): rows c ... c + horizon - 1 of the look-ahead columns (may be
-//             null when na is 0).
+// - lookahead (W, horizon, na): rows c ... c + horizon - 1 of the look-ahead columns.
 // Requires lookback >= 1, horizon >= 0, skip >= 0. Returns W.
 template <class T>
-Index cut_windows(const TableView<T>& x, const Index* fcols, Index nf, const Index* tcols, Index nt,
-                  const Index* acols, Index na, Index lookback, Index horizon, Index skip,
-                  T* windows, T* targets, T* lookahead) {
-  const Index count = window_count(x.rows, lookback, horizon, skip);
-  check_columns(x.cols, fcols, nf);
-  check_columns(x.cols, tcols, nt);
-  check_columns(x.cols, acols, na);
-  copy_windows<T, T>(x, fcols, nf, skip, lookback, count, windows, lookback * nf);
-  if (horizon > 1)
-    copy_windows<T, T>(x, tcols, nt, skip + lookback, horizon, count, targets, horizon * nt);
+Index cut_windows(const ConstView<T>& x, const WindowSpec& spec, const WindowBlocks<T>& out) {
+  const Index L = spec.lookback, H = spec.horizon, S = spec.skip;
+  const Index count = window_count(x.rows, L, H, S);
+  check_columns(x.cols, spec.features);
+  check_columns(x.cols, spec.targets);
+  check_columns(x.cols, spec.lookahead);
+  const auto nf = static_cast<Index>(spec.features.size());
+  const auto nt = static_cast<Index>(spec.targets.size());
+  const auto na = static_cast<Index>(spec.lookahead.size());
+  copy_windows<T, T>(x, spec.features.data(), nf, S, L, count, out.windows, L * nf);
+  if (H > 1)
+    copy_windows<T, T>(x, spec.targets.data(), nt, S + L, H, count, out.targets, H * nt);
   else
-    copy_windows<T, T>(x, tcols, nt, skip + lookback + horizon - 1, 1, count, targets, nt);
-  if (na > 0 && horizon > 0)
-    copy_windows<T, T>(x, acols, na, skip + lookback, horizon, count, lookahead, horizon * na);
+    copy_windows<T, T>(x, spec.targets.data(), nt, S + L + H - 1, 1, count, out.targets, nt);
+  if (na > 0 && H > 0)
+    copy_windows<T, T>(x, spec.lookahead.data(), na, S + L, H, count, out.lookahead, H * na);
   return count;
 }
 
-#define QTZ_WINDOW_DECLARE(T)                                                                   \
-  extern template Index cut_windows<T>(const TableView<T>&, const Index*, Index, const Index*, \
-                                       Index, const Index*, Index, Index, Index, Index, T*, T*, \
-                                       T*);
+#define QTZ_WINDOW_DECLARE(T) \
+  extern template Index cut_windows<T>(const ConstView<T>&, const WindowSpec&, const WindowBlocks<T>&);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_WINDOW_DECLARE)
 #undef QTZ_WINDOW_DECLARE
 

@@ -39,11 +39,15 @@ import operator
 import scipy.sparse as _sparse
 
 from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t
-from quorin_ts_zove._core.window cimport (
-    TableView, window_count, cut_windows, flatten_windows, flatten_lags, localized_rows,
-    difference_rows,
+from quorin_ts_zove._core.strided cimport (
+    ConstView, StridedView, IndexSpan, const_view, mutable_view, index_span, data_or_null,
+    const_data_or_null, strided_t as elem_t,
 )
-from quorin_ts_zove._core.features cimport WindowTable, compute_window_features, row_width
+from quorin_ts_zove._core.window cimport (
+    WindowSpec, WindowBlocks, window_count, cut_windows, flatten_windows, flatten_lags,
+    localized_rows, difference_rows,
+)
+from quorin_ts_zove._core.features cimport FeatureWindows, compute_window_features, row_width
 from quorin_ts_zove._core.window_normalize cimport normalize_rows
 
 # ---------------------------------------------------------------------------
@@ -1192,76 +1196,72 @@ def _join_exogenous(transformer, stacked_attr, X, y):
 
 # Kernel calls: one specialisation per element type; the GIL is released inside.
 
-ctypedef fused elem_t:
-    int8_t
-    int16_t
-    int32_t
-    int64_t
-    uint8_t
-    uint16_t
-    uint32_t
-    uint64_t
-    float
-    double
+cdef inline WindowSpec _spec(const int64_t[::1] f, const int64_t[::1] t, const int64_t[::1] a,
+                             int64_t L, int64_t H, int64_t S) noexcept nogil:
+    cdef WindowSpec spec
+    spec.features = index_span(f)
+    spec.targets = index_span(t)
+    spec.lookahead = index_span(a)
+    spec.lookback = L
+    spec.horizon = H
+    spec.skip = S
+    return spec
 
 
-cdef inline const int64_t* _ip(const int64_t[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
-
-
-cdef inline TableView[elem_t] _view(const elem_t[:, :] x) noexcept nogil:
-    # Strides may be negative (reversed views): divide them as signed numbers (they are
-    # whole multiples of the element size).
-    cdef Py_ssize_t size = sizeof(elem_t)
-    return TableView[elem_t](&x[0, 0], x.shape[0], x.shape[1],
-                             x.strides[0] // size, x.strides[1] // size)
+_NO_COLUMNS = np.empty(0, dtype=np.int64)
 
 
 def _k_cut(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
            const int64_t[::1] a, int64_t L, int64_t H, int64_t S,
            elem_t[::1] windows, elem_t[::1] targets, elem_t[::1] lookahead):
-    cdef TableView[elem_t] view = _view(x)
-    cdef elem_t* la = &lookahead[0] if lookahead.shape[0] > 0 else NULL
-    cdef elem_t* win = &windows[0] if windows.shape[0] > 0 else NULL
-    cdef elem_t* tg = &targets[0] if targets.shape[0] > 0 else NULL
+    cdef ConstView[elem_t] view = const_view(x)
+    cdef WindowSpec spec = _spec(f, t, a, L, H, S)
+    cdef WindowBlocks[elem_t] out
+    out.windows = data_or_null(windows)
+    out.targets = data_or_null(targets)
+    out.lookahead = data_or_null(lookahead)
     with nogil:
-        cut_windows(view, _ip(f), f.shape[0], _ip(t), t.shape[0], _ip(a), a.shape[0],
-                    L, H, S, win, tg, la)
+        cut_windows(view, spec, out)
 
 
 def _k_flatten_windows(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] a,
                        int64_t L, int64_t H, int64_t S, elem_t[::1] rows):
-    cdef TableView[elem_t] view = _view(x)
-    cdef elem_t* out = &rows[0] if rows.shape[0] > 0 else NULL
+    cdef ConstView[elem_t] view = const_view(x)
+    cdef WindowSpec spec = _spec(f, _NO_COLUMNS, a, L, H, S)
+    cdef elem_t* out = data_or_null(rows)
     with nogil:
-        flatten_windows(view, _ip(f), f.shape[0], _ip(a), a.shape[0], L, H, S, out)
+        flatten_windows(view, spec, out)
 
 
 def _k_flatten_lags(const elem_t[:, :] x, const int64_t[::1] cols, const int64_t[::1] lags,
                     const int64_t[::1] a, int64_t L, int64_t H, int64_t S, double[::1] rows):
-    cdef TableView[elem_t] view = _view(x)
-    cdef double* out = &rows[0] if rows.shape[0] > 0 else NULL
+    cdef ConstView[elem_t] view = const_view(x)
+    cdef WindowSpec spec = _spec(cols, _NO_COLUMNS, a, L, H, S)
+    cdef IndexSpan picks = index_span(lags)
+    cdef double* out = data_or_null(rows)
     with nogil:
-        flatten_lags(view, _ip(cols), _ip(lags), cols.shape[0], _ip(a), a.shape[0], L, H, S, out)
+        flatten_lags(view, spec, picks, out)
 
 
 def _k_localized(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
                  int64_t L, int64_t H, int64_t S, elem_t[::1] features, elem_t[::1] targets):
-    cdef TableView[elem_t] view = _view(x)
-    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
-    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    cdef ConstView[elem_t] view = const_view(x)
+    cdef WindowSpec spec = _spec(f, t, _NO_COLUMNS, L, H, S)
+    cdef elem_t* fo = data_or_null(features)
+    cdef elem_t* to = data_or_null(targets)
     with nogil:
-        localized_rows(view, _ip(f), f.shape[0], _ip(t), t.shape[0], L, H, S, fo, to)
+        localized_rows(view, spec, fo, to)
 
 
 def _k_difference(const elem_t[:, :] x, const int64_t[::1] cols, int64_t L, int64_t H,
                   int64_t S, elem_t[::1] features, elem_t[::1] last, elem_t[::1] targets):
-    cdef TableView[elem_t] view = _view(x)
-    cdef elem_t* fo = &features[0] if features.shape[0] > 0 else NULL
-    cdef elem_t* lo = &last[0] if last.shape[0] > 0 else NULL
-    cdef elem_t* to = &targets[0] if targets.shape[0] > 0 else NULL
+    cdef ConstView[elem_t] view = const_view(x)
+    cdef WindowSpec spec = _spec(cols, cols, _NO_COLUMNS, L, H, S)
+    cdef elem_t* fo = data_or_null(features)
+    cdef elem_t* lo = data_or_null(last)
+    cdef elem_t* to = data_or_null(targets)
     with nogil:
-        difference_rows(view, _ip(cols), cols.shape[0], L, H, S, fo, lo, to)
+        difference_rows(view, spec, fo, lo, to)
 
 
 # --- window features ---------------------------------------------------------
@@ -1425,29 +1425,23 @@ def _window_feature_rows(X, columns, starts, lookback, codes, n_threads):
 
 def _k_window_features(const double[:, :] x, const int64_t[::1] cols, const int64_t[::1] starts,
                        Py_ssize_t lookback, const int32_t[::1] codes, int n_threads):
-    cdef WindowTable table
+    cdef FeatureWindows windows
     cdef size_t width
-    cdef double[:, ::1] view
+    cdef ConstView[double] table = const_view[double](x)
+    cdef StridedView[double] rows
+    cdef const int32_t* code_ptr = const_data_or_null(codes)
     if lookback < 1:
         raise ValueError("windows must hold at least one row, got {}".format(lookback))
-    width = row_width(&codes[0] if codes.shape[0] else NULL, codes.shape[0], cols.shape[0],
-                      lookback)
+    width = row_width(code_ptr, codes.shape[0], cols.shape[0], lookback)
     out = np.empty((starts.shape[0], width), dtype=np.float64)
     if starts.shape[0] == 0 or width == 0:
         return out
-    view = out
-    table.data = &x[0, 0]
-    table.n_rows = x.shape[0]
-    table.n_cols = x.shape[1]
-    table.row_stride = x.strides[0] // <Py_ssize_t>sizeof(double)
-    table.col_stride = x.strides[1] // <Py_ssize_t>sizeof(double)
-    table.columns = &cols[0]
-    table.n_columns = cols.shape[0]
-    table.starts = &starts[0]
-    table.n_windows = starts.shape[0]
-    table.length = lookback
+    rows = mutable_view[double](out)
+    windows.columns = index_span(cols)
+    windows.starts = index_span(starts)
+    windows.length = lookback
     with nogil:
-        compute_window_features(table, &codes[0], codes.shape[0], &view[0, 0], width, n_threads)
+        compute_window_features(table, windows, code_ptr, codes.shape[0], rows, n_threads)
     return out
 
 
@@ -1468,13 +1462,14 @@ def _k_normalize_rows(const double[:, ::1] rows, const double[::1] magnitude):
     scaled = np.empty((count, length), dtype=np.float64)
     mean = np.empty((count, 1), dtype=np.float64)
     std = np.empty((count, 1), dtype=np.float64)
-    cdef double[:, ::1] s = scaled, m = mean, d = std
+    cdef double[::1] m = mean.reshape(-1), d = std.reshape(-1)
+    cdef ConstView[double] src = const_view[double](rows)
+    cdef StridedView[double] out = mutable_view[double](scaled)
     cdef const double* mag = NULL
     if count == 0:
         return scaled, mean, std
     if magnitude is not None:
-        mag = &magnitude[0]
+        mag = const_data_or_null(magnitude)
     with nogil:
-        normalize_rows(&rows[0, 0], count, length, length, mag, &s[0, 0], length,
-                       &m[0, 0], &d[0, 0], 1)
+        normalize_rows(src, mag, out, data_or_null(m), data_or_null(d), 1)
     return scaled, mean, std

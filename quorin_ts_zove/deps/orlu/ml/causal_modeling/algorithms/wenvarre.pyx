@@ -28,8 +28,7 @@ from math import floor
 from quorin_ts_zove.utils.atomic_file import atomic_write
 
 from quorin_ts_zove.utils.restricted_unpickler import (
-    RestrictedUnpickler as _RestrictedUnpickler, NUMPY_PANDAS_RECONSTRUCTORS as _RECONSTRUCTORS,
-    NUMPY_PANDAS_REFUSED as _REFUSED, PLAIN_BUILTINS as _BUILTINS, PLAIN_STANDARD as _STANDARD)
+    NUMPY as _NUMPY, OBJECT as _OBJECT, Allowance as _Allowance, RestrictedUnpickler as _RestrictedUnpickler)
 
 ABC = abc.ABC
 
@@ -105,11 +104,10 @@ def _progress_positions(total):
 class _EmbedderStateUnpickler(_RestrictedUnpickler):
     """Unpickler of the PCA embedder state: numpy arrays and the scaler and PCA objects."""
 
-    allowed_packages = ("numpy", "sklearn.decomposition", "sklearn.preprocessing")
-    refused_packages = _REFUSED
-    reconstructors = _RECONSTRUCTORS
-    builtin_names = _BUILTINS
-    standard_names = _STANDARD
+    allowance = _NUMPY | _Allowance({
+        "sklearn.decomposition._pca": {"PCA": _OBJECT},
+        "sklearn.preprocessing._data": {"StandardScaler": _OBJECT},
+    })
     file_kind = "embedder state file"
 
 

@@ -15,7 +15,7 @@ import pickle
 
 from quorin_ts_zove.utils.atomic_file import atomic_write
 
-from quorin_ts_zove.utils.restricted_unpickler import load_data as _load_data_pickle
+from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
 
 word_tokenize = lazy_import.lazy_callable("nltk.tokenize.word_tokenize")
 
@@ -83,7 +83,7 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
             else:
                 with open(f, "rb") as fh:
                     # the obsolete pickle form holds plain containers only
-                    self.encoder_dicts = _load_data_pickle(fh)
+                    self.encoder_dicts = _restricted_load(fh, _PLAIN, file_kind="encoder dictionaries file")
                     if self.verbose:
                         print("WARN: Pickle encoder dict format is obsolete!")
         else:

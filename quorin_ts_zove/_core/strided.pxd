@@ -1,0 +1,116 @@
+# The one boundary layer between typed memoryviews and the C++ core
+# (cpp/include/qtz/common/strided.hpp).
+#
+#   from quorin_ts_zove._core.strided cimport ConstView, StridedView, IndexSpan, \
+#       const_view, mutable_view, column_view, index_span, data_or_null
+#
+#   cdef ConstView[double] v = const_view(x)     # x: const double[:, :], any strides
+#   cdef IndexSpan cols = index_span(c)          # c: const int64_t[::1]
+#   cdef double* out = data_or_null(buf)         # buf: double[::1], caller-allocated
+#
+# Strides are signed element counts (reversed views give negative strides); an empty
+# array gives a valid empty view with a null pointer, never &a[0] of an empty array.
+# numpy strides of a typed memoryview are whole multiples of its element size.
+from libc.stdint cimport (
+    int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
+)
+
+
+cdef extern from "qtz/common/strided.hpp" namespace "qtz" nogil:
+    cdef cppclass StridedView[T]:
+        StridedView()
+        StridedView(T* data, int64_t rows, int64_t cols, int64_t row_stride,
+                    int64_t col_stride)
+        T* data
+        int64_t rows
+        int64_t cols
+        int64_t row_stride
+        int64_t col_stride
+
+    cdef cppclass ConstView[T]:
+        ConstView()
+        ConstView(const T* data, int64_t rows, int64_t cols, int64_t row_stride,
+                  int64_t col_stride)
+        const T* data
+        int64_t rows
+        int64_t cols
+        int64_t row_stride
+        int64_t col_stride
+
+    cdef cppclass IndexSpan:
+        IndexSpan()
+        IndexSpan(const int64_t* data, size_t size)
+        size_t size()
+
+
+ctypedef fused strided_t:
+    int8_t
+    int16_t
+    int32_t
+    int64_t
+    uint8_t
+    uint16_t
+    uint32_t
+    uint64_t
+    float
+    double
+
+
+cdef inline int64_t element_stride(Py_ssize_t byte_stride, Py_ssize_t size) noexcept nogil:
+    # signed by signed: a negative byte stride stays negative
+    return <int64_t>(byte_stride // size)
+
+
+cdef inline ConstView[strided_t] const_view(const strided_t[:, :] x) noexcept nogil:
+    cdef Py_ssize_t size = <Py_ssize_t>sizeof(strided_t)
+    cdef ConstView[strided_t] v
+    v.rows = x.shape[0]
+    v.cols = x.shape[1]
+    v.row_stride = element_stride(x.strides[0], size)
+    v.col_stride = element_stride(x.strides[1], size)
+    if x.shape[0] > 0 and x.shape[1] > 0:
+        v.data = &x[0, 0]
+    return v
+
+
+cdef inline StridedView[strided_t] mutable_view(strided_t[:, :] x) noexcept nogil:
+    cdef Py_ssize_t size = <Py_ssize_t>sizeof(strided_t)
+    cdef StridedView[strided_t] v
+    v.rows = x.shape[0]
+    v.cols = x.shape[1]
+    v.row_stride = element_stride(x.strides[0], size)
+    v.col_stride = element_stride(x.strides[1], size)
+    if x.shape[0] > 0 and x.shape[1] > 0:
+        v.data = &x[0, 0]
+    return v
+
+
+cdef inline ConstView[strided_t] column_view(const strided_t[:] x) noexcept nogil:
+    # a one-dimensional array as a table of one column
+    cdef ConstView[strided_t] v
+    v.rows = x.shape[0]
+    v.cols = 1
+    v.row_stride = element_stride(x.strides[0], <Py_ssize_t>sizeof(strided_t))
+    v.col_stride = 1
+    if x.shape[0] > 0:
+        v.data = &x[0]
+    return v
+
+
+cdef inline IndexSpan index_span(const int64_t[::1] a) noexcept nogil:
+    if a.shape[0] == 0:
+        return IndexSpan()
+    return IndexSpan(&a[0], a.shape[0])
+
+
+cdef inline strided_t* data_or_null(strided_t[::1] a) noexcept nogil:
+    # first element of a caller-allocated contiguous buffer, null when it is empty
+    if a.shape[0] == 0:
+        return NULL
+    return &a[0]
+
+
+cdef inline const strided_t* const_data_or_null(const strided_t[::1] a) noexcept nogil:
+    if a is None or a.shape[0] == 0:
+        return NULL
+    return &a[0]

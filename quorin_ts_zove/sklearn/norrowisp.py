@@ -1,0 +1,69 @@
+"""This package's own minimal windowed wrapped regressor.
+
+``QuorinWindowedWrappedRegressor`` fits a regressor on window rows (one row
+of lagged values per time step, as the window transformers of
+``quorin_ts_zove.sklearn.tindrovel`` and ``quorin_ts_zove.sklearn.caldurine``
+make them) and their targets.  The regressor (default: a linear regression)
+is cloned before every fit, so the object given is never changed; targets of
+several columns are fitted with one clone per column through scikit-learn's
+``MultiOutputRegressor``, over ``n_jobs`` workers.  Incomplete rows (NaN in
+the window, as in the first rows of a look-back window, or in the targets, as
+in the last rows of a target window) are left out of the fit, and ``predict``
+gives NaN for the rows whose window is incomplete.
+"""
+import numpy as np
+from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.linear_model import LinearRegression
+from sklearn.multioutput import MultiOutputRegressor
+from sklearn.utils.validation import check_is_fitted
+
+
+class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
+    """A regressor over window rows, one model per target column.
+
+    Parameters
+    ----------
+    regressor : estimator or None, default None
+        The regressor (or regressor pipeline); None means ``LinearRegression()``.
+    n_jobs : int or None, default None
+        Workers over the target columns when there are several.
+    """
+
+    def __init__(self, regressor=None, n_jobs=None):
+        self.regressor = regressor
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y):
+        X = np.asarray(X, dtype=np.float64)
+        if X.ndim == 1:
+            X = X.reshape(-1, 1)
+        y = np.asarray(y, dtype=np.float64)
+        if y.shape[0] != X.shape[0]:
+            raise ValueError("X and y have different numbers of rows: %d and %d"
+                             % (X.shape[0], y.shape[0]))
+        keep = ~np.isnan(y.reshape(y.shape[0], -1)).any(axis=1) & ~np.isnan(X).any(axis=1)
+        if not keep.any():
+            raise ValueError("no row with a complete target to fit on")
+        base = LinearRegression() if self.regressor is None else self.regressor
+        if y.ndim == 2 and y.shape[1] > 1:
+            model = MultiOutputRegressor(clone(base), n_jobs=self.n_jobs)
+        else:
+            model = clone(base)
+            y = y.reshape(-1)
+        self.regressor_ = model.fit(X[keep], y[keep])
+        self.n_outputs_ = 1 if y.ndim == 1 else y.shape[1]
+        return self
+
+    def predict(self, X, **predict_params):
+        check_is_fitted(self, "regressor_")
+        X = np.asarray(X, dtype=np.float64)
+        if X.ndim == 1:
+            X = X.reshape(-1, 1)
+        complete = ~np.isnan(X).any(axis=1)
+        if complete.all():
+            return self.regressor_.predict(X, **predict_params)
+        shape = (X.shape[0],) if self.n_outputs_ == 1 else (X.shape[0], self.n_outputs_)
+        out = np.full(shape, np.nan)
+        if complete.any():
+            out[complete] = self.regressor_.predict(X[complete], **predict_params)
+        return out

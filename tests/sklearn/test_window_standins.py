@@ -1,0 +1,75 @@
+"""Window transformers and the windowed wrapped regressor the operators wrap."""
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.linear_model import Ridge
+
+from quorin_ts_zove.sklearn.caldurine import (WindowStandardRowMeanCenterMTS,
+                                               WindowStandardRowMeanCenterUTS, WindowTransformerMTS)
+from quorin_ts_zove.sklearn.norrowisp import QuorinWindowedWrappedRegressor
+from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTargetTransformer, SmallDataWindowTransformer
+
+SERIES = np.arange(1.0, 9.0).reshape(-1, 1)
+
+
+def test_none_windows_mean_one_step():
+    np.testing.assert_array_equal(WindowTransformerMTS(lookback_window=None).transform(SERIES), SERIES)
+    np.testing.assert_array_equal(SmallDataWindowTransformer(lookback_window=None).transform(SERIES), SERIES)
+    assert SmallDataWindowTargetTransformer(prediction_horizon=None).transform(SERIES)[0, 0] == 2.0
+
+
+def test_cached_training_window_is_put_in_front_of_the_test_rows():
+    tr = SmallDataWindowTransformer(lookback_window=3, cache_last_window_trainset=True)
+    train = tr.fit_transform(SERIES[:5])
+    assert np.isnan(train[0, :2]).all()  # the training table is windowed on its own
+    np.testing.assert_array_equal(tr.transform(SERIES[5:]), [[4, 5, 6], [5, 6, 7], [6, 7, 8]])
+    plain = SmallDataWindowTransformer(lookback_window=3).fit(SERIES[:5])
+    assert np.isnan(plain.transform(SERIES[5:])[0, 0])
+    with pytest.raises(ValueError):
+        tr.transform(np.ones((2, 2)))
+
+
+def test_multi_step_target_pairs():
+    X = np.column_stack([SERIES[:, 0], 10 * SERIES[:, 0]])
+    Xw, yw = WindowTransformerMTS(lookback_window=2, prediction_horizon=2).fit_transform(X, X[:, :1])
+    np.testing.assert_array_equal(Xw[0], [1, 2, 10, 20])
+    np.testing.assert_array_equal(yw[0], [3, 4])
+    assert Xw.shape[0] == yw.shape[0] == 5
+    # one-step pairs stay as they were
+    Xw1, yw1 = WindowTransformerMTS(lookback_window=2).fit_transform(X, X[:, :1])
+    assert Xw1.shape[0] == 6 and yw1[0, 0] == 3
+
+
+def test_row_mean_centred_windows():
+    X = np.column_stack([SERIES[:, 0], SERIES[:, 0] ** 2])
+    out = WindowStandardRowMeanCenterMTS(lookback_window=3).transform(X, None)
+    blocks = out.reshape(8, 2, 3)[2:]
+    np.testing.assert_allclose(blocks.mean(axis=2), 0, atol=1e-12)
+    np.testing.assert_allclose(blocks.std(axis=2), 1)
+    Xt, yt = WindowStandardRowMeanCenterUTS(lookback_window=3, prediction_horizon=2).transform(SERIES, SERIES)
+    # window [1, 2, 3]: mean 2, spread sqrt(2/3); targets 4 and 5
+    np.testing.assert_allclose(yt[2], (np.array([4.0, 5.0]) - 2) / np.sqrt(2 / 3))
+    assert np.isnan(yt[-1]).all() and Xt.shape == (8, 3)
+    with pytest.raises(ValueError):
+        WindowStandardRowMeanCenterUTS().transform(X)
+
+
+def test_windowed_wrapped_regressor():
+    t = np.arange(40.0)
+    X = np.column_stack([t, t ** 0.5])
+    y = np.column_stack([2 * t + 1, 3 - t])
+    y[-1] = np.nan  # a target window past the end
+    ridge = Ridge(alpha=1e-6)
+    model = QuorinWindowedWrappedRegressor(regressor=ridge, n_jobs=1).fit(X, y)
+    assert not hasattr(ridge, "coef_")  # cloned, not fitted in place
+    np.testing.assert_allclose(model.predict(X[:3]), np.column_stack([2 * t[:3] + 1, 3 - t[:3]]), atol=1e-4)
+    single = clone(model).fit(X, y[:, 0])
+    assert single.predict(X[:2]).shape == (2,)
+    # incomplete windows are left out of the fit and predict NaN
+    Xw = SmallDataWindowTransformer(lookback_window=3).transform(t.reshape(-1, 1))
+    windowed = QuorinWindowedWrappedRegressor().fit(Xw, 2 * t)
+    pred = windowed.predict(Xw)
+    assert np.isnan(pred[:2]).all()
+    np.testing.assert_allclose(pred[2:], 2 * t[2:], atol=1e-8)
+    with pytest.raises(ValueError):
+        QuorinWindowedWrappedRegressor().fit(X, y[:5])
