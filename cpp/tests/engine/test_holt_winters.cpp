@@ -214,12 +214,13 @@ TEST(HoltWinters, SampleCountZeroMeansAllOfTheFirstUpdate) {
   EXPECT_EQ(w.training_size(), 24);
   w.update(ts.data() + 5, y.data() + 5, 19);
   EXPECT_TRUE(w.is_initialized());
-  // Negative counts behave like 0.
+  // A negative sample count behaves like 0; a negative season count is refused.
   c.training_sample_count = -5;
-  c.training_season_count = -1;
   HoltWinters neg(c);
   neg.update(ts.data(), y.data(), y.size());
   EXPECT_TRUE(neg.is_initialized());
+  c.training_season_count = -1;
+  EXPECT_THROW(HoltWinters{c}, std::invalid_argument);
 }
 
 TEST(HoltWinters, SeasonSelectorFindsTheSeasonOnTrainingSamples) {
