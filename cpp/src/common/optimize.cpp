@@ -163,4 +163,16 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
   return x;
 }
 
+std::optional<Eigen::MatrixXd> least_squares(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
+                                             double relative_threshold) {
+  if (A.rows() != B.rows()) return std::nullopt;
+  if (!A.allFinite() || !B.allFinite()) return std::nullopt;
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
+  if (relative_threshold > 0) cod.setThreshold(relative_threshold);
+  cod.compute(A);
+  Eigen::MatrixXd X = cod.solve(B);
+  if (!X.allFinite()) return std::nullopt;
+  return X;
+}
+
 }  // namespace qtz::common

@@ -54,6 +54,8 @@ double ForecastingModel::forecast_at(double timestamp) const {
   return forecast_ahead(steps_ahead(timestamp));
 }
 
+double ForecastingModel::one_step_scale() const { return std::numeric_limits<double>::quiet_NaN(); }
+
 void ForecastingModel::reset() {
   first_time_ = last_time_ = 0;
   count_ = 0;

@@ -597,6 +597,21 @@ double HoltWinters::one_step_error() const {
   return abs_errors_.empty() ? kNaN : s / double(abs_errors_.size());
 }
 
+double HoltWinters::one_step_scale() const {
+  const double half_pi_root = std::sqrt(std::acos(-1.0) / 2.0);
+  const double online = one_step_error();
+  if (abs_error_count_ >= 10 && std::isfinite(online)) return online * half_pi_root;
+  if (initialized_ && std::isfinite(training_error_)) {
+    switch (config_.training_error_metric) {
+      case ErrorMetric::MSE: return std::sqrt(training_error_);
+      case ErrorMetric::RMSE: return training_error_;
+      case ErrorMetric::MAE: return training_error_ * half_pi_root;
+      default: break;
+    }
+  }
+  return std::isfinite(online) ? online * half_pi_root : kNaN;
+}
+
 double HoltWinters::forecast_ahead(std::int64_t steps) const {
   if (!initialized_) return kNaN;
   if (steps <= 0) return last_prediction_;

@@ -72,5 +72,9 @@ OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& st
 // solution is not finite.
 std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b,
                                              double relative_threshold = 0.0);
+// The same for several right-hand sides at once (one column of B each; one
+// decomposition of A).
+std::optional<Eigen::MatrixXd> least_squares(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
+                                             double relative_threshold = 0.0);
 
 }  // namespace qtz::common

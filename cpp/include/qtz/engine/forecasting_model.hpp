@@ -53,6 +53,11 @@ enum class ModelKind : std::uint16_t {
   Arma = 3,
   Bats = 4,
   DynamicSelection = 5,
+  // anomaly detectors (anomaly.hpp) and vector autoregression (var.hpp)
+  BoundedAnomalyDetector = 11,
+  WindowedKNNAnomalyDetector = 12,
+  WindowedResidualAnomalyDetector = 13,
+  Var = 14,
 };
 
 class ForecastingModel {
@@ -80,6 +85,10 @@ class ForecastingModel {
 
   // Back to the untrained state; the settings stay.
   void reset();
+
+  // Scale (standard deviation) of the model's one-step errors, for prediction bounds;
+  // NaN when the model has none (the default) or none yet.
+  virtual double one_step_scale() const;
 
   virtual ModelKind kind() const = 0;
   virtual std::unique_ptr<ForecastingModel> clone() const = 0;

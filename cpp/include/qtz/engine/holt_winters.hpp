@@ -137,6 +137,10 @@ class HoltWinters final : public ForecastingModel {
   double training_error() const { return training_error_; }
   // Mean absolute one-step error since training (NaN before any such error).
   double one_step_error() const;
+  // Standard deviation of the one-step errors: from the mean absolute online error
+  // (times sqrt(pi / 2)) once 10 online errors are in, else from the training error
+  // when the training metric is MSE, RMSE or MAE; NaN otherwise.
+  double one_step_scale() const override;
   // Training size the model waits for (0 while it is "all of the first update" and no
   // update has come yet).
   std::int64_t training_size() const;
