@@ -163,7 +163,7 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
   return x;
 }
 
-std::optional<Eigen::MatrixXd> least_squares(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
+std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
                                              double relative_threshold) {
   if (A.rows() != B.rows()) return std::nullopt;
   if (!A.allFinite() || !B.allFinite()) return std::nullopt;

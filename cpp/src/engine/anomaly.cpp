@@ -74,6 +74,28 @@ std::shared_ptr<ForecastingModel> borrow_model(ForecastingModel* model) {
   return std::shared_ptr<ForecastingModel>(model, [](ForecastingModel*) {});
 }
 
+std::shared_ptr<PointwiseAnomalyDetector> make_pointwise_detector(double confidence) {
+  return std::make_shared<PointwiseAnomalyDetector>(confidence);
+}
+std::unique_ptr<UpdatableAnomalyDetector> make_bounded_detector(std::shared_ptr<ForecastingModel> model,
+                                                                double confidence, bool update_anomalies) {
+  return std::make_unique<BoundedAnomalyDetector>(std::move(model), confidence, update_anomalies);
+}
+std::unique_ptr<UpdatableAnomalyDetector> make_windowed_knn_detector(const WindowedKNNSettings& settings) {
+  return std::make_unique<WindowedKNNAnomalyDetector>(settings);
+}
+std::unique_ptr<UpdatableAnomalyDetector> make_windowed_residual_detector(
+    std::int64_t regular_interval, int window_size, Interpolator interpolator, std::shared_ptr<ForecastingModel> model,
+    std::shared_ptr<PointwiseAnomalyDetector> detector) {
+  return std::make_unique<WindowedResidualAnomalyDetector>(regular_interval, window_size, interpolator,
+                                                           std::move(model), std::move(detector));
+}
+void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n, std::uint8_t* out,
+                       double* scores) {
+  WindowedKNNAnomalyDetector d(settings);
+  d.scan(values, n, out, scores);
+}
+
 // ---------------------------------------------------------------------------------
 PointwiseAnomalyDetector::PointwiseAnomalyDetector(double confidence)
     : confidence_(confidence), z_(confidence_z(confidence)) {}

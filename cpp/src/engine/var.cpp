@@ -25,6 +25,8 @@ Eigen::MatrixXd design(const Eigen::MatrixXd& y, int p, Eigen::Index first) {
 }
 }  // namespace
 
+std::unique_ptr<Var> make_var(std::int64_t history_length) { return std::make_unique<Var>(history_length); }
+
 Var::Var(std::int64_t history_length) : history_length_(history_length) {
   if (history_length_ < 0) throw std::invalid_argument("history length must be >= 0 (0: keep everything)");
 }
@@ -66,7 +68,7 @@ void Var::fit_at(const Eigen::MatrixXd& y, int p) {
   const Eigen::Index n = y.rows(), k = y.cols();
   const Eigen::MatrixXd x = design(y, p, p);
   const Eigen::MatrixXd target = y.bottomRows(n - p);
-  std::optional<Eigen::MatrixXd> b = qtz::common::least_squares(x, target);
+  std::optional<Eigen::MatrixXd> b = qtz::common::least_squares_columns(x, target);
   if (!b) throw std::invalid_argument("VAR least-squares fit failed");
   const Eigen::MatrixXd resid = target - x * *b;
   const double dof = double(n - p - (k * p + 1));
@@ -90,7 +92,7 @@ void Var::fit() {
   double best_ic = std::numeric_limits<double>::infinity();
   for (int p = 1; p <= pmax; ++p) {
     const Eigen::MatrixXd x = design(y, p, pmax);
-    std::optional<Eigen::MatrixXd> b = qtz::common::least_squares(x, common);
+    std::optional<Eigen::MatrixXd> b = qtz::common::least_squares_columns(x, common);
     if (!b) continue;
     const Eigen::MatrixXd r = common - x * *b;
     const Eigen::MatrixXd s = r.transpose() * r / T;
@@ -128,6 +130,19 @@ std::vector<double> Var::forecast(std::int64_t steps) const {
   }
   return out;
 }
+
+namespace {
+std::vector<double> row_major(const Eigen::MatrixXd& m) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(m.size()));
+  for (Eigen::Index i = 0; i < m.rows(); ++i)
+    for (Eigen::Index j = 0; j < m.cols(); ++j) out.push_back(m(i, j));
+  return out;
+}
+}  // namespace
+
+std::vector<double> Var::coefficient_values() const { return row_major(coef_); }
+std::vector<double> Var::residual_covariance_values() const { return row_major(sigma_); }
 
 std::string Var::serialise() const {
   ByteWriter w;

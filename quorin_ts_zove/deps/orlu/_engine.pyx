@@ -520,3 +520,6 @@ cdef class FillInterpolator(EngineInterpolator):
     def __init__(self, value):
         self.interp.kind = E.InterpolatorKind.Fill
         self.interp.value = _as_real(value, "fill value")
+
+
+include "_engine_anomaly.pxi"

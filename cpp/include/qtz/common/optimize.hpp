@@ -74,7 +74,7 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
                                              double relative_threshold = 0.0);
 // The same for several right-hand sides at once (one column of B each; one
 // decomposition of A).
-std::optional<Eigen::MatrixXd> least_squares(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
+std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
                                              double relative_threshold = 0.0);
 
 }  // namespace qtz::common

@@ -228,6 +228,19 @@ class WindowedResidualAnomalyDetector final : public UpdatableAnomalyDetector {
   double old_mean_ = 0, old_m2_ = 0;
 };
 
+// Factories for binding layers (the base-class handles they hold).
+std::shared_ptr<PointwiseAnomalyDetector> make_pointwise_detector(double confidence);
+std::unique_ptr<UpdatableAnomalyDetector> make_bounded_detector(std::shared_ptr<ForecastingModel> model,
+                                                                double confidence, bool update_anomalies);
+std::unique_ptr<UpdatableAnomalyDetector> make_windowed_knn_detector(const WindowedKNNSettings& settings);
+std::unique_ptr<UpdatableAnomalyDetector> make_windowed_residual_detector(
+    std::int64_t regular_interval, int window_size, Interpolator interpolator, std::shared_ptr<ForecastingModel> model,
+    std::shared_ptr<PointwiseAnomalyDetector> detector);
+// Scores a regular series with a windowed KNN detector made from `settings` (see
+// WindowedKNNAnomalyDetector::scan).
+void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n, std::uint8_t* out,
+                       double* scores);
+
 // A shared handle that does not own `model` (the caller keeps it alive for as long as
 // the handle is used); for binding layers whose models are owned elsewhere.
 std::shared_ptr<ForecastingModel> borrow_model(ForecastingModel* model);

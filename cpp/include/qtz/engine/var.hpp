@@ -50,6 +50,9 @@ class Var {
   const Eigen::MatrixXd& coefficients() const { return coef_; }
   const Eigen::MatrixXd& residual_covariance() const { return sigma_; }
   std::vector<double> forecast(std::int64_t steps) const;
+  // The same matrices as flat row-major vectors (for binding layers).
+  std::vector<double> coefficient_values() const;
+  std::vector<double> residual_covariance_values() const;
 
   std::string serialise() const;
   static std::unique_ptr<Var> deserialise(const std::string& bytes);
@@ -66,5 +69,7 @@ class Var {
   Eigen::MatrixXd coef_;   // k x (1 + k p)
   Eigen::MatrixXd sigma_;  // k x k
 };
+
+std::unique_ptr<Var> make_var(std::int64_t history_length);
 
 }  // namespace qtz::engine
