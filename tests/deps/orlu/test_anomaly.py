@@ -170,7 +170,7 @@ def simulate_var2(n, seed=0):
 
 
 def test_var_recovers_a_simulated_var2_and_pickles():
-    y, c, a1, a2 = simulate_var2(4000)
+    y, c, a1, a2 = simulate_var2(10000)
     model = forecasters.var()
     model.updateModel(y)
     # Akaike's criterion may take a lag too many; the lags past 2 are then near zero.
