@@ -85,17 +85,27 @@ void Var::fit() {
   int pmax = static_cast<int>(std::floor(12.0 * std::pow(n / 100.0, 0.25)));
   while (pmax >= 1 && !(n - pmax > double(k) * pmax + 1)) --pmax;
   if (pmax < 1) return;
-  // Order by Akaike's criterion on the common sample.
+  // Order by Akaike's criterion on the common sample. The design of order p is the
+  // first 1 + k p columns of the design of order p_max, so one Gram matrix serves every
+  // order (normal equations, solved by LDLT; the chosen order is refitted below by an
+  // orthogonal decomposition).
   const Eigen::MatrixXd common = y.bottomRows(y.rows() - pmax);
   const double T = double(common.rows());
+  const Eigen::MatrixXd x = design(y, pmax, pmax);
+  Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(x.cols(), x.cols());
+  gram.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
+  gram = gram.selfadjointView<Eigen::Lower>();
+  const Eigen::MatrixXd xy = x.transpose() * common;
+  const Eigen::MatrixXd yy = common.transpose() * common;
   int best = 1;
   double best_ic = std::numeric_limits<double>::infinity();
   for (int p = 1; p <= pmax; ++p) {
-    const Eigen::MatrixXd x = design(y, p, pmax);
-    std::optional<Eigen::MatrixXd> b = qtz::common::least_squares_columns(x, common);
-    if (!b) continue;
-    const Eigen::MatrixXd r = common - x * *b;
-    const Eigen::MatrixXd s = r.transpose() * r / T;
+    const Eigen::Index m = 1 + static_cast<Eigen::Index>(k) * p;
+    Eigen::LDLT<Eigen::MatrixXd> ldlt(gram.topLeftCorner(m, m));
+    if (ldlt.info() != Eigen::Success) continue;
+    const Eigen::MatrixXd b = ldlt.solve(xy.topRows(m));
+    if (!b.allFinite()) continue;
+    const Eigen::MatrixXd s = (yy - xy.topRows(m).transpose() * b) / T;
     const double det = s.determinant();
     if (!(det > 0)) continue;
     const double ic = std::log(det) + 2.0 * (double(k) * k * p + k) / T;

@@ -12,7 +12,7 @@
 //     (n - p_max > k p_max + 1);
 //   * the order p in 1..p_max minimising Akaike's criterion
 //     ln det(Sigma_p) + 2 (k^2 p + k) / T, every order fitted on the same T = n - p_max
-//     rows (Sigma_p: residual covariance, divided by T);
+//     rows (Sigma_p: residual covariance, divided by T; from one Gram matrix);
 //   * the coefficients at that order by least squares on all n - p rows (equation by
 //     equation ordinary least squares, the same as the multivariate fit);
 //   * the residual covariance divided by n - p - (k p + 1).
