@@ -26,12 +26,17 @@ void BM_Align(benchmark::State& state) {
   const auto t = stamps(n);
   const double res = 1.0;
   const Index g = static_cast<Index>(std::ceil((t.back() - t.front()) / res)) + 1;
-  std::vector<Index> b(n), w(g), cnt(g), kb(g), orig(g);
+  std::vector<Index> b(n), order(n), occ(n), start(n + 1), w(n);
   for (auto _ : state) {
-    assign_buckets(t.data(), n, t.front(), res, g, BucketRule::min_distance, b.data());
-    reconcile_nearest(t.data(), b.data(), n, t.front(), res, g, w.data(), cnt.data());
-    SlotResult r = emit_slots(w.data(), g, true, 4, kb.data(), orig.data());
-    benchmark::DoNotOptimize(r);
+    const qtz::ConstView<double> tv(t.data(), n, 1, 1, 1);
+    assign_buckets(tv, t.front(), res, g, BucketRule::min_distance, b.data());
+    const Index k = group_by_bucket(b.data(), n, g, order.data(), occ.data(), start.data());
+    reconcile_nearest(tv, order.data(), occ.data(), start.data(), k, t.front(), res,
+                      w.data());
+    SlotResult r = emit_slots(occ.data(), w.data(), k, g, true, 4, nullptr, nullptr);
+    std::vector<Index> kb(r.kept), orig(r.kept);
+    emit_slots(occ.data(), w.data(), k, g, true, 4, kb.data(), orig.data());
+    benchmark::DoNotOptimize(orig.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
 }

@@ -50,3 +50,30 @@ cdef extern from "qtz/causal/hawkes.hpp" namespace "qtz::causal" nogil:
     void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta,
                              const double* mu, const double* beta, const double* a,
                              int64_t a_cols, double* sum_log, double* compensator) except +
+    cdef cppclass HawkesFitSettings:
+        HawkesFitSettings()
+        HawkesKernel kernel
+        double kernel_eta
+        double loglik_eta
+        HawkesPrior mu_prior
+        double nu_mu
+        double a_mu
+        double b_mu
+        HawkesPrior beta_prior
+        double nu_beta
+        double a_beta
+        double b_beta
+        double nu_a
+        double tau
+        double epsilon
+    cdef cppclass HawkesStep:
+        int64_t l0norm
+        cbool strange
+        double sum_log
+        double compensator
+    cdef cppclass HawkesFit:
+        HawkesFit(const HawkesEvents& events, const int64_t* history_types,
+                  const TypeGroups& groups, const HawkesFitSettings& settings) except +
+        HawkesStep iterate(double* mu, double* beta, double* a, double* q, double* h,
+                           double* qself, double* qhist, double* x, double* x_sparse,
+                           double* x_nol0) except +

@@ -20,6 +20,7 @@ from libcpp cimport bool
 from libcpp.memory cimport unique_ptr, shared_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
+from quorin_ts_zove._core.strided cimport ConstView, StridedView
 
 
 cdef extern from "qtz/engine/errors.hpp" namespace "qtz::engine" nogil:
@@ -154,6 +155,10 @@ cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
     # times may be NULL (positions 0..n-1); missing: NaN, or a finite marker
     void interpolate(const Interpolator& interpolator, const double* times, const double* values,
                      double* out, size_t n, double missing) except +
+    # every column of a table (views of quorin_ts_zove._core.strided), out may be the table
+    void interpolate_columns(const Interpolator& interpolator, const double* times,
+                             const ConstView[double]& table, const StridedView[double]& out,
+                             double missing) except +
 
 
 cdef extern from "qtz/engine/model_store.hpp" namespace "qtz::engine" nogil:

@@ -5,6 +5,37 @@ from quorin_ts_zove._core.strided cimport ConstView, StridedView, IndexSpan
 
 
 cdef extern from "qtz/features/window_features.hpp" namespace "qtz::features" nogil:
+    # the features of the kernel; their int32 values are the codes the kernel takes
+    cdef enum class Feature "qtz::features::Feature"(int32_t):
+        identity
+        rate_of_change
+        sum_of_change
+        absolute_sum_of_change
+        trend_slope
+        abs_energy
+        mean_abs_change
+        mean_change
+        mean_second_derivative_central
+        count_above_mean
+        count_below_mean
+        last_location_of_maximum
+        first_location_of_maximum
+        corr_coefficient
+        wavelet_haar
+        fft_coefficient_real
+        quantile_25
+        quantile_75
+        quantile_range
+        agg_mean
+        agg_max
+        agg_min
+        agg_median
+        agg_sum
+        agg_std
+        agg_var
+        agg_skew
+        agg_kurt
+
     cbool is_feature_code(int32_t code)
     double pairwise_sum(const double* x, size_t n, ptrdiff_t stride)
 

@@ -29,6 +29,7 @@ from quorin_ts_zove.sklearn.caldurine import StandardRowMeanCenterMTS
 from quorin_ts_zove.utils.messages.messages import Messages
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.impute import SimpleImputer
+from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_array
 import numpy as np
 from quorin_ts_zove.utils.messages.messages import Messages
@@ -67,8 +68,11 @@ def get_future_exogenous_input(
     if supporting_features is None:
         block = np.nan * np.ones((prediction_horizon, len(exogenous_indices)))
     else:
-        assert supporting_features.shape[1] == len(exogenous_indices), \
-            "supporting_features provided, but supporting_features.shape[1] is incorrect"
+        # an explicit check: it must hold under ``python -O`` too
+        if supporting_features.ndim != 2 or \
+                supporting_features.shape[1] != len(exogenous_indices):
+            raise AssertionError(
+                "supporting_features provided, but supporting_features.shape[1] is incorrect")
         pad_len = prediction_horizon - supporting_features.shape[0]
         if pad_len > 0:
             block = np.pad(supporting_features, ((0, pad_len), (0, 0)), mode="constant",
@@ -78,6 +82,24 @@ def get_future_exogenous_input(
     stacked = np.vstack([X[:, exogenous_indices], block])
     imputed = imputer.transform(stacked)
     return imputed[imputed.shape[0] - prediction_horizon:, :]
+
+
+# The prediction types of ``predict``: it calls the method "predict_" + type, and no other.
+_PREDICTION_TYPES = ("forecast", "rowwise", "rowwise_2d")
+
+
+def _exogenous_flag(feature_columns, target_columns):
+    """Whether the feature columns hold columns beside the targets."""
+    if _non_empty(feature_columns) and _non_empty(target_columns):
+        return set(feature_columns) != set(target_columns)
+    return False
+
+
+def _check_horizon(horizon):
+    if isinstance(horizon, (bool, np.bool_)) or not isinstance(horizon, (int, np.integer)) \
+            or horizon < 1:
+        raise ValueError("prediction_horizon must be a whole number of steps of 1 or more, "
+                         "got {!r}".format(horizon))
 
 
 def _column_roles(feature_columns, target_columns):
@@ -90,13 +112,22 @@ def _column_roles(feature_columns, target_columns):
     return target_indices, exogenous_indices
 
 
+def _pipeline_objects(pipeline):
+    """The step objects of a fitted pipeline; a bare estimator (the linear regression
+    fitted when no regressor was given) is a pipeline of that one step."""
+    steps = getattr(pipeline, "steps", None)
+    if steps is None:
+        return [pipeline]
+    return [step[1] for step in steps]
+
+
 def _transformer_chain(pipeline):
     """(window transformer, later transformer steps, estimator) of a fitted pipeline.
 
     The first step windows the rows; every step between it and the last is
     applied in order, as the pipeline applied it when it was fitted.
     """
-    objects = [step[1] for step in pipeline.steps]
+    objects = _pipeline_objects(pipeline)
     estimator = objects[-1]
     transformers = [s for s in objects[:-1] if s is not None and s != "passthrough"]
     if not transformers:
@@ -269,10 +300,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         self.target_columns = target_columns
         self.time_column = time_column
         self.random_state = random_state
-        if _non_empty(self.feature_columns) and _non_empty(self.target_columns):
-            self.is_exogenous_pipeline_ = set(self.feature_columns) != set(self.target_columns)
-        else:
-            self.is_exogenous_pipeline_ = False
+        self.is_exogenous_pipeline_ = _exogenous_flag(self.feature_columns, self.target_columns)
         self.debug = False
         self.exogenous_imputer = None
         self.use_target_columns_ = True
@@ -376,17 +404,28 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             return False
         return True
 
+    def _check_fitted(self):
+        if not hasattr(self, "regressor_"):
+            raise NotFittedError(
+                "This {} instance is not fitted yet. Call 'fit' with appropriate arguments "
+                "before using this estimator.".format(type(self).__name__))
+
     def fit(self, X, y):
+        _check_horizon(self.prediction_horizon)
         self._check_features_targets(X)
+        # what depends on the columns follows the columns as they are now (set_params)
+        self.is_exogenous_pipeline_ = _exogenous_flag(self.feature_columns, self.target_columns)
+        self._check_args()
         random_state = getattr(self, "random_state", None)
         if not hasattr(self, "random_state"):
             # stored objects from before the parameter: the base class reads every parameter
             self.random_state = None
         num_time_series = len(self.target_columns)
+        # a copy: later changes of the caller's table must not reach future forecasts
         if X.shape[0] > self.lookback_window:
-            self.cached_last_window_train_set_ = X[X.shape[0] - self.lookback_window:, :]
+            self.cached_last_window_train_set_ = np.array(X[X.shape[0] - self.lookback_window:, :])
         else:
-            self.cached_last_window_train_set_ = X
+            self.cached_last_window_train_set_ = np.array(X)
         from_table = getattr(self, "use_target_columns_", True)
         if from_table:
             y = self._output_data_transformation(X)
@@ -412,8 +451,10 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
                                                   exogenous_indices, self.prediction_horizon)
         forecasts = self.predict_rowwise_2d(X=self.cached_last_window_train_set_,
                                             supporting_features=fut_exog)
-        forecasts = forecasts[-1:, :]
-        self.forecasts_ = forecasts.reshape(-1, num_time_series)
+        forecasts = np.array(forecasts[-1:, :]).reshape(-1, num_time_series)
+        # handed out as it is by predict(): read-only, so that no caller can change it
+        forecasts.flags.writeable = False
+        self.forecasts_ = forecasts
         return self
 
     def predict(self, X=None, prediction_type=None, supporting_features=None):
@@ -429,16 +470,19 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
         if prediction_type is None:
             prediction_type = self.estimator_prediction_type
-        expected_method_name = "predict_" + str(prediction_type)
-        method = getattr(self, expected_method_name, None)
+        method = None
+        if isinstance(prediction_type, str) and prediction_type in _PREDICTION_TYPES:
+            method = getattr(self, "predict_" + prediction_type, None)
         if method is None:
             raise ValueError(Messages.get_message({prediction_type},
                                                   message_id="QUORINTSLIBS0011E"))
+        self._check_fitted()
         if has_future:
             return method(X=X, supporting_features=supporting_features)
         return method(X=X)
 
     def predict_forecast(self, X=None, supporting_features=None):
+        self._check_fitted()
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
@@ -470,6 +514,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             has_future = self._check_future_exogenous(supporting_features)
         if X is None:
             raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0012E"))
+        self._check_fitted()
         if hasattr(self, "target_columns"):
             num_time_series = len(self.target_columns)
         else:
@@ -483,17 +528,18 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
 
     def predict_rowwise_2d(self, X, supporting_features=None):
+        self._check_fitted()
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
         X = self._input_data_transformation(X)
         if self.row_mean_center:
-            pipeline = self.regressor_
-            if len(pipeline.steps) == 1:
+            objects = _pipeline_objects(self.regressor_)
+            if len(objects) == 1:
                 window_transformer = WindowTransformerMTS(lookback_window=self.lookback_window)
                 Xw, _ = window_transformer.fit_transform(X)
                 y_pred = self._predict_rolling_recursive(
-                    X=Xw, model=pipeline.steps[-1][1],
+                    X=Xw, model=objects[-1],
                     remaining_prediction_horizon=self.prediction_horizon)
                 order = _series_order(self)
                 n_series = len(self.feature_columns) if order is not None else 0

@@ -8,6 +8,7 @@ column holds the timestamps; the result holds the filled columns only, or
 the input's columns followed by the filled ones, with an optional timestamp
 column at a chosen position.
 """
+import copy
 import logging
 import numbers
 import os
@@ -20,6 +21,9 @@ from sklearn.utils import check_array
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.messages.messages import Messages
+
+from quorin_ts_zove._core.engine cimport Interpolator, InterpolatorKind, interpolate_columns
+from quorin_ts_zove._core.strided cimport ConstView, StridedView, const_view, mutable_view
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
@@ -49,6 +53,45 @@ _CHECK_FINITE = check_array_finite_kwarg(allow_nan=True, allow_inf=True)
 
 # Largest magnitude whose truncation fits a 64-bit timestamp.
 _INT64_LIMIT = 2.0 ** 63
+
+
+_KINDS = {
+    "linear": InterpolatorKind.Linear, "cubic": InterpolatorKind.Cubic,
+    "nearest": InterpolatorKind.Nearest, "next": InterpolatorKind.Next,
+    "prev": InterpolatorKind.Prev, "fill": InterpolatorKind.Fill,
+}
+
+
+def _fill_columns(name, value, const double[:, :] table, double[:, :] out):
+    """Fills the columns of ``table`` into ``out`` with the core's interpolator ``name``.
+
+    One call of the core per column; every column is a series at positions 0, 1, ...;
+    missing cells are NaN. ``out`` has the shape of ``table`` and may be strided.
+    """
+    cdef Interpolator ip
+    ip.kind = _KINDS[name]
+    ip.value = float(value)
+    cdef ConstView[double] src = const_view[double](table)
+    cdef StridedView[double] dst = mutable_view[double](out)
+    cdef double nan = float("nan")
+    with nogil:
+        interpolate_columns(ip, NULL, src, dst, nan)
+
+
+def _output_columns(first, count, stamp_at):
+    """Result columns of ``count`` columns from ``first`` on, with the timestamp at ``stamp_at``."""
+    cols = np.arange(first, first + count)
+    if stamp_at is not None:
+        cols[cols >= stamp_at] += 1
+    return cols
+
+
+def _block(out, cols):
+    """``out[:, cols]`` as a view when the columns are consecutive, else None."""
+    if cols.shape[0] == 0 or cols[-1] - cols[0] == cols.shape[0] - 1:
+        start = cols[0] if cols.shape[0] else 0
+        return out[:, start:start + cols.shape[0]]
+    return None
 
 
 def _no_location(loc):
@@ -171,8 +214,38 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             transform = self.orlu_interpolators.fill(self.imputer_fill_value)
         return transform
 
+    def _interpolator_value(self, name):
+        """The fill or default value of interpolator ``name``, as _getTransform gives it."""
+        if name == "cubic":
+            return float(self.default_value)
+        if name in ("next", "prev"):
+            return self.default_value
+        if name == "fill":
+            return self.imputer_fill_value
+        return 0.0
+
     def fit(self, X, y=None):
         return self
+
+    def __sklearn_clone__(self):
+        # get_params reports the marker NaN and not the fill keywords: the clone is built
+        # from the settings themselves, so that it fills as this imputer does
+        kwargs = {k: copy.deepcopy(v) for k, v in self.all_args.items()
+                  if k in ("imputer_fill_type", "imputer_fill_value")}
+        if getattr(self, "imputer_fill_type", "value") in ("mean", "median"):
+            kwargs.pop("imputer_fill_value", None)
+        twin = type(self)(
+            interpolator_type=self.interpolator_type, append_tranform=self.append_tranform,
+            ts_icol_loc=copy.deepcopy(self.ts_icol_loc), ts_ocol_loc=copy.deepcopy(self.ts_ocol_loc),
+            debug=self.debug, missing_val_identifier=self.input_missing_val_identifier,
+            default_value=self.default_value, **kwargs)
+        twin.all_args = copy.deepcopy(self.all_args)
+        for name in ("imputer_fill_type", "imputer_fill_value"):
+            if hasattr(self, name):
+                setattr(twin, name, copy.deepcopy(getattr(self, name)))
+        if getattr(twin, "imputer_fill_type", "value") in ("mean", "median"):
+            twin.imputer_fill_value = None
+        return twin
 
     def __getstate__(self):
         state = self.__dict__.copy()
@@ -198,8 +271,7 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             logger.debug(text)
 
         X = np.where(X == self.input_missing_val_identifier, self.missing_val_identifier, X)
-        if not np.any(np.isnan(X)):
-            return X
+        # a batch without missing cells takes the same output layout as any other batch
 
         rows = X.shape[0]
         self._timestamps = []
@@ -222,6 +294,11 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
                     self._timestamps.append(int(value))
 
         self.n_features_ = X.shape[1]
+        name = str(self.all_args["interpolator_type"]).lower()
+        if self.orlu_interpolators is orlu_interpolators and name in _KINDS:
+            # the package's own interpolators: the core fills the value columns, one call
+            # per column, and the result is assembled as arrays
+            return self._transform_direct(X, name, ts_col, stamp_column, rows)
         all_passthrough_cols = None
         all_transformed_cols = None
         total_df_cols = 0
@@ -232,6 +309,7 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             total_df_cols = all_passthrough_cols.shape[1]
         append_ind = 0
 
+        # a replaced interpolator module: through the time-series objects of the core
         for val_ind in range(self.n_features_):
             if val_ind == ts_col:
                 continue
@@ -265,7 +343,10 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             result = all_transformed_cols
         else:
             result = pd.DataFrame(index=range(rows))
+        return self._with_timestamps(result, stamp_column)
 
+    def _with_timestamps(self, result, stamp_column):
+        """The result frame with the timestamp column put in, as an array."""
         if not _no_location(self.ts_ocol_loc):
             if stamp_column is None:
                 stamp_column = self._timestamps
@@ -276,6 +357,60 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             else:
                 result.insert(ts_ocol, "timestamp", stamp_column)
         return result.to_numpy()
+
+    def _transform_direct(self, X, name, ts_col, stamp_column, rows):
+        value_idx = [j for j in range(self.n_features_) if j != ts_col]
+        V = X[:, value_idx] if ts_col != -1 else X
+        k = len(value_idx)
+        n_pass = k if self.append_tranform else 0
+        stamped = not _no_location(self.ts_ocol_loc)
+        if stamped and stamp_column is None:
+            # stamps beyond the integer range: the frame keeps them as they are
+            body = np.empty((rows, n_pass + k), dtype=np.float64)
+            self._fill_direct(name, V, body[:, n_pass:])
+            if n_pass:
+                body[:, :n_pass] = V
+            return self._with_timestamps(pd.DataFrame(body), None)
+        stamp_at = None
+        if stamped:
+            stamp_at = self.ts_ocol_loc[0]
+            if stamp_at < 0 or stamp_at > n_pass + k:
+                print("Timestamp output location is outside range ts_ocol_loc=" + str(stamp_at))
+                stamp_at = 0
+            if n_pass + k == 0:
+                return np.asarray(stamp_column).reshape(rows, 1).copy()
+        out = np.empty((rows, n_pass + k + (1 if stamped else 0)), dtype=np.float64)
+        filled_cols = _output_columns(n_pass, k, stamp_at)
+        target = _block(out, filled_cols)
+        if target is None:
+            target = np.empty((rows, k), dtype=np.float64)
+            self._fill_direct(name, V, target)
+            out[:, filled_cols] = target
+        else:
+            self._fill_direct(name, V, target)
+        if n_pass:
+            out[:, _output_columns(0, n_pass, stamp_at)] = V
+        if stamped:
+            out[:, stamp_at] = stamp_column
+        return out
+
+    def _fill_direct(self, name, V, out):
+        """The filled value columns V into ``out``; keeps ``model`` and ``_timeseries`` of the last."""
+        fill_type = getattr(self, "imputer_fill_type", "value")
+        if name == "fill" and fill_type in ("mean", "median"):
+            # every column has its own fill value; the last one stays, as the frame path leaves it
+            for c in range(V.shape[1]):
+                if fill_type == "mean":
+                    self.imputer_fill_value = np.nanmean(V[:, c])
+                else:
+                    self.imputer_fill_value = np.nanmedian(V[:, c])
+                _fill_columns(name, self.imputer_fill_value, V[:, c:c + 1], out[:, c:c + 1])
+        else:
+            _fill_columns(name, self._interpolator_value(name), V, out)
+        if V.shape[1]:
+            # the interpolator and the core series of the last value column
+            self.model = self._getTransform(self.all_args)
+            self._timeseries = orlu.time_series(V[:, V.shape[1] - 1])
 
     def set_params(self, **params):
         self.all_args = dict(params)

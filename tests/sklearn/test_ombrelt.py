@@ -219,8 +219,7 @@ def test_fit_caches_the_last_window(table, rows, cached):
     m = QWTTR(regressor=window_pipe(LinearRegression()), lookback_window=10,
               prediction_horizon=2).fit(X, None)
     assert m.cached_last_window_train_set_.shape == (cached, 3)
-    if rows <= 10:
-        assert m.cached_last_window_train_set_ is X
+    assert not np.shares_memory(m.cached_last_window_train_set_, X)
     np.testing.assert_array_equal(m.cached_last_window_train_set_, X[-cached:])
     assert m.exogenous_imputer is None and m.forecasts_.shape == (2, 3)
 
@@ -286,8 +285,14 @@ def test_forecast_uses_the_newest_lookback_rows():
     np.testing.assert_array_equal(seen[-1][-1], np.arange(202.0, 212))
 
 
-def test_unfitted_forecast_is_none():
-    assert QWTTR().predict() is None
+@pytest.mark.parametrize("call", [
+    lambda m: m.predict(), lambda m: m.predict(np.ones((4, 2))), lambda m: m.predict_forecast(),
+    lambda m: m.predict_rowwise(np.ones((4, 2))), lambda m: m.predict_rowwise_2d(np.ones((4, 2))),
+])
+def test_unfitted_regressor_refuses_to_predict(call):
+    from sklearn.exceptions import NotFittedError
+    with pytest.raises(NotFittedError):
+        call(QWTTR(regressor=window_pipe(LinearRegression())))
 
 
 @pytest.mark.parametrize("kind, expect", [
@@ -626,3 +631,85 @@ def test_exog_route_reads_negatively_strided_tables(lookahead):
     assert reversed_view.strides[0] < 0
     np.testing.assert_array_equal(m._predict_rolling_exog(reversed_view),
                                   m._predict_rolling_exog(rows))
+
+
+
+@pytest.mark.parametrize("horizon", [0, -1, 1.5, True, None])
+def test_fit_refuses_horizons_below_one_step(table, horizon):
+    m = QWTTR(regressor=window_pipe(LinearRegression()), lookback_window=4,
+              prediction_horizon=horizon)
+    with pytest.raises(ValueError, match="prediction_horizon"):
+        m.fit(table, None)
+    assert m.forecasts_ is None and m.cached_last_window_train_set_ is None
+
+
+class WithSecret(QWTTR):
+    def predict_secret(self, X=None, supporting_features=None):
+        return "reached"
+
+
+@pytest.mark.parametrize("kind", ["secret", "rowwise_2d ", ("forecast",), 0])
+def test_dispatch_only_to_the_listed_types(table, kind):
+    m = WithSecret(regressor=window_pipe(LinearRegression()), lookback_window=4).fit(table, None)
+    with pytest.raises(ValueError) as info:
+        m.predict(prediction_type=kind)
+    assert str(info.value) == msg("QUORINTSLIBS0011E", {kind})
+    m.estimator_prediction_type = kind
+    with pytest.raises(ValueError):
+        m.predict()
+
+
+@pytest.mark.parametrize("rows", [40, 4])
+def test_kept_window_and_forecast_are_not_shared(table, rows):
+    X = table[:rows].copy()
+    m = QWTTR(regressor=window_pipe(LinearRegression(), lookback=3), lookback_window=4,
+              prediction_horizon=2).fit(X, None)
+    first = np.array(m.predict())
+    with_rows = m.predict(table[40 - 3:40] + 1)
+    X[:] = 0.0
+    np.testing.assert_array_equal(m.predict(), first)
+    np.testing.assert_array_equal(m.predict(table[40 - 3:40] + 1), with_rows)
+    with pytest.raises(ValueError):
+        m.predict()[0, 0] = 1.0
+    np.testing.assert_array_equal(m.forecasts_, first)
+
+
+def test_columns_set_after_construction_are_used_at_fit(table):
+    def model(**columns):
+        return QWTTR(regressor=window_pipe(LinearRegression(), lookback=3), lookback_window=4,
+                     prediction_horizon=2, **columns)
+    m = model().set_params(feature_columns=[0, 1, 2], target_columns=[0]).fit(table, None)
+    reference = model(feature_columns=[0, 1, 2], target_columns=[0]).fit(table, None)
+    assert m.is_exogenous_pipeline_ and m.exogenous_imputer is not None
+    np.testing.assert_allclose(m.predict(), reference.predict())
+    np.testing.assert_allclose(m.predict(table[:5]), reference.predict(table[:5]))
+    back = m.set_params(feature_columns=[0, 1], target_columns=[0, 1]).fit(table, None)
+    assert not back.is_exogenous_pipeline_ and back.predict().shape == (2, 2)
+
+
+def test_future_exogenous_width_check_holds_under_python_optimise():
+    import subprocess
+    import sys
+    code = ("import numpy as np\n"
+            "from sklearn.impute import SimpleImputer\n"
+            "from quorin_ts_zove.sklearn.ombrelt import get_future_exogenous_input\n"
+            "imp = SimpleImputer().fit(np.ones((2, 2)))\n"
+            "try:\n"
+            "    get_future_exogenous_input(imp, np.ones((3, 1)), np.ones((2, 3)), [0, 1], 3)\n"
+            "except AssertionError as e:\n"
+            "    print(e)\n")
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         check=True).stdout.strip()
+    assert out == "supporting_features provided, but supporting_features.shape[1] is incorrect"
+
+
+@pytest.mark.parametrize("row_mean_center", [False, True])
+def test_no_regressor_fits_a_linear_regression(row_mean_center):
+    X = np.column_stack([np.arange(30.0), np.sin(np.arange(30.0))])
+    settings = dict(feature_columns=[0, 1], target_columns=[0, 1], lookback_window=3,
+                    prediction_horizon=2, row_mean_center=row_mean_center)
+    m = QWTTR(regressor=None, **settings).fit(X, None)
+    assert isinstance(m.regressor_, LinearRegression)
+    explicit = QWTTR(regressor=Pipeline([("lr", LinearRegression())]), **settings).fit(X, None)
+    np.testing.assert_allclose(m.predict(), explicit.predict(), rtol=1e-12)
+    np.testing.assert_allclose(m.predict(X[:10]), explicit.predict(X[:10]), rtol=1e-12)

@@ -377,12 +377,27 @@ def test_row_numbers_as_timestamps_without_a_timestamp_column():
         [[1, 2], [3, 4]],
     ],
 )
-def test_table_without_missing_cells_comes_back_unchanged(X):
-    t = TolMereInterpolator("linear", True, [7], [1])
-    out = t.transform(X)
+def test_table_without_missing_cells_keeps_its_values(X):
+    out = TolMereInterpolator("linear").transform(X)
     assert isinstance(out, np.ndarray)
     np.testing.assert_array_equal(out, np.asarray(X, dtype=float))
-    assert t._timestamps is None and not hasattr(t, "n_features_")
+
+
+@pytest.mark.parametrize("append, ts_icol_loc, ts_ocol_loc, width", [
+    (True, [0], [1], 5), (False, [0], [1], 3), (True, -1, -1, 6), (False, [0], -1, 2),
+    (False, -1, [0], 4),
+])
+def test_output_layout_does_not_depend_on_missing_cells(append, ts_icol_loc, ts_ocol_loc, width):
+    full = np.array([[0.0, 1.0, 2.0], [1.0, 3.0, 4.0], [2.0, 5.0, 6.0]])
+    gaps = full.copy()
+    gaps[1, 1:] = NAN
+    t = TolMereInterpolator("linear", append, ts_icol_loc, ts_ocol_loc)
+    with_gaps, without = t.transform(gaps), t.transform(full)
+    assert with_gaps.shape == without.shape == (3, width)
+    # the gaps lie on the straight line: the filled cells are the full batch's values (the
+    # appended pass-through columns keep the gaps)
+    assert np.all(np.isclose(with_gaps, without) | (append & np.isnan(with_gaps)))
+    assert np.isnan(with_gaps).sum() == (2 if append else 0)
 
 
 def test_none_gives_none():
@@ -463,8 +478,24 @@ def test_clone_takes_the_constructor_parameters():
     t = TolMereInterpolator("fill", True, [0], [1], False, -1, 3.0, imputer_fill_type="mean")
     c = clone(t)
     assert c.get_params() == t.get_params()
-    assert math.isnan(c.input_missing_val_identifier)
-    assert (c.imputer_fill_type, c.imputer_fill_value) == ("value", 0.0)
+    assert c.input_missing_val_identifier == -1
+    assert (c.imputer_fill_type, c.imputer_fill_value) == ("mean", None)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("fill",), dict(missing_val_identifier=-1, imputer_fill_type="median")),
+    (("fill",), dict(missing_val_identifier=-1, imputer_fill_type="value", imputer_fill_value=9)),
+    (("next", True, [0], [0]), dict(missing_val_identifier=-1, default_value=4)),
+    (("cubic",), dict(default_value=-3)),
+])
+def test_clone_fills_as_the_original(args, kwargs):
+    X = np.array([[0.0, 1.0, -1], [1.0, -1, 10.0], [2.0, 3.0, -1], [3.0, 7.0, 40.0],
+                  [4.0, -1, 41.0]])
+    t = TolMereInterpolator(*args, **kwargs)
+    first = t.transform(X)
+    twin = clone(t)
+    np.testing.assert_array_equal(twin.transform(X), first)
+    np.testing.assert_array_equal(clone(twin).transform(X), first)
 
 
 def test_pipeline_file_round_trip(tmp_path):
@@ -477,3 +508,29 @@ def test_pipeline_file_round_trip(tmp_path):
     loaded = Score.load(path)
     assert loaded.orlu_interpolators is core_interpolators and loaded.model is None
     np.testing.assert_allclose(loaded.transform(TIME_A_B), expected)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_core_calls_match_the_time_series_objects(name, monkeypatch):
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(300, 4)).cumsum(axis=0)
+    X[rng.random(X.shape) < 0.2] = NAN
+    X[:3, 1] = NAN
+    X[-5:, 2] = NAN
+    kwargs = {"imputer_fill_type": "median"} if name == "fill" else {"default_value": 2.5}
+    fast = TolMereInterpolator(name, **kwargs).transform(X)
+    # a replaced interpolator module goes through the time-series objects of the core
+    slow = TolMereInterpolator(name, **kwargs)
+    monkeypatch.setattr(slow, "orlu_interpolators", lusterine.orlu_interpolators.__class__(
+        "copy_of_interpolators"))
+    for key in ("linear", "cubic", "nearest", "next", "prev", "fill"):
+        setattr(slow.orlu_interpolators, key, getattr(lusterine.orlu_interpolators, key))
+    np.testing.assert_array_equal(slow.transform(X), fast)
+
+
+def test_linear_fill_equals_the_data_frame_interpolation():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(2000, 3)).cumsum(axis=0)
+    X[rng.random(X.shape) < 0.3] = NAN
+    expected = pd.DataFrame(X).interpolate(method="linear", limit_direction="both").to_numpy()
+    np.testing.assert_allclose(TolMereInterpolator("linear").transform(X), expected, rtol=1e-12)

@@ -1,5 +1,6 @@
 #include "qtz/causal/event_alignment.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -7,13 +8,13 @@ namespace qtz::causal {
 namespace {
 
 template <class T>
-void assign_impl(const T* ts, Index n, T t0, T res, Index n_grid, BucketRule rule,
-                 Index* bucket) {
+void assign_impl(ConstView<T> ts, T t0, T res, Index n_grid, BucketRule rule, Index* bucket) {
+  const Index n = ts.rows;
   if (n < 0 || n_grid <= 0) throw std::invalid_argument("assign_buckets: empty grid");
   const T last = static_cast<T>(t0 + static_cast<T>(n_grid - 1) * res);
   const double step = n_grid > 1 ? static_cast<double>(static_cast<T>(t0 + res) - t0) : 1.0;
   for (Index i = 0; i < n; ++i) {
-    const T t = ts[i];
+    const T t = ts(i, 0);
     if (t < t0) {
       bucket[i] = 0;
     } else if (t >= last) {
@@ -31,65 +32,101 @@ void assign_impl(const T* ts, Index n, T t0, T res, Index n_grid, BucketRule rul
 }
 
 template <class T>
-Index reconcile_impl(const T* ts, const Index* bucket, Index n, T t0, T res, Index n_grid,
-                     Index* winner, Index* count) {
-  for (Index c = 0; c < n_grid; ++c) {
-    winner[c] = kPaddingIndexMarker;
-    count[c] = 0;
-  }
-  for (Index i = 0; i < n; ++i) {
-    const Index c = bucket[i];
-    if (c < 0 || c >= n_grid) throw std::out_of_range("reconcile_nearest: bucket outside grid");
-    ++count[c];
-    if (winner[c] == kPaddingIndexMarker) {
-      winner[c] = i;
-      continue;
-    }
-    const T g = static_cast<T>(t0 + static_cast<T>(c) * res);
-    const auto dist = [g](T t) { return t > g ? t - g : g - t; };
-    if (dist(ts[i]) < dist(ts[winner[c]])) winner[c] = i;
-  }
+Index reconcile_impl(ConstView<T> ts, const Index* order, const Index* occupied, const Index* start,
+                     Index n_occupied, T t0, T res, Index* winner) {
   Index dropped = 0;
-  for (Index c = 0; c < n_grid; ++c)
-    if (count[c] > 1) dropped += count[c] - 1;
+  for (Index k = 0; k < n_occupied; ++k) {
+    const T g = static_cast<T>(t0 + static_cast<T>(occupied[k]) * res);
+    const auto dist = [g](T t) { return t > g ? t - g : g - t; };
+    Index best = order[start[k]];
+    for (Index j = start[k] + 1; j < start[k + 1]; ++j)
+      if (dist(ts(order[j], 0)) < dist(ts(best, 0))) best = order[j];
+    winner[k] = best;
+    dropped += start[k + 1] - start[k] - 1;
+  }
   return dropped;
 }
 
 }  // namespace
 
-void assign_buckets(const double* ts, Index n, double t0, double res, Index n_grid,
+void assign_buckets(ConstView<double> ts, double t0, double res, Index n_grid, BucketRule rule,
+                    Index* bucket) {
+  assign_impl<double>(ts, t0, res, n_grid, rule, bucket);
+}
+void assign_buckets(ConstView<std::int64_t> ts, std::int64_t t0, std::int64_t res, Index n_grid,
                     BucketRule rule, Index* bucket) {
-  assign_impl<double>(ts, n, t0, res, n_grid, rule, bucket);
-}
-void assign_buckets(const std::int64_t* ts, Index n, std::int64_t t0, std::int64_t res,
-                    Index n_grid, BucketRule rule, Index* bucket) {
-  assign_impl<std::int64_t>(ts, n, t0, res, n_grid, rule, bucket);
+  assign_impl<std::int64_t>(ts, t0, res, n_grid, rule, bucket);
 }
 
-Index reconcile_nearest(const double* ts, const Index* bucket, Index n, double t0, double res,
-                        Index n_grid, Index* winner, Index* count) {
-  return reconcile_impl<double>(ts, bucket, n, t0, res, n_grid, winner, count);
-}
-Index reconcile_nearest(const std::int64_t* ts, const Index* bucket, Index n, std::int64_t t0,
-                        std::int64_t res, Index n_grid, Index* winner, Index* count) {
-  return reconcile_impl<std::int64_t>(ts, bucket, n, t0, res, n_grid, winner, count);
-}
-
-SlotResult emit_slots(const Index* winner, Index n_grid, bool use_drop, Index drop_run,
-                      Index* kept_bucket, Index* orig) {
-  SlotResult r;
-  Index run = 0;
-  for (Index c = 0; c < n_grid; ++c) {
-    const Index oi = winner[c];
-    run = oi == kPaddingIndexMarker ? run + 1 : 0;
-    if (use_drop && run >= drop_run) {
-      ++r.skipped;
-      continue;
-    }
-    kept_bucket[r.kept] = c;
-    orig[r.kept] = oi;
-    ++r.kept;
+Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, Index* occupied,
+                      Index* start) {
+  if (n < 0) throw std::invalid_argument("group_by_bucket: negative event count");
+  for (Index i = 0; i < n; ++i) {
+    if (bucket[i] < 0 || bucket[i] >= n_grid)
+      throw std::out_of_range("group_by_bucket: bucket outside grid");
+    order[i] = i;
   }
+  std::stable_sort(order, order + n, [bucket](Index a, Index b) { return bucket[a] < bucket[b]; });
+  Index k = 0;
+  for (Index j = 0; j < n; ++j) {
+    if (j == 0 || bucket[order[j]] != bucket[order[j - 1]]) {
+      occupied[k] = bucket[order[j]];
+      start[k] = j;
+      ++k;
+    }
+  }
+  start[k] = n;
+  return k;
+}
+
+Index reconcile_nearest(ConstView<double> ts, const Index* order, const Index* occupied,
+                        const Index* start, Index n_occupied, double t0, double res,
+                        Index* winner) {
+  return reconcile_impl<double>(ts, order, occupied, start, n_occupied, t0, res, winner);
+}
+Index reconcile_nearest(ConstView<std::int64_t> ts, const Index* order, const Index* occupied,
+                        const Index* start, Index n_occupied, std::int64_t t0, std::int64_t res,
+                        Index* winner) {
+  return reconcile_impl<std::int64_t>(ts, order, occupied, start, n_occupied, t0, res, winner);
+}
+
+SlotResult emit_slots(const Index* occupied, const Index* winner, Index n_occupied,
+                      Index n_grid, bool use_drop, Index drop_run, Index* kept_bucket,
+                      Index* orig) {
+  SlotResult r;
+  if (n_occupied < 0 || n_occupied > n_grid) throw std::invalid_argument("emit_slots: sizes");
+  const bool fill = kept_bucket != nullptr && orig != nullptr;
+  if (use_drop && drop_run <= 0) {  // every slot, padded or not, is omitted
+    r.skipped = n_grid;
+    return r;
+  }
+  // padded slots of a run of `len` empty grid points that the drop rule keeps
+  const auto kept_of_run = [&](Index len) {
+    return use_drop ? std::min<Index>(len, drop_run - 1) : len;
+  };
+  Index prev = -1;  // last occupied grid point written
+  for (Index k = 0; k < n_occupied; ++k) {
+    const Index c = occupied[k];
+    if (c <= prev || c >= n_grid) throw std::invalid_argument("emit_slots: buckets not rising");
+    const Index gap = c - prev - 1;
+    const Index keep = kept_of_run(gap);
+    if (fill)
+      for (Index j = 0; j < keep; ++j) {
+        kept_bucket[r.kept + j] = prev + 1 + j;
+        orig[r.kept + j] = kPaddingIndexMarker;
+      }
+    r.kept += keep;
+    r.skipped += gap - keep;
+    if (fill) {
+      kept_bucket[r.kept] = c;
+      orig[r.kept] = winner[k];
+    }
+    ++r.kept;
+    prev = c;
+  }
+  const Index tail = n_grid - 1 - prev;
+  r.trailing_pads = kept_of_run(tail);
+  r.skipped += tail - r.trailing_pads;
   return r;
 }
 

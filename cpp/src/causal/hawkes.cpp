@@ -139,11 +139,13 @@ void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Inde
   }
 }
 
-void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
+static void hawkes_update_q_core(bool check, const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
                      const double* beta, const double* a, Index a_cols, double* qself,
                      double* qhist) {
-  check_events(ev);
-  if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
+  if (check) {
+    check_events(ev);
+    if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
+  }
   const Index nh = ev.nh;
   const bool par = worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
@@ -166,10 +168,12 @@ void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, co
   }
 }
 
-void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt,
+static void hawkes_update_mu_core(bool check, HawkesPrior prior, const double* qself, const double* ddtt,
                       Index n_events, const TypeGroups& groups, double nu, double a, double b,
                       double* mu) {
-  check_groups(groups, n_events);
+  if (check) {
+    check_groups(groups, n_events);
+  }
   for (Index k = 0; k < groups.n_groups; ++k) {
     double t = 0.0, q = 0.0;
     for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
@@ -180,15 +184,17 @@ void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt
   }
 }
 
-void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_types,
+static void hawkes_impact_coefficients_core(bool check, const HawkesEvents& ev, const Index* history_types,
                                 const TypeGroups& groups, HawkesKernel kernel, double eta,
                                 const double* beta, const double* qhist, Index rows, Index cols,
                                 double* q, double* h) {
-  if (ev.n_events < 0 || ev.nh < 0 || rows < 0 || cols < 0)
-    throw std::invalid_argument("negative size");
-  if (groups.n_groups < rows) throw std::invalid_argument("fewer event groups than rows");
-  check_groups(groups, ev.n_events);
-  if (history_types == nullptr && ev.nh > 0) check_types(ev.types, ev.n_events, ev.n_types);
+  if (check) {
+    if (ev.n_events < 0 || ev.nh < 0 || rows < 0 || cols < 0)
+      throw std::invalid_argument("negative size");
+    if (groups.n_groups < rows) throw std::invalid_argument("fewer event groups than rows");
+    check_groups(groups, ev.n_events);
+    if (history_types == nullptr && ev.nh > 0) check_types(ev.types, ev.n_events, ev.n_types);
+  }
   const Index nh = ev.nh;
   const bool par = rows > 1 && worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
@@ -263,15 +269,18 @@ Index hawkes_l2_root(const double* q, const double* h, Index k, double nu, doubl
   return nonzero;
 }
 
-void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
+static void hawkes_update_beta_core(bool check, const HawkesEvents& ev, const Index* history_types,
                         const TypeGroups& groups, HawkesKernel kernel, double eta,
                         HawkesPrior prior, double nu, double a_shape, double b_rate,
                         const double* a, Index a_cols, const double* qself, const double* qhist,
                         double* beta) {
-  if (ev.n_events < 0 || ev.nh < 0) throw std::invalid_argument("negative sequence size");
-  check_groups(groups, ev.n_events);
+  if (check) {
+    if (ev.n_events < 0 || ev.nh < 0) throw std::invalid_argument("negative sequence size");
+    check_groups(groups, ev.n_events);
+  }
   const Index nh = ev.nh;
-  if (history_types == nullptr) {
+  if (!check) {
+  } else if (history_types == nullptr) {
     if (nh > 0) check_types(ev.types, ev.n_events, a_cols);
   } else {
     for (Index k = 0; k < groups.n_groups; ++k)
@@ -317,11 +326,13 @@ void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
   }
 }
 
-void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta,
+static void hawkes_event_loglik_core(bool check, const HawkesEvents& ev, HawkesKernel kernel, double eta,
                          const double* mu, const double* beta, const double* a, Index a_cols,
                          double* sum_log, double* compensator) {
-  check_events(ev);
-  if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
+  if (check) {
+    check_events(ev);
+    if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
+  }
   const Index nh = ev.nh;
   const Index n_events = std::max<Index>(ev.n_events, 1);
   std::vector<double> log_term(static_cast<std::size_t>(n_events), 0.0);
@@ -353,6 +364,92 @@ void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta
   }
   *sum_log = l0;
   *compensator = l1;
+}
+
+
+void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
+                     const double* beta, const double* a, Index a_cols, double* qself,
+                     double* qhist) {
+  hawkes_update_q_core(true, ev, kernel, eta, mu, beta, a, a_cols, qself, qhist);
+}
+
+void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt,
+                      Index n_events, const TypeGroups& groups, double nu, double a, double b,
+                      double* mu) {
+  hawkes_update_mu_core(true, prior, qself, ddtt, n_events, groups, nu, a, b, mu);
+}
+
+void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_types,
+                                const TypeGroups& groups, HawkesKernel kernel, double eta,
+                                const double* beta, const double* qhist, Index rows, Index cols,
+                                double* q, double* h) {
+  hawkes_impact_coefficients_core(true, ev, history_types, groups, kernel, eta, beta, qhist, rows, cols, q, h);
+}
+
+void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
+                        const TypeGroups& groups, HawkesKernel kernel, double eta,
+                        HawkesPrior prior, double nu, double a_shape, double b_rate,
+                        const double* a, Index a_cols, const double* qself, const double* qhist,
+                        double* beta) {
+  hawkes_update_beta_core(true, ev, history_types, groups, kernel, eta, prior, nu, a_shape, b_rate, a, a_cols, qself, qhist, beta);
+}
+
+void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta,
+                         const double* mu, const double* beta, const double* a, Index a_cols,
+                         double* sum_log, double* compensator) {
+  hawkes_event_loglik_core(true, ev, kernel, eta, mu, beta, a, a_cols, sum_log, compensator);
+}
+
+HawkesFit::HawkesFit(const HawkesEvents& events, const Index* history_types,
+                     const TypeGroups& groups, const HawkesFitSettings& settings)
+    : ev_(events), history_types_(history_types), groups_(groups), s_(settings) {
+  // everything that the per-step loops rely on is checked once here
+  check_events(ev_);
+  check_groups(groups_, ev_.n_events);
+  const Index d = ev_.n_types;
+  if (groups_.n_groups != d) throw std::invalid_argument("one event group per type expected");
+  if (history_types_ == nullptr && ev_.n_events * ev_.nh > 0)
+    throw std::invalid_argument("history types are required");
+  for (Index i = 0; i < ev_.n_events * ev_.nh; ++i) {
+    const Index l = history_types_[i];
+    if (!std::isnan(ev_.delta[i]) && (l < 0 || l >= d))
+      throw std::out_of_range("history type index " + std::to_string(l) + " outside the types");
+  }
+}
+
+HawkesStep HawkesFit::iterate(double* mu, double* beta, double* a, double* q, double* h,
+                              double* qself, double* qhist, double* x, double* x_sparse,
+                              double* x_nol0) const {
+  const Index d = ev_.n_types, dd = d * d;
+  HawkesStep r;
+  // baselines
+  hawkes_update_mu_core(false, s_.mu_prior, qself, ev_.ddtt, ev_.n_events, groups_, s_.nu_mu,
+                        s_.a_mu, s_.b_mu, mu);
+  // impact matrix: coefficients from the history types, then the entrywise solve
+  HawkesEvents by_history = ev_;
+  by_history.types = nullptr;
+  by_history.n_types = std::numeric_limits<Index>::max();
+  hawkes_impact_coefficients_core(false, by_history, history_types_, groups_, s_.kernel,
+                                  s_.kernel_eta, beta, qhist, d, d, q, h);
+  if (s_.tau > 0) {
+    r.l0norm = hawkes_l0l2(q, h, dd, s_.tau, s_.nu_a, s_.epsilon, x, x_sparse, x_nol0,
+                           &r.strange);
+    std::copy(x, x + dd, a);
+  } else {
+    r.l0norm = hawkes_l2_root(q, h, dd, s_.nu_a, a);
+  }
+  // decays, with the history types read from the event types
+  hawkes_update_beta_core(false, ev_, nullptr, groups_, s_.kernel, s_.kernel_eta, s_.beta_prior,
+                          s_.nu_beta, s_.a_beta, s_.b_beta, a, d, qself, qhist, beta);
+  // triggering probabilities, then the event part of the log-likelihood
+  if (ev_.n_events > 1) {
+    HawkesEvents no_gaps = ev_;
+    no_gaps.ddtt = nullptr;
+    hawkes_update_q_core(false, no_gaps, s_.kernel, s_.kernel_eta, mu, beta, a, d, qself, qhist);
+  }
+  hawkes_event_loglik_core(false, ev_, s_.kernel, s_.loglik_eta, mu, beta, a, d, &r.sum_log,
+                           &r.compensator);
+  return r;
 }
 
 }  // namespace qtz::causal

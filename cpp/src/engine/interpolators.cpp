@@ -108,6 +108,27 @@ void interpolate(const Interpolator& ip, const double* times, const double* valu
   }
 }
 
+void interpolate_columns(const Interpolator& interpolator, const double* times,
+                         const qtz::ConstView<double>& table, const qtz::StridedView<double>& out,
+                         double missing) {
+  if (out.rows != table.rows || out.cols != table.cols)
+    throw std::invalid_argument("the filled table must have the shape of the table to fill");
+  if (table.empty()) return;
+  const auto n = static_cast<std::size_t>(table.rows);
+  std::vector<double> column(n);
+  for (qtz::Index c = 0; c < table.cols; ++c) {
+    const double* src = table.data + c * table.col_stride;
+    double* dst = out.data + c * out.col_stride;
+    if (table.row_stride == 1 && out.row_stride == 1) {
+      interpolate(interpolator, times, src, dst, n, missing);
+      continue;
+    }
+    for (std::size_t r = 0; r < n; ++r) column[r] = src[static_cast<qtz::Index>(r) * table.row_stride];
+    interpolate(interpolator, times, column.data(), column.data(), n, missing);
+    for (std::size_t r = 0; r < n; ++r) dst[static_cast<qtz::Index>(r) * out.row_stride] = column[r];
+  }
+}
+
 bool fill_non_finite_linear(std::vector<double>& x) {
   const std::size_t n = x.size();
   std::size_t first = n;

@@ -13,7 +13,8 @@ namespace {
 std::vector<Index> buckets(const std::vector<double>& ts, double t0, double res, Index g,
                            BucketRule rule) {
   std::vector<Index> b(ts.size());
-  assign_buckets(ts.data(), static_cast<Index>(ts.size()), t0, res, g, rule, b.data());
+  assign_buckets(ConstView<double>(ts.data(), static_cast<Index>(ts.size()), 1, 1, 1), t0, res, g, rule,
+                 b.data());
   return b;
 }
 
@@ -31,46 +32,97 @@ TEST(EventAlignment, OneBucketGridAndNaN) {
   EXPECT_THROW(buckets({0, nan}, 0, 10, 3, BucketRule::causal), std::domain_error);
 }
 
+struct Groups {
+  std::vector<Index> order, occupied, start;
+  Index k;
+};
+
+Groups group(const std::vector<Index>& b, Index g) {
+  const Index n = static_cast<Index>(b.size());
+  Groups r{std::vector<Index>(n), std::vector<Index>(n), std::vector<Index>(n + 1), 0};
+  r.k = group_by_bucket(b.data(), n, g, r.order.data(), r.occupied.data(), r.start.data());
+  r.occupied.resize(r.k);
+  r.start.resize(r.k + 1);
+  return r;
+}
+
 TEST(EventAlignment, IntegerTimeStamps) {
   const std::vector<std::int64_t> ts{0, 4, 12, 35};
-  std::vector<Index> b(4), w(5), cnt(5);
-  assign_buckets(ts.data(), 4, 0, 10, 5, BucketRule::min_distance, b.data());
+  std::vector<Index> b(4);
+  assign_buckets(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), 0, 10, 5, BucketRule::min_distance, b.data());
   EXPECT_EQ(b, (std::vector<Index>{0, 0, 1, 4}));
-  EXPECT_EQ(reconcile_nearest(ts.data(), b.data(), 4, 0, 10, 5, w.data(), cnt.data()), 1);
-  EXPECT_EQ(w, (std::vector<Index>{0, 2, -1, -1, 3}));
-  EXPECT_EQ(cnt, (std::vector<Index>{2, 1, 0, 0, 1}));
+  Groups gr = group(b, 5);
+  EXPECT_EQ(gr.k, 3);
+  EXPECT_EQ(gr.occupied, (std::vector<Index>{0, 1, 4}));
+  EXPECT_EQ(gr.start, (std::vector<Index>{0, 2, 3, 4}));
+  std::vector<Index> w(3);
+  EXPECT_EQ(reconcile_nearest(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 3,
+                              std::int64_t{0}, std::int64_t{10}, w.data()),
+            1);
+  EXPECT_EQ(w, (std::vector<Index>{0, 2, 3}));
+}
+
+TEST(EventAlignment, GroupingIsStableAndRefusesOutsideBuckets) {
+  Groups gr = group({3, 0, 3, 0, 1}, 1000000000000LL);
+  EXPECT_EQ(gr.order, (std::vector<Index>{1, 3, 4, 0, 2}));
+  EXPECT_EQ(gr.occupied, (std::vector<Index>{0, 1, 3}));
+  EXPECT_THROW(group({0, 5, 0}, 5), std::out_of_range);
+  EXPECT_THROW(group({0, -1}, 5), std::out_of_range);
 }
 
 TEST(EventAlignment, ReconcileTiesGoToFirstPosition) {
   const std::vector<double> ts{12, 8, 11};
-  const std::vector<Index> b{0, 0, 0};
-  std::vector<Index> w(1), cnt(1);
-  EXPECT_EQ(reconcile_nearest(ts.data(), b.data(), 3, 10, 10, 1, w.data(), cnt.data()), 2);
+  Groups gr = group({0, 0, 0}, 1);
+  std::vector<Index> w(1);
+  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
+                              10.0, 10.0, w.data()),
+            2);
   EXPECT_EQ(w[0], 2);
-  EXPECT_EQ(reconcile_nearest(ts.data(), b.data(), 2, 10, 10, 1, w.data(), cnt.data()), 1);
+  gr = group({0, 0}, 1);
+  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
+                              10.0, 10.0, w.data()),
+            1);
   EXPECT_EQ(w[0], 0);
-  const std::vector<Index> bad{0, 5, 0};
-  EXPECT_THROW(reconcile_nearest(ts.data(), bad.data(), 3, 10, 10, 1, w.data(), cnt.data()),
-               std::out_of_range);
 }
 
 TEST(EventAlignment, DropRuleKeepsFirstSlotsOfEachRun) {
   // events at 0, 10, 50, 60, 100 on 11 points: two gaps of three padded slots
-  const std::vector<Index> w{0, 1, -1, -1, -1, 2, 3, -1, -1, -1, 5};
+  const std::vector<Index> occ{0, 1, 5, 6, 10}, win{0, 1, 2, 3, 5};
   std::vector<Index> kb(11), orig(11);
   const Index skipped_for[] = {6, 4, 2, 0};
   for (Index d = 1; d <= 4; ++d) {
-    SlotResult r = emit_slots(w.data(), 11, true, d, kb.data(), orig.data());
+    SlotResult r = emit_slots(occ.data(), win.data(), 5, 11, true, d, nullptr, nullptr);
     EXPECT_EQ(r.skipped, skipped_for[d - 1]) << d;
     EXPECT_EQ(r.kept + r.skipped, 11);
+    EXPECT_EQ(r.trailing_pads, 0);
   }
-  SlotResult r = emit_slots(w.data(), 11, true, 2, kb.data(), orig.data());
+  SlotResult r = emit_slots(occ.data(), win.data(), 5, 11, true, 2, kb.data(), orig.data());
   EXPECT_EQ(std::vector<Index>(kb.begin(), kb.begin() + r.kept),
             (std::vector<Index>{0, 1, 2, 5, 6, 7, 10}));
-  r = emit_slots(w.data(), 11, true, 0, kb.data(), orig.data());
+  EXPECT_EQ(std::vector<Index>(orig.begin(), orig.begin() + r.kept),
+            (std::vector<Index>{0, 1, -1, 2, 3, -1, 5}));
+  r = emit_slots(occ.data(), win.data(), 5, 11, true, 0, nullptr, nullptr);
   EXPECT_EQ(r.kept, 0);
-  r = emit_slots(w.data(), 11, false, 0, kb.data(), orig.data());
+  EXPECT_EQ(r.skipped, 11);
+  r = emit_slots(occ.data(), win.data(), 5, 11, false, 0, nullptr, nullptr);
   EXPECT_EQ(r.kept, 11);
+}
+
+TEST(EventAlignment, HugeSparseGridCostsOnlyItsOutput) {
+  // two events 10^12 grid points apart, one leading and a long trailing empty run
+  const Index g = 2000000000001LL + 500;
+  const std::vector<Index> occ{1, 2000000000001LL}, win{0, 1};
+  SlotResult r = emit_slots(occ.data(), win.data(), 2, g, true, 3, nullptr, nullptr);
+  EXPECT_EQ(r.kept, 1 + 1 + 2 + 1);  // leading pad, event, two pads, event
+  EXPECT_EQ(r.trailing_pads, 2);
+  EXPECT_EQ(r.kept + r.skipped + r.trailing_pads, g);
+  std::vector<Index> kb(r.kept), orig(r.kept);
+  emit_slots(occ.data(), win.data(), 2, g, true, 3, kb.data(), orig.data());
+  EXPECT_EQ(kb, (std::vector<Index>{0, 1, 2, 3, 2000000000001LL}));
+  EXPECT_EQ(orig, (std::vector<Index>{-1, 0, -1, -1, 1}));
+  r = emit_slots(occ.data(), win.data(), 2, g, false, 0, nullptr, nullptr);
+  EXPECT_EQ(r.kept, 2000000000002LL);
+  EXPECT_EQ(r.trailing_pads, 499);
 }
 
 std::vector<Index> windows(Index n, Index wlen, Index step, bool head, bool tail) {

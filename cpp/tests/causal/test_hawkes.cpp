@@ -200,6 +200,77 @@ TEST(HawkesChecks, BadIndicesThrow) {
 #ifdef _OPENMP
 // A sequence large enough for the loops to run on several threads gives the same bits as one
 // thread.
+TEST(HawkesFit, OneStepEqualsTheUpdatesInTurnBitForBit) {
+  const Three s;
+  for (const double tau : {0.0, 1.1}) {
+    HawkesFitSettings st;
+    st.kernel = kPow;
+    st.kernel_eta = 2;
+    st.loglik_eta = 2;
+    st.mu_prior = st.beta_prior = HawkesPrior::gg;
+    st.nu_mu = st.nu_beta = st.nu_a = 0.1;
+    st.a_mu = 1.001;
+    st.b_mu = 0.01;
+    st.a_beta = 1.01;
+    st.b_beta = 0.01;
+    st.tau = tau;
+    st.epsilon = 0.01;
+    const HawkesFit fit(s.ev(), s.types_of.data(), s.groups(), st);
+    std::vector<double> mu{0.6, 0.4}, beta{0.6, 0.4}, a(4, 1.0), q(4), h(4), x(4), xs(4), xn(4);
+    std::vector<double> qself{kNaN, 0.7, 0.5}, qhist{kNaN, kNaN, 0.3, kNaN, 0.2, 0.3};
+    auto mu2 = mu, beta2 = beta, a2 = a, q2 = q, h2 = h, qself2 = qself, qhist2 = qhist;
+    const HawkesStep r = fit.iterate(mu.data(), beta.data(), a.data(), q.data(), h.data(),
+                                     qself.data(), qhist.data(), x.data(), xs.data(), xn.data());
+    // the same step through the public updates
+    hawkes_update_mu(HawkesPrior::gg, qself2.data(), s.ddtt.data(), 3, s.groups(), 0.1, 1.001,
+                     0.01, mu2.data());
+    HawkesEvents by_history = s.ev();
+    by_history.types = nullptr;
+    by_history.n_types = std::numeric_limits<Index>::max();
+    hawkes_impact_coefficients(by_history, s.types_of.data(), s.groups(), kPow, 2, beta2.data(),
+                               qhist2.data(), 2, 2, q2.data(), h2.data());
+    std::vector<double> x2(4), xs2(4), xn2(4);
+    bool strange = false;
+    const Index l0 = tau > 0 ? hawkes_l0l2(q2.data(), h2.data(), 4, tau, 0.1, 0.01, x2.data(),
+                                           xs2.data(), xn2.data(), &strange)
+                             : hawkes_l2_root(q2.data(), h2.data(), 4, 0.1, x2.data());
+    a2 = x2;
+    hawkes_update_beta(s.ev(), nullptr, s.groups(), kPow, 2, HawkesPrior::gg, 0.1, 1.01, 0.01,
+                       a2.data(), 2, qself2.data(), qhist2.data(), beta2.data());
+    HawkesEvents no_gaps = s.ev();
+    no_gaps.ddtt = nullptr;
+    hawkes_update_q(no_gaps, kPow, 2, mu2.data(), beta2.data(), a2.data(), 2, qself2.data(),
+                    qhist2.data());
+    double sl = 0, comp = 0;
+    hawkes_event_loglik(s.ev(), kPow, 2, mu2.data(), beta2.data(), a2.data(), 2, &sl, &comp);
+    EXPECT_EQ(mu, mu2);
+    EXPECT_EQ(beta, beta2);
+    EXPECT_EQ(a, a2);
+    EXPECT_EQ(q, q2);
+    EXPECT_EQ(h, h2);
+    EXPECT_EQ(qself[1], qself2[1]);
+    EXPECT_EQ(qhist[4], qhist2[4]);
+    EXPECT_EQ(r.l0norm, l0);
+    EXPECT_EQ(r.sum_log, sl);
+    EXPECT_EQ(r.compensator, comp);
+    if (tau > 0) EXPECT_EQ(xs, xs2);
+  }
+}
+
+TEST(HawkesFit, ChecksTheSequenceOnce) {
+  const Three s;
+  HawkesFitSettings st;
+  auto bad_types = s.types_of;
+  bad_types[4] = 7;
+  EXPECT_THROW(HawkesFit(s.ev(), bad_types.data(), s.groups(), st), std::out_of_range);
+  auto bad_order = s.order;
+  bad_order[0] = 9;
+  const TypeGroups g{bad_order.data(), s.offsets.data(), 2};
+  EXPECT_THROW(HawkesFit(s.ev(), s.types_of.data(), g, st), std::out_of_range);
+  const TypeGroups one{s.order.data(), s.offsets.data(), 1};
+  EXPECT_THROW(HawkesFit(s.ev(), s.types_of.data(), one, st), std::invalid_argument);
+}
+
 TEST(HawkesThreads, ResultsDoNotDependOnTheThreadCount) {
   constexpr Index n = 100000, nh = 24, d = 3;
   std::vector<std::uint64_t> types(n);

@@ -92,3 +92,22 @@ TEST(Interpolators, RejectsPositionsThatDoNotIncrease) {
   std::vector<double> v = {1, N, 3}, out(3);
   EXPECT_THROW(interpolate(Interpolator::linear(), t.data(), v.data(), out.data(), 3), std::invalid_argument);
 }
+
+TEST(InterpolateColumns, FillsEveryColumnOfAStridedTableInPlaceOrApart) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // row-major 5 x 2: column 0 has inner gaps, column 1 gaps at both ends
+  std::vector<double> t{1, nan, nan, 4, nan, 3, 4, 5, 6, nan};
+  std::vector<double> t2 = t;
+  const auto view = qtz::contiguous_view<const double>(t.data(), 5, 2);
+  std::vector<double> out(10, -1.0);
+  const auto lin = qtz::engine::Interpolator::linear();
+  qtz::engine::interpolate_columns(lin, nullptr, view, qtz::contiguous_view(out.data(), 5, 2));
+  EXPECT_EQ(out, (std::vector<double>{1, 4, 2, 4, 3, 3, 4, 5, 6, 5}));
+  // in place, through negative strides (the rows read backwards)
+  qtz::StridedView<double> reversed(t2.data() + 8, 5, 2, -2, 1);
+  qtz::engine::interpolate_columns(lin, nullptr, reversed, reversed);
+  EXPECT_EQ(t2, out);
+  EXPECT_THROW(qtz::engine::interpolate_columns(lin, nullptr, view,
+                                                qtz::contiguous_view(out.data(), 4, 2)),
+               std::invalid_argument);
+}

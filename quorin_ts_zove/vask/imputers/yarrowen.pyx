@@ -25,6 +25,7 @@ from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 from sklearn.impute import SimpleImputer
 from sklearn.impute._base import _BaseImputer
 from sklearn.utils import check_array
+from sklearn.utils.validation import check_is_fitted
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.messages.messages import Messages
@@ -134,6 +135,7 @@ class PredictiveImputer(_BaseImputer):
         """The table with its missing cells filled by the fitted models (None for None)."""
         if X is None:
             return None
+        check_is_fitted(self, "estimators_")
         X = self._prepare(X)
         if isinstance(self._base_imputer, TSImputer):
             if X.shape[0] < self.order:

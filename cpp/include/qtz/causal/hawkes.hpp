@@ -115,4 +115,48 @@ void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta
                          const double* mu, const double* beta, const double* a, Index a_cols,
                          double* sum_log, double* compensator);
 
+// Settings of one fit, resolved once: the kernel, the closed forms of the baseline and decay
+// updates (their strengths 0 where the prior is `none`) and the impact-matrix solve.
+struct HawkesFitSettings {
+  HawkesKernel kernel = HawkesKernel::exponential;
+  double kernel_eta = 0.0;  // exponent of the power kernel in the updates
+  double loglik_eta = 0.0;  // exponent of the power kernel in the log-likelihood
+  HawkesPrior mu_prior = HawkesPrior::none;
+  double nu_mu = 0.0, a_mu = 0.0, b_mu = 0.0;
+  HawkesPrior beta_prior = HawkesPrior::none;
+  double nu_beta = 0.0, a_beta = 0.0, b_beta = 0.0;
+  double nu_a = 0.0;     // L2 strength of the impact matrix
+  double tau = 0.0;      // L0 strength; the L0-L2 solver runs only when tau > 0
+  double epsilon = 0.0;  // epsilon-sparsity threshold of the solver
+};
+
+struct HawkesStep {
+  Index l0norm = 0;
+  bool strange = false;  // an objective value of the solver was NaN or infinite
+  double sum_log = 0.0;
+  double compensator = 0.0;
+};
+
+// One fit of an event sequence, prepared once: the events, the history type matrix and the
+// type groups are checked at construction and referenced (not copied) by every step, so they
+// must outlive the object. D = events.n_types, and the groups hold one group per type.
+class HawkesFit {
+ public:
+  HawkesFit(const HawkesEvents& events, const Index* history_types, const TypeGroups& groups,
+            const HawkesFitSettings& settings);
+
+  // One Minorization-Maximization step, in place: baselines mu (D), the impact matrix a (D x D,
+  // through the coefficients q and h and the solve; with tau > 0 the solver's x, x_sparse and
+  // x_nol0, D x D each, are filled and a becomes x), decays beta (D), the triggering
+  // probabilities qself and qhist, and the event part of the log-likelihood at the new values.
+  HawkesStep iterate(double* mu, double* beta, double* a, double* q, double* h, double* qself,
+                     double* qhist, double* x, double* x_sparse, double* x_nol0) const;
+
+ private:
+  HawkesEvents ev_;
+  const Index* history_types_;
+  TypeGroups groups_;
+  HawkesFitSettings s_;
+};
+
 }  // namespace qtz::causal

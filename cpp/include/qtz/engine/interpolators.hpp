@@ -19,6 +19,8 @@
 #include <limits>
 #include <vector>
 
+#include "qtz/common/strided.hpp"
+
 namespace qtz::engine {
 
 enum class InterpolatorKind : int { Linear = 0, Nearest = 1, Cubic = 2, Next = 3, Prev = 4, Fill = 5 };
@@ -39,6 +41,14 @@ struct Interpolator {
 // Throws std::invalid_argument when `times` is given and not strictly increasing.
 void interpolate(const Interpolator& interpolator, const double* times, const double* values,
                  double* out, std::size_t n, double missing = std::numeric_limits<double>::quiet_NaN());
+
+// Fills every column of `table` as one series (positions `times`, null for 0, 1, ...) into the
+// same column of `out`, which has the shape of `table` and may be the table itself. Strided
+// columns are read and written in place through the views. Throws std::invalid_argument for
+// an `out` of another shape or positions that are not strictly increasing.
+void interpolate_columns(const Interpolator& interpolator, const double* times,
+                         const qtz::ConstView<double>& table, const qtz::StridedView<double>& out,
+                         double missing = std::numeric_limits<double>::quiet_NaN());
 
 // Replaces the non-finite values of x in place: linearly between the finite neighbours,
 // by the nearest finite value before the first and after the last one. Returns false

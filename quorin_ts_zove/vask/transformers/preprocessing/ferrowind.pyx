@@ -47,7 +47,9 @@ from quorin_ts_zove._core.window cimport (
     WindowSpec, WindowBlocks, window_count, cut_windows, flatten_windows, flatten_lags,
     localized_rows, difference_rows,
 )
-from quorin_ts_zove._core.features cimport FeatureWindows, compute_window_features, row_width
+from quorin_ts_zove._core.features cimport (
+    Feature, FeatureWindows, compute_window_features, row_width,
+)
 from quorin_ts_zove._core.window_normalize cimport normalize_rows
 
 # ---------------------------------------------------------------------------
@@ -1073,6 +1075,18 @@ def _difference_step(transformer, X):
     return features, targets
 
 
+# Differences of integers narrower than 64 bits are taken in the next wider signed type, so
+# that they hold every difference exactly (an int8 or uint8 difference lies in [-255, 255]).
+_DIFFERENCE_TYPES = {1: np.int16, 2: np.int32, 4: np.int64}
+
+
+def _wide_enough_for_differences(X):
+    dt = X.dtype
+    if dt.kind in "iu" and dt.itemsize in _DIFFERENCE_TYPES:
+        return X.astype(_DIFFERENCE_TYPES[dt.itemsize])
+    return X
+
+
 def _difference(X, fcols, tcols, lookback, pred_win, skip):
     """Difference rows (W * F, L - 1), last values (W * F, 1) and relative target rows."""
     L, H, S = operator.index(lookback), operator.index(pred_win), operator.index(skip)
@@ -1083,6 +1097,7 @@ def _difference(X, fcols, tcols, lookback, pred_win, skip):
             "the stacked target rows need one target column per feature column, got {} "
             "feature and {} target columns".format(f.shape[0], t.shape[0]))
     X = _as_numeric(X, f, t)
+    X = _wide_enough_for_differences(X)
     W = window_count(X.shape[0], L, H, S)
     F = f.shape[0]
     Xk, dt = _kernel_table(X, True)
@@ -1266,19 +1281,39 @@ def _k_difference(const elem_t[:, :] x, const int64_t[::1] cols, int64_t L, int6
 
 # --- window features ---------------------------------------------------------
 
-# Codes of the C++ feature kernel (qtz::features::Feature) for the built-in names
-# of the function map and for the data-frame aggregations it computes.
+# Codes of the C++ feature kernel for the built-in names of the function map and for the
+# data-frame aggregations it computes: the values of the kernel's own Feature enum.
 _MAPPER_FEATURE_CODES = {
-    "identity": 0, "rate_of_change": 1, "sum_of_change": 2, "absoluate_sum_of_change": 3,
-    "trend_slop": 4, "abs_energy": 5, "mean_abs_change": 6, "mean_change": 7,
-    "mean_second_derivate_central": 8, "count_above_mean": 9, "count_below_mean": 10,
-    "last_location_of_maximum": 11, "first_location_of_maximum": 12, "corr_coefficient": 13,
-    "wavelet_feature_haar": 14, "fft_coefficient_real": 15, "quantile_25": 16,
-    "quantile_75": 17, "quantile_range": 18,
+    "identity": <int32_t>Feature.identity,
+    "rate_of_change": <int32_t>Feature.rate_of_change,
+    "sum_of_change": <int32_t>Feature.sum_of_change,
+    "absoluate_sum_of_change": <int32_t>Feature.absolute_sum_of_change,
+    "trend_slop": <int32_t>Feature.trend_slope,
+    "abs_energy": <int32_t>Feature.abs_energy,
+    "mean_abs_change": <int32_t>Feature.mean_abs_change,
+    "mean_change": <int32_t>Feature.mean_change,
+    "mean_second_derivate_central": <int32_t>Feature.mean_second_derivative_central,
+    "count_above_mean": <int32_t>Feature.count_above_mean,
+    "count_below_mean": <int32_t>Feature.count_below_mean,
+    "last_location_of_maximum": <int32_t>Feature.last_location_of_maximum,
+    "first_location_of_maximum": <int32_t>Feature.first_location_of_maximum,
+    "corr_coefficient": <int32_t>Feature.corr_coefficient,
+    "wavelet_feature_haar": <int32_t>Feature.wavelet_haar,
+    "fft_coefficient_real": <int32_t>Feature.fft_coefficient_real,
+    "quantile_25": <int32_t>Feature.quantile_25,
+    "quantile_75": <int32_t>Feature.quantile_75,
+    "quantile_range": <int32_t>Feature.quantile_range,
 }
 _AGGREGATION_CODES = {
-    "mean": 100, "max": 101, "min": 102, "median": 103, "sum": 104, "std": 105, "var": 106,
-    "skew": 107, "kurt": 108,
+    "mean": <int32_t>Feature.agg_mean,
+    "max": <int32_t>Feature.agg_max,
+    "min": <int32_t>Feature.agg_min,
+    "median": <int32_t>Feature.agg_median,
+    "sum": <int32_t>Feature.agg_sum,
+    "std": <int32_t>Feature.agg_std,
+    "var": <int32_t>Feature.agg_var,
+    "skew": <int32_t>Feature.agg_skew,
+    "kurt": <int32_t>Feature.agg_kurt,
 }
 
 

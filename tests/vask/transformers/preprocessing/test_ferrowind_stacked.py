@@ -104,7 +104,9 @@ def test_difference_rows_and_round_trip(cols, lookback_win, H, dtype):
     assert rows.shape == (W * F, L - 1) and targets.shape == (W * F, H)
     stacked, future = fitted(LocalizedFlatten, X, feature_col_index=cols, target_col_index=cols,
                              lookback_win=lookback_win, pred_win=H).transform(X)
-    np.testing.assert_array_equal(rows, stacked[:, 1:] - stacked[:, :-1])
+    # integer differences are taken in a type that holds them
+    wide = stacked.astype(rows.dtype)
+    np.testing.assert_array_equal(rows, wide[:, 1:] - wide[:, :-1])
     np.testing.assert_array_equal(df._x_last, stacked[:, -1:])
     np.testing.assert_array_equal(df.inverse_transform(targets), future)
 
@@ -325,3 +327,24 @@ def test_inner_parts_hold_the_outer_objects(cls, inner):
     lookahead = Flatten([0], [0]).look_ahead_fcol_index if cls is NormalizedFlattenX \
         else obj.look_ahead_fcol_index
     assert flat.look_ahead_fcol_index is lookahead
+
+
+@pytest.mark.parametrize("dtype, values, wide", [
+    (np.int8, [100, -100, 100], np.int16),
+    (np.uint8, [200, 0, 200], np.int16),
+    (np.int16, [30000, -30000, 30000], np.int32),
+    (np.uint16, [60000, 0, 60000], np.int32),
+    (np.int32, [2 ** 31 - 1, -2 ** 31, 2 ** 31 - 1], np.int64),
+    (np.uint32, [0, 2 ** 32 - 1, 0], np.int64),
+])
+@pytest.mark.parametrize("columns", [[0], [0, 1]])
+def test_small_integer_differences_do_not_wrap(dtype, values, wide, columns):
+    X = np.column_stack([values, values[::-1]]).astype(dtype)
+    df = fitted(DifferenceFlatten, X, feature_col_index=columns, target_col_index=columns,
+                lookback_win=2)
+    rows, targets = df.transform(X)
+    exact = X.astype(np.int64)
+    assert rows.dtype == targets.dtype == wide
+    np.testing.assert_array_equal(rows[:, 0], (exact[1] - exact[0])[columns])
+    np.testing.assert_array_equal(targets[:, 0], (exact[2] - exact[1])[columns])
+    np.testing.assert_array_equal(df.inverse_transform(targets).ravel(), exact[2, columns])

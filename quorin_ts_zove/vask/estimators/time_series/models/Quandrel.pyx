@@ -19,6 +19,7 @@ import pandas as pd
 from scipy.stats import norm
 from sklearn.base import BaseEstimator
 from sklearn.linear_model import LinearRegression
+from sklearn.utils.validation import check_is_fitted
 
 from quorin_ts_zove.utils.messages.messages import Messages
 from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
@@ -196,6 +197,25 @@ def _signal_values(values):
     return pd.DataFrame(np.asarray(values), columns=["Singal"])["Singal"].to_numpy(dtype=float)
 
 
+def _as_table(values):
+    """A table of rows as a numpy array; a one-dimensional series is one column."""
+    if isinstance(values, (pd.DataFrame, pd.Series)):
+        values = values.to_numpy()
+    values = np.asarray(values)
+    if values.ndim == 1:
+        values = values.reshape(-1, 1)
+    return values
+
+
+def _check_percentile(percentile):
+    """Interval coverage in percent: strictly between 0 and 100."""
+    if isinstance(percentile, bool) or not isinstance(percentile, (int, float, np.integer,
+                                                                   np.floating)) \
+            or not 0 < percentile < 100:
+        raise ValueError("percentile must be a number strictly between 0 and 100, got {!r}"
+                         .format(percentile))
+
+
 def _first(value):
     """First element of a model's result (array, list or number) as a float."""
     return float(np.asarray(value, dtype=float).ravel()[0])
@@ -309,20 +329,32 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
     def _is_exo(self):
         return self.feature_columns is not None
 
-    def fit(self, X, y=None):
-        """Fit the trend on the time index and the residual model on the lagged residuals."""
-        self._pre_fit_initialize()
-        is_exo = self._is_exo()
-        X = np.asarray(X)
-        if isinstance(self.i_lookback_win, str) and self.i_lookback_win == "auto":
+    def _effective_lookback(self, X, is_exo):
+        L = self.i_lookback_win
+        if isinstance(L, str) and L == "auto":
             from quorin_ts_zove.vask.estimators.time_series.models.caverlund import guess_period
             if is_exo:
-                self.i_lookback_win = guess_period(X[:, self.target_columns].flatten())
+                L = guess_period(X[:, self.target_columns].flatten())
             else:
-                self.i_lookback_win = guess_period(X.flatten())
-        if self.i_lookback_win == 0:
-            self.i_lookback_win = 5
-        L = self.i_lookback_win
+                L = guess_period(X.flatten())
+        if L == 0:
+            L = 5
+        return L
+
+    def fit(self, X, y=None):
+        """Fit the trend on the time index and the residual model on the lagged residuals."""
+        is_exo = self._is_exo()
+        X = _as_table(X)
+        L = self._effective_lookback(X, is_exo)
+        # the residual model needs L rows of lags and a next residual per training row, and
+        # both spreads need three rows or more
+        needed = L + 3
+        if X.shape[0] < needed:
+            raise ValueError(
+                "Quandrel needs at least {} rows to fit with a look-back of {} (the look-back "
+                "plus 3), got {}".format(needed, L, X.shape[0]))
+        self._pre_fit_initialize()
+        self.i_lookback_win = L
 
         if is_exo:
             self.exo_cols = _column_difference(self.feature_columns, self.target_columns)
@@ -370,6 +402,10 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
             model_cols = list(self.X_col)
             tmpData = self.X[model_cols + ["Trend_Res_y"]].dropna().copy()
 
+        if tmpData.shape[0] < 3:
+            raise ValueError(
+                "Quandrel needs at least {} rows without missing values to fit with a look-back "
+                "of {}, got {} usable rows".format(needed, L, tmpData.shape[0] + L))
         near_zero = 1e-10
         values = tmpData.to_numpy(dtype=float, copy=True)
         if values.sum() == 0.0:
@@ -401,13 +437,14 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         are read from ``newX``.  A position whose inputs hold a missing value
         gives NaN.  Nothing stored changes.
         """
+        check_is_fitted(self, "predict_lookup")
         H = pred_horizon
         L = self.i_lookback_win
         is_exo = self._is_exo()
         stored = self.X["Singal"].to_numpy(dtype=float)
         S = stored.shape[0]
         if is_exo:
-            newA = np.asarray(newX)
+            newA = _as_table(newX)
             new_signal = _signal_values(newA[:, self.target_columns])
         else:
             new_signal = _signal_values(newX)
@@ -466,6 +503,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         and lags; the residual window of the forecast moves on with it.  No
         model is refitted.
         """
+        check_is_fitted(self, "predict_lookup")
         values = np.asarray(newX)
         if values.ndim == 0:
             values = values.reshape(1)
@@ -505,7 +543,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         """(last time index, last L residuals newest first) of the stored series followed by ``newX``."""
         stored = self.X["Singal"].to_numpy(dtype=float)
         if self._is_exo():
-            new_signal = _signal_values(np.asarray(newX)[:, self.target_columns])
+            new_signal = _signal_values(_as_table(newX)[:, self.target_columns])
         else:
             new_signal = _signal_values(newX)
         signal = np.concatenate([stored, new_signal])
@@ -530,6 +568,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         stored at fit are used.  ``prediction_type`` "sliding" predicts from
         every position of ``X`` instead (``update_multiple_observations``).
         """
+        check_is_fitted(self, "predict_lookup")
         is_exo = self._is_exo()
         if prediction_win is None:
             prediction_win = self.prediction_win
@@ -560,6 +599,8 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
 
     def predict_interval(self, X=None, prediction_win=None, percentile=95):
         """Lower and upper bounds of every forecast step: one row per step, two columns."""
+        check_is_fitted(self, "predict_lookup")
+        _check_percentile(percentile)
         h = prediction_win if prediction_win is not None else self.prediction_win
         z = norm.ppf(1 - (100 - percentile) * 0.01 / 2)
         a = z * self.res_res_stdev

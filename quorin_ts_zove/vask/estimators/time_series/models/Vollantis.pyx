@@ -17,6 +17,7 @@ from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSerie
 from quorin_ts_zove.vask.estimators.time_series.models.Quandrel import Quandrel
 from sklearn.base import clone
 from sklearn.utils import check_array
+from sklearn.exceptions import NotFittedError
 from joblib import Parallel, delayed
 from multiprocessing import cpu_count
 from quorin_ts_zove.utils.messages.messages import Messages
@@ -44,6 +45,18 @@ def _task_forecaster(forecaster, idx):
     models[idx] = forecaster.trained_models[idx]
     view.trained_models = models
     return view
+
+
+def _table(X):
+    """Rows of X as a numpy array (data frames and series included); a series is one column."""
+    if X is None:
+        return None
+    if isinstance(X, (pd.DataFrame, pd.Series)):
+        X = X.to_numpy()
+    X = np.asarray(X)
+    if X.ndim == 1:
+        X = X.reshape(-1, 1)
+    return X
 
 
 class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
@@ -111,6 +124,20 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
     def lookback_win(self):
         return self.lookback_window
 
+    @lookback_win.setter
+    def lookback_win(self, value):
+        # the constructor's parameter: set_params(lookback_win=...) sets the look-back
+        if not ((isinstance(value, str) and value == "auto") or isinstance(value, int)):
+            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0086E"))
+        self.lookback_window = value
+
+    def _check_fitted(self):
+        # (without target columns there is nothing to fit: the callers say so themselves)
+        if len(getattr(self, "trained_models", [])) == 0 and len(self.target_columns) > 0:
+            raise NotFittedError(
+                "This Vollantis instance is not fitted yet. Call 'fit' with appropriate "
+                "arguments before using this estimator.")
+
     @property
     def lookback_window(self):
         """The effective look-back: the setting, or after an automatic fit the largest per-target one."""
@@ -166,6 +193,23 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         for k, c in enumerate(self.target_columns):
             self.trained_models[k].fit(X[:, [c] + exogenous_cols])
 
+    def _new_models(self):
+        """One unfitted model per target column, from the current parameters."""
+        setting = getattr(self, "lookback_window_", "auto")
+        if self.feature_columns is not None:
+            exogenous_cols = self._get_exogenous_cols()
+            if len(exogenous_cols) == 0:
+                positions = [0]
+            else:
+                positions = list(range(len(exogenous_cols) + 1))
+            return [Quandrel(trend=self.trend, target_columns=[0], feature_columns=list(positions),
+                             residual=self.residual, lookback_win=setting,
+                             prediction_win=self.prediction_win)
+                    for _ in self.target_columns]
+        self.base_model = Quandrel(trend=self.trend, residual=self.residual, lookback_win=setting,
+                                   prediction_win=self.prediction_win)
+        return [clone(self.base_model) for _ in self.target_columns]
+
     def fit(self, X, y=None):
         """Fit one trend-to-residual model per target column; returns the forecaster.
 
@@ -174,24 +218,21 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         """
         if self.feature_columns is not None:
             self._check_meta_data()
-            exogenous_cols = self._get_exogenous_cols()
-            if len(exogenous_cols) == 0:
-                positions = [0]
+        X = _table(X)
+        # Every fit builds its models from the parameters as they are now (set_params
+        # included); they replace the fitted ones only when all of them are fitted.
+        previous = self.trained_models
+        previous_base = self.base_model
+        self.trained_models = self._new_models()
+        try:
+            if self.n_jobs > 1:
+                self._parallel_fit(X)
             else:
-                positions = list(range(len(exogenous_cols) + 1))
-            if len(self.trained_models) == 0:
-                for _ in self.target_columns:
-                    self.trained_models.append(
-                        Quandrel(trend=self.trend, target_columns=[0], feature_columns=list(positions),
-                                 residual=self.residual, lookback_win=self.lookback_win,
-                                 prediction_win=self.prediction_win))
-        elif len(self.trained_models) == 0:
-            for _ in self.target_columns:
-                self.trained_models.append(clone(self.base_model))
-        if self.n_jobs > 1:
-            self._parallel_fit(X)
-        else:
-            self._sequential_fit(X)
+                self._sequential_fit(X)
+        except BaseException:
+            self.trained_models = previous
+            self.base_model = previous_base
+            raise
         return self
 
     def _sequential_predict(self, X=None, supporting_features=None):
@@ -247,8 +288,9 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         "sliding_window" (any letter case) predicts from every window position
         of ``X`` instead.
         """
+        self._check_fitted()
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
+            X = check_array(_table(X), dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
                             **check_array_finite_kwarg(True, allow_inf=True))
             if np.count_nonzero(np.isnan(X)) > 0:
                 raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
@@ -280,6 +322,8 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
     def predict_sliding_window(self, X):
         """One-step prediction from every window position of ``X``: one column per target."""
+        self._check_fitted()
+        X = _table(X)
         result = self._parallel_predict_sliding_window(X)
         # the width is the number of per-target results
         return result.reshape(-1, len(self.ret_ans))
@@ -317,11 +361,15 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         Each window position gives ``prediction_win`` consecutive rows (one per
         step) of one column per target.
         """
+        self._check_fitted()
+        X = _table(X)
         result = self._parallel_predict_multi_step_sliding_window(X, prediction_win)
         return result.reshape(-1, len(self.ret_ans))
 
     def predict_proba(self, X=None):
         """95 percent prediction bounds: an array (steps, targets, 2), lower then upper bound."""
+        self._check_fitted()
+        X = _table(X)
         if self.n_jobs > 1:
             return self._parallel_predict_proba(X)
         return self._sequential_predict_proba(X)

@@ -20,6 +20,7 @@ import pandas as pd
 from typing import List
 
 from sklearn.base import BaseEstimator
+from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_array
 
 from quorin_ts_zove.vask.transformers.feature_engineering.base import TargetTransformer
@@ -40,9 +41,59 @@ from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.score import Score
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
+from libc.stdint cimport int64_t
+from quorin_ts_zove._core.strided cimport ConstView, const_view, index_span, const_data_or_null
+from quorin_ts_zove._core.window_segments cimport Segments, SegmentMove, advance_segments
+
 
 def _error(message_id, *args):
     return Exception(Messages.get_message(*args, message_id=message_id))
+
+
+def _shift_window(window, prediction, target_columns):
+    """The rows of ``window`` from the second on, then one row that holds ``prediction`` in
+    ``target_columns`` (value j in column target_columns[j]) and 0.0 in every other column.
+
+    The move is the raw-row window kernel of the core (one window, no look-ahead, every
+    other column taking the future value 0).
+    """
+    cdef double[:, ::1] rows = np.array(window, dtype=np.float64, ndmin=2)
+    cdef int64_t m = rows.shape[1]
+    targets = np.asarray(target_columns, dtype=np.int64).reshape(-1)
+    values = np.asarray(prediction, dtype=np.float64).reshape(-1)
+    if values.shape[0] > targets.shape[0]:
+        values = values[:targets.shape[0]]
+    cdef double[:, ::1] pred = np.ascontiguousarray(values.reshape(1, -1))
+    kept = set(targets.tolist())
+    cdef const int64_t[::1] others = np.asarray([c for c in range(m) if c not in kept],
+                                                 dtype=np.int64)
+    cdef const double[::1] zeros = np.zeros(others.shape[0])
+    cdef const int64_t[::1] tidx = targets
+    cdef Segments seg
+    cdef SegmentMove move
+    cdef ConstView[double] pview = const_view[double](pred)
+    if rows.shape[0] == 0:
+        rows = np.zeros((1, m))
+    seg.data = &rows[0, 0]
+    seg.windows = 1
+    seg.width = rows.shape[0]
+    seg.columns = m
+    seg.lookahead = 0
+    move.targets = index_span(tidx)
+    move.exogenous = index_span(others)
+    move.future = const_data_or_null(zeros)
+    if m > 0:
+        with nogil:
+            advance_segments(seg, pview, move)
+    return np.asarray(rows)
+
+
+def _check_fitted(est):
+    """Refuse to predict or re-point the steps of a frame that has never been fitted."""
+    if getattr(est, "transformer_steps", None) is None:
+        raise NotFittedError(
+            "This {} instance is not fitted yet. Call 'fit' with appropriate arguments "
+            "before using this estimator.".format(type(est).__name__))
 
 
 class _InputScaleEstimator:
@@ -165,6 +216,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
     def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
         if self.is_exogenous_pipeline_:
             raise RuntimeError("Should not call adjust_indices on an exogenous pipeline")
+        # the steps are re-pointed too: checked before anything changes
+        _check_fitted(self)
         self.target_columns = target_columns
         self.feature_columns = feature_columns
         paired = isinstance(self, (DifferenceFlattenAutoEnsembler, LocalizedFlattenAutoEnsembler))
@@ -429,10 +482,11 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         exogenous = np.asarray(exogenous)
         if exogenous.ndim == 1:
             exogenous = exogenous.reshape(-1, 1)
-        assert self.pred_win == exogenous.shape[0], \
-            "number of rows in exogenous cols should match with pred win."
-        assert len(self.look_ahead_fcolumns) == exogenous.shape[1], \
-            "exogenous cols not in proper format."
+        # explicit checks: they must hold under ``python -O`` too
+        if self.pred_win != exogenous.shape[0]:
+            raise AssertionError("number of rows in exogenous cols should match with pred win.")
+        if exogenous.ndim != 2 or len(self.look_ahead_fcolumns) != exogenous.shape[1]:
+            raise AssertionError("exogenous cols not in proper format.")
         newX = np.full((self.pred_win, X.shape[1]), np.nan)
         for idx, col in enumerate(self.look_ahead_fcolumns):
             newX[:, col] = exogenous[:, idx]
@@ -461,12 +515,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         n_cols = X.shape[1]
         for _step in range(self.multistep_prediction_win):
             pred = self.predict_sliding_window(X)[max_lookback:]
-            X = X[1:max_lookback]
-            new_row = np.zeros((1, n_cols))
-            values = np.asarray(pred, dtype=np.float64).ravel()
-            for j, col in enumerate(self.target_columns):
-                new_row[0, col] = values[j]
-            X = np.vstack((X, new_row, np.zeros((self.pred_win, n_cols))))
+            X = np.vstack((_shift_window(X[:max_lookback], pred, self.target_columns),
+                           np.zeros((self.pred_win, n_cols))))
             preds.append(np.asarray(pred))
         if not preds:
             raise ValueError("multistep_prediction_win must be 1 or more, got {}".format(
@@ -494,6 +544,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                 raise _error("QUORINTSLIBS0046E", prediction_type)
             if kind != Score.PREDICT_FORECAST:
                 raise _error("QUORINTSLIBS0046E", prediction_type)
+        _check_fitted(self)
         if self.store_lookback_history:
             X = self._add_lookback_history_to_X(X)
         if X is None:
@@ -529,7 +580,9 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         previous = getattr(self, "_forecast_placeholder_rows", None)
         self._forecast_placeholder_rows = placeholders
         try:
-            return self._forecast_window(X, max_lookback)
+            # a forecast holds numbers only: a float array (the one-step path takes its row
+            # from the object-typed, None-padded sliding-window result)
+            return np.asarray(self._forecast_window(X, max_lookback), dtype=np.float64)
         finally:
             if previous is None:
                 del self._forecast_placeholder_rows
@@ -568,6 +621,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return (NormalizedFlatten, DifferenceNormalizedFlatten, LocalizedFlatten, DifferenceFlatten)
 
     def _predict(self, X, num_predictions=-1):
+        _check_fitted(self)
         n_in = np.shape(X)[0]
         X = self._input_data_transformation(X)
         Xt, _targets = self._data_transform(X, y=None)
@@ -605,6 +659,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return y
 
     def score(self, X, y=None, sample_weight=None):
+        _check_fitted(self)
         X = self._input_data_transformation(X)
         Xt, yt = self._data_transform(X, y=y)
         if self.multivariate_column_encoding:
@@ -650,11 +705,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             current_step_forcast_all = None
             for _step in range(self.multistep_prediction_win):
                 forecast = self.predict(window)
-                new_row = np.zeros((1, window.shape[1]))
-                values = np.asarray(forecast, dtype=np.float64).ravel()
-                for j, col in enumerate(self.target_columns):
-                    new_row[0, col] = values[j]
-                window = np.vstack((window[1:], new_row))
+                window = _shift_window(window, forecast, self.target_columns)
                 if current_step_forcast_all is None:
                     current_step_forcast_all = forecast
                 else:
@@ -713,12 +764,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             if step == 0:
                 pred_probs = self.predict_proba(X)
             elif self.recursive_cnt > 0:
-                window = window[1:L]
-                new_row = np.zeros((1, window.shape[1]))
-                values = np.asarray(predictions[step - 1], dtype=np.float64)
-                for j, col in enumerate(self.target_columns):
-                    new_row[0, col] = values[j]
-                window = np.vstack((window, new_row))
+                window = _shift_window(window[:L], predictions[step - 1], self.target_columns)
                 pred_probs = np.concatenate((pred_probs, self.predict_proba(window)), axis=0)
         if pred_probs is None:
             raise ValueError("multistep_prediction_win must be 1 or more, got {}".format(
@@ -726,6 +772,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return pred_probs
 
     def predict_proba(self, X):
+        _check_fitted(self)
         if not isinstance(self.estimator, EnsembleRegressor):
             raise _error("QUORINTSLIBS0053E")
         X = np.asarray(X)
@@ -773,8 +820,11 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                 if isinstance(first, TargetTransformer):
                     lower = np.reshape(first.inverse_transform(lower), (-1, n))
                     upper = np.reshape(first.inverse_transform(upper), (-1, n))
-            lower = self._output_data_transformation(lower)
-            upper = self._output_data_transformation(upper)
+            lower = np.asarray(self._output_data_transformation(lower), dtype=np.float64)
+            upper = np.asarray(self._output_data_transformation(upper), dtype=np.float64)
+            # A decreasing inverse (the "reciprocal" scheme) swaps the bounds: order them.
+            swapped = lower > upper
+            lower, upper = np.where(swapped, upper, lower), np.where(swapped, lower, upper)
             return np.transpose(np.stack((lower, upper)))
         except Exception:
             raise _error("QUORINTSLIBS0052E")
@@ -784,8 +834,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         if isinstance(lookback_win, list):
             for i, v in enumerate(lookback_win):
                 if v < 0:
-                    assert feature_columns[i] not in target_columns, \
-                        "feature col should not be part of target col."
+                    if feature_columns[i] in target_columns:
+                        raise AssertionError("feature col should not be part of target col.")
                     look_ahead_fc_cols.append(feature_columns[i])
                 else:
                     fc_cols.append(feature_columns[i])
@@ -837,7 +887,12 @@ def _store_search_settings(est, dag_granularity, execution_platform, execution_t
     est.max_samples_for_pred_interval = max_samples_for_pred_interval
     est.ensemble_type = ensemble_type
     est.store_lookback_history = store_lookback_history
-    est.n_jobs = get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=no_outputs)
+    est.n_jobs = n_jobs
+    # Derived values live apart from the constructor parameters, which keep what the caller
+    # gave (so that clone and parameter searches work).
+    est.n_jobs_ = get_optimized_n_jobs(n_jobs=n_jobs, no_outputs=no_outputs)
+    est.total_execution_time_ = total_execution_time
+    est.execution_time_per_pipeline_ = execution_time_per_pipeline
 
 
 def _ensemble_regressor_step(est, total_execution_time, execution_time_per_pipeline):
@@ -849,7 +904,7 @@ def _ensemble_regressor_step(est, total_execution_time, execution_time_per_pipel
         n_leaders_for_ensemble=est.n_leaders_for_ensemble,
         n_estimators_for_pred_interval=est.n_estimators_for_pred_interval,
         max_samples_for_pred_interval=est.max_samples_for_pred_interval,
-        ensemble_type=est.ensemble_type, n_jobs=est.n_jobs)
+        ensemble_type=est.ensemble_type, n_jobs=est.n_jobs_)
 
 
 def _init_frame(est, steps, feature_columns, target_columns, look_ahead_fcolumns, lookback_win,
@@ -921,14 +976,14 @@ class FlattenAutoEnsembler(VASKTimeSeriesEstimator):
                                ensemble_type, store_lookback_history, n_jobs,
                                no_outputs=len(target_columns) * pred_win)
         if len(target_columns) >= 20 and pred_win >= 100:
-            self.execution_time_per_pipeline = 2 * self.execution_time_per_pipeline
-            self.total_execution_time = 2 * self.total_execution_time
+            self.execution_time_per_pipeline_ = 2 * execution_time_per_pipeline
+            self.total_execution_time_ = 2 * total_execution_time
         flatten = ("Flatten", Flatten(feature_col_index=feature_columns, target_col_index=target_columns,
                                       lookback_win=lookback_win, pred_win=pred_win,
                                       look_ahead_fcol_index=look_ahead_fcolumns))
         # The budgets after the doubling rule.
-        regressor = _ensemble_regressor_step(self, self.total_execution_time,
-                                             self.execution_time_per_pipeline)
+        regressor = _ensemble_regressor_step(self, self.total_execution_time_,
+                                             self.execution_time_per_pipeline_)
         _init_frame(self, [flatten, regressor], feature_columns, target_columns, look_ahead_fcolumns,
                     lookback_win, pred_win, time_column, init_time_optimization,
                     data_transformation_scheme, multistep_prediction_strategy,

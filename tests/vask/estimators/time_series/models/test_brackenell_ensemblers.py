@@ -49,10 +49,12 @@ def test_worker_count_and_budget_rules(factory_calls, cls, targets, pred_win, no
     cols = list(range(targets))
     est = cls(cols, cols, 2, pred_win)
     assert factory_calls["n_jobs"] == [{"n_jobs": -1, "no_outputs": no_outputs}]
-    assert est.n_jobs == 3
+    # the parameters keep what was given; the derived values are fitted attributes
+    assert est.n_jobs == -1 and est.n_jobs_ == 3
+    assert (est.total_execution_time, est.execution_time_per_pipeline) == (2, 1)
     sent = factory_calls["regressor"][0]
     assert (sent["total_execution_time"], sent["execution_time_per_pipeline"]) == budgets
-    assert (est.total_execution_time, est.execution_time_per_pipeline) == budgets
+    assert (est.total_execution_time_, est.execution_time_per_pipeline_) == budgets
     assert list(sent) == ["dag_granularity", "total_execution_time", "execution_time_per_pipeline",
                           "r_type", "execution_platform", "n_leaders_for_ensemble",
                           "n_estimators_for_pred_interval", "max_samples_for_pred_interval",
@@ -210,3 +212,24 @@ def test_default_search_is_deterministic(ensemble_type):
                           runs[1].predict(None, supporting_features=F))
     back = pickle.loads(pickle.dumps(runs[0]))
     assert np.array_equal(back.predict_proba(X[-12:]), runs[0].predict_proba(X[-12:]))
+
+
+@pytest.mark.parametrize("cls", ENSEMBLERS)
+def test_clone_and_search_with_derived_budgets(cls):
+    # 20 targets and a horizon of 100 double the budgets of the flatten ensembler
+    cols = list(range(20))
+    est = cls(cols, cols, 2, 100, dag_granularity="tiny", n_jobs=-1)
+    twin = clone(est)
+    assert twin.get_params(deep=False) == est.get_params(deep=False)
+    assert (twin.total_execution_time, twin.execution_time_per_pipeline, twin.n_jobs) == (2, 1, -1)
+    assert clone(est.set_params(n_jobs=2)).n_jobs == 2
+
+
+@pytest.mark.parametrize("cls", ENSEMBLERS)
+def test_predict_before_fit_is_refused(cls):
+    from sklearn.exceptions import NotFittedError
+    est = cls([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1)
+    for call in (lambda: est.predict(np.ones((5, 1))), lambda: est.predict_proba(np.ones((5, 1))),
+                 lambda: est.predict(np.ones((5, 1)), prediction_type="sliding_window")):
+        with pytest.raises(NotFittedError):
+            call()

@@ -833,3 +833,86 @@ def test_reset_fc_cols_and_lookback(lookback, expected):
 def test_reset_fc_cols_and_lookback_refuses_a_target():
     with pytest.raises(AssertionError, match="feature col should not be part of target col."):
         frame()._reset_fc_cols_and_lookback([0, 1], [0], [-1, 2], 1)
+
+
+# ----------------------------------------------------------------------------
+# faults found in use
+# ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kw", [
+    dict(),
+    dict(multistep_prediction_strategy="recursive", multistep_prediction_win=3),
+    dict(h=2, multistep_prediction_strategy="multioutput", multistep_prediction_win=2),
+])
+def test_forecasts_are_float_arrays(ramp, kw):
+    est = frame(fc=[0, 1], tc=[0, 1], **kw).fit(ramp[:, :2])
+    out = est.predict(ramp[:5, :2])
+    assert out.dtype == np.float64 and not np.isnan(out).any()
+
+
+def test_worked_forecast_is_float(ramp):
+    out = frame().fit(ramp[:, :1]).predict(ramp[:3, :1])
+    assert out.dtype == np.float64 and out.tolist() == [[12.0]]
+
+
+def test_unfitted_frame_refuses_to_predict_or_repoint(ramp):
+    from sklearn.exceptions import NotFittedError
+    est = frame()
+    columns = (est.feature_columns, est.target_columns)
+    with pytest.raises(NotFittedError):
+        est._adjust_indices(target_columns=[1], feature_columns=[1])
+    assert (est.feature_columns, est.target_columns) == columns
+    for call in (lambda: est.predict(ramp[:5, :1]), lambda: est.predict_sliding_window(ramp[:, :1]),
+                 lambda: est.score(ramp[:, :1])):
+        with pytest.raises(NotFittedError):
+            call()
+
+
+@pytest.mark.parametrize("scheme", ["reciprocal", "log", "sqrt", "anscombe", None])
+def test_prediction_interval_bounds_are_ordered_under_every_scheme(scheme):
+    X = _noisy(cols=1) + 5
+    est = frame(est=_ens(), data_transformation_scheme=scheme).fit(X)
+    bounds = est.predict_proba(X[-12:])
+    assert np.all(bounds[..., 0] <= bounds[..., 1])
+    assert np.any(bounds[..., 0] < bounds[..., 1])
+
+
+_UNOPTIMISED_CHECK = """
+import numpy as np
+from quorin_ts_zove.vask.estimators.time_series.models.brackenell import VASKTimeSeriesEstimator
+from quorin_ts_zove.vask.transformers.preprocessing.ferrowind import Flatten
+est = VASKTimeSeriesEstimator([("f", Flatten([0], [0], lookback_win=2, pred_win=3)), ("m", None)],
+                              [0, 1], [0], look_ahead_fcolumns=[1], lookback_win=2, pred_win=3)
+for future in (np.ones(4), np.ones((3, 2))):
+    try:
+        est._add_exogenous_to_X(np.zeros((5, 2)), future)
+    except AssertionError as e:
+        print(e)
+"""
+
+
+def test_exogenous_checks_hold_under_python_optimise():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-O", "-c", _UNOPTIMISED_CHECK], capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    assert out == ["number of rows in exogenous cols should match with pred win.",
+                   "exogenous cols not in proper format."]
+
+
+@pytest.mark.parametrize("rows, targets, prediction", [
+    (4, [0], [7.0]),
+    (3, [2, 0], [[7.0, 8.0]]),
+    (1, [1], [5.0]),
+    (0, [1], [5.0]),
+    (3, [0, 1, 2], np.array([1.0, 2.0, 3.0], dtype=object)),
+])
+def test_shift_window_moves_rows_up_and_writes_the_prediction(rows, targets, prediction):
+    window = np.arange(rows * 3, dtype=float).reshape(rows, 3) + 100
+    new_row = np.zeros((1, 3))
+    new_row[0, targets] = np.asarray(prediction, dtype=float).ravel()
+    expected = np.vstack((window[1:], new_row))
+    out = brackenell._shift_window(window, prediction, targets)
+    np.testing.assert_array_equal(out, expected)
+    assert not np.shares_memory(out, window)

@@ -223,10 +223,22 @@ def test_mean_trend_deviation_is_the_signal_around_its_level():
     assert m.trend_res_stdev == pytest.approx(np.sqrt(np.sum((y - y.mean()) ** 2) / (len(y) - 2)))
 
 
-@pytest.mark.parametrize("rows, error", [(2, ZeroDivisionError), (4, ValueError)])
-def test_too_short_series(rows, error):
-    with pytest.raises(error):
-        Quandrel(lookback_win=4).fit(np.arange(rows, dtype=float).reshape(-1, 1))
+@pytest.mark.parametrize("rows", [2, 3, 4, 6])
+def test_too_short_series(rows):
+    # a look-back of 4 needs 4 + 3 rows: three training rows for the residual spread
+    m = Quandrel(lookback_win=4)
+    with pytest.raises(ValueError, match="at least 7 rows .* got {}".format(rows)):
+        m.fit(np.arange(rows, dtype=float).reshape(-1, 1))
+    assert not hasattr(m, "predict_lookup") and m.i_lookback_win == 4
+    m.fit(np.arange(7, dtype=float).reshape(-1, 1) ** 1.5)
+    assert np.isfinite(m.res_res_stdev) and np.isfinite(m.trend_res_stdev)
+
+
+def test_short_series_after_missing_values():
+    y = np.arange(9, dtype=float) ** 1.5
+    y[[2, 5]] = np.nan
+    with pytest.raises(ValueError, match="without missing values"):
+        Quandrel(lookback_win=4, trend="Mean").fit(y.reshape(-1, 1))
 
 
 # ---------------------------------------------------------------- forecast
@@ -435,15 +447,19 @@ def test_interval_empty_horizon(plain, horizon):
     assert m.predict_interval(prediction_win=horizon).shape == (0,)
 
 
-@pytest.mark.parametrize("percentile, check", [
-    (0, lambda band, point: np.allclose(band[:, 0], point) and np.allclose(band[:, 1], point)),
-    (100, lambda band, point: np.all(np.isinf(band))),
-    (120, lambda band, point: np.all(np.isnan(band))),
-    (-10, lambda band, point: np.all(band[:, 0] > band[:, 1])),
-])
-def test_interval_percentile_edges(plain, percentile, check):
+@pytest.mark.parametrize("percentile", [0, 100, 150, -5, "95", None, float("nan")])
+def test_interval_percentile_outside_the_open_range_is_refused(plain, percentile):
     m, _ = plain
-    assert check(m.predict_interval(prediction_win=3, percentile=percentile), m.predict(prediction_win=3))
+    with pytest.raises(ValueError, match="percentile"):
+        m.predict_interval(prediction_win=3, percentile=percentile)
+
+
+@pytest.mark.parametrize("narrow, wide", [(1, 50), (50, 95), (95, 99.9)])
+def test_interval_widens_with_the_percentile(plain, narrow, wide):
+    m, _ = plain
+    a = m.predict_interval(prediction_win=3, percentile=narrow)
+    b = m.predict_interval(prediction_win=3, percentile=wide)
+    assert np.all(b[:, 0] < a[:, 0]) and np.all(a[:, 0] < a[:, 1]) and np.all(a[:, 1] < b[:, 1])
 
 
 @pytest.mark.parametrize("trend", ["Linear", "Poly", "Mean"])
@@ -461,3 +477,31 @@ def test_interval_after_given_rows(trend):
 def test_interval_of_an_exogenous_model_uses_the_mean_rows(exo):
     m, _ = exo
     np.testing.assert_allclose(m.predict_interval().mean(axis=1), m.predict())
+
+
+# ---------------------------------------------------------------- faults found in use
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.predict(),
+    lambda m: m.predict(series(20).reshape(-1, 1)),
+    lambda m: m.predict_interval(),
+    lambda m: m.predict_sliding_window(series(20).reshape(-1, 1)),
+    lambda m: m.predict_multi_step_sliding_window(series(20).reshape(-1, 1), 2),
+    lambda m: m.update_single_observation(1.0),
+])
+def test_unfitted_forecaster_refuses_to_predict(call):
+    from sklearn.exceptions import NotFittedError
+    with pytest.raises(NotFittedError):
+        call(Quandrel(lookback_win=4))
+
+
+@pytest.mark.parametrize("wrap", [pd.Series, lambda y: pd.DataFrame({"y": y}), list])
+@pytest.mark.parametrize("features", [[0], None])
+def test_series_and_frames_are_tables(wrap, features):
+    y = series()
+    reference = Quandrel(feature_columns=features, lookback_win=4).fit(y[:100].reshape(-1, 1))
+    m = Quandrel(feature_columns=features, lookback_win=4).fit(wrap(y[:100]))
+    np.testing.assert_allclose(m.predict(), reference.predict())
+    np.testing.assert_allclose(m.predict(wrap(y[100:])), reference.predict(y[100:].reshape(-1, 1)))
+    np.testing.assert_allclose(m.predict_sliding_window(wrap(y[100:])),
+                               reference.predict_sliding_window(y[100:].reshape(-1, 1)))

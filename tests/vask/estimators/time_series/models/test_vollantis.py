@@ -4,6 +4,7 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.exceptions import NotFittedError
 from scipy.stats import norm
 from sklearn.base import clone
 
@@ -86,10 +87,11 @@ def test_lookback_setting_rules():
     assert Vollantis(lookback_win=True).lookback_win is True
     m = Vollantis(lookback_win=5)
     assert m.lookback_win == 5 and not m.is_auto_lookback_win_
-    with pytest.raises(AttributeError):
-        m.lookback_win = 3
-    with pytest.raises(AttributeError):
-        m.set_params(lookback_win=3)
+    m.lookback_win = 3
+    assert m.lookback_win == 3
+    assert m.set_params(lookback_win="auto").is_auto_lookback_win_
+    with pytest.raises(Exception, match="QUORINTSLIBS0086E"):
+        m.set_params(lookback_win=2.5)
     m.lookback_window = "x"
     for read in (lambda: m.lookback_window, lambda: m.lookback_win, m.get_params):
         with pytest.raises(Exception, match="QUORINTSLIBS0086E"):
@@ -115,10 +117,16 @@ def test_lookback_after_a_fit_that_failed_part_way():
     m = Vollantis(target_columns=[0, 7], n_jobs=1)
     with pytest.raises(IndexError):
         m.fit(TRAIN)
-    assert isinstance(m.trained_models[0].i_lookback_win, int)
-    assert m.trained_models[1].i_lookback_win == "auto"
-    assert m.lookback_win == m.trained_models[0].i_lookback_win
+    # a failed fit leaves the forecaster as it was: unfitted, look-back automatic
+    assert m.trained_models == [] and m.lookback_win == "auto"
     assert "Vollantis(" in repr(m)
+    good = fitted(target_columns=[0, 2])
+    before = good.predict()
+    good.target_columns = [0, 7]
+    with pytest.raises(IndexError):
+        good.fit(TRAIN)
+    good.target_columns = [0, 2]
+    np.testing.assert_array_equal(good.predict(), before)
 
 
 @pytest.mark.parametrize("targets, features, flag", [
@@ -209,12 +217,9 @@ def test_fit_on_target_then_exogenous_columns(targets, features, columns, positi
 def test_second_fit_refits_the_same_number_of_models(n_jobs):
     m = Vollantis(target_columns=[0, 2], feature_columns=[0, 1, 2], lookback_win=4, n_jobs=n_jobs)
     assert m.fit(TRAIN[:80], y=np.zeros(80)) is m
-    first = list(m.trained_models)
     before = m.predict()
     m.fit(TRAIN)
     assert len(m.trained_models) == 2
-    if n_jobs == 1:
-        assert all(a is b for a, b in zip(first, m.trained_models))
     reference = Vollantis(target_columns=[0, 2], feature_columns=[0, 1, 2], lookback_win=4).fit(TRAIN)
     np.testing.assert_allclose(m.predict(), reference.predict())
     assert not np.allclose(before, m.predict())
@@ -347,10 +352,11 @@ def test_prediction_failures():
         seq.predict(NEW[:, 0])
     with pytest.raises(IndexError):
         par.predict(NEW[:, 0])
-    with pytest.raises(Exception, match="QUORINTSLIBS0055E"):
-        Vollantis(target_columns=[0, 2], n_jobs=1).predict(NEW)
-    with pytest.raises(IndexError):
-        Vollantis(target_columns=[0, 2], n_jobs=1).predict()
+    for call in (lambda f: f.predict(NEW), lambda f: f.predict(), lambda f: f.predict_proba(),
+                 lambda f: f.predict_sliding_window(NEW),
+                 lambda f: f.predict_multi_step_sliding_window(NEW, 2)):
+        with pytest.raises(NotFittedError):
+            call(Vollantis(target_columns=[0, 2], n_jobs=1))
     with pytest.raises(ValueError, match="no target columns"):
         Vollantis(target_columns=[]).predict()
 
@@ -427,7 +433,7 @@ def test_interval_with_rows_uses_the_target_column_alone():
 
 
 def test_interval_failures():
-    with pytest.raises(IndexError):
+    with pytest.raises(NotFittedError):
         Vollantis(target_columns=[0]).predict_proba()
     with pytest.raises(ValueError, match="no target columns"):
         Vollantis(target_columns=[]).predict_proba()
@@ -466,3 +472,35 @@ def test_saved_loaded_and_read_by_the_pipeline_utilities(tmp_path, config, model
     assert Score.get_target_columns(loaded) == [0, 2]
     assert Score.get_model_type(loaded) == model_type
     assert Oskerel.get_names_from_vask_estimator(loaded) == display
+
+
+@pytest.mark.parametrize("params, check", [
+    (dict(trend="Mean"), lambda model: type(model.trend_model).__name__ == "MeanEstimator"),
+    (dict(residual="Difference"),
+     lambda model: type(model.residual_model).__name__ == "GeneralizedDifferenceRegressor"),
+    (dict(lookback_win=7), lambda model: model.i_lookback_win == 7),
+    (dict(prediction_win=3), lambda model: model.prediction_win == 3),
+])
+@pytest.mark.parametrize("features", [None, [0, 1, 2]])
+def test_parameters_set_after_a_fit_are_used_by_the_next(params, check, features):
+    m = Vollantis(target_columns=[0, 2], feature_columns=features, lookback_win=4, n_jobs=1)
+    m.fit(TRAIN)
+    m.set_params(**params).fit(TRAIN)
+    assert all(check(model) for model in m.trained_models)
+    reference = Vollantis(**dict(dict(target_columns=[0, 2], feature_columns=features,
+                                      lookback_win=4, n_jobs=1), **params)).fit(TRAIN)
+    np.testing.assert_allclose(m.predict(), reference.predict())
+
+
+@pytest.mark.parametrize("features", [None, [0, 1, 2]])
+def test_data_frames_are_tables(features):
+    frame = pd.DataFrame(TRAIN, columns=["c{}".format(i) for i in range(TRAIN.shape[1])])
+    new = pd.DataFrame(NEW, columns=frame.columns)
+    m = Vollantis(target_columns=[0, 2], feature_columns=features, lookback_win=4, n_jobs=1)
+    reference = Vollantis(target_columns=[0, 2], feature_columns=features, lookback_win=4,
+                          n_jobs=1).fit(TRAIN)
+    m.fit(frame)
+    for call in (lambda f, x: f.predict(x), lambda f, x: f.predict_sliding_window(x),
+                 lambda f, x: f.predict_multi_step_sliding_window(x, 2),
+                 lambda f, x: f.predict_proba(x)):
+        np.testing.assert_allclose(call(m, new), call(reference, NEW))

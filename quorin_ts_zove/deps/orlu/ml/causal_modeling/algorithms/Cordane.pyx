@@ -24,7 +24,7 @@ import torch
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import cobbrant  # noqa: F401  (causal data model)
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.models.Nimbrel import Nimbrel, train_Nimbrel
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.models.Nimbrel import Nimbrel, train_Nimbrel, _check_block
 
 __all__ = ["CordaneInputDatatypeAdapter", "Cordane"]
 
@@ -181,8 +181,6 @@ class Cordane(CausalityEstimator):
                 distinct.append(seq)
         assert len(distinct) == 1
 
-        self.nodename_list = node_list
-
         values = frame.to_numpy()
         if any(s < 0 for s in values.strides):
             values = values.copy()
@@ -209,6 +207,7 @@ class Cordane(CausalityEstimator):
 
         T = training_data.shape[1]
         numBatches = int(T / batch_size)
+        _check_block(block_size, batch_size, T, "block_size", "batch_size")
 
         weights = {}
         loss_records = {}
@@ -229,6 +228,8 @@ class Cordane(CausalityEstimator):
             carried[node] = model.u_t_prev.detach().clone()
             del model
 
+        # stored together at the end: a failed fit keeps the names and results of the last one
+        self.nodename_list = node_list
         self.device = device
         self.weight_dict = weights
         self.loss_pairs_dict = loss_records
@@ -303,4 +304,8 @@ class Cordane(CausalityEstimator):
                     self.nodename_list[i], W.shape, self.dim_iid_stats, n * m)
             for j in range(n):
                 G[i, j] = np.sqrt(np.sum(np.square(W[:, j * m:(j + 1) * m])))
-        return G / np.max(G)
+        top = np.max(G) if G.size else 0.0
+        if top == 0:
+            # every input block shrunk to zero (strong group penalty): no edge at all
+            return np.zeros_like(G)
+        return G / top

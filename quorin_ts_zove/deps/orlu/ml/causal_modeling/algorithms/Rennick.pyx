@@ -14,7 +14,7 @@ import quorin_ts_zove.deps.orlu as orlu
 from quorin_ts_zove.deps.orlu.time_series import time_series  # noqa: F401
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.ketterling import rennickBase
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.ketterling import rennickBase, warn_failed_tests
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk
 
 
@@ -69,31 +69,51 @@ class Rennick(CausalityEstimator):
 
     def fit(self, data, cond_ind_test=Wendrisk(), K=2, verbosity=0, phase1_alpha=0.2,
             beta=0.05, tau_max=1, seed=0):
-        self.vars = data.columns
+        # everything is built in locals and stored at the end: a failed fit leaves the
+        # attributes of the earlier fit whole
+        vars_ = data.columns
         dataset = np.asarray(data.values, dtype=np.float64)
         nvars = dataset.shape[1]
-        self.targets = np.arange(nvars)
-        self.rennick_parcorr_phase1_results = {"CPC": {}, "minassocs": {}}
-        self.rennick_parcorr_phase2_results = {"trimmed_CPC": {}, "pvalues": {}}
-        for target in self.targets:
-            self.rennick = rennickBase(
+        targets = np.arange(nvars)
+        phase1 = {"CPC": {}, "minassocs": {}}
+        phase2 = {"trimmed_CPC": {}, "pvalues": {}}
+        rennick = None
+        n_failed = 0
+        n_tests = 0
+        first_error = None
+        for target in targets:
+            rennick = rennickBase(
                 dataset=dataset, cond_ind_test=cond_ind_test, K=K, verbosity=verbosity,
                 phase1_alpha=phase1_alpha, selected_variables=[target],
                 selected_parents=None, seed=seed)
-            res1 = self.rennick.run_phase1(self.rennick.phase1_alpha, tau_max=tau_max)
-            self.rennick_parcorr_phase1_results["CPC"].update(res1["parents"])
-            self.rennick_parcorr_phase1_results["minassocs"].update(res1["minassocs"])
-            res2 = self.rennick.run_phase2(tau_max=tau_max)
-            self.rennick_parcorr_phase2_results["trimmed_CPC"].update(res2["parents"])
-            self.rennick_parcorr_phase2_results["pvalues"].update(res2["pvalues"])
+            res1 = rennick.run_phase1(rennick.phase1_alpha, tau_max=tau_max)
+            phase1["CPC"].update(res1["parents"])
+            phase1["minassocs"].update(res1["minassocs"])
+            res2 = rennick.run_phase2(tau_max=tau_max)
+            phase2["trimmed_CPC"].update(res2["parents"])
+            phase2["pvalues"].update(res2["pvalues"])
+            n_failed += rennick.n_failed_tests_
+            n_tests += rennick.n_tests_
+            if first_error is None:
+                first_error = rennick.first_test_error_
         A_pred = np.zeros((nvars, nvars), dtype=int)
-        for target in self.targets:
-            parents = self.rennick_parcorr_phase2_results["trimmed_CPC"][target]
-            pvals = self.rennick_parcorr_phase2_results["pvalues"][target]
+        for target in targets:
+            parents = phase2["trimmed_CPC"][target]
+            pvals = phase2["pvalues"][target]
             for parent in parents:
                 if pvals[parent] <= beta:
                     A_pred[target, parent] = 1
+        self.vars = vars_
+        self.targets = targets
+        self.rennick_parcorr_phase1_results = phase1
+        self.rennick_parcorr_phase2_results = phase2
+        if rennick is not None:
+            self.rennick = rennick
         self.A_pred = A_pred
+        self.n_failed_tests_ = n_failed
+        self.n_tests_ = n_tests
+        if n_failed:
+            warn_failed_tests(n_failed, n_tests, first_error)
         return self
 
     def get_weighted_causes(self, *argv, **kwargs):

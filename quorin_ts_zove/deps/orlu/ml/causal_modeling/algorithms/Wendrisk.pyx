@@ -1,8 +1,79 @@
 # cython: boundscheck=True, wraparound=True
-"""Partial-correlation conditional-independence test over lagged time series."""
+"""Partial-correlation conditional-independence test over lagged time series.
+
+The test is answered by the C++ core (qtz/causal/partial_correlation.hpp): the correlation
+matrix of the lagged table is computed once per data set and maximum lag, and each test
+solves only the small submatrix of its conditioning columns. No random state is used.
+``call_pnb_linear_correlation`` keeps the data-frame route through pybnesian for any
+tested array.
+"""
+import hashlib
+import operator
+
 import numpy as np
 from pybnesian import LinearCorrelation
 import pandas as pd
+
+from cython.operator cimport dereference as deref
+from libc.stdint cimport int64_t
+from libcpp.memory cimport unique_ptr, make_unique
+from libcpp.vector cimport vector
+
+from quorin_ts_zove._core.partial_correlation cimport LaggedCorrelation
+from quorin_ts_zove._core.strided cimport ConstView, const_view
+
+
+cdef class _LaggedTable:
+    """Correlation matrix of the lagged table of one data set for one maximum lag."""
+
+    cdef unique_ptr[LaggedCorrelation] core
+    cdef readonly int64_t n_vars
+
+    def __init__(self, data, int64_t tau):
+        cdef const double[:, :] d = np.asarray(data, dtype=np.float64)
+        if d.shape[0] == 0 or d.shape[1] == 0:
+            raise ValueError("the data set is empty")
+        cdef ConstView[double] view = const_view(d)
+        with nogil:
+            self.core = make_unique[LaggedCorrelation](view, tau)
+        self.n_vars = d.shape[1]
+
+    def pvalue(self, int64_t x, int64_t y, z):
+        cdef vector[int64_t] zv = z
+        cdef double p
+        with nogil:
+            p = deref(self.core).pvalue(x, y, zv.data(), <int64_t>zv.size())
+        return p
+
+    def partial_correlation(self, int64_t x, int64_t y, z):
+        cdef vector[int64_t] zv = z
+        cdef double r
+        with nogil:
+            r = deref(self.core).partial_correlation(x, y, zv.data(), <int64_t>zv.size())
+        return r
+
+
+def _fingerprint(a):
+    """Digest of an array's contents, to tell whether a data set handed again has changed."""
+    if a.dtype.hasobject:
+        return None
+    h = hashlib.blake2b(digest_size=16)
+    h.update(repr((a.shape, a.dtype.str)).encode())
+    h.update(np.ascontiguousarray(a).view(np.uint8))
+    return h.digest()
+
+
+def _position(v, N, name):
+    """A variable position as an integer in 0 .. N - 1 (negative positions count from the end)."""
+    try:
+        i = operator.index(v)
+    except TypeError:
+        raise IndexError("%s: variable positions must be integers, got %r" % (name, v)) from None
+    if i < 0:
+        i += N
+    if not 0 <= i < N:
+        raise IndexError("%s: variable position %r is outside 0..%d" % (name, v, N - 1))
+    return i
 
 
 class Wendrisk(object):
@@ -13,40 +84,56 @@ class Wendrisk(object):
     def __init__(self):
         self.measure = "Partial Correlation Test"
 
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state.pop("_tables", None)
+        state.pop("_digest", None)
+        return state
+
     def set_data(self, data_array):
-        assert isinstance(data_array, np.ndarray), \
-            "Wendrisk class can be initialized only with a numpy ndarray"
-        assert data_array.ndim == 2, "Wendrisk class needs a 2-D array"
+        if not isinstance(data_array, np.ndarray):
+            raise AssertionError("Wendrisk class can be initialized only with a numpy ndarray")
+        if data_array.ndim != 2:
+            raise AssertionError("Wendrisk class needs a 2-D array")
+        digest = _fingerprint(data_array)
+        # the same unchanged data set handed again (one search base per target) keeps the
+        # correlation matrices already computed
+        same = (getattr(self, "data", None) is data_array and digest is not None
+                and getattr(self, "_digest", None) == digest)
         self.T, self.N = data_array.shape
         self.data = data_array
+        if not same:
+            self._tables = {}
+            self._digest = digest
+
+    def _table(self, tau):
+        tables = self.__dict__.setdefault("_tables", {})
+        table = tables.get(tau)
+        if table is None:
+            table = tables[tau] = _LaggedTable(self.data, tau)
+        return table
 
     def run_test(self, x, y, z, tau_max=1):
-        assert x < self.N, "x should be an integer index less than total number of vars"
-        assert y < self.N, "y should be an integer index less than total number of vars"
+        if not x < self.N:
+            raise AssertionError("x should be an integer index less than total number of vars")
+        if not y < self.N:
+            raise AssertionError("y should be an integer index less than total number of vars")
         if isinstance(z, tuple):
             z = list(z)
-        assert isinstance(z, list), "z should be a list of integers"
-        assert tau_max > 0, "tau_max should be at least 1"
-
-        data = self.data
-        T = self.T
-        tau = tau_max
-        # x enters at lag tau, y at lag 0; y and every z entry at lags 1..tau
-        array_tested = np.vstack((data[0:T - tau, x], data[tau:T, y]))
-        for i in range(1, tau + 1):
-            array_tested = np.vstack((array_tested, data[tau - i:T - i, y]))
-        for c in z:
-            for i in range(1, tau + 1):
-                array_tested = np.vstack((array_tested, data[tau - i:T - i, c]))
-        array_tested = array_tested.T
-        # the statistic does not depend on row order; the shuffle keeps rows whole
-        np.random.shuffle(array_tested)
-
-        cond_names = [str(k) for k in range(2, array_tested.shape[1])]
-        return self.call_pnb_linear_correlation(array_tested, "0", "1", cond_names)
+        if not isinstance(z, list):
+            raise AssertionError("z should be a list of integers")
+        if not tau_max > 0:
+            raise AssertionError("tau_max should be at least 1")
+        N = self.N
+        xi = _position(x, N, "x")
+        yi = _position(y, N, "y")
+        zi = [_position(c, N, "z") for c in z]
+        # x at lag tau, y at lag 0, conditioned on y and every z entry at lags 1..tau
+        return self._table(operator.index(tau_max)).pvalue(xi, yi, zi)
 
     def call_pnb_linear_correlation(self, array_tested, x, y, z):
-        assert isinstance(array_tested, np.ndarray), "Expects a numpy ndarray"
+        if not isinstance(array_tested, np.ndarray):
+            raise AssertionError("Expects a numpy ndarray")
         df = pd.DataFrame(array_tested,
                           columns=[str(k) for k in range(array_tested.shape[1])])
         test = LinearCorrelation(df)

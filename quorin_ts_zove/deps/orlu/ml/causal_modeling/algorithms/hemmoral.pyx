@@ -10,10 +10,14 @@ module are the building blocks of the fit. The per-event loops run in the C++ co
 from libc.stdint cimport int64_t, uint64_t
 from libcpp cimport bool as cbool
 
+from libcpp.memory cimport unique_ptr, make_unique
+from cython.operator cimport dereference as deref
+
+from quorin_ts_zove._core.strided cimport data_or_null, const_data_or_null
 from quorin_ts_zove._core.causal cimport (
     HawkesKernel, HawkesPrior, HawkesEvents, TypeGroups, hawkes_initial_q, hawkes_update_q,
     hawkes_update_mu, hawkes_impact_coefficients, hawkes_l0l2, hawkes_l2_root,
-    hawkes_update_beta, hawkes_event_loglik)
+    hawkes_update_beta, hawkes_event_loglik, HawkesFit, HawkesFitSettings, HawkesStep)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -52,22 +56,6 @@ cdef int _prior_code(object prior, str gauss, str gamma):
     if p.startswith("gg"):
         return 3
     return 0
-
-
-cdef inline const double* _cd(const double[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
-
-
-cdef inline double* _d(double[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
-
-
-cdef inline const int64_t* _ci(const int64_t[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
-
-
-cdef inline const uint64_t* _cu(const uint64_t[::1] a) noexcept nogil:
-    return &a[0] if a.shape[0] > 0 else NULL
 
 
 cdef object _flat(object a, object dtype):
@@ -112,6 +100,76 @@ cdef _check_sequence(object Delta, object qhist, object ddtt, object n_events):
         raise ValueError("ddtt and the event arrays must have one entry per row of Delta")
 
 
+cdef class _Fit:
+    """The prepared event sequence of one fit and its settings; one iterate call per step.
+
+    Holds the arrays that the core object reads, so they live as long as the fit.
+    """
+
+    cdef unique_ptr[HawkesFit] core
+    cdef object keep
+    cdef int64_t d
+
+    def __init__(self, Delta, ddtt, event_types_idx, types_of, indices_of, Py_ssize_t D, decayfunc,
+                 prior, eta, nu_mu, a_mu, b_mu, nu_beta, a_beta, b_beta, nu_A, tau, epsilon):
+        import numpy as np
+        order, offsets = _groups(indices_of, D)
+        delta_a = _flat(Delta, np.float64)
+        ddtt_a = _flat(ddtt, np.float64)
+        types_a = _flat(event_types_idx, np.uint64)
+        hist_a = _flat(types_of, np.int64)
+        self.keep = (delta_a, ddtt_a, types_a, hist_a, order, offsets)
+        cdef const double[::1] delta_v = delta_a
+        cdef const double[::1] ddtt_v = ddtt_a
+        cdef const uint64_t[::1] types_v = types_a
+        cdef const int64_t[::1] hist_v = hist_a
+        cdef const int64_t[::1] order_v = order
+        cdef const int64_t[::1] offsets_v = offsets
+        cdef int kcode = _kernel_code(decayfunc)
+        cdef int mcode = _prior_code(prior, "gau", "gam")
+        cdef int bcode = _prior_code(prior, "gauss", "gamma")
+        cdef HawkesEvents ev
+        cdef TypeGroups groups
+        cdef HawkesFitSettings st
+        ev.types = const_data_or_null(types_v)
+        ev.n_events = np.shape(Delta)[0]
+        ev.nh = np.shape(Delta)[1]
+        ev.delta = const_data_or_null(delta_v)
+        ev.ddtt = const_data_or_null(ddtt_v)
+        ev.n_types = D
+        groups.order = const_data_or_null(order_v)
+        groups.offsets = const_data_or_null(offsets_v)
+        groups.n_groups = D
+        st.kernel = _kernel(kcode)
+        st.kernel_eta = eta if kcode == 1 else 0.0
+        st.loglik_eta = eta
+        st.mu_prior = _prior(mcode)
+        st.nu_mu = nu_mu if mcode else 0.0
+        st.a_mu = a_mu if mcode else 0.0
+        st.b_mu = b_mu if mcode else 0.0
+        st.beta_prior = _prior(bcode)
+        st.nu_beta = nu_beta if bcode else 0.0
+        st.a_beta = a_beta if bcode else 0.0
+        st.b_beta = b_beta if bcode else 0.0
+        st.nu_a = nu_A
+        st.tau = tau
+        st.epsilon = epsilon
+        self.d = D
+        self.core = make_unique[HawkesFit](ev, const_data_or_null(hist_v), groups, st)
+
+    def iterate(self, double[::1] mu, double[::1] beta, A, Q, H, double[::1] qself, qhist,
+                double[::1] x, double[::1] x_sparse, double[::1] x_noL0):
+        cdef double[::1] a_v = A.reshape(-1)
+        cdef double[::1] q_v = Q.reshape(-1)
+        cdef double[::1] h_v = H.reshape(-1)
+        cdef double[::1] qh_v = qhist.reshape(-1)
+        cdef HawkesStep r
+        with nogil:
+            r = deref(self.core).iterate(data_or_null(mu), data_or_null(beta), data_or_null(a_v), data_or_null(q_v), data_or_null(h_v), data_or_null(qself),
+                                         data_or_null(qh_v), data_or_null(x), data_or_null(x_sparse), data_or_null(x_noL0))
+        return int(r.l0norm), bool(r.strange), r.sum_log, r.compensator
+
+
 # ---------------------------------------------------------------------------------------------
 
 def L0HawkesNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power", prior="gg",
@@ -127,6 +185,11 @@ def L0HawkesNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power"
     from quorin_ts_zove.deps.orlu.exceptions import TSError
 
     # ---- preparation
+    # a NaN stamp passes every order comparison and would make the whole fit NaN; an
+    # infinite one gives infinite gaps
+    if isinstance(timestamps, np.ndarray) and timestamps.dtype.kind in "biuf" \
+            and not np.all(np.isfinite(timestamps)):
+        raise ValueError("timestamps must be finite numbers (no NaN or infinity)")
     INT_NAN = np.iinfo(np.int64).max
     timestamps, event_types = verify_timeorder(timestamps, event_types, Nh)
     verify_input(decayfunc, sparse_level, prior, nu_mu, nu_beta, nu_A, a_mu, b_mu, a_beta,
@@ -175,40 +238,24 @@ def L0HawkesNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power"
     mu_old = 2 * mu.copy()
     A_old = 2 * A.copy()
 
-    cdef HawkesEvents ev
-    cdef int kcode = _kernel_code(decayfunc)
-    cdef double sum_log = 0.0, compensator = 0.0, c_eta = eta
-    cdef const uint64_t[::1] types_v = event_types_idx
-    cdef const double[::1] delta_v = Delta.reshape(-1)
-    cdef const double[::1] ddtt_v = ddtt
-    cdef const double[::1] mu_v, beta_v, a_v
+    fit = _Fit(Delta, ddtt, event_types_idx, types_of, indices_of, D, decayfunc, prior, eta,
+               nu_mu, a_mu, b_mu, nu_beta, a_beta, b_beta, nu_A, tau, epsilon)
+    x = np.empty(D * D, dtype=np.float64)
+    x_sparse = np.empty(D * D, dtype=np.float64)
+    x_noL0 = np.empty(D * D, dtype=np.float64)
     p = prior.lower()
     loglik_total = None
     l0norm = None
     l0l2sol = None
     for itr in range(itr_max):
-        mu = update_mu(mu, prior, qself, indices_of, ddtt, nu_mu, a_mu, b_mu)
-        A, l0norm, l0l2sol = update_A3(A, Q, H, types_of, event_types_idx, indices_of, qhist,
-                                       nu_A, tau, epsilon, decayfunc, eta, beta, Delta, ddtt)
-        beta = update_beta(beta, decayfunc, eta, prior, nu_beta, a_beta, b_beta,
-                           event_types_idx, A, indices_of, qself, qhist, Delta, ddtt)
-        qself, qhist = update_q(qself, qhist, event_types_idx, mu, beta, Delta, eta, A,
-                                decayfunc)
-
-        mu_v = _flat(mu, np.float64)
-        beta_v = _flat(beta, np.float64)
-        a_v = _flat(A, np.float64)
-        ev.types = _cu(types_v)
-        ev.n_events = N + 1
-        ev.nh = Nh
-        ev.delta = _cd(delta_v)
-        ev.ddtt = _cd(ddtt_v)
-        ev.n_types = D
-        with nogil:
-            hawkes_event_loglik(ev, _kernel(kcode), c_eta, _cd(mu_v), _cd(beta_v), _cd(a_v), D,
-                                &sum_log, &compensator)
-        loglik0 = sum_log
-        loglik1 = compensator
+        # one Minorization-Maximization step: mu, A, beta, the triggering probabilities and the
+        # event part of the log-likelihood, all in place
+        l0norm, strange, loglik0, loglik1 = fit.iterate(mu, beta, A, Q, H, qself, qhist, x,
+                                                        x_sparse, x_noL0)
+        if strange:
+            print("L0L2sqlog_plus_linear: strange value in log")
+        if tau > 0:
+            l0l2sol = {"l0norm": l0norm, "x": x, "x_sparse": x_sparse, "x_noL0": x_noL0}
 
         if p.startswith("gau"):
             ln_Gauss_mu = -0.5 * nu_mu * np.sum(mu ** 2)
@@ -467,20 +514,20 @@ cdef object _update_beta(object beta, object decayfunc, object eta, object prior
     cdef double nu = nu_beta if pcode else 0.0
     cdef double ash = a_beta if pcode else 0.0
     cdef double brt = b_beta if pcode else 0.0
-    cdef const int64_t* hist_p = _ci(hist_v) if types_of is not None else NULL
+    cdef const int64_t* hist_p = const_data_or_null(hist_v) if types_of is not None else NULL
     cdef int64_t a_cols = A.shape[1]
-    ev.types = _cu(types_v)
+    ev.types = const_data_or_null(types_v)
     ev.n_events = Delta.shape[0]
     ev.nh = Delta.shape[1]
-    ev.delta = _cd(delta_v)
-    ev.ddtt = _cd(ddtt_v)
+    ev.delta = const_data_or_null(delta_v)
+    ev.ddtt = const_data_or_null(ddtt_v)
     ev.n_types = a_cols
-    groups.order = _ci(order_v)
-    groups.offsets = _ci(offsets_v)
+    groups.order = const_data_or_null(order_v)
+    groups.offsets = const_data_or_null(offsets_v)
     groups.n_groups = D
     with nogil:
         hawkes_update_beta(ev, hist_p, groups, _kernel(kcode), c_eta, _prior(pcode), nu, ash, brt,
-                           _cd(a_v), a_cols, _cd(qself_v), _cd(qhist_v), _d(beta_v))
+                           const_data_or_null(a_v), a_cols, const_data_or_null(qself_v), const_data_or_null(qhist_v), data_or_null(beta_v))
     _store(beta, work)
     return beta
 
@@ -522,12 +569,12 @@ def update_mu(mu, prior, qself, indices_of, ddtt, nu_mu, a_mu, b_mu):
     cdef double a = a_mu if pcode else 0.0
     cdef double b = b_mu if pcode else 0.0
     cdef int64_t n_events = len(qself)
-    groups.order = _ci(order_v)
-    groups.offsets = _ci(offsets_v)
+    groups.order = const_data_or_null(order_v)
+    groups.offsets = const_data_or_null(offsets_v)
     groups.n_groups = D
     with nogil:
-        hawkes_update_mu(_prior(pcode), _cd(qself_v), _cd(ddtt_v), n_events, groups, nu, a, b,
-                         _d(mu_v))
+        hawkes_update_mu(_prior(pcode), const_data_or_null(qself_v), const_data_or_null(ddtt_v), n_events, groups, nu, a, b,
+                         data_or_null(mu_v))
     _store(mu, work)
     return mu
 
@@ -563,22 +610,22 @@ cdef tuple _update_A(object A, object Q, object H, object types_of, object event
         event_types_idx if types_of is None else np.zeros(0), np.uint64)
     cdef const int64_t[::1] hist_v = _flat(
         types_of if types_of is not None else np.zeros(0), np.int64)
-    cdef const int64_t* hist_p = _ci(hist_v) if types_of is not None else NULL
+    cdef const int64_t* hist_p = const_data_or_null(hist_v) if types_of is not None else NULL
     cdef HawkesEvents ev
     cdef TypeGroups groups
     cdef double c_eta = eta if kcode == 1 else 0.0
-    ev.types = _cu(types_v)
+    ev.types = const_data_or_null(types_v)
     ev.n_events = Delta.shape[0]
     ev.nh = Delta.shape[1]
-    ev.delta = _cd(delta_v)
-    ev.ddtt = _cd(ddtt_v)
+    ev.delta = const_data_or_null(delta_v)
+    ev.ddtt = const_data_or_null(ddtt_v)
     ev.n_types = np.iinfo(np.int64).max   # history types at or above cols match no column
-    groups.order = _ci(order_v)
-    groups.offsets = _ci(offsets_v)
+    groups.order = const_data_or_null(order_v)
+    groups.offsets = const_data_or_null(offsets_v)
     groups.n_groups = rows
     with nogil:
-        hawkes_impact_coefficients(ev, hist_p, groups, _kernel(kcode), c_eta, _cd(beta_v),
-                                   _cd(qhist_v), rows, cols, _d(q_v), _d(h_v))
+        hawkes_impact_coefficients(ev, hist_p, groups, _kernel(kcode), c_eta, const_data_or_null(beta_v),
+                                   const_data_or_null(qhist_v), rows, cols, data_or_null(q_v), data_or_null(h_v))
     _store(Q, qwork)
     _store(H, hwork)
 
@@ -598,7 +645,7 @@ cdef tuple _update_A(object A, object Q, object H, object types_of, object event
         qvec_v = qvec
         hvec_v = hvec
         with nogil:
-            nz = hawkes_l2_root(_cd(qvec_v), _cd(hvec_v), k, nu, _d(avec_v))
+            nz = hawkes_l2_root(const_data_or_null(qvec_v), const_data_or_null(hvec_v), k, nu, data_or_null(avec_v))
         l0norm = int(nz)
         l0l2sol = None
     A[...] = np.asarray(avec).reshape(A.shape)
@@ -636,7 +683,7 @@ def L0L2sqlog_plus_linear(qvec, hvec, tau, nu, epsilon):
     cdef double c_tau = tau, c_nu = nu, c_eps = epsilon
     cdef cbool strange = False
     with nogil:
-        l0 = hawkes_l0l2(_cd(q_v), _cd(h_v), k, c_tau, c_nu, c_eps, _d(x_v), _d(xs_v), _d(xn_v),
+        l0 = hawkes_l0l2(const_data_or_null(q_v), const_data_or_null(h_v), k, c_tau, c_nu, c_eps, data_or_null(x_v), data_or_null(xs_v), data_or_null(xn_v),
                          &strange)
     if strange:
         print("L0L2sqlog_plus_linear: strange value in log")
@@ -672,15 +719,15 @@ def update_q(qself, qhist, event_types_idx, mu, beta, Delta, eta, A, decayfunc):
     cdef HawkesEvents ev
     cdef double c_eta = eta if kcode == 1 else 0.0
     cdef int64_t a_cols = A.shape[1]
-    ev.types = _cu(types_v)
+    ev.types = const_data_or_null(types_v)
     ev.n_events = n_events
     ev.nh = nh
-    ev.delta = _cd(delta_v)
+    ev.delta = const_data_or_null(delta_v)
     ev.ddtt = NULL
     ev.n_types = min(len(mu), len(beta), A.shape[0])
     with nogil:
-        hawkes_update_q(ev, _kernel(kcode), c_eta, _cd(mu_v), _cd(beta_v), _cd(a_v), a_cols,
-                        _d(qself_v), _d(qhist_v))
+        hawkes_update_q(ev, _kernel(kcode), c_eta, const_data_or_null(mu_v), const_data_or_null(beta_v), const_data_or_null(a_v), a_cols,
+                        data_or_null(qself_v), data_or_null(qhist_v))
     _store(qself, qself_w)
     _store(qhist, qhist_w)
     return qself, qhist
@@ -726,8 +773,8 @@ def initialize_q(timestamps, event_types_idx, Nh, decayfunc, beta, eta):
     cdef double c_eta = eta if kcode == 1 else 0.0
     cdef int64_t n_events = N + 1, nh = Nh, n_types = beta_v.shape[0]
     with nogil:
-        hawkes_initial_q(_cd(t_v), _cu(types_v), n_events, nh, n_types, _kernel(kcode), c_eta,
-                         _cd(beta_v), _d(qself_v), _d(qhist_v))
+        hawkes_initial_q(const_data_or_null(t_v), const_data_or_null(types_v), n_events, nh, n_types, _kernel(kcode), c_eta,
+                         const_data_or_null(beta_v), data_or_null(qself_v), data_or_null(qhist_v))
     return qself, qhist
 
 

@@ -1,10 +1,19 @@
 # cython: boundscheck=True, wraparound=True
 """Rennick algorithm utility routines"""
 import itertools
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.metaestimators import _BaseComposition
+
+
+def warn_failed_tests(n_failed, n_tests, first_error):
+    """One warning for the conditional-independence tests of a search that raised."""
+    warnings.warn(
+        "%d of %d conditional-independence tests raised and were counted as independence "
+        "(p-value 1.0); the first error: %s" % (n_failed, n_tests, first_error),
+        RuntimeWarning, stacklevel=3)
 
 
 class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
@@ -77,6 +86,10 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         self.subsample = subsample
         self.seed = seed
         self.pvalues_of_edges = None
+        # tests run by this search base, those that raised, and the first error's text
+        self.n_tests_ = 0
+        self.n_failed_tests_ = 0
+        self.first_test_error_ = None
         self._set_data(dataset)
 
     def _set_data(self, dataset):
@@ -88,10 +101,12 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
                 raise ValueError("selected_variables must be within 0..N-1")
         else:
             self.selected_variables = np.arange(self.N, dtype=int)
-        np.random.seed(self.seed)
+        # a generator of its own, seeded like the process-wide one would be: the same
+        # permutation, and no random state of the process is touched
+        rng = np.random.RandomState(self.seed)
         L = self.T - 2 * self.tau_max
         idx = np.arange(max(L, 0))
-        np.random.shuffle(idx)
+        rng.shuffle(idx)
         self.dataframe_idx = idx[:int(max(L, 0) * self.subsample)]
 
     def set_params(self, **kwargs):
@@ -145,10 +160,17 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
             return {"parents": CPC, "minassocs": dict(self._minassocs)}
 
     def _pval(self, parent, target, cond, tau_max):
+        self.n_tests_ += 1
         try:
             return self.cond_ind_test.run_test(parent, target, cond, tau_max)
         except Exception as e:
-            print("exception found: {}. skipping test.".format(e))
+            # counted and reported once per search (see warn_failed_tests); the line of every
+            # failed test is printed only on request
+            self.n_failed_tests_ += 1
+            if self.first_test_error_ is None:
+                self.first_test_error_ = "{}: {}".format(type(e).__name__, e)
+            if self.verbosity > 0:
+                print("exception found: {}. skipping test.".format(e))
             return 1.0
 
     def _assoc(self, parent, target, cond, alpha, tau_max):
@@ -264,8 +286,12 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         return maxp
 
     def fit(self, dataset, Y=None):
+        failed_before, tests_before = self.n_failed_tests_, self.n_tests_
         self.run_phase1(tau_max=self.tau_max, phase1_alpha=self.phase1_alpha)
         self.run_phase2(tau_max=self.tau_max)
+        if self.n_failed_tests_ > failed_before:
+            warn_failed_tests(self.n_failed_tests_ - failed_before, self.n_tests_ - tests_before,
+                              self.first_test_error_)
         return self
 
     def predict(self, X=None):

@@ -11,9 +11,11 @@ embedder with a state file. The per-event and per-window loops run in the C++ co
 from libc.stdint cimport int64_t
 from libcpp cimport bool as cbool
 
+from quorin_ts_zove._core.strided cimport (
+    ConstView, column_view, data_or_null, const_data_or_null)
 from quorin_ts_zove._core.event_alignment cimport (
-    BucketRule, SlotResult, assign_buckets, reconcile_nearest, emit_slots, window_count,
-    window_index)
+    BucketRule, SlotResult, assign_buckets, group_by_bucket, reconcile_nearest, emit_slots,
+    window_count, window_index)
 
 import abc
 import numpy as np
@@ -35,50 +37,149 @@ ABC = abc.ABC
 PADDING_INDEX_MARKER = -1
 ORLU_TIMESTAMP_COLNAME = "timestamps"
 
+# Largest aligned sequence (slots, before the trailing padding is trimmed) that
+# timeStampedToTimeEquidistant.transform builds; a longer one raises ValueError. The cost of an
+# alignment is O(events + output slots), so a long time span with few events is cheap whenever
+# drop_n_consecutive_paddings cuts the padding runs short.
+MAX_ALIGNED_SLOTS = 50_000_000
+# Grid indexes are 64-bit integers.
+_MAX_GRID_POINTS = 2 ** 62
+
 
 # ---------------------------------------------------------------------------------------------
 # Helpers of the compiled core (not part of the module's public names).
 
-def _c_buckets_and_winners(ts, t0, res, int64_t n_grid, int rule):
-    """(winner per grid point, number of discarded events) by the built-in policies."""
+def _c_buckets(ts, t0, res, int64_t n_grid, int rule):
+    """Grid point of every event by the built-in policies."""
     cdef int64_t n = ts.shape[0]
     cdef int64_t[::1] bucket = np.empty(n, dtype=np.int64)
-    cdef int64_t[::1] winner = np.empty(n_grid, dtype=np.int64)
-    cdef int64_t[::1] count = np.empty(n_grid, dtype=np.int64)
-    cdef double[::1] tsd
-    cdef int64_t[::1] tsi
+    cdef const double[:] tsd
+    cdef const int64_t[:] tsi
+    cdef ConstView[double] vd
+    cdef ConstView[int64_t] vi
     cdef double t0d, resd
     cdef int64_t t0i, resi
-    cdef int64_t dropped
     cdef BucketRule crule = BucketRule.min_distance if rule == 0 else BucketRule.causal
     if ts.dtype == np.int64:
-        tsi = np.ascontiguousarray(ts)
+        tsi = ts
+        vi = column_view(tsi)
         t0i = t0
         resi = res
         with nogil:
-            assign_buckets(&tsi[0], n, t0i, resi, n_grid, crule, &bucket[0])
-            dropped = reconcile_nearest(&tsi[0], &bucket[0], n, t0i, resi, n_grid, &winner[0], &count[0])
+            assign_buckets(vi, t0i, resi, n_grid, crule, data_or_null(bucket))
     else:
-        tsd = np.ascontiguousarray(ts, dtype=np.float64)
+        tsd = np.asarray(ts, dtype=np.float64)
+        vd = column_view(tsd)
         t0d = t0
         resd = res
         with nogil:
-            assign_buckets(&tsd[0], n, t0d, resd, n_grid, crule, &bucket[0])
-            dropped = reconcile_nearest(&tsd[0], &bucket[0], n, t0d, resd, n_grid, &winner[0], &count[0])
+            assign_buckets(vd, t0d, resd, n_grid, crule, data_or_null(bucket))
+    return np.asarray(bucket)
+
+
+def _c_group(bucket, int64_t n_grid):
+    """(positions sorted by grid point, occupied grid points, start of each group)."""
+    cdef const int64_t[::1] b = np.ascontiguousarray(bucket, dtype=np.int64)
+    cdef int64_t n = b.shape[0]
+    cdef int64_t[::1] order = np.empty(n, dtype=np.int64)
+    cdef int64_t[::1] occupied = np.empty(n, dtype=np.int64)
+    cdef int64_t[::1] start = np.empty(n + 1, dtype=np.int64)
+    cdef int64_t k
+    with nogil:
+        k = group_by_bucket(const_data_or_null(b), n, n_grid, data_or_null(order),
+                            data_or_null(occupied), data_or_null(start))
+    return np.asarray(order), np.asarray(occupied)[:k], np.asarray(start)[:k + 1]
+
+
+def _c_nearest(ts, t0, res, order, occupied, start):
+    """Winner of every occupied grid point by the nearest-in-time rule, and the events discarded."""
+    cdef const int64_t[::1] o = order
+    cdef const int64_t[::1] occ = occupied
+    cdef const int64_t[::1] st = start
+    cdef int64_t k = occ.shape[0]
+    cdef int64_t[::1] winner = np.empty(k, dtype=np.int64)
+    cdef const double[:] tsd
+    cdef const int64_t[:] tsi
+    cdef ConstView[double] vd
+    cdef ConstView[int64_t] vi
+    cdef double t0d, resd
+    cdef int64_t t0i, resi
+    cdef int64_t dropped
+    if ts.dtype == np.int64:
+        tsi = ts
+        vi = column_view(tsi)
+        t0i = t0
+        resi = res
+        with nogil:
+            dropped = reconcile_nearest(vi, const_data_or_null(o), const_data_or_null(occ),
+                                        const_data_or_null(st), k, t0i, resi, data_or_null(winner))
+    else:
+        tsd = np.asarray(ts, dtype=np.float64)
+        vd = column_view(tsd)
+        t0d = t0
+        resd = res
+        with nogil:
+            dropped = reconcile_nearest(vd, const_data_or_null(o), const_data_or_null(occ),
+                                        const_data_or_null(st), k, t0d, resd, data_or_null(winner))
     return np.asarray(winner), int(dropped)
 
 
-def _c_emit_slots(winner, drop):
-    cdef int64_t[::1] w = np.ascontiguousarray(winner, dtype=np.int64)
-    cdef int64_t g = w.shape[0]
-    cdef int64_t[::1] kept_bucket = np.empty(g, dtype=np.int64)
-    cdef int64_t[::1] orig = np.empty(g, dtype=np.int64)
+def _c_emit_slots(occupied, winner, int64_t n_grid, drop, limit):
+    """Output slots (grid point, winner) from the occupied grid points and the padding runs.
+
+    Trailing padded slots are not written (the trim removes them anyway); their number is
+    returned with the number of slots omitted by the drop rule. Raises ValueError when the
+    output would hold more than `limit` slots.
+    """
+    cdef const int64_t[::1] occ = np.ascontiguousarray(occupied, dtype=np.int64)
+    cdef const int64_t[::1] w = np.ascontiguousarray(winner, dtype=np.int64)
+    cdef int64_t k = occ.shape[0]
     cdef cbool use_drop = drop is not None
     cdef int64_t run = int(drop) if drop is not None else 0
     cdef SlotResult r
     with nogil:
-        r = emit_slots(&w[0], g, use_drop, run, &kept_bucket[0], &orig[0])
-    return np.asarray(kept_bucket)[:r.kept], np.asarray(orig)[:r.kept], int(r.skipped)
+        r = emit_slots(const_data_or_null(occ), const_data_or_null(w), k, n_grid, use_drop, run,
+                       NULL, NULL)
+    if r.kept > limit:
+        raise ValueError("timeStampedToTimeEquidistant (ERROR): the aligned sequence would hold %d slots, "
+                         "more than the limit of %d; use a coarser time_resolution or a "
+                         "drop_n_consecutive_paddings" % (r.kept, limit))
+    kept_bucket = np.empty(r.kept, dtype=np.int64)
+    orig = np.empty(r.kept, dtype=np.int64)
+    cdef int64_t[::1] kb = kept_bucket
+    cdef int64_t[::1] oi = orig
+    if r.kept > 0:
+        with nogil:
+            r = emit_slots(const_data_or_null(occ), const_data_or_null(w), k, n_grid, use_drop,
+                           run, data_or_null(kb), data_or_null(oi))
+    return kept_bucket, orig, int(r.skipped), int(r.trailing_pads)
+
+
+class _LazyGrid:
+    """The grid handed to a bucket policy: bucket i is [t0 + i * res, set()], made on access.
+
+    Policies read the grid times of the first, second and last buckets only, so the grid is
+    never built in full.
+    """
+
+    def __init__(self, t0, res, n):
+        self._t0 = t0
+        self._res = res
+        self._n = n
+
+    def __len__(self):
+        return self._n
+
+    def __getitem__(self, i):
+        if i < 0:
+            i += self._n
+        if i < 0 or i >= self._n:
+            raise IndexError("grid index out of range")
+        return [self._t0 + i * self._res, set()]
+
+    def __iter__(self):
+        for i in range(self._n):
+            yield self[i]
 
 
 def _c_window_index(int64_t n, int64_t wlen, int64_t step, cbool head, cbool tail):
@@ -87,7 +188,7 @@ def _c_window_index(int64_t n, int64_t wlen, int64_t step, cbool head, cbool tai
     cdef int64_t[:, ::1] o = out
     if nw > 0:
         with nogil:
-            window_index(n, wlen, step, head, tail, &o[0, 0])
+            window_index(n, wlen, step, head, tail, &o[0, 0])  # nw > 0: never empty
     return out
 
 
@@ -198,7 +299,19 @@ class staticPCAEmbedder(embedder):
         return np.reshape(rows, list(shape[:-1]) + [self.proj_dim])
 
     def fit(self, X):
-        return self._flatten_fit_transform(X=X, do_fit=True)
+        # a failed fit keeps the earlier projection and the scaler's earlier fitted state
+        saved_pca = self.pcaobj
+        scaler = self.stdscaler
+        saved_scaler = deepcopy(scaler.__dict__) if scaler is not None else None
+        try:
+            return self._flatten_fit_transform(X=X, do_fit=True)
+        except BaseException:
+            self.pcaobj = saved_pca
+            self.stdscaler = scaler
+            if scaler is not None:
+                scaler.__dict__.clear()
+                scaler.__dict__.update(saved_scaler)
+            raise
 
     def transform(self, X):
         assert self.pcaobj is not None
@@ -224,7 +337,7 @@ class staticPCAEmbedder(embedder):
         return ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
 
     def save(self, f):
-        if self.pcaobj is None:
+        if self.pcaobj is None or not hasattr(self.pcaobj, "components_"):
             raise RuntimeError("%s (ERROR): Need to call fit() before save()" % self.verbose_prefix)
         if hasattr(f, "write"):
             self._dump_params(f)
@@ -339,36 +452,34 @@ class timeStampedToTimeEquidistant:
         return -1
 
     def _winners_by_policies(self, event_list, timestamp_list, num_grid_points, N):
-        """Winner per grid point and the number of discarded events, through the policy functions."""
-        grid = [[timestamp_list[0] + i * self.time_resolution, set()] for i in range(num_grid_points)]
+        """Occupied grid points, their winners and the number of discarded events, through the
+        policy functions."""
+        G = num_grid_points
+        grid = _LazyGrid(timestamp_list[0], self.time_resolution, G)
         if self.verbose:
             _progress(self.verbose_prefix, " (INFO): Bucket distribution: ", _progress_positions(N), N)
+        bucket = np.empty(N, dtype=np.int64)
         for n in range(N):
             best_bucket_idx = self._bucket_assignment_func(grid, timestamp_list[n])
-            grid[best_bucket_idx][1].add(n)
+            bucket[n] = best_bucket_idx + G if best_bucket_idx < 0 else best_bucket_idx
         if self.verbose:
             print("")
-        G = num_grid_points
+        order, occupied, start = _c_group(bucket, G)
         if self.verbose:
             _progress(self.verbose_prefix, " (INFO): Candidate reconciliation: ", _progress_positions(G), G)
-        winner = np.empty(G, dtype=np.int64)
+        winner = order[start[:-1]]
         ndropped = 0
-        for c in range(G):
-            g, members = grid[c]
-            set_idxs = sorted(members)
-            if len(set_idxs) >= 2:
-                cand_timestamp_list = np.asarray([timestamp_list[i] for i in set_idxs])
-                cand_event_list = np.asarray([event_list[i] for i in set_idxs])
-                winner_idx = self.reconciliation_func(g, cand_event_list, cand_timestamp_list)
-                winner[c] = set_idxs[winner_idx]
-                ndropped += len(set_idxs) - 1
-            elif len(set_idxs) == 0:
-                winner[c] = PADDING_INDEX_MARKER
-            else:
-                winner[c] = set_idxs[0]
+        for k in np.flatnonzero(np.diff(start) >= 2):
+            set_idxs = order[start[k]:start[k + 1]]
+            cand_timestamp_list = np.asarray([timestamp_list[i] for i in set_idxs])
+            cand_event_list = np.asarray([event_list[i] for i in set_idxs])
+            g = grid[int(occupied[k])][0]
+            winner_idx = self.reconciliation_func(g, cand_event_list, cand_timestamp_list)
+            winner[k] = set_idxs[winner_idx]
+            ndropped += len(set_idxs) - 1
         if self.verbose:
             print("")
-        return winner, ndropped
+        return occupied, winner, ndropped
 
     def _align_with_reconciliation_func(self, event_list, timestamp_list, drop_n_consecutive_paddings=None):
         if isinstance(event_list, list):
@@ -385,13 +496,18 @@ class timeStampedToTimeEquidistant:
             assert event_list[0].shape == np.shape(self.padding_object)
         else:
             assert not isinstance(self.padding_object, (list, np.ndarray))
-        num_grid_points = int(np.ceil((timestamp_list[N - 1] - timestamp_list[0]) / self.time_resolution)) + 1
+        span_steps = np.ceil((timestamp_list[N - 1] - timestamp_list[0]) / self.time_resolution)
+        if not np.isfinite(span_steps) and span_steps == span_steps:
+            raise ValueError("%s (ERROR): the time span is infinite" % self.verbose_prefix)
+        if span_steps >= _MAX_GRID_POINTS:
+            raise ValueError("%s (ERROR): the time grid would have more than %d points"
+                             % (self.verbose_prefix, _MAX_GRID_POINTS))
+        num_grid_points = int(span_steps) + 1
         assert num_grid_points > 0
         G = num_grid_points
 
         rule = self._uses_core_policies(timestamp_list)
         if rule >= 0:
-            t0 = timestamp_list[0]
             res = self.time_resolution
             if timestamp_list.dtype == np.int64 and not isinstance(res, (int, np.integer)):
                 timestamp_list_c = timestamp_list.astype(np.float64)
@@ -402,14 +518,19 @@ class timeStampedToTimeEquidistant:
                 print("")
                 _progress(self.verbose_prefix, " (INFO): Candidate reconciliation: ", _progress_positions(G), G)
                 print("")
-            winner, ndropped = _c_buckets_and_winners(timestamp_list_c, timestamp_list_c[0], res, G, rule)
+            t0 = timestamp_list_c[0]
+            bucket = _c_buckets(timestamp_list_c, t0, res, G, rule)
+            order, occupied, start = _c_group(bucket, G)
+            winner, ndropped = _c_nearest(timestamp_list_c, t0, res, order, occupied, start)
         else:
-            winner, ndropped = self._winners_by_policies(event_list, timestamp_list, G, N)
-        nzeropad = int(np.count_nonzero(winner == PADDING_INDEX_MARKER))
+            occupied, winner, ndropped = self._winners_by_policies(event_list, timestamp_list, G, N)
+        nzeropad = G - len(occupied)
 
         if self.verbose:
             _progress(self.verbose_prefix, " (INFO): Generating output arrays: ", _progress_positions(G), G)
-        kept_bucket, orig_indexes, skipped = _c_emit_slots(winner, drop_n_consecutive_paddings)
+        kept_bucket, orig_indexes, skipped, trailing_pads = _c_emit_slots(
+            occupied, winner, G, drop_n_consecutive_paddings, MAX_ALIGNED_SLOTS)
+        nzeropad -= trailing_pads
         if self.verbose:
             print("")
             if skipped > 0:
@@ -420,7 +541,8 @@ class timeStampedToTimeEquidistant:
         aligned_times = timestamp_list[0] + kept_bucket * self.time_resolution
         aligned_events = self._gather_events(event_list, orig_indexes)
 
-        # trailing slots equal to the padding object are removed
+        # trailing slots equal to the padding object are removed (trailing padded slots were
+        # never written)
         m = len(orig_indexes)
         while True:
             if m == 0:

@@ -147,6 +147,7 @@ def train_Nimbrel(model, trainingData, device, numBatches, batchSize, blk_size, 
 
     n = data.shape[0]
     T = data.shape[1]
+    _check_block(blk_size, batchSize, T, "blk_size", "batchSize")
     F_ = int(num_features)
     num_nodes = n // F_
     grouped = num_nodes * F_
@@ -268,6 +269,15 @@ def train_Nimbrel(model, trainingData, device, numBatches, batchSize, blk_size, 
             print("Elapsed time (1) = % s seconds" % (time.time() - start1))
 
     return model, lossVec
+
+
+def _check_block(blk_size, batch_size, T, blk_name, batch_name):
+    """Refuses a block that cannot lie inside its batch or inside the series."""
+    if blk_size > batch_size:
+        raise ValueError("%s (%r) must not exceed %s (%r): a block would reach outside its batch"
+                         % (blk_name, blk_size, batch_name, batch_size))
+    if blk_size > T:
+        raise ValueError("%s (%r) must not exceed the series length (%r)" % (blk_name, blk_size, T))
 
 
 def _group_shrink(block, num_nodes, num_features, grouped, tau):

@@ -1,4 +1,5 @@
 import pickle
+import warnings
 
 import networkx as nx
 import numpy as np
@@ -80,6 +81,44 @@ def test_one_column_int_labels_and_refit():
     assert list(r.causalgraph_as_networkx().nodes) == [0, 1]
     # integer labels reach the drawing as text names
     assert "0" in r.causalgraph_as_graphviz().source
+
+
+class Raising:
+    measure = "raising"
+
+    def set_data(self, d):
+        pass
+
+    def run_test(self, x, y, z, tau_max):
+        raise np.linalg.LinAlgError("singular")
+
+
+def test_every_test_failing_is_counted_and_warned_once(capsys):
+    with pytest.warns(RuntimeWarning) as rec:
+        r = Rennick().fit(simulate(T=50), cond_ind_test=Raising())
+    assert len(rec) == 1
+    assert str(rec[0].message) == ("20 of 20 conditional-independence tests raised and were counted as "
+                                   "independence (p-value 1.0); the first error: LinAlgError: singular")
+    assert r.n_failed_tests_ == r.n_tests_ == 20 and not r.A_pred.any()
+    assert capsys.readouterr().out == ""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert Rennick().fit(simulate(T=100)).n_failed_tests_ == 0
+
+
+def test_failed_fit_keeps_the_earlier_fit():
+    r = Rennick().fit(simulate(T=300), beta=0.001)
+    before = {k: v for k, v in vars(r).items()}
+    A = r.A_pred.copy()
+    bad = pd.DataFrame(np.zeros((40, 3)), columns=list("xyz"))
+    with pytest.raises(AttributeError):
+        r.fit(bad, cond_ind_test=object())
+    bad["y"] = bad["y"].astype(object)
+    bad.iloc[3, 1] = "text"
+    with pytest.raises(ValueError):
+        r.fit(bad)
+    assert all(getattr(r, k) is v for k, v in before.items()) and list(r.vars) == list("abcde")
+    np.testing.assert_array_equal(r.A_pred, A)
 
 
 def test_adjmatrix_is_stored_array_and_tau():

@@ -182,7 +182,8 @@ def test_fit_layout_checks(pairs, nodes, keeps_nodes):
         c.n_inp_channels = nodes * 2
     with pytest.raises(AssertionError):
         c.fit(frame_of(pairs))
-    assert c.nodename_list == (["a", "b"] if keeps_nodes else ["p", "q"])
+    # a failed fit never pairs the new names with the old weights
+    assert c.nodename_list == ["p", "q"]
     assert c.weight_dict is before
 
 
@@ -236,7 +237,29 @@ def test_weighted_graph_failures():
         Cordane(1, 1).compute_weighted_graph()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        assert np.isnan(with_weights({"a": [[0.0]]}, 1, 1).compute_weighted_graph()).all()
+        assert np.isnan(with_weights({"a": [[np.nan]]}, 1, 1).compute_weighted_graph()).all()
+
+
+def test_strong_group_penalty_gives_the_zero_graph():
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        G = Cordane(3, 1, dim_stats=3, mu2=1e6, max_iters=3, batch_size=20, block_size=5).fit(
+            x, ["a", "b", "c"], "single_feature").compute_weighted_graph()
+    np.testing.assert_array_equal(G, np.zeros((3, 3)))
+    np.testing.assert_array_equal(with_weights({"a": [[0.0, 0.0]], "b": [[0.0, 0.0]]}, 1, 1)
+                                  .compute_weighted_graph(), np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("batch_size, block_size, T, message", [
+    (10, 11, 40, r"block_size \(11\) must not exceed batch_size \(10\)"),
+    (50, 45, 40, r"block_size \(45\) must not exceed the series length \(40\)"),
+])
+def test_block_outside_its_batch_or_series_is_refused(batch_size, block_size, T, message):
+    c = Cordane(2, 1, dim_stats=2, max_iters=2, batch_size=batch_size, block_size=block_size)
+    with pytest.raises(ValueError, match=message):
+        c.fit(np.zeros((T, 2)), ["a", "b"], "single_feature")
+    assert c.nodename_list is None and not hasattr(c, "weight_dict")
 
 
 # ---------------------------------------------------------------- persistence

@@ -1,5 +1,6 @@
 """Hawkes-process causal discovery: kernels, checks, update rules and the fit."""
 import math
+import os
 import re
 
 import numpy as np
@@ -407,6 +408,17 @@ def test_fit_rejects(seq, capsys, kwargs, exc, message):
         assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("where", [0, 30, -1])
+def test_fit_refuses_non_finite_time_stamps_before_any_work(seq, capsys, bad, where):
+    t, e = seq
+    t = t.copy()
+    t[where] = bad
+    with pytest.raises(ValueError, match="timestamps must be finite numbers"):
+        hm.L0HawkesNh(t, e, 2)
+    assert capsys.readouterr().out == ""
+
+
 def test_fit_passes_unchecked_settings_through(seq, capsys):
     t, e = seq
     r = hm.L0HawkesNh(t, e, 2, eta=2.5, epsilon=0, itr_max=2, err_threshold=0.001)
@@ -442,3 +454,112 @@ def test_fit_loglik_matches_per_event_formula(seq, capsys):
     total += hm.ln_gamma_sum(mu, 1.001, 0.01) + hm.ln_gamma_sum(beta, 1.01, 0.01)
     total += -0.5 * 0.1 * np.sum(A ** 2) - rp["tau"] * lp["l0norm"]
     assert lp["loglik"][-1] == pytest.approx(total, rel=1e-10)
+
+
+# ---- golden fits: results recorded once, reproduced to the last bit ------------------------
+
+GOLDEN = os.path.join(os.path.dirname(__file__), "data", "hawkes_golden.npz")
+GOLDEN_CASES = [
+    ("exp_gg", 1, 300, 5, dict(decayfunc="exp", itr_max=30)),
+    ("pow_gauss", 2, 250, 4, dict(decayfunc="power", prior="gauss", itr_max=20)),
+    ("exp_gamma_half", 3, 200, 3, dict(decayfunc="Exponential", prior="gamma", sparse_level=0.5, itr_max=15)),
+    ("pow_gg_sparse", 4, 300, 6, dict(sparse_level=0.95, itr_max=25, err_threshold=1e-6)),
+]
+
+
+@pytest.mark.parametrize("name, seed, n, nh, kwargs", GOLDEN_CASES, ids=[c[0] for c in GOLDEN_CASES])
+def test_fit_reproduces_golden_results_bit_for_bit(name, seed, n, nh, kwargs, capsys):
+    rng = np.random.default_rng(seed)
+    t = np.cumsum(rng.exponential(0.7, n))
+    e = rng.choice(np.array(["a", "b", "c"]), n, p=[0.5, 0.3, 0.2])
+    lp = hm.L0HawkesNh(t, e, nh, **kwargs)["learned_params"]
+    with np.load(GOLDEN) as g:
+        for key in ("mu", "beta", "A", "A_epsilon", "qself", "qhist"):
+            np.testing.assert_array_equal(lp[key], g[name + "/" + key], err_msg=key)
+        np.testing.assert_array_equal(np.asarray(lp["loglik"]), g[name + "/loglik"])
+        assert lp["l0norm"] == int(g[name + "/l0norm"])
+        assert capsys.readouterr().out == str(g[name + "/stdout"])
+
+
+# ---- sparse recovery on a simulated 5-type process -------------------------------------------
+
+def ogata(mu, A, beta, T, seed):
+    """Ogata thinning of lambda_k(t) = mu_k + sum_i A[k, d_i] beta_k exp(-beta_k (t - t_i))."""
+    rng = np.random.default_rng(seed)
+    t, excite, times, types = 0.0, np.zeros(len(mu)), [], []
+    while True:
+        bound = mu.sum() + excite.sum()          # the intensity only falls until the next event
+        w = rng.exponential(1.0 / bound)
+        t += w
+        if t > T:
+            return np.array(times), np.array(types)
+        excite *= np.exp(-beta * w)
+        lam = mu + excite
+        u = rng.uniform() * bound
+        if u < lam.sum():
+            k = min(int(np.searchsorted(np.cumsum(lam), u, side="right")), len(mu) - 1)
+            times.append(t)
+            types.append(k)
+            excite += A[:, k] * beta
+
+
+def full_window_fit(t, e, D, tau, nh=20, iters=60, nu=0.1, eps=0.01):
+    """Reference: the same triggering probabilities and L0-L2 solve, with the compensator of the
+    ordinary likelihood (baselines over the whole window, kernels over the rest of it), decay 1."""
+    N = len(t) - 1
+    rows, cols = np.arange(N + 1)[:, None], np.arange(nh)[None, :]
+    hist = np.where(rows >= nh, rows - nh + cols, cols)
+    filled = (rows >= nh) | (cols < rows)
+    filled[0] = False
+    hist = np.where(filled, hist, 0)
+    phi = np.where(filled, np.exp(-(t[:, None] - t[hist])), 0.0)
+    htype = np.where(filled, e[hist], -1)
+    window = t[-1] - t[0]
+    exposure = 1 - np.exp(-(t[-1] - t[:-1]))
+    H = np.tile([exposure[e[:-1] == l].sum() for l in range(D)], (D, 1))
+    mu, A = np.full(D, 0.5), np.ones((D, D))
+    ev = np.arange(1, N + 1)
+    onehot = (htype[ev, :, None] == np.arange(D)).astype(float)
+    for _ in range(iters):
+        exc = A[e[ev, None], np.maximum(htype[ev], 0)] * phi[ev]
+        lam = mu[e[ev]] + exc.sum(1)
+        Qmu = np.bincount(e[ev], mu[e[ev]] / lam, minlength=D)
+        Q = np.zeros((D, D))
+        np.add.at(Q, e[ev], np.einsum("nj,njl->nl", exc / lam[:, None], onehot))
+        mu = (-(window + 0.01) + np.sqrt((window + 0.01) ** 2 + 4 * (Qmu + 0.001) * nu)) / (2 * nu)
+        A = hm.L0L2sqlog_plus_linear(Q.ravel(), H.ravel(), tau, nu, eps)["x"].reshape(D, D)
+    return mu, A
+
+
+def test_sparse_recovery_on_a_simulated_process(capsys):
+    D = 5
+    mu, beta, A = np.full(D, 0.15), np.ones(D), np.zeros((D, D))
+    for k, l, a in [(1, 0, 0.5), (2, 1, 0.4), (3, 0, 0.4), (4, 3, 0.5), (0, 4, 0.3), (2, 3, 0.3), (4, 2, 0.3)]:
+        A[k, l] = a
+    rate = np.linalg.solve(np.eye(D) - A, mu)
+    T = 5000 / rate.sum()
+    t, e = ogata(mu, A, beta, T, seed=7)
+    # the simulator: about the stationary number of events of every type
+    np.testing.assert_allclose(np.bincount(e, minlength=D), rate * T, rtol=0.1)
+    truth = A > 0
+
+    def f1(est):
+        tp, fp, fn = np.sum(est & truth), np.sum(est & ~truth), np.sum(~est & truth)
+        return 2 * tp / (2 * tp + fp + fn)
+
+    # with the ordinary compensator the same triggering probabilities and solver find the
+    # support and the baselines
+    mu_ref, A_ref = full_window_fit(t, e, D, tau=np.log(9))
+    assert f1(A_ref > 0.1) == 1.0
+    np.testing.assert_allclose(mu_ref, 0.15, rtol=0.25)
+    # the fit measures baselines and kernel integrals over the gaps that end at each type's
+    # events (about a fifth of the window per type here): every baseline comes out several
+    # times too large, and the responsibility mass of the false entries is too large for the
+    # L0 strength of any sparse_level in [0.5, 1) to switch them off
+    labels = np.array(list("abcde"))[e]
+    fits = [hm.L0HawkesNh(t, labels, 20, sparse_level=s, decayfunc="exp", itr_max=60)["learned_params"]
+            for s in (0.5, 0.9)]
+    capsys.readouterr()
+    assert all((lp["mu"] > 3 * 0.15).all() for lp in fits)
+    np.testing.assert_array_equal(fits[0]["A"] > 0, fits[1]["A"] > 0)
+    assert f1(fits[1]["A"] > 0) < 0.5

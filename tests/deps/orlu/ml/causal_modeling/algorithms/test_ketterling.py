@@ -43,6 +43,16 @@ def test_dataframe_idx(subsample, count):
     assert len(base(T=2).dataframe_idx) == 0
 
 
+def test_dataframe_idx_is_the_seeded_permutation_without_touching_global_state():
+    np.random.seed(123)
+    before = np.random.get_state()[1].copy()
+    b = base(T=30, seed=7)
+    assert np.array_equal(np.random.get_state()[1], before)
+    expect = np.arange(28)
+    np.random.RandomState(7).shuffle(expect)
+    np.testing.assert_array_equal(b.dataframe_idx, expect)
+
+
 def test_selected_variables():
     np.testing.assert_array_equal(base().selected_variables, [0, 1, 2])
     assert base(selected_variables=[]).selected_variables == []
@@ -82,10 +92,19 @@ def test_assoc(p, assoc):
     assert b._assoc(0, 1, [], 0.2, 1) == pytest.approx(assoc)
 
 
-def test_pval_absorbs_failures(capsys):
-    b = base(test=FakeTest(raise_for=[(0, 1)]))
-    assert b._pval(0, 1, [], 1) == 1.0
-    assert capsys.readouterr().out == "exception found: boom. skipping test.\n"
+@pytest.mark.parametrize("verbosity, out", [(0, ""), (1, "exception found: boom. skipping test.\n")])
+def test_pval_absorbs_and_counts_failures(verbosity, out, capsys):
+    b = base(test=FakeTest(raise_for=[(0, 1)]), verbosity=verbosity)
+    assert b._pval(0, 1, [], 1) == 1.0 and b._pval(2, 1, [], 1) == 0.5
+    assert (b.n_failed_tests_, b.n_tests_, b.first_test_error_) == (1, 2, "RuntimeError: boom")
+    assert capsys.readouterr().out == out
+
+
+def test_fit_warns_once_with_the_failure_count():
+    b = base(test=FakeTest(default=0.01, raise_for=[(0, 1), (2, 1)]), selected_variables=[1])
+    with pytest.warns(RuntimeWarning, match=r"^2 of 2 conditional-independence tests raised") as rec:
+        b.fit(None)
+    assert len(rec) == 1 and b.n_failed_tests_ == 2 and b.CPC == {1: []}
 
 
 def test_minassoc_subset_order():

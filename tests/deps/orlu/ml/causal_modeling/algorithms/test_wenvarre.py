@@ -44,10 +44,8 @@ GRID = [[0, set()], [10, set()], [20, set()], [30, set()]]
 def test_bucket_policies(t, md, ca):
     assert MIN(GRID, t) == md and CAUSAL(GRID, t) == ca
     # the compiled path agrees with the policy functions
-    grid_ts = np.array([0.0, 30.0, t], dtype=np.float64)
     for rule, expect in ((0, md), (1, ca)):
-        winner, _ = wv._c_buckets_and_winners(grid_ts[2:], 0.0, 10.0, 4, rule)
-        assert list(winner).index(0) == expect
+        assert wv._c_buckets(np.array([t], dtype=np.float64), 0.0, 10.0, 4, rule).tolist() == [expect]
 
 
 def test_one_bucket_grid_and_nan():
@@ -166,6 +164,58 @@ def test_compiled_path_matches_policy_functions():
             slow = T(1.5, np.zeros(3), bucket_assignment_func=through_python(pol), verbose=False).transform(ev, ts, drop)
             for x, y in zip(fast, slow):
                 np.testing.assert_array_equal(x, y)
+
+
+def dense_alignment(a, events, ts, drop):
+    """The alignment over the full grid, one bucket per grid point, as a reference."""
+    G = int(np.ceil((ts[-1] - ts[0]) / a.time_resolution)) + 1
+    grid = [[ts[0] + i * a.time_resolution, set()] for i in range(G)]
+    for n, t in enumerate(ts):
+        grid[a._bucket_assignment_func(grid, t)][1].add(n)
+    out, run = [], 0
+    for g, members in grid:
+        idx = sorted(members)
+        oi = idx[a.reconciliation_func(g, events[idx], ts[idx])] if idx else -1
+        run = run + 1 if oi == -1 else 0
+        if drop is None or run < int(drop):
+            out.append((g, oi))
+    while out and out[-1][1] == -1:
+        out.pop()
+    return [g for g, _ in out], [oi for _, oi in out]
+
+
+@pytest.mark.parametrize("policy", [MIN, CAUSAL, through_python(MIN), lambda grid, t: min(len(grid) - 1, int(t // 7) + 2)])
+@pytest.mark.parametrize("drop", [None, 1, 3])
+def test_sparse_alignment_matches_full_grid(policy, drop):
+    rng = np.random.default_rng(11)
+    ts = np.cumsum(rng.exponential(6.0, 300) * (rng.uniform(size=300) < 0.5)).round(1)
+    ev = rng.integers(1, 50, 300)
+    a = T(2.5, 0, bucket_assignment_func=policy, verbose=False)
+    ev_out, tm, oi = a.transform(ev, ts, drop)
+    times, orig = dense_alignment(a, ev, ts, drop)
+    assert tm.tolist() == times and oi.tolist() == orig
+    assert ev_out.tolist() == [ev[i] if i >= 0 else 0 for i in orig]
+
+
+@pytest.mark.parametrize("ts, res, dtype, orig", [
+    ([0, 1e8], 1, None, [0, -1, -1, 1]),
+    ([0, 1, 1e9], 1, None, [0, 1, -1, -1, 2]),
+    ([0.0, 0.5, 1.0], 1e-9, object, [0, -1, -1, 1, -1, -1, 2])])
+def test_long_span_costs_only_its_output(ts, res, dtype, orig, capsys):
+    ts = np.asarray(ts, dtype=dtype)
+    a = T(res, -1, bucket_assignment_func=MIN, verbose=True)
+    ev, tm, oi = a.transform(np.arange(len(ts)), ts, drop_n_consecutive_paddings=3)
+    assert oi.tolist() == orig and ev.tolist() == orig
+    np.testing.assert_allclose(tm[[0, 1, -1]].astype(float), [ts[0], ts[0] + res, ts[-1]])
+    out = capsys.readouterr().out
+    assert "Skipped total" in out and "Aligned %d original objects onto %d grid points" % (len(ts), len(oi)) in out
+    with pytest.raises(ValueError, match=r"more than the limit of 50000000"):
+        a.transform(np.arange(len(ts)), ts)
+
+
+def test_grid_too_long_for_an_index_is_refused():
+    with pytest.raises(ValueError, match="time grid would have more than"):
+        T(1e-12, 0, verbose=False).transform([1, 2], [0.0, 1e8], drop_n_consecutive_paddings=2)
 
 
 def test_padding_object_shapes():
@@ -428,6 +478,33 @@ def test_pca_failed_save_keeps_old_file(X, tmp_path):
     with pytest.raises(Exception):
         e.save(path)
     assert open(path, "rb").read() == before and os.listdir(tmp_path) == ["state.pkl"]
+
+
+@pytest.mark.parametrize("standardize", [True, False])
+def test_pca_failed_fit_keeps_earlier_state(X, tmp_path, standardize):
+    e = wv.staticPCAEmbedder(10, 3, standardize=standardize, verbose=False)
+    with pytest.raises(ValueError):
+        e.fit(np.ones((20, 2)))  # three components from two columns
+    assert e.pcaobj is None
+    with pytest.raises(RuntimeError, match="Need to call fit"):
+        e.save(str(tmp_path / "never.pkl"))
+    assert os.listdir(tmp_path) == []
+    expect = e.fit(X)
+    pca, scaler = e.pcaobj, e.stdscaler
+    with pytest.raises(ValueError):
+        e.fit(np.ones((20, 2)) * np.arange(2))
+    assert e.pcaobj is pca and e.stdscaler is scaler
+    if standardize:
+        assert scaler.n_features_in_ == 10
+    np.testing.assert_allclose(e.transform(X), expect)
+
+
+def test_pca_save_refuses_unfitted_projection(tmp_path):
+    from sklearn.decomposition import PCA
+    e = wv.staticPCAEmbedder(3, 1, verbose=False)
+    e.pcaobj = PCA(n_components=1)
+    with pytest.raises(RuntimeError, match="Need to call fit"):
+        e.save(io.BytesIO())
 
 
 def test_pca_derived_prefix(X, capsys):

@@ -387,13 +387,13 @@ def test_block_positions_and_random_draws(stagger, used, draws):
     assert np.random.uniform() == expected_state[1]
 
 
-def test_batch_shorter_than_block_never_reads_before_its_batch():
-    np.random.seed(0)
-    torch.manual_seed(0)
+@pytest.mark.parametrize("stagger", [0, 1])
+def test_batch_shorter_than_block_is_refused(stagger):
     m = Nimbrel(2, 1, 2, 2, 2, 2, [0.5], "cpu")
-    _, lossVec = train(m, nan_outside(20, list(range(8))), numBatches=1, batchSize=5,
-                       blk_size=8, max_iter=5, staggerTrainWin=1)
-    assert bool(torch.isfinite(lossVec).all())
+    before = np_params(m)
+    with pytest.raises(ValueError, match=r"blk_size \(8\) must not exceed batchSize \(5\)"):
+        train(m, series(T=20), numBatches=4, batchSize=5, blk_size=8, max_iter=5, staggerTrainWin=stagger)
+    assert all(np.array_equal(v, before[k]) for k, v in np_params(m).items())
 
 
 def test_staggered_blocks_stay_inside_a_series_shorter_than_a_batch():
@@ -415,9 +415,9 @@ def test_block_without_prediction_step_is_refused(blk_size):
     assert all(np.array_equal(v, before[k]) for k, v in np_params(m).items())
 
 
-def test_column_outside_the_series_fails():
-    with pytest.raises(IndexError):
-        train(net(n_inp=2, n_out=1), torch.zeros(2, 10, dtype=torch.float64), blk_size=12)
+def test_block_longer_than_the_series_is_refused():
+    with pytest.raises(ValueError, match=r"blk_size \(12\) must not exceed the series length \(10\)"):
+        train(net(n_inp=2, n_out=1), torch.zeros(2, 10, dtype=torch.float64), batchSize=20, blk_size=12)
 
 
 # ---------------------------------------------------------------- persistence

@@ -164,7 +164,8 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
             if key not in alert:
                 raise RuntimeError("ERROR: the key '" + key + "' (needed for format " + version
                                    + ") not found in the alert object")
-            assert len(d) > 0
+            # an empty capped dictionary (no value above its count floor) codes every value as
+            # the field's null code 0, with width 1
             val = alert[key][0] if key == SERVICE_KEY else alert[key]
             F.append(appAdapterMirragFeatures.encode_via_dict(val, d))
             if generate_descr:
@@ -178,17 +179,17 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         resource_dicts = master_dict[RESOURCE_KEY]
         event_dict = master_dict[EVENT_KEY]
         text_dict = master_dict[TEXT_KEY]
-        assert len(service_dict) > 0 and SERVICE_KEY in alert
+        assert SERVICE_KEY in alert
         service_fea = cls.encode_via_dict(alert[SERVICE_KEY][0], service_dict)
         if generate_descr:
             descr.append(("discrete", len(service_dict) + 1))
         assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
         res = cls._encode_resource(alert, resource_dicts, descr, generate_descr, True)
-        assert len(event_dict) > 0 and EVENT_KEY in alert
+        assert EVENT_KEY in alert
         event_fea = cls.encode_via_dict(alert[EVENT_KEY], event_dict)
         if generate_descr:
             descr.append(("discrete", len(event_dict) + 1))
-        assert len(text_dict) > 0 and TEXT_KEY in alert
+        assert TEXT_KEY in alert
         text_fea = cls._encode_text(alert, text_dict, text_preproc_fct, descr, generate_descr)
         fea_final = [service_fea] + res + [event_fea, text_fea]
         if generate_descr:
@@ -207,7 +208,7 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
         F.extend(cls._encode_resource(alert, resource_dicts, descr, generate_descr, True))
         text_dict = master_dict[TEXT_KEY]
-        assert len(text_dict) > 0 and TEXT_KEY in alert
+        assert TEXT_KEY in alert
         F.append(cls._encode_text(alert, text_dict, text_preproc_fct, descr, generate_descr))
         fea_final = F
         if generate_descr:

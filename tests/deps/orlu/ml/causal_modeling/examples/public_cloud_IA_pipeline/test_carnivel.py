@@ -196,8 +196,7 @@ def test_v4_v3_values_exact_and_failures():
     assert V3(_alert(0), md_v1) == [0, 0, 0, 0]
     with pytest.raises(KeyError):
         V4(_alert(0), md_v1)
-    with pytest.raises(AssertionError):
-        V4(_alert(0), dict(md, severity={}))
+    assert V4(_alert(0), dict(md, severity={}))[1] == 0  # empty dictionary: the null code
     assert V3(_alert(0), dict(md, severity={})) == [0, 0, 0, 0]
     for n in (4, 6):
         for enc in (V1, V2, V3, V4):
@@ -235,9 +234,7 @@ def test_v1_v2_codes():
     (V2, _alert(0), {"timedelta": {"5": 0}}, RuntimeError, r"'timedelta' \(needed for format v2\)"),
     (V2, {k: v for k, v in _alert(0).items() if k != "region"}, {}, RuntimeError, "'region'"),
     (V2, {k: v for k, v in _alert(0).items() if k != "resource"}, {}, AssertionError, None),
-    (V2, _alert(0), {"severity": {}}, AssertionError, None),
     (V1, {k: v for k, v in _alert(0).items() if k != "event"}, {}, AssertionError, None),
-    (V1, _alert(0), {"text": {}}, AssertionError, None),
     (V1, _alert(0, service=[]), {}, IndexError, None),
 ])
 def test_v1_v2_failures(enc, alert, md_change, exc, match):
@@ -263,10 +260,13 @@ def test_fit_and_encode(version, width, capsys):
     one, _, _ = enc.encode([_alert(1)])
     assert one.shape == (1, width)
     if version in ("v2", "v4"):
-        # with the default floor of 200 a dozen alerts leave the severity dictionary empty
+        # with the default floor of 200 a dozen alerts leave the severity dictionary empty:
+        # every severity then gets the null code 0 of a width-1 field
         enc.fit(_train(12))
-        with pytest.raises(AssertionError):
-            enc.encode(_train(1))
+        assert enc.get_encoder_params()["severity"] == {}
+        fea, _, descr = enc.encode(_train(2))
+        sev = (1 if version == "v4" else 4)
+        assert descr[sev] == ("discrete", 1) and (fea[:, sev] == 0).all()
 
 
 def test_encode_contract(capsys):
@@ -387,3 +387,9 @@ def test_unsupported_handles(handle):
         with pytest.raises(ValueError) as e:
             op(handle)
         assert str(e.value) == "Sub (ERROR): unsupported handle type " + str(type(handle))
+
+
+@pytest.mark.parametrize("enc,key,pos", [(V2, "severity", 4), (V1, "text", 7), (V4, "severity", 1)])
+def test_empty_dictionary_gives_the_null_code(enc, key, pos):
+    codes, descr = enc(_alert(0), dict(_md(), **{key: {}}), generate_descr=True)
+    assert codes[pos] == 0 and descr[pos] == ("discrete", 1)

@@ -1,0 +1,52 @@
+"""Benchmark of the one-hot feed of the recurrent alert autoencoder.
+
+``duskarn.create_input_feed_list`` turns [windows, steps, fields] alert codes into one float64
+one-hot array per field. It is timed beside the plain ``np.eye(width)[codes]`` form at a few
+window counts, with the peak memory of each (tracemalloc) as a multiple of the output size, so
+the growth of time and the memory overhead over the output arrays both show.
+"""
+import time
+import tracemalloc
+
+import numpy as np
+
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
+
+WIDTHS = [120, 60, 20]  # a few hundred codes over three fields, like the alert encoder's output
+STEPS = 20
+
+
+def eye_form(descr, X):
+    return [np.eye(w)[X[:, :, c].astype(np.int32)] for c, (_, w) in enumerate(descr)]
+
+
+def measure(fn, *args, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = fn(*args)
+        best = min(best, time.perf_counter() - start)
+        del out
+    tracemalloc.start()
+    out = fn(*args)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    size = sum(a.nbytes for a in out)
+    del out
+    return best, peak / size, size
+
+
+def main():
+    descr = [("discrete", w) for w in WIDTHS]
+    rng = np.random.default_rng(0)
+    for n in (1000, 10000, 30000):
+        X = np.stack([rng.integers(0, w, size=(n, STEPS)) for w in WIDTHS], axis=-1)
+        t_own, mem_own, size = measure(duskarn.create_input_feed_list, descr, X)
+        t_eye, mem_eye, _ = measure(eye_form, descr, X)
+        print("onehot feed n=%6d x %d steps x %d codes (%.0f MB out): create_input_feed_list %.3f s "
+              "(peak %.2fx out), np.eye form %.3f s (peak %.2fx out), time ratio %.2f"
+              % (n, STEPS, sum(WIDTHS), size / 2**20, t_own, mem_own, t_eye, mem_eye, t_eye / t_own))
+
+
+if __name__ == "__main__":
+    main()

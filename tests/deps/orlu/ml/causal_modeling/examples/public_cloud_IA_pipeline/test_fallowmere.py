@@ -1,0 +1,279 @@
+import json
+import os
+import pickle
+import types
+
+import h5py
+import numpy as np
+import pytest
+
+import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere as fm
+
+from .conftest import make_alerts, write_fof, write_json
+
+KEYS = ("X_train,Y_train,X_dev,Y_dev,X_test,Y_test,trainset_simid,devset_simid,testset_simid,X_train_descr,"
+        "trainset_info,devset_info,testset_info")
+
+
+def _run(capsys, *argv):
+    rc = fm.main(list(argv))
+    out = capsys.readouterr()
+    return rc, out.out, out.err
+
+
+def _base(fof, out, *extra):
+    return ["-i", fof, "-o", out, "-t", "60", "-win", "4", "-v", "v4"] + list(extra)
+
+
+# ---------------------------------------------------------------- partitions
+
+
+@pytest.mark.parametrize("N, rd, rt, sizes", [
+    (95, 0.1, 0.1, (77, 9, 9)),
+    (100, 0.29, 0.1, (62, 28, 10)),
+    (10, 0.5, 0.5, (0, 5, 5)),
+    (100, 0.0, 0.2, (80, 0, 20)),  # no dev run: training keeps every window before the test run
+])
+def test_partition_runs(N, rd, rt, sizes, capsys):
+    F = np.arange(N * 2).reshape(N, 1, 2)
+    D = fm.partition_features(F, rd, rt)
+    n_train, n_dev, n_test = sizes
+    assert capsys.readouterr().out == ("INFO: Partitions: |train| = %d, |dev| = %d, |test| = %d samples.\n" % sizes)
+    assert list(D) == ["X_train", "Y_train", "X_dev", "Y_dev", "X_test", "Y_test", "trainset_simid", "devset_simid",
+                       "testset_simid"]
+    np.testing.assert_array_equal(D["trainset_simid"], np.arange(n_train))
+    np.testing.assert_array_equal(D["devset_simid"], np.arange(n_train, n_train + n_dev))
+    np.testing.assert_array_equal(D["testset_simid"], np.arange(N - n_test, N))
+    np.testing.assert_array_equal(D["X_test"], F[N - n_test:])
+    D["Y_test"][...] = -5
+    assert (D["X_test"] != -5).all() and (F != -5).all()
+
+
+@pytest.mark.parametrize("N, rd, rt, exc, text", [
+    (10, 0.6, 0.5, AssertionError, ""),
+    (10, 0.1, 0.0, ValueError, "-r gives no test window out of 10 windows"),
+    (5, 0.1, 0.1, ValueError, "out of 5 windows"),
+])
+def test_partition_refusals(N, rd, rt, exc, text):
+    with pytest.raises(exc, match=text):
+        fm.partition_features(np.zeros([N, 2, 1]), rd, rt, verbose=False)
+
+
+# ---------------------------------------------------------------- filtering and ordering
+
+
+def test_filter_example(capsys):
+    alerts = [{"datacenter": d} for d in ("tov03", "tov01", "tov03")]
+    kept = fm.filter_alerts(alerts, {"datacenter": "tov03"})
+    assert kept == [alerts[0], alerts[2]] and kept[0] is alerts[0]
+    assert capsys.readouterr().out.splitlines() == [
+        "INFO: Filtered alerts using constraints={'datacenter': 'tov03'}",
+        " --> got 2 out of 3",
+        "INFO: --> after filtering the field datacenter has unique values tov03. Check if that is ok."]
+    copy = fm.filter_alerts(alerts, None)
+    assert copy == alerts and copy[0] is not alerts[0] and capsys.readouterr().out == ""
+    assert fm.filter_alerts(alerts, {}, verbose=False) == alerts
+    with pytest.raises(TypeError):
+        fm.filter_alerts([{"service": ["a"]}], {"service": "a"}, verbose=False)
+    with pytest.raises(KeyError):
+        fm.filter_alerts([{"x": "a"}], {"x": "b", "y": "c"}, verbose=False)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("datacenter:tov03", {"datacenter": "tov03"}),
+    ("  datacenter : tov03 ", {"datacenter": "tov03"}),
+    ("datacenter:tov03,region:eu,datacenter:tov01", {"datacenter": "tov01", "region": "eu"}),
+])
+def test_constraint_option(text, expected):
+    got = fm.parse_constraints(text)
+    assert got == expected and list(got) == list(expected)
+
+
+@pytest.mark.parametrize("text, exc", [("a:b,", ValueError), ("", ValueError), ("a:b:c", ValueError),
+                                       (":b", AssertionError), ("a: ", AssertionError)])
+def test_constraint_option_refusals(text, exc):
+    with pytest.raises(exc):
+        fm.parse_constraints(text)
+
+
+def test_ordering_by_version(capsys):
+    args = types.SimpleNamespace(constraints=None, format_version="v4", timefield="t",
+                                 timeparsestr="%Y-%m-%dT%H:%M:%SZ")
+    alerts = [{"t": {"epoch_time": 5}, "id": 0}, {"t": {"epoch_time": 1}, "id": 1}, {"t": {"epoch_time": 5}, "id": 2}]
+    out, _ = fm.order_alerts(alerts, args, verbose=False)
+    assert [a["id"] for a in out] == [1, 0, 2]
+    assert capsys.readouterr().out == "INFO: Total alerts: 3\n"
+    args.format_version = "V2"
+    with pytest.raises(ValueError, match=r"^ERROR: unknown input format\.\.\.$"):
+        fm.order_alerts(alerts, args, verbose=True)
+    # v1: the time field is a text, read as UTC
+    assert fm.alert_time({"t": "1970-01-01T00:01:00Z"}, "v1", "t", "%Y-%m-%dT%H:%M:%SZ") == 60.0
+
+
+# ---------------------------------------------------------------- windowed features
+
+
+def _windowed(times, codes, ids, width, winlen, timeres=60.0, dropz=False):
+    W = fm.WindowedFeatures()
+    W.alert_feavecs = np.array(codes).reshape(len(codes), -1)
+    W.alert_ids = np.array(ids)
+    W.alert_timestamps = list(times)
+    W.zero_pad_code = [width]
+    fm.align_alerts(W, timeres, winlen, verbose=False)
+    return fm.window_alerts(W, winlen, dropz, verbose=False)
+
+
+def test_worked_windowing_example():
+    W = _windowed([0, 60, 200], [1, 2, 3], ["a", "b", "c"], 5, 3)
+    np.testing.assert_array_equal(W.feavecs[:, 0], [1, 2, 5, 3])
+    np.testing.assert_array_equal(W.feavecs_origidx, [0, 1, -1, 2])
+    np.testing.assert_array_equal(W.winfeavecs_indexes, [[0, 1, 2], [1, 2, 3], [2, 3, -1], [3, -1, -1]])
+    np.testing.assert_array_equal(W.winfeavecs[:, :, 0], [[1, 2, 5], [2, 5, 3], [5, 3, 5], [3, 5, 5]])
+    np.testing.assert_array_equal(W.winfeavecs_orig_idx, [[0, 1, -1], [1, -1, 2], [-1, 2, -1], [2, -1, -1]])
+    assert W.winfeavecs_orig_ids.tolist() == [["a", "b", "-1"], ["b", "-1", "c"], ["-1", "c", "-1"],
+                                              ["c", "-1", "-1"]]
+
+
+def test_long_gap_is_cut_and_all_pad_windows_dropped():
+    times = [0, 60, 60 * 22]  # 20 empty grid points between the second and the third alert
+    W = _windowed(times, [1, 2, 3], [10, 11, 12], 5, 3)
+    assert len(W.feavecs) == 2 + 5 + 1  # 2 x 3 - 1 padded points kept
+    assert len(W.winfeavecs) == len(W.feavecs)
+    Wd = _windowed(times, [1, 2, 3], [10, 11, 12], 5, 3, dropz=True)
+    assert len(Wd.winfeavecs) == len(W.winfeavecs) - 3
+    # a padded slot holds the padding code exactly where its id is the marker
+    np.testing.assert_array_equal(Wd.winfeavecs[:, :, 0] == 5, Wd.winfeavecs_orig_ids == -1)
+
+
+# ---------------------------------------------------------------- the tool
+
+
+def test_help_and_usage(capsys):
+    rc, out, _ = _run(capsys, "--help")
+    assert rc == 0 and "Extract windowed features from Mirrag json file list." in out
+    helps = {a.dest: a.help for a in fm.build_parser()._actions}
+    assert helps["constraints"] == ('Comma-separated list of fieldname:substring pairs, e.g., "datacenter:tov03"'
+                                    "to be used to filter alerts. Multiple fields are AND-connected.")
+    assert helps["rdevtest"].endswith('e.g., "0.2,0.2"')
+    rc, _, err = _run(capsys, "-i", "x")
+    assert rc == 2 and "required" in err
+
+
+def test_feature_file_end_to_end(alert_set, tmp_path, capsys):
+    d, fof, alerts = alert_set
+    out = str(tmp_path / "out.h5")
+    rc, text, err = _run(capsys, *_base(fof, out, "-C", "datacenter:dc1", "-r", "0.2,0.2"))
+    assert rc == 0, err
+    lines = text.splitlines()
+    assert lines[0] == "INFO: Got 2 input files to read from."
+    assert lines[1] == "INFO: Read 200 alerts from " + str(d / "part1.json")
+    assert "INFO: Total alerts: 360" in lines and "INFO: User-supplied constraints: {'datacenter': 'dc1'}" in lines
+    assert "INFO: Ratio dev=0.200000 / test=0.200000" in lines
+    assert lines[-1] == "INFO: New data saved in " + out + " (keys=" + KEYS + ")"
+    with h5py.File(out, "r") as f:
+        names = set(f.keys())
+        assert names == set(KEYS.split(","))
+        X = f["X_train"][()]
+        assert X.dtype == np.int64 and X.ndim == 3 and X.shape[1] == 4
+        np.testing.assert_array_equal(f["Y_train"][()], X)
+        n = X.shape[0] + f["X_dev"].shape[0] + f["X_test"].shape[0]
+        assert f["X_test"].shape[0] == int(0.2 * n) and f["X_dev"].shape[0] == int(0.2 * n)
+        descr = json.loads(f["X_train_descr"][()])
+        ids = pickle.loads(f["testset_info"][()].tobytes())
+        np.testing.assert_array_equal(f["testset_simid"][()], np.arange(n - ids.shape[0], n))
+    # v4 fields: event, severity, five resource parts; severity was below the count floor (empty
+    # dictionary): its null code has width 1, widened to 2 for the padding code
+    assert [k for k, _ in descr] == ["discrete"] * 7 and descr[1] == ["discrete", 2]
+    assert ids.shape[1] == 4
+    dc1 = {a["id"] for a in alerts if a["datacenter"] == "dc1"}
+    assert set(ids.ravel()) - {"-1"} <= dc1
+    with open(out + ".dicts.json") as fh:
+        assert json.load(fh)["severity"] == {}
+    assert not [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]
+
+
+def test_loaded_dicts_and_silent_run(alert_set, tmp_path, capsys):
+    d, fof, _ = alert_set
+    first = str(tmp_path / "a.h5")
+    assert fm.main(_base(fof, first, "-s")) == 0
+    text = capsys.readouterr().out
+    assert "INFO: Got" not in text and "INFO: Read 200 alerts" in text and "INFO: Saving..." in text
+    second = str(tmp_path / "b.h5")
+    rc, text, err = _run(capsys, *_base(fof, second, "-LD", first + ".dicts.json", "-owin", "6"))
+    assert rc == 0, err
+    assert "INFO: Setting the output window length to 6" in text and "WARN: -owin is not used" in text
+    assert not os.path.exists(second + ".dicts.json")
+    with h5py.File(first, "r") as f1, h5py.File(second, "r") as f2:
+        np.testing.assert_array_equal(f1["X_train"][()], f2["X_train"][()])
+        assert f2["X_train"].shape[1] == 4  # windows are cut with -win
+
+
+def test_v1_run_completes(tmp_path, capsys):
+    alerts = []
+    for i, a in enumerate(make_alerts(40)):
+        alerts.append({"id": a["id"], "service": a["service"], "resource": a["resource"], "event": a["event"],
+                       "text": a["text"], "lastReceiveTime": "2026-01-01T00:%02d:%02dZ" % (i // 2, 30 * (i % 2))})
+    fof = write_fof(tmp_path / "fof", [write_json(tmp_path / "v1.json", alerts[::-1])])
+    out = str(tmp_path / "v1.h5")
+    rc, _, err = _run(capsys, "-i", fof, "-o", out, "-t", "30", "-win", "3", "-v", "v1", "-s")
+    assert rc == 0, err
+    with h5py.File(out, "r") as f:
+        ids = pickle.loads(f["trainset_info"][()].tobytes())
+    assert ids[0, 0] == "a0"  # sorted by the parsed text time
+
+
+@pytest.mark.parametrize("extra, text", [
+    (["-r", "0.1,0"], "-r gives no test window"),
+    (["-r", "0.1"], "unpack"),
+    (["-v", "v5"], "unknown input format"),
+    (["-LD", "/nonexistent/d.json"], "ERROR: loading dicts requested but file /nonexistent/d.json does not exist."),
+])
+def test_failures_leave_no_feature_file(alert_set, tmp_path, capsys, extra, text):
+    _, fof, _ = alert_set
+    out = str(tmp_path / "bad.h5")
+    rc, _, err = _run(capsys, *(_base(fof, out) + extra))
+    assert rc == 1 and text in err
+    assert not os.path.exists(out)
+    assert os.listdir(tmp_path) in ([], ["bad.h5.dicts.json"])
+
+
+def test_input_list_and_alert_pickles(tmp_path, capsys):
+    alerts = make_alerts(3)
+    with open(tmp_path / "a.pkl", "wb") as fh:
+        pickle.dump(alerts[:2], fh)
+    names = [str(tmp_path / "a.pkl"), write_json(tmp_path / "b.json", alerts[2:])]
+    fof = write_fof(tmp_path / "fof", names)
+    assert fm.read_file_of_files(fof) == names
+    assert fm.read_alert_files(names) == alerts
+    assert capsys.readouterr().out.splitlines() == ["INFO: Read 2 alerts from " + names[0],
+                                                    "INFO: Read 1 alerts from " + names[1]]
+    with open(tmp_path / "f2", "w") as fh:
+        fh.write("x.json\n\ny.json")
+    assert fm.read_file_of_files(str(tmp_path / "f2")) == ["x.json", "", "y.json"]
+    for bad in ("", "x.JSON", "x.json "):
+        with pytest.raises(ValueError, match="ERROR: donno how to handle this file type: "):
+            fm.read_alert_files([bad])
+
+
+def test_alert_pickle_with_foreign_globals_is_refused(tmp_path):
+    path = tmp_path / "evil.pkl"
+    with open(path, "wb") as fh:
+        pickle.dump([{"id": "a", "when": os.getcwd}], fh)
+    with pytest.raises(pickle.UnpicklingError):
+        fm.read_alert_files([str(path)])
+
+
+def test_obsolete_pickled_dicts_are_read(alert_set, tmp_path, capsys):
+    _, fof, _ = alert_set
+    first = str(tmp_path / "a.h5")
+    assert fm.main(_base(fof, first, "-s")) == 0
+    with open(first + ".dicts.json") as fh:
+        dicts = json.load(fh)
+    with open(tmp_path / "old.pkl", "wb") as fh:
+        pickle.dump(dicts, fh)
+    second = str(tmp_path / "b.h5")
+    rc, text, err = _run(capsys, *_base(fof, second, "-LD", str(tmp_path / "old.pkl")))
+    assert rc == 0, err
+    assert "WARN: Pickle encoder dict format is obsolete!" in text
+    with h5py.File(first, "r") as f1, h5py.File(second, "r") as f2:
+        np.testing.assert_array_equal(f1["X_test"][()], f2["X_test"][()])
