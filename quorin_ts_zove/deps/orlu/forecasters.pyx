@@ -7,6 +7,60 @@ from quorin_ts_zove.deps.orlu.data_structures.forecasting.UpdatableAnomalyDetect
 import quorin_ts_zove.deps.orlu.functions._online_forecasting_interpolators as interpolators
 
 
+def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1,
+          p_min=0, p_max=-1, d=-1, q_min=0, q_max=-1):
+    """Build a ARIMA model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARIMAAlgorithm(
+        error_horizon_length, use_full_error_history, force_model, min_training_data,
+        p_min, p_max, d, q_min, q_max)
+    return ForecastingModel(tsc, algorithm)
+
+
+def arma(min_training_data=-1, p_min=0, p_max=5, q_min=0, q_max=5):
+    """Build a ARMA model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARMAAlgorithm(
+        min_training_data, p_min, p_max, q_min, q_max)
+    return ForecastingModel(tsc, algorithm)
+
+
+def _arimax_family(class_name, difference_all_data, disable_difference, diff_eta):
+    tsc = _get_context()
+    cls = getattr(tsc.packages.time_series.forecasting.algorithms.arimax, class_name)
+    if disable_difference:
+        algorithm = cls(disable_difference)
+    else:
+        algorithm = cls(difference_all_data, diff_eta)
+    from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingAlgorithm import ForecastingAlgorithm
+    return ForecastingAlgorithm(tsc, algorithm)
+
+
+def arimax(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX algorithm"""
+    return _arimax_family("ARIMAXAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_palr(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX PALR algorithm"""
+    return _arimax_family("ARIMAXPALRAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_rar(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX RAR algorithm"""
+    return _arimax_family("ARIMAXRARAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_rsar(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX RSAR algorithm"""
+    return _arimax_family("ARIMAXRSARAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_dmlr(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a DMLR algorithm"""
+    return _arimax_family("DMLRAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
 def load(path):
     tsc = _get_context()
     j_fm = tsc.packages.time_series.transforms.forecastors.PythonConnector.readForecastingModel(path)

@@ -53,6 +53,11 @@ enum class ModelKind : std::uint16_t {
   Arma = 3,
   Bats = 4,
   DynamicSelection = 5,
+  Arimax = 6,
+  ArimaxPalr = 7,
+  ArimaxRar = 8,
+  ArimaxRsar = 9,
+  Dmlr = 10,
   // anomaly detectors (anomaly.hpp) and vector autoregression (var.hpp)
   BoundedAnomalyDetector = 11,
   WindowedKNNAnomalyDetector = 12,
