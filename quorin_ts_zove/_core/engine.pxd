@@ -171,6 +171,53 @@ cdef extern from "qtz/engine/model_store.hpp" namespace "qtz::engine" nogil:
     void write_forecasting_model(const ForecastingModel& model, const string& path) except +
 
 
+cdef extern from "qtz/engine/bats.hpp" namespace "qtz::engine" nogil:
+    cdef cppclass BatsConfig:
+        BatsConfig()
+        int64_t training_sample_size
+        bool box_cox_transform
+
+    cdef cppclass BatsParameters:
+        vector[int] seasons
+        bool trend
+        bool damped
+        bool box_cox
+        double alpha
+        double beta
+        double phi
+        double aic
+        vector[double] gamma
+        vector[double] ar
+        vector[double] ma
+        double lambda_ "lambda"
+
+    cdef cppclass Bats(ForecastingModel):
+        const BatsConfig& config()
+        const BatsParameters& parameters()
+        int64_t training_size()
+
+    unique_ptr[ForecastingModel] make_bats(const BatsConfig& config) except +
+
+
+cdef extern from "qtz/engine/dynamic_selection.hpp" namespace "qtz::engine" nogil:
+    cdef cppclass DynamicSelectionConfig:
+        DynamicSelectionConfig()
+        int error_history_length
+        int64_t min_training_data
+
+    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) except +
+
+    cdef cppclass DynamicSelection(ForecastingModel):
+        const DynamicSelectionConfig& config()
+        int64_t training_size()
+        size_t candidate_count()
+        ModelKind candidate_kind(size_t i)
+        double candidate_score(size_t i)
+        int selected()
+
+    unique_ptr[ForecastingModel] make_dynamic_selection(const DynamicSelectionConfig& config) except +
+
+
 cdef extern from "qtz/engine/arima_process.hpp" namespace "qtz::engine::arima" nogil:
     cdef cppclass ProcessSpec:
         int p

@@ -8,6 +8,8 @@
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/arimax.hpp"
 #include "qtz/engine/errors.hpp"
+#include "qtz/engine/bats.hpp"
+#include "qtz/engine/dynamic_selection.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/serial.hpp"
 
@@ -98,6 +100,12 @@ std::unique_ptr<ForecastingModel> deserialise_model(const std::string& bytes) {
   switch (static_cast<ModelKind>(kind)) {
     case ModelKind::HoltWinters:
       model = HoltWinters::read(in);
+      break;
+    case ModelKind::Bats:
+      model = Bats::read(in);
+      break;
+    case ModelKind::DynamicSelection:
+      model = DynamicSelection::read(in);
       break;
     case ModelKind::Arima:
     case ModelKind::Arma:

@@ -20,6 +20,9 @@ _ENGINE_MODULE = "quorin_ts_zove.deps.orlu._engine"
 _REGISTRY = {
     ROOT + ".time_series.forecasting.algorithms.HW.HWSAlgorithm": "HWSAlgorithm",
     ROOT + ".time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder": "HWSAlgorithmBuilder",
+    ROOT + ".time_series.forecasting.algorithms.BATS.BATSAlgorithm": "BATSAlgorithm",
+    ROOT + ".time_series.forecasting.algorithms.selecting.RegularDynamicSelectionAlgorithm":
+        "RegularDynamicSelectionAlgorithm",
     ROOT + ".time_series.forecasting.errors.ErrorMetricBuilder$ErrorMetric": "ErrorMetric",
     ROOT + ".time_series.forecasting.util.RegularFFTSeasonSelector": "RegularFFTSeasonSelector",
     ROOT + ".time_series.forecasting.models.ForecastingModel": "EngineForecastingModel",

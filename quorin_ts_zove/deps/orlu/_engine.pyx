@@ -31,6 +31,7 @@ from libcpp.vector cimport vector
 from quorin_ts_zove._core cimport engine as E
 
 ctypedef E.HoltWinters* HoltWintersPtr
+ctypedef E.Bats* BatsPtr
 ctypedef E.Arima* ArimaPtr
 ctypedef E.Arimax* ArimaxPtr
 
@@ -278,6 +279,63 @@ cdef class HWSAlgorithmBuilder:
 
 
 # ----------------------------------------------------------------------------------
+# BATS and dynamic selection algorithms
+# ----------------------------------------------------------------------------------
+cdef class BATSAlgorithm:
+    """BATS algorithm settings: ``BATSAlgorithm(training_sample_size, box_cox_transform)``.
+
+    ``training_sample_size`` is the number of observations the model needs before it
+    can forecast (0 or negative, or a fraction below 1: the size of the first update);
+    it trains on all the observations of the update that reaches it.
+    ``box_cox_transform`` lets the model choose a Box-Cox transform (positive series).
+    """
+    cdef E.BatsConfig cfg
+
+    def __init__(self, training_sample_size, box_cox_transform):
+        self.cfg.training_sample_size = _as_size(training_sample_size, "training sample size")
+        self.cfg.box_cox_transform = _as_flag(box_cox_transform, "box cox transform")
+
+    def settings(self):
+        return {"training_sample_size": self.cfg.training_sample_size,
+                "box_cox_transform": self.cfg.box_cox_transform}
+
+    def __reduce__(self):
+        return (BATSAlgorithm, (self.cfg.training_sample_size, self.cfg.box_cox_transform))
+
+    def __repr__(self):
+        return "BATSAlgorithm(%r, %r)" % (self.cfg.training_sample_size, self.cfg.box_cox_transform)
+
+
+cdef class RegularDynamicSelectionAlgorithm:
+    """Dynamic selection settings:
+    ``RegularDynamicSelectionAlgorithm(error_history_length, min_training_data)``.
+
+    The model runs Holt-Winters, BATS and ARIMA side by side and forecasts with the one
+    whose mean absolute one-step error over the last ``error_history_length``
+    observations is lowest. ``min_training_data`` is the number of observations it
+    needs first (0 or negative, or a fraction below 1: the size of the first update).
+    """
+    cdef E.DynamicSelectionConfig cfg
+
+    def __init__(self, error_history_length, min_training_data):
+        self.cfg.error_history_length = _as_int(error_history_length, "error history length")
+        self.cfg.min_training_data = _as_size(min_training_data, "minimum training data")
+        E.validate_dynamic_selection(self.cfg)
+
+    def settings(self):
+        return {"error_history_length": self.cfg.error_history_length,
+                "min_training_data": self.cfg.min_training_data}
+
+    def __reduce__(self):
+        return (RegularDynamicSelectionAlgorithm,
+                (self.cfg.error_history_length, self.cfg.min_training_data))
+
+    def __repr__(self):
+        return "RegularDynamicSelectionAlgorithm(%r, %r)" % (self.cfg.error_history_length,
+                                                             self.cfg.min_training_data)
+
+
+# ----------------------------------------------------------------------------------
 # Forecasting models
 # ----------------------------------------------------------------------------------
 cdef class EngineForecastingModel:
@@ -295,6 +353,10 @@ cdef class EngineForecastingModel:
     def __init__(self, algorithm):
         if isinstance(algorithm, HWSAlgorithm):
             self._model = E.make_holt_winters((<HWSAlgorithm>algorithm).cfg)
+        elif isinstance(algorithm, BATSAlgorithm):
+            self._model = E.make_bats((<BATSAlgorithm>algorithm).cfg)
+        elif isinstance(algorithm, RegularDynamicSelectionAlgorithm):
+            self._model = E.make_dynamic_selection((<RegularDynamicSelectionAlgorithm>algorithm).cfg)
         elif isinstance(algorithm, _ArimaAlgorithmBase):
             self._model = E.make_arima((<_ArimaAlgorithmBase>algorithm).cfg)
         else:
@@ -402,6 +464,20 @@ cdef class EngineForecastingModel:
                 return None
             p = hw.parameters()
         return {"alpha": p.alpha, "beta": p.beta, "gamma": p.gamma, "phi": p.phi}
+
+    def batsParameters(self):
+        """Fitted form and parameters of a trained BATS model (None otherwise)."""
+        cdef E.Bats* b
+        cdef E.BatsParameters p
+        with self._lock:
+            b = dynamic_cast[BatsPtr](self._get())
+            if b == NULL or not b.is_initialized():
+                return None
+            p = b.parameters()
+        return {"seasons": list(p.seasons), "trend": p.trend, "damped": p.damped,
+                "box_cox": p.box_cox, "lambda": p.lambda_, "alpha": p.alpha, "beta": p.beta,
+                "phi": p.phi, "gamma": list(p.gamma), "ar": list(p.ar), "ma": list(p.ma),
+                "aic": p.aic}
 
     def forecastVariance(self, steps):
         """Variance of the ``steps``-step forecast of an ARIMA or ARMA model (None for other models)."""

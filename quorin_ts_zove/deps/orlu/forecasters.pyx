@@ -67,6 +67,14 @@ def load(path):
     return ForecastingModel(tsc, None, j_fm)
 
 
+def bats(training_sample_size, box_cox_transform=False):
+    """Build a BATS model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.BATS.BATSAlgorithm(
+        training_sample_size, box_cox_transform)
+    return ForecastingModel(tsc, algorithm)
+
+
 def _build_hws(is_multiplicative, error_history_length, use_full_error_history, num_held_out,
                season_selector, samples_per_season, initial_training_seasons,
                initial_training_samples, initialization_version, force_initialization, is_damp,
@@ -162,6 +170,14 @@ def hws(**kwargs):
                            initial_training_samples, None, True, is_damp,
                            variance_scale_optimization, training_error_metric,
                            limit_parameter_search)
+    return ForecastingModel(tsc, algorithm)
+
+
+def auto(min_training_data, error_history_length=1):
+    """Build a AUTO model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.selecting.RegularDynamicSelectionAlgorithm(
+        error_history_length, min_training_data)
     return ForecastingModel(tsc, algorithm)
 
 
