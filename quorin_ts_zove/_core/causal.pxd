@@ -54,7 +54,6 @@ cdef extern from "qtz/causal/hawkes.hpp" namespace "qtz::causal" nogil:
         HawkesFitSettings()
         HawkesKernel kernel
         double kernel_eta
-        double loglik_eta
         HawkesPrior mu_prior
         double nu_mu
         double a_mu

@@ -112,13 +112,22 @@ def _column_roles(feature_columns, target_columns):
     return target_indices, exogenous_indices
 
 
+def _pipeline_objects(pipeline):
+    """The step objects of a fitted pipeline; a bare estimator (the linear regression
+    fitted when no regressor was given) is a pipeline of that one step."""
+    steps = getattr(pipeline, "steps", None)
+    if steps is None:
+        return [pipeline]
+    return [step[1] for step in steps]
+
+
 def _transformer_chain(pipeline):
     """(window transformer, later transformer steps, estimator) of a fitted pipeline.
 
     The first step windows the rows; every step between it and the last is
     applied in order, as the pipeline applied it when it was fitted.
     """
-    objects = [step[1] for step in pipeline.steps]
+    objects = _pipeline_objects(pipeline)
     estimator = objects[-1]
     transformers = [s for s in objects[:-1] if s is not None and s != "passthrough"]
     if not transformers:
@@ -525,12 +534,12 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             has_future = self._check_future_exogenous(supporting_features)
         X = self._input_data_transformation(X)
         if self.row_mean_center:
-            pipeline = self.regressor_
-            if len(pipeline.steps) == 1:
+            objects = _pipeline_objects(self.regressor_)
+            if len(objects) == 1:
                 window_transformer = WindowTransformerMTS(lookback_window=self.lookback_window)
                 Xw, _ = window_transformer.fit_transform(X)
                 y_pred = self._predict_rolling_recursive(
-                    X=Xw, model=pipeline.steps[-1][1],
+                    X=Xw, model=objects[-1],
                     remaining_prediction_horizon=self.prediction_horizon)
                 order = _series_order(self)
                 n_series = len(self.feature_columns) if order is not None else 0

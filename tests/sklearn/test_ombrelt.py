@@ -701,3 +701,15 @@ def test_future_exogenous_width_check_holds_under_python_optimise():
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
                          check=True).stdout.strip()
     assert out == "supporting_features provided, but supporting_features.shape[1] is incorrect"
+
+
+@pytest.mark.parametrize("row_mean_center", [False, True])
+def test_no_regressor_fits_a_linear_regression(row_mean_center):
+    X = np.column_stack([np.arange(30.0), np.sin(np.arange(30.0))])
+    settings = dict(feature_columns=[0, 1], target_columns=[0, 1], lookback_window=3,
+                    prediction_horizon=2, row_mean_center=row_mean_center)
+    m = QWTTR(regressor=None, **settings).fit(X, None)
+    assert isinstance(m.regressor_, LinearRegression)
+    explicit = QWTTR(regressor=Pipeline([("lr", LinearRegression())]), **settings).fit(X, None)
+    np.testing.assert_allclose(m.predict(), explicit.predict(), rtol=1e-12)
+    np.testing.assert_allclose(m.predict(X[:10]), explicit.predict(X[:10]), rtol=1e-12)

@@ -206,7 +206,6 @@ TEST(HawkesFit, OneStepEqualsTheUpdatesInTurnBitForBit) {
     HawkesFitSettings st;
     st.kernel = kPow;
     st.kernel_eta = 2;
-    st.loglik_eta = 2;
     st.mu_prior = st.beta_prior = HawkesPrior::gg;
     st.nu_mu = st.nu_beta = st.nu_a = 0.1;
     st.a_mu = 1.001;

@@ -119,8 +119,7 @@ void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta
 // updates (their strengths 0 where the prior is `none`) and the impact-matrix solve.
 struct HawkesFitSettings {
   HawkesKernel kernel = HawkesKernel::exponential;
-  double kernel_eta = 0.0;  // exponent of the power kernel in the updates
-  double loglik_eta = 0.0;  // exponent of the power kernel in the log-likelihood
+  double kernel_eta = 0.0;  // exponent of the power kernel (the exponential one ignores it)
   HawkesPrior mu_prior = HawkesPrior::none;
   double nu_mu = 0.0, a_mu = 0.0, b_mu = 0.0;
   HawkesPrior beta_prior = HawkesPrior::none;

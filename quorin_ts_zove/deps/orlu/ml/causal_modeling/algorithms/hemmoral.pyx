@@ -142,7 +142,6 @@ cdef class _Fit:
         groups.n_groups = D
         st.kernel = _kernel(kcode)
         st.kernel_eta = eta if kcode == 1 else 0.0
-        st.loglik_eta = eta
         st.mu_prior = _prior(mcode)
         st.nu_mu = nu_mu if mcode else 0.0
         st.a_mu = a_mu if mcode else 0.0
