@@ -26,18 +26,12 @@ warnings.filterwarnings("ignore")
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import filter_alerts
 
-try:
-    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.brimsel import (
-        RuntimeWindowedAEServer,
-    )
-except ImportError:  # the windowed embedder module is not part of this build
-    RuntimeWindowedAEServer = None
-try:
-    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.quillane import (
-        RuntimeStaticAEServer,
-    )
-except ImportError:  # the static embedder module is not part of this build
-    RuntimeStaticAEServer = None
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.brimsel import (
+    RuntimeWindowedAEServer,
+)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.quillane import (
+    RuntimeStaticAEServer,
+)
 
 _MMD_INSTALL_HINT = (
     "MMD Support code needs to be installed. Follow these steps:\n"
@@ -207,14 +201,10 @@ class SearchAndRankWindowedEmbeddings:
             self.mmd_distance_routine = getattr(self, "_mmd_v1")
         else:
             self.mmd_distance_routine = self._mmd_v2
-        if RuntimeWindowedAEServer is None:
-            raise ImportError("the windowed embedder RuntimeWindowedAEServer (module brimsel) is not available")
         self.embsrv = RuntimeWindowedAEServer(
             **self._filter_argdict(embedding_mdl_config, RuntimeWindowedAEServer), verbose=self.verbose)
         self.static_embsrv = None
         if experimental_static_emb_config is not None:
-            if RuntimeStaticAEServer is None:
-                raise ImportError("the static embedder RuntimeStaticAEServer (module quillane) is not available")
             self.static_embsrv = RuntimeStaticAEServer(
                 **self._filter_argdict(experimental_static_emb_config, RuntimeStaticAEServer),
                 verbose=self.verbose, timefield=timefield)

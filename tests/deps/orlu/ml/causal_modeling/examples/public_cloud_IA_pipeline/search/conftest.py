@@ -69,6 +69,20 @@ def write_json(path, obj):
     return str(path)
 
 
+def write_workbook(path, rows):
+    from openpyxl import Workbook
+
+    wb = Workbook()
+    ws = wb.active
+    header = ["Incident Number", "Extra", "Outage Start", "Opened Date", "Configuration Item (CI)",
+              "Incident Tribe", "Incident Status", "Incident Short Description"]
+    ws.append(header)
+    for r in rows:
+        ws.append([r.get(h) for h in header])
+    wb.save(path)
+    return str(path)
+
+
 @pytest.fixture
 def pellucor(monkeypatch):
     from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import pellucor as mod

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from .conftest import PACKAGE_CONFIG, write_json
+from .conftest import PACKAGE_CONFIG, write_json, write_workbook
 
 pytestmark = pytest.mark.usefixtures("utc")
 
@@ -164,20 +164,6 @@ def test_compute_dropped_score(tessaron, monkeypatch, capsys, dists, scores, exp
 
 
 # -- the command ----------------------------------------------------------------------------------
-
-
-def write_workbook(path, rows):
-    from openpyxl import Workbook
-
-    wb = Workbook()
-    ws = wb.active
-    header = ["Incident Number", "Extra", "Outage Start", "Opened Date", "Configuration Item (CI)",
-              "Incident Tribe", "Incident Status", "Incident Short Description"]
-    ws.append(header)
-    for r in rows:
-        ws.append([r.get(h) for h in header])
-    wb.save(path)
-    return str(path)
 
 
 @pytest.fixture
