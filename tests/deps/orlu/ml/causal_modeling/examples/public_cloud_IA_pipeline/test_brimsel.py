@@ -246,3 +246,27 @@ def test_output_probabilities(server, light):
     np.testing.assert_allclose(probs[0, 0], [1 / (1 + np.exp(-10)), 0.0, np.exp(-10) / (1 + np.exp(-10))])
     small = np.exp([-5.0, 3.0, 1.0])
     np.testing.assert_allclose(probs[0, 1], small / small.sum())
+
+
+def test_stacked_encoder_embeds_with_its_top_layer(package, tmp_path):
+    """A two-layer model (freshly initialised, saved): one row of ``cell_size`` per window, the top layer's h."""
+    import tensorflow as tf
+
+    cfg = dict(package["config"], num_layers=2, cell_size=5, l2_weight=0.0)
+    net, graph = brimsel.duskarn(WIN, cfg["fea_descr"], l2_weight=0.0).get_model_graph(
+        "train", num_layers=2, cell_size=5, tensorboard_dir=str(tmp_path / "tb"), checkpoint_path=str(tmp_path / "c"))
+    with graph.as_default():
+        net.save(str(tmp_path / "two"))
+    cfg["modelfn"] = str(tmp_path / "two")
+    del cfg["origin_info"]
+    with contextlib.chdir(package["root"]):
+        s = Server(verbose=False, **cfg)
+    windows = s._json_to_vec(_alerts([0, 170, 185, 240]))[0]
+    emb = s.get_embeddings(_alerts([0, 170, 185, 240]))[0]
+    feed = brimsel.duskarn.create_input_feed_list(cfg["fea_descr"], windows)
+    with graph.as_default():
+        state = net.session.run(tf.compat.v1.get_collection(tf.compat.v1.GraphKeys.HIDDEN_STATE),
+                                feed_dict=dict(zip(net.inputs, feed)))[0]
+    assert len(state) == 2 and emb.shape == (2, 5)
+    np.testing.assert_allclose(emb, state[1].h, rtol=1e-5, atol=1e-6)
+    assert not np.allclose(state[0].h, state[1].h)
