@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 import torch
 
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import cobbrant  # noqa: F401  (causal data model)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import cobbrant  # noqa: F401  (causal data model)  # no-cython-lint
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.models.Nimbrel import Nimbrel, train_Nimbrel, _check_block
 
