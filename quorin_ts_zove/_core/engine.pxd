@@ -61,6 +61,11 @@ cdef extern from "qtz/engine/forecasting_model.hpp" namespace "qtz::engine" nogi
         Arma
         Bats
         DynamicSelection
+        Arimax
+        ArimaxPalr
+        ArimaxRar
+        ArimaxRsar
+        Dmlr
 
     cdef cppclass ForecastingModel:
         void update(const int64_t* timestamps, const double* values, size_t n) except +
@@ -164,3 +169,117 @@ cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
 cdef extern from "qtz/engine/model_store.hpp" namespace "qtz::engine" nogil:
     unique_ptr[ForecastingModel] read_forecasting_model(const string& path) except +
     void write_forecasting_model(const ForecastingModel& model, const string& path) except +
+
+
+cdef extern from "qtz/engine/bats.hpp" namespace "qtz::engine" nogil:
+    cdef cppclass BatsConfig:
+        BatsConfig()
+        int64_t training_sample_size
+        bool box_cox_transform
+
+    cdef cppclass BatsParameters:
+        vector[int] seasons
+        bool trend
+        bool damped
+        bool box_cox
+        double alpha
+        double beta
+        double phi
+        double aic
+        vector[double] gamma
+        vector[double] ar
+        vector[double] ma
+        double lambda_ "lambda"
+
+    cdef cppclass Bats(ForecastingModel):
+        const BatsConfig& config()
+        const BatsParameters& parameters()
+        int64_t training_size()
+
+    unique_ptr[ForecastingModel] make_bats(const BatsConfig& config) except +
+
+
+cdef extern from "qtz/engine/dynamic_selection.hpp" namespace "qtz::engine" nogil:
+    cdef cppclass DynamicSelectionConfig:
+        DynamicSelectionConfig()
+        int error_history_length
+        int64_t min_training_data
+
+    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) except +
+
+    cdef cppclass DynamicSelection(ForecastingModel):
+        const DynamicSelectionConfig& config()
+        int64_t training_size()
+        size_t candidate_count()
+        ModelKind candidate_kind(size_t i)
+        double candidate_score(size_t i)
+        int selected()
+
+    unique_ptr[ForecastingModel] make_dynamic_selection(const DynamicSelectionConfig& config) except +
+
+
+cdef extern from "qtz/engine/arima_process.hpp" namespace "qtz::engine::arima" nogil:
+    cdef cppclass ProcessSpec:
+        int p
+        int d
+        int q
+        bool constant
+        vector[double] phi
+        vector[double] theta
+        double c
+        vector[double] beta
+        double sigma2
+        double loglik
+        double aicc
+        bool forced
+
+
+cdef extern from "qtz/engine/arima.hpp" namespace "qtz::engine" nogil:
+    cdef cppclass ArimaConfig:
+        ArimaConfig()
+        int error_horizon_length
+        bool use_full_error_history
+        bool force_model
+        int64_t min_training_data
+        int p_min
+        int p_max
+        int d
+        int q_min
+        int q_max
+        bool arma
+
+    ArimaConfig arma_config(int64_t min_training_data, int p_min, int p_max, int q_min, int q_max)
+
+    cdef cppclass Arima(ForecastingModel):
+        double forecast_variance(int64_t steps) except +
+        const ProcessSpec* fitted()
+        double one_step_error()
+        int64_t training_size()
+
+    unique_ptr[ForecastingModel] make_arima(const ArimaConfig& config) except +
+
+
+cdef extern from "qtz/engine/arimax.hpp" namespace "qtz::engine" nogil:
+    cdef enum class ArimaxVariant "qtz::engine::ArimaxVariant":
+        Arimax
+        Palr
+        Rar
+        Rsar
+        Dmlr
+
+    cdef cppclass ArimaxConfig:
+        ArimaxConfig()
+        ArimaxVariant variant
+        bool difference_all_data
+        bool disable_difference
+        bool diff_eta
+
+    cdef cppclass Arimax(ForecastingModel):
+        void update_exog(const double* values, const double* rows, size_t n, size_t k) except +
+        double forecast_with(int64_t steps, const double* row, size_t row_size) except +
+        double forecast_variance(int64_t steps) except +
+        int exog_count()
+        const ProcessSpec* fitted()
+        const ArimaxConfig& config()
+
+    unique_ptr[ForecastingModel] make_arimax(const ArimaxConfig& config) except +

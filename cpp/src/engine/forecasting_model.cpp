@@ -5,7 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "qtz/engine/arima.hpp"
+#include "qtz/engine/arimax.hpp"
 #include "qtz/engine/errors.hpp"
+#include "qtz/engine/bats.hpp"
+#include "qtz/engine/dynamic_selection.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/serial.hpp"
 
@@ -92,6 +96,31 @@ std::unique_ptr<ForecastingModel> deserialise_model(const std::string& bytes) {
   switch (static_cast<ModelKind>(kind)) {
     case ModelKind::HoltWinters:
       model = HoltWinters::read(in);
+      break;
+    case ModelKind::Bats:
+      model = Bats::read(in);
+      break;
+    case ModelKind::DynamicSelection:
+      model = DynamicSelection::read(in);
+      break;
+    case ModelKind::Arima:
+    case ModelKind::Arma:
+      model = Arima::read(in, static_cast<ModelKind>(kind) == ModelKind::Arma);
+      break;
+    case ModelKind::Arimax:
+      model = Arimax::read(in, ArimaxVariant::Arimax);
+      break;
+    case ModelKind::ArimaxPalr:
+      model = Arimax::read(in, ArimaxVariant::Palr);
+      break;
+    case ModelKind::ArimaxRar:
+      model = Arimax::read(in, ArimaxVariant::Rar);
+      break;
+    case ModelKind::ArimaxRsar:
+      model = Arimax::read(in, ArimaxVariant::Rsar);
+      break;
+    case ModelKind::Dmlr:
+      model = Arimax::read(in, ArimaxVariant::Dmlr);
       break;
     default:
       throw std::invalid_argument("invalid model bytes: unknown model kind " + std::to_string(kind));

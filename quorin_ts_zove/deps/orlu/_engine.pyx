@@ -31,6 +31,9 @@ from libcpp.vector cimport vector
 from quorin_ts_zove._core cimport engine as E
 
 ctypedef E.HoltWinters* HoltWintersPtr
+ctypedef E.Bats* BatsPtr
+ctypedef E.Arima* ArimaPtr
+ctypedef E.Arimax* ArimaxPtr
 
 from quorin_ts_zove.deps.orlu.exceptions import TSError
 
@@ -245,6 +248,63 @@ cdef class HWSAlgorithmBuilder:
 
 
 # ----------------------------------------------------------------------------------
+# BATS and dynamic selection algorithms
+# ----------------------------------------------------------------------------------
+cdef class BATSAlgorithm:
+    """BATS algorithm settings: ``BATSAlgorithm(training_sample_size, box_cox_transform)``.
+
+    ``training_sample_size`` is the number of observations the model needs before it
+    can forecast (0 or negative, or a fraction below 1: the size of the first update);
+    it trains on all the observations of the update that reaches it.
+    ``box_cox_transform`` lets the model choose a Box-Cox transform (positive series).
+    """
+    cdef E.BatsConfig cfg
+
+    def __init__(self, training_sample_size, box_cox_transform):
+        self.cfg.training_sample_size = _as_size(training_sample_size, "training sample size")
+        self.cfg.box_cox_transform = _as_flag(box_cox_transform, "box cox transform")
+
+    def settings(self):
+        return {"training_sample_size": self.cfg.training_sample_size,
+                "box_cox_transform": self.cfg.box_cox_transform}
+
+    def __reduce__(self):
+        return (BATSAlgorithm, (self.cfg.training_sample_size, self.cfg.box_cox_transform))
+
+    def __repr__(self):
+        return "BATSAlgorithm(%r, %r)" % (self.cfg.training_sample_size, self.cfg.box_cox_transform)
+
+
+cdef class RegularDynamicSelectionAlgorithm:
+    """Dynamic selection settings:
+    ``RegularDynamicSelectionAlgorithm(error_history_length, min_training_data)``.
+
+    The model runs Holt-Winters, BATS and ARIMA side by side and forecasts with the one
+    whose mean absolute one-step error over the last ``error_history_length``
+    observations is lowest. ``min_training_data`` is the number of observations it
+    needs first (0 or negative, or a fraction below 1: the size of the first update).
+    """
+    cdef E.DynamicSelectionConfig cfg
+
+    def __init__(self, error_history_length, min_training_data):
+        self.cfg.error_history_length = _as_int(error_history_length, "error history length")
+        self.cfg.min_training_data = _as_size(min_training_data, "minimum training data")
+        E.validate_dynamic_selection(self.cfg)
+
+    def settings(self):
+        return {"error_history_length": self.cfg.error_history_length,
+                "min_training_data": self.cfg.min_training_data}
+
+    def __reduce__(self):
+        return (RegularDynamicSelectionAlgorithm,
+                (self.cfg.error_history_length, self.cfg.min_training_data))
+
+    def __repr__(self):
+        return "RegularDynamicSelectionAlgorithm(%r, %r)" % (self.cfg.error_history_length,
+                                                             self.cfg.min_training_data)
+
+
+# ----------------------------------------------------------------------------------
 # Forecasting models
 # ----------------------------------------------------------------------------------
 cdef class EngineForecastingModel:
@@ -262,6 +322,12 @@ cdef class EngineForecastingModel:
     def __init__(self, algorithm):
         if isinstance(algorithm, HWSAlgorithm):
             self._model = E.make_holt_winters((<HWSAlgorithm>algorithm).cfg)
+        elif isinstance(algorithm, BATSAlgorithm):
+            self._model = E.make_bats((<BATSAlgorithm>algorithm).cfg)
+        elif isinstance(algorithm, RegularDynamicSelectionAlgorithm):
+            self._model = E.make_dynamic_selection((<RegularDynamicSelectionAlgorithm>algorithm).cfg)
+        elif isinstance(algorithm, _ArimaAlgorithmBase):
+            self._model = E.make_arima((<_ArimaAlgorithmBase>algorithm).cfg)
         else:
             raise TypeError("no engine forecasting model is built from %r" % (algorithm,))
 
@@ -367,6 +433,39 @@ cdef class EngineForecastingModel:
                 return None
             p = hw.parameters()
         return {"alpha": p.alpha, "beta": p.beta, "gamma": p.gamma, "phi": p.phi}
+
+    def batsParameters(self):
+        """Fitted form and parameters of a trained BATS model (None otherwise)."""
+        cdef E.Bats* b
+        cdef E.BatsParameters p
+        with self._lock:
+            b = dynamic_cast[BatsPtr](self._get())
+            if b == NULL or not b.is_initialized():
+                return None
+            p = b.parameters()
+        return {"seasons": list(p.seasons), "trend": p.trend, "damped": p.damped,
+                "box_cox": p.box_cox, "lambda": p.lambda_, "alpha": p.alpha, "beta": p.beta,
+                "phi": p.phi, "gamma": list(p.gamma), "ar": list(p.ar), "ma": list(p.ma),
+                "aic": p.aic}
+
+    def forecastVariance(self, steps):
+        """Variance of the ``steps``-step forecast of an ARIMA or ARMA model (None for other models)."""
+        cdef int64_t h = _as_int(steps, "steps", 64)
+        cdef E.Arima* am
+        with self._lock:
+            am = dynamic_cast[ArimaPtr](self._get())
+            if am == NULL:
+                return None
+            return am.forecast_variance(h)
+
+    def arimaSpec(self):
+        """The fitted ARIMA process of an ARIMA or ARMA model as a dictionary (None when there is none)."""
+        cdef E.Arima* am
+        with self._lock:
+            am = dynamic_cast[ArimaPtr](self._get())
+            if am == NULL or am.fitted() == NULL:
+                return None
+            return _spec_dict(am.fitted())
 
     def __reduce__(self):
         return (_model_from_bytes, (self.serialize(),))
@@ -489,3 +588,290 @@ cdef class FillInterpolator(EngineInterpolator):
     def __init__(self, value):
         self.interp.kind = E.InterpolatorKind.Fill
         self.interp.value = _as_real(value, "fill value")
+
+
+
+# ----------------------------------------------------------------------------------
+# ARIMA and ARMA algorithms
+# ----------------------------------------------------------------------------------
+cdef list _doubles(const vector[double]& v):
+    cdef size_t i
+    return [v[i] for i in range(v.size())]
+
+
+cdef dict _spec_dict(const E.ProcessSpec* s):
+    return {
+        "p": s.p, "d": s.d, "q": s.q, "constant": s.constant,
+        "phi": _doubles(s.phi), "theta": _doubles(s.theta), "c": s.c,
+        "beta": _doubles(s.beta), "sigma2": s.sigma2, "loglik": s.loglik,
+        "aicc": s.aicc, "forced": s.forced,
+    }
+
+
+def _as_size(value, name):
+    """A sample count: integers, or real numbers truncated toward zero (fractions below
+    1 become 0, which the engine reads as automatic, like every negative count)."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
+        if not np.isfinite(value):
+            raise ValueError("%s must be a finite number, got %r" % (name, value))
+        value = int(value)
+    return _as_int(value, name, 64)
+
+
+cdef class _ArimaAlgorithmBase:
+    cdef E.ArimaConfig cfg
+
+    def __init__(self):
+        raise TypeError("use RegularARIMAAlgorithm or RegularARMAAlgorithm")
+
+    cdef _check(self):
+        # the settings are checked by building a model from them once
+        cdef unique_ptr[E.ForecastingModel] probe = E.make_arima(self.cfg)
+
+    def settings(self):
+        """The settings as a dictionary (for display and tests)."""
+        return {
+            "error_horizon_length": self.cfg.error_horizon_length,
+            "use_full_error_history": self.cfg.use_full_error_history,
+            "force_model": self.cfg.force_model,
+            "min_training_data": self.cfg.min_training_data,
+            "p_min": self.cfg.p_min, "p_max": self.cfg.p_max, "d": self.cfg.d,
+            "q_min": self.cfg.q_min, "q_max": self.cfg.q_max,
+        }
+
+    def __repr__(self):
+        return "%s(%r)" % (type(self).__name__, self.settings())
+
+
+cdef class RegularARIMAAlgorithm(_ArimaAlgorithmBase):
+    """Automatic ARIMA: orders within the bounds by AICc, d by a unit-root test when -1.
+
+    Negative upper order bounds mean 5, negative lower bounds 0, a minimum training
+    size of 0 or below means the least the orders need (see ``qtz/engine/arima.hpp``).
+    Orders above 20, d above 2 or an upper bound below its lower bound raise ValueError.
+    """
+
+    def __init__(self, error_horizon_length, use_full_error_history, force_model, min_training_data,
+                 p_min, p_max, d, q_min, q_max):
+        self.cfg.error_horizon_length = _as_int(error_horizon_length, "error horizon length")
+        self.cfg.use_full_error_history = _as_flag(use_full_error_history, "use full error history")
+        self.cfg.force_model = _as_flag(force_model, "force model")
+        self.cfg.min_training_data = _as_size(min_training_data, "minimum training data")
+        self.cfg.p_min = _as_int(p_min, "p_min")
+        self.cfg.p_max = _as_int(p_max, "p_max")
+        self.cfg.d = _as_int(d, "d")
+        self.cfg.q_min = _as_int(q_min, "q_min")
+        self.cfg.q_max = _as_int(q_max, "q_max")
+        self.cfg.arma = False
+        self._check()
+
+    def __reduce__(self):
+        c = self.settings()
+        return (RegularARIMAAlgorithm, (c["error_horizon_length"], c["use_full_error_history"],
+                                        c["force_model"], c["min_training_data"], c["p_min"],
+                                        c["p_max"], c["d"], c["q_min"], c["q_max"]))
+
+
+cdef class RegularARMAAlgorithm(_ArimaAlgorithmBase):
+    """Automatic ARMA: as ``RegularARIMAAlgorithm`` without differencing."""
+
+    def __init__(self, min_training_data, p_min, p_max, q_min, q_max):
+        self.cfg = E.arma_config(_as_size(min_training_data, "minimum training data"),
+                                 _as_int(p_min, "p_min"), _as_int(p_max, "p_max"),
+                                 _as_int(q_min, "q_min"), _as_int(q_max, "q_max"))
+        self._check()
+
+    def __reduce__(self):
+        c = self.settings()
+        return (RegularARMAAlgorithm, (c["min_training_data"], c["p_min"], c["p_max"],
+                                       c["q_min"], c["q_max"]))
+
+
+# ----------------------------------------------------------------------------------
+# ARIMAX family: algorithms driven by values and exogenous rows
+# ----------------------------------------------------------------------------------
+def _as_switch(value, name):
+    """A constructor flag of the ARIMAX family, taken by its truth value (None: false)."""
+    if value is None:
+        return False
+    return _as_flag(value, name)
+
+
+cdef class _ArimaxEngineAlgorithm:
+    """Regression on exogenous columns with ARIMA errors (see ``qtz/engine/arimax.hpp``).
+
+    ``Cls(disable_difference)`` or ``Cls(difference_all_data, diff_eta)``.
+    Observations arrive as ``updateModel(values, exogenous_matrix)`` (one row per
+    value; an empty matrix: no exogenous columns); ``forecastAhead(steps, row)``
+    forecasts with the exogenous row of that step (an empty row: the last row seen).
+    """
+    cdef unique_ptr[E.ForecastingModel] _model
+    cdef object _lock
+    _variant = None
+
+    def __cinit__(self, *args, **kwargs):
+        self._lock = threading.Lock()
+
+    def __init__(self, *args):
+        cdef E.ArimaxConfig cfg
+        cfg.variant = <E.ArimaxVariant><int>type(self)._variant
+        if len(args) == 1:
+            cfg.disable_difference = _as_switch(args[0], "disable_difference")
+        elif len(args) == 2:
+            cfg.difference_all_data = _as_switch(args[0], "difference_all_data")
+            cfg.diff_eta = _as_switch(args[1], "diff_eta")
+        else:
+            raise TypeError("%s takes (disable_difference) or (difference_all_data, diff_eta), got %d arguments"
+                            % (type(self).__name__, len(args)))
+        self._model = E.make_arimax(cfg)
+
+    cdef E.Arimax* _get(self) except NULL:
+        cdef E.Arimax* m = dynamic_cast[ArimaxPtr](self._model.get())
+        if m == NULL:
+            raise ValueError("engine algorithm is not set")
+        return m
+
+    def updateModel(self, values, exogenous_matrix):
+        cdef const double[::1] vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+        cdef size_t n = vals.shape[0]
+        m = np.asarray(exogenous_matrix, dtype=np.float64)
+        if m.size == 0:
+            m = np.zeros((n, 0))
+        if m.ndim != 2 or <size_t>m.shape[0] != n:
+            raise ValueError("the exogenous matrix must have one row per value")
+        cdef const double[:, ::1] rows = np.ascontiguousarray(m)
+        cdef size_t k = rows.shape[1]
+        cdef const double* rp = NULL
+        cdef E.Arimax* model
+        if n == 0:
+            return
+        if k > 0:
+            rp = &rows[0, 0]
+        with self._lock:
+            model = self._get()
+            try:
+                with nogil:
+                    model.update_exog(&vals[0], rp, n, k)
+            except ArithmeticError as exc:
+                raise TSError(str(exc)) from None
+
+    def isInitialized(self):
+        with self._lock:
+            return self._get().is_initialized()
+
+    def forecastAhead(self, steps, exogenous_row=None):
+        cdef int64_t h = _as_int(steps, "steps", 64)
+        cdef const double[::1] row
+        with self._lock:
+            if exogenous_row is None or len(exogenous_row) == 0:
+                return self._get().forecast_ahead(h)
+            row = np.ascontiguousarray(exogenous_row, dtype=np.float64).reshape(-1)
+            return self._get().forecast_with(h, &row[0], row.shape[0])
+
+    def forecastVariance(self, steps):
+        cdef int64_t h = _as_int(steps, "steps", 64)
+        with self._lock:
+            return self._get().forecast_variance(h)
+
+    def lastTimeUpdated(self):
+        with self._lock:
+            return self._get().last_time_updated()
+
+    def averageInterval(self):
+        with self._lock:
+            return self._get().average_interval()
+
+    def exogenousCount(self):
+        with self._lock:
+            return self._get().exog_count()
+
+    def arimaSpec(self):
+        cdef E.Arimax* m
+        with self._lock:
+            m = self._get()
+            if m.fitted() == NULL:
+                return None
+            return _spec_dict(m.fitted())
+
+    def resetModel(self):
+        with self._lock:
+            self._get().reset()
+
+    def serialize(self):
+        cdef string raw
+        cdef E.Arimax* m
+        with self._lock:
+            m = self._get()
+            with nogil:
+                raw = m.serialise()
+        return <bytes>raw
+
+    @classmethod
+    def deserialize(cls, data):
+        """An algorithm of this class rebuilt from its bytes (ValueError for other bytes)."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise ValueError("engine model bytes must be bytes, got %s" % type(data).__name__)
+        cdef string raw = bytes(data)
+        cdef unique_ptr[E.ForecastingModel] model
+        with nogil:
+            model = E.deserialise_model(raw)
+        cdef E.Arimax* am = dynamic_cast[ArimaxPtr](model.get())
+        if am == NULL or <int>am.config().variant != <int>cls._variant:
+            raise ValueError("the bytes hold no %s" % cls.__name__)
+        cdef _ArimaxEngineAlgorithm obj = cls.__new__(cls)
+        obj._model = move(model)
+        return obj
+
+    def clone(self):
+        cdef _ArimaxEngineAlgorithm obj = type(self).__new__(type(self))
+        with self._lock:
+            obj._model = move(self._get().clone())
+        return obj
+
+    def __reduce__(self):
+        return (_arimax_from_bytes, (type(self).__name__, self.serialize()))
+
+    def __repr__(self):
+        with self._lock:
+            m = self._get()
+            return "%s(%s, %d observations)" % (
+                type(self).__name__, "initialized" if m.is_initialized() else "not initialized",
+                m.observation_count())
+
+
+cdef class ARIMAXAlgorithm(_ArimaxEngineAlgorithm):
+    """Regression and ARMA errors estimated jointly by exact likelihood."""
+    _variant = <int>E.ArimaxVariant.Arimax
+
+
+cdef class ARIMAXPALRAlgorithm(_ArimaxEngineAlgorithm):
+    """Least-squares regression first, then ARMA errors of its residual."""
+    _variant = <int>E.ArimaxVariant.Palr
+
+
+cdef class ARIMAXRARAlgorithm(_ArimaxEngineAlgorithm):
+    """Regression and AR errors estimated jointly by exact likelihood."""
+    _variant = <int>E.ArimaxVariant.Rar
+
+
+cdef class ARIMAXRSARAlgorithm(_ArimaxEngineAlgorithm):
+    """Least-squares regression first, then AR errors of its residual."""
+    _variant = <int>E.ArimaxVariant.Rsar
+
+
+cdef class DMLRAlgorithm(_ArimaxEngineAlgorithm):
+    """Multiple linear regression (white-noise errors) on the differenced data."""
+    _variant = <int>E.ArimaxVariant.Dmlr
+
+
+_ARIMAX_CLASSES = {cls.__name__: cls for cls in (ARIMAXAlgorithm, ARIMAXPALRAlgorithm, ARIMAXRARAlgorithm,
+                                                 ARIMAXRSARAlgorithm, DMLRAlgorithm)}
+
+
+def _arimax_from_bytes(name, data):
+    cls = _ARIMAX_CLASSES.get(name)
+    if cls is None:
+        raise ValueError("no engine algorithm named %r" % (name,))
+    return cls.deserialize(data)

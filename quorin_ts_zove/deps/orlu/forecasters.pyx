@@ -7,10 +7,72 @@ from quorin_ts_zove.deps.orlu.data_structures.forecasting.UpdatableAnomalyDetect
 import quorin_ts_zove.deps.orlu.functions._online_forecasting_interpolators as interpolators
 
 
+def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1,
+          p_min=0, p_max=-1, d=-1, q_min=0, q_max=-1):
+    """Build a ARIMA model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARIMAAlgorithm(
+        error_horizon_length, use_full_error_history, force_model, min_training_data,
+        p_min, p_max, d, q_min, q_max)
+    return ForecastingModel(tsc, algorithm)
+
+
+def arma(min_training_data=-1, p_min=0, p_max=5, q_min=0, q_max=5):
+    """Build a ARMA model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.arima.RegularARMAAlgorithm(
+        min_training_data, p_min, p_max, q_min, q_max)
+    return ForecastingModel(tsc, algorithm)
+
+
+def _arimax_family(class_name, difference_all_data, disable_difference, diff_eta):
+    tsc = _get_context()
+    cls = getattr(tsc.packages.time_series.forecasting.algorithms.arimax, class_name)
+    if disable_difference:
+        algorithm = cls(disable_difference)
+    else:
+        algorithm = cls(difference_all_data, diff_eta)
+    from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingAlgorithm import ForecastingAlgorithm
+    return ForecastingAlgorithm(tsc, algorithm)
+
+
+def arimax(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX algorithm"""
+    return _arimax_family("ARIMAXAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_palr(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX PALR algorithm"""
+    return _arimax_family("ARIMAXPALRAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_rar(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX RAR algorithm"""
+    return _arimax_family("ARIMAXRARAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_rsar(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a ARIMAX RSAR algorithm"""
+    return _arimax_family("ARIMAXRSARAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
+def arimax_dmlr(difference_all_data=True, disable_difference=False, diff_eta=True):
+    """Build a DMLR algorithm"""
+    return _arimax_family("DMLRAlgorithm", difference_all_data, disable_difference, diff_eta)
+
+
 def load(path):
     tsc = _get_context()
     j_fm = tsc.packages.time_series.transforms.forecastors.PythonConnector.readForecastingModel(path)
     return ForecastingModel(tsc, None, j_fm)
+
+
+def bats(training_sample_size, box_cox_transform=False):
+    """Build a BATS model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.BATS.BATSAlgorithm(
+        training_sample_size, box_cox_transform)
+    return ForecastingModel(tsc, algorithm)
 
 
 def _build_hws(is_multiplicative, error_history_length, use_full_error_history, num_held_out,
@@ -108,6 +170,14 @@ def hws(**kwargs):
                            initial_training_samples, None, True, is_damp,
                            variance_scale_optimization, training_error_metric,
                            limit_parameter_search)
+    return ForecastingModel(tsc, algorithm)
+
+
+def auto(min_training_data, error_history_length=1):
+    """Build a AUTO model"""
+    tsc = _get_context()
+    algorithm = tsc.packages.time_series.forecasting.algorithms.selecting.RegularDynamicSelectionAlgorithm(
+        error_history_length, min_training_data)
     return ForecastingModel(tsc, algorithm)
 
 

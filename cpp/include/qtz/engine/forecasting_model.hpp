@@ -49,6 +49,11 @@ enum class ModelKind : std::uint16_t {
   Arma = 3,
   Bats = 4,
   DynamicSelection = 5,
+  Arimax = 6,
+  ArimaxPalr = 7,
+  ArimaxRar = 8,
+  ArimaxRsar = 9,
+  Dmlr = 10,
 };
 
 class ForecastingModel {

@@ -18,6 +18,8 @@ from quorin_ts_zove.utils.atomic_file import atomic_write
 from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
 
 word_tokenize = lazy_import.lazy_callable("nltk.tokenize.word_tokenize")
+# Set once the sentence splitter's data has been found missing in this process.
+_SENTENCE_DATA_MISSING = False
 
 SERVICE_KEY = "service"
 RESOURCE_KEY = "resource"
@@ -103,12 +105,18 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def my_tokenize(s):
-        try:
-            toks = word_tokenize(s)
-        except LookupError:
-            # NLTK's sentence-splitter data is not shipped and nothing is downloaded at run
-            # time: without it the text is tokenized as one line
+        global _SENTENCE_DATA_MISSING
+        if _SENTENCE_DATA_MISSING:
             toks = word_tokenize(s, preserve_line=True)
+        else:
+            try:
+                toks = word_tokenize(s)
+            except LookupError:
+                # NLTK's sentence-splitter data is not shipped and nothing is downloaded at
+                # run time: without it the text is tokenized as one line. The lookup is
+                # not tried again for every alert (it costs ten times the tokenizing).
+                _SENTENCE_DATA_MISSING = True
+                toks = word_tokenize(s, preserve_line=True)
         return ["$NUM" if any(ch.isdigit() for ch in tok) else tok for tok in toks]
 
     @staticmethod

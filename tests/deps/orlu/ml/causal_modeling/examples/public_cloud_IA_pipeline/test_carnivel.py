@@ -19,6 +19,7 @@ def _offline_tokenizer(monkeypatch):
     # the sentence splitter needs a data package that is not installed here; the word-level
     # tokenizer that does the work for one-sentence texts needs none
     monkeypatch.setattr(carnivel, "word_tokenize", NLTKWordTokenizer().tokenize)
+    monkeypatch.setattr(carnivel, "_SENTENCE_DATA_MISSING", False)
 
 
 def _alert(i, **kw):

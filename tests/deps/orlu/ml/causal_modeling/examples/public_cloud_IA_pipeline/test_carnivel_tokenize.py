@@ -22,3 +22,21 @@ def test_fit_runs_with_installed_nltk():
     enc = A(feature_version="v3")
     enc.fit(alerts)
     assert enc.encoder_dicts
+
+
+def test_missing_sentence_data_is_looked_up_once(monkeypatch):
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
+        carnivel,
+    )
+    calls = []
+
+    def tokenize(s, preserve_line=False):
+        calls.append(preserve_line)
+        if not preserve_line:
+            raise LookupError("no sentence data")
+        return s.split()
+
+    monkeypatch.setattr(carnivel, "word_tokenize", tokenize)
+    monkeypatch.setattr(carnivel, "_SENTENCE_DATA_MISSING", False)
+    assert [A.my_tokenize("disk 1 full") for _ in range(3)] == [["disk", "$NUM", "full"]] * 3
+    assert calls == [False, True, True, True]

@@ -1,0 +1,106 @@
+#pragma once
+// Automatic ARIMA and ARMA as online ForecastingModels (kinds Arima and Arma).
+//
+// Settings (ArimaConfig) and what the automatic values mean:
+//   * p_min, p_max, q_min, q_max: bounds of the orders searched. A negative upper
+//     bound means the largest order searched automatically, kDefaultMaxOrder (5); a
+//     negative lower bound means 0. Orders above kMaxOrder (20) and an upper bound
+//     below its lower bound are refused (std::invalid_argument).
+//   * d: differencing order 0..2; negative: chosen by the KPSS unit-root test (up to
+//     2). ARMA models never difference (d = 0).
+//   * min_training_data: the number of observations the model waits for before it
+//     trains; 0 or negative: automatic, the number that the smallest model within the
+//     bounds needs (see arima::min_observations), or 1 with force_model.
+//   * force_model: when no model within the bounds can be fitted, fall back to
+//     ARIMA(0, d, 0) (the mean for d = 0, a random walk otherwise) instead of staying
+//     uninitialised.
+//   * error_horizon_length / use_full_error_history: size of the running one-step
+//     error statistic one_step_error() (mean absolute one-step error over the last
+//     error_horizon_length updates, or over all of them; <= 0 means 1).
+//
+// Life of a model:
+//   1. Untrained: observations are buffered.
+//   2. At the end of an update() call that brings the buffer to the training size, the
+//      model trains on every buffered observation (all of the first batch, not only
+//      the first min_training_data of them): d by the unit-root test (unless fixed),
+//      then the order search by AICc within the bounds (constant/drift included
+//      where d <= 1), each candidate by conditional sum of squares refined by the
+//      exact Gaussian likelihood (arima_core.hpp). Non-finite values are filled
+//      linearly for training. If nothing fits and force_model is false the model stays
+//      uninitialised and tries again, on all buffered observations, at the end of
+//      every later update() call (the buffer keeps the newest kMaxArimaBuffer).
+//   3. Trained: the buffer is dropped; every observation moves the Kalman filter
+//      (O(r^2), r = max(p, q + 1)); a NaN observation is replaced by its one-step
+//      prediction. Parameters are never re-estimated afterwards, except by reset().
+//
+// forecast_ahead(h >= 1) is the h-step forecast, forecast_variance(h) its variance
+// (sigma2 times the sum of the squared psi weights); h <= 0: the one-step prediction
+// made for the last observation.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qtz/engine/arima_process.hpp"
+#include "qtz/engine/forecasting_model.hpp"
+
+namespace qtz::engine {
+
+inline constexpr std::size_t kMaxArimaBuffer = std::size_t{1} << 20;
+
+struct ArimaConfig {
+  int error_horizon_length = 1;
+  bool use_full_error_history = true;
+  bool force_model = false;
+  std::int64_t min_training_data = -1;
+  int p_min = 0, p_max = -1, d = -1, q_min = 0, q_max = -1;
+  bool arma = false;  // the ARMA kind: d is always 0
+};
+
+// The ARMA settings of RegularARMAAlgorithm(min_training_data, p_min, p_max, q_min, q_max).
+ArimaConfig arma_config(std::int64_t min_training_data, int p_min, int p_max, int q_min, int q_max);
+
+// Throws std::invalid_argument for orders that cannot work (see above).
+void validate(const ArimaConfig& config);
+
+class Arima final : public ForecastingModel {
+ public:
+  explicit Arima(ArimaConfig config);  // validates
+
+  bool is_initialized() const override { return process_.has_value(); }
+  double forecast_ahead(std::int64_t steps) const override;
+  double forecast_variance(std::int64_t steps) const;
+  ModelKind kind() const override { return config_.arma ? ModelKind::Arma : ModelKind::Arima; }
+  std::unique_ptr<ForecastingModel> clone() const override;
+
+  const ArimaConfig& config() const { return config_; }
+  // The fitted process (nothing before training).
+  const arima::ProcessSpec* fitted() const { return process_ ? &process_->spec() : nullptr; }
+  double one_step_error() const;
+  std::int64_t training_size() const;
+
+  static std::unique_ptr<Arima> read(ByteReader& in, bool arma);
+
+ protected:
+  void observe(const double* values, std::size_t n) override;
+  void reset_state() override;
+  void write_state(ByteWriter& out) const override;
+
+ private:
+  bool try_train();
+  void step(double y);
+  arima::FitOptions fit_options() const;
+
+  ArimaConfig config_;
+  std::deque<double> buffer_;
+  std::optional<arima::ArimaProcess> process_;
+  double last_prediction_ = 0;
+  std::deque<double> abs_errors_;
+  double abs_error_sum_ = 0;
+  std::int64_t abs_error_count_ = 0;
+};
+
+std::unique_ptr<ForecastingModel> make_arima(const ArimaConfig& config);
+
+}  // namespace qtz::engine

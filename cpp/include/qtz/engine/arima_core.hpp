@@ -1,0 +1,119 @@
+#pragma once
+// Numerics of the ARIMA family: differencing and the unit-root test, the ARMA
+// state-space form and its Kalman filter, estimation of one model and the order search.
+//
+// Conventions:
+//   ARMA(p, q):  eta_t = phi_1 eta_{t-1} + ... + phi_p eta_{t-p}
+//                        + e_t + theta_1 e_{t-1} + ... + theta_q e_{t-q},  e_t ~ N(0, sigma2)
+//   Regression with ARMA errors on the differenced series w_t = (1 - B)^d y_t:
+//                w_t = Z_t' beta + eta_t
+//   where the columns of Z are the differenced regressors and, when the model has a
+//   constant, a column of ones (the mean for d = 0, the drift for d = 1).
+//
+// State-space form (state dimension r = max(p, q + 1)):
+//   alpha_{t+1} = T alpha_t + R e_{t+1},  eta_t = alpha_t[0],
+//   T = [phi | shifted identity], R = (1, theta_1, ..., theta_{r-1}).
+// The filter runs scaled by sigma2 (P in units of sigma2); the initial covariance is
+// the stationary one, P0 = T P0 T' + R R' (doubling algorithm). Once the innovation
+// variance has converged the filter switches to its steady state (fixed gain), so an
+// update costs O(r) and a likelihood evaluation O(n r^2) at worst.
+//
+// Estimation of one (p, q, constant) model: starting values by the Hannan-Rissanen
+// regressions, then the conditional sum of squares minimised, then the exact Gaussian
+// likelihood (Kalman filter) maximised from there; beta is profiled out by generalised
+// least squares inside every likelihood evaluation (the regressors are filtered with
+// the same gains), so the optimiser only sees the ARMA parameters. Stationarity and
+// invertibility are enforced by the parametrisation (partial autocorrelations in
+// (-1, 1), Durbin-Levinson recursion); fits whose AR or MA roots lie within 1.005 of
+// the unit circle are refused. The conditional sum of squares is minimised by the
+// bounded Nelder-Mead, the likelihood by the bounded BFGS of qtz/common/optimize.hpp,
+// both on the transformed parameters.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace qtz::engine::arima {
+
+inline constexpr int kMaxOrder = 20;         // largest p or q accepted
+inline constexpr int kDefaultMaxOrder = 5;   // what an automatic (negative) upper bound means
+inline constexpr int kMaxDifference = 2;     // largest differencing order
+
+// (1 - B)^d y: n - d values (empty when n <= d).
+std::vector<double> difference(const std::vector<double>& y, int d);
+
+// KPSS statistic of level stationarity (Bartlett window, lag trunc(4 (n/100)^0.25)).
+double kpss_statistic(const double* y, std::size_t n);
+// Number of differences (0..max_d) after which the KPSS test no longer rejects level
+// stationarity at 5 % (critical value 0.463). Series shorter than 8 points after a
+// difference, and constant series, are not differenced further.
+int ndiffs(const std::vector<double>& y, int max_d);
+
+// Partial autocorrelations (each in (-1, 1)) to AR coefficients (Durbin-Levinson).
+std::vector<double> pacf_to_ar(const std::vector<double>& partials);
+// The inverse; false when the coefficients are not stationary.
+bool ar_to_pacf(const std::vector<double>& phi, std::vector<double>& partials);
+// Smallest modulus of the roots of 1 - a_1 z - ... - a_k z^k (infinity for k = 0).
+double min_root_modulus(const std::vector<double>& a);
+
+// Kalman filter state of an ARMA process (scaled by sigma2).
+struct ArmaFilter {
+  std::vector<double> a;  // predicted state E[alpha_{t+1} | data to t], size r
+  std::vector<double> P;  // its covariance, r x r row-major
+  std::vector<double> K;  // last gain (used once steady)
+  bool steady = false;
+};
+
+class ArmaStateSpace {
+ public:
+  ArmaStateSpace(const std::vector<double>& phi, const std::vector<double>& theta);
+  int dim() const { return r_; }
+  // Stationary start: a = 0, P = P0.
+  void start(ArmaFilter& f) const;
+  // Takes observation y (NaN: no observation). Returns the innovation v (NaN without an
+  // observation) and its variance F (units of sigma2) through the arguments.
+  void step(ArmaFilter& f, double y, double& v, double& F) const;
+  // eta forecasts for 1..h steps ahead into out (size h).
+  void forecast(const ArmaFilter& f, std::size_t h, double* out) const;
+  // Psi weights psi_0..psi_{h-1} of the ARIMA(p, d, q) process.
+  static std::vector<double> psi_weights(const std::vector<double>& phi, const std::vector<double>& theta,
+                                         int d, std::size_t h);
+
+ private:
+  friend struct LikelihoodWork;
+  int r_;
+  std::vector<double> phi_, R_;  // both padded to r
+};
+
+struct ArmaFit {
+  int p = 0, q = 0;
+  bool constant = false;
+  std::vector<double> phi, theta;
+  std::vector<double> beta;  // coefficients of Z's columns (constant last when present)
+  double sigma2 = 0, loglik = 0, aicc = 0;
+  std::size_t n = 0;  // observations used
+  bool ok = false;
+};
+
+// Exact Gaussian likelihood fit of ARMA(p, q) errors of w regressed on Z (n x k, may
+// have 0 columns; a column of ones is appended when `constant`). `extra_params`
+// counts parameters estimated outside (for AICc).
+ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q, bool constant,
+                 int extra_params = 0);
+
+struct SearchBounds {
+  int p_min = 0, p_max = kDefaultMaxOrder, q_min = 0, q_max = kDefaultMaxOrder;
+  bool allow_constant = true;
+};
+
+// Smallest number of observations that ARMA(p, q) with `k` further coefficients needs.
+std::size_t min_observations(int p, int q, int k);
+
+// Best model by AICc within the bounds (exhaustive for at most 12 candidates, stepwise
+// from (2,2), (0,0), (1,0), (0,1) otherwise; orders too large for the data are
+// skipped). Returns a fit with ok == false when no candidate fits.
+ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& bounds,
+                    int extra_params = 0);
+
+}  // namespace qtz::engine::arima

@@ -1,0 +1,109 @@
+#pragma once
+// Dynamic selection: several forecasting models run side by side on the same
+// observations, and the forecast is the one of the model whose recent one-step errors
+// are lowest.
+//
+// Candidates, in this fixed order (the order breaks ties):
+//   0. Holt-Winters, additive, season found by the FFT season selector (no season when
+//      none is found);
+//   1. BATS without Box-Cox (bats.hpp);
+//   2. ARIMA with orders p, q up to 3 and the differencing chosen automatically
+//      (arima.hpp), falling back to the mean or a random walk when no model fits.
+// Every candidate is built to train on all the observations of its first update.
+// Candidates count time in observations: they receive the time stamps 0, 1, 2, ...,
+// and the model turns its own time stamps into step counts (forecast_at).
+//
+// Life of a model:
+//   1. Untrained: observations are buffered until
+//        max(min_training_data, 8)                 (min_training_data > 0)
+//        max(size of the first update() call, 8)   (0 or negative: automatic)
+//      are there. At the end of the update() call that reaches that count the model
+//      initialises on every buffered observation (n of them): each candidate is
+//      trained on the first n - H in one update and then takes the last H one at a
+//      time, its absolute one-step error being recorded before each of them, with
+//        H = max(L, min(n / 5, 50)), lowered to n - 8 (0 when n <= 8),
+//      so that the first choice rests on errors on observations the candidates had
+//      not been trained on, while every candidate has seen every observation.
+//   2. Trained: each observation is first scored against each initialised
+//      candidate's one-step forecast (absolute error, when both are finite), then
+//      passed on to every candidate. A candidate that was not initialised keeps
+//      buffering by its own rules and joins once it initialises.
+//   The score of a candidate is the mean of its last L = error_history_length
+//   (at least 1) absolute one-step errors. The selected candidate is the initialised
+//   one with the lowest score (a candidate without any error yet counts only when no
+//   initialised candidate has one); it is chosen again after every update() call.
+//   is_initialized() is true once the model has initialised and a candidate is
+//   initialised. forecast_ahead/forecast_at are the selected candidate's.
+// The state is the candidates' own state (each O(model)) and L errors per candidate.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "qtz/engine/forecasting_model.hpp"
+
+namespace qtz::engine {
+
+inline constexpr std::int64_t kDynamicSelectionMinTrainingSamples = 8;
+inline constexpr std::int64_t kMaxErrorHistoryLength = 1000000;
+inline constexpr std::size_t kMaxDynamicSelectionBuffer = 300000;
+
+struct DynamicSelectionConfig {
+  int error_history_length = 1;          // <= 0: 1
+  std::int64_t min_training_data = 0;    // <= 0: the first update's size
+};
+
+// Throws std::invalid_argument for an error history longer than kMaxErrorHistoryLength.
+void validate(const DynamicSelectionConfig& config);
+
+class DynamicSelection final : public ForecastingModel {
+ public:
+  explicit DynamicSelection(DynamicSelectionConfig config);  // validates
+  DynamicSelection(const DynamicSelection& other);
+
+  bool is_initialized() const override;
+  double forecast_ahead(std::int64_t steps) const override;
+  ModelKind kind() const override { return ModelKind::DynamicSelection; }
+  std::unique_ptr<ForecastingModel> clone() const override;
+
+  const DynamicSelectionConfig& config() const { return config_; }
+  std::int64_t training_size() const;
+  std::size_t candidate_count() const { return candidates_.size(); }
+  // Kind of candidate i, its score (NaN without errors) and the selected index
+  // (-1 when none is initialised).
+  ModelKind candidate_kind(std::size_t i) const;
+  double candidate_score(std::size_t i) const;
+  int selected() const { return selected_; }
+
+  static std::unique_ptr<DynamicSelection> read(ByteReader& in);
+
+ protected:
+  void observe(const double* values, std::size_t n) override;
+  void reset_state() override;
+  void write_state(ByteWriter& out) const override;
+
+ private:
+  struct Candidate {
+    std::unique_ptr<ForecastingModel> model;
+    std::deque<double> errors;  // newest last, at most L
+    double sum = 0;
+  };
+  std::size_t window() const;
+  void build_candidates();
+  void initialise();
+  void score(Candidate& c, double y);
+  void choose();
+
+  DynamicSelectionConfig config_;
+  std::vector<double> buffer_;
+  bool seen_update_ = false;
+  std::int64_t first_update_size_ = 0;
+  bool started_ = false;  // candidates exist and have the observations
+  std::vector<Candidate> candidates_;
+  int selected_ = -1;
+  std::int64_t fed_ = 0;  // observations passed to the candidates (their next time stamp)
+};
+
+std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionConfig& config);
+
+}  // namespace qtz::engine

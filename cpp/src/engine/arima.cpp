@@ -1,0 +1,217 @@
+#include "qtz/engine/arima.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "qtz/engine/serial.hpp"
+
+namespace qtz::engine {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int lower_bound_of(int v) { return v < 0 ? 0 : v; }
+int upper_bound_of(int v, int lo) { return v < 0 ? std::max(arima::kDefaultMaxOrder, lo) : v; }
+
+void write_config(ByteWriter& w, const ArimaConfig& c) {
+  w.i64(c.error_horizon_length);
+  w.boolean(c.use_full_error_history);
+  w.boolean(c.force_model);
+  w.i64(c.min_training_data);
+  w.i64(c.p_min);
+  w.i64(c.p_max);
+  w.i64(c.d);
+  w.i64(c.q_min);
+  w.i64(c.q_max);
+}
+
+int read_int(ByteReader& r) {
+  std::int64_t v = r.i64();
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw std::invalid_argument("invalid model bytes: ARIMA setting out of range");
+  return static_cast<int>(v);
+}
+}  // namespace
+
+ArimaConfig arma_config(std::int64_t min_training_data, int p_min, int p_max, int q_min, int q_max) {
+  ArimaConfig c;
+  c.min_training_data = min_training_data;
+  c.p_min = p_min;
+  c.p_max = p_max;
+  c.q_min = q_min;
+  c.q_max = q_max;
+  c.d = 0;
+  c.arma = true;
+  return c;
+}
+
+void validate(const ArimaConfig& c) {
+  const int p_lo = lower_bound_of(c.p_min), q_lo = lower_bound_of(c.q_min);
+  const int p_hi = upper_bound_of(c.p_max, p_lo), q_hi = upper_bound_of(c.q_max, q_lo);
+  if (p_lo > arima::kMaxOrder || p_hi > arima::kMaxOrder || q_lo > arima::kMaxOrder || q_hi > arima::kMaxOrder)
+    throw std::invalid_argument("ARIMA orders above " + std::to_string(arima::kMaxOrder) + " are not supported");
+  if (p_hi < p_lo) throw std::invalid_argument("p_max must not be below p_min");
+  if (q_hi < q_lo) throw std::invalid_argument("q_max must not be below q_min");
+  if (c.d > arima::kMaxDifference)
+    throw std::invalid_argument("differencing orders above " + std::to_string(arima::kMaxDifference) +
+                                " are not supported");
+  if (c.arma && c.d != 0) throw std::invalid_argument("an ARMA model has no differencing order");
+}
+
+Arima::Arima(ArimaConfig config) : config_(config) { validate(config_); }
+
+arima::FitOptions Arima::fit_options() const {
+  arima::FitOptions o;
+  o.d = config_.arma ? 0 : (config_.d < 0 ? -1 : config_.d);
+  o.bounds.p_min = lower_bound_of(config_.p_min);
+  o.bounds.q_min = lower_bound_of(config_.q_min);
+  o.bounds.p_max = upper_bound_of(config_.p_max, o.bounds.p_min);
+  o.bounds.q_max = upper_bound_of(config_.q_max, o.bounds.q_min);
+  return o;
+}
+
+std::int64_t Arima::training_size() const {
+  if (config_.min_training_data > 0) return config_.min_training_data;
+  if (config_.force_model) return 1;
+  const arima::FitOptions o = fit_options();
+  const int d = o.d < 0 ? 0 : o.d;
+  return static_cast<std::int64_t>(arima::min_observations(o.bounds.p_min, o.bounds.q_min, 0)) + d;
+}
+
+bool Arima::try_train() {
+  std::vector<double> y(buffer_.begin(), buffer_.end());
+  const arima::FitOptions o = fit_options();
+  std::optional<arima::ArimaProcess> proc = arima::ArimaProcess::fit(y, {}, 0, o);
+  if (!proc && config_.force_model) {
+    int d = o.d >= 0 ? o.d : arima::ndiffs(y, arima::kMaxDifference);
+    proc = arima::ArimaProcess::fallback(y, {}, 0, d);
+  }
+  if (!proc) return false;
+  process_ = std::move(proc);
+  last_prediction_ = process_->last_fitted();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return true;
+}
+
+void Arima::step(double y) {
+  const double pred = process_->predict_next(nullptr);
+  if (std::isfinite(y) && std::isfinite(pred)) {
+    const double e = std::fabs(y - pred);
+    abs_error_sum_ += e;
+    ++abs_error_count_;
+    if (!config_.use_full_error_history) {
+      abs_errors_.push_back(e);
+      const std::size_t cap = static_cast<std::size_t>(std::max(1, config_.error_horizon_length));
+      while (abs_errors_.size() > cap) {
+        abs_error_sum_ -= abs_errors_.front();
+        abs_errors_.pop_front();
+        --abs_error_count_;
+      }
+    }
+  }
+  last_prediction_ = pred;
+  process_->observe(y, nullptr);
+}
+
+void Arima::observe(const double* values, std::size_t n) {
+  if (process_) {
+    for (std::size_t i = 0; i < n; ++i) step(values[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) buffer_.push_back(values[i]);
+  while (buffer_.size() > kMaxArimaBuffer) buffer_.pop_front();
+  if (static_cast<std::int64_t>(buffer_.size()) >= training_size()) try_train();
+}
+
+double Arima::forecast_ahead(std::int64_t steps) const {
+  if (!process_) return kNaN;
+  if (steps <= 0) return last_prediction_;
+  return process_->forecast(steps, nullptr);
+}
+
+double Arima::forecast_variance(std::int64_t steps) const {
+  if (!process_) return kNaN;
+  return process_->forecast_variance(std::max<std::int64_t>(steps, 1));
+}
+
+double Arima::one_step_error() const {
+  if (abs_error_count_ == 0) return kNaN;
+  return abs_error_sum_ / static_cast<double>(abs_error_count_);
+}
+
+std::unique_ptr<ForecastingModel> Arima::clone() const { return std::make_unique<Arima>(*this); }
+
+void Arima::reset_state() {
+  buffer_.clear();
+  process_.reset();
+  last_prediction_ = 0;
+  abs_errors_.clear();
+  abs_error_sum_ = 0;
+  abs_error_count_ = 0;
+}
+
+void Arima::write_state(ByteWriter& w) const {
+  write_config(w, config_);
+  w.f64_vector(std::vector<double>(buffer_.begin(), buffer_.end()));
+  w.boolean(process_.has_value());
+  if (process_) process_->write(w);
+  w.f64(last_prediction_);
+  w.f64_vector(std::vector<double>(abs_errors_.begin(), abs_errors_.end()));
+  w.f64(abs_error_sum_);
+  w.i64(abs_error_count_);
+}
+
+std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
+  // Time bookkeeping first (written by ForecastingModel::serialise), into a holder.
+  ArimaConfig holder;
+  holder.arma = arma;
+  if (arma) holder.d = 0;
+  auto model = std::make_unique<Arima>(holder);
+  model->read_time_state(in);
+  ArimaConfig c;
+  c.arma = arma;
+  c.error_horizon_length = read_int(in);
+  c.use_full_error_history = in.boolean();
+  c.force_model = in.boolean();
+  c.min_training_data = in.i64();
+  c.p_min = read_int(in);
+  c.p_max = read_int(in);
+  c.d = read_int(in);
+  c.q_min = read_int(in);
+  c.q_max = read_int(in);
+  validate(c);
+  model->config_ = c;
+  std::vector<double> buf = in.f64_vector(kMaxArimaBuffer);
+  const bool trained = in.boolean();
+  if (trained) {
+    if (!buf.empty()) throw std::invalid_argument("invalid model bytes: trained ARIMA model with a buffer");
+    model->process_ = arima::ArimaProcess::read(in);
+  }
+  model->buffer_.assign(buf.begin(), buf.end());
+  model->last_prediction_ = in.f64();
+  std::vector<double> errs = in.f64_vector(static_cast<std::size_t>(std::max(1, c.error_horizon_length)));
+  model->abs_error_sum_ = in.f64();
+  model->abs_error_count_ = in.i64();
+  if (model->abs_error_count_ < 0 || !std::isfinite(model->abs_error_sum_) || model->abs_error_sum_ < 0 ||
+      (!c.use_full_error_history && static_cast<std::size_t>(model->abs_error_count_) != errs.size()) ||
+      (c.use_full_error_history && !errs.empty()))
+    throw std::invalid_argument("invalid model bytes: ARIMA error statistic");
+  model->abs_errors_.assign(errs.begin(), errs.end());
+  if (!trained && model->has_observations() &&
+      static_cast<std::int64_t>(model->buffer_.size()) != std::min<std::int64_t>(model->observation_count(),
+                                                                                   static_cast<std::int64_t>(kMaxArimaBuffer)))
+    throw std::invalid_argument("invalid model bytes: ARIMA buffer does not match the observation count");
+  if (!trained && !model->has_observations() && !model->buffer_.empty())
+    throw std::invalid_argument("invalid model bytes: ARIMA buffer without observations");
+  if (trained && !model->has_observations())
+    throw std::invalid_argument("invalid model bytes: trained ARIMA model without observations");
+  return model;
+}
+
+std::unique_ptr<ForecastingModel> make_arima(const ArimaConfig& config) { return std::make_unique<Arima>(config); }
+
+}  // namespace qtz::engine

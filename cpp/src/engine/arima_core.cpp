@@ -1,0 +1,567 @@
+#include "qtz/engine/arima_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <tuple>
+
+#include <Eigen/Eigenvalues>
+
+#include "qtz/common/optimize.hpp"
+
+namespace qtz::engine::arima {
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBox = 3.0;         // |transformed parameter| bound: partials up to tanh(3)
+constexpr double kMinRoot = 1.005;   // refused: roots closer to the unit circle
+constexpr double kSteadyTol = 1e-9;  // F - 1 below this: the filter is steady
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+std::vector<double> difference(const std::vector<double>& y, int d) {
+  std::vector<double> w = y;
+  for (int k = 0; k < d; ++k) {
+    if (w.size() <= 1) return {};
+    for (std::size_t t = 0; t + 1 < w.size(); ++t) w[t] = w[t + 1] - w[t];
+    w.pop_back();
+  }
+  return w;
+}
+
+double kpss_statistic(const double* y, std::size_t n) {
+  if (n < 2) return 0.0;
+  double mean = 0;
+  for (std::size_t t = 0; t < n; ++t) mean += y[t];
+  mean /= double(n);
+  std::vector<double> e(n);
+  for (std::size_t t = 0; t < n; ++t) e[t] = y[t] - mean;
+  double s = 0, eta = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    s += e[t];
+    eta += s * s;
+  }
+  const std::size_t lag = static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
+  double s2 = 0;
+  for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
+  for (std::size_t l = 1; l <= lag && l < n; ++l) {
+    double g = 0;
+    for (std::size_t t = l; t < n; ++t) g += e[t] * e[t - l];
+    s2 += 2.0 * (1.0 - double(l) / double(lag + 1)) * g;
+  }
+  s2 /= double(n);
+  if (!(s2 > 0)) return 0.0;
+  return eta / (double(n) * double(n) * s2);
+}
+
+int ndiffs(const std::vector<double>& y, int max_d) {
+  constexpr double kCritical = 0.463;
+  std::vector<double> w = y;
+  int d = 0;
+  while (d < max_d) {
+    if (w.size() < 8) break;
+    auto [lo, hi] = std::minmax_element(w.begin(), w.end());
+    if (*hi - *lo <= 1e-12 * std::max(1.0, std::fabs(*hi))) break;  // constant
+    if (kpss_statistic(w.data(), w.size()) <= kCritical) break;
+    w = difference(w, 1);
+    if (w.size() < 8) break;
+    ++d;
+  }
+  return d;
+}
+
+std::vector<double> pacf_to_ar(const std::vector<double>& partials) {
+  const std::size_t p = partials.size();
+  std::vector<double> a(p, 0.0), prev(p, 0.0);
+  for (std::size_t k = 0; k < p; ++k) {
+    prev = a;
+    a[k] = partials[k];
+    for (std::size_t j = 0; j < k; ++j) a[j] = prev[j] - partials[k] * prev[k - 1 - j];
+  }
+  return a;
+}
+
+bool ar_to_pacf(const std::vector<double>& phi, std::vector<double>& partials) {
+  std::vector<double> a = phi;
+  const std::size_t p = a.size();
+  partials.assign(p, 0.0);
+  for (std::size_t k = p; k-- > 0;) {
+    const double pk = a[k];
+    if (!(std::fabs(pk) < 1.0)) return false;
+    partials[k] = pk;
+    std::vector<double> b(k);
+    const double den = 1.0 - pk * pk;
+    for (std::size_t j = 0; j < k; ++j) b[j] = (a[j] + pk * a[k - 1 - j]) / den;
+    for (std::size_t j = 0; j < k; ++j) a[j] = b[j];
+  }
+  return true;
+}
+
+double min_root_modulus(const std::vector<double>& a) {
+  std::size_t k = a.size();
+  while (k > 0 && a[k - 1] == 0.0) --k;
+  if (k == 0) return kInf;
+  // Roots of 1 - a1 z - ... - ak z^k are the reciprocals of the eigenvalues of the
+  // companion matrix of z^k - a1 z^{k-1} - ... - ak.
+  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  for (std::size_t j = 0; j < k; ++j) C(0, static_cast<Eigen::Index>(j)) = a[j];
+  for (std::size_t i = 1; i < k; ++i) C(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
+  Eigen::EigenSolver<Eigen::MatrixXd> es(C, false);
+  if (es.info() != Eigen::Success) return 0.0;
+  double mx = 0;
+  for (Eigen::Index i = 0; i < es.eigenvalues().size(); ++i) mx = std::max(mx, std::abs(es.eigenvalues()(i)));
+  return mx > 0 ? 1.0 / mx : kInf;
+}
+
+// ---------------------------------------------------------------------------------
+ArmaStateSpace::ArmaStateSpace(const std::vector<double>& phi, const std::vector<double>& theta) {
+  r_ = static_cast<int>(std::max(phi.size(), theta.size() + 1));
+  phi_.assign(static_cast<std::size_t>(r_), 0.0);
+  R_.assign(static_cast<std::size_t>(r_), 0.0);
+  std::copy(phi.begin(), phi.end(), phi_.begin());
+  R_[0] = 1.0;
+  std::copy(theta.begin(), theta.end(), R_.begin() + 1);
+}
+
+void ArmaStateSpace::start(ArmaFilter& f) const {
+  const Eigen::Index r = r_;
+  Eigen::MatrixXd T = Eigen::MatrixXd::Zero(r, r);
+  for (Eigen::Index i = 0; i < r; ++i) {
+    T(i, 0) = phi_[static_cast<std::size_t>(i)];
+    if (i + 1 < r) T(i, i + 1) = 1.0;
+  }
+  Eigen::Map<const Eigen::VectorXd> R(R_.data(), r);
+  // Doubling: P = sum_k T^k R R' T'^k.
+  Eigen::MatrixXd P = R * R.transpose();
+  Eigen::MatrixXd A = T;
+  for (int it = 0; it < 64; ++it) {
+    P += A * P * A.transpose();
+    A = A * A;
+    if (A.cwiseAbs().maxCoeff() < 1e-15 || !A.allFinite()) break;
+  }
+  f.a.assign(static_cast<std::size_t>(r_), 0.0);
+  f.P.assign(static_cast<std::size_t>(r_ * r_), 0.0);
+  for (Eigen::Index i = 0; i < r; ++i)
+    for (Eigen::Index j = 0; j < r; ++j) f.P[static_cast<std::size_t>(i * r + j)] = P(i, j);
+  f.K.assign(static_cast<std::size_t>(r_), 0.0);
+  f.steady = false;
+}
+
+void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
+  const std::size_t r = static_cast<std::size_t>(r_);
+  double* a = f.a.data();
+  double* P = f.P.data();
+  F = f.steady ? 1.0 : P[0];
+  if (std::isnan(y)) {
+    v = kNaN;
+    // prediction only
+    const double a0 = a[0];
+    for (std::size_t i = 0; i + 1 < r; ++i) a[i] = phi_[i] * a0 + a[i + 1];
+    a[r - 1] = phi_[r - 1] * a0;
+    if (!f.steady) {
+      std::vector<double> M(r * r);
+      for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < r; ++j) M[i * r + j] = phi_[i] * P[j] + (i + 1 < r ? P[(i + 1) * r + j] : 0.0);
+      for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < r; ++j)
+          P[i * r + j] = M[i * r] * phi_[j] + (j + 1 < r ? M[i * r + j + 1] : 0.0) + R_[i] * R_[j];
+    } else {
+      f.steady = false;  // a gap breaks the steady state; P was kept at its steady value
+    }
+    return;
+  }
+  v = y - a[0];
+  if (!f.steady) {
+    for (std::size_t i = 0; i < r; ++i) f.K[i] = P[i * r] / F;
+  }
+  const double* K = f.K.data();
+  // filtered state, then prediction a = T a
+  for (std::size_t i = 0; i < r; ++i) a[i] += K[i] * v;
+  const double a0 = a[0];
+  for (std::size_t i = 0; i + 1 < r; ++i) a[i] = phi_[i] * a0 + a[i + 1];
+  a[r - 1] = phi_[r - 1] * a0;
+  if (f.steady) return;
+  // P_filt = P - K P[0,:] * ... ; P = T P_filt T' + R R'
+  double Pf[kMaxOrder + 1][kMaxOrder + 1];
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < r; ++j) Pf[i][j] = P[i * r + j] - P[i * r] * P[j] / F;
+  double M[kMaxOrder + 1][kMaxOrder + 1];
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < r; ++j) M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < r; ++j)
+      P[i * r + j] = M[i][0] * phi_[j] + (j + 1 < r ? M[i][j + 1] : 0.0) + R_[i] * R_[j];
+  if (P[0] - 1.0 < kSteadyTol) {
+    f.steady = true;
+    for (std::size_t i = 0; i < r; ++i) f.K[i] = P[i * r] / P[0];
+  }
+}
+
+void ArmaStateSpace::forecast(const ArmaFilter& f, std::size_t h, double* out) const {
+  const std::size_t r = static_cast<std::size_t>(r_);
+  std::vector<double> a = f.a;
+  for (std::size_t k = 0; k < h; ++k) {
+    out[k] = a[0];
+    const double a0 = a[0];
+    for (std::size_t i = 0; i + 1 < r; ++i) a[i] = phi_[i] * a0 + a[i + 1];
+    a[r - 1] = phi_[r - 1] * a0;
+  }
+}
+
+std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi, const std::vector<double>& theta,
+                                                int d, std::size_t h) {
+  // Full AR polynomial phi(B) (1 - B)^d as coefficients of u_t = sum c_i u_{t-i} + ...
+  std::vector<double> poly(1, 1.0);  // 1 - sum phi_i B^i, as coefficients of B^i
+  for (double ph : phi) poly.push_back(-ph);
+  for (int k = 0; k < d; ++k) {
+    std::vector<double> next(poly.size() + 1, 0.0);
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      next[i] += poly[i];
+      next[i + 1] -= poly[i];
+    }
+    poly = next;
+  }
+  std::vector<double> psi(h, 0.0);
+  for (std::size_t j = 0; j < h; ++j) {
+    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
+    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
+    psi[j] = v;
+  }
+  return psi;
+}
+
+// ---------------------------------------------------------------------------------
+// Likelihood of one parameter vector, with beta profiled by GLS.
+struct LikelihoodWork {
+  const std::vector<double>* w;
+  const Eigen::MatrixXd* Z;  // n x k (constant column included)
+  int p, q;
+
+  void split(const Eigen::VectorXd& x, std::vector<double>& phi, std::vector<double>& theta) const {
+    std::vector<double> part(static_cast<std::size_t>(p));
+    for (int i = 0; i < p; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(i));
+    phi = pacf_to_ar(part);
+    part.assign(static_cast<std::size_t>(q), 0.0);
+    for (int i = 0; i < q; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(p + i));
+    theta = pacf_to_ar(part);
+    for (double& t : theta) t = -t;
+  }
+
+  // Returns n log(SSR / n) + sum log F (the part of -2 loglik that varies); fills beta
+  // and the sums when asked.
+  double evaluate(const std::vector<double>& phi, const std::vector<double>& theta, Eigen::VectorXd* beta,
+                  double* ssr_out, double* sumlog_out) const {
+    const ArmaStateSpace ss(phi, theta);
+    const std::size_t n = w->size();
+    const Eigen::Index k = Z->cols();
+    const std::size_t m = static_cast<std::size_t>(k) + 1;
+    const std::size_t r = static_cast<std::size_t>(ss.dim());
+    ArmaFilter f;
+    ss.start(f);
+    // One covariance recursion, m state vectors (data and each regressor column).
+    std::vector<double> A(r * m, 0.0);  // column j = state of series j
+    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    double sumlog = 0;
+    std::vector<double> v(m);
+    ArmaFilter cov = f;  // covariance bookkeeping uses the first state (data)
+    for (std::size_t t = 0; t < n; ++t) {
+      double F = cov.steady ? 1.0 : cov.P[0];
+      if (!(F > 0) || !std::isfinite(F)) return kInf;
+      // gains from the covariance recursion (cov.a carries the data series)
+      v[0] = (*w)[t] - A[0];
+      for (std::size_t j = 1; j < m; ++j)
+        v[j] = (*Z)(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(j - 1)) - A[j * r];
+      double vv, FF;
+      cov.a.assign(r, 0.0);  // the covariance recursion does not depend on the state
+      ss.step(cov, 0.0, vv, FF);
+      const double* K = cov.K.data();
+      sumlog += std::log(F);
+      for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t b = a; b < m; ++b) S(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += v[a] * v[b] / F;
+      for (std::size_t j = 0; j < m; ++j) {
+        double* st = A.data() + j * r;
+        for (std::size_t i = 0; i < r; ++i) st[i] += K[i] * v[j];
+        const double a0 = st[0];
+        for (std::size_t i = 0; i + 1 < r; ++i) st[i] = ss.phi_[i] * a0 + st[i + 1];
+        st[r - 1] = ss.phi_[r - 1] * a0;
+      }
+    }
+    double ssr = S(0, 0);
+    if (k > 0) {
+      Eigen::MatrixXd Szz = S.bottomRightCorner(k, k).selfadjointView<Eigen::Upper>();
+      Eigen::VectorXd Szw = S.block(0, 1, 1, k).transpose();
+      Eigen::LDLT<Eigen::MatrixXd> ldlt(Szz);
+      if (ldlt.info() != Eigen::Success) return kInf;
+      Eigen::VectorXd b = ldlt.solve(Szw);
+      if (!b.allFinite()) return kInf;
+      ssr -= Szw.dot(b);
+      if (beta) *beta = b;
+    } else if (beta) {
+      beta->resize(0);
+    }
+    if (!(ssr > 0) || !std::isfinite(ssr)) return kInf;
+    if (ssr_out) *ssr_out = ssr;
+    if (sumlog_out) *sumlog_out = sumlog;
+    return double(n) * std::log(ssr / double(n)) + sumlog;
+  }
+};
+
+namespace {
+
+// Conditional sum of squares objective (residuals of w after an OLS fit on Z).
+double css_objective(const std::vector<double>& x, const std::vector<double>& phi, const std::vector<double>& theta) {
+  const std::size_t n = x.size(), p = phi.size(), q = theta.size();
+  if (n <= p) return kInf;
+  std::vector<double> e(n, 0.0);
+  double ss = 0;
+  for (std::size_t t = p; t < n; ++t) {
+    double v = x[t];
+    for (std::size_t i = 0; i < p; ++i) v -= phi[i] * x[t - 1 - i];
+    for (std::size_t j = 0; j < q && j < t; ++j) v -= theta[j] * e[t - 1 - j];
+    e[t] = v;
+    ss += v * v;
+  }
+  const double nc = double(n - p);
+  if (!(ss > 0) || !std::isfinite(ss)) return kInf;
+  return nc * std::log(ss / nc);
+}
+
+// Ordinary least squares of y on X (columns), residuals into res. False on failure.
+bool ols(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Eigen::VectorXd& coef, Eigen::VectorXd& res) {
+  if (X.cols() == 0) {
+    coef.resize(0);
+    res = y;
+    return true;
+  }
+  auto c = common::least_squares(X, y);
+  if (!c) return false;
+  coef = *c;
+  res = y - X * coef;
+  return true;
+}
+
+// Hannan-Rissanen starting values on the (demeaned / regressed) series x.
+void hannan_rissanen(const std::vector<double>& x, int p, int q, std::vector<double>& phi, std::vector<double>& theta) {
+  phi.assign(static_cast<std::size_t>(p), 0.0);
+  theta.assign(static_cast<std::size_t>(q), 0.0);
+  const std::size_t n = x.size();
+  if (p + q == 0) return;
+  std::vector<double> e(n, 0.0);
+  std::size_t m = 0;
+  if (q > 0) {
+    // long autoregression by Yule-Walker
+    m = std::min<std::size_t>(n / 4, static_cast<std::size_t>(std::max(p, q) + 8));
+    m = std::max<std::size_t>(m, 1);
+    std::vector<double> acov(m + 1, 0.0);
+    for (std::size_t l = 0; l <= m; ++l) {
+      for (std::size_t t = l; t < n; ++t) acov[l] += x[t] * x[t - l];
+      acov[l] /= double(n);
+    }
+    if (!(acov[0] > 0)) return;
+    // Durbin-Levinson on the autocovariances
+    std::vector<double> a(m, 0.0), prev(m, 0.0);
+    double v = acov[0];
+    for (std::size_t k = 0; k < m; ++k) {
+      double num = acov[k + 1];
+      for (std::size_t j = 0; j < k; ++j) num -= a[j] * acov[k - j];
+      const double pk = num / v;
+      prev = a;
+      a[k] = pk;
+      for (std::size_t j = 0; j < k; ++j) a[j] = prev[j] - pk * prev[k - 1 - j];
+      v *= (1 - pk * pk);
+      if (!(v > 0)) break;
+    }
+    for (std::size_t t = m; t < n; ++t) {
+      double s = x[t];
+      for (std::size_t j = 0; j < m; ++j) s -= a[j] * x[t - 1 - j];
+      e[t] = s;
+    }
+  }
+  const std::size_t start = m + static_cast<std::size_t>(std::max(p, q));
+  if (n <= start + static_cast<std::size_t>(p + q) + 2) return;
+  const Eigen::Index rows = static_cast<Eigen::Index>(n - start);
+  Eigen::MatrixXd X(rows, p + q);
+  Eigen::VectorXd y(rows);
+  for (std::size_t t = start; t < n; ++t) {
+    const Eigen::Index i = static_cast<Eigen::Index>(t - start);
+    y(i) = x[t];
+    for (int j = 0; j < p; ++j) X(i, j) = x[t - 1 - static_cast<std::size_t>(j)];
+    for (int j = 0; j < q; ++j) X(i, p + j) = e[t - 1 - static_cast<std::size_t>(j)];
+  }
+  auto c = common::least_squares(X, y);
+  if (!c) return;
+  for (int j = 0; j < p; ++j) phi[static_cast<std::size_t>(j)] = (*c)(j);
+  for (int j = 0; j < q; ++j) theta[static_cast<std::size_t>(j)] = (*c)(p + j);
+}
+
+// Transformed coordinates of (phi, theta); parameters outside the admissible region
+// are shrunk towards 0 until they fit.
+Eigen::VectorXd to_coordinates(std::vector<double> phi, std::vector<double> theta) {
+  const int p = static_cast<int>(phi.size()), q = static_cast<int>(theta.size());
+  Eigen::VectorXd x = Eigen::VectorXd::Zero(p + q);
+  auto encode = [&](std::vector<double> a, int offset) {
+    std::vector<double> part;
+    for (int it = 0; it < 40; ++it) {
+      if (ar_to_pacf(a, part)) {
+        bool inside = true;
+        for (double v : part) inside = inside && std::fabs(v) < std::tanh(kBox);
+        if (inside) break;
+      }
+      for (double& v : a) v *= 0.8;
+      part.clear();
+    }
+    if (part.size() != a.size()) part.assign(a.size(), 0.0);
+    for (std::size_t i = 0; i < part.size(); ++i) x(offset + static_cast<int>(i)) = std::atanh(part[i]);
+  };
+  encode(phi, 0);
+  for (double& t : theta) t = -t;
+  encode(theta, p);
+  return x;
+}
+
+}  // namespace
+
+std::size_t min_observations(int p, int q, int k) {
+  const int params = p + q + k + 1;
+  return static_cast<std::size_t>(std::max(2 * params + 2, p + q + 4));
+}
+
+ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q, bool constant,
+                 int extra_params) {
+  ArmaFit fit;
+  fit.p = p;
+  fit.q = q;
+  fit.constant = constant;
+  const std::size_t n = w.size();
+  Eigen::MatrixXd Z = Zin;
+  if (constant) {
+    Z.conservativeResize(static_cast<Eigen::Index>(n), Zin.cols() + 1);
+    Z.col(Zin.cols()).setOnes();
+  }
+  const int k = static_cast<int>(Z.cols());
+  if (n < min_observations(p, q, k + extra_params) || static_cast<Eigen::Index>(n) != Z.rows()) return fit;
+
+  // Residuals of an OLS fit on Z, for the starting values.
+  Eigen::VectorXd wy = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(n));
+  Eigen::VectorXd coef, res;
+  if (!ols(Z, wy, coef, res)) return fit;
+  std::vector<double> x(res.data(), res.data() + res.size());
+
+  std::vector<double> phi, theta;
+  hannan_rissanen(x, p, q, phi, theta);
+  Eigen::VectorXd start = to_coordinates(phi, theta);
+
+  LikelihoodWork lw{&w, &Z, p, q};
+  const int dims = p + q;
+  Eigen::VectorXd best = start;
+  if (dims > 0) {
+    const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
+    // conditional sum of squares
+    auto css = [&](const Eigen::VectorXd& v) {
+      std::vector<double> ph, th;
+      lw.split(v, ph, th);
+      return css_objective(x, ph, th);
+    };
+    common::NelderMeadSettings s1;
+    s1.initial_step = 0.05;
+    s1.max_evaluations = 40 * dims + 40;
+    s1.relative_tolerance = 1e-6;
+    s1.min_simplex_size = 1e-4;
+    common::OptimizeResult r1 = common::nelder_mead_bounded(css, start, box, s1);
+    if (std::isfinite(r1.value)) best = r1.x;
+    // a conditional-sum-of-squares optimum on the edge of the admissible region (a unit
+    // root) is refused without the costly exact fit: such fits are refused anyway
+    if (std::isfinite(r1.value) && best.cwiseAbs().maxCoeff() > kBox - 0.05) return fit;
+    // exact likelihood
+    auto ml = [&](const Eigen::VectorXd& v) {
+      std::vector<double> ph, th;
+      lw.split(v, ph, th);
+      return lw.evaluate(ph, th, nullptr, nullptr, nullptr);
+    };
+    common::QuasiNewtonSettings s2;
+    s2.max_iterations = 30 + 5 * dims;
+    s2.gradient_tolerance = 1e-4;
+    s2.value_tolerance = 1e-10;
+    common::OptimizeResult r2 = common::bfgs_bounded(ml, best, box, s2);
+    if (!std::isfinite(r2.value)) return fit;
+    best = r2.x;
+  }
+  lw.split(best, phi, theta);
+  Eigen::VectorXd beta;
+  double ssr = 0, sumlog = 0;
+  const double obj = lw.evaluate(phi, theta, &beta, &ssr, &sumlog);
+  if (!std::isfinite(obj)) return fit;
+  if (min_root_modulus(phi) < kMinRoot) return fit;
+  std::vector<double> neg(theta);
+  for (double& t : neg) t = -t;
+  if (min_root_modulus(neg) < kMinRoot) return fit;
+  fit.phi = phi;
+  fit.theta = theta;
+  fit.beta.assign(beta.data(), beta.data() + beta.size());
+  fit.n = n;
+  fit.sigma2 = ssr / double(n);
+  fit.loglik = -0.5 * (double(n) * std::log(2.0 * std::numbers::pi * fit.sigma2) + sumlog + double(n));
+  const double npar = double(p + q + k + extra_params + 1);
+  const double aic = -2.0 * fit.loglik + 2.0 * npar;
+  const double den = double(n) - npar - 1.0;
+  fit.aicc = den > 0 ? aic + 2.0 * npar * (npar + 1.0) / den : kInf;
+  fit.ok = std::isfinite(fit.aicc);
+  return fit;
+}
+
+ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b, int extra_params) {
+  using Key = std::tuple<int, int, bool>;
+  std::map<Key, ArmaFit> done;
+  ArmaFit best;
+  best.aicc = kInf;
+  const int k = static_cast<int>(Z.cols());
+  auto admissible = [&](int p, int q, bool c) {
+    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && (b.allow_constant || !c) &&
+           w.size() >= min_observations(p, q, k + (c ? 1 : 0) + extra_params);
+  };
+  auto consider = [&](int p, int q, bool c) -> bool {
+    Key key{p, q, c};
+    if (!admissible(p, q, c) || done.count(key)) return false;
+    ArmaFit f = fit_arma(w, Z, p, q, c, extra_params);
+    done.emplace(key, f);
+    if (f.ok && f.aicc < best.aicc - 1e-9) {
+      best = f;
+      return true;
+    }
+    return false;
+  };
+  std::vector<bool> consts = b.allow_constant ? std::vector<bool>{true, false} : std::vector<bool>{false};
+  const long total = long(b.p_max - b.p_min + 1) * long(b.q_max - b.q_min + 1) * long(consts.size());
+  if (total <= 12) {
+    for (int p = b.p_min; p <= b.p_max; ++p)
+      for (int q = b.q_min; q <= b.q_max; ++q)
+        for (bool c : consts) consider(p, q, c);
+    return best;
+  }
+  auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
+  auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
+  const bool c0 = b.allow_constant;
+  for (auto [p, q] : {std::pair{2, 2}, std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) consider(clampp(p), clampq(q), c0);
+  if (!best.ok) {
+    // small series: walk up from the smallest orders
+    for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
+      for (int q = b.q_min; q <= b.q_max && !best.ok; ++q)
+        for (bool c : consts) consider(p, q, c);
+    if (!best.ok) return best;
+  }
+  for (int iter = 0; iter < 100; ++iter) {
+    const int p = best.p, q = best.q;
+    const bool c = best.constant;
+    bool improved = false;
+    const int moves[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
+    for (auto& mv : moves) improved = consider(p + mv[0], q + mv[1], c) || improved;
+    if (b.allow_constant) improved = consider(p, q, !c) || improved;
+    if (!improved) break;
+  }
+  return best;
+}
+
+}  // namespace qtz::engine::arima

@@ -1,0 +1,327 @@
+#include "qtz/engine/arima_process.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "qtz/common/optimize.hpp"
+#include "qtz/engine/interpolators.hpp"
+#include "qtz/engine/serial.hpp"
+
+namespace qtz::engine::arima {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kExactSteps = 10000;  // forecasts iterate this far, then extrapolate
+
+// Differenced columns of the row-major n x k matrix x, as an (n - d) x k matrix.
+Eigen::MatrixXd differenced_columns(const std::vector<double>& x, std::size_t n, int k, int d) {
+  const std::size_t m = n > static_cast<std::size_t>(d) ? n - static_cast<std::size_t>(d) : 0;
+  Eigen::MatrixXd Z(static_cast<Eigen::Index>(m), k);
+  std::vector<double> col(n);
+  for (int j = 0; j < k; ++j) {
+    for (std::size_t t = 0; t < n; ++t) col[t] = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
+    std::vector<double> w = difference(col, d);
+    for (std::size_t t = 0; t < m; ++t) Z(static_cast<Eigen::Index>(t), j) = w[t];
+  }
+  return Z;
+}
+
+void fill_columns(std::vector<double>& x, std::size_t n, int k) {
+  std::vector<double> col(n);
+  for (int j = 0; j < k; ++j) {
+    for (std::size_t t = 0; t < n; ++t) col[t] = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
+    if (!fill_non_finite_linear(col)) std::fill(col.begin(), col.end(), 0.0);
+    for (std::size_t t = 0; t < n; ++t) x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)] = col[t];
+  }
+}
+
+// Residual of y regressed on x and a constant (for the ARIMAX differencing rule).
+std::vector<double> regression_residual(const std::vector<double>& y, const std::vector<double>& x, int k) {
+  const std::size_t n = y.size();
+  Eigen::MatrixXd A(static_cast<Eigen::Index>(n), k + 1);
+  Eigen::VectorXd b(static_cast<Eigen::Index>(n));
+  for (std::size_t t = 0; t < n; ++t) {
+    for (int j = 0; j < k; ++j) A(static_cast<Eigen::Index>(t), j) = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
+    A(static_cast<Eigen::Index>(t), k) = 1.0;
+    b(static_cast<Eigen::Index>(t)) = y[t];
+  }
+  auto c = common::least_squares(A, b);
+  if (!c) return y;
+  Eigen::VectorXd r = b - A * *c;
+  return std::vector<double>(r.data(), r.data() + r.size());
+}
+}  // namespace
+
+double ArimaProcess::xbeta(const double* x) const {
+  double s = 0;
+  if (x)
+    for (std::size_t j = 0; j < spec_.beta.size(); ++j) s += spec_.beta[j] * x[j];
+  return s;
+}
+
+void ArimaProcess::init_filter(const std::vector<double>& y, const std::vector<double>& x) {
+  ss_ = ArmaStateSpace(spec_.phi, spec_.theta);
+  ss_.start(filter_);
+  const std::size_t n = y.size();
+  const std::size_t k = spec_.beta.size();
+  std::vector<double> u(n);
+  for (std::size_t t = 0; t < n; ++t) u[t] = y[t] - xbeta(k ? &x[t * k] : nullptr);
+  std::vector<double> w = difference(u, spec_.d);
+  double v, F;
+  const std::size_t d = static_cast<std::size_t>(spec_.d);
+  for (std::size_t t = 0; t < w.size(); ++t) {
+    if (t + 1 == w.size()) {
+      // prediction of y at the last training point: undo the differences of u
+      const std::size_t i = t + d;  // index in y
+      double pu = spec_.c + filter_.a[0];
+      if (d == 1) pu += u[i - 1];
+      if (d == 2) pu += 2.0 * u[i - 1] - u[i - 2];
+      last_fitted_ = pu + xbeta(k ? &x[i * k] : nullptr);
+    }
+    ss_.step(filter_, w[t] - spec_.c, v, F);
+  }
+  if (w.empty() && n > 0) last_fitted_ = y[n - 1];
+  u_tail_.assign(u.end() - static_cast<std::ptrdiff_t>(std::min(d, n)), u.end());
+  while (u_tail_.size() < d) u_tail_.insert(u_tail_.begin(), u_tail_.empty() ? 0.0 : u_tail_.front());
+}
+
+std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin, const std::vector<double>& xin, int k,
+                                              const FitOptions& o) {
+  std::vector<double> y = yin;
+  if (!fill_non_finite_linear(y)) return std::nullopt;
+  const std::size_t n = y.size();
+  std::vector<double> x = xin;
+  if (k > 0) {
+    if (x.size() != n * static_cast<std::size_t>(k)) return std::nullopt;
+    fill_columns(x, n, k);
+  }
+  int d = o.d;
+  if (d < 0) {
+    if (o.exog_rule) {
+      if (o.disable_difference) {
+        d = 0;
+      } else {
+        d = o.difference_all_data ? ndiffs(y, kMaxDifference) : 0;
+        if (o.diff_eta) d = std::max(d, ndiffs(k > 0 ? regression_residual(y, x, k) : y, kMaxDifference));
+      }
+    } else {
+      d = ndiffs(y, kMaxDifference);
+    }
+  }
+  if (n <= static_cast<std::size_t>(d)) return std::nullopt;
+  std::vector<double> w = difference(y, d);
+  Eigen::MatrixXd Z = differenced_columns(x, n, k, d);
+  SearchBounds b = o.bounds;
+  b.allow_constant = b.allow_constant && d <= 1;
+
+  ArmaFit f;
+  std::vector<double> beta(static_cast<std::size_t>(k), 0.0);
+  double c = 0;
+  if (o.joint || k == 0) {
+    f = search_arma(w, Z, b);
+    if (!f.ok) return std::nullopt;
+    for (int j = 0; j < k; ++j) beta[static_cast<std::size_t>(j)] = f.beta[static_cast<std::size_t>(j)];
+    if (f.constant) c = f.beta.back();
+  } else {
+    // least squares first (with a constant when allowed), then the residual's ARMA
+    const bool cst = b.allow_constant;
+    Eigen::MatrixXd A(Z.rows(), k + (cst ? 1 : 0));
+    A.leftCols(k) = Z;
+    if (cst) A.col(k).setOnes();
+    Eigen::VectorXd wv = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
+    auto coef = common::least_squares(A, wv);
+    if (!coef) return std::nullopt;
+    Eigen::VectorXd r = wv - A * *coef;
+    std::vector<double> res(r.data(), r.data() + r.size());
+    SearchBounds b2 = b;
+    b2.allow_constant = false;
+    f = search_arma(res, Eigen::MatrixXd(static_cast<Eigen::Index>(res.size()), 0), b2, k + (cst ? 1 : 0));
+    if (!f.ok) return std::nullopt;
+    for (int j = 0; j < k; ++j) beta[static_cast<std::size_t>(j)] = (*coef)(j);
+    if (cst) c = (*coef)(k);
+    f.constant = cst;
+  }
+  ArimaProcess proc;
+  proc.spec_.p = f.p;
+  proc.spec_.d = d;
+  proc.spec_.q = f.q;
+  proc.spec_.constant = f.constant;
+  proc.spec_.phi = f.phi;
+  proc.spec_.theta = f.theta;
+  proc.spec_.c = c;
+  proc.spec_.beta = beta;
+  proc.spec_.sigma2 = f.sigma2;
+  proc.spec_.loglik = f.loglik;
+  proc.spec_.aicc = f.aicc;
+  proc.init_filter(y, x);
+  return proc;
+}
+
+std::optional<ArimaProcess> ArimaProcess::fallback(const std::vector<double>& yin, const std::vector<double>& xin,
+                                                   int k, int d) {
+  std::vector<double> y = yin;
+  if (y.empty() || !fill_non_finite_linear(y)) return std::nullopt;
+  const std::size_t n = y.size();
+  std::vector<double> x = xin;
+  if (k > 0) {
+    if (x.size() != n * static_cast<std::size_t>(k)) return std::nullopt;
+    fill_columns(x, n, k);
+  }
+  d = std::clamp(d, 0, kMaxDifference);
+  while (d > 0 && n <= static_cast<std::size_t>(d)) --d;
+  std::vector<double> w = difference(y, d);
+  Eigen::MatrixXd Z = differenced_columns(x, n, k, d);
+  ArimaProcess proc;
+  proc.spec_.d = d;
+  proc.spec_.forced = true;
+  proc.spec_.beta.assign(static_cast<std::size_t>(k), 0.0);
+  Eigen::VectorXd wv = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
+  const bool cst = d == 0;
+  Eigen::MatrixXd A(Z.rows(), k + (cst ? 1 : 0));
+  A.leftCols(k) = Z;
+  if (cst) A.col(k).setOnes();
+  Eigen::VectorXd r = wv;
+  if (A.cols() > 0 && A.rows() >= A.cols()) {
+    if (auto coef = common::least_squares(A, wv)) {
+      for (int j = 0; j < k; ++j) proc.spec_.beta[static_cast<std::size_t>(j)] = (*coef)(j);
+      if (cst) proc.spec_.c = (*coef)(k);
+      r = wv - A * *coef;
+    }
+  } else if (cst && wv.size() > 0) {
+    proc.spec_.c = wv.mean();
+    r = wv.array() - proc.spec_.c;
+  }
+  proc.spec_.constant = cst;
+  proc.spec_.sigma2 = r.size() > 0 ? r.squaredNorm() / double(r.size()) : 0.0;
+  proc.spec_.loglik = kNaN;
+  proc.spec_.aicc = kNaN;
+  proc.init_filter(y, x);
+  return proc;
+}
+
+double ArimaProcess::predict_next(const double* x) const {
+  // one-step forecast of (1 - B)^d u, then undo the differences with the tail
+  double inc = spec_.c + filter_.a[0];
+  double u = inc;
+  if (spec_.d == 1) u = u_tail_[0] + inc;
+  if (spec_.d == 2) u = 2.0 * u_tail_[1] - u_tail_[0] + inc;
+  return u + xbeta(x);
+}
+
+void ArimaProcess::observe(double y, const double* x) {
+  if (!std::isfinite(y)) y = predict_next(x);
+  const double u = y - xbeta(x);
+  double w = u;
+  if (spec_.d == 1) w = u - u_tail_[0];
+  if (spec_.d == 2) w = u - 2.0 * u_tail_[1] + u_tail_[0];
+  double v, F;
+  ss_.step(filter_, w - spec_.c, v, F);
+  if (spec_.d > 0) {
+    u_tail_.erase(u_tail_.begin());
+    u_tail_.push_back(u);
+  }
+}
+
+double ArimaProcess::forecast(std::int64_t h, const double* x) const {
+  if (h < 1) h = 1;
+  const std::int64_t H = std::min(h, kExactSteps);
+  std::vector<double> eta(static_cast<std::size_t>(H));
+  ss_.forecast(filter_, static_cast<std::size_t>(H), eta.data());
+  double u = 0;
+  if (spec_.d == 0) {
+    u = spec_.c + (h == H ? eta.back() : 0.0);
+  } else if (spec_.d == 1) {
+    double level = u_tail_[0];
+    for (double e : eta) level += spec_.c + e;
+    level += double(h - H) * spec_.c;
+    u = level;
+  } else {
+    double prev = u_tail_[0], level = u_tail_[1];
+    for (double e : eta) {
+      double next = 2.0 * level - prev + spec_.c + e;
+      prev = level;
+      level = next;
+    }
+    const double m = double(h - H);
+    const double slope = level - prev;
+    u = level + m * slope + spec_.c * m * (m + 1.0) / 2.0;
+  }
+  return u + xbeta(x);
+}
+
+double ArimaProcess::forecast_variance(std::int64_t h) const {
+  if (h < 1) h = 1;
+  const std::int64_t H = std::min(h, kExactSteps);
+  std::vector<double> psi = ArmaStateSpace::psi_weights(spec_.phi, spec_.theta, spec_.d, static_cast<std::size_t>(H));
+  double s = 0;
+  for (double v : psi) s += v * v;
+  if (h > H && spec_.d > 0) s += double(h - H) * psi.back() * psi.back();
+  return spec_.sigma2 * s;
+}
+
+// ---------------------------------------------------------------------------------
+void ArimaProcess::write(ByteWriter& w) const {
+  w.i64(spec_.p);
+  w.i64(spec_.d);
+  w.i64(spec_.q);
+  w.boolean(spec_.constant);
+  w.boolean(spec_.forced);
+  w.f64_vector(spec_.phi);
+  w.f64_vector(spec_.theta);
+  w.f64(spec_.c);
+  w.f64_vector(spec_.beta);
+  w.f64(spec_.sigma2);
+  w.f64(spec_.loglik);
+  w.f64(spec_.aicc);
+  w.f64_vector(filter_.a);
+  w.f64_vector(filter_.P);
+  w.f64_vector(filter_.K);
+  w.boolean(filter_.steady);
+  w.f64_vector(u_tail_);
+  w.f64(last_fitted_);
+}
+
+ArimaProcess ArimaProcess::read(ByteReader& in) {
+  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  ArimaProcess pr;
+  ProcessSpec& s = pr.spec_;
+  std::int64_t p = in.i64(), d = in.i64(), q = in.i64();
+  if (p < 0 || p > kMaxOrder || q < 0 || q > kMaxOrder || d < 0 || d > kMaxDifference) bad("ARIMA orders out of range");
+  s.p = static_cast<int>(p);
+  s.d = static_cast<int>(d);
+  s.q = static_cast<int>(q);
+  s.constant = in.boolean();
+  s.forced = in.boolean();
+  s.phi = in.f64_vector(kMaxOrder);
+  s.theta = in.f64_vector(kMaxOrder);
+  if (s.phi.size() != static_cast<std::size_t>(p) || s.theta.size() != static_cast<std::size_t>(q))
+    bad("ARIMA coefficient counts do not match the orders");
+  s.c = in.f64();
+  s.beta = in.f64_vector(std::size_t{1} << 16);
+  s.sigma2 = in.f64();
+  s.loglik = in.f64();
+  s.aicc = in.f64();
+  if (!finite(s.phi) || !finite(s.theta) || !finite(s.beta) || !std::isfinite(s.c) || !std::isfinite(s.sigma2) ||
+      s.sigma2 < 0)
+    bad("ARIMA parameters are not finite");
+  pr.ss_ = ArmaStateSpace(s.phi, s.theta);
+  const std::size_t r = static_cast<std::size_t>(pr.ss_.dim());
+  pr.filter_.a = in.f64_vector(r);
+  pr.filter_.P = in.f64_vector(r * r);
+  pr.filter_.K = in.f64_vector(r);
+  pr.filter_.steady = in.boolean();
+  if (pr.filter_.a.size() != r || pr.filter_.P.size() != r * r || pr.filter_.K.size() != r)
+    bad("ARIMA filter state has the wrong size");
+  if (!finite(pr.filter_.a) || !finite(pr.filter_.P) || !finite(pr.filter_.K)) bad("ARIMA filter state is not finite");
+  pr.u_tail_ = in.f64_vector(kMaxDifference);
+  if (pr.u_tail_.size() != static_cast<std::size_t>(d) || !finite(pr.u_tail_)) bad("ARIMA differencing state");
+  pr.last_fitted_ = in.f64();
+  return pr;
+}
+
+}  // namespace qtz::engine::arima

@@ -1,0 +1,294 @@
+#include "qtz/engine/dynamic_selection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "qtz/engine/arima.hpp"
+#include "qtz/engine/bats.hpp"
+#include "qtz/engine/holt_winters.hpp"
+#include "qtz/engine/season_selector.hpp"
+#include "qtz/engine/serial.hpp"
+
+namespace qtz::engine {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The candidates, in their fixed order.
+const ModelKind kCandidateKinds[] = {ModelKind::HoltWinters, ModelKind::Bats, ModelKind::Arima};
+constexpr std::size_t kCandidateCount = sizeof kCandidateKinds / sizeof kCandidateKinds[0];
+
+std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind) {
+  switch (kind) {
+    case ModelKind::HoltWinters: {
+      HoltWintersConfig c;
+      c.season_selector = make_fft_season_selector(0.0, 0);
+      c.forced_initialization = true;  // no season found: no season
+      return make_holt_winters(c);
+    }
+    case ModelKind::Bats:
+      return make_bats(BatsConfig{0, false});
+    case ModelKind::Arima: {
+      ArimaConfig c;  // orders up to 3 and differencing chosen automatically
+      c.min_training_data = 0;
+      c.p_max = 3;
+      c.q_max = 3;
+      c.force_model = true;  // nothing fits: the mean or a random walk
+      return make_arima(c);
+    }
+    default:
+      throw std::logic_error("no such candidate");
+  }
+}
+
+void write_blob(ByteWriter& w, const std::string& s) {
+  w.u64(s.size());
+  for (char c : s) w.u8(static_cast<std::uint8_t>(c));
+}
+
+std::string read_blob(ByteReader& r) {
+  std::uint64_t n = r.u64();
+  if (n > r.remaining()) throw std::invalid_argument("invalid model bytes: truncated");
+  std::string s(static_cast<std::size_t>(n), '\0');
+  for (auto& c : s) c = static_cast<char>(r.u8());
+  return s;
+}
+
+}  // namespace
+
+void validate(const DynamicSelectionConfig& c) {
+  if (c.error_history_length > kMaxErrorHistoryLength)
+    throw std::invalid_argument("error history length must be at most " + std::to_string(kMaxErrorHistoryLength));
+}
+
+DynamicSelection::DynamicSelection(DynamicSelectionConfig config) : config_(config) { validate(config_); }
+
+DynamicSelection::DynamicSelection(const DynamicSelection& o)
+    : ForecastingModel(o),
+      config_(o.config_),
+      buffer_(o.buffer_),
+      seen_update_(o.seen_update_),
+      first_update_size_(o.first_update_size_),
+      started_(o.started_),
+      selected_(o.selected_),
+      fed_(o.fed_) {
+  for (const Candidate& c : o.candidates_) {
+    Candidate k;
+    k.model = c.model->clone();
+    k.errors = c.errors;
+    k.sum = c.sum;
+    candidates_.push_back(std::move(k));
+  }
+}
+
+std::unique_ptr<ForecastingModel> DynamicSelection::clone() const {
+  return std::unique_ptr<ForecastingModel>(new DynamicSelection(*this));
+}
+
+std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionConfig& config) {
+  return std::make_unique<DynamicSelection>(config);
+}
+
+std::size_t DynamicSelection::window() const {
+  return static_cast<std::size_t>(std::max(1, config_.error_history_length));
+}
+
+std::int64_t DynamicSelection::training_size() const {
+  std::int64_t t = config_.min_training_data > 0 ? config_.min_training_data : first_update_size_;
+  if (t <= 0) return 0;
+  return std::max(t, kDynamicSelectionMinTrainingSamples);
+}
+
+bool DynamicSelection::is_initialized() const { return started_ && selected_ >= 0; }
+
+ModelKind DynamicSelection::candidate_kind(std::size_t i) const { return kCandidateKinds[i]; }
+
+double DynamicSelection::candidate_score(std::size_t i) const {
+  if (i >= candidates_.size() || candidates_[i].errors.empty()) return kNaN;
+  return candidates_[i].sum / double(candidates_[i].errors.size());
+}
+
+double DynamicSelection::forecast_ahead(std::int64_t steps) const {
+  if (!is_initialized()) return kNaN;
+  return candidates_[static_cast<std::size_t>(selected_)].model->forecast_ahead(steps);
+}
+
+void DynamicSelection::score(Candidate& c, double y) {
+  if (!c.model->is_initialized() || !std::isfinite(y)) return;
+  const double f = c.model->forecast_ahead(1);
+  if (!std::isfinite(f)) return;
+  const double e = std::fabs(y - f);
+  c.errors.push_back(e);
+  c.sum += e;
+  while (c.errors.size() > window()) {
+    c.sum -= c.errors.front();
+    c.errors.pop_front();
+  }
+  // keep the running sum exact enough over long runs
+  if (c.errors.size() == window() && (fed_ % 4096) == 0) {
+    c.sum = 0;
+    for (double v : c.errors) c.sum += v;
+  }
+}
+
+void DynamicSelection::choose() {
+  int best = -1;
+  bool best_scored = false;
+  double best_score = 0;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    const Candidate& c = candidates_[i];
+    if (!c.model->is_initialized()) continue;
+    const bool scored = !c.errors.empty();
+    const double s = scored ? c.sum / double(c.errors.size()) : 0.0;
+    if (best < 0 || (scored && !best_scored) || (scored == best_scored && scored && s < best_score)) {
+      best = static_cast<int>(i);
+      best_scored = scored;
+      best_score = s;
+    }
+  }
+  selected_ = best;
+}
+
+void DynamicSelection::build_candidates() {
+  candidates_.clear();
+  for (ModelKind k : kCandidateKinds) {
+    Candidate c;
+    c.model = make_candidate(k);
+    candidates_.push_back(std::move(c));
+  }
+}
+
+void DynamicSelection::initialise() {
+  const std::size_t n = buffer_.size();
+  const std::size_t L = window();
+  std::size_t H = std::max<std::size_t>(L, std::min<std::size_t>(n / 5, 50));
+  const std::size_t least = static_cast<std::size_t>(kDynamicSelectionMinTrainingSamples);
+  if (n <= least)
+    H = 0;
+  else if (n - H < least)
+    H = n - least;
+  build_candidates();
+  std::vector<std::int64_t> ts(n);
+  for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
+  const std::size_t head = n - H;
+  for (Candidate& c : candidates_) c.model->update(ts.data(), buffer_.data(), head);
+  fed_ = static_cast<std::int64_t>(head);
+  for (std::size_t i = head; i < n; ++i) {
+    for (Candidate& c : candidates_) {
+      score(c, buffer_[i]);
+      c.model->update(ts[i], buffer_[i]);
+    }
+    ++fed_;
+  }
+  started_ = true;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  choose();
+}
+
+void DynamicSelection::observe(const double* values, std::size_t n) {
+  if (!seen_update_) {
+    seen_update_ = true;
+    first_update_size_ = static_cast<std::int64_t>(std::min<std::size_t>(n, kMaxDynamicSelectionBuffer));
+  }
+  if (started_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (Candidate& c : candidates_) {
+        score(c, values[i]);
+        c.model->update(fed_, values[i]);
+      }
+      ++fed_;
+    }
+    choose();
+    return;
+  }
+  buffer_.insert(buffer_.end(), values, values + n);
+  if (buffer_.size() > kMaxDynamicSelectionBuffer)
+    buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(kMaxDynamicSelectionBuffer));
+  const std::int64_t target = training_size();
+  if (target > 0 && static_cast<std::int64_t>(buffer_.size()) >= target) initialise();
+}
+
+void DynamicSelection::reset_state() {
+  buffer_.clear();
+  seen_update_ = false;
+  first_update_size_ = 0;
+  started_ = false;
+  candidates_.clear();
+  selected_ = -1;
+  fed_ = 0;
+}
+
+void DynamicSelection::write_state(ByteWriter& w) const {
+  w.i64(config_.error_history_length);
+  w.i64(config_.min_training_data);
+  w.boolean(seen_update_);
+  w.i64(first_update_size_);
+  w.f64_vector(buffer_);
+  w.boolean(started_);
+  if (!started_) return;
+  w.i64(fed_);
+  w.i64(selected_);
+  w.u64(candidates_.size());
+  for (const Candidate& c : candidates_) {
+    write_blob(w, c.model->serialise());
+    w.f64_vector(std::vector<double>(c.errors.begin(), c.errors.end()));
+  }
+}
+
+std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
+  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  auto model = std::make_unique<DynamicSelection>(DynamicSelectionConfig{});
+  DynamicSelection& d = *model;
+  d.read_time_state(in);
+  std::int64_t L = in.i64();
+  if (L < std::numeric_limits<int>::min() || L > kMaxErrorHistoryLength) bad("error history length");
+  d.config_.error_history_length = static_cast<int>(L);
+  d.config_.min_training_data = in.i64();
+  d.seen_update_ = in.boolean();
+  d.first_update_size_ = in.i64();
+  d.buffer_ = in.f64_vector(kMaxDynamicSelectionBuffer);
+  d.started_ = in.boolean();
+  if (d.seen_update_ != d.has_observations()) bad("update flag does not match the time stamps");
+  if (d.first_update_size_ < 0 || (!d.seen_update_ && d.first_update_size_ != 0) ||
+      d.first_update_size_ > static_cast<std::int64_t>(kMaxDynamicSelectionBuffer))
+    bad("first update size");
+  if (static_cast<std::int64_t>(d.buffer_.size()) > d.observation_count()) bad("buffer longer than the observations");
+  if (!d.started_) return model;
+  if (!d.buffer_.empty()) bad("buffer of a started model");
+  d.fed_ = in.i64();
+  if (d.fed_ != d.observation_count()) bad("candidates out of step with the observations");
+  std::int64_t sel = in.i64();
+  std::uint64_t count = in.u64();
+  if (count != kCandidateCount) bad("candidate count");
+  for (std::size_t i = 0; i < kCandidateCount; ++i) {
+    Candidate c;
+    c.model = deserialise_model(read_blob(in));
+    if (c.model->kind() != kCandidateKinds[i]) bad("candidate kind");
+    if (c.model->observation_count() != d.fed_ ||
+        (d.fed_ > 0 && c.model->last_time_updated() != d.fed_ - 1))
+      bad("candidate out of step with the observations");
+    std::vector<double> errs = in.f64_vector(d.window());
+    for (double e : errs) {
+      if (!(e >= 0.0) || !std::isfinite(e)) bad("error history");
+      c.sum += e;
+    }
+    c.errors.assign(errs.begin(), errs.end());
+    d.candidates_.push_back(std::move(c));
+  }
+  // the stored choice stands (a fresh choice could differ in the last bit of a tie)
+  bool any = false;
+  for (const Candidate& c : d.candidates_) any = any || c.model->is_initialized();
+  if (sel < -1 || sel >= static_cast<std::int64_t>(kCandidateCount)) bad("selected candidate");
+  if (sel >= 0 ? !d.candidates_[static_cast<std::size_t>(sel)].model->is_initialized() : any)
+    bad("selected candidate");
+  d.selected_ = static_cast<int>(sel);
+  return model;
+}
+
+}  // namespace qtz::engine

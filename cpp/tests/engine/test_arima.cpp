@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qtz/engine/arima.hpp"
+#include "qtz/engine/arima_core.hpp"
+#include "qtz/engine/arimax.hpp"
+#include "qtz/engine/serial.hpp"
+
+using namespace qtz::engine;
+
+namespace {
+
+// ARMA(p, q) sample of n points after a burn-in, with mean mu.
+std::vector<double> simulate_arma(const std::vector<double>& phi, const std::vector<double>& theta, std::size_t n,
+                                  unsigned seed, double mu = 0.0, double sigma = 1.0) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, sigma);
+  const std::size_t burn = 500;
+  std::vector<double> eta(n + burn, 0.0), e(n + burn, 0.0);
+  for (std::size_t t = 0; t < n + burn; ++t) {
+    e[t] = g(rng);
+    double v = e[t];
+    for (std::size_t i = 0; i < phi.size() && i < t; ++i) v += phi[i] * eta[t - 1 - i];
+    for (std::size_t j = 0; j < theta.size() && j < t; ++j) v += theta[j] * e[t - 1 - j];
+    eta[t] = v;
+  }
+  std::vector<double> y(eta.begin() + burn, eta.end());
+  for (double& v : y) v += mu;
+  return y;
+}
+
+std::vector<double> integrate(const std::vector<double>& w, double start) {
+  std::vector<double> y(w.size());
+  double level = start;
+  for (std::size_t t = 0; t < w.size(); ++t) y[t] = (level += w[t]);
+  return y;
+}
+
+std::unique_ptr<Arima> trained_arima(const std::vector<double>& y, ArimaConfig c = {}) {
+  auto m = std::make_unique<Arima>(c);
+  std::vector<std::int64_t> ts(y.size());
+  for (std::size_t i = 0; i < ts.size(); ++i) ts[i] = static_cast<std::int64_t>(i);
+  m->update(ts.data(), y.data(), y.size());
+  return m;
+}
+
+}  // namespace
+
+TEST(ArimaCore, ParametrisationAndRoots) {
+  // partial autocorrelations <-> AR coefficients, both ways
+  std::vector<double> part{0.5, -0.3, 0.2};
+  std::vector<double> phi = arima::pacf_to_ar(part), back;
+  ASSERT_TRUE(arima::ar_to_pacf(phi, back));
+  for (std::size_t i = 0; i < part.size(); ++i) EXPECT_NEAR(back[i], part[i], 1e-12);
+  // AR(2) from partials (0.5, -0.3): phi2 = -0.3, phi1 = 0.5 - (-0.3)(0.5) = 0.65
+  std::vector<double> two = arima::pacf_to_ar({0.5, -0.3});
+  EXPECT_NEAR(two[0], 0.65, 1e-12);
+  EXPECT_NEAR(two[1], -0.3, 1e-12);
+  EXPECT_FALSE(arima::ar_to_pacf({1.2}, back));
+  // 1 - 0.5 z has its root at 2; 1 - z + 0.25 z^2 = (1 - 0.5 z)^2
+  EXPECT_NEAR(arima::min_root_modulus({0.5}), 2.0, 1e-9);
+  EXPECT_NEAR(arima::min_root_modulus({1.0, -0.25}), 2.0, 1e-6);
+  EXPECT_TRUE(std::isinf(arima::min_root_modulus({})));
+}
+
+TEST(ArimaCore, UnitRootTestChoosesTheDifferencingOrder) {
+  const auto noise = simulate_arma({}, {}, 400, 11);
+  const auto walk = integrate(noise, 10.0);
+  const auto twice = integrate(walk, 0.0);
+  EXPECT_EQ(arima::ndiffs(noise, 2), 0);
+  EXPECT_EQ(arima::ndiffs(walk, 2), 1);
+  EXPECT_EQ(arima::ndiffs(twice, 2), 2);
+  EXPECT_EQ(arima::ndiffs(std::vector<double>(50, 3.0), 2), 0);  // constant
+}
+
+TEST(ArimaCore, ExactLikelihoodOfAnAr1MatchesTheClosedForm) {
+  const auto y = simulate_arma({0.7}, {}, 300, 5);
+  arima::ArmaFit f = arima::fit_arma(y, Eigen::MatrixXd(300, 0), 1, 0, false);
+  ASSERT_TRUE(f.ok);
+  const double phi = f.phi[0], s2 = f.sigma2;
+  const double n = 300;
+  double ss = (1 - phi * phi) * y[0] * y[0];
+  for (std::size_t t = 1; t < y.size(); ++t) ss += (y[t] - phi * y[t - 1]) * (y[t] - phi * y[t - 1]);
+  const double ll = -0.5 * n * std::log(2 * std::numbers::pi * s2) + 0.5 * std::log(1 - phi * phi) - ss / (2 * s2);
+  EXPECT_NEAR(f.loglik, ll, 1e-6);
+  EXPECT_NEAR(s2, ss / n, 1e-9);  // sigma2 is the profiled one
+  // and it is the maximum: the closed-form score in phi is ~0 (checked numerically)
+  auto ll_at = [&](double ph) {
+    double s = (1 - ph * ph) * y[0] * y[0];
+    for (std::size_t t = 1; t < y.size(); ++t) s += (y[t] - ph * y[t - 1]) * (y[t] - ph * y[t - 1]);
+    return -0.5 * n * std::log(s / n) + 0.5 * std::log(1 - ph * ph);
+  };
+  EXPECT_GE(ll_at(phi) + 1e-6, ll_at(phi + 0.002));
+  EXPECT_GE(ll_at(phi) + 1e-6, ll_at(phi - 0.002));
+
+  // with a mean (a regression column filtered alongside the data): the closed form at
+  // the fitted mean, which is the GLS mean for the fitted phi
+  std::vector<double> z = y;
+  for (double& v : z) v += 40.0;
+  arima::ArmaFit g = arima::fit_arma(z, Eigen::MatrixXd(300, 0), 1, 0, true);
+  ASSERT_TRUE(g.ok);
+  const double ph = g.phi[0], mu = g.beta.at(0);
+  double s = (1 - ph * ph) * (z[0] - mu) * (z[0] - mu);
+  double num = (1 - ph * ph) * z[0], den = 1 - ph * ph;
+  for (std::size_t t = 1; t < z.size(); ++t) {
+    const double a = z[t] - mu - ph * (z[t - 1] - mu);
+    s += a * a;
+    num += (1 - ph) * (z[t] - ph * z[t - 1]);
+    den += (1 - ph) * (1 - ph);
+  }
+  EXPECT_NEAR(mu, num / den, 1e-9);
+  EXPECT_NEAR(g.sigma2, s / n, 1e-9);
+  EXPECT_NEAR(g.loglik, -0.5 * n * std::log(2 * std::numbers::pi * g.sigma2) + 0.5 * std::log(1 - ph * ph) - s / (2 * g.sigma2),
+              1e-6);
+}
+
+struct Recovery {
+  const char* name;
+  std::vector<double> phi, theta;
+  int d;
+  unsigned seed;
+  double tol;  // about three standard errors of the estimates at n = 1500
+};
+
+class ArimaRecovery : public ::testing::TestWithParam<Recovery> {};
+
+TEST_P(ArimaRecovery, FindsOrdersAndCoefficients) {
+  const Recovery& r = GetParam();
+  auto y = simulate_arma(r.phi, r.theta, 1500, r.seed);
+  if (r.d == 1) y = integrate(y, 100.0);
+  auto m = trained_arima(y);
+  ASSERT_TRUE(m->is_initialized());
+  const arima::ProcessSpec* s = m->fitted();
+  EXPECT_EQ(s->d, r.d);
+  ASSERT_EQ(s->p, static_cast<int>(r.phi.size()));
+  ASSERT_EQ(s->q, static_cast<int>(r.theta.size()));
+  for (std::size_t i = 0; i < r.phi.size(); ++i) EXPECT_NEAR(s->phi[i], r.phi[i], r.tol) << "phi" << i + 1;
+  for (std::size_t j = 0; j < r.theta.size(); ++j) EXPECT_NEAR(s->theta[j], r.theta[j], r.tol) << "theta" << j + 1;
+  EXPECT_NEAR(s->sigma2, 1.0, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulated, ArimaRecovery,
+                         ::testing::Values(Recovery{"ar2", {0.6, -0.3}, {}, 0, 21, 0.06},
+                                           Recovery{"ma1", {}, {0.5}, 0, 22, 0.06},
+                                           Recovery{"arima111", {0.5}, {0.3}, 1, 23, 0.1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Arima, ForecastsAndVarianceOfAnAr1WithMean) {
+  const auto y = simulate_arma({0.8}, {}, 800, 3, 50.0);
+  ArimaConfig c;
+  c.d = 0;
+  c.p_min = c.p_max = 1;
+  c.q_max = 0;
+  auto m = trained_arima(y, c);
+  ASSERT_TRUE(m->is_initialized());
+  const auto* s = m->fitted();
+  ASSERT_TRUE(s->constant);
+  const double phi = s->phi[0], mu = s->c;
+  EXPECT_NEAR(mu, 50.0, 0.5);
+  // AR(1): yhat(T+h) = mu + phi^h (y_T - mu) (the stationary filter is exact here)
+  for (int h : {1, 2, 5, 20}) {
+    EXPECT_NEAR(m->forecast_ahead(h), mu + std::pow(phi, h) * (y.back() - mu), 1e-8) << h;
+    EXPECT_NEAR(m->forecast_variance(h), s->sigma2 * (1 - std::pow(phi, 2 * h)) / (1 - phi * phi), 1e-8) << h;
+  }
+  // far ahead: the mean, not a hang
+  EXPECT_NEAR(m->forecast_ahead(std::int64_t{1} << 62), mu, 1e-9);
+  // the forecast for the step after an update uses the new value
+  m->update(static_cast<std::int64_t>(y.size()), 60.0);
+  EXPECT_NEAR(m->forecast_ahead(1), mu + phi * (60.0 - mu), 1e-8);
+  // h <= 0: the prediction made for the last observation
+  EXPECT_NEAR(m->forecast_ahead(0), mu + phi * (y.back() - mu), 1e-8);
+}
+
+TEST(Arima, RandomWalkWithDriftForecastsAStraightLine) {
+  std::vector<double> y = integrate(simulate_arma({}, {}, 600, 8, 0.5), 0.0);
+  auto m = trained_arima(y);
+  ASSERT_TRUE(m->is_initialized());
+  const auto* s = m->fitted();
+  EXPECT_EQ(s->d, 1);
+  ASSERT_TRUE(s->constant);
+  const double f1 = m->forecast_ahead(1), f10 = m->forecast_ahead(10);
+  EXPECT_NEAR((f10 - f1) / 9.0, s->c, 1e-6 + 0.2 * std::fabs(s->c));
+  EXPECT_NEAR(s->c, 0.5, 0.15);
+  // variance grows linearly for a random walk
+  EXPECT_GT(m->forecast_variance(10), 5 * m->forecast_variance(1));
+}
+
+TEST(Arima, TooShortStaysUninitialisedUnlessForced) {
+  std::vector<double> y{1.0, 2.0, 1.5};
+  auto plain = trained_arima(y);
+  EXPECT_FALSE(plain->is_initialized());
+  EXPECT_TRUE(std::isnan(plain->forecast_ahead(1)));
+  ArimaConfig forced;
+  forced.force_model = true;
+  auto f = trained_arima(y, forced);
+  ASSERT_TRUE(f->is_initialized());
+  EXPECT_TRUE(std::isfinite(f->forecast_ahead(3)));
+  // min_training_data: waits, then learns from the whole batch that reaches it
+  ArimaConfig wait;
+  wait.min_training_data = 100;
+  Arima w(wait);
+  auto y2 = simulate_arma({0.5}, {}, 150, 4);
+  std::vector<std::int64_t> ts(150);
+  for (int i = 0; i < 150; ++i) ts[static_cast<std::size_t>(i)] = i;
+  w.update(ts.data(), y2.data(), 60);
+  EXPECT_FALSE(w.is_initialized());
+  w.update(ts.data() + 60, y2.data() + 60, 90);
+  EXPECT_TRUE(w.is_initialized());
+}
+
+TEST(Arima, SettingsAreValidatedAndAutomaticValuesAccepted) {
+  ArimaConfig c;
+  c.p_min = -3;  // automatic: 0
+  c.p_max = -1;
+  c.min_training_data = -7;
+  EXPECT_NO_THROW(Arima{c});
+  c.p_max = 21;
+  EXPECT_THROW(Arima{c}, std::invalid_argument);
+  c.p_max = 1;
+  c.p_min = 2;
+  EXPECT_THROW(Arima{c}, std::invalid_argument);
+  ArimaConfig d3;
+  d3.d = 3;
+  EXPECT_THROW(Arima{d3}, std::invalid_argument);
+  EXPECT_NO_THROW(Arima{arma_config(-1, 0, 5, 0, 5)});
+}
+
+TEST(Arima, MissingValuesAndNumbersAfterTraining) {
+  auto y = simulate_arma({0.5}, {}, 300, 9, 10.0);
+  y[40] = std::nan("");
+  auto m = trained_arima(y);
+  ASSERT_TRUE(m->is_initialized());
+  const double next = m->forecast_ahead(1);
+  m->update(300, std::nan(""));  // advances by its own one-step forecast
+  EXPECT_TRUE(std::isfinite(m->forecast_ahead(1)));
+  EXPECT_NEAR(m->forecast_ahead(0), next, 1e-12);
+}
+
+TEST(Arimax, RecoversRegressionCoefficients) {
+  const std::size_t n = 800;
+  std::mt19937 rng(31);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const auto err = simulate_arma({0.6}, {}, n, 32, 0.0, 0.5);
+  std::vector<double> y(n), x(n * 2);
+  for (std::size_t t = 0; t < n; ++t) {
+    x[2 * t] = g(rng) * 2.0;
+    x[2 * t + 1] = std::sin(0.1 * double(t)) * 3.0 + g(rng);
+    y[t] = 5.0 + 2.0 * x[2 * t] - 1.0 * x[2 * t + 1] + err[t];
+  }
+  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar, ArimaxVariant::Rsar,
+                          ArimaxVariant::Dmlr}) {
+    ArimaxConfig c;
+    c.variant = v;
+    Arimax m(c);
+    m.update_exog(y.data(), x.data(), n, 2);
+    ASSERT_TRUE(m.is_initialized());
+    const auto* s = m.fitted();
+    EXPECT_EQ(s->d, 0) << int(v);
+    EXPECT_NEAR(s->beta[0], 2.0, 0.05) << int(v);
+    EXPECT_NEAR(s->beta[1], -1.0, 0.05) << int(v);
+    if (v == ArimaxVariant::Rar || v == ArimaxVariant::Rsar) {
+      EXPECT_EQ(s->q, 0);
+    }
+    if (v == ArimaxVariant::Dmlr) {
+      EXPECT_EQ(s->p + s->q, 0);
+    }
+    if (v == ArimaxVariant::Arimax || v == ArimaxVariant::Rar) {
+      EXPECT_NEAR(s->phi.at(0), 0.6, 0.08);
+    }
+    // the exogenous row of the step drives the forecast
+    const double row_a[2] = {1.0, 0.0}, row_b[2] = {2.0, 0.0};
+    EXPECT_NEAR(m.forecast_with(3, row_b, 2) - m.forecast_with(3, row_a, 2), s->beta[0], 1e-9);
+    EXPECT_THROW(m.forecast_with(1, row_a, 1), std::invalid_argument);
+    const double rows[4] = {0, 0, 0, 0};
+    EXPECT_THROW(m.update_exog(y.data(), rows, 2, 1), std::invalid_argument);
+  }
+}
+
+TEST(Arimax, EmptyExogenousMatrixActsAsArima) {
+  auto y = simulate_arma({0.6, -0.3}, {}, 800, 21);
+  Arimax m(ArimaxConfig{});
+  m.update_exog(y.data(), nullptr, y.size(), 0);
+  ASSERT_TRUE(m.is_initialized());
+  auto a = trained_arima(y);
+  EXPECT_EQ(m.fitted()->p, a->fitted()->p);
+  EXPECT_EQ(m.fitted()->q, a->fitted()->q);
+  EXPECT_NEAR(m.forecast_ahead(2), a->forecast_ahead(2), 1e-6);
+  ArimaxConfig nodiff;
+  nodiff.disable_difference = true;
+  Arimax walk(nodiff);
+  auto rw = integrate(y, 0.0);
+  walk.update_exog(rw.data(), nullptr, rw.size(), 0);
+  ASSERT_TRUE(walk.is_initialized());
+  EXPECT_EQ(walk.fitted()->d, 0);
+}
+
+namespace {
+std::vector<std::unique_ptr<ForecastingModel>> one_model_of_each_kind() {
+  std::vector<std::unique_ptr<ForecastingModel>> out;
+  auto y = simulate_arma({0.5}, {0.2}, 200, 41, 3.0);
+  out.push_back(trained_arima(y));
+  ArimaConfig arma = arma_config(-1, 0, 2, 0, 2);
+  out.push_back(trained_arima(y, arma));
+  std::vector<double> x(200);
+  for (std::size_t t = 0; t < 200; ++t) x[t] = std::cos(0.3 * double(t));
+  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar, ArimaxVariant::Rsar,
+                          ArimaxVariant::Dmlr}) {
+    ArimaxConfig c;
+    c.variant = v;
+    auto m = std::make_unique<Arimax>(c);
+    m->update_exog(y.data(), x.data(), 200, 1);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+}  // namespace
+
+TEST(ArimaModelBytes, RoundTripOfEveryKindIsExactAndSmall) {
+  for (auto& m : one_model_of_each_kind()) {
+    ASSERT_TRUE(m->is_initialized()) << int(m->kind());
+    const std::string bytes = m->serialise();
+    EXPECT_LT(bytes.size(), 1000u) << "state must not hold the history";
+    auto back = deserialise_model(bytes);
+    EXPECT_EQ(back->kind(), m->kind());
+    EXPECT_EQ(back->serialise(), bytes);
+    m->update(1000, 4.0);
+    back->update(1000, 4.0);
+    for (int h : {0, 1, 7}) EXPECT_EQ(back->forecast_ahead(h), m->forecast_ahead(h));
+    auto copy = m->clone();
+    EXPECT_EQ(copy->serialise(), m->serialise());
+  }
+}
+
+TEST(ArimaModelBytes, CorruptBytesOfEveryKindAreRefused) {
+  for (auto& m : one_model_of_each_kind()) {
+    const std::string bytes = m->serialise();
+    // every truncation, and a flipped byte anywhere
+    for (std::size_t cut = 0; cut < bytes.size(); cut += 7)
+      EXPECT_THROW(deserialise_model(bytes.substr(0, cut)), std::invalid_argument);
+    for (std::size_t i = 0; i < bytes.size(); i += 5) {
+      std::string bad = bytes;
+      bad[i] = static_cast<char>(bad[i] ^ 0x41);
+      EXPECT_THROW(deserialise_model(bad), std::invalid_argument) << i;
+    }
+    // valid envelope, payload with impossible values: orders far out of range
+    std::size_t begin = 0, size = 0;
+    unwrap_payload(bytes, begin, size);
+    std::string payload = bytes.substr(begin, size);
+    for (std::size_t off = 24; off + 8 <= payload.size(); off += 8) {
+      std::string p2 = payload;
+      const std::int64_t huge = std::int64_t{1} << 40;
+      std::memcpy(p2.data() + off, &huge, sizeof huge);
+      const std::string rewrapped = wrap_payload(static_cast<std::uint16_t>(m->kind()), p2);
+      try {
+        auto r = deserialise_model(rewrapped);
+        // accepted: then it must be a usable model (a value field was changed)
+        (void)r->forecast_ahead(1);
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+}

@@ -1,0 +1,274 @@
+"""The ARIMA, ARMA and ARIMAX-family factories: their engine calls and real forecasts."""
+import pickle
+
+import numpy as np
+import pytest
+
+from quorin_ts_zove.deps.orlu import TSError, forecasters
+from quorin_ts_zove.deps.orlu.data_structures.forecasting import ForecastingAlgorithm as fa_module
+from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingAlgorithm import ForecastingAlgorithm
+from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingModel import ForecastingModel
+
+ARIMA_PKG = "<time_series.forecasting.algorithms.arima>"
+ARIMAX_PKG = "<time_series.forecasting.algorithms.arimax>"
+
+
+# ----------------------------------------------------------------------------------
+# engine calls, on the recording context
+# ----------------------------------------------------------------------------------
+@pytest.mark.parametrize("call, cls, expected", [
+    (lambda: forecasters.arima(), "RegularARIMAAlgorithm", (1, True, False, -1, 0, -1, -1, 0, -1)),
+    (lambda: forecasters.arima(2, False, True, 50, 1, 3, 1, 0, 2), "RegularARIMAAlgorithm",
+     (2, False, True, 50, 1, 3, 1, 0, 2)),
+    (lambda: forecasters.arima(q_max=4, min_training_data=0.5), "RegularARIMAAlgorithm",
+     (1, True, False, 0.5, 0, -1, -1, 0, 4)),
+    (lambda: forecasters.arma(), "RegularARMAAlgorithm", (-1, 0, 5, 0, 5)),
+    (lambda: forecasters.arma(30, q_min=1), "RegularARMAAlgorithm", (30, 0, 5, 1, 5)),
+])
+def test_arima_and_arma_construct_their_engine_algorithm(fake_engine, call, cls, expected):
+    model = call()
+    assert fake_engine.calls == [(cls, expected)]
+    assert dict(fake_engine.receivers)[cls] == ARIMA_PKG
+    (tsc, algorithm), = fake_engine.wrapped
+    assert tsc is fake_engine and fake_engine.contexts == 1
+    assert model == ("ForecastingModel", tsc, algorithm)
+
+
+@pytest.fixture
+def fake_family(fake_engine, monkeypatch):
+    def wrapper(*args):
+        fake_engine.wrapped.append(args)
+        return ("ForecastingAlgorithm",) + args
+
+    monkeypatch.setattr(fa_module, "ForecastingAlgorithm", wrapper)
+    return fake_engine
+
+
+FAMILY = [("arimax", "ARIMAXAlgorithm"), ("arimax_palr", "ARIMAXPALRAlgorithm"),
+          ("arimax_rar", "ARIMAXRARAlgorithm"), ("arimax_rsar", "ARIMAXRSARAlgorithm"),
+          ("arimax_dmlr", "DMLRAlgorithm")]
+
+
+@pytest.mark.parametrize("factory, cls", FAMILY)
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((), {}, (True, True)),
+    ((), dict(difference_all_data=False, disable_difference=True, diff_eta=False), (True,)),
+    ((), dict(disable_difference=None), (True, True)),
+    ((), dict(disable_difference=0, diff_eta=None), (True, None)),
+    ((), dict(disable_difference=1), (1,)),
+    ((False, False, True), {}, (False, True)),
+])
+def test_arimax_family_chooses_the_constructor(fake_family, factory, cls, args, kwargs, expected):
+    result = getattr(forecasters, factory)(*args, **kwargs)
+    assert fake_family.calls == [(cls, expected)]
+    assert dict(fake_family.receivers)[cls] == ARIMAX_PKG
+    (tsc, algorithm), = fake_family.wrapped
+    assert tsc is fake_family and fake_family.contexts == 1
+    assert result == ("ForecastingAlgorithm", tsc, algorithm)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: forecasters.arima(1, True, False, -1, 0, -1, -1, 0, -1, 9),
+    lambda: forecasters.arma(p=2),
+    lambda: forecasters.arimax(True, False, True, False),
+    lambda: forecasters.arimax_rsar(True, difference_all_data=False),
+])
+def test_bad_arguments_are_refused_before_the_engine_is_reached(fake_family, call):
+    with pytest.raises(TypeError):
+        call()
+    assert fake_family.contexts == 0 and fake_family.calls == []
+
+
+def test_documentation_lines():
+    assert forecasters.arima.__doc__ == "Build a ARIMA model"
+    assert forecasters.arma.__doc__ == "Build a ARMA model"
+
+
+def test_every_call_builds_a_new_engine_object():
+    a, b = forecasters.arima(), forecasters.arima()
+    assert a is not b and a._j_fm is not b._j_fm
+    x, y = forecasters.arimax(), forecasters.arimax()
+    assert x._j_fa is not y._j_fa
+    assert type(x._j_fa).__name__ == "ARIMAXAlgorithm"
+    assert type(forecasters.arimax_dmlr(disable_difference=True)._j_fa).__name__ == "DMLRAlgorithm"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: forecasters.arima(p_max=21), "not supported"),
+    (lambda: forecasters.arima(p_min=3, p_max=2), "p_max"),
+    (lambda: forecasters.arima(d=3), "differencing"),
+    (lambda: forecasters.arma(q_min=4, q_max=1), "q_max"),
+])
+def test_engine_refuses_orders_that_cannot_work(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_automatic_values_are_accepted():
+    # -1, 0 and negative sizes or bounds (a negative fraction result) mean automatic
+    for kwargs in (dict(min_training_data=0), dict(min_training_data=-40), dict(p_min=-2, q_min=-1),
+                   dict(min_training_data=0.3)):
+        assert not forecasters.arima(**kwargs).is_initialized()
+
+
+# ----------------------------------------------------------------------------------
+# the engine itself, end to end
+# ----------------------------------------------------------------------------------
+def simulate(phi, theta, n, seed, mu=0.0):
+    rng = np.random.default_rng(seed)
+    e = rng.normal(size=n + 300)
+    y = np.zeros(n + 300)
+    for t in range(n + 300):
+        y[t] = e[t] + sum(p * y[t - 1 - i] for i, p in enumerate(phi) if t - 1 - i >= 0) \
+            + sum(q * e[t - 1 - j] for j, q in enumerate(theta) if t - 1 - j >= 0)
+    return y[300:] + mu
+
+
+def trained(model, y):
+    model.update_model(list(range(len(y))), [float(v) for v in y])
+    return model
+
+
+def test_model_learns_from_the_whole_first_batch_and_updates_online():
+    y = simulate([0.7], [], 400, 1, mu=20.0)
+    model = trained(forecasters.arima(min_training_data=50), y[:300])
+    assert model.is_initialized()
+    spec = model._j_fm.arimaSpec()
+    assert (spec["p"], spec["d"], spec["q"]) == (1, 0, 0)
+    # the estimate uses all 300 points (the first 50 give a far rougher one)
+    full = trained(forecasters.arima(p_min=1, p_max=1, q_max=0, d=0), y[:300])._j_fm.arimaSpec()
+    assert spec["phi"] == pytest.approx(full["phi"], abs=1e-9)
+    mu, phi = spec["c"], spec["phi"][0]
+    for t in range(300, 310):
+        model.update_model(t, float(y[t]))
+    assert model.last_time_updated == 309
+    assert model.forecast_at(310) == pytest.approx(mu + phi * (y[309] - mu), rel=1e-9)
+    assert model.forecast_at(312) == pytest.approx(mu + phi ** 3 * (y[309] - mu), rel=1e-9)
+    with pytest.raises(TSError):
+        model.update_model(309, 1.0)
+
+
+def test_short_series_stay_uninitialised_unless_forced():
+    for factory in (forecasters.arima, forecasters.arma):
+        model = trained(factory(), [1.0, 3.0, 2.0])
+        assert not model.is_initialized() and np.isnan(model.forecast_at(4))
+    forced = trained(forecasters.arima(force_model=True), [1.0, 3.0, 2.0])
+    assert forced.is_initialized() and np.isfinite(forced.forecast_at(4))
+
+
+def test_arma_never_differences():
+    walk = np.cumsum(simulate([], [], 300, 4)) + 100
+    assert trained(forecasters.arma(), walk)._j_fm.arimaSpec()["d"] == 0
+    assert trained(forecasters.arima(), walk)._j_fm.arimaSpec()["d"] == 1
+
+
+def test_models_pickle_copy_and_store_as_their_small_state(tmp_path):
+    y = simulate([0.5], [0.3], 2000, 2, mu=5.0)
+    model = trained(forecasters.arima(), y)
+    data = pickle.dumps(model)
+    assert len(data) < 2000  # the state, not the 2,000 observations
+    back = pickle.loads(data)
+    for m in (model, back):
+        m.update_model(2000, 5.5)
+    assert back.forecast_at(2004) == model.forecast_at(2004)
+    from quorin_ts_zove.deps.orlu._engine import PythonConnector
+
+    path = tmp_path / "arima.model"
+    PythonConnector.writeForecastingModel(model, str(path))
+    loaded = forecasters.load(str(path))
+    assert isinstance(loaded, ForecastingModel) and loaded.forecast_at(2003) == model.forecast_at(2003)
+    (tmp_path / "bad.model").write_bytes(path.read_bytes()[:-3] + b"xyz")
+    with pytest.raises(ValueError):
+        forecasters.load(str(tmp_path / "bad.model"))
+
+
+@pytest.mark.parametrize("factory", [f for f, _ in FAMILY])
+def test_arimax_family_regression_and_forecast_ahead(factory):
+    rng = np.random.default_rng(7)
+    n = 600
+    x = np.column_stack([rng.normal(size=n), np.sin(np.arange(n) / 9.0)])
+    y = 3.0 + 1.5 * x[:, 0] - 2.0 * x[:, 1] + simulate([0.5], [], n, 8) * 0.3
+    algorithm = getattr(forecasters, factory)(disable_difference=True)
+    assert isinstance(algorithm, ForecastingAlgorithm)
+    algorithm.update_model(list(y[:-1]), x[:-1].tolist())
+    assert algorithm.is_initialized()
+    spec = algorithm._j_fa.arimaSpec()
+    assert spec["beta"] == pytest.approx([1.5, -2.0], abs=0.05)
+    # None: the last row seen; a row: that row
+    last = algorithm.forecast_ahead(1, None)
+    assert last == pytest.approx(algorithm.forecast_ahead(1, list(x[-2])))
+    step = algorithm.forecast_ahead(1, list(x[-1]))
+    assert step == pytest.approx(y[-1], abs=1.5)
+    assert algorithm.forecast_ahead(2, [1.0, 0.0]) - algorithm.forecast_ahead(2, [0.0, 0.0]) == \
+        pytest.approx(spec["beta"][0])
+    with pytest.raises(ValueError):
+        algorithm.forecast_ahead(1, [1.0])
+    with pytest.raises(ValueError):
+        algorithm.update_model([1.0], [[1.0, 2.0, 3.0]])
+    back = pickle.loads(pickle.dumps(algorithm))
+    assert type(back._j_fa) is type(algorithm._j_fa)
+    assert back.forecast_ahead(3, [0.2, 0.1]) == algorithm.forecast_ahead(3, [0.2, 0.1])
+    algorithm.reset_model()
+    assert not algorithm.is_initialized()
+
+
+def test_arimax_without_exogenous_columns_is_plain_arima():
+    y = simulate([0.6, -0.3], [], 500, 21, mu=10.0)
+    algorithm = forecasters.arimax()
+    algorithm.update_model(list(y), [])
+    assert algorithm.is_initialized()
+    model = trained(forecasters.arima(), y)
+    assert algorithm.forecast_ahead(3, None) == pytest.approx(model.forecast_at(len(y) + 2), rel=1e-6)
+
+
+def test_arimax_bytes_of_another_kind_are_refused():
+    from quorin_ts_zove.deps.orlu._engine import ARIMAXAlgorithm, DMLRAlgorithm
+
+    algorithm = forecasters.arimax_dmlr()
+    algorithm.update_model([1.0, 2.0, 3.0, 2.0, 4.0, 3.0, 5.0, 4.0, 6.0, 5.0], [])
+    data = algorithm._j_fa.serialize()
+    assert isinstance(DMLRAlgorithm.deserialize(data), DMLRAlgorithm)
+    with pytest.raises(ValueError):
+        ARIMAXAlgorithm.deserialize(data)
+    with pytest.raises(ValueError):
+        DMLRAlgorithm.deserialize(data[:10])
+
+
+# ----------------------------------------------------------------------------------
+# real series, beside statsmodels where it is installed
+# ----------------------------------------------------------------------------------
+def test_arima_on_the_nile_matches_statsmodels_for_the_same_order():
+    sm_datasets = pytest.importorskip("statsmodels.api").datasets
+    from statsmodels.tsa.arima.model import ARIMA
+
+    y = sm_datasets.nile.load_pandas().data["volume"].to_numpy(dtype=float)
+    train, test = y[:90], y[90:]
+    model = trained(forecasters.arima(), train)
+    assert model.is_initialized()
+    spec = model._j_fm.arimaSpec()
+    ours = np.array([model.forecast_at(89 + h) for h in range(1, 11)])
+    trend = "c" if spec["constant"] and spec["d"] == 0 else ("t" if spec["constant"] else "n")
+    peer = ARIMA(train, order=(spec["p"], spec["d"], spec["q"]), trend=trend).fit()
+    assert np.allclose(ours, peer.forecast(10), rtol=0.01)
+    assert np.mean(np.abs(ours - test)) < 1.2 * np.mean(np.abs(train[-1] - test))
+
+
+def test_arimax_on_macro_data_reaches_the_likelihood_of_statsmodels():
+    sm = pytest.importorskip("statsmodels.api")
+    from statsmodels.tsa.arima.model import ARIMA
+
+    data = sm.datasets.macrodata.load_pandas().data
+    y = np.log(data["realcons"].to_numpy())
+    x = np.log(data[["realdpi"]].to_numpy())
+    algorithm = forecasters.arimax()
+    algorithm.update_model(list(y), x.tolist())
+    spec = algorithm._j_fa.arimaSpec()
+    assert spec["d"] == 1
+    # the same model on the differenced data, in the peer's parametrisation
+    dy, dx = np.diff(y), np.diff(x, axis=0)
+    peer = ARIMA(dy, exog=dx, order=(spec["p"], 0, spec["q"]), trend="c" if spec["constant"] else "n")
+    ours = np.r_[[spec["c"]] if spec["constant"] else [], spec["beta"], spec["phi"], spec["theta"],
+                 spec["sigma2"]]
+    # our likelihood is the peer's at our estimates, and at least the peer's maximum
+    assert peer.loglike(ours) == pytest.approx(spec["loglik"], rel=1e-8)
+    assert spec["loglik"] >= peer.fit().llf - 1e-3
