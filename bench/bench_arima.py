@@ -218,6 +218,20 @@ def bench_arimax(count, skip_peers):
     speed = peer_time / engine_time
     print(f"  statsmodels SARIMAX (one order) {peer_time:7.3f} s {1000 * peer_time / count:8.2f} ms/series")
     print(f"  engine speed-up over SARIMAX: {speed:.1f}x; largest coefficient difference {worst:.2e}")
+    try:
+        import pmdarima
+
+        # the same automatic search over statsmodels' SARIMAX fits (pmdarima's stepwise
+        # search), on the first 20 series
+        start = time.perf_counter()
+        for y, x in data[:20]:
+            pmdarima.auto_arima(y, X=x, d=0, seasonal=False, stepwise=True, suppress_warnings=True,
+                                error_action="ignore")
+        search_time = (time.perf_counter() - start) / 20
+        print(f"  SARIMAX search (pmdarima)      {1000 * search_time:8.2f} ms/series; engine speed-up "
+              f"{search_time * count / engine_time:.1f}x")
+    except ImportError:
+        pass
     ok = True
     for text, met in ((">= 20x faster than SARIMAX", speed >= 20), ("coefficients within 1e-3", worst <= 1e-3)):
         print(f"  target {text}: {'met' if met else 'MISSED'}")

@@ -151,6 +151,99 @@ OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& st
   return res;
 }
 
+OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
+                            const QuasiNewtonSettings& settings) {
+  const Eigen::Index n = start.size();
+  if (n == 0 || bounds.size() != n || bounds.upper.size() != n)
+    throw std::invalid_argument("bfgs_bounded: start and bounds must have the same, non-zero size");
+  if ((bounds.lower.array() > bounds.upper.array()).any())
+    throw std::invalid_argument("bfgs_bounded: a lower bound exceeds its upper bound");
+  OptimizeResult res;
+  Eigen::VectorXd x = start;
+  bounds.project(x);
+  double fx = f(x);
+  res.evaluations = 1;
+  res.x = x;
+  res.value = fx;
+  if (!std::isfinite(fx)) return res;
+  const double h = settings.gradient_step;
+  auto gradient = [&](const Eigen::VectorXd& at) {
+    Eigen::VectorXd g(n);
+    Eigen::VectorXd p = at;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double lo = std::max(bounds.lower(i), at(i) - h), hi = std::min(bounds.upper(i), at(i) + h);
+      p(i) = hi;
+      double fh = f(p);
+      p(i) = lo;
+      double fl = f(p);
+      p(i) = at(i);
+      res.evaluations += 2;
+      g(i) = (hi > lo && std::isfinite(fh) && std::isfinite(fl)) ? (fh - fl) / (hi - lo) : 0.0;
+    }
+    return g;
+  };
+  auto projected = [&](const Eigen::VectorXd& at, const Eigen::VectorXd& g) {
+    Eigen::VectorXd pg = g;
+    for (Eigen::Index i = 0; i < n; ++i)
+      if ((at(i) <= bounds.lower(i) && g(i) > 0) || (at(i) >= bounds.upper(i) && g(i) < 0)) pg(i) = 0;
+    return pg;
+  };
+  Eigen::VectorXd g = gradient(x);
+  Eigen::MatrixXd H = Eigen::MatrixXd::Identity(n, n);
+  for (int it = 0; it < settings.max_iterations; ++it) {
+    const Eigen::VectorXd pg = projected(x, g);
+    if (pg.cwiseAbs().maxCoeff() <= settings.gradient_tolerance) {
+      res.converged = true;
+      break;
+    }
+    Eigen::VectorXd d = -(H * pg);
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (pg(i) == 0 && g(i) != 0) d(i) = 0;  // keep active bounds
+    if (pg.dot(d) >= 0) {
+      H.setIdentity();
+      d = -pg;
+    }
+    double t = 1.0;
+    bool accepted = false;
+    Eigen::VectorXd xn;
+    double fn = fx;
+    for (int ls = 0; ls < 40; ++ls) {
+      xn = x + t * d;
+      bounds.project(xn);
+      fn = f(xn);
+      ++res.evaluations;
+      if (std::isfinite(fn) && fn <= fx + 1e-4 * pg.dot(xn - x)) {
+        accepted = true;
+        break;
+      }
+      t *= 0.5;
+    }
+    if (!accepted) {
+      res.converged = true;  // no descent along the step: a (numerical) minimum
+      break;
+    }
+    const Eigen::VectorXd gn = gradient(xn);
+    const Eigen::VectorXd sv = xn - x, yv = gn - g;
+    const double sy = sv.dot(yv);
+    const double drop = fx - fn;
+    x = xn;
+    fx = fn;
+    g = gn;
+    if (sy > 1e-12) {
+      const double rho = 1.0 / sy;
+      const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
+      H = (I - rho * sv * yv.transpose()) * H * (I - rho * yv * sv.transpose()) + rho * sv * sv.transpose();
+    }
+    if (drop <= settings.value_tolerance * (std::fabs(fx) + 1.0)) {
+      res.converged = true;
+      break;
+    }
+  }
+  res.x = x;
+  res.value = fx;
+  return res;
+}
+
 std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
   if (A.rows() != b.size()) return std::nullopt;
   if (!A.allFinite() || !b.allFinite()) return std::nullopt;

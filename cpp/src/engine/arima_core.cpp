@@ -467,30 +467,26 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
     };
     common::NelderMeadSettings s1;
     s1.initial_step = 0.05;
-    s1.max_evaluations = 60 * dims + 40;
+    s1.max_evaluations = 40 * dims + 40;
     s1.relative_tolerance = 1e-6;
     s1.min_simplex_size = 1e-4;
     common::OptimizeResult r1 = common::nelder_mead_bounded(css, start, box, s1);
     if (std::isfinite(r1.value)) best = r1.x;
+    // a conditional-sum-of-squares optimum on the edge of the admissible region (a unit
+    // root) is refused without the costly exact fit: such fits are refused anyway
+    if (std::isfinite(r1.value) && best.cwiseAbs().maxCoeff() > kBox - 0.05) return fit;
     // exact likelihood
     auto ml = [&](const Eigen::VectorXd& v) {
       std::vector<double> ph, th;
       lw.split(v, ph, th);
       return lw.evaluate(ph, th, nullptr, nullptr, nullptr);
     };
-    common::NelderMeadSettings s2;
-    s2.initial_step = 0.03;
-    s2.max_evaluations = 100 * dims + 60;
-    s2.relative_tolerance = 1e-8;
-    s2.absolute_tolerance = 1e-9;
-    s2.min_simplex_size = 1e-5;
-    common::OptimizeResult r2 = common::nelder_mead_bounded(ml, best, box, s2);
+    common::QuasiNewtonSettings s2;
+    s2.max_iterations = 30 + 5 * dims;
+    s2.gradient_tolerance = 1e-4;
+    s2.value_tolerance = 1e-10;
+    common::OptimizeResult r2 = common::bfgs_bounded(ml, best, box, s2);
     if (!std::isfinite(r2.value)) return fit;
-    // a restarted pass when the first one ran out of evaluations
-    if (!r2.converged) {
-      common::OptimizeResult r3 = common::nelder_mead_bounded(ml, r2.x, box, s2);
-      if (r3.value < r2.value) r2 = r3;
-    }
     best = r2.x;
   }
   lw.split(best, phi, theta);

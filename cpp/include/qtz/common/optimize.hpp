@@ -8,6 +8,10 @@
 //                        simplex whose trial points are projected (clamped) onto the box.
 //                        Deterministic: the same objective and start give the same result.
 //   least_squares        minimum-norm linear least squares, rank-deficient systems allowed.
+//   bfgs_bounded         quasi-Newton (BFGS) minimisation of a smooth objective inside a
+//                        box, with central-difference gradients, a backtracking (Armijo)
+//                        line search on the projected step and the gradient components
+//                        that push against an active bound dropped. Deterministic.
 //
 // Objectives take an Eigen vector and return a double; a non-finite value (NaN or inf)
 // marks an unusable point and is never preferred to a finite one.
@@ -63,6 +67,23 @@ OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<dou
 // or a lower bound exceeds its upper bound.
 OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
                                    const NelderMeadSettings& settings = {});
+
+struct QuasiNewtonSettings {
+  int max_iterations = 100;
+  // Central-difference step of the gradient, per coordinate.
+  double gradient_step = 1e-5;
+  // Stop when every projected gradient component is at most this in magnitude ...
+  double gradient_tolerance = 1e-5;
+  // ... or when an accepted step lowers the value by at most
+  // value_tolerance * (|value| + 1).
+  double value_tolerance = 1e-10;
+};
+
+// Minimises a smooth f from `start` (projected onto the bounds first). Same argument
+// checks as nelder_mead_bounded. A point where f is not finite is treated as a failed
+// line-search trial (the step is shortened).
+OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
+                            const QuasiNewtonSettings& settings = {});
 
 // Minimum-norm solution of min ||A x - b||_2 (complete orthogonal decomposition).
 // Returns nothing when A or b holds a non-finite value, the sizes do not match, or the

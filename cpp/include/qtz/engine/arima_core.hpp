@@ -25,8 +25,9 @@
 // the same gains), so the optimiser only sees the ARMA parameters. Stationarity and
 // invertibility are enforced by the parametrisation (partial autocorrelations in
 // (-1, 1), Durbin-Levinson recursion); fits whose AR or MA roots lie within 1.005 of
-// the unit circle are refused. Both stages use the bounded Nelder-Mead of
-// qtz/common/optimize.hpp on the transformed parameters.
+// the unit circle are refused. The conditional sum of squares is minimised by the
+// bounded Nelder-Mead, the likelihood by the bounded BFGS of qtz/common/optimize.hpp,
+// both on the transformed parameters.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,0 +1,100 @@
+# cython: binding=True
+"""
+Class to encode raw Mirrag alerts, one by one, via the static (feed-forward) AE embedder (Tensorflow),
+to one vector per alert: the activations of the autoencoder's narrowest hidden layer.
+"""
+import tensorflow._api.v2.compat.v1 as tf
+
+tf.disable_v2_behavior()
+tf.logging.set_verbosity(tf.logging.ERROR)
+
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.tumvarra import (
+    static_autoencoder_oh,
+)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import glenmire as com
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import carnivel as fe
+import pickle
+import numpy as np
+from quorin_ts_zove._compat import import_tflearn
+from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
+
+tflearn = import_tflearn()
+
+
+class RuntimeStaticAEServer(object):
+
+    def __init__(self, modelfn, layer_sizes, dropout_prob, l2_weight, dicts_fn, fea_descr, verbose=True,
+                 encoder_version="v2", timefield="updateTime", idfield="id"):
+        self.layer_sizes = layer_sizes
+        self.l2_weight = l2_weight
+        self.modelfn = modelfn
+        self.X_descr = fea_descr
+        self.dicts_fn = dicts_fn
+        self.dropout_prob = dropout_prob
+        self.dicts = None
+        self.tokenize_func = fe.appAdapterMirragFeatures.my_tokenize
+        self.verbose = verbose
+        self.timefield = timefield
+        self.idfield = idfield
+        self.encoder_version = encoder_version
+        self.static_encoder_func = fe.appAdapterMirragFeatures.encode_one_mirrag_alert_v4
+        self.DNNmodel = None
+        self.graph = None
+
+        with open(self.dicts_fn, "rb") as fh:
+            # the dictionaries are plain containers: nothing else is built from the file
+            try:
+                self.dicts = _restricted_load(fh, _PLAIN, file_kind="static embedder dictionaries file")
+            except KeyError as exc:
+                # the unpickler meets a byte that is no pickle opcode (a JSON file, for one)
+                raise pickle.UnpicklingError("invalid load key in the static embedder dictionaries file %s: %s"
+                                             % (self.dicts_fn, exc)) from None
+            if self.verbose:
+                print("INFO: Read dictionaries from %s" % self.dicts_fn)
+
+        ae = static_autoencoder_oh(self.X_descr)
+        self.DNNmodel, self.graph = ae.get_model_graph(self.layer_sizes, dropoutp=self.dropout_prob,
+                                                       tensorboard_dir="/dev/null", checkpoint_path="/dev/null",
+                                                       which_loss="CE")
+        with self.graph.as_default():
+            print("INFO: loading model from %s" % self.modelfn)
+            self.DNNmodel.load(self.modelfn)
+
+    def get_embeddings(self, json_inp):
+        X, info, timeids = self._json_to_vec(json_inp)
+        X = np.asarray(X, dtype=np.int64)
+        X_feed = self._get_feed(X)
+        return self._get_embeddings(X_feed), np.array(info, dtype=object), timeids
+
+    def _json_to_vec(self, json_input):
+        timefield = self.timefield
+        alerts = sorted(json_input, key=lambda a: a[timefield]["epoch_time"])
+        if len(alerts) == 0:
+            raise IndexError("ERROR: no alert records to embed")
+        F = []
+        info = []
+        timeids = []
+        for c, alert in enumerate(alerts):
+            F.append(self.static_encoder_func(alert, master_dict=self.dicts, text_preproc_fct=self.tokenize_func,
+                                              generate_descr=False))
+            info.append((alert[self.idfield], alert[self.timefield]))
+            timeids.append(c)
+        return F, info, timeids
+
+    def _get_feed(self, fea_vec):
+        return static_autoencoder_oh.create_input_feed_list(self.X_descr, fea_vec)
+
+    def _get_embeddings(self, X_feed):
+        with self.graph.as_default():
+            feed_dict = tflearn.utils.feed_dict_builder(X_feed, None, self.DNNmodel.inputs, None)
+            bottleneck = tf.get_collection(tf.GraphKeys.BOTTLENECK)
+            return self.DNNmodel.session.run(bottleneck, feed_dict=feed_dict)[0]
+
+    def _get_output_probs(self, X_feed):
+        out = np.asarray(self.DNNmodel.predict(X_feed))
+        # the row maximum is taken out first, so large outputs give the same distribution
+        # instead of an overflow
+        e = np.exp(out - np.max(out, axis=-1, keepdims=True))
+        e /= np.sum(e, axis=-1, keepdims=True)
+        return e

@@ -1,0 +1,243 @@
+import json
+import os
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import caskivel as ck
+
+CKPT_SUFFIXES = (".index", ".meta", ".data-00000-of-00001")
+
+
+def _touch(path, text="x"):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "w") as fh:
+        fh.write(text)
+    return path
+
+
+@pytest.fixture
+def inputs(tmp_path, monkeypatch):
+    """A feature file, a checkpoint of three files (beside a later step 39990), a dicts file; cwd = tmp_path."""
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("feats")
+    with h5py.File("feats/alerts.h5", "w") as f:
+        f.create_dataset("X_train", data=np.zeros([5, 4, 2], dtype=np.int64))
+        f.create_dataset("X_train_descr", data=json.dumps([["discrete", 201], ["discrete", 7]]))
+    for suffix in CKPT_SUFFIXES:
+        _touch("runs/exp1/checkpoints-3999" + suffix, suffix)
+    _touch("runs/exp1/checkpoints-39990.index")
+    _touch("feats/alerts.h5.dicts.json", '{"event": {}}')
+    return dict(feafn="feats/alerts.h5", modelfn="runs/exp1/checkpoints-3999", dicts_fn="feats/alerts.h5.dicts.json")
+
+
+def _package(package_dir, inputs, force=False, **over):
+    kw = dict(num_layers=1, cell_size=32, l2_weight=0.001, encoder_version="v4", time_resolution=60,
+              timefield="lastReceiveTime")
+    kw.update(inputs)
+    kw.update(over)
+    ck.assemble_config_and_package_all(package_dir, kw.pop("feafn"), kw.pop("modelfn"), kw.pop("num_layers"),
+                                       kw.pop("cell_size"), kw.pop("l2_weight"), kw.pop("encoder_version"),
+                                       kw.pop("time_resolution"), kw.pop("dicts_fn"), kw.pop("timefield"),
+                                       force=force)
+
+
+EXPECTED_CONFIG = """{
+    "modelfn": "./pkgA/checkpoints-3999",
+    "num_layers": 1,
+    "cell_size": 32,
+    "seq_length": 4,
+    "l2_weight": 0.001,
+    "fea_dim": 2,
+    "encoder_version": "v4",
+    "timefield": "lastReceiveTime",
+    "fea_descr": [
+        [
+            "discrete",
+            201
+        ],
+        [
+            "discrete",
+            7
+        ]
+    ],
+    "time_resolution": 60,
+    "dicts_fn": "./pkgA/alerts.h5.dicts.json",
+    "origin_info": "Original model location: runs/exp1/checkpoints-3999; Original dictsfn location: \
+feats/alerts.h5.dicts.json; Original feature file location: feats/alerts.h5; "
+}"""
+
+
+@pytest.mark.parametrize("package_dir", ["pkgA/", "out/pkgA", "ABS/pkgs//pkgA/./"])
+def test_package_files_config_and_lines(inputs, tmp_path, capsys, package_dir):
+    package_dir = package_dir.replace("ABS", str(tmp_path))
+    _package(package_dir, inputs)
+    files = sorted(os.listdir(package_dir))
+    assert files == sorted(["checkpoints-3999" + s for s in CKPT_SUFFIXES] + ["alerts.h5.dicts.json", "config.json"])
+    with open(os.path.join(package_dir, "config.json")) as fh:
+        assert fh.read() == EXPECTED_CONFIG
+    with open(os.path.join(package_dir, "checkpoints-3999.meta")) as fh:
+        assert fh.read() == ".meta"
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:3] == ["INFO: Creating target directory:  " + package_dir,
+                         "INFO: Reading feature file:  feats/alerts.h5",
+                         "INFO: Determined seq_len=4, fea_dim=2, and descr=[['discrete', 201], ['discrete', 7]]"]
+    assert lines[3] == "INFO: Copying model files..."
+    assert sorted(lines[4:7]) == sorted("INFO:\t\truns/exp1/checkpoints-3999%s --> %s" % (s, package_dir)
+                                        for s in CKPT_SUFFIXES)
+    assert lines[7:] == ["INFO: Copying dict file...", "INFO:\t\talerts.h5.dicts.json --> " + package_dir]
+
+
+def test_copies_keep_times_and_rights(inputs):
+    src = inputs["modelfn"] + ".index"
+    os.chmod(src, 0o640)
+    os.utime(src, (1_600_000_000, 1_600_000_000))
+    _package("pkgA", inputs)
+    st = os.stat("pkgA/checkpoints-3999.index")
+    assert (st.st_mode & 0o777, int(st.st_mtime)) == (0o640, 1_600_000_000)
+    assert not [p for p in os.listdir("pkgA") if p.endswith(".tmp")]
+
+
+def test_existing_directories(inputs, capsys):
+    os.makedirs("empty")
+    _package("empty", inputs)
+    assert "WARN" not in capsys.readouterr().out
+    _touch("full/stray.txt")
+    with pytest.raises(RuntimeError) as err:
+        _package("full", inputs)
+    assert str(err.value) == 'ERROR: Package directory "full" already exists and is not empty. (Use "-f" to force)'
+    assert os.listdir("full") == ["stray.txt"]
+    _package("full", inputs, force=True)
+    assert ('WARN: Package directory "full" already exists and is not empty. REMOVING! (-f)'
+            in capsys.readouterr().out)
+    assert "stray.txt" not in os.listdir("full") and "config.json" in os.listdir("full")
+    _touch("afile")
+    with pytest.raises(NotADirectoryError):
+        _package("afile", inputs)
+
+
+@pytest.mark.parametrize("target, reason", [
+    (".", "it is the working directory or one of its parents"),
+    ("..", "it is the working directory or one of its parents"),
+    ("HOME", "it is the home folder or one of its parents"),
+    ("runs", "it holds the input file runs/exp1/checkpoints-3999."),
+    ("feats", "it holds the input file feats/alerts.h5"),
+])
+def test_forced_removal_refuses_dangerous_directories(inputs, tmp_path, monkeypatch, target, reason):
+    if target == "HOME":
+        home = tmp_path / "home"
+        _touch(str(home / "keep.txt"))
+        monkeypatch.setenv("HOME", str(home))
+        target = str(home)
+    before = sorted(os.listdir(target))
+    with pytest.raises(RuntimeError) as err:
+        _package(target, inputs, force=True)
+    assert str(err.value).startswith('ERROR: Package directory "%s" will not be removed: %s' % (target, reason))
+    assert sorted(os.listdir(target)) == before
+
+
+@pytest.mark.parametrize("broken, exc", [
+    ("modelfn", FileNotFoundError),
+    ("dicts_fn", FileNotFoundError),
+    ("feafn", OSError),
+])
+def test_inputs_are_checked_before_anything_is_removed(inputs, broken, exc):
+    _touch("pkgA/old.txt")
+    bad = dict(inputs)
+    bad[broken] = "nowhere/missing"
+    with pytest.raises(exc):
+        _package("pkgA", bad, force=True)
+    assert os.listdir("pkgA") == ["old.txt"]
+    with pytest.raises(exc):
+        _package("fresh", bad)
+    assert not os.path.exists("fresh")
+
+
+def test_feature_file_content_errors(inputs):
+    with h5py.File("nox.h5", "w") as f:
+        f.create_dataset("X_dev", data=np.zeros([2, 2, 2]))
+    with pytest.raises(AssertionError):
+        _package("p1", dict(inputs, feafn="nox.h5"))
+    with h5py.File("flat.h5", "w") as f:
+        f.create_dataset("X_train", data=np.zeros([2]))
+        f.create_dataset("X_train_descr", data="[]")
+    with pytest.raises(IndexError):
+        _package("p2", dict(inputs, feafn="flat.h5"))
+
+
+def test_model_path_is_matched_literally(inputs):
+    for suffix in CKPT_SUFFIXES:
+        _touch("run[1]/ck-5" + suffix)
+    _touch("run1/ck-5.index", "decoy")  # what the unescaped pattern run[1]/ck-5* would take
+    _touch("run[1]/ck-5")  # the base path itself is no checkpoint file
+    _package("pkgA", dict(inputs, modelfn="run[1]/ck-5"))
+    assert sorted(os.listdir("pkgA")) == sorted(["ck-5" + s for s in CKPT_SUFFIXES]
+                                                + ["alerts.h5.dicts.json", "config.json"])
+    with open("pkgA/ck-5.index") as fh:
+        assert fh.read() == "x"
+    with open("pkgA/config.json") as fh:
+        assert json.load(fh)["modelfn"] == "./pkgA/ck-5"
+
+
+REQ = ["-packdir", "out/pkgA/", "-feafn", "feats/alerts.h5", "-modelfn", "runs/exp1/checkpoints-3999",
+       "-num_layers", "2", "-cell_size", "16", "-l2_weight", "0", "-encoder_version", "v4",
+       "-time_resolution", " 60 ", "-dicts_fn", "feats/alerts.h5.dicts.json", "-timefield", "updateTime"]
+
+
+def _with(**over):
+    argv = list(REQ)
+    for k, v in over.items():
+        argv[argv.index("-" + k) + 1] = v
+    return argv
+
+
+def test_command_line_run(inputs, capsys):
+    assert ck.main(REQ) == 0
+    out = capsys.readouterr().out
+    assert out.endswith("INFO: Packaging completed successfully. Package directory: out/pkgA/\n")
+    with open("out/pkgA/config.json") as fh:
+        cfg = json.load(fh)
+    assert list(cfg) == ["modelfn", "num_layers", "cell_size", "seq_length", "l2_weight", "fea_dim",
+                         "encoder_version", "timefield", "fea_descr", "time_resolution", "dicts_fn", "origin_info"]
+    assert (cfg["num_layers"], cfg["cell_size"], cfg["time_resolution"], cfg["timefield"]) == (2, 16, 60, "updateTime")
+    assert cfg["l2_weight"] == 0.0 and isinstance(cfg["l2_weight"], float)
+    # without -f a second run is refused and prints no completion line
+    assert ck.main(REQ) == 1
+    out, err = capsys.readouterr()
+    assert "Packaging completed" not in out and "already exists and is not empty" in err
+    assert ck.main(REQ + ["-f"]) == 0
+
+
+@pytest.mark.parametrize("over, text", [
+    (dict(num_layers="2.0"), "'2.0'"),
+    (dict(num_layers="2", cell_size="abc"), "'abc'"),
+    (dict(num_layers="x", cell_size="abc"), "'x'"),
+    (dict(l2_weight="much"), "'much'"),
+])
+def test_conversion_errors_come_first(inputs, capsys, over, text):
+    _touch("out/pkgA/old.txt")
+    assert ck.main(_with(**over) + ["-f"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("ValueError") and text in err
+    assert os.listdir("out/pkgA") == ["old.txt"]
+
+
+def test_usage_errors_and_help(inputs, capsys):
+    assert ck.main([a for a in REQ if a not in ("-timefield", "updateTime")]) == 2
+    assert "-timefield" in capsys.readouterr().err and not os.path.exists("out")
+    assert ck.main(REQ + ["-bogus"]) == 2
+    assert ck.main(["--help"]) == 0
+    out = " ".join(capsys.readouterr().out.split())
+    for text in ("Autoencoder Model Packager", "-packdir <dir>, --packdir <dir>",
+                 'checkpoint base name excluding the extension.(Ex.: "path/checkpoints-3999" which matches three '
+                 "files (.index, .meta, .data)", "-f, --force Forces overwriting existing directories."):
+        assert text in out
+
+
+def test_console_script():
+    script = os.path.join(os.path.dirname(sys.executable), "caskivel")
+    done = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and "Autoencoder Model Packager" in done.stdout
