@@ -1,0 +1,901 @@
+# cython: boundscheck=True, wraparound=True
+"""The statistical forecaster over the time-series engine.
+
+``TolMereForecaster`` is a scikit-learn style estimator that keeps one engine
+forecasting model per target column: Holt-Winters (additive or
+multiplicative), ARIMA, ARMA, BATS, automatic selection, or one of the five
+ARIMAX variants that take exogenous columns.  It trains the models on the rows
+of a time-series table, optionally through the transform ln(v + 2), forecasts
+a horizon from the training history, after new rows, or row by row over a
+sliding window, and pickles together with its engine models.
+
+Prediction never changes the trained models: every prediction works on fresh
+copies of them (``model_update_predict``).  Fitting a forecaster that already
+holds models brings those models up to date with the new rows instead of
+training them again, unless ``_reset_model`` is true.
+"""
+import logging
+import math
+import pickle
+import os
+
+import numpy as np
+from sklearn.base import BaseEstimator, clone
+from sklearn.utils.validation import check_array, check_is_fitted
+
+from quorin_ts_zove._compat import check_array_finite_kwarg
+from quorin_ts_zove.tolmere.marrowit import TolMereUtils
+from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.score import Score
+from quorin_ts_zove.utils.restricted_unpickler import OBJECT, PLAIN, Allowance, restricted_loads
+
+logger = logging.getLogger(__name__)
+logger.setLevel("WARNING")
+
+# The engine starts lazily, on first use.  When the core cannot be imported the
+# module still loads; the first operation that needs the core then fails.
+try:
+    os.environ["ORLU_LAZY_JVM"] = "true"
+    import quorin_ts_zove.deps.orlu as orlu
+    import quorin_ts_zove.utils.tolmere as tm
+except Exception:
+    print("Exception importing orlu")
+    try:
+        os.environ["ORLU_LAZY_JVM"] = "true"
+        import quorin_ts_zove.deps.orlu as orlu
+        import quorin_ts_zove.utils.tolmere as tm
+    except Exception:
+        print("Exception importing orlu twice")
+
+EXOGENOUS_MODELS = {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"}
+
+_NAMED_PARAMS = ("algorithm", "algorithm_type", "ts_icol_loc", "prediction_horizon",
+                 "log_transformed", "lookback_win", "target_column_indices",
+                 "feature_column_indices", "debug", "difference_all_data",
+                 "disable_difference", "diff_eta")
+
+# check_array keyword that lets NaN and infinity through
+_ANY_FLOAT = check_array_finite_kwarg(allow_nan=True, allow_inf=True)
+
+# The engine models stored inside a forecaster's pickle are read back with an
+# unpickler that builds only the two engine model wrappers and plain values.
+_MODEL_DUMP_ALLOWANCE = PLAIN | Allowance({
+    "quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingModel": {
+        "ForecastingModel": OBJECT},
+    "quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingAlgorithm": {
+        "ForecastingAlgorithm": OBJECT},
+})
+
+_HW_SEASON_KEYS = ("samples_per_season", "initial_training_seasons", "algorithm_type",
+                   "compute_seasonality", "error_history_length", "use_full_error_history")
+
+# name: (factory, count key, key list, floors of the fraction keys; None: no floor)
+_COUNT_SCHEMES = {
+    "arima": ("arima", "min_training_data",
+              ("error_horizon_length", "use_full_error_history", "force_model", "min_training_data",
+               "p_min", "p_max", "d", "q_min", "q_max"),
+              {"error_horizon_length": 2, "min_training_data": -1}),
+    "arma": ("arma", "min_training_data",
+             ("min_training_data", "p_min", "p_max", "q_min", "q_max"),
+             {"min_training_data": -1}),
+    "bats": ("bats", "training_sample_size",
+             ("training_sample_size", "box_cox_transform"),
+             {"training_sample_size": None}),
+    "autoforecaster": ("auto", "min_training_data",
+                       ("min_training_data", "error_history_length"),
+                       {"min_training_data": 2, "error_history_length": 2}),
+}
+
+
+def _is_minus_one(value):
+    """True for the integer -1 that stands for "none" or "all" (a list never is)."""
+    return isinstance(value, (int, float, np.integer, np.floating)) and value == -1
+
+
+def _has_ts_column(ts_icol_loc):
+    return not _is_minus_one(ts_icol_loc) and len(ts_icol_loc) > 0
+
+
+def _fraction(value, n):
+    """(count, multiplied): a value below 1 taken as a share of ``n`` training samples."""
+    if value < 1 and n is not None:
+        return int(round(value * n, 14)), True
+    return value, False
+
+
+def _message(message_id, *args):
+    return Messages.get_message(*[str(a) for a in args], message_id=message_id)
+
+
+def _model_family_name(name):
+    return name.lower() if isinstance(name, str) else name
+
+
+class TolMereForecaster(BaseEstimator):
+    """Statistical forecaster: one engine model per target column.
+
+    Parameters
+    ----------
+    algorithm : str, default "hw"
+        "hw", "arima", "arma", "bats", "autoforecaster", or one of the exogenous
+        algorithms "arimax", "arimax_palr", "arimax_rsar", "arimax_rar" and
+        "arimax_dmlr".  None or "None" means "hw".
+    algorithm_type : str, default "additive"
+        Holt-Winters only: "additive" or "multiplicative".
+    ts_icol_loc : -1 or list of int, default -1
+        -1: no time-stamp column, the rows are taken as equally spaced;
+        otherwise a list holding the position of the time-stamp column.
+    prediction_horizon : int, default 1
+        Number of steps the prediction operations forecast.
+    log_transformed : bool, default True
+        Model the values through ln(v + 2); the extra keyword ``log_transform``
+        takes its place when given.
+    lookback_win : int, default 1
+        Look-back window reported to pipelines; not used in modelling.
+    target_column_indices : -1 or list of int, default -1
+        -1: every column but the time-stamp column is a target.
+    feature_column_indices : -1 or list of int, default -1
+        Positions of the exogenous feature columns; -1 for none.
+    debug : bool, default False
+        Print diagnostic lines.
+    difference_all_data, disable_difference, diff_eta : bool
+        Options of the ARIMAX algorithms.
+    **kwargs
+        Algorithm-specific settings, kept in ``all_args``:
+        ``use_full_error_history`` (ARIMA, Holt-Winters), ``error_horizon_length``
+        (ARIMA), ``force_model`` (ARIMA), ``min_training_data`` (ARIMA: amount of
+        training data; 0 or below lets ``p_max`` and ``q_max`` decide),
+        ``p_min``/``p_max``/``q_min``/``q_max`` (ARIMA orders; a negative maximum
+        means the greatest supported order), ``samples_per_season``,
+        ``initial_training_seasons``, ``compute_seasonality`` and
+        ``error_history_length`` (Holt-Winters), ``training_sample_size`` and
+        ``box_cox_transform`` (BATS), ``log_transform`` (all).  Counts below 1
+        are taken as shares of the training samples.
+    """
+
+    def __init__(self, algorithm="hw", algorithm_type="additive", ts_icol_loc=-1,
+                 prediction_horizon=1, log_transformed=True, lookback_win=1,
+                 target_column_indices=-1, feature_column_indices=-1, debug=False,
+                 difference_all_data=True, disable_difference=False, diff_eta=True, **kwargs):
+        extra = kwargs
+        self.difference_all_data = difference_all_data
+        self.disable_difference = disable_difference
+        self.diff_eta = diff_eta
+        self.ts_icol_loc = ts_icol_loc
+        self.target_column_indices = target_column_indices
+        self.feature_column_indices = feature_column_indices
+        self.exog_column_indices = -1
+        self.last_exogenous_values = None
+        self._timestamps = None
+        self.prediction_horizon = prediction_horizon
+        self._totalsamples = None
+        self.lookback_win = lookback_win
+        self.debug = debug
+        self.model = []
+        self.model_dumps = []
+        self.model_update_predict = None
+        self.log_transformed = extra["log_transform"] if "log_transform" in extra else log_transformed
+        self.compute_periodicity = True
+        self.model_description = None
+        self.model_family = "statistical"
+        self.model_name = "hw"
+        self.model_id = None
+        self.n_targets_ = -1
+        self.n_features_ = -1
+        self.is_exogenous_pipeline_ = False
+        if not _is_minus_one(feature_column_indices) and not _is_minus_one(target_column_indices):
+            self.exog_column_indices = sorted(set(feature_column_indices) - set(target_column_indices))
+            if len(self.exog_column_indices) > 0:
+                self.n_features_ = len(self.exog_column_indices)
+        if algorithm is None or algorithm == "None":
+            algorithm = "hw"
+        self.algorithm = algorithm
+        self.model_name = algorithm
+        if self.algorithm.lower() in EXOGENOUS_MODELS:
+            self.is_exogenous_pipeline_ = True
+        self.algorithm_type = algorithm_type
+        self.all_args = extra
+        self.all_args["algorithm"] = self.algorithm
+        self.all_args["algorithm_type"] = self.algorithm_type
+
+    # -- configuration ------------------------------------------------------------
+    def get_model_params(self):
+        """The hyper-parameter dictionary ``all_args`` itself."""
+        return self.all_args
+
+    def set_params(self, **kw_args):
+        """Replace ``all_args`` by the keywords of this call; takes effect at the next fit.
+
+        Keywords that name constructor parameters also set those parameters
+        (and what the constructor derives from them), so that ``get_params``,
+        clones and fitting all see the values set here.
+        """
+        self.all_args = dict(kw_args)
+        named = {k: v for k, v in kw_args.items() if k in _NAMED_PARAMS}
+        for key, value in named.items():
+            setattr(self, key, value)
+        if "log_transform" in kw_args:
+            self.log_transformed = kw_args["log_transform"]
+        if "algorithm" in named:
+            if self.algorithm is None or self.algorithm == "None":
+                self.algorithm = "hw"
+            self.model_name = self.algorithm
+            self.is_exogenous_pipeline_ = self.algorithm.lower() in EXOGENOUS_MODELS
+        if "feature_column_indices" in named or "target_column_indices" in named:
+            self.exog_column_indices = -1
+            self.n_features_ = -1
+            if (not _is_minus_one(self.feature_column_indices)
+                    and not _is_minus_one(self.target_column_indices)):
+                self.exog_column_indices = sorted(
+                    set(self.feature_column_indices) - set(self.target_column_indices))
+                if len(self.exog_column_indices) > 0:
+                    self.n_features_ = len(self.exog_column_indices)
+        return self
+
+    def __sklearn_clone__(self):
+        # a clone carries the extra hyper-parameters of all_args as well
+        params = self.get_params(deep=False)
+        for key, value in self.all_args.items():
+            if key not in params:
+                params[key] = value
+        return type(self)(**{key: clone(value, safe=False) for key, value in params.items()})
+
+    def name(self):
+        return "TolMereForecaster"
+
+    @classmethod
+    def get_exogenous_modelnames(cls):
+        return EXOGENOUS_MODELS
+
+    # -- multiplicative Holt-Winters ------------------------------------------------
+    def is_prediction_valid(self, true_value, predicted_value):
+        smape_error = TolMereUtils.adjusted_smape(true_value, predicted_value)
+        return bool(smape_error < 90)
+
+    def initialize_hw_multiplicative(self, model_col, vals_df_array):
+        init_sizes = [0.99, 0.90, 0.80, 0.70, 0.50, 0.40, 0.30]
+        model_initialized = False
+        valid_predictions = False
+        itr = 0
+        while not model_initialized and itr < len(init_sizes):
+            hw_min_train_size = init_sizes[itr]
+            itr = itr + 1
+            try:
+                self.all_args["min_training_data"] = hw_min_train_size
+                self.model[model_col] = self._getModel(**self.all_args)
+                values = vals_df_array[model_col]
+                self.model[model_col].update_model(self._timestamps, _as_list(values))
+                model_initialized = self.model[model_col].is_initialized()
+                valid_predictions = False
+                if model_initialized:
+                    prediction = self.model[model_col].forecast_at(self.get_last_updated())
+                    if self.debug:
+                        print("Predictions == ", prediction, "Last value==", values[-1],
+                              "min_training_data", hw_min_train_size)
+                    valid_predictions = self.is_prediction_valid(values[-1], prediction)
+            except Exception as e:
+                logger.warning("Failed to train/update Model. %s", e)
+            model_initialized = model_initialized and valid_predictions
+        if not model_initialized:
+            self.model[model_col].reset_model()
+            logger.warning("Failed to train/update HW Multiplicative Model.")
+        return None
+
+    # -- training metadata ----------------------------------------------------------
+    def get_train_size(self):
+        for m in self.model:
+            if m is not None and m.is_initialized():
+                self._totalsamples = m.last_time_updated + 1
+        return self._totalsamples
+
+    def get_last_updated(self, inmodle_array=None):
+        result = -1
+        if _model_family_name(self.model_name) in EXOGENOUS_MODELS:
+            if len(self._timestamps) >= 1:
+                result = self._timestamps[-1]
+            return result
+        models = inmodle_array if inmodle_array is not None else self.model
+        for m in models:
+            if m is not None and m.is_initialized():
+                result = m.last_time_updated
+        return result
+
+    def get_train_interval(self):
+        result = -1
+        if _model_family_name(self.model_name) in EXOGENOUS_MODELS:
+            if len(self._timestamps) >= 2:
+                result = self._timestamps[-1] - self._timestamps[-2]
+            return result
+        for m in self.model:
+            if m is not None and m.is_initialized():
+                result = m.average_interval
+        return result
+
+    # -- engine model construction ----------------------------------------------------
+    def _getModel(self, **kw_args):
+        algorithm = kw_args["algorithm"]
+        arimax_options = {
+            "difference_all_data": self.difference_all_data,
+            "disable_difference": self.disable_difference,
+            "diff_eta": self.diff_eta,
+        }
+        for key in ("difference_all_data", "disable_difference", "diff_eta"):
+            if key in kw_args:
+                arimax_options[key] = kw_args[key]
+        family = algorithm.lower()
+        if family not in ("arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr",
+                          "hw", "arima", "arma", "bats", "autoforecaster"):
+            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0004E"))
+        n = self._totalsamples
+
+        if family in EXOGENOUS_MODELS:
+            factory = getattr(orlu.forecasters, family)
+            return factory(disable_difference=arimax_options["disable_difference"],
+                           difference_all_data=arimax_options["difference_all_data"],
+                           diff_eta=arimax_options["diff_eta"])
+
+        if family == "hw":
+            if "min_training_data" in kw_args:
+                m0 = kw_args["min_training_data"]
+                m = m0
+                if m < 1 and m0 >= 0.99:
+                    m = n
+                if m < 1 and m0 < 0.99:
+                    m = int(n * m)
+                if m > 1000000:
+                    m = 1000000
+                algorithm_type = kw_args.get("algorithm_type") or "additive"
+                alg_args = {"algorithm_type": algorithm_type, "number_of_samples": m,
+                            "min_training_data": m0, "is_season_length": False}
+                self._identity(algorithm, alg_args, hw=True)
+                return orlu.forecasters.hws(is_season_length=False, number_of_samples=int(m),
+                                            algorithm_type=algorithm_type)
+            alg_args = {}
+            for par in _HW_SEASON_KEYS:
+                if par not in kw_args or kw_args[par] is None:
+                    continue
+                value = kw_args[par]
+                if par in ("samples_per_season", "error_history_length") and value < 1 and n is not None:
+                    if value > 0.5:
+                        value = 0.5
+                        kw_args[par] = value
+                    value, _ = _fraction(value, n)
+                    if value <= 0:
+                        value = 2
+                alg_args[par] = value
+            if "samples_per_season" not in alg_args:
+                alg_args["samples_per_season"] = int(n * 0.25) if n is not None else 2
+                self.all_args["samples_per_season"] = alg_args["samples_per_season"]
+            if "initial_training_seasons" not in alg_args:
+                if n is not None and alg_args["samples_per_season"] is not None:
+                    alg_args["initial_training_seasons"] = int(n / int(alg_args["samples_per_season"]))
+                else:
+                    alg_args["initial_training_seasons"] = 2
+                self.all_args["initial_training_seasons"] = alg_args["initial_training_seasons"]
+            if "algorithm_type" not in alg_args:
+                alg_args["algorithm_type"] = "additive"
+            self._identity(algorithm, alg_args, hw=True)
+            return orlu.forecasters.hws(**alg_args)
+
+        factory_name, count_key, keys, floors = _COUNT_SCHEMES[family]
+        if count_key not in kw_args:
+            kw_args[count_key] = 0.999999
+        alg_args = {}
+        for key in keys:
+            if key not in kw_args or kw_args[key] is None:
+                continue
+            value = kw_args[key]
+            if key in floors:
+                value, multiplied = _fraction(value, n)
+                if multiplied and value <= 0 and floors[key] is not None:
+                    value = floors[key]
+            alg_args[key] = value
+        if family == "bats" and "training_sample_size" not in alg_args:
+            alg_args["training_sample_size"] = n if n is not None else 8
+        if family == "autoforecaster":
+            if "min_training_data" not in alg_args:
+                alg_args["min_training_data"] = 8
+                self.all_args["min_training_data"] = 8
+            elif alg_args["min_training_data"] < 8:
+                alg_args["min_training_data"] = 8
+        self._identity(algorithm, alg_args, hw=False)
+        return getattr(orlu.forecasters, factory_name)(**alg_args)
+
+    def _identity(self, algorithm, alg_args, hw):
+        if hw and not ("_" in self.algorithm and "_" in self.model_name):
+            self.model_name = self.algorithm + "_" + str(alg_args["algorithm_type"])
+        self.model_id = TolMereForecaster.get_model_id(algorithm, **alg_args)
+        self.model_description = self.algorithm + "_" + str(alg_args)
+
+    # -- fitting ------------------------------------------------------------------------
+    def _backfill(self):
+        if not hasattr(self, "is_exogenous_pipeline_"):
+            self.is_exogenous_pipeline_ = False
+        if not hasattr(self, "feature_column_indices"):
+            self.feature_column_indices = []
+        if not hasattr(self, "difference_all_data"):
+            self.difference_all_data = False
+        if not hasattr(self, "diff_eta"):
+            self.diff_eta = True
+        if not hasattr(self, "disable_difference"):
+            self.disable_difference = False
+
+    def fit(self, X, y=None, _reset_model=False):
+        self._backfill()
+        if not hasattr(self, "n_targets_"):
+            if not _is_minus_one(self.target_column_indices):
+                self.n_targets_ = len(self.target_column_indices)
+            else:
+                self.n_targets_ = len(X[0])
+            self.n_features_ = -1
+            self.exog_column_indices = []
+            self.last_exogenous_values = []
+            self.feature_column_indices = []
+        if self.model is None or self.model == []:
+            self.model = []
+        elif _reset_model:
+            for m in self.model:
+                if m is not None:
+                    m.reset_model()
+            self.model = []
+        else:
+            return self._refit_by_update(X)
+        try:
+            self._fit_from_scratch(X, y)
+        except BaseException:
+            # a failed fit never leaves the forecaster marked fitted
+            if hasattr(self, "is_fitted_"):
+                del self.is_fitted_
+            raise
+        return self
+
+    def _fit_from_scratch(self, X, y):
+        if self.debug:
+            print(str(self.__class__) + " fit \n X==" + str(X))
+            print("Y=" + str(y))
+        X = check_array(X, accept_sparse=True, **_ANY_FLOAT)
+        if hasattr(X, "toarray"):
+            X = X.toarray()
+        self.n_features_ = -1
+        if not _is_minus_one(self.feature_column_indices) and not _is_minus_one(self.target_column_indices):
+            self.exog_column_indices = sorted(set(self.feature_column_indices) - set(self.target_column_indices))
+            if len(self.exog_column_indices) > 0:
+                self.n_features_ = len(self.exog_column_indices)
+        n_rows, n_cols = X.shape
+        self._timestamps = []
+        ts_col = -1
+        if not _is_minus_one(self.target_column_indices):
+            self.n_targets_ = len(self.target_column_indices)
+        else:
+            self.n_targets_ = n_cols - (1 if _has_ts_column(self.ts_icol_loc) else 0)
+        if not _has_ts_column(self.ts_icol_loc):
+            self._timestamps = list(range(n_rows))
+        else:
+            ts_col = self.ts_icol_loc[0]
+            if ts_col < 0 or ts_col >= n_cols:
+                raise RuntimeError(_message("QUORINTSLIBS0005E", ts_col))
+            self._timestamps = [int(v) for v in X[:, ts_col]]
+
+        vals_df_array = []
+        exogenous_matrix = []
+        self._totalsamples = len(self._timestamps)
+        self.last_exogenous_values = None
+        if (not _is_minus_one(self.exog_column_indices) and len(self.exog_column_indices) > 0
+                and not _is_minus_one(self.feature_column_indices) and len(self.feature_column_indices) > 0):
+            exogenous_matrix = self._get_exogenous_matrix(X, self.exog_column_indices, ts_col)
+            self.last_exogenous_values = exogenous_matrix[-1]
+
+        family = self.algorithm.lower()
+        explicit_targets = not _is_minus_one(self.target_column_indices)
+        ts_l = None
+        for i in range(n_cols):
+            if not ((i != ts_col and not explicit_targets)
+                    or (explicit_targets and i in self.target_column_indices)):
+                continue
+            vals_df_array.append(X[:, i])
+            ts_l = len(self._timestamps)
+            if self.compute_periodicity:
+                if family in ("autoforecaster", "bats"):
+                    s0, s1, s2, s3 = TolMereUtils.get_init_samples(
+                        X[:, i].tolist(), upper_limit=200, lower_limit=8)
+                    self.all_args["samples_per_season"] = s1
+                    self.all_args["initial_training_seasons"] = int(ts_l / s1)
+                self.all_args["error_history_length"] = 2
+                self.all_args["error_horizon_length"] = 2
+                if family in ("autoforecaster", "bats"):
+                    self.all_args["min_training_data"] = s2
+                    self.all_args["training_sample_size"] = s2
+            try:
+                built = self._getModel(**self.all_args)
+            except Exception as e:
+                logger.warning("Failed to instantiate Model. %s", e)
+                # the target keeps its position; training it fails below
+                built = None
+            self.model.append(built)
+
+        if self.log_transformed and len(vals_df_array) > 0:
+            with np.errstate(invalid="ignore", divide="ignore"):
+                transformed = np.log1p(1 + np.asarray(vals_df_array, dtype=np.float64))
+            if np.isnan(transformed).any():
+                self.log_transformed = False
+            else:
+                vals_df_array = [row.copy() for row in transformed]
+
+        if self.debug:
+            print(str(self.__class__) + " fit \n X==" + str(X) + "\n y=" + str(y))
+
+        n_targets = self.n_targets_
+        for col in range(n_targets):
+            try:
+                if ts_l is None or col >= len(vals_df_array):
+                    raise RuntimeError("no target column at position %d" % col)
+                values = _as_list(vals_df_array[col])
+                trials = family in ("arima", "arma") and ts_l > 50
+                multiplicative = family == tm.Forecasters.hw and self.algorithm_type == "multiplicative"
+                if not (trials or multiplicative) and (col >= len(self.model) or self.model[col] is None):
+                    # the model of this target could not be built: never train another's
+                    raise RuntimeError("no model could be built for target %d" % col)
+                if trials:
+                    trial_ind = 0
+                    initialized = False
+                    while not initialized and trial_ind < 5:
+                        size = TolMereUtils.get_arima_init_size(trial_ind, ts_l)
+                        trial_ind += 1
+                        try:
+                            self.all_args["min_training_data"] = size
+                            self.model[col] = self._getModel(**self.all_args)
+                            self.model[col].update_model(self._timestamps, values)
+                            initialized = bool(self.model[col].is_initialized())
+                        except Exception as e:
+                            logger.warning("Failed to train/update Model. %s", e)
+                elif family in EXOGENOUS_MODELS:
+                    self.model[col].update_model(values, exogenous_matrix)
+                    self.is_exogenous_pipeline_ = True
+                elif multiplicative:
+                    self.initialize_hw_multiplicative(col, vals_df_array)
+                else:
+                    self.model[col].update_model(self._timestamps, values)
+            except Exception as e:
+                raise Exception("Failed to Fit Model." + str(self.model_name)) from e
+            vals_df_array[col] = None
+
+        answers = [m is not None and bool(m.is_initialized()) for m in self.model]
+        if all(answers):
+            self.set_model_fitted()
+        elif hasattr(self, "is_fitted_"):
+            del self.is_fitted_
+
+    def _refit_by_update(self, X):
+        previous = self.model
+        self.predict(X)
+        if self.model_update_predict is None:
+            # the models could not be copied: keep the trained ones
+            self.model = previous
+            raise Exception("Failed to Fit Model." + str(self.model_name))
+        self.model = self.model_update_predict
+        return self
+
+    def set_model_fitted(self):
+        self.is_fitted_ = True
+
+    # -- prediction -------------------------------------------------------------------
+    def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
+                supporting_features=None):
+        self._backfill()
+        if X is not None:
+            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0, **_ANY_FLOAT)
+            if np.count_nonzero(np.isnan(X)) > 0:
+                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+        kind = prediction_type.lower()
+        if kind == Score.PREDICT_SLIDING_WINDOW and prediction_horizon <= 1:
+            return self.predict_sliding_window(X=X, prediction_horizon=prediction_horizon,
+                                               ts_col_loc=ts_col_loc,
+                                               supporting_features=supporting_features)
+        if kind == Score.PREDICT_SLIDING_WINDOW and prediction_horizon > 1:
+            return self.predict_multi_step_sliding_window(X=X, prediction_horizon=prediction_horizon,
+                                                          ts_col_loc=ts_col_loc,
+                                                          supporting_features=supporting_features)
+        self.model_update_predict = self.get_models_copy()
+        return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon,
+                                              ts_col_loc=ts_col_loc,
+                                              supporting_features=supporting_features)
+
+    def _sliding(self, X, prediction_horizon, ts_col_loc, supporting_features, multi_step):
+        if X is not None:
+            if np.count_nonzero(np.isnan(np.asarray(X, dtype=np.float64))) > 0:
+                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+            X = np.asarray(X)
+            n_rows = X.shape[0] if X.ndim > 0 else 0
+        else:
+            n_rows = 0
+        if _is_minus_one(ts_col_loc) and not _is_minus_one(self.ts_icol_loc):
+            ts_col_loc = self.ts_icol_loc[0]
+        self.model_update_predict = self.get_models_copy()
+        blocks = []
+        if not self.is_exogenous_pipeline_:
+            if multi_step:
+                blocks.append(self.predict_on_history_single(
+                    None, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
+                    supporting_features=supporting_features))
+            else:
+                blocks.append(self.predict_on_history_single(
+                    None, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc))
+        positions = n_rows - prediction_horizon + 1 if multi_step else n_rows
+        for i in range(max(positions, 0)):
+            if i + 1 == positions and not self.is_exogenous_pipeline_:
+                continue
+            blocks.append(self.predict_on_history_single(
+                [X[i]], prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc, ph_offset=i))
+        rows = [list(row) for block in blocks for row in block]
+        return np.array(rows)
+
+    def predict_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
+        return self._sliding(X, prediction_horizon, ts_col_loc, supporting_features, multi_step=False)
+
+    def predict_multi_step_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1,
+                                          supporting_features=None):
+        return self._sliding(X, prediction_horizon, ts_col_loc, supporting_features, multi_step=True)
+
+    def _get_exogenous_matrix(self, X, feature_column_indices, ts_col, future_exog=False):
+        columns = []
+        if len(feature_column_indices) == 0:
+            return []
+        X = np.asarray(X)
+        if future_exog == False:  # noqa: E712 (0 selects the training form too)
+            for i in feature_column_indices:
+                if i != ts_col:
+                    columns.append(X[:, i])
+        else:
+            for i in range(X.shape[1]):
+                if i < self.n_features_:
+                    columns.append(X[:, i])
+        if not columns:
+            return []
+        return np.array(columns, dtype=np.float64).T.tolist()
+
+    def predict_on_history_single(self, X, prediction_horizon=-1, ts_col_loc=-1,
+                                  supporting_features=None, ph_offset=-1):
+        without_update = X is None or len(X) == 0
+        step_offset = 0
+        if not without_update:
+            X = check_array(X, accept_sparse=True)
+            if hasattr(X, "toarray"):
+                X = X.toarray()
+            step_offset = X.shape[0] if ph_offset == -1 else ph_offset
+        if not hasattr(self, "last_exogenous_values"):
+            self.last_exogenous_values = None
+            self.exog_column_indices = None
+        if not hasattr(self, "n_targets_"):
+            self.n_targets_ = len(self.target_column_indices)
+
+        exogenous_rows = [self.last_exogenous_values]
+        if self.is_exogenous_pipeline_:
+            ts_for_exog = ts_col_loc if not _is_minus_one(ts_col_loc) else self.ts_icol_loc
+            ph = prediction_horizon if prediction_horizon > 0 else self.prediction_horizon
+            matrix = None
+            if supporting_features is not None and len(supporting_features) > 0:
+                supporting_features = check_array(supporting_features, accept_sparse=True)
+                matrix = self._get_exogenous_matrix(supporting_features, self.exog_column_indices,
+                                                    ts_for_exog, future_exog=True)
+            exog_columns = self.exog_column_indices
+            if matrix is None and not without_update and exog_columns is not None \
+                    and not _is_minus_one(exog_columns):
+                matrix = self._get_exogenous_matrix(X, self.exog_column_indices, ts_for_exog)
+            if matrix is not None and len(matrix) > 0:
+                exogenous_rows = matrix[-ph:] if len(matrix) >= ph else matrix
+            without_update = True
+
+        if self.debug:
+            print(str(self.__class__) + " predict \n X==" + str(X))
+        try:
+            not_fitted = Messages.get_message(message_id="QUORINTSLIBS0056E")
+            check_is_fitted(self, "is_fitted_", msg=not_fitted)
+        except Exception as e:
+            raise Exception(str(e))
+
+        if without_update:
+            rows = self._forecast_without_update(prediction_horizon, step_offset, exogenous_rows)
+        else:
+            rows = self._forecast_after_update(X, prediction_horizon, ts_col_loc)
+        result = np.array(rows, dtype=np.float64)
+        if self.log_transformed:
+            result = np.expm1(result) - 1
+        return result
+
+    def _forecast_without_update(self, prediction_horizon, step_offset, exogenous_rows):
+        rows = []
+        current = self.get_last_updated()
+        if prediction_horizon == -1:
+            prediction_horizon = self.prediction_horizon
+        exogenous = _model_family_name(self.model_name) in EXOGENOUS_MODELS
+        interval = None
+        try:
+            for h in range(prediction_horizon):
+                steps = h + 1 + step_offset
+                if not exogenous:
+                    # the models do not change while they forecast: one interval serves every step
+                    if interval is None:
+                        interval = self.get_train_interval()
+                    current = current + interval
+                row = []
+                for m in self.model:
+                    if exogenous:
+                        exog_row = exogenous_rows[h] if h < len(exogenous_rows) else exogenous_rows[-1]
+                        value = m.forecast_ahead(steps, exog_row)
+                    else:
+                        value = m.forecast_at(current)
+                    if not math.isfinite(value):
+                        value = 0
+                    row.append(value)
+                rows.append(row)
+        except Exception as e:
+            logger.warning(e)
+            # a forecast that stops early is an error, not a shorter forecast
+            raise RuntimeError("The forecast stopped after %d of %d steps: %s"
+                               % (len(rows), prediction_horizon, e)) from e
+        return rows
+
+    def _forecast_after_update(self, X, prediction_horizon, ts_col_loc):
+        copies = self.model_update_predict
+        n_rows, n_cols = X.shape
+        has_ts = not (_is_minus_one(ts_col_loc) and not _has_ts_column(self.ts_icol_loc))
+        ts_pos = -1
+        if has_ts:
+            ts_pos = ts_col_loc if not _is_minus_one(ts_col_loc) else self.ts_icol_loc
+            if isinstance(ts_pos, (list, tuple)):
+                ts_pos = ts_pos[0]
+        explicit_targets = not _is_minus_one(self.target_column_indices)
+        kept = [c for c in range(n_cols)
+                if (c != ts_pos and not explicit_targets)
+                or (explicit_targets and c in self.target_column_indices)]
+        if copies is None or len(copies) < self.n_targets_:
+            raise RuntimeError(_message("QUORINTSLIBS0006E", 0 if copies is None else len(copies),
+                                        self.n_targets_))
+        if not has_ts:
+            last = self.get_last_updated(copies)
+            timestamps = [last + k + 1 for k in range(n_rows)]
+            n_value_columns = len(kept)
+        else:
+            n_value_columns = len(self.target_column_indices) if explicit_targets else n_cols - 1
+            if ts_pos < 0 or ts_pos >= n_cols:
+                raise RuntimeError(_message("QUORINTSLIBS0005E", ts_pos))
+            timestamps = X[:, ts_pos].tolist()
+        if n_value_columns < self.n_targets_ or len(kept) < self.n_targets_:
+            raise RuntimeError(_message("QUORINTSLIBS0006E", n_value_columns, self.n_targets_))
+        values = X[:, kept]
+        if self.log_transformed:
+            with np.errstate(invalid="ignore", divide="ignore"):
+                values = np.log1p(1 + values)
+            if np.isnan(values).any():
+                raise Warning(Messages.get_message(message_id="QUORINTSLIBS0007E"))
+        if self.debug:
+            print(str(self.__class__) + " fit \n X==" + str(X))
+        last = self.get_last_updated(copies)
+        for t in range(n_rows):
+            stamp = timestamps[t]
+            if last < stamp:
+                for i in range(self.n_targets_):
+                    value = values[t, i]
+                    try:
+                        copies[i].update_model(int(stamp), float(value))
+                    except Exception:
+                        print("Skipping Update model, current Timestamp", str(stamp),
+                              "Current Value ", str(value))
+                last = stamp
+            else:
+                print("Skipping Update model, current timestamp is older than previous one.")
+                print("Current Timestamp", str(stamp), "Previous Timestamp was ", str(last))
+        rows = []
+        current = self.get_last_updated(copies)
+        if prediction_horizon == -1:
+            prediction_horizon = self.prediction_horizon
+        interval = self.get_train_interval() if prediction_horizon > 0 else None
+        for _ in range(prediction_horizon):
+            current = current + interval
+            rows.append([m.forecast_at(current) for m in copies])
+        return rows
+
+    # -- model state --------------------------------------------------------------------
+    def __getstate__(self):
+        self.model_dumps = []
+        state = self.__dict__.copy()
+        for m in self.model:
+            state["model_dumps"].append(pickle.dumps(m))
+        state["tmts_context"] = None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._backfill_restored()
+        dumps = state["model_dumps"]
+        self.model = []
+        for dump in dumps:
+            self.model.append(restricted_loads(dump, _MODEL_DUMP_ALLOWANCE,
+                                               file_kind="stored engine model"))
+
+    def _backfill_restored(self):
+        if not hasattr(self, "is_exogenous_pipeline_"):
+            self.is_exogenous_pipeline_ = False
+        if not hasattr(self, "feature_column_indices"):
+            self.feature_column_indices = []
+        if not hasattr(self, "difference_all_data"):
+            self.difference_all_data = True
+        if not hasattr(self, "diff_eta"):
+            self.diff_eta = True
+        if not hasattr(self, "disable_difference"):
+            self.disable_difference = False
+
+    def get_models_copy(self, verbose=False):
+        copies = []
+        dumps = []
+        if self.model is None or self.model == []:
+            print("No model defined")
+            return None
+        try:
+            for m in self.model:
+                dumps.append(pickle.dumps(m))
+            for dump in dumps:
+                copies.append(pickle.loads(dump))
+        except Exception:
+            print("Model Copy failed")
+            return None
+        return copies
+
+    # -- identifiers and presets ----------------------------------------------------------
+    @classmethod
+    def get_model_id(cls, algorithm_name, **params):
+        algorithm_type = params.get("algorithm_type")
+        compute_seasonality = params.get("compute_seasonality")
+        box_cox_transform = params.get("box_cox_transform")
+        use_full_error_history = params.get("use_full_error_history")
+        force_model = params.get("force_model")
+        min_training_data = params.get("min_training_data")
+        number_of_samples = params.get("number_of_samples")
+        is_season_length = params.get("is_season_length")
+        name = algorithm_name.lower()
+        model_id = "st_"
+        if (name == "hw" and algorithm_type.lower() == "additive" and compute_seasonality == False
+                and use_full_error_history == False):  # noqa: E712
+            model_id += "1"
+        if (name == "hw" and algorithm_type.lower() == "multiplicative" and compute_seasonality == False
+                and use_full_error_history == None):  # noqa: E711,E712
+            model_id += "2"
+        if (name == "hw" and algorithm_type.lower() == "additive" and is_season_length == False
+                and number_of_samples is not None):  # noqa: E712
+            model_id += "6"
+        if (name == "hw" and algorithm_type.lower() == "multiplicative" and is_season_length == False
+                and number_of_samples is not None):  # noqa: E712
+            model_id += "7"
+        if name == "bats" and box_cox_transform == False:  # noqa: E712
+            model_id += "3"
+        if name == "arima" and use_full_error_history == True and force_model == True \
+                and min_training_data == -1:  # noqa: E712
+            model_id += "4"
+        if name == "autoforecaster":
+            model_id += "5"
+        return model_id
+
+    @classmethod
+    def get_estimators(cls, log_transform=False, target_column_indices=-1, time_column_index=-1,
+                       prediction_horizon=-1, lookback_win=1):
+        log_transform = False
+        shared = dict(prediction_horizon=prediction_horizon, lookback_win=lookback_win,
+                      target_column_indices=target_column_indices, ts_icol_loc=time_column_index)
+        return [
+            TolMereForecaster(algorithm=tm.Forecasters.hw, algorithm_type="additive",
+                              min_training_data=0.99, log_transform=log_transform, **shared),
+            TolMereForecaster(algorithm=tm.Forecasters.hw, algorithm_type="multiplicative",
+                              min_training_data=0.99, log_transform=log_transform, **shared),
+            TolMereForecaster(algorithm=tm.Forecasters.arima, use_full_error_history=True,
+                              force_model=False, min_training_data=-1, log_transform=log_transform,
+                              **shared),
+            TolMereForecaster(algorithm=tm.Forecasters.bats, training_sample_size=0.25,
+                              box_cox_transform=False, log_transform=log_transform, **shared),
+        ]
+
+
+def _as_list(values):
+    """The values of one series as a plain list of numbers."""
+    if isinstance(values, np.ndarray):
+        return values.tolist()
+    return list(values)

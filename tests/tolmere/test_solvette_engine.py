@@ -1,0 +1,127 @@
+"""TolMereForecaster end to end with the real engine, on a bundled monthly series."""
+import os
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.pipeline import Pipeline
+
+from quorin_ts_zove.deps.orlu import forecasters
+from quorin_ts_zove.tolmere.solvette import TolMereForecaster
+from quorin_ts_zove.utils.draymont import TSPipeline
+from quorin_ts_zove.utils.score import Score
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "data", "monthly_visitors.csv")
+HORIZON = 12
+
+# algorithm, extra keywords, factory it needs, largest acceptable sMAPE on the held-out year
+CASES = [
+    ("hw", dict(compute_seasonality=True), "hws", 8.0),
+    ("hw", dict(algorithm_type="multiplicative"), "hws", 8.0),
+    ("arima", dict(), "arima", 12.0),
+    ("arma", dict(), "arma", 30.0),  # stationary: reverts towards the level of a trending series
+    ("bats", dict(), "bats", 8.0),
+    ("autoforecaster", dict(), "auto", 12.0),
+]
+
+
+def needs(factory):
+    return pytest.mark.skipif(not hasattr(forecasters, factory),
+                              reason="factory forecasters.%s has not landed yet" % factory)
+
+
+def smape(actual, predicted):
+    actual, predicted = np.asarray(actual, float), np.asarray(predicted, float)
+    return 100.0 * np.mean(2 * np.abs(actual - predicted) / (np.abs(actual) + np.abs(predicted)))
+
+
+@pytest.fixture(scope="module")
+def visitors():
+    values = pd.read_csv(DATA)["visitors"].to_numpy(dtype=float)
+    return values[:-HORIZON].reshape(-1, 1), values[-HORIZON:]
+
+
+@pytest.mark.parametrize("algorithm, kwargs, limit", [
+    pytest.param(a, kw, limit, marks=needs(factory), id=a + "-" + kw.get("algorithm_type", ""))
+    for a, kw, factory, limit in CASES])
+def test_forecasts_the_held_out_year(visitors, algorithm, kwargs, limit):
+    train, test = visitors
+    f = TolMereForecaster(algorithm=algorithm, prediction_horizon=HORIZON, **kwargs).fit(train)
+    assert f.is_fitted_
+    last = f.get_last_updated()
+    first = f.predict()
+    assert first.shape == (HORIZON, 1) and np.isfinite(first).all()
+    assert smape(test, first[:, 0]) < limit
+    np.testing.assert_array_equal(f.predict(), first)  # predictions never move the models
+    assert f.get_last_updated() == last == len(train) - 1
+    restored = pickle.loads(pickle.dumps(f))
+    np.testing.assert_allclose(restored.predict(), first)
+
+
+@needs("hws")
+def test_new_rows_clone_and_refit(visitors):
+    train, test = visitors
+    f = TolMereForecaster(prediction_horizon=3).fit(train[:-6])
+    after = f.predict(train[-6:])
+    np.testing.assert_array_equal(f.predict(train[-6:]), after)
+    assert f.get_last_updated() == len(train) - 7
+    full = TolMereForecaster(prediction_horizon=3).fit(train)
+    np.testing.assert_allclose(f.fit(train[-6:]).predict(), after)  # refit by update adopts the copies
+    assert f.get_last_updated() == full.get_last_updated()
+    c = clone(f)
+    assert not hasattr(c, "is_fitted_") and c.get_params() == f.get_params() and c.model == []
+
+
+@needs("hws")
+def test_sliding_window_one_forecast_per_row(visitors):
+    train, test = visitors
+    f = TolMereForecaster(prediction_horizon=1).fit(train)
+    out = f.predict(test.reshape(-1, 1), prediction_type="sliding_window")
+    assert out.shape == (HORIZON, 1)
+    assert smape(test, out[:, 0]) < 8.0
+    multi = f.predict(test.reshape(-1, 1), prediction_horizon=3, prediction_type="sliding_window")
+    assert multi.shape == (3 * (HORIZON - 2), 1)
+    np.testing.assert_allclose(multi[0], out[0])
+
+
+@needs("hws")
+def test_in_pipelines_and_saved_through_score(visitors, tmp_path):
+    train, test = visitors
+    plain = TolMereForecaster(prediction_horizon=HORIZON).fit(train).predict()
+    sk = Pipeline([("model", TolMereForecaster(prediction_horizon=HORIZON))]).fit(train)
+    np.testing.assert_allclose(sk.predict(None), plain)
+    ts = TSPipeline([("model", TolMereForecaster(prediction_horizon=HORIZON))], feature_columns=[0],
+                    target_columns=[0], prediction_horizon=HORIZON).fit(train)
+    np.testing.assert_allclose(ts.predict(), plain)
+    path = str(tmp_path / "pipeline.gz")
+    assert Score.save(ts, path)
+    np.testing.assert_allclose(Score.load(path).predict(), plain)
+
+
+@needs("hws")
+def test_stored_engine_models_are_read_with_a_restricted_unpickler(visitors):
+    f = TolMereForecaster().fit(visitors[0])
+    state = f.__getstate__()
+    state["model_dumps"] = [pickle.dumps(print)]
+    g = TolMereForecaster.__new__(TolMereForecaster)
+    with pytest.raises(pickle.UnpicklingError):
+        g.__setstate__(state)
+
+
+@needs("arimax")
+@pytest.mark.parametrize("algorithm", ["arimax", "ARIMAX_PALR"])
+def test_exogenous_forecast_with_future_values(visitors, algorithm):
+    train, test = visitors
+    months = np.arange(len(train) + HORIZON)
+    exog = np.column_stack([np.sin(2 * np.pi * months / 12), np.cos(2 * np.pi * months / 12)])
+    X = np.column_stack([train[:, 0], exog[:len(train)]])
+    f = TolMereForecaster(algorithm=algorithm, prediction_horizon=HORIZON, target_column_indices=[0],
+                          feature_column_indices=[1, 2]).fit(X)
+    assert f.is_fitted_ and f.is_exogenous_pipeline_
+    out = f.predict(supporting_features=exog[len(train):])
+    assert out.shape == (HORIZON, 1) and np.isfinite(out).all()
+    assert smape(test, out[:, 0]) < 25.0
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(f)).predict(supporting_features=exog[len(train):]),
+                                  out)
