@@ -244,12 +244,28 @@ OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, co
   return res;
 }
 
-std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
+std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b,
+                                             double relative_threshold) {
   if (A.rows() != b.size()) return std::nullopt;
   if (!A.allFinite() || !b.allFinite()) return std::nullopt;
-  Eigen::VectorXd x = A.completeOrthogonalDecomposition().solve(b);
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
+  if (relative_threshold > 0) cod.setThreshold(relative_threshold);
+  cod.compute(A);
+  Eigen::VectorXd x = cod.solve(b);
   if (!x.allFinite()) return std::nullopt;
   return x;
+}
+
+std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
+                                             double relative_threshold) {
+  if (A.rows() != B.rows()) return std::nullopt;
+  if (!A.allFinite() || !B.allFinite()) return std::nullopt;
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
+  if (relative_threshold > 0) cod.setThreshold(relative_threshold);
+  cod.compute(A);
+  Eigen::MatrixXd X = cod.solve(B);
+  if (!X.allFinite()) return std::nullopt;
+  return X;
 }
 
 }  // namespace qtz::common

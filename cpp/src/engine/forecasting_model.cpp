@@ -52,9 +52,13 @@ std::int64_t ForecastingModel::steps_ahead(double timestamp) const {
 }
 
 double ForecastingModel::forecast_at(double timestamp) const {
+  if (std::isinf(timestamp))
+    throw std::invalid_argument(std::string("time stamp must be finite, got ") + (timestamp > 0 ? "inf" : "-inf"));
   if (std::isnan(timestamp) || !is_initialized()) return std::numeric_limits<double>::quiet_NaN();
   return forecast_ahead(steps_ahead(timestamp));
 }
+
+double ForecastingModel::one_step_scale() const { return std::numeric_limits<double>::quiet_NaN(); }
 
 void ForecastingModel::reset() {
   first_time_ = last_time_ = 0;

@@ -19,23 +19,25 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kPhiMin = 0.8, kPhiMax = 0.98;
+constexpr double kPhiMin = 0.8, kPhiMax = 0.995;
 constexpr int kMaxSeason = 1 << 24;
 constexpr std::size_t kMaxStoredValues = std::size_t{1} << 27;
+// Initial-state refinement: at most this many state components (seasons up to 398)
+// and this many Jacobian cells (rows beyond cells / components are left out of it).
 constexpr std::size_t kMaxLeastSquaresStates = 400;
 constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
+// The start heuristic looks at the first this many seasons.
+constexpr std::size_t kInitialStateSeasons = 10;
+// Separate starts of the local parameter search.
+constexpr std::size_t kSearchStarts = 1;
+// Rounds of initial-state refinement alternating with the local parameter search.
+constexpr int kRefineRounds = 2;
 
 // ---------------------------------------------------------------------------------
-// Filter state and one step of the recursions.
-struct State {
-  double level = 0, trend = 0;
-  std::vector<double> seasonal;  // by phase; empty without season
-  std::size_t pos = 0;           // phase of the next observation
-};
-
-struct Params {
-  double alpha, beta, gamma, phi;
-};
+// One step of the recursions: the model's online update (HoltWinters::step), its
+// forecasts and the training loss all run these functions.
+using State = HoltWintersState;
+using Params = HoltWintersParameters;
 
 inline double predict_one(const State& s, const Params& p, bool mult) {
   double base = s.level + p.phi * s.trend;
@@ -207,45 +209,6 @@ struct Problem {
     return p;
   }
 
-  // Same as the generic path for additive models and the metrics MSE, RMSE and MAE,
-  // without storing the predictions (the hot loop of the parameter search).
-  double additive_loss(const Params& p) const {
-    const std::vector<double>& ys = *y;
-    const std::size_t n = ys.size();
-    double l = work.level, b = work.trend;
-    double* sv = work.seasonal.data();
-    const std::size_t mm = work.seasonal.size();
-    std::size_t pos = work.pos;
-    const bool abs_err = metric == ErrorMetric::MAE;
-    double acc = 0.0;
-    std::size_t count = 0;
-    const double a = p.alpha, bt = p.beta, g = p.gamma, phi = p.phi;
-    for (std::size_t t = 0; t < n; ++t) {
-      const double sea = mm ? sv[pos] : 0.0;
-      const double base = l + phi * b;
-      const double pr = base + sea;
-      if (!std::isfinite(pr)) return kInf;
-      double yv = ys[t];
-      if (std::isnan(yv)) {
-        yv = pr;
-      } else if (std::isfinite(yv)) {
-        const double e = yv - pr;
-        acc += abs_err ? std::fabs(e) : e * e;
-        ++count;
-      }
-      const double ln = a * (yv - sea) + (1.0 - a) * base;
-      if (mm) {
-        sv[pos] = g * (yv - base) + (1.0 - g) * sea;
-        if (++pos == mm) pos = 0;
-      }
-      b = bt * (ln - l) + (1.0 - bt) * phi * b;
-      l = ln;
-    }
-    if (count == 0) return kInf;
-    const double mean = acc / static_cast<double>(count);
-    return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
-  }
-
   double loss(const double* x) const {
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
@@ -254,9 +217,27 @@ struct Problem {
     work.trend = init.trend;
     work.seasonal = init.seasonal;
     work.pos = init.pos;
-    if (held_out == 0 && !mult &&
-        (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE))
-      return additive_loss(p);
+    if (held_out == 0 &&
+        (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE)) {
+      // The hot loop of the parameter search: the error is summed on the fly.
+      const bool abs_err = metric == ErrorMetric::MAE;
+      double acc = 0.0;
+      std::size_t count = 0;
+      for (std::size_t t = 0; t < n; ++t) {
+        const double pr = predict_one(work, p, mult);
+        if (!std::isfinite(pr)) return kInf;
+        const double yv = ys[t];
+        if (std::isfinite(yv)) {
+          const double e = yv - pr;
+          acc += abs_err ? std::fabs(e) : e * e;
+          ++count;
+        }
+        advance(work, p, mult, yv, pr);
+      }
+      if (count == 0) return kInf;
+      const double mean = acc / static_cast<double>(count);
+      return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
+    }
     if (held_out == 0) {
       pred.resize(n);
       for (std::size_t t = 0; t < n; ++t) {
@@ -295,6 +276,59 @@ qtz::common::Bounds bounds_for(const Problem& pr) {
   return b;
 }
 
+// The coarse grid of the parameter search.
+std::vector<std::vector<double>> grid_axes(const Problem& pr) {
+  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
+  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
+  if (pr.damped) axes.push_back({0.85, 0.94});
+  return axes;
+}
+
+// Up to `count` starts for the local search: the best grid points, each more than one
+// grid step (in some parameter) from the better ones already taken, so that separate
+// valleys of a flat loss are all explored. Points with a non-finite loss are left out.
+std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
+  const std::vector<std::vector<double>> axes = grid_axes(pr);
+  struct Point {
+    std::vector<std::size_t> idx;
+    Vec x;
+    double f;
+  };
+  std::vector<Point> pts;
+  std::vector<std::size_t> idx(axes.size(), 0);
+  Vec x(static_cast<Eigen::Index>(axes.size()));
+  for (;;) {
+    for (std::size_t j = 0; j < axes.size(); ++j) x(static_cast<Eigen::Index>(j)) = axes[j][idx[j]];
+    const double f = pr.loss(x.data());
+    if (std::isfinite(f)) pts.push_back({idx, x, f});
+    std::size_t j = axes.size();
+    bool done = false;
+    while (j > 0) {
+      --j;
+      if (++idx[j] < axes[j].size()) break;
+      idx[j] = 0;
+      if (j == 0) done = true;
+    }
+    if (done) break;
+  }
+  std::stable_sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.f < b.f; });
+  std::vector<const Point*> taken;
+  for (const Point& p : pts) {
+    if (taken.size() >= count) break;
+    bool near = false;
+    for (const Point* q : taken) {
+      std::size_t far = 0;
+      for (std::size_t j = 0; j < p.idx.size(); ++j)
+        far = std::max(far, p.idx[j] > q->idx[j] ? p.idx[j] - q->idx[j] : q->idx[j] - p.idx[j]);
+      if (far <= 1) near = true;
+    }
+    if (!near) taken.push_back(&p);
+  }
+  std::vector<Vec> out;
+  for (const Point* p : taken) out.push_back(p->x);
+  return out;
+}
+
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
 // With `start`, the grid is skipped and Nelder-Mead starts there.
 Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f, const Vec* start = nullptr,
@@ -306,10 +340,7 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
     best = *start;
     best_f = loss(best);
   } else {
-    std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
-    if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
-    if (pr.damped) axes.push_back({0.85, 0.94});
-    qtz::common::OptimizeResult g = qtz::common::grid_search(loss, axes);
+    qtz::common::OptimizeResult g = qtz::common::grid_search(loss, grid_axes(pr));
     best = std::move(g.x);
     best_f = g.value;
   }
@@ -334,69 +365,119 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
   return std::move(r.x);
 }
 
-// Least-squares initial state of an additive model for fixed parameters. The one-step
-// predictions are affine in the initial state (level, trend, seasonal indices), so the
-// state minimising the squared one-step errors solves a linear least-squares problem:
-// one filter run from the zero state with the data gives the offset, one run per state
-// component from the unit state with zero data (NaN kept where the data has NaN) gives
-// the sensitivities. Level and seasonal indices are collinear; the minimum-norm solution
-// is taken and the seasonal indices re-centred onto the level.
-bool least_squares_state(const Problem& pr, const Params& p, State& out) {
+// One-step predictions of the first `rows` training samples from the initial state
+// `x` = (level, trend, seasonal indices) with fixed parameters; false when one is not
+// finite.
+bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd& x, std::size_t rows,
+                      Eigen::VectorXd& out) {
   const std::vector<double>& y = *pr.y;
-  const std::size_t n = y.size();
-  const std::size_t m = pr.init.seasonal.size();
+  State s;
+  s.level = x(0);
+  s.trend = x(1);
+  s.seasonal.assign(x.data() + 2, x.data() + x.size());
+  s.pos = 0;
+  out.resize(static_cast<Eigen::Index>(rows));
+  for (std::size_t t = 0; t < rows; ++t) {
+    const double f = predict_one(s, p, pr.mult);
+    if (!std::isfinite(f)) return false;
+    out(static_cast<Eigen::Index>(t)) = f;
+    advance(s, p, pr.mult, y[t], f);
+  }
+  return true;
+}
+
+// Refines the initial state for fixed parameters by Gauss-Newton on the squared
+// one-step errors: the predictions, as functions of the initial state, are linearised
+// by forward differences and each step solves the linear least-squares problem (its
+// minimum-norm solution: level and seasonal indices are collinear). The predictions of
+// an additive model are affine in the state, so one step solves it exactly; for a
+// multiplicative model a few steps, each halved until the error falls, are taken. The
+// seasonal indices are then re-centred (mean 0, or mean 1 for a multiplicative model)
+// onto the level, which leaves every prediction unchanged.
+bool refine_state(const Problem& pr, const Params& p, State& st) {
+  const std::vector<double>& y = *pr.y;
+  const std::size_t m = st.seasonal.size();
   const std::size_t k = 2 + m;
-  // Keep the dense system small (long seasons on long series use the heuristic state).
-  if (k > kMaxLeastSquaresStates || n * k > kMaxLeastSquaresCells) return false;
-  Eigen::MatrixXd D(n, k);
-  Eigen::VectorXd c(n);
-  std::vector<double> zeros(n, 0.0);
-  for (std::size_t t = 0; t < n; ++t)
-    if (std::isnan(y[t])) zeros[t] = kNaN;
-  auto run = [&](State s, const std::vector<double>& data, double* col) {
-    for (std::size_t t = 0; t < n; ++t) {
-      double pr1 = predict_one(s, p, false);
-      col[t] = pr1;
-      advance(s, p, false, data[t], pr1);
+  if (k > kMaxLeastSquaresStates) return false;
+  const std::size_t rows = std::min(y.size(), kMaxLeastSquaresCells / k);
+  std::vector<Eigen::Index> obs;
+  obs.reserve(rows);
+  for (std::size_t t = 0; t < rows; ++t)
+    if (std::isfinite(y[t])) obs.push_back(static_cast<Eigen::Index>(t));
+  if (obs.size() < k) return false;
+  const auto nobs = static_cast<Eigen::Index>(obs.size());
+
+  Eigen::VectorXd x(static_cast<Eigen::Index>(k));
+  x(0) = st.level;
+  x(1) = st.trend;
+  for (std::size_t j = 0; j < m; ++j) x(static_cast<Eigen::Index>(j + 2)) = st.seasonal[(st.pos + j) % m];
+  Eigen::VectorXd pred, pj, r(nobs);
+  auto sse = [&](const Eigen::VectorXd& v, double& out) {
+    if (!predictions_from(pr, p, v, rows, pred)) return false;
+    out = 0;
+    for (Eigen::Index i = 0; i < nobs; ++i) {
+      const double e = y[static_cast<std::size_t>(obs[static_cast<std::size_t>(i)])] - pred(obs[static_cast<std::size_t>(i)]);
+      r(i) = e;
+      out += e * e;
     }
+    return std::isfinite(out);
   };
-  State z;
-  z.seasonal.assign(m, 0.0);
-  run(z, y, c.data());
-  for (std::size_t j = 0; j < k; ++j) {
-    State u;
-    u.seasonal.assign(m, 0.0);
-    if (j == 0) u.level = 1.0;
-    else if (j == 1) u.trend = 1.0;
-    else u.seasonal[j - 2] = 1.0;
-    run(u, zeros, D.col(static_cast<Eigen::Index>(j)).data());
+  double f0 = 0;
+  if (!sse(x, f0)) return false;
+  const int iterations = pr.mult ? 4 : 1;
+  Eigen::MatrixXd J(nobs, static_cast<Eigen::Index>(k));
+  bool improved = false;
+  for (int it = 0; it < iterations; ++it) {
+    const Eigen::VectorXd base = pred, res = r;
+    for (std::size_t j = 0; j < k; ++j) {
+      Eigen::VectorXd xj = x;
+      const double h = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
+      xj(static_cast<Eigen::Index>(j)) += h;
+      if (!predictions_from(pr, p, xj, rows, pj)) return improved;
+      for (Eigen::Index i = 0; i < nobs; ++i) {
+        const Eigen::Index t = obs[static_cast<std::size_t>(i)];
+        J(i, static_cast<Eigen::Index>(j)) = (pj(t) - base(t)) / h;
+      }
+    }
+    const std::optional<Eigen::VectorXd> delta = qtz::common::least_squares(J, res, pr.mult ? 1e-6 : 0.0);
+    if (!delta) break;
+    // Halve the step until the error falls; stop when it no longer falls markedly.
+    bool accepted = false;
+    double step = 1.0;
+    for (int half = 0; half < 8; ++half, step *= 0.5) {
+      const Eigen::VectorXd xn = x + step * *delta;
+      double fn = 0;
+      if (sse(xn, fn) && fn < f0) {
+        accepted = fn < f0 * (1.0 - 1e-9);
+        x = xn;
+        f0 = fn;
+        improved = true;
+        break;
+      }
+    }
+    if (!accepted) break;
   }
-  // Rows with an observed value only.
-  std::vector<Eigen::Index> rows;
-  rows.reserve(n);
-  for (std::size_t t = 0; t < n; ++t)
-    if (std::isfinite(y[t])) rows.push_back(static_cast<Eigen::Index>(t));
-  if (rows.size() < k) return false;
-  Eigen::MatrixXd A(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(k));
-  Eigen::VectorXd r(static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    A.row(static_cast<Eigen::Index>(i)) = D.row(rows[i]);
-    r(static_cast<Eigen::Index>(i)) = y[static_cast<std::size_t>(rows[i])] - c(rows[i]);
-  }
-  const std::optional<Eigen::VectorXd> solved = qtz::common::least_squares(A, r);
-  if (!solved) return false;
-  const Eigen::VectorXd& x = *solved;
+  if (!improved) return false;
+  State out;
   out.level = x(0);
   out.trend = x(1);
-  out.seasonal.assign(m, 0.0);
-  double mean = 0;
-  for (std::size_t j = 0; j < m; ++j) mean += (out.seasonal[j] = x(static_cast<Eigen::Index>(j + 2)));
-  if (m > 0) {
-    mean /= double(m);
-    for (double& v : out.seasonal) v -= mean;
-    out.level += mean;
-  }
+  out.seasonal.assign(x.data() + 2, x.data() + x.size());
   out.pos = 0;
+  if (m > 0) {
+    double mean = 0;
+    for (double v : out.seasonal) mean += v;
+    mean /= double(m);
+    if (pr.mult) {
+      if (!(mean > 0) || !std::isfinite(mean)) return false;
+      for (double& v : out.seasonal) v /= mean;
+      out.level *= mean;
+      out.trend *= mean;
+    } else {
+      for (double& v : out.seasonal) v -= mean;
+      out.level += mean;
+    }
+  }
+  st = std::move(out);
   return true;
 }
 
@@ -470,6 +551,7 @@ HoltWintersConfig read_config(ByteReader& r) {
 void validate(const HoltWintersConfig& c) {
   if (c.error_horizon_length < 0) throw std::invalid_argument("error horizon length must be >= 0");
   if (c.num_held_out < 0) throw std::invalid_argument("number of held-out samples must be >= 0");
+  if (c.training_season_count < 0) throw std::invalid_argument("training season count must be >= 0");
   if (!std::isfinite(c.variance_scale_optimization_threshold_percent) ||
       c.variance_scale_optimization_threshold_percent < 0)
     throw std::invalid_argument("optimisation threshold percent must be a finite number >= 0");
@@ -515,25 +597,29 @@ double HoltWinters::one_step_error() const {
   return abs_errors_.empty() ? kNaN : s / double(abs_errors_.size());
 }
 
+double HoltWinters::one_step_scale() const {
+  const double half_pi_root = std::sqrt(std::acos(-1.0) / 2.0);
+  const double online = one_step_error();
+  if (abs_error_count_ >= 10 && std::isfinite(online)) return online * half_pi_root;
+  if (initialized_ && std::isfinite(training_error_)) {
+    switch (config_.training_error_metric) {
+      case ErrorMetric::MSE: return std::sqrt(training_error_);
+      case ErrorMetric::RMSE: return training_error_;
+      case ErrorMetric::MAE: return training_error_ * half_pi_root;
+      default: break;
+    }
+  }
+  return std::isfinite(online) ? online * half_pi_root : kNaN;
+}
+
 double HoltWinters::forecast_ahead(std::int64_t steps) const {
   if (!initialized_) return kNaN;
   if (steps <= 0) return last_prediction_;
-  double base = level_ + damped_sum(params_.phi, steps) * trend_;
-  if (season_ < 2) return base;
-  const std::int64_t m = season_;
-  const std::size_t idx = static_cast<std::size_t>((pos_ + (steps - 1) % m) % m);
-  double sea = seasonal_[idx];
-  return config_.multiplicative ? base * sea : base + sea;
+  return forecast_h(state_, params_, config_.multiplicative, steps);
 }
 
 void HoltWinters::step(double y) {
-  State s;
-  s.level = level_;
-  s.trend = trend_;
-  s.seasonal.swap(seasonal_);
-  s.pos = static_cast<std::size_t>(pos_);
-  const Params p{params_.alpha, params_.beta, params_.gamma, params_.phi};
-  double pr = predict_one(s, p, config_.multiplicative);
+  const double pr = predict_one(state_, params_, config_.multiplicative);
   last_prediction_ = pr;
   if (std::isfinite(y) && std::isfinite(pr)) {
     double e = std::fabs(y - pr);
@@ -546,20 +632,25 @@ void HoltWinters::step(double y) {
       while (abs_errors_.size() > cap) abs_errors_.pop_front();
     }
   }
-  advance(s, p, config_.multiplicative, y, pr);
-  level_ = s.level;
-  trend_ = s.trend;
-  seasonal_.swap(s.seasonal);
-  pos_ = static_cast<std::int64_t>(s.pos);
+  advance(state_, params_, config_.multiplicative, y, pr);
 }
 
 bool HoltWinters::try_train() {
+  if (config_.multiplicative) {
+    // No training window that holds a value <= 0 can succeed: drop the buffer up to the
+    // newest such value and wait for enough observations after it.
+    auto bad = std::find_if(buffer_.rbegin(), buffer_.rend(), [](double v) { return v <= 0.0; });
+    if (bad != buffer_.rend()) {
+      buffer_.erase(buffer_.begin(), bad.base());
+      const std::int64_t target = training_size();
+      if (static_cast<std::int64_t>(buffer_.size()) < std::max<std::int64_t>(target, 1)) return false;
+    }
+  }
   std::vector<double> y(buffer_.begin(), buffer_.end());
   const std::size_t n = y.size();
   std::size_t finite = 0;
   for (double v : y) {
     if (!std::isfinite(v)) continue;
-    if (config_.multiplicative && v <= 0.0) return false;
     ++finite;
   }
   if (finite < 3) return false;
@@ -587,26 +678,49 @@ bool HoltWinters::try_train() {
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(config_.num_held_out);
   pr.held_out = (H > 0 && n >= H + least) ? H : 0;
-  pr.init = initial_state(y, m, config_.multiplicative);
+  // Start heuristic on the first seasons only (the start of the series is what the
+  // initial state describes).
+  const std::size_t head = m >= 2 ? std::min(n, kInitialStateSeasons * static_cast<std::size_t>(m)) : n;
+  const State heuristic = initial_state(
+      std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(head)), m, config_.multiplicative);
+  const double threshold = config_.variance_scale_optimization_threshold_percent;
+  pr.init = heuristic;
   double best_f = kInf;
-  Vec x = search(pr, config_.limit_parameter_search, config_.variance_scale_optimization_threshold_percent, best_f);
-  // Additive models: alternate least-squares initial states and a local parameter
-  // search, twice (coordinate descent on initial state and parameters).
-  if (!config_.multiplicative && !config_.limit_parameter_search && std::isfinite(best_f)) {
-    for (int round = 0; round < 2; ++round) {
-      State ls;
-      if (!least_squares_state(pr, pr.to_params(x.data()), ls)) break;
-      const State keep = pr.init;
-      pr.init = ls;
+  Vec x;
+  std::vector<Vec> starts;
+  if (!config_.limit_parameter_search) starts = grid_starts(pr, kSearchStarts);
+  if (starts.empty()) {
+    x = search(pr, config_.limit_parameter_search, threshold, best_f);
+  } else {
+    // From each start: a local parameter search, then, twice, a least-squares
+    // refinement of the initial state alternating with a local parameter search
+    // (coordinate descent on initial state and parameters). The best result wins.
+    State best_init = heuristic;
+    for (const Vec& start : starts) {
+      pr.init = heuristic;
       double f = kInf;
-      Vec x2 = search(pr, false, config_.variance_scale_optimization_threshold_percent, f, &x, 0.05);
-      if (!(f <= best_f)) {
-        pr.init = keep;
-        break;
+      Vec xs = search(pr, false, threshold, f, &start);
+      for (int round = 0; round < kRefineRounds && std::isfinite(f); ++round) {
+        State ls = pr.init;
+        if (!refine_state(pr, pr.to_params(xs.data()), ls)) break;
+        const State keep = pr.init;
+        pr.init = ls;
+        double f2 = kInf;
+        Vec x2 = search(pr, false, threshold, f2, &xs, 0.05);
+        if (!(f2 <= f)) {
+          pr.init = keep;
+          break;
+        }
+        xs = x2;
+        f = f2;
       }
-      x = x2;
-      best_f = f;
+      if (x.size() == 0 || f < best_f) {
+        x = xs;
+        best_f = f;
+        best_init = pr.init;
+      }
     }
+    pr.init = best_init;
   }
   Params p = pr.to_params(x.data());
 
@@ -619,11 +733,8 @@ bool HoltWinters::try_train() {
   }
   initialized_ = true;
   season_ = m;
-  params_ = {p.alpha, p.beta, p.gamma, p.phi};
-  level_ = s.level;
-  trend_ = s.trend;
-  seasonal_ = std::move(s.seasonal);
-  pos_ = static_cast<std::int64_t>(s.pos);
+  params_ = p;
+  state_ = std::move(s);
   last_prediction_ = last;
   training_error_ = best_f;
   buffer_.clear();
@@ -638,28 +749,19 @@ void HoltWinters::observe(const double* values, std::size_t n) {
     seen_update_ = true;
     first_update_size_ = static_cast<std::int64_t>(n);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (initialized_) {
-      step(values[i]);
-      continue;
-    }
-    buffer_.push_back(values[i]);
-    const std::int64_t target = training_size();
-    if (target > 0 && static_cast<std::int64_t>(buffer_.size()) > target) buffer_.pop_front();
-    if (!attempted_) {
-      if (target > 0 && static_cast<std::int64_t>(buffer_.size()) >= target) {
-        if (!try_train()) {
-          attempted_ = true;
-          pending_ = false;
-        }
-      }
-    } else {
-      pending_ = true;
-    }
+  if (initialized_) {
+    for (std::size_t i = 0; i < n; ++i) step(values[i]);
+    return;
   }
-  if (!initialized_ && attempted_ && pending_) {
-    pending_ = false;
-    try_train();
+  // Untrained: the whole batch is buffered, and training runs on everything buffered
+  // once there is enough of it. A failed attempt keeps the newest `training size`
+  // observations for the next one.
+  buffer_.insert(buffer_.end(), values, values + n);
+  const std::int64_t target = training_size();
+  if (target <= 0 || static_cast<std::int64_t>(buffer_.size()) < target) return;
+  if (!try_train()) {
+    attempted_ = true;
+    while (static_cast<std::int64_t>(buffer_.size()) > target) buffer_.pop_front();
   }
 }
 
@@ -671,9 +773,7 @@ void HoltWinters::reset_state() {
   initialized_ = false;
   season_ = 0;
   params_ = {};
-  level_ = trend_ = 0;
-  seasonal_.clear();
-  pos_ = 0;
+  state_ = {};
   last_prediction_ = 0;
   training_error_ = 0;
   abs_errors_.clear();
@@ -694,10 +794,10 @@ void HoltWinters::write_state(ByteWriter& w) const {
   w.f64(params_.beta);
   w.f64(params_.gamma);
   w.f64(params_.phi);
-  w.f64(level_);
-  w.f64(trend_);
-  w.f64_vector(seasonal_);
-  w.i64(pos_);
+  w.f64(state_.level);
+  w.f64(state_.trend);
+  w.f64_vector(state_.seasonal);
+  w.i64(static_cast<std::int64_t>(state_.pos));
   w.f64(last_prediction_);
   w.f64(training_error_);
   w.f64_vector(std::vector<double>(abs_errors_.begin(), abs_errors_.end()));
@@ -724,10 +824,10 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
   h.params_.beta = in.f64();
   h.params_.gamma = in.f64();
   h.params_.phi = in.f64();
-  h.level_ = in.f64();
-  h.trend_ = in.f64();
-  h.seasonal_ = in.f64_vector(static_cast<std::size_t>(kMaxSeason));
-  h.pos_ = in.i64();
+  h.state_.level = in.f64();
+  h.state_.trend = in.f64();
+  h.state_.seasonal = in.f64_vector(static_cast<std::size_t>(kMaxSeason));
+  const std::int64_t pos = in.i64();
   h.last_prediction_ = in.f64();
   h.training_error_ = in.f64();
   std::vector<double> errs = in.f64_vector(kMaxStoredValues);
@@ -741,8 +841,8 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
   h.season_ = static_cast<int>(season);
   const std::size_t want = season >= 2 ? static_cast<std::size_t>(season) : 0;
   if (h.initialized_) {
-    if (h.seasonal_.size() != want) bad("seasonal length");
-    if (h.pos_ < 0 || (want > 0 && h.pos_ >= season) || (want == 0 && h.pos_ != 0)) bad("season phase");
+    if (h.state_.seasonal.size() != want) bad("seasonal length");
+    if (pos < 0 || (want > 0 && pos >= season) || (want == 0 && pos != 0)) bad("season phase");
     auto unit = [](double v) { return v >= 0.0 && v <= 1.0; };
     if (!unit(h.params_.alpha) || !unit(h.params_.beta) || !unit(h.params_.gamma) || !unit(h.params_.phi) ||
         h.params_.phi == 0.0)
@@ -752,11 +852,12 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
     if (h.config_.season_selector == nullptr && h.season_ != (h.config_.samples_per_season >= 2 ? h.config_.samples_per_season : 0))
       bad("season length does not match the settings");
   } else {
-    if (!h.seasonal_.empty() || h.pos_ != 0 || h.season_ != 0) bad("state of an untrained model");
+    if (!h.state_.seasonal.empty() || pos != 0 || h.season_ != 0) bad("state of an untrained model");
     const std::int64_t target = h.training_size();
     if (target > 0 && static_cast<std::int64_t>(h.buffer_.size()) > target) bad("buffer longer than the training size");
     if (static_cast<std::int64_t>(h.buffer_.size()) > h.observation_count()) bad("buffer longer than the observations");
   }
+  h.state_.pos = static_cast<std::size_t>(pos);
   if (h.abs_error_count_ < 0) bad("error count");
   if (h.config_.use_full_error_history ? !h.abs_errors_.empty()
                                        : h.abs_errors_.size() > static_cast<std::size_t>(std::max(1, h.config_.error_horizon_length)))

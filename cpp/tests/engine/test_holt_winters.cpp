@@ -87,7 +87,7 @@ TEST(HoltWinters, DampedTrendFlattens) {
   ASSERT_TRUE(damped.is_initialized() && plain.is_initialized());
   const double phi = damped.parameters().phi;
   EXPECT_GE(phi, 0.8);
-  EXPECT_LE(phi, 0.98);
+  EXPECT_LE(phi, 0.995);
   EXPECT_EQ(plain.parameters().phi, 1.0);
   // Each step adds phi times the previous step's increment.
   double d1 = damped.forecast_ahead(2) - damped.forecast_ahead(1);
@@ -214,12 +214,13 @@ TEST(HoltWinters, SampleCountZeroMeansAllOfTheFirstUpdate) {
   EXPECT_EQ(w.training_size(), 24);
   w.update(ts.data() + 5, y.data() + 5, 19);
   EXPECT_TRUE(w.is_initialized());
-  // Negative counts behave like 0.
+  // A negative sample count behaves like 0; a negative season count is refused.
   c.training_sample_count = -5;
-  c.training_season_count = -1;
   HoltWinters neg(c);
   neg.update(ts.data(), y.data(), y.size());
   EXPECT_TRUE(neg.is_initialized());
+  c.training_season_count = -1;
+  EXPECT_THROW(HoltWinters{c}, std::invalid_argument);
 }
 
 TEST(HoltWinters, SeasonSelectorFindsTheSeasonOnTrainingSamples) {
@@ -293,8 +294,10 @@ TEST(HoltWinters, HeldOutSamplesAndErrorHistory) {
   c.error_horizon_length = 5;
   c.use_full_error_history = false;
   HoltWinters m(c);
-  m.update(ts.data(), y.data(), y.size());
+  m.update(ts.data(), y.data(), 96);
   ASSERT_TRUE(m.is_initialized());
+  EXPECT_TRUE(std::isnan(m.one_step_error()));  // no online step yet
+  m.update(ts.data() + 96, y.data() + 96, y.size() - 96);
   EXPECT_TRUE(std::isfinite(m.forecast_ahead(12)));
   EXPECT_GT(m.one_step_error(), 0.0);
   EXPECT_LT(m.one_step_error(), 10.0);
@@ -323,18 +326,32 @@ TEST(HoltWinters, RejectsUnusableSettings) {
   EXPECT_THROW(HoltWinters{c}, std::invalid_argument);
 }
 
-TEST(HoltWinters, TrainsOnTheFirstTrainingSamplesThenUpdatesOnline) {
+// The training size says when a model can train, not what it learns from: the update
+// that initialises it trains on everything it brings; later updates run the online
+// recursion and re-estimate nothing.
+TEST(HoltWinters, InitialisingUpdateTrainsOnAllItBringsThenUpdatesOnline) {
   auto y = noisy_seasonal(120, 12);
   auto ts = stamps(y.size());
-  HoltWinters batch(seasonal_config(12, 4));
+  HoltWinters batch(seasonal_config(12, 2));
   batch.update(ts.data(), y.data(), y.size());
-  HoltWinters stepwise(seasonal_config(12, 4));
-  stepwise.update(ts.data(), y.data(), 48);
-  ASSERT_TRUE(stepwise.is_initialized());
-  for (std::size_t t = 48; t < y.size(); ++t) stepwise.update(ts[t], y[t]);
+  HoltWinters whole(seasonal_config(12, 10));  // training size 120 = all of y
+  whole.update(ts.data(), y.data(), y.size());
   ASSERT_TRUE(batch.is_initialized());
-  EXPECT_EQ(batch.parameters().alpha, stepwise.parameters().alpha);
-  for (int h = 0; h <= 12; ++h) EXPECT_DOUBLE_EQ(batch.forecast_ahead(h), stepwise.forecast_ahead(h));
+  EXPECT_EQ(batch.parameters().alpha, whole.parameters().alpha);
+  EXPECT_EQ(batch.parameters().gamma, whole.parameters().gamma);
+  for (int h = 0; h <= 12; ++h) EXPECT_DOUBLE_EQ(batch.forecast_ahead(h), whole.forecast_ahead(h));
+
+  HoltWinters first(seasonal_config(12, 2));
+  first.update(ts.data(), y.data(), 24);
+  HoltWinters stepwise(seasonal_config(12, 2));
+  stepwise.update(ts.data(), y.data(), 24);
+  ASSERT_TRUE(stepwise.is_initialized());
+  for (std::size_t t = 24; t < y.size(); ++t) stepwise.update(ts[t], y[t]);
+  EXPECT_EQ(stepwise.parameters().alpha, first.parameters().alpha);
+  EXPECT_EQ(stepwise.parameters().beta, first.parameters().beta);
+  EXPECT_EQ(stepwise.parameters().gamma, first.parameters().gamma);
+  // Learning from 120 points fits them better than learning from the first 24.
+  EXPECT_LT(batch.training_error(), 2.0);
 }
 
 namespace {

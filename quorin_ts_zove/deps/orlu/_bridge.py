@@ -40,6 +40,12 @@ _REGISTRY = {
     ROOT + ".time_series.transforms.interpolators.NextInterpolator": "NextInterpolator",
     ROOT + ".time_series.transforms.interpolators.PrevInterpolator": "PrevInterpolator",
     ROOT + ".time_series.transforms.interpolators.FillInterpolator": "FillInterpolator",
+    ROOT + ".time_series.forecasting.anomaly.pointwise.AnomalyDetector": "PointwiseAnomalyDetector",
+    ROOT + ".time_series.forecasting.anomaly.pointwise.BoundedAnomalyDetector": "BoundedAnomalyDetector",
+    ROOT + ".time_series.forecasting.anomaly.windowed.WindowedKNNAnomalyDetector": "WindowedKNNAnomalyDetector",
+    ROOT + ".time_series.forecasting.anomaly.windowed.WindowedResidualAnomalyDetector":
+        "WindowedResidualAnomalyDetector",
+    ROOT + ".time_series.transforms.forecastors.Forecasters": "Forecasters",
 }
 
 # every package prefix of a registered name (words split at "." only)

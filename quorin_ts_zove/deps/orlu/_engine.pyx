@@ -70,6 +70,37 @@ def _as_real(value, name):
     raise TypeError("%s needs a number, got %r" % (name, value))
 
 
+def as_timestamps(timestamps):
+    """Time stamps as a contiguous int64 array: whole numbers within the 64-bit range.
+
+    Fractional, non-finite and out-of-range stamps raise ``ValueError`` (they are
+    never rounded or wrapped, so the order check sees the stamps as given).
+    """
+    ts = np.asarray(timestamps).reshape(-1)
+    kind = ts.dtype.kind
+    if kind == "f":
+        if not np.all(np.isfinite(ts)):
+            raise ValueError("time stamps must be finite numbers")
+        whole = ts == np.floor(ts)
+        if not np.all(whole):
+            raise ValueError("time stamps must be whole numbers, got %r" % (float(ts[~whole][0]),))
+        if np.any((ts < -9223372036854775808.0) | (ts >= 9223372036854775808.0)):
+            raise ValueError("time stamps must lie within the 64-bit integer range")
+    elif kind == "u":
+        if ts.size and int(ts.max()) > _INT64_MAX:
+            raise ValueError("time stamps must lie within the 64-bit integer range")
+    elif kind == "O":
+        for v in ts:
+            if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Integral):
+                raise ValueError("time stamps must be numbers")
+            if not -_INT64_MAX - 1 <= int(v) <= _INT64_MAX:
+                raise ValueError("time stamps must lie within the 64-bit integer range")
+        ts = np.array([int(v) for v in ts], dtype=np.int64)
+    elif kind not in "ib" and ts.size:
+        raise ValueError("time stamps must be numbers")
+    return np.ascontiguousarray(ts, dtype=np.int64)
+
+
 class ErrorMetric(enum.Enum):
     """Training error metrics of the engine (ErrorMetricBuilder$ErrorMetric)."""
     MAE = <int>E.ErrorMetric.MAE
@@ -356,7 +387,7 @@ cdef class EngineForecastingModel:
 
     def updateModel(self, timestamps, values):
         """Observations in time order; a time stamp not after the newest one raises TSError."""
-        cdef const int64_t[::1] ts = np.ascontiguousarray(timestamps, dtype=np.int64).reshape(-1)
+        cdef const int64_t[::1] ts = as_timestamps(timestamps)
         cdef const double[::1] vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
         cdef size_t n = ts.shape[0]
         cdef E.ForecastingModel* model
@@ -875,3 +906,6 @@ def _arimax_from_bytes(name, data):
     if cls is None:
         raise ValueError("no engine algorithm named %r" % (name,))
     return cls.deserialize(data)
+
+
+include "_engine_anomaly.pxi"

@@ -181,6 +181,54 @@ def auto(min_training_data, error_history_length=1):
     return ForecastingModel(tsc, algorithm)
 
 
+def anomaly_detector(confidence):
+    """Build a AnomalyDetector model
+
+    :param confidence: float: the confidence of the bounds (the interval around the
+        model's forecast outside which a value is anomalous)
+    :return: AnomalyDetector
+    """
+    tsc = _get_context()
+    return AnomalyDetector(tsc, confidence)
+
+
+def updatable_anomaly_detector(model, confidence, update_anomalies=True):
+    """Build a AnomalyDetector model
+
+    :param model: ForecastingModel: the model whose forecasts bound the values
+    :param confidence: float: the confidence of the bounds
+    :param update_anomalies: bool, default True: whether anomalous values are trained
+        into the model
+    :return: UpdatableAnomalyDetector
+    """
+    tsc = _get_context()
+    BoundedAnomalyDetector = tsc.packages.time_series.forecasting.anomaly.pointwise.BoundedAnomalyDetector
+    j_fm = model._j_fm
+    detector = BoundedAnomalyDetector(j_fm, confidence, update_anomalies)
+    return UpdatableAnomalyDetector(tsc, detector)
+
+
+def windowed_knn_anomaly_detector(confidence, k, min_windows, regular_interval, window_size,
+                                  history_length, interpolator=None):
+    tsc = _get_context()
+    WindowedKNNAnomalyDetector = tsc.packages.time_series.forecasting.anomaly.windowed.WindowedKNNAnomalyDetector
+    detector = WindowedKNNAnomalyDetector(confidence, k, min_windows, regular_interval, window_size,
+                                          history_length, interpolator)
+    return UpdatableAnomalyDetector(tsc, detector)
+
+
+def windowed_residual_anomaly_detector(regular_interval, window_size, interpolator, model,
+                                       anomaly_detector):
+    tsc = _get_context()
+    WindowedResidualAnomalyDetector = \
+        tsc.packages.time_series.forecasting.anomaly.windowed.WindowedResidualAnomalyDetector
+    j_fm = model._j_fm
+    j_anomaly_detector = anomaly_detector._j_anomaly_detector
+    detector = WindowedResidualAnomalyDetector(regular_interval, window_size, interpolator, j_fm,
+                                               j_anomaly_detector)
+    return UpdatableAnomalyDetector(tsc, detector)
+
+
 def season_selector(sub_season_percent_delta=0.0, max_season_length=None):
     """Build a SeasonSelector model
 
@@ -197,3 +245,11 @@ def season_selector(sub_season_percent_delta=0.0, max_season_length=None):
     selector = RegularFFTSeasonSelector(sub_season_percent_delta, max_season_length)
     from quorin_ts_zove.deps.orlu.data_structures.forecasting.SeasonSelector import SeasonSelector
     return SeasonSelector(tsc, selector)
+
+
+def var(history_length=None):
+    tsc = _get_context()
+    Forecasters = tsc.packages.time_series.transforms.forecastors.Forecasters
+    if history_length is None:
+        return Forecasters.var()
+    return Forecasters.var(history_length)

@@ -86,8 +86,16 @@ OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, co
                             const QuasiNewtonSettings& settings = {});
 
 // Minimum-norm solution of min ||A x - b||_2 (complete orthogonal decomposition).
+// Directions whose pivot is below relative_threshold times the largest one count as
+// null (0: the decomposition's default, near machine precision); a larger threshold
+// suits a matrix known only approximately, such as a finite-difference Jacobian.
 // Returns nothing when A or b holds a non-finite value, the sizes do not match, or the
 // solution is not finite.
-std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b);
+std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b,
+                                             double relative_threshold = 0.0);
+// The same for several right-hand sides at once (one column of B each; one
+// decomposition of A).
+std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
+                                             double relative_threshold = 0.0);
 
 }  // namespace qtz::common

@@ -11,6 +11,9 @@
 //         cdef unique_ptr[ForecastingModel] model
 //
 // Contract shared by every model (the core package relies on it):
+//   * Time stamps are 64-bit integers; the binding layer accepts whole numbers only
+//     (a fractional, non-finite or out-of-range stamp is refused, never rounded or
+//     wrapped), so the order check below compares the stamps the caller gave.
 //   * update(ts, values, n): the batch is checked first: every time stamp must be after
 //     the previous one and after last_time_updated(); otherwise TimestampOrderError is
 //     thrown and the model is left exactly as it was (the batch is all or nothing).
@@ -20,7 +23,8 @@
 //   * forecast_at(t): h = round((t - last_time_updated()) / average_interval()) steps;
 //     h >= 1 gives the h-step forecast, h <= 0 gives the one-step prediction that the
 //     model made for its last observation. NaN while the model is not initialised, and
-//     NaN for a NaN time stamp. May be +-inf for a diverging model.
+//     NaN for a NaN time stamp; an infinite time stamp throws std::invalid_argument
+//     (it names no step). May be +-inf for a diverging model.
 //   * forecast_ahead(h): the same with the step count given directly.
 //   * last_time_updated(): time stamp of the newest observation (-1 before the first).
 //   * average_interval(): (last - first) / (count - 1) of the observed time stamps;
@@ -54,6 +58,11 @@ enum class ModelKind : std::uint16_t {
   ArimaxRar = 8,
   ArimaxRsar = 9,
   Dmlr = 10,
+  // anomaly detectors (anomaly.hpp) and vector autoregression (var.hpp)
+  BoundedAnomalyDetector = 11,
+  WindowedKNNAnomalyDetector = 12,
+  WindowedResidualAnomalyDetector = 13,
+  Var = 14,
 };
 
 class ForecastingModel {
@@ -81,6 +90,10 @@ class ForecastingModel {
 
   // Back to the untrained state; the settings stay.
   void reset();
+
+  // Scale (standard deviation) of the model's one-step errors, for prediction bounds;
+  // NaN when the model has none (the default) or none yet.
+  virtual double one_step_scale() const;
 
   virtual ModelKind kind() const = 0;
   virtual std::unique_ptr<ForecastingModel> clone() const = 0;

@@ -17,30 +17,39 @@
 //      and otherwise (0 or negative everywhere) "all samples of the first update": the
 //      number of observations in the first update() call. The size is raised to
 //      max(3, 2m) for a fixed season m >= 2 and to 3 otherwise.
-//   2. At the end of an update() call that brought the buffer to the training size
-//      (the oldest samples beyond the training size are trained on first, in order:
-//      the model always trains on its first `training size` observations and then
-//      runs the later ones of the same call through the online update), it trains:
+//      The training size is how many observations the model needs before it can
+//      forecast, not how many it learns from.
+//   2. At the end of an update() call that brought the buffer to the training size or
+//      beyond, it trains on every buffered observation (so the update that initialises
+//      a model trains on all the observations it brings, not only on the first
+//      `training size` of them):
 //        - the season length: fixed, or found by the selector on the training samples
 //          (limited to training size / 2, so two full seasons are always available, and
 //          to max_samples_per_season when > 0). Of the selector's candidates the model
 //          takes the longest one that is a whole multiple of the strongest one (so a
 //          season of 12 whose harmonic 6 is stronger is still found as 12);
-//        - initial state: level and trend from the first two seasons (trend 0 when
-//          only one is available), seasonal indices from the detrended training data;
+//        - initial state: a start from the first (at most ten) seasons: level and trend
+//          from the season means of the first seasons (trend 0 when only one is
+//          available), seasonal indices from the detrended data;
 //        - parameters: minimise the training error metric of the one-step predictions
-//          over the training samples (or, with num_held_out = H > 0, of the 1..H-step
+//          over all training samples (or, with num_held_out = H > 0, of the 1..H-step
 //          forecasts of the last H training samples made from the samples before them)
-//          with a deterministic bounded search: a coarse grid over the box, then (unless
-//          limit_parameter_search) a Nelder-Mead refinement kept inside the bounds;
-//          alpha, beta, gamma in [0, 1], phi in [0.8, 0.98] (phi = 1 when not damped);
-//          additive models then alternate a least-squares solve of the initial state
-//          (level, trend, seasonal indices; seasons up to 398 and at most 4M cells) with
-//          a local refinement of the parameters, twice;
+//          with a deterministic bounded search (qtz/common/optimize.hpp): a coarse grid
+//          over the box, then (unless limit_parameter_search) a projected Nelder-Mead
+//          refinement; alpha, beta, gamma in [0, 1], phi in [0.8, 0.995] (phi = 1 when
+//          not damped). Then, twice, a least-squares refinement of the initial state
+//          (level, trend, seasonal indices: exact for additive models, Gauss-Newton
+//          steps for multiplicative ones; seasons up to 398, at most 4M Jacobian cells,
+//          rows beyond that left out of the refinement) alternates with a local
+//          refinement of the parameters, each kept only when the training error falls;
 //        - the state is then the filter state after the training samples.
-//      Training is refused (the model stays uninitialised and tries again at the end
-//      of later update() calls, on its newest `training size` observations) when:
-//        - the model is multiplicative and a training value is <= 0 or NaN-only;
+//      The loss runs the same recursion (predict/advance) as the online update.
+//      Training is refused (the model stays uninitialised, keeps its newest `training
+//      size` observations and tries again at the end of every later update() call on
+//      all it then holds) when:
+//        - the model is multiplicative and a training value is <= 0 (it then drops the
+//          observations up to the newest such value: no window holding one can train,
+//          and waits for `training size` observations after it), or NaN-only;
 //        - fewer than max(3, 2m) usable samples are available for the season found;
 //        - the selector finds no season and forced_initialization is false (with
 //          forced_initialization true the model falls back to no season).
@@ -48,6 +57,8 @@
 //      (a NaN observation advances the state by its one-step forecast). A multiplicative
 //      model that meets a value <= 0 after training keeps going (the value is used as
 //      it is); only training is refused on such values.
+//      Parameters and the season are never re-estimated after training: reset()
+//      followed by a new update() trains afresh.
 //
 // error_horizon_length / use_full_error_history size the running one-step error
 // statistic one_step_error() (mean absolute one-step error after training, over the
@@ -94,11 +105,19 @@ struct HoltWintersConfig {
 };
 
 // Throws std::invalid_argument for settings that cannot work: negative
-// error_horizon_length or num_held_out, a negative or non-finite threshold.
+// error_horizon_length, num_held_out or training_season_count, a negative or
+// non-finite threshold.
 void validate(const HoltWintersConfig& config);
 
 struct HoltWintersParameters {
   double alpha = 0, beta = 0, gamma = 0, phi = 1;
+};
+
+// Filter state: level, trend and the seasonal indices by phase.
+struct HoltWintersState {
+  double level = 0, trend = 0;
+  std::vector<double> seasonal;  // by phase; empty without season
+  std::size_t pos = 0;           // phase of the next observation
 };
 
 class HoltWinters final : public ForecastingModel {
@@ -118,6 +137,10 @@ class HoltWinters final : public ForecastingModel {
   double training_error() const { return training_error_; }
   // Mean absolute one-step error since training (NaN before any such error).
   double one_step_error() const;
+  // Standard deviation of the one-step errors: from the mean absolute online error
+  // (times sqrt(pi / 2)) once 10 online errors are in, else from the training error
+  // when the training metric is MSE, RMSE or MAE; NaN otherwise.
+  double one_step_scale() const override;
   // Training size the model waits for (0 while it is "all of the first update" and no
   // update has come yet).
   std::int64_t training_size() const;
@@ -140,14 +163,12 @@ class HoltWinters final : public ForecastingModel {
   bool seen_update_ = false;
   std::int64_t first_update_size_ = 0;  // samples of the first update ("all of the first")
   bool attempted_ = false;              // a training attempt has failed at least once
-  bool pending_ = false;                // samples arrived since the last failed attempt
+  bool pending_ = false;                // kept in the model bytes; always false now
   // trained
   bool initialized_ = false;
   int season_ = 0;
   HoltWintersParameters params_;
-  double level_ = 0, trend_ = 0;
-  std::vector<double> seasonal_;  // seasonal_[phase], phase of the next observation = pos_
-  std::int64_t pos_ = 0;          // phase index of the next observation (mod season_)
+  HoltWintersState state_;
   double last_prediction_ = 0;    // one-step prediction made for the last observation
   double training_error_ = 0;
   std::deque<double> abs_errors_;

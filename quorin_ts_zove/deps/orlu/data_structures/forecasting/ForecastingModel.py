@@ -23,13 +23,9 @@ def _timestamps_values(timestamps, values):
         raise ValueError("update_model takes two lists or one time stamp and one value")
     if not _is_sequence(timestamps):
         timestamps, values = [timestamps], [values]
-    ts = np.asarray(timestamps)
-    if ts.dtype.kind == "f":
-        if not np.all(np.isfinite(ts)):
-            raise ValueError("time stamps must be finite numbers")
-    elif ts.dtype.kind not in "iub" and ts.size:
-        raise ValueError("time stamps must be numbers")
-    ts = np.ascontiguousarray(ts, dtype=np.int64).reshape(-1)
+    from quorin_ts_zove.deps.orlu._engine import as_timestamps
+
+    ts = as_timestamps(timestamps)
     vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
     if ts.shape[0] != vals.shape[0]:
         raise ValueError(

@@ -1,0 +1,90 @@
+# Cython declarations of the engine's anomaly detectors and vector autoregression
+# (cpp/include/qtz/engine/anomaly.hpp, var.hpp).
+#
+# cimport as:  from quorin_ts_zove._core cimport anomaly as A
+#
+# A detector shares the model it is given: make the handle with
+# A.borrow_model(raw model pointer) while the Python owner of that model is kept
+# alive, or hand it a model the detector owns (deserialised ones do).
+from libc.stdint cimport int64_t, uint8_t
+from libcpp cimport bool
+from libcpp.memory cimport unique_ptr, shared_ptr
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+from quorin_ts_zove._core.engine cimport ForecastingModel, Interpolator
+
+
+cdef extern from "qtz/engine/anomaly.hpp" namespace "qtz::engine" nogil:
+    double confidence_z(double confidence) except +
+
+    cdef cppclass PointwiseAnomalyDetector:
+        PointwiseAnomalyDetector(double confidence) except +
+        double confidence()
+        double z()
+        bool is_anomaly(const ForecastingModel& model, double timestamp, double value) except +
+
+    cdef cppclass UpdatableAnomalyDetector:
+        bool update_and_detect(int64_t timestamp, double value) except +
+        bool is_initialized()
+        unique_ptr[UpdatableAnomalyDetector] clone() except +
+        string serialise() except +
+
+    unique_ptr[UpdatableAnomalyDetector] deserialise_detector(const string& data) except +
+
+    cdef cppclass BoundedAnomalyDetector(UpdatableAnomalyDetector):
+        BoundedAnomalyDetector(shared_ptr[ForecastingModel] model, double confidence,
+                               bool update_anomalies) except +
+
+    cdef cppclass WindowedKNNSettings:
+        WindowedKNNSettings()
+        double confidence
+        int k
+        int min_windows
+        int64_t regular_interval
+        int window_size
+        int history_length
+        Interpolator interpolator
+
+    cdef cppclass WindowedKNNAnomalyDetector(UpdatableAnomalyDetector):
+        WindowedKNNAnomalyDetector(const WindowedKNNSettings& settings) except +
+        double last_score()
+        void scan(const double* values, size_t n, uint8_t* out, double* scores) except +
+
+    cdef cppclass WindowedResidualAnomalyDetector(UpdatableAnomalyDetector):
+        WindowedResidualAnomalyDetector(int64_t regular_interval, int window_size,
+                                        Interpolator interpolator,
+                                        shared_ptr[ForecastingModel] model,
+                                        shared_ptr[PointwiseAnomalyDetector] detector) except +
+
+    shared_ptr[ForecastingModel] borrow_model(ForecastingModel* model)
+    shared_ptr[PointwiseAnomalyDetector] make_pointwise_detector(double confidence) except +
+    unique_ptr[UpdatableAnomalyDetector] make_bounded_detector(
+        shared_ptr[ForecastingModel] model, double confidence, bool update_anomalies) except +
+    unique_ptr[UpdatableAnomalyDetector] make_windowed_knn_detector(
+        const WindowedKNNSettings& settings) except +
+    unique_ptr[UpdatableAnomalyDetector] make_windowed_residual_detector(
+        int64_t regular_interval, int window_size, Interpolator interpolator,
+        shared_ptr[ForecastingModel] model, shared_ptr[PointwiseAnomalyDetector] detector) except +
+    void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, size_t n,
+                           uint8_t* out, double* scores) except +
+
+
+cdef extern from "qtz/engine/var.hpp" namespace "qtz::engine" nogil:
+    cdef cppclass Var:
+        Var(int64_t history_length) except +
+        void update(const double* values, size_t rows, size_t k) except +
+        bool is_initialized()
+        void reset()
+        void fit_order(int p) except +
+        int64_t history_length()
+        size_t dimension()
+        size_t observation_count()
+        int order()
+        vector[double] forecast(int64_t steps) except +
+        vector[double] coefficient_values()
+        vector[double] residual_covariance_values()
+        string serialise() except +
+
+    unique_ptr[Var] var_from_bytes "qtz::engine::Var::deserialise"(const string& data) except +
+    unique_ptr[Var] make_var(int64_t history_length) except +

@@ -1,0 +1,323 @@
+# Engine anomaly detectors and vector autoregression (qtz/engine/anomaly.hpp, var.hpp).
+# Included into _engine.pyx, so that the detectors reach the C++ model and the lock of
+# the EngineForecastingModel objects they share.
+#
+# A detector built from a model shares it: it keeps the Python engine model alive and
+# drives the same C++ model (under that model's lock). A detector restored from its
+# bytes (pickling) owns a copy of the model it was stored with.
+import contextlib
+
+from quorin_ts_zove._core cimport anomaly as A
+
+
+cdef E.Interpolator _interpolator_of(object interpolator) except *:
+    cdef E.Interpolator result
+    if interpolator is None:
+        result.kind = E.InterpolatorKind.Linear
+        result.value = 0.0
+        return result
+    if isinstance(interpolator, EngineInterpolator):
+        return (<EngineInterpolator>interpolator).interp
+    raise TypeError("interpolator must be an engine interpolator or None, got %r" % (interpolator,))
+
+
+cdef EngineForecastingModel _engine_model_of(object model):
+    engine_model = getattr(model, "_j_fm", model)
+    if not isinstance(engine_model, EngineForecastingModel):
+        raise TypeError("a forecasting model of the engine is needed, got %r" % (model,))
+    return <EngineForecastingModel>engine_model
+
+
+def _timestamp_of(value):
+    return int(as_timestamps([value])[0])
+
+
+cdef class PointwiseAnomalyDetector:
+    """Point-wise detector: a value outside the model's bounds at the confidence is anomalous."""
+    cdef shared_ptr[A.PointwiseAnomalyDetector] _det
+    cdef readonly double confidence
+
+    def __init__(self, confidence):
+        cdef double c = _as_real(confidence, "confidence")
+        self._det = A.make_pointwise_detector(c)
+        self.confidence = c
+
+    def isAnomaly(self, model, timestamp, value):
+        """True when ``value`` at ``timestamp`` lies outside the model's bounds."""
+        cdef EngineForecastingModel m = _engine_model_of(model)
+        cdef double t = _as_real(timestamp, "time stamp")
+        cdef double v = _as_real(value, "value")
+        with m._lock:
+            return self._det.get().is_anomaly(deref(m._get()), t, v)
+
+    def __reduce__(self):
+        return (PointwiseAnomalyDetector, (self.confidence,))
+
+    def __repr__(self):
+        return "AnomalyDetector(%r)" % (self.confidence,)
+
+
+cdef class EngineAnomalyDetector:
+    """An engine detector that learns as it detects (``updateAndDetect``)."""
+    cdef unique_ptr[A.UpdatableAnomalyDetector] _det
+    cdef object _model  # the shared EngineForecastingModel, if any
+    cdef object _lock
+
+    def __cinit__(self, *args, **kwargs):
+        self._lock = threading.Lock()
+        self._model = None
+
+    def __init__(self):
+        raise TypeError("use one of the engine detector classes")
+
+    cdef A.UpdatableAnomalyDetector* _get(self) except NULL:
+        if self._det.get() == NULL:
+            raise ValueError("engine detector is not set")
+        return self._det.get()
+
+    def updateAndDetect(self, timestamp, value):
+        """Take one observation in; True when it is anomalous (TSError for a stamp out of order)."""
+        cdef int64_t t = _timestamp_of(timestamp)
+        cdef double v = _as_real(value, "value")
+        cdef A.UpdatableAnomalyDetector* d
+        cdef cbool result
+        model_lock = self._model_lock()
+        with self._lock, model_lock:
+            d = self._get()
+            try:
+                result = d.update_and_detect(t, v)
+            except ArithmeticError as exc:
+                raise TSError(str(exc)) from None
+        return result
+
+    cdef object _model_lock(self):
+        # the lock of the shared model, or a no-op when the detector owns its model
+        if self._model is None:
+            return contextlib.nullcontext()
+        return (<EngineForecastingModel>self._model)._lock
+
+    def isInitialized(self):
+        with self._lock:
+            return self._get().is_initialized()
+
+    def serialize(self):
+        """The detector bytes, with a copy of its model."""
+        cdef string raw
+        model_lock = self._model_lock()
+        with self._lock, model_lock:
+            raw = self._get().serialise()
+        return <bytes>raw
+
+    @staticmethod
+    def deserialize(data):
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise ValueError("engine detector bytes must be bytes, got %s" % type(data).__name__)
+        cdef string raw = bytes(data)
+        cdef EngineAnomalyDetector obj = EngineAnomalyDetector.__new__(EngineAnomalyDetector)
+        with nogil:
+            obj._det = A.deserialise_detector(raw)
+        return obj
+
+    def __reduce__(self):
+        return (_detector_from_bytes, (self.serialize(),))
+
+
+def _detector_from_bytes(data):
+    return EngineAnomalyDetector.deserialize(data)
+
+
+cdef class BoundedAnomalyDetector(EngineAnomalyDetector):
+    """Bounds of the model's forecast; anomalies reach the model only with ``update_anomalies``."""
+
+    def __init__(self, model, confidence, update_anomalies):
+        cdef EngineForecastingModel m = _engine_model_of(model)
+        cdef double c = _as_real(confidence, "confidence")
+        cdef cbool upd = _as_flag(update_anomalies, "update anomalies")
+        with m._lock:
+            self._det = A.make_bounded_detector(A.borrow_model(m._get()), c, upd)
+        self._model = m
+
+
+cdef class WindowedKNNAnomalyDetector(EngineAnomalyDetector):
+    """Distance of the newest window to its k nearest past windows, against past distances."""
+
+    def __init__(self, confidence, k, min_windows, regular_interval, window_size, history_length,
+                 interpolator=None):
+        cdef A.WindowedKNNSettings s
+        s.confidence = _as_real(confidence, "confidence")
+        s.k = _as_int(k, "k")
+        s.min_windows = _as_int(min_windows, "min windows")
+        s.regular_interval = _as_int(regular_interval, "regular interval", 64)
+        s.window_size = _as_int(window_size, "window size")
+        s.history_length = _as_int(history_length, "history length")
+        s.interpolator = _interpolator_of(interpolator)
+        self._det = A.make_windowed_knn_detector(s)
+
+    @staticmethod
+    def scan(values, confidence, k, min_windows, window_size, history_length):
+        """Flags (uint8) and scores of a regular series scored slot by slot, as one call."""
+        cdef A.WindowedKNNSettings s
+        s.confidence = _as_real(confidence, "confidence")
+        s.k = _as_int(k, "k")
+        s.min_windows = _as_int(min_windows, "min windows")
+        s.regular_interval = 1
+        s.window_size = _as_int(window_size, "window size")
+        s.history_length = _as_int(history_length, "history length")
+        cdef const double[::1] v = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
+        cdef size_t n = v.shape[0]
+        flags = np.zeros(n, dtype=np.uint8)
+        scores = np.full(n, np.nan)
+        cdef unsigned char[::1] f = flags
+        cdef double[::1] sc = scores
+        if n:
+            with nogil:
+                A.windowed_knn_scan(s, &v[0], n, &f[0], &sc[0])
+        return flags.astype(bool), scores
+
+
+cdef class WindowedResidualAnomalyDetector(EngineAnomalyDetector):
+    """Windowed mean of the model's one-step residuals, against the earlier window means."""
+
+    def __init__(self, regular_interval, window_size, interpolator, model, anomaly_detector):
+        cdef int64_t interval = _as_int(regular_interval, "regular interval", 64)
+        cdef int window = _as_int(window_size, "window size")
+        cdef E.Interpolator interp = _interpolator_of(interpolator)
+        cdef EngineForecastingModel m = _engine_model_of(model)
+        if not isinstance(anomaly_detector, PointwiseAnomalyDetector):
+            raise TypeError("a point-wise engine anomaly detector is needed, got %r" % (anomaly_detector,))
+        cdef PointwiseAnomalyDetector p = <PointwiseAnomalyDetector>anomaly_detector
+        with m._lock:
+            self._det = A.make_windowed_residual_detector(interval, window, interp,
+                                                          A.borrow_model(m._get()), p._det)
+        self._model = m
+
+
+# ----------------------------------------------------------------------------------
+# Vector autoregression
+# ----------------------------------------------------------------------------------
+cdef class VAR:
+    """Vector autoregression with intercept: least squares, order by Akaike's criterion.
+
+    ``updateModel(values)`` takes rows of observations (one column per series) and refits;
+    ``forecast(steps)`` gives the 1..steps-step forecasts (steps x k); ``coefficients()``
+    the lag matrices (order x k x k) and ``intercept()`` the intercepts.
+    """
+    cdef unique_ptr[A.Var] _var
+    cdef object _lock
+
+    def __cinit__(self, *args, **kwargs):
+        self._lock = threading.Lock()
+
+    def __init__(self, history_length=None):
+        cdef int64_t h = 0 if history_length is None else _as_int(history_length, "history length", 64)
+        self._var = A.make_var(h)
+
+    def updateModel(self, values):
+        cdef const double[:, ::1] v
+        arr = np.asarray(values, dtype=np.float64)
+        if arr.ndim == 1:
+            arr = arr.reshape(1, -1)
+        if arr.ndim != 2:
+            raise ValueError("VAR observations must be rows of values, one column per series")
+        v = np.ascontiguousarray(arr)
+        cdef size_t rows = v.shape[0], k = v.shape[1]
+        with self._lock:
+            if rows:
+                with nogil:
+                    self._var.get().update(&v[0, 0], rows, k)
+
+    def isInitialized(self):
+        return self._var.get().is_initialized()
+
+    def resetModel(self):
+        with self._lock:
+            self._var.get().reset()
+
+    def order(self):
+        return self._var.get().order()
+
+    def dimension(self):
+        return self._var.get().dimension()
+
+    def observationCount(self):
+        return self._var.get().observation_count()
+
+    def historyLength(self):
+        return self._var.get().history_length()
+
+    def fitOrder(self, p):
+        """Refit at a fixed order (until the next update)."""
+        cdef int order = _as_int(p, "order")
+        with self._lock:
+            self._var.get().fit_order(order)
+
+    def forecast(self, steps):
+        cdef int64_t h = _as_int(steps, "steps", 64)
+        cdef vector[double] out
+        with self._lock:
+            out = self._var.get().forecast(h)
+        k = self._var.get().dimension()
+        if out.size() == 0:
+            return np.full((max(h, 0), k), np.nan)
+        return np.asarray(out, dtype=np.float64).reshape(-1, k)
+
+    def forecastAhead(self, steps):
+        """The forecast ``steps`` steps after the newest observation (one value per series)."""
+        return self.forecast(steps)[-1]
+
+    def coefficients(self):
+        cdef vector[double] c = self._var.get().coefficient_values()
+        k, p = self._var.get().dimension(), self._var.get().order()
+        if p == 0:
+            return np.zeros((0, k, k))
+        m = np.asarray(c, dtype=np.float64).reshape(k, 1 + k * p)
+        return m[:, 1:].reshape(k, p, k).transpose(1, 0, 2).copy()
+
+    def intercept(self):
+        cdef vector[double] c = self._var.get().coefficient_values()
+        k, p = self._var.get().dimension(), self._var.get().order()
+        if p == 0:
+            return np.full(k, np.nan)
+        return np.asarray(c, dtype=np.float64).reshape(k, 1 + k * p)[:, 0].copy()
+
+    def residualCovariance(self):
+        cdef vector[double] c = self._var.get().residual_covariance_values()
+        k = self._var.get().dimension()
+        return np.asarray(c, dtype=np.float64).reshape(k, k) if c.size() else np.zeros((k, k))
+
+    def serialize(self):
+        cdef string raw
+        with self._lock:
+            raw = self._var.get().serialise()
+        return <bytes>raw
+
+    @staticmethod
+    def deserialize(data):
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise ValueError("VAR bytes must be bytes, got %s" % type(data).__name__)
+        cdef string raw = bytes(data)
+        cdef VAR obj = VAR.__new__(VAR)
+        obj._var = A.var_from_bytes(raw)
+        return obj
+
+    def __reduce__(self):
+        return (_var_from_bytes, (self.serialize(),))
+
+    def __repr__(self):
+        return "VAR(order %d, %d series, %d observations)" % (
+            self.order(), self.dimension(), self.observationCount())
+
+
+def _var_from_bytes(data):
+    return VAR.deserialize(data)
+
+
+class Forecasters:
+    """Static factories of the engine's transforms."""
+
+    @staticmethod
+    def var(*history_length):
+        """A new vector autoregression; ``var()`` keeps every observation."""
+        if len(history_length) > 1:
+            raise TypeError("var takes at most one argument (history length)")
+        return VAR(*history_length)

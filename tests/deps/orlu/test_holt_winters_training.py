@@ -1,0 +1,109 @@
+"""Holt-Winters through the factory: what the model learns from, and input checks."""
+import math
+
+import numpy as np
+import pytest
+
+from quorin_ts_zove.deps.orlu import TSError, forecasters
+
+
+def growing_seasonal(n=156, seed=3):
+    """Monthly series with a trend and a seasonal swing proportional to the level."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    level = 100 + 1.5 * t
+    shape = 1 + 0.25 * np.sin(2 * np.pi * t / 12) + 0.1 * np.cos(4 * np.pi * t / 12)
+    return level * shape * (1 + rng.normal(0, 0.01, n))
+
+
+def mape(actual, forecast):
+    return 100 * float(np.mean(np.abs((actual - forecast) / actual)))
+
+
+def held_out_mape(model, y, horizon=12):
+    train, test = y[:-horizon], y[-horizon:]
+    model.update_model(list(range(len(train))), list(train))
+    forecast = np.array([model.forecast_at(len(train) + h) for h in range(horizon)])
+    return mape(test, forecast)
+
+
+@pytest.mark.parametrize("algorithm_type", ["additive", "multiplicative"])
+def test_two_training_seasons_still_learn_from_the_whole_first_update(algorithm_type):
+    y = growing_seasonal()
+    few = forecasters.hws(samples_per_season=12, initial_training_seasons=2, algorithm_type=algorithm_type)
+    many = forecasters.hws(samples_per_season=12, initial_training_seasons=12, algorithm_type=algorithm_type)
+    error_few, error_many = held_out_mape(few, y), held_out_mape(many, y)
+    # The training-season count only says when the model can train: same parameters.
+    assert few._j_fm.parameters() == many._j_fm.parameters()
+    assert error_few == pytest.approx(error_many)
+    # (Trained on the first 24 observations only: 1.05% and 13.3%.)
+    assert error_few < (0.95 if algorithm_type == "multiplicative" else 4.0)
+
+
+def test_multiplicative_is_not_worse_than_additive_on_a_multiplicative_series():
+    y = growing_seasonal()
+    add = held_out_mape(forecasters.hws(samples_per_season=12, initial_training_seasons=2), y)
+    mul = held_out_mape(forecasters.hws(samples_per_season=12, initial_training_seasons=2,
+                                        algorithm_type="multiplicative"), y)
+    assert mul <= add
+
+
+def test_later_updates_run_the_recursion_without_re_estimating():
+    y = growing_seasonal()
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
+    model.update_model(list(range(48)), list(y[:48]))
+    before = model._j_fm.parameters()
+    model.update_model(list(range(48, len(y))), list(y[48:]))
+    assert model._j_fm.parameters() == before
+
+
+def trained_model():
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
+    y = growing_seasonal(48)
+    model.update_model(list(range(48)), list(y))
+    return model
+
+
+@pytest.mark.parametrize("timestamps, message", [
+    ([1e19], "64-bit"),
+    ([-1e19], "64-bit"),
+    (np.array([2 ** 63], dtype=np.uint64), "64-bit"),
+    ([2 ** 70], "64-bit"),
+    ([0.2, 0.7], "whole numbers"),
+    ([float("nan")], "finite"),
+    ([float("inf")], "finite"),
+])
+def test_time_stamps_are_refused_rather_than_wrapped_or_truncated(timestamps, message):
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
+    with pytest.raises(ValueError, match=message):
+        model.update_model(timestamps, [1.0] * len(timestamps))
+    assert model.last_time_updated == -1
+
+
+def test_whole_floating_point_time_stamps_are_taken_and_order_is_still_checked():
+    model = trained_model()
+    model.update_model([48.0, 49.0], [200.0, 210.0])
+    assert model.last_time_updated == 49
+    with pytest.raises(TSError, match="not after"):
+        model.update_model([49.0], [1.0])
+
+
+@pytest.mark.parametrize("timestamp", [math.inf, -math.inf])
+def test_infinite_forecast_time_is_refused(timestamp):
+    with pytest.raises(ValueError, match="finite"):
+        trained_model().forecast_at(timestamp)
+
+
+def test_far_finite_forecast_time_and_nan_still_answer():
+    model = trained_model()
+    assert math.isfinite(model.forecast_at(1e15))
+    assert math.isnan(model.forecast_at(math.nan))
+
+
+@pytest.mark.parametrize("options", [
+    dict(samples_per_season=12, initial_training_seasons=-1),
+    dict(samples_per_season=0, initial_training_seasons=-2),
+])
+def test_negative_training_season_count_is_refused(options):
+    with pytest.raises(ValueError, match="training season count"):
+        forecasters.hws(**options)
