@@ -13,7 +13,8 @@
    ratio of the whole automatic fit to the peer's single fit, and the largest
    difference of the regression coefficients.
 
-Options: ``--series N`` (ARIMA series, default 200), ``--skip-peers``.
+Options: ``--series N`` (ARIMA series, default 200), ``--skip-peers``, ``--no-auto``,
+``--no-sizes``.
 """
 import argparse
 import os
@@ -136,7 +137,7 @@ def real_series():
     ds = sm.datasets
     out = {
         "nile": ds.nile.load_pandas().data["volume"].to_numpy(float),
-        "sunspots": ds.sunactivity.load_pandas().data["SUNACTIVITY"].to_numpy(float),
+        "sunspots": ds.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy(float),
         "us real gdp (log)": np.log(ds.macrodata.load_pandas().data["realgdp"].to_numpy(float)),
     }
     co2 = ds.co2.load_pandas().data["co2"]
@@ -208,16 +209,30 @@ def bench_arimax(count, skip_peers):
         print("  statsmodels: not installed")
         return True
     start = time.perf_counter()
-    worst = 0.0
-    for (y, x), spec in zip(data, specs):
-        trend = "c" if spec["constant"] else "n"
-        res = SARIMAX(y, exog=x, order=(spec["p"], spec["d"], spec["q"]), trend=trend).fit(disp=False)
-        k = 1 if trend == "c" else 0
-        worst = max(worst, float(np.max(np.abs(res.params[k:k + 3] - np.array(spec["beta"])))))
+    fits = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for (y, x), spec in zip(data, specs):
+            trend = "c" if spec["constant"] else "n"
+            res = SARIMAX(y, exog=x, order=(spec["p"], spec["d"], spec["q"]), trend=trend).fit(disp=False)
+            fits.append((res, 1 if trend == "c" else 0))
     peer_time = time.perf_counter() - start
+    # coefficients compared where the peer's optimiser reports convergence; where it
+    # does not, its likelihood is compared with ours
+    diffs, unconverged, peer_worse = [], 0, 0
+    for (res, k), spec in zip(fits, specs):
+        if res.mle_retvals.get("converged", True):
+            diffs.append(float(np.max(np.abs(res.params[k:k + 3] - np.array(spec["beta"])))))
+        else:
+            unconverged += 1
+            peer_worse += res.llf < spec["loglik"] - 1e-6
+    worst = max(diffs) if diffs else 0.0
+    print(f"  SARIMAX converged on {len(diffs)} of {count} series; largest coefficient difference there "
+          f"{worst:.2e}, median {np.median(diffs):.2e}; where it did not converge ({unconverged}), "
+          f"its likelihood is below the engine's on {peer_worse}")
     speed = peer_time / engine_time
     print(f"  statsmodels SARIMAX (one order) {peer_time:7.3f} s {1000 * peer_time / count:8.2f} ms/series")
-    print(f"  engine speed-up over SARIMAX: {speed:.1f}x; largest coefficient difference {worst:.2e}")
+    print(f"  engine speed-up over SARIMAX: {speed:.1f}x")
     try:
         import pmdarima
 
@@ -225,8 +240,10 @@ def bench_arimax(count, skip_peers):
         # search), on the first 20 series
         start = time.perf_counter()
         for y, x in data[:20]:
-            pmdarima.auto_arima(y, X=x, d=0, seasonal=False, stepwise=True, suppress_warnings=True,
-                                error_action="ignore")
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                pmdarima.auto_arima(y, X=x, d=0, seasonal=False, stepwise=True, suppress_warnings=True,
+                                    error_action="ignore")
         search_time = (time.perf_counter() - start) / 20
         print(f"  SARIMAX search (pmdarima)      {1000 * search_time:8.2f} ms/series; engine speed-up "
               f"{search_time * count / engine_time:.1f}x")
@@ -255,8 +272,9 @@ def main(argv=None):
     parser.add_argument("--series", type=int, default=200)
     parser.add_argument("--skip-peers", action="store_true")
     parser.add_argument("--no-sizes", action="store_true")
+    parser.add_argument("--no-auto", action="store_true", help="skip the 200-series automatic ARIMA table")
     args = parser.parse_args(argv)
-    ok = bench_auto_arima(args.series, args.skip_peers)
+    ok = True if args.no_auto else bench_auto_arima(args.series, args.skip_peers)
     bench_real(args.skip_peers)
     ok = bench_arimax(100, args.skip_peers) and ok
     if not args.no_sizes:

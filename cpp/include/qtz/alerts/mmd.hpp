@@ -1,0 +1,73 @@
+#pragma once
+// Squared maximum mean discrepancy (MMD) between sets of vectors under Gaussian RBF kernels.
+//
+// Kernel: k_g(x, y) = exp(-g * ||x - y||^2) for each kernel width g (a positive number; larger g
+// means a narrower kernel). ||x - y||^2 is summed coordinate by coordinate from the differences
+// (not from the expansion |x|^2 + |y|^2 - 2 x.y), so a vector's distance to itself is exactly 0.
+//
+// Estimator: the unbiased U-statistic
+//   MMD^2_u(X, Y) = 1/(n(n-1)) sum_{i != j} k(x_i, x_j) + 1/(m(m-1)) sum_{i != j} k(y_i, y_j)
+//                   - 2/(n m) sum_{i, j} k(x_i, y_j)
+// for a set X of n >= 2 vectors and a set Y of m >= 2 vectors. It is an unbiased estimate of the
+// population MMD^2 and can therefore be slightly negative when the two sets come from the same
+// distribution. The within-set means ("self terms") are computed once per set and kernel width;
+// the squared distances of a pair of sets are computed once and shared by all kernel widths.
+//
+// Threads: one threading policy for the alert kernels. A call runs on at most
+// min(requested, cores of the machine) threads, and on the calling thread alone when the work is
+// small (below about 2^16 kernel evaluations).
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "qtz/common/strided.hpp"
+
+namespace qtz::alerts {
+
+using qtz::ConstView;
+using qtz::Index;
+
+// Threads for `work` kernel evaluations, `requested` by the caller (0 or less: all cores).
+int thread_count(Index work, int requested);
+
+// Cores of the machine (at least 1).
+int machine_cores();
+
+// Squared distance of two contiguous vectors of `dim` coordinates.
+inline double squared_distance(const double* a, const double* b, Index dim) {
+  double s = 0.0;
+  for (Index k = 0; k < dim; ++k) {
+    const double d = a[k] - b[k];
+    s += d * d;
+  }
+  return s;
+}
+
+// A set of vectors copied to one contiguous row-major block.
+struct PackedSet {
+  Index rows = 0;
+  Index dim = 0;
+  std::vector<double> data;
+  const double* row(Index r) const { return data.data() + r * dim; }
+};
+
+PackedSet pack(const ConstView<double>& v);
+
+// Mean of k_g over the ordered pairs of distinct vectors of one set, for every width g
+// (out[g]); the set needs at least 2 vectors.
+void self_terms(const PackedSet& s, std::span<const double> gammas, double* out);
+
+struct RbfMmdSettings {
+  bool squared = true;   // false: sqrt(max(MMD^2, 0))
+  int n_threads = 1;     // requested threads (0 or less: all cores); capped at the machine's cores
+};
+
+// out: [gammas, x.size(), y.size()] contiguous; x_self (may be null): [gammas, x.size()], the
+// self terms of the sets of x. Throws std::invalid_argument for a set of fewer than 2 vectors,
+// sets of different dimensions or no kernel width.
+void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<double>> y,
+             std::span<const double> gammas, const RbfMmdSettings& settings, double* out,
+             double* x_self);
+
+}  // namespace qtz::alerts

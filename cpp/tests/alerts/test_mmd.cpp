@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "qtz/alerts/mmd.hpp"
+
+using qtz::ConstView;
+using qtz::contiguous_view;
+using qtz::alerts::RbfMmdSettings;
+using qtz::alerts::rbf_mmd;
+
+namespace {
+
+// Plain unbiased estimate, written out pair by pair.
+double plain_mmd2(const std::vector<double>& x, int n, const std::vector<double>& y, int m, int d, double g) {
+  auto k = [&](const double* a, const double* b) {
+    double s = 0;
+    for (int i = 0; i < d; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+    return std::exp(-g * s);
+  };
+  double xx = 0, yy = 0, xy = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (i != j) xx += k(&x[i * d], &x[j * d]);
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j)
+      if (i != j) yy += k(&y[i * d], &y[j * d]);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) xy += k(&x[i * d], &y[j * d]);
+  return xx / (n * (n - 1.0)) + yy / (m * (m - 1.0)) - 2 * xy / (double(n) * m);
+}
+
+}  // namespace
+
+TEST(RbfMmd, HandWorkedPairIsNegativeUnderTheUnbiasedEstimator) {
+  // X = {0, 1}, Y = {0, 2}, g = 1: e^-1 + e^-4 - (1 + e^-4 + 2 e^-1) / 2 = (e^-4 - 1) / 2
+  std::vector<double> x{0.0, 1.0}, y{0.0, 2.0};
+  std::vector<ConstView<double>> X{contiguous_view<const double>(x.data(), 2, 1)};
+  std::vector<ConstView<double>> Y{contiguous_view<const double>(y.data(), 2, 1)};
+  std::vector<double> gammas{1.0, 0.5};
+  std::vector<double> out(2), self(2);
+  rbf_mmd(X, Y, gammas, RbfMmdSettings{}, out.data(), self.data());
+  EXPECT_NEAR(out[0], (std::exp(-4.0) - 1.0) / 2.0, 1e-15);
+  // g = 0.5: e^-0.5 + e^-2 - (1 + e^-2 + 2 e^-0.5) / 2
+  EXPECT_NEAR(out[1], std::exp(-0.5) + std::exp(-2.0) - (1 + std::exp(-2.0) + 2 * std::exp(-0.5)) / 2, 1e-15);
+  EXPECT_NEAR(self[0], std::exp(-1.0), 1e-15);
+  EXPECT_NEAR(self[1], std::exp(-0.5), 1e-15);
+  // not squared: the root of a negative estimate is 0
+  RbfMmdSettings root;
+  root.squared = false;
+  rbf_mmd(X, Y, gammas, root, out.data(), nullptr);
+  EXPECT_EQ(out[0], 0.0);
+}
+
+TEST(RbfMmd, MatchesPlainEstimateForEveryPairLayoutAndThreadCount) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> nd;
+  const int d = 5;
+  std::vector<int> nx{3, 7, 2}, ny{4, 2};
+  std::vector<std::vector<double>> xs, ys;
+  for (int n : nx) {
+    xs.emplace_back(n * d);
+    for (auto& v : xs.back()) v = nd(rng);
+  }
+  for (int n : ny) {
+    ys.emplace_back(n * d);
+    for (auto& v : ys.back()) v = nd(rng) + 0.3;
+  }
+  std::vector<ConstView<double>> X, Y;
+  for (std::size_t a = 0; a < xs.size(); ++a) X.push_back(contiguous_view<const double>(xs[a].data(), nx[a], d));
+  for (std::size_t b = 0; b < ys.size(); ++b) Y.push_back(contiguous_view<const double>(ys[b].data(), ny[b], d));
+  std::vector<double> gammas{0.1, 0.5, 2.0};
+  for (int threads : {1, 3, 64}) {
+    std::vector<double> out(gammas.size() * X.size() * Y.size());
+    RbfMmdSettings s;
+    s.n_threads = threads;
+    rbf_mmd(X, Y, gammas, s, out.data(), nullptr);
+    for (std::size_t g = 0; g < gammas.size(); ++g)
+      for (std::size_t a = 0; a < X.size(); ++a)
+        for (std::size_t b = 0; b < Y.size(); ++b)
+          EXPECT_NEAR(out[(g * X.size() + a) * Y.size() + b], plain_mmd2(xs[a], nx[a], ys[b], ny[b], d, gammas[g]),
+                      1e-13);
+  }
+}
+
+TEST(RbfMmd, StridedViewsReadInPlace) {
+  // a transposed 3 x 2 set (column-major storage) gives the result of its row-major copy
+  std::vector<double> colmajor{0, 1, 3, 5, 2, 4};  // rows (0,5) (1,2) (3,4)
+  std::vector<double> rowmajor{0, 5, 1, 2, 3, 4};
+  std::vector<double> y{1, 1, 2, 0};
+  std::vector<ConstView<double>> Xc{ConstView<double>(colmajor.data(), 3, 2, 1, 3)};
+  std::vector<ConstView<double>> Xr{contiguous_view<const double>(rowmajor.data(), 3, 2)};
+  std::vector<ConstView<double>> Y{contiguous_view<const double>(y.data(), 2, 2)};
+  std::vector<double> gammas{0.3};
+  double a = 0, b = 0;
+  rbf_mmd(Xc, Y, gammas, RbfMmdSettings{}, &a, nullptr);
+  rbf_mmd(Xr, Y, gammas, RbfMmdSettings{}, &b, nullptr);
+  EXPECT_EQ(a, b);
+}
+
+TEST(RbfMmd, RefusesSmallSetsMixedWidthsAndNoWidth) {
+  std::vector<double> x{0, 1, 2, 3}, one{0, 1};
+  std::vector<ConstView<double>> X{contiguous_view<const double>(x.data(), 2, 2)};
+  std::vector<ConstView<double>> single{contiguous_view<const double>(one.data(), 1, 2)};
+  std::vector<ConstView<double>> wide{contiguous_view<const double>(x.data(), 2, 1)};
+  std::vector<double> gammas{1.0}, none;
+  double out[4];
+  EXPECT_THROW(rbf_mmd(X, single, gammas, RbfMmdSettings{}, out, nullptr), std::invalid_argument);
+  EXPECT_THROW(rbf_mmd(X, wide, gammas, RbfMmdSettings{}, out, nullptr), std::invalid_argument);
+  EXPECT_THROW(rbf_mmd(X, X, none, RbfMmdSettings{}, out, nullptr), std::invalid_argument);
+}
+
+TEST(RbfMmd, ThreadsAreCappedAtTheMachine) {
+  const int cores = qtz::alerts::machine_cores();
+  EXPECT_GE(cores, 1);
+  EXPECT_LE(qtz::alerts::thread_count(qtz::Index(1) << 40, 1000), cores);
+  EXPECT_EQ(qtz::alerts::thread_count(10, 40), 1);
+}

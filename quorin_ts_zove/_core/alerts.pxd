@@ -1,0 +1,52 @@
+# Declarations of the MMD and window-search kernels (cpp/include/qtz/alerts/).
+from libc.stdint cimport int64_t
+from libcpp cimport bool as cbool
+from libcpp.vector cimport vector
+
+from quorin_ts_zove._core.strided cimport ConstView, IndexSpan
+
+
+cdef extern from "<span>" nogil:
+    cdef cppclass ViewSpan "std::span<const qtz::ConstView<double>>":
+        ViewSpan()
+        ViewSpan(const ConstView[double]* data, size_t size)
+    cdef cppclass DoubleSpan "std::span<const double>":
+        DoubleSpan()
+        DoubleSpan(const double* data, size_t size)
+
+
+cdef extern from "qtz/alerts/mmd.hpp" namespace "qtz::alerts" nogil:
+    cdef cppclass RbfMmdSettings:
+        RbfMmdSettings()
+        cbool squared
+        int n_threads
+    int machine_cores()
+    void rbf_mmd(ViewSpan x, ViewSpan y,
+                 DoubleSpan gammas, const RbfMmdSettings& settings, double* out,
+                 double* x_self) except +
+
+
+cdef extern from "qtz/alerts/window_search.hpp" namespace "qtz::alerts" nogil:
+    cdef cppclass WindowFound:
+        int64_t first
+        int64_t last
+        cbool tolerance_failed
+    cdef cppclass WalkSettings:
+        WalkSettings()
+        double window_len
+        double win_len_tol
+        cbool has_tol
+        double query_start
+        double query_end
+        int64_t step
+    cdef cppclass WalkResult:
+        vector[int64_t] first
+        vector[int64_t] last
+        int64_t tolerance_count
+        double tolerance_end_time
+        int64_t positions
+    int64_t nearest_index(const int64_t* t, int64_t n, double target, cbool ascending) except +
+    WalkResult walk_windows(const ConstView[int64_t]& times, const WalkSettings& settings) except +
+    void score_windows(const ConstView[double]& db, ViewSpan queries,
+                       IndexSpan first, IndexSpan last,
+                       DoubleSpan gammas, int n_threads, double* out) except +

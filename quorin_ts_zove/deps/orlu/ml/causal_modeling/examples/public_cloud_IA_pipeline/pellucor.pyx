@@ -1,0 +1,696 @@
+# cython: binding=True
+"""Alert-window similarity search: the search engine and the command that builds its cache.
+
+``SearchAndRankWindowedEmbeddings`` embeds the alerts of an alert file into a database of
+window vectors (one partition per staggered filter), cuts query windows out of the alerts
+that satisfy the query constraints, and ranks the database windows by squared MMD to a query
+(``search``), or to every query that leaves one alert of the window out (``search_drop_each``).
+
+The walk over a partition's times and the scoring of every window found against the queries
+run in the C++ core (``qtz/alerts/window_search.hpp``): one walk and one scoring call per
+partition and search. Distances are those of ``quorin_ts_zove.mmd.rbf_mmd`` (unbiased squared
+MMD, summed over the kernel widths), so they can be slightly negative.
+
+Run as ``pellucor -i alerts.json -o cache.pkl -config pack/config.json -filters ''`` to build
+the embedding database of an alert file and write it to a cache file for the runner.
+"""
+import argparse
+import inspect
+import json
+import pickle
+import sys
+import warnings
+from copy import deepcopy
+
+warnings.filterwarnings("ignore")
+
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import filter_alerts
+
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.brimsel import (
+    RuntimeWindowedAEServer,
+)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.quillane import (
+    RuntimeStaticAEServer,
+)
+
+_MMD_INSTALL_HINT = (
+    "MMD Support code needs to be installed. Follow these steps:\n"
+    "* Go to: the quorin_ts_zove project repository and clone the repo.\n"
+    "* Install the extension compiler its build needs: pip install Cython meson-python\n"
+    "* Edit its meson.build to remove all '-fopenmpi' occurrences if your machine has no fopenmpi ability\n"
+    "* Install the library through its build script: make build\n"
+)
+try:
+    from quorin_ts_zove import mmd
+except Exception:
+    raise RuntimeError(_MMD_INSTALL_HINT)
+
+import numpy as np
+from sklearn.decomposition import PCA
+
+from libc.stdint cimport int64_t
+from libcpp.vector cimport vector
+
+from quorin_ts_zove._core.alerts cimport (
+    DoubleSpan,
+    ViewSpan,
+    WalkResult,
+    WalkSettings,
+    score_windows,
+    walk_windows,
+)
+from quorin_ts_zove._core.strided cimport ConstView, IndexSpan, column_view, const_data_or_null, const_view, \
+    data_or_null
+from quorin_ts_zove.utils.atomic_file import atomic_write
+from quorin_ts_zove.utils.restricted_unpickler import NUMPY, restricted_load
+
+EXP_ONE_HOT_ENCODINGS = 1
+EXP_STATIC_EMBEDDINGS = 2
+
+# threads of one scoring call of the core (capped there at the machine's cores)
+_SCORING_THREADS = 40
+
+
+class PCAProjection:
+    """A fitted PCA projection held as its mean and components (all of them, by explained variance).
+
+    ``transform`` gives what scikit-learn's ``PCA.transform`` gives for the same fit (no
+    whitening): ``X @ components.T - mean @ components.T``.
+    """
+
+    def __init__(self, mean, components):
+        self.mean_ = np.asarray(mean, dtype=np.float64)
+        self.components_ = np.asarray(components, dtype=np.float64)
+        if self.mean_.ndim != 1 or self.components_.ndim != 2 or self.components_.shape[1] != self.mean_.shape[0]:
+            raise ValueError("PCA state: mean of shape {0} does not fit components of shape {1}".format(
+                self.mean_.shape, self.components_.shape))
+
+    @classmethod
+    def fit(cls, X, n_components):
+        pca = PCA(n_components=n_components)
+        pca.fit(X)
+        return cls(pca.mean_, pca.components_)
+
+    def transform(self, X):
+        X = np.asarray(X, dtype=np.float64)
+        out = X @ self.components_.T
+        out -= np.reshape(self.mean_, (1, -1)) @ self.components_.T
+        return out
+
+    def to_state(self):
+        return {"mean": self.mean_, "components": self.components_}
+
+    @classmethod
+    def from_state(cls, state):
+        if not isinstance(state, dict) or "mean" not in state or "components" not in state:
+            raise ValueError("PCA state of a cache file must hold 'mean' and 'components'")
+        return cls(state["mean"], state["components"])
+
+
+def _check(condition):
+    # set-up checks of the engine: an assertion failure without a message (explicit, so that it
+    # also holds under python -O)
+    if not condition:
+        raise AssertionError()
+
+
+def _positional_or_keyword(func):
+    target = func.__init__ if isinstance(func, type) else func
+    params = list(inspect.signature(target).parameters.values())
+    if isinstance(func, type) and params and params[0].name == "self":
+        params = params[1:]
+    return [p.name for p in params if p.kind == inspect.Parameter.POSITIONAL_OR_KEYWORD]
+
+
+cdef vector[ConstView[double]] _views_of(list arrays):
+    cdef vector[ConstView[double]] views
+    cdef const double[:, :] mv
+    views.reserve(len(arrays))
+    for a in arrays:
+        mv = a
+        views.push_back(const_view(mv))
+    return views
+
+
+def _walk(times, double window_len, win_len_tol, double ts, double te, int64_t step):
+    """One partition: the windows to score (first rows, last rows), the walk counter and end time of the
+    first candidate refused by the length tolerance (or -1), the number of positions walked, and the
+    distances [windows, queries]."""
+    cdef const int64_t[:] tv = np.asarray(times, dtype=np.int64).reshape(-1)
+    cdef WalkSettings settings
+    settings.window_len = window_len
+    settings.has_tol = win_len_tol is not None
+    settings.win_len_tol = float(win_len_tol) if win_len_tol is not None else 0.0
+    settings.query_start = ts
+    settings.query_end = te
+    settings.step = step
+    cdef WalkResult walk
+    cdef ConstView[int64_t] tview = column_view(tv)
+    with nogil:
+        walk = walk_windows(tview, settings)
+    cdef Py_ssize_t nw = walk.first.size()
+    first = np.empty(nw, dtype=np.int64)
+    last = np.empty(nw, dtype=np.int64)
+    cdef int64_t[::1] fv = first
+    cdef int64_t[::1] lv = last
+    cdef Py_ssize_t w
+    for w in range(nw):
+        fv[w] = walk.first[w]
+        lv[w] = walk.last[w]
+    return first, last, walk.tolerance_count, walk.tolerance_end_time, walk.positions
+
+
+def _score(matrix, queries, alphas, first, last):
+    cdef const double[:, :] db = np.asarray(matrix, dtype=np.float64)
+    qs = [np.asarray(q, dtype=np.float64) for q in queries]
+    for q in qs:
+        if q.ndim != 2:
+            raise ValueError("query is not a 2-D array")
+    cdef vector[ConstView[double]] qv = _views_of(qs)
+    cdef double[::1] g = np.ascontiguousarray(np.asarray(alphas, dtype=np.float64).reshape(-1))
+    if g.shape[0] == 0:
+        raise ValueError("no MMD kernel width given")
+    cdef const int64_t[::1] fv = first
+    cdef const int64_t[::1] lv = last
+    out = np.zeros((fv.shape[0], len(qs)), dtype=np.float64)
+    cdef double[::1] ov = out.reshape(-1)
+    cdef ConstView[double] dbv = const_view(db)
+    cdef const double* gp = const_data_or_null(g)
+    cdef double* op = data_or_null(ov)
+    cdef IndexSpan fs = IndexSpan(const_data_or_null(fv), fv.shape[0])
+    cdef IndexSpan ls = IndexSpan(const_data_or_null(lv), lv.shape[0])
+    cdef int threads = _SCORING_THREADS
+    with nogil:
+        score_windows(dbv, ViewSpan(qv.data(), qv.size()), fs, ls, DoubleSpan(gp, g.shape[0]),
+                      threads, op)
+    return out
+
+
+class SearchAndRankWindowedEmbeddings:
+    """Embedding database of alert windows, ranked by squared MMD against query windows."""
+
+    def __init__(self, embedding_mdl_config, alertfn, verbose=True, mmd_alphas=[0.1, 0.5], query_constraints=None,
+                 win_len_tol=0.3, staggered_filters=None, emb_database_output_cache_file=None,
+                 emb_database_input_cache_file=None, timefield="updateTime", pca_dim=None, encoder_version="v2",
+                 mmd_lib_version="v2", experimental_operating_mode=None, experimental_static_emb_config=None):
+        if emb_database_output_cache_file is not None and emb_database_input_cache_file is not None:
+            raise ValueError("ERROR: only one of the cache file options can be set at a time (input or output)")
+        self.verbose = verbose
+        self.mmd_alphas = mmd_alphas
+        if mmd_lib_version == "v1":
+            self.mmd_distance_routine = getattr(self, "_mmd_v1")
+        else:
+            self.mmd_distance_routine = self._mmd_v2
+        self.embsrv = RuntimeWindowedAEServer(
+            **self._filter_argdict(embedding_mdl_config, RuntimeWindowedAEServer), verbose=self.verbose)
+        self.static_embsrv = None
+        if experimental_static_emb_config is not None:
+            self.static_embsrv = RuntimeStaticAEServer(
+                **self._filter_argdict(experimental_static_emb_config, RuntimeStaticAEServer),
+                verbose=self.verbose, timefield=timefield)
+        self.alerts_mastercopy = self._load_alerts(alertfn, self.verbose)
+        self.alerts_for_query = deepcopy(self.alerts_mastercopy)
+        self.alerts_for_db = deepcopy(self.alerts_mastercopy)
+        self.win_len_tol = win_len_tol
+        self.emb_db = None
+        self.db_time_array = []
+        self.timefield = timefield
+        self.db_alertid_array = []
+        self.pca = None
+        self.pca_dim = pca_dim
+        self.info_db = None
+        self.timeids_db = None
+        self.encoder_version = encoder_version
+        self._encoding_func = self._get_embeddings
+        if experimental_operating_mode == EXP_ONE_HOT_ENCODINGS:
+            self._encoding_func = self._get_oh_encodings
+        elif experimental_operating_mode == EXP_STATIC_EMBEDDINGS:
+            self._encoding_func = self._get_static_embeddings
+        elif experimental_static_emb_config is not None:
+            raise ValueError("ERROR: unknown experimental mode %s" % (experimental_operating_mode,))
+        self.has_shown_warn = False
+        _check(isinstance(self.alerts_for_query, list) and len(self.alerts_for_query) >= 2)
+        _check(isinstance(self.alerts_for_query[0], dict) and self.timefield in self.alerts_for_query[0])
+        _check(isinstance(self.alerts_for_query[0][self.timefield], dict)
+               and "epoch_time" in self.alerts_for_query[0][self.timefield])
+        self._setup_query_constraints(query_constraints)
+        if emb_database_input_cache_file is None:
+            self._init_database(staggered_filters)
+            if emb_database_output_cache_file is not None:
+                self._dump_emb_db(emb_database_output_cache_file)
+        else:
+            if staggered_filters is not None and self.verbose:
+                print("WARN: Option staggered_filters is ignored when loading from cache!")
+            self._load_emb_db_fom_cache_file(emb_database_input_cache_file)
+
+    # -- set-up -----------------------------------------------------------------------------------
+
+    @staticmethod
+    def _filter_argdict(dict_to_filter, func_with_kwargs):
+        names = _positional_or_keyword(func_with_kwargs)
+        return {name: dict_to_filter[name] for name in names if name in dict_to_filter}
+
+    @staticmethod
+    def _load_alerts(fn, verbose=False):
+        with open(fn, "r") as fh:
+            alerts = json.load(fh)
+        if verbose:
+            print("INFO: Loaded " + str(len(alerts)) + " alerts from " + str(fn))
+        return alerts
+
+    def _setup_query_constraints(self, query_constraints):
+        if self.verbose:
+            print("INFO: Setting up query database:")
+        _check(self.alerts_mastercopy is not None)
+        self.alerts_for_query = deepcopy(self.alerts_mastercopy)
+        if query_constraints is not None:
+            constraints = {}
+            for piece in query_constraints.split(","):
+                name, value = piece.strip().split(":")
+                name, value = name.strip(), value.strip()
+                _check(len(name) > 0 and len(value) > 0)
+                constraints[name] = value
+            if self.verbose:
+                print("INFO: User-supplied Query constraints: %s" % (query_constraints,))
+                print("INFO: Now filtering alert pool for queries...")
+            self.alerts_for_query = filter_alerts(self.alerts_for_query, constraints, verbose=self.verbose)
+        if self.verbose:
+            print("INFO: Sorting query alerts")
+        self.alerts_for_query = sorted(self.alerts_for_query, key=lambda a: a[self.timefield]["epoch_time"])
+        self.sorted_query_alert_times = np.array([a[self.timefield]["epoch_time"] for a in self.alerts_for_query])
+        if len(self.alerts_for_query) == 0:
+            raise ValueError("ERROR: no alerts left after filtering! Check constraints?")
+
+    # -- the embedding database -------------------------------------------------------------------
+
+    def _init_database(self, staggered_filters):
+        if self.verbose:
+            print("INFO: Initializing embedding database")
+        self.pca = None
+        _check(isinstance(self.alerts_for_db, list))
+        _check(len(self.alerts_for_db) >= 2)
+        _check(isinstance(self.alerts_for_db[0], dict) and self.timefield in self.alerts_for_db[0])
+        _check(isinstance(self.alerts_for_db[0][self.timefield], dict)
+               and "epoch_time" in self.alerts_for_db[0][self.timefield])
+        if staggered_filters is not None and not (isinstance(staggered_filters, str) and staggered_filters.strip()):
+            # blank text: no filtering, one partition of all alerts
+            _check(isinstance(staggered_filters, str))
+            staggered_filters = None
+        if staggered_filters is not None:
+            if self.verbose:
+                print("INFO: Staggered filters processing (for embedding db)...")
+            self.alerts_for_db = self._filter_stack_embed_alerts(staggered_filters, self.alerts_for_db)
+        else:
+            if self.verbose:
+                print("INFO: Generating embedding database")
+            self.alerts_for_db = self._filter_stack_embed_alerts(None, self.alerts_for_db)
+        if self.pca_dim is not None:
+            first = next(iter(self.emb_db.values()))
+            width = first.shape[-1]
+            if self.verbose:
+                print("INFO: setting up PCA projection " + "%d" % width + " --> " + "%d" % self.pca_dim)
+            _check(0 < self.pca_dim < width)
+            stacked = np.vstack([self.emb_db[k] for k in self.emb_db])
+            self.pca = PCAProjection.fit(stacked, width)
+            for k in self.emb_db:
+                self.emb_db[k] = self.pca.transform(self.emb_db[k])[:, :self.pca_dim]
+        if self.verbose:
+            print("INFO: Database ready.")
+
+    def _filter_stack_embed_alerts(self, staggered_filters, alerts):
+        result = {}
+        filters = []
+        self.emb_db = {}
+        self.db_time_array = {}
+        self.db_alertid_array = {}
+        if staggered_filters is not None:
+            for piece in staggered_filters.split(","):
+                name, value = piece.strip().split(":")
+                _check(len(name) > 0 and len(value) > 0)
+                filters.append({name: value})
+        else:
+            filters.append({"__ALL__": None})
+        if self.verbose:
+            print("INFO: User-supplied staggered filters: %s" % (staggered_filters,))
+            print("INFO: Now filtering alerts...")
+        for f in filters:
+            key = str(f)
+            if next(iter(f)) != "__ALL__":
+                if self.verbose:
+                    print("INFO: --> processing alerts with constraint %s" % key)
+                partition = filter_alerts(alerts, f, verbose=self.verbose)
+            else:
+                if self.verbose:
+                    print("INFO: --> processing all alerts")
+                partition = alerts
+            if len(partition) <= 4:
+                if self.verbose:
+                    print("WARN: -- --> Partition size too small SKIPPING...")
+                continue
+            result[key] = partition
+            if self.verbose:
+                print("INFO: -- --> Generating embeddings for this partition (size = %d)" % len(partition))
+            vectors, info, timeids = self._encoding_func(partition)
+            self.emb_db[key] = vectors
+            self.db_time_array[key] = self._row_times(timeids)
+            self.db_alertid_array[key] = info
+        if self.verbose:
+            total = int(sum(np.shape(m)[0] for m in self.emb_db.values()))
+            print("INFO: Processed " + str(len(self.emb_db)) + " partitions, " + str(total) + " total db vectors.")
+        return result
+
+    @staticmethod
+    def _row_times(timeids):
+        # one 64-bit time per database row, truncated toward zero; the one-hot encodings give the
+        # times of every slot of a window, and the window's last slot stands for the row
+        times = np.asarray(timeids)
+        if times.ndim == 2:
+            times = times[:, -1]
+        return np.trunc(times.astype(np.float64)).astype(np.int64) if times.dtype.kind == "f" \
+            else times.astype(np.int64)
+
+    def _get_embeddings(self, query_alerts):
+        vectors, info, timeids = self.embsrv.get_embeddings(query_alerts)
+        if self.pca is not None:
+            vectors = self.pca.transform(vectors)[:, :self.pca_dim]
+        return vectors, info, timeids
+
+    def _get_oh_encodings(self, query_alerts):
+        return self.embsrv.get_oh_encodings(query_alerts)
+
+    def _get_static_embeddings(self, query_alerts):
+        return self.static_embsrv.get_embeddings(query_alerts)
+
+    # -- the cache file ---------------------------------------------------------------------------
+
+    def _dump_emb_db(self, outfn):
+        data = {
+            "emb_db": self.emb_db,
+            "pca": None if self.pca is None else self.pca.to_state(),
+            "db_alertid_array": self.db_alertid_array,
+            "db_time_array": self.db_time_array,
+            "alerts_for_db": self.alerts_for_db,
+            "info_db": self.info_db,
+            "timeids_db": self.timeids_db,
+            "pca_dim": self.pca_dim,
+        }
+        with atomic_write(outfn, "wb") as fh:
+            pickle.dump(data, fh, protocol=4)
+        if self.verbose:
+            print("INFO: Saved database file in %s. This file can be used with next instantiation" % (outfn,))
+
+    def _load_emb_db_fom_cache_file(self, cachefn):
+        with open(cachefn, "rb") as fh:
+            data = restricted_load(fh, NUMPY, file_kind="embedding cache file")
+        _check(isinstance(data, dict))
+        _check("emb_db" in data and "db_alertid_array" in data and "db_time_array" in data)
+        self.emb_db = data["emb_db"]
+        self.db_alertid_array = data["db_alertid_array"]
+        self.db_time_array = data["db_time_array"]
+        if "pca" in data:
+            self.pca = None if data["pca"] is None else PCAProjection.from_state(data["pca"])
+            self.pca_dim = data["pca_dim"]
+        if "alerts_for_db" in data:
+            self.alerts_for_db = data["alerts_for_db"]
+        if "info_db" in data:
+            self.info_db = data["info_db"]
+        if "timeids_db" in data:
+            self.timeids_db = data["timeids_db"]
+        if self.verbose:
+            print("INFO: Loaded database cache from %s" % (cachefn,))
+
+    # -- window finder and distance ---------------------------------------------------------------
+
+    def _find_window_from_scratch(self, timearray, end_time, win_len_secs, win_len_tol=0.3):
+        _check(isinstance(timearray, np.ndarray))
+        if len(timearray) <= 1:
+            print("you got a problem")
+            raise AssertionError()
+        if timearray[1] < timearray[0] and timearray[1] > 0.0 and timearray[0] > 0.0:
+            raise RuntimeError("ERROR: Alert ordering seems off. time1=" + "{:f}".format(timearray[1])
+                               + " time0=" + "{:f}".format(timearray[0]))
+        end_index = int(np.abs(timearray - end_time).argmin())
+        start_index = int(np.abs(timearray - (end_time - win_len_secs)).argmin())
+        if start_index >= end_index:
+            return None, None
+        if win_len_tol is not None:
+            ratio = (timearray[end_index] - timearray[start_index]) / win_len_secs
+            if ratio > 1 + win_len_tol or ratio < 1 - win_len_tol:
+                self._tolerance_message(win_len_tol, end_time)
+                return None, None
+        return start_index, end_index
+
+    def _tolerance_message(self, win_len_tol, end_time):
+        if self.verbose and not self.has_shown_warn:
+            self.has_shown_warn = True
+            print("INFO: failed to find window within tolerance of " + "{:.1f}".format(100 * win_len_tol)
+                  + "% ending at " + "{:d}".format(int(end_time)) + ".. continuing (will not show repeated warnings).")
+
+    @staticmethod
+    def _mmd_v2(x, y, alphas):
+        _check(isinstance(x, list) and isinstance(y, list))
+        _check(len(x) > 0 and isinstance(x[0], np.ndarray) and x[0].ndim == 2)
+        _check(len(y) > 0 and isinstance(y[0], np.ndarray) and y[0].ndim == 2)
+        res = mmd.rbf_mmd(X=x, Y=y, gammas=alphas, squared=True, n_jobs=40, ret_X_diag=False)
+        return res.sum(axis=0)
+
+    def _uses_mmd_v2(self):
+        return self.mmd_distance_routine == type(self)._mmd_v2
+
+    # -- searches ---------------------------------------------------------------------------------
+
+    def _query_window(self, time_of_interest, window_len, tolerance):
+        return self._find_window_from_scratch(self.sorted_query_alert_times, time_of_interest, window_len,
+                                              win_len_tol=tolerance)
+
+    def _adapt(self, ts, te):
+        window_len = te - ts
+        if self.verbose:
+            print("INFO: Adjusting window_len to " + "{:.1f}".format(window_len) + " ("
+                  + "{:.2f}".format(window_len / 3600) + " hrs), to match query length found, per user option.")
+        return window_len
+
+    def _bail_out(self, ids, alert_hit_list):
+        hits = [a in alert_hit_list for a in ids]
+        if not any(hits):
+            print("WARNING: none of the window alerts are hits...BAILING OUT as per option.")
+            return True
+        if self.verbose:
+            print("INFO: There are " + "%d" % sum(hits) + " hits within the window of " + str(len(ids))
+                  + " alerts. Proceeding.")
+        return False
+
+    def _walk_partition(self, k, queries, window_len, ts, te, subsample_search, progress, unknown_message):
+        """Walks one partition and scores its windows: a list of (distances per query, t1, t2)."""
+        times = self.db_time_array[k]
+        n = len(times)
+        step = subsample_search if n / subsample_search >= 10 else 1
+        first, last, tol_count, tol_end, positions = _walk(
+            times, float(window_len), self.win_len_tol, float(ts), float(te), int(step))
+        # the lines the walk gives, in walking order: progress percentages and the window finder's
+        # tolerance line
+        if progress and self.verbose:
+            disp_n = positions
+            chunk = disp_n // 10
+            for c in range(disp_n):
+                if chunk > 0 and c % chunk == 0:
+                    sys.stdout.write("\r%d%%" % (100 * c // disp_n))
+                    sys.stdout.flush()
+                if c == tol_count:
+                    self._tolerance_message(self.win_len_tol, tol_end)
+        elif tol_count >= 0:
+            self._tolerance_message(self.win_len_tol, tol_end)
+        if len(first) == 0:
+            return [], first, last
+        if not self._uses_mmd_v2():
+            raise RuntimeError(unknown_message)
+        dist = _score(self.emb_db[k], queries, self.mmd_alphas, first, last)
+        return dist, first, last
+
+    def search(self, time_of_interest, window_len, which_alert_to_drop, topk=0, subsample_search=1,
+               adapt_window_len=True, alert_hit_list=None):
+        self.has_shown_warn = False
+        info = {}
+        tolerance = None if adapt_window_len else self.win_len_tol
+        tsi, tei = self._query_window(time_of_interest, window_len, tolerance)
+        if tsi is None:
+            return [], info
+        if (which_alert_to_drop is None and tei - tsi < 2) or (which_alert_to_drop is not None and tei - tsi < 3):
+            print("WARN: Insufficient number of alerts found within the requested window (%d)" % (tei - tsi))
+            return [], {}
+        ts = self.sorted_query_alert_times[tsi]
+        te = self.sorted_query_alert_times[tei]
+        if adapt_window_len:
+            window_len = self._adapt(ts, te)
+        if self.verbose and subsample_search != 1:
+            print("WARN: running search with subsampling factor %d" % subsample_search)
+        info["all_window_alerts"] = [self.alerts_for_query[i]["id"] for i in range(tsi, tei + 1)]
+        if alert_hit_list is not None and self._bail_out(info["all_window_alerts"], alert_hit_list):
+            return [], info
+        if which_alert_to_drop is not None:
+            if self.verbose:
+                print("INFO: removing alert " + "%d" % which_alert_to_drop + " (index "
+                      + "%d" % (tsi + which_alert_to_drop) + ") from query")
+            positions = list(range(tsi, tei + 1))
+            positions.remove(tsi + which_alert_to_drop)
+            query_alerts = [self.alerts_for_query[i] for i in positions]
+            info["dropped_alert"] = self.alerts_for_query[tsi + which_alert_to_drop]["id"]
+        else:
+            query_alerts = self.alerts_for_query[tsi:tei + 1]
+            info["dropped_alert"] = None
+        query, _, _ = self._encoding_func(query_alerts)
+        if self.verbose:
+            print("INFO: Query created with size %s" % (tuple(np.shape(query)),))
+        if np.shape(query)[0] < 2:
+            print("ERROR: Query window size insufficient (< 2 vectors). No search performed.")
+            return [], info
+        mmd_query_distance = []
+        if self.verbose:
+            print("INFO: Searching")
+        for k in self.emb_db:
+            if self.verbose:
+                print("DEBUG: Searching partition %s ..." % (k,))
+            dist, first, last = self._walk_partition(k, [query], window_len, ts, te, subsample_search, False,
+                                                     "ERROR: unknown mmd routine")
+            times = self.db_time_array[k]
+            for w in range(len(first)):
+                mmd_query_distance.append((float(dist[w, 0]), k, int(times[first[w]]), int(times[last[w]])))
+        mmd_query_distance = sorted(mmd_query_distance, key=lambda e: e[0])
+        if self.verbose:
+            print("INFO: Done.")
+        if topk > 0:
+            return mmd_query_distance[:topk], info
+        return mmd_query_distance, info
+
+    def search_drop_each(self, time_of_interest, window_len, subsample_search=1, adapt_window_len=True,
+                         alert_hit_list=None):
+        self.has_shown_warn = False
+        info = {}
+        tolerance = self.win_len_tol if adapt_window_len else None
+        tsi, tei = self._query_window(time_of_interest, window_len, tolerance)
+        if tsi is None:
+            return info
+        if tei - tsi < 3:
+            print("WARN: Insufficient number of alerts found within the requested window (%d)" % (tei - tsi))
+            return info
+        ts = self.sorted_query_alert_times[tsi]
+        te = self.sorted_query_alert_times[tei]
+        if adapt_window_len:
+            window_len = self._adapt(ts, te)
+        if self.verbose and subsample_search != 1:
+            print("WARN: running search with subsampling factor %d" % subsample_search)
+        info["all_window_alerts"] = [self.alerts_for_query[i]["id"] for i in range(tsi, tei + 1)]
+        if alert_hit_list is not None and self._bail_out(info["all_window_alerts"], alert_hit_list):
+            return info
+        total_num_alerts = len(info["all_window_alerts"])
+        if self.verbose:
+            print("INFO: Generating embedded queries for all drops...")
+        for i in range(total_num_alerts):
+            if self.verbose:
+                print("INFO: removing alert " + str(i + 1) + " (index " + str(tsi + i) + ") of total "
+                      + str(total_num_alerts) + " from query")
+            query_alerts = [self.alerts_for_query[p] for p in range(tsi, tei + 1) if p != tsi + i]
+            entry = {"id": self.alerts_for_query[tsi + i]["id"]}
+            info["dropped_alert_%d" % i] = entry
+            vectors = None
+            try:
+                vectors, qinfo, qtimeids = self._encoding_func(query_alerts)
+            except ValueError as exc:
+                print(str(exc))
+                vectors = None
+            if vectors is None or np.shape(vectors)[0] < 2:
+                print("ERROR: Query window size insufficient (< 2 vectors). Ignoring this drop.")
+                entry["query_embedding"] = None
+                entry["query_info"] = None
+                entry["query_timeids"] = None
+                continue
+            if self.verbose:
+                print("INFO: Query created with size %s" % (tuple(np.shape(vectors)),))
+            entry["query_embedding"] = vectors
+            entry["query_info"] = qinfo
+            entry["query_timeids"] = qtimeids
+        mmd_query_distance = [[] for _ in range(total_num_alerts)]
+        queries = []
+        dropped_ids = []
+        for i in range(total_num_alerts):
+            q = info["dropped_alert_%d" % i]["query_embedding"]
+            if q is not None:
+                queries.append(q)
+                dropped_ids.append(i)
+        if len(queries) == 0:
+            print("WARN: No queries found for this task - nothing to do!")
+            return {}
+        if len(self.emb_db) > 0:
+            qdim = np.shape(queries[0])[-1]
+            dbdim = np.shape(next(iter(self.emb_db.values())))[-1]
+            if qdim != dbdim:
+                raise RuntimeError("ERROR: Query vs. DB encoding dimensions (" + str(qdim) + " vs. " + str(dbdim)
+                                   + ") differ! (wrong cache?)")
+        if self.verbose:
+            print("INFO: Searching")
+        for k in self.emb_db:
+            if self.verbose:
+                print("DEBUG: Searching partition %s ..." % (k,))
+            dist, first, last = self._walk_partition(k, queries, window_len, ts, te, subsample_search, True,
+                                                     "ERROR: Unknown mmd_distance_routine")
+            times = self.db_time_array[k]
+            for w in range(len(first)):
+                t1 = int(times[first[w]])
+                t2 = int(times[last[w]])
+                for j, i in enumerate(dropped_ids):
+                    mmd_query_distance[i].append((float(dist[w, j]), k, t1, t2))
+            if self.verbose:
+                print("")
+        for i in range(total_num_alerts):
+            info["dropped_alert_%d" % i]["scores"] = sorted(mmd_query_distance[i], key=lambda e: e[0])
+        if self.verbose:
+            print("INFO: Done.")
+        return info
+
+
+# -- the cache builder command --------------------------------------------------------------------
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="pellucor",
+                                     description="Generate an alert cache file for IA search & rank runtime.")
+    parser.add_argument("-i", "--inFile", dest="alertfn", required=True, metavar="<json>", default=None,
+                        help="json file with alerts")
+    parser.add_argument("-o", "--outFile", dest="cachefn", required=True, metavar="<outfn>",
+                        help="Cache file to be generated. Can be used with runtime for fast loading.")
+    parser.add_argument("-config", "--config", dest="configfn", required=True, metavar="<json>",
+                        help="Package config file. ")
+    parser.add_argument("-filters", "--filters", dest="staggered_filters", required=True, metavar="<str>",
+                        help="Comma-separated filters to stagger alerts by partition (usually by datacenter). "
+                             "Filter format: <key>:<value>. Ex.: 'datacenter:tov01,datacenter:tov02'. "
+                             "The value can be '' (will do no filtering)")
+    parser.add_argument("-tfield", "--tfield", dest="timefield", default="updateTime", metavar="<str>",
+                        help="Key within an alert carrying timestamp")
+    parser.add_argument("-mmd_alphas", "--mmd_alphas", dest="mmd_alphas", default="0.1,0.5", metavar="<str>",
+                        help="Comma-separated alpha values for the MMD")
+    parser.add_argument("-pca_dim", "--pca_dim", dest="pca_dim", default=None, metavar="<int>",
+                        help="Activates projection PCA.")
+    parser.add_argument("-s", "--silent", dest="silent", action="store_true", help="Turn off verbosity.")
+    return parser
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    verbose = not args.silent
+    with open(args.configfn, "r") as fh:
+        config = json.load(fh)
+    mmd_alphas = [float(a.strip()) for a in args.mmd_alphas.split(",")]
+    pca_dim = None if args.pca_dim is None else int(args.pca_dim)
+    SearchAndRankWindowedEmbeddings(
+        embedding_mdl_config=config,
+        alertfn=args.alertfn,
+        verbose=verbose,
+        mmd_alphas=mmd_alphas,
+        staggered_filters=args.staggered_filters,
+        emb_database_output_cache_file=args.cachefn,
+        pca_dim=pca_dim,
+        timefield=args.timefield,
+    )
+    if verbose:
+        print("INFO: Completed.")
+    return 0
