@@ -6,9 +6,15 @@ BIN    := $(VENV)/bin
 BUILD  := build
 # Tools of the venv (meson, ninja, cython) come first on the path.
 export PATH := $(abspath $(BIN)):$(PATH)
-APT_PACKAGES := g++ pkg-config libeigen3-dev libboost-dev libgtest-dev libbenchmark-dev graphviz
+APT_PACKAGES := g++ pkg-config libeigen3-dev libboost-dev libgtest-dev libbenchmark-dev graphviz clang-format
+# The development build has the core's tests and benchmarks; a user's wheel has neither.
+DEV_SETUP := -Csetup-args=-Dtests=true -Csetup-args=-Dbenchmarks=true
+# Sources the linters read (build trees and the venv excluded).
+PY_SOURCES  := quorin_ts_zove pemb tests bench examples
+CYTHON_SRCS  = $(shell find quorin_ts_zove pemb -name '*.pyx' -o -name '*.pxd')
+CPP_SRCS     = $(shell find cpp -name '*.hpp' -o -name '*.cpp')
 
-.PHONY: all setup apt deps build test test-cpp test-py demo bench clean
+.PHONY: all setup apt deps build lint test test-cpp test-py test-core sanitize demo bench clean
 
 all: test
 
@@ -35,8 +41,8 @@ $(VENV)/.deps-stamp: constraints.txt
 deps: apt $(VENV)/.deps-stamp
 
 # Editable build: the extension modules are rebuilt on import when sources change.
-$(BUILD)/.build-stamp: $(VENV)/.deps-stamp pyproject.toml
-	$(BIN)/pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD) -e .
+$(BUILD)/.build-stamp: $(VENV)/.deps-stamp pyproject.toml meson_options.txt Makefile
+	$(BIN)/pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD) $(DEV_SETUP) -e .
 	touch $@
 
 build: deps $(BUILD)/.build-stamp
@@ -48,7 +54,27 @@ test-cpp: build
 test-py: build
 	$(BIN)/python -m pytest -q
 
+# Lint and format checks: ruff (settings in pyproject.toml), cython-lint, clang-format.
+lint: deps
+	$(BIN)/ruff check $(PY_SOURCES)
+	$(BIN)/cython-lint --max-line-length 120 $(CYTHON_SRCS)
+	clang-format --dry-run -Werror $(CPP_SRCS)
+
 test: test-cpp test-py
+
+# The C++ core on its own (no Python package, no Cython): configure, build, test.
+test-core: deps
+	[ -f build-core/build.ninja ] || $(BIN)/meson setup build-core -Dcore_only=true -Dtests=true
+	$(BIN)/ninja -C build-core
+	$(BIN)/meson test -C build-core --print-errorlogs
+
+# The core's tests under AddressSanitizer and UndefinedBehaviorSanitizer (any report fails).
+sanitize: deps
+	[ -f build-asan/build.ninja ] || $(BIN)/meson setup build-asan -Dcore_only=true -Dtests=true \
+	  -Dbuildtype=debugoptimized -Db_sanitize=address,undefined -Db_lundef=false
+	$(BIN)/ninja -C build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(BIN)/meson test -C build-asan --print-errorlogs
 
 demo: build
 	@for f in $(wildcard examples/*.py); do echo "== $$f"; $(BIN)/python $$f || exit 1; done
@@ -58,4 +84,4 @@ bench: build
 	$(BIN)/python bench/run.py
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-core build-asan

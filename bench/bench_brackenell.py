@@ -8,7 +8,6 @@
    multi-step sliding-window prediction that runs its window positions in
    worker processes, at a few table sizes.
 """
-import time
 
 import numpy as np
 from sklearn.linear_model import LinearRegression
@@ -17,15 +16,7 @@ from quorin_ts_zove.vask.estimators.time_series.models.brackenell import (
     FlattenAutoEnsembler, LocalizedFlattenAutoEnsembler)
 from quorin_ts_zove.vask.transformers.preprocessing.ferrowind import Flatten
 
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+from _common import best_time
 
 
 def table(n, seed=0):
@@ -46,13 +37,13 @@ def bench_fit_forecast():
             def make():
                 return FlattenAutoEnsembler([0, 1], [0, 1], 12, h, look_ahead_fcolumns=[2],
                                             store_lookback_history=True)
-            t_fit, est = best_time(lambda: make().fit(X), repeat=1)
+            t_fit, est = best_time(lambda: make().fit(X), repeat=1, keep_result=True)
             future = X[-h:, [2]]
-            t_pred, _ = best_time(lambda: est.predict(None, supporting_features=future), repeat=5)
+            t_pred, _ = best_time(lambda: est.predict(None, supporting_features=future), repeat=5, keep_result=True)
             step = Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], look_ahead_fcol_index=[2],
                            lookback_win=12, pred_win=h)
             rows, targets = step.fit_transform(X)
-            t_lr, _ = best_time(lambda: LinearRegression().fit(rows, targets))
+            t_lr, _ = best_time(lambda: LinearRegression().fit(rows, targets), keep_result=True)
             print(f"{n:>7} {h:>3} {t_fit:>8.3f} {1000 * t_pred:>12.2f} {t_lr:>13.4f} {t_fit / t_lr:>7.0f}")
 
 
@@ -64,8 +55,8 @@ def bench_sliding():
         est = LocalizedFlattenAutoEnsembler([0, 1], [0, 1], 8, 1, dag_granularity="tiny", n_jobs=1,
                                             multistep_prediction_strategy="recursive",
                                             multistep_prediction_win=3).fit(X)
-        t_sw, _ = best_time(lambda: est.predict_sliding_window(X))
-        t_rec, out = best_time(lambda: est.predict_multi_step_sliding_window(X), repeat=1)
+        t_sw, _ = best_time(lambda: est.predict_sliding_window(X), keep_result=True)
+        t_rec, out = best_time(lambda: est.predict_multi_step_sliding_window(X), repeat=1, keep_result=True)
         print(f"{n:>7} {1000 * t_sw:>11.2f} {t_rec:>15.2f} {out.shape[0] // 3:>10}")
 
 

@@ -1,21 +1,13 @@
 """Benchmark of the alert feature encoder: ``fit`` and ``encode`` of format v4 (no text) and
 format v2 (with the text tokenizer) at a few alert counts, so the growth shows.
 """
-import time
 
 import numpy as np
 from nltk.tokenize import NLTKWordTokenizer
 
 import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel as carnivel
 
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from _common import best_time
 
 
 def alerts(n, seed=0):

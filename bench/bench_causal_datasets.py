@@ -12,23 +12,15 @@ import bz2
 import os
 import pickle
 import tempfile
-import time
 
 import numpy as np
 import pandas as pd
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import CloudDataset, TarveloDataset
 
+from _common import best_time
+
 T0 = 1420070400000
-
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def write(path, obj):

@@ -8,24 +8,16 @@ iteration count.  Then ``compute_weighted_graph`` and ``compute_prediction_devia
 mode, one forward call per node and step) over T = 10^2, 10^3 test rows of 4 nodes.
 """
 import tempfile
-import time
 
 import numpy as np
 import torch
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Cordane import Cordane
 
+from _common import best_time
+
 F = 2
 ITERS = 20
-
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def estimator(n):

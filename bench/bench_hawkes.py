@@ -9,11 +9,12 @@ out the log-likelihood that every fit iteration also computes).
 """
 import contextlib
 import io
-import time
 
 import numpy as np
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import hemmoral as hm
+
+from _common import best_time
 
 SIZES = (10_000, 100_000, 1_000_000)
 NH = 20
@@ -24,15 +25,6 @@ TYPES = np.array(["login", "query", "error", "restart"])
 def sequence(n, seed=0):
     rng = np.random.default_rng(seed)
     return np.cumsum(rng.exponential(1.0, n)), rng.choice(TYPES, n)
-
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def stepwise(t, e, nh=NH, itr=ITERS, decayfunc="power", prior="gg", sparse_level=0.75, eta=2):

@@ -9,7 +9,6 @@
    scikit-learn's ``IterativeImputer`` with the same column model and the
    same iteration limit.
 """
-import time
 
 import numpy as np
 import pandas as pd
@@ -21,14 +20,7 @@ from sklearn.linear_model import LinearRegression
 from quorin_ts_zove.tolmere.lusterine import TolMereInterpolator
 from quorin_ts_zove.vask.imputers.yarrowen import PredictiveImputer
 
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from _common import best_time
 
 
 def table(rows, cols, missing=0.1, seed=0):

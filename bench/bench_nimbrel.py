@@ -12,24 +12,16 @@ A network of the estimator's default sizes for 5 nodes of 2 features (10 input c
 """
 import contextlib
 import io
-import time
 
 import numpy as np
 import torch
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.models.Nimbrel import Nimbrel, train_Nimbrel
 
+from _common import best_time
+
 N, F, D = 5, 2, 20
 A = [0.0, 0.01, 0.05, 0.1, 0.99]
-
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def network():

@@ -17,8 +17,6 @@ the small-data window transformer, a mean imputer and linear regression:
 The linear-algebra library runs on one thread (threadpoolctl), so that the figures show the
 regressor's own cost rather than the start-up of a thread pool per least-squares call.
 """
-import gc
-import time
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -29,21 +27,13 @@ from sklearn.pipeline import Pipeline
 from quorin_ts_zove.sklearn.ombrelt import QuorinWindowTransformedTargetRegressor
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
 
+from _common import best_time
+
 L, H = 24, 12
 
 
 class _OwnWindow(SmallDataWindowTransformer):
     """A caller's own window transformer type: transformed window by window."""
-
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def table(n, seed=3):

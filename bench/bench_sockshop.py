@@ -9,24 +9,16 @@ import datetime
 import json
 import os
 import tempfile
-import time
 
 import numpy as np
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.datasets import SockShopDataset
 
+from _common import best_time
+
 SERVICES = ["carts", "carts-db", "catalogue", "front-end", "orders", "orders-db",
             "payment", "queue-master", "shipping", "user", "user-db"]
 T0 = 1_600_000_000_000
-
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def write_dataset(root, R):

@@ -6,11 +6,12 @@ padding, all-zero filter) on synthetic sequences of 10^3, 10^4, 10^5 and 10^6 ev
 vector events of 8 fields, so the growth with the number of events shows; the same alignment
 through wrapped (non-compiled) policy functions at the small sizes for comparison.
 """
-import time
 
 import numpy as np
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import wenvarre as wv
+
+from _common import best_time
 
 SIZES = (1_000, 10_000, 100_000, 1_000_000)
 T = wv.timeStampedToTimeEquidistant
@@ -20,15 +21,6 @@ W = wv.timeEquidistantToWindowed
 def sequence(n, seed=0):
     rng = np.random.default_rng(seed)
     return np.cumsum(rng.exponential(1.0, n)), rng.integers(1, 50, (n, 8)).astype(np.float64)
-
-
-def best_time(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def bench_align():

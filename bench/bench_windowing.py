@@ -13,14 +13,14 @@ look-ahead column, look-back L = 24 and horizon H = 12. Each is timed beside
 
 Targets: at most 1.5x the numpy time at every size, at least 20x faster than the loop.
 """
-import gc
 import sys
-import time
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 from quorin_ts_zove.vask.transformers.preprocessing.ferrowind import Flatten, TimeTensorTransformer
+
+from _common import best_time
 
 F, L, H = 8, 24, 12
 FEATURES = list(range(F))
@@ -29,17 +29,6 @@ LOOKAHEAD = [F]
 SIZES = (10 ** 4, 10 ** 5, 10 ** 6)
 LOOP_SIZES = (10 ** 4, 10 ** 5)
 NUMPY_TARGET, LOOP_TARGET = 1.5, 20.0
-
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        del result
-    return best
 
 
 def numpy_blocks(X):
@@ -119,7 +108,7 @@ def main():
             ok &= vs_numpy <= NUMPY_TARGET and vs_loop >= LOOP_TARGET
             print("{:<32} {:>8} {:10.4f} {:10.4f} {} {:9.2f} {:10.1f}".format(
                 name, n, ours, ref, loop_text, vs_numpy, vs_loop))
-            del X, transformer
+            X = transformer = None  # free the table before the next size
     print("* loop time extrapolated linearly from n = {} (the loop is too slow to run at "
           "n = {}).".format(LOOP_SIZES[-1], SIZES[-1]))
     print("targets: ours/numpy <= {}, loop/ours >= {}: {}".format(

@@ -8,7 +8,7 @@ import pemb.operators
 
 
 class _VollantisImpl:
-    def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",
+    def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",  # no-cython-lint
                  residual="Linear", lookback_win="auto", prediction_win=12, n_jobs=-1):
         self._hyperparams = {
             "time_column": time_column,

@@ -15,7 +15,7 @@ class _FlattenAutoEnsemblerImpl:
                  n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
                  multistep_prediction_strategy=None, multistep_prediction_win=1,
                  ensemble_type="voting", store_lookback_history=False, n_jobs=-1,
-                 look_ahead_fcolumns=[], estimator=None):
+                 look_ahead_fcolumns=[], estimator=None):  # no-cython-lint
         self._hyperparams = {
             "feature_columns": feature_columns,
             "target_columns": target_columns,

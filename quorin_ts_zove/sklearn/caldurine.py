@@ -29,10 +29,10 @@ transformer operators:
 centring is deterministic and does not use it.
 """
 import numpy as np
-from numpy.lib.stride_tricks import sliding_window_view
 from sklearn.base import BaseEstimator, TransformerMixin
 
 from quorin_ts_zove.sklearn.tindrovel import _as_table, _following_rows, _lookback
+from quorin_ts_zove.vask.transformers.preprocessing._window_kernels import step_windows
 
 
 class WindowTransformerMTS(BaseEstimator, TransformerMixin):
@@ -53,8 +53,9 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         if n == 0:
             return np.empty((0, m * lb))
         padded = np.vstack([np.repeat(X[:1], lb - 1, axis=0), X])
-        # (n, m, lb): window of every row, per series, oldest first
-        return sliding_window_view(padded, lb, axis=0)[:n].reshape(n, m * lb).copy()
+        # (n, lb, m) windows of the core, as (n, m, lb): per series, oldest first
+        windows = step_windows(padded, lb).reshape(n, lb, m)
+        return np.ascontiguousarray(windows.transpose(0, 2, 1)).reshape(n, m * lb)
 
     def fit_transform(self, X, y=None):
         """Window table of ``X``; with ``y``, the windows paired with the next targets."""

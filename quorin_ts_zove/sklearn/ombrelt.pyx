@@ -378,7 +378,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             return X[:, self.target_columns]
         return X
 
-    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):  # no-cython-lint
         self.target_columns = target_columns
         self.feature_columns = feature_columns
 

@@ -24,8 +24,9 @@ the cached training window, neither keeps fitted state: ``transform`` works
 on its argument alone.
 """
 import numpy as np
-from numpy.lib.stride_tricks import sliding_window_view
 from sklearn.base import BaseEstimator, TransformerMixin
+
+from quorin_ts_zove.vask.transformers.preprocessing._window_kernels import step_windows
 
 
 def _as_table(X):
@@ -52,8 +53,10 @@ def _following_rows(A, steps):
     n, m = A.shape
     if steps <= 0 or m == 0:
         return np.empty((n, 0))
+    if n == 0:
+        return np.empty((0, steps * m))
     padded = np.vstack([A[1:], np.full((steps, m), np.nan)])
-    return sliding_window_view(padded, (steps, m))[:n, 0].reshape(n, steps * m).copy()
+    return step_windows(padded, steps)
 
 
 class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
@@ -103,12 +106,12 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         n, m = X.shape
         lb = _lookback(self.lookback_window)
         padded = np.vstack([np.full((lb - 1, m), np.nan), X])
-        rows = sliding_window_view(padded, (lb, m))[:n, 0].reshape(n, lb * m)
+        rows = step_windows(padded, lb)
         cols = list(self.lookahead_columns or [])
         if int(self.lookahead_window) > 0 and cols:
             ahead = _following_rows(X[:, cols], int(self.lookahead_window))
             return np.hstack([rows, ahead])
-        return rows.copy()
+        return rows
 
 
 class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):

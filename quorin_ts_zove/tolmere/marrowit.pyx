@@ -7,7 +7,6 @@ length of a series (through the season selector of the time-series core)
 and the initial training sizes of the statistical models derived from it.
 """
 import logging
-import math
 import os
 import warnings
 

@@ -42,6 +42,7 @@ from sklearn.exceptions import NotFittedError
 from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 from sklearn.impute import IterativeImputer
 
+from quorin_ts_zove.vask.imputers._linear import fill_linear
 from quorin_ts_zove.vask.imputers.interpolators import PreMLImputer
 
 
@@ -136,7 +137,36 @@ def _forward_fill(V, default_value):
 
 
 def _interpolate(V, x, enable_fillna):
-    """Linear interpolation of the NaN cells of every column of ``V`` over ``x``."""
+    """Linear interpolation of the NaN cells of every column of ``V`` over ``x``.
+
+    The core's linear interpolator fills the rows in the order of ``x``. Cells
+    outside the column's present stamps repeat the nearest present value, or stay
+    NaN without ``enable_fillna``; a column without a present value is 0 with
+    ``enable_fillna``, else NaN.
+    """
+    missing = np.isnan(V)
+    if not missing.any():
+        return V.copy()
+    order = np.argsort(x, kind="stable")
+    xs = x[order]
+    if xs.shape[0] > 1 and not (np.diff(xs) > 0).all():
+        return _interpolate_repeated_stamps(V, x, enable_fillna)
+    out = np.empty_like(V)
+    out[order] = fill_linear(V[order], xs)
+    present = ~missing
+    empty = ~present.any(axis=0)
+    if enable_fillna:
+        out[:, empty] = 0.0
+    else:
+        # outside [first present stamp, last present stamp] of each column
+        big = np.where(present, x[:, None], -np.inf).max(axis=0)
+        small = np.where(present, x[:, None], np.inf).min(axis=0)
+        out[(x[:, None] < small[None, :]) | (x[:, None] > big[None, :])] = np.nan
+    return out
+
+
+def _interpolate_repeated_stamps(V, x, enable_fillna):
+    """``_interpolate`` where stamps repeat: no strictly increasing positions for the core."""
     out = V.copy()
     for k in np.flatnonzero(np.isnan(V).any(axis=0)):
         present = ~np.isnan(V[:, k])

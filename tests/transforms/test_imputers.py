@@ -18,7 +18,8 @@ TABLE = np.array([[0.0, N, 1.0], [10.0, 2.0, N], [20.0, N, N], [40.0, 6.0, 4.0]]
     (previous(ts_icol_loc=[0], append_tranform=True), [[1, N, 1], [1, 2, N], [1, N, N], [4, 6, 4]]),
     # time stamps put in front of column 0 when the place lies outside the output
     (fill(ts_icol_loc=[0], ts_ocol_loc=9, imputer_fill_value=7.0), [[0, 7, 1], [10, 2, 7], [20, 7, 7], [40, 6, 4]]),
-    (fill(ts_icol_loc=[0], ts_ocol_loc=2, imputer_fill_value=None, default_value=3), [[3, 1, 0], [2, 3, 10], [3, 3, 20], [6, 4, 40]]),
+    (fill(ts_icol_loc=[0], ts_ocol_loc=2, imputer_fill_value=None, default_value=3),
+     [[3, 1, 0], [2, 3, 10], [3, 3, 20], [6, 4, 40]]),
     # interpolation over the time stamps, not the row positions
     (linear(ts_icol_loc=0), [[0, 2, 1], [10, 2, 1.75], [20, 2 + 4 / 3, 2.5], [40, 6, 4]]),
     (linear(ts_icol_loc=0, enable_fillna=False), [[0, N, 1], [10, 2, 1.75], [20, 2 + 4 / 3, 2.5], [40, 6, 4]]),
@@ -44,6 +45,21 @@ def test_fill_statistics_come_from_fit():
     assert fill(imputer_fill_type="mean").fit([[N], [N]]).statistics_.tolist() == [0.0]
     with pytest.raises(ValueError):
         fill(imputer_fill_type="mode").fit(X)
+
+
+@pytest.mark.parametrize("enable_fillna", [True, False])
+def test_linear_over_unsorted_time_stamps(enable_fillna):
+    # rows in another order than their time stamps: the same values, row by row
+    order = [2, 0, 3, 1]
+    imputer = linear(ts_icol_loc=0, enable_fillna=enable_fillna)
+    np.testing.assert_allclose(imputer.transform(TABLE[order]), imputer.transform(TABLE)[order])
+
+
+@pytest.mark.parametrize("enable_fillna, expected", [(True, [1, 3, 3, 3]), (False, [1, 3, 3, N])])
+def test_linear_over_repeated_time_stamps(enable_fillna, expected):
+    X = np.array([[0.0, 1.0], [10.0, N], [10.0, 3.0], [20.0, N]])
+    out = linear(ts_icol_loc=0, enable_fillna=enable_fillna).transform(X)
+    np.testing.assert_array_equal(out[:, 1], expected)
 
 
 def test_missing_value_identifier():

@@ -291,7 +291,8 @@ def test_exogenous_predict_without_state_is_a_clear_error():
 @pytest.mark.parametrize(
     "final, kwargs, warning",
     [
-        (FlattenAutoEnsembler(is_future_exogenous_pipeline_=False), dict(supporting_features=None), "QUORINTSLIBS0010W"),
+        (FlattenAutoEnsembler(is_future_exogenous_pipeline_=False), dict(supporting_features=None),
+         "QUORINTSLIBS0010W"),
         (FlattenAutoEnsembler(is_future_exogenous_pipeline_=True), dict(supporting_features=None), None),
         (_Forecaster(), dict(supporting_features=None), None),
         (FlattenAutoEnsembler(is_future_exogenous_pipeline_=False), {}, None),

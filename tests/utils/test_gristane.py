@@ -184,7 +184,8 @@ def text_series(values, storage):
 
 
 @pytest.mark.parametrize("storage", TEXT_STORAGES)
-@pytest.mark.parametrize("values", [["2021-03-01T10:00", '"2021-03-02 10:00"'], ["03/01/2021 10:00", "03/02/2021 10:00"]])
+@pytest.mark.parametrize("values", [
+    ["2021-03-01T10:00", '"2021-03-02 10:00"'], ["03/01/2021 10:00", "03/02/2021 10:00"]])
 def test_parse_text_column_of_any_text_storage(storage, values):
     df = pd.DataFrame({"t": text_series(values, storage)})
     g._parse_time_col(df, "t")

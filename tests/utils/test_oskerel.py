@@ -50,7 +50,8 @@ def _windowed_pipeline(inner, exogenous):
     "est, expected",
     [
         (_Obj(short_name="RandomForestSVR", is_exogenous_pipeline_=False), ("RandomForestRegressor", "RandomForest")),
-        (_Obj(short_name="RandomForest", is_exogenous_pipeline_=True), ("ExogenousRandomForestRegressor", "RandomForest")),
+        (_Obj(short_name="RandomForest", is_exogenous_pipeline_=True),
+         ("ExogenousRandomForestRegressor", "RandomForest")),
         (_Obj(short_name="MySVR", is_exogenous_pipeline_=False), ("SVM", "SVM")),
         (_Obj(short_name="SVM", is_exogenous_pipeline_=[1]), ("ExogenousSVM", "SVM")),
         (_Obj(short_name="", is_exogenous_pipeline_=False), ("", "")),

@@ -90,9 +90,8 @@ Index reconcile_nearest(ConstView<std::int64_t> ts, const Index* order, const In
   return reconcile_impl<std::int64_t>(ts, order, occupied, start, n_occupied, t0, res, winner);
 }
 
-SlotResult emit_slots(const Index* occupied, const Index* winner, Index n_occupied,
-                      Index n_grid, bool use_drop, Index drop_run, Index* kept_bucket,
-                      Index* orig) {
+SlotResult emit_slots(const Index* occupied, const Index* winner, Index n_occupied, Index n_grid,
+                      bool use_drop, Index drop_run, Index* kept_bucket, Index* orig) {
   SlotResult r;
   if (n_occupied < 0 || n_occupied > n_grid) throw std::invalid_argument("emit_slots: sizes");
   const bool fill = kept_bucket != nullptr && orig != nullptr;

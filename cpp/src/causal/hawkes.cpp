@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "qtz/common/threads.hpp"
 
 namespace qtz::causal {
 
@@ -61,8 +59,7 @@ void check_types(const std::uint64_t* types, Index n_events, Index n_types) {
   for (Index n = 0; n < n_events; ++n)
     if (types[n] >= static_cast<std::uint64_t>(n_types))
       throw std::out_of_range("event " + std::to_string(n) + " has type index " +
-                              std::to_string(types[n]) + ", not below " +
-                              std::to_string(n_types));
+                              std::to_string(types[n]) + ", not below " + std::to_string(n_types));
 }
 
 void check_groups(const TypeGroups& g, Index n_events) {
@@ -73,8 +70,7 @@ void check_groups(const TypeGroups& g, Index n_events) {
     for (Index i = g.offsets[k]; i < g.offsets[k + 1]; ++i)
       if (g.order[i] < 0 || g.order[i] >= n_events)
         throw std::out_of_range("event index " + std::to_string(g.order[i]) +
-                                " outside the sequence of " + std::to_string(n_events) +
-                                " events");
+                                " outside the sequence of " + std::to_string(n_events) + " events");
   }
 }
 
@@ -83,22 +79,13 @@ void check_events(const HawkesEvents& ev) {
   check_types(ev.types, ev.n_events, ev.n_types);
 }
 
-// Loops of less than twice this many kernel evaluations run on the calling thread, larger ones
-// on one thread per this many: a parallel region costs more than it saves on small loops, and
-// far more on a loaded machine.
-constexpr Index kParallelWork = Index{1} << 20;
-
-bool worth_threads(Index events, Index nh) { return events * std::max<Index>(nh, 1) >= 2 * kParallelWork; }
-
-// One thread per kParallelWork evaluations, at most the OpenMP limit.
+// Threads of a loop of `events` x `nh` kernel evaluations (the core's policy,
+// qtz/common/threads.hpp); a loop that gets one thread runs on the calling thread.
 int threads_for(Index events, Index nh) {
-  const Index want = std::max<Index>(1, events * std::max<Index>(nh, 1) / kParallelWork);
-#ifdef _OPENMP
-  return static_cast<int>(std::min<Index>(want, omp_get_max_threads()));
-#else
-  return static_cast<int>(std::min<Index>(want, 1));
-#endif
+  return qtz::thread_count(events * std::max<Index>(nh, 1));
 }
+
+bool worth_threads(Index events, Index nh) { return threads_for(events, nh) > 1; }
 
 Index history_size(Index n, Index nh) { return n >= nh ? nh : n; }
 
@@ -110,16 +97,20 @@ Index history_start(Index n, Index nh) { return n >= nh ? n - nh : 0; }
 double hawkes_prior_root(HawkesPrior p, double n, double s, double nu, double a, double b,
                          double old) noexcept {
   switch (p) {
-    case HawkesPrior::gauss: return positive_root(nu, s, n);
-    case HawkesPrior::gamma: return (n + a - 1.0) / (s + b);
-    case HawkesPrior::gg: return positive_root(nu, s + b, n + a - 1.0);
-    default: return old;
+    case HawkesPrior::gauss:
+      return positive_root(nu, s, n);
+    case HawkesPrior::gamma:
+      return (n + a - 1.0) / (s + b);
+    case HawkesPrior::gg:
+      return positive_root(nu, s + b, n + a - 1.0);
+    default:
+      return old;
   }
 }
 
 void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Index n_events,
-                      Index nh, Index n_types, HawkesKernel kernel, double eta,
-                      const double* beta, double* qself, double* qhist) {
+                      Index nh, Index n_types, HawkesKernel kernel, double eta, const double* beta,
+                      double* qself, double* qhist) {
   if (n_events < 0 || nh < 0) throw std::invalid_argument("negative sequence size");
   check_types(types, n_events, n_types);
   const bool par = worth_threads(n_events, nh);
@@ -139,9 +130,9 @@ void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Inde
   }
 }
 
-static void hawkes_update_q_core(bool check, const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
-                     const double* beta, const double* a, Index a_cols, double* qself,
-                     double* qhist) {
+static void hawkes_update_q_core(bool check, const HawkesEvents& ev, HawkesKernel kernel,
+                                 double eta, const double* mu, const double* beta, const double* a,
+                                 Index a_cols, double* qself, double* qhist) {
   if (check) {
     check_events(ev);
     if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
@@ -168,9 +159,9 @@ static void hawkes_update_q_core(bool check, const HawkesEvents& ev, HawkesKerne
   }
 }
 
-static void hawkes_update_mu_core(bool check, HawkesPrior prior, const double* qself, const double* ddtt,
-                      Index n_events, const TypeGroups& groups, double nu, double a, double b,
-                      double* mu) {
+static void hawkes_update_mu_core(bool check, HawkesPrior prior, const double* qself,
+                                  const double* ddtt, Index n_events, const TypeGroups& groups,
+                                  double nu, double a, double b, double* mu) {
   if (check) {
     check_groups(groups, n_events);
   }
@@ -184,10 +175,11 @@ static void hawkes_update_mu_core(bool check, HawkesPrior prior, const double* q
   }
 }
 
-static void hawkes_impact_coefficients_core(bool check, const HawkesEvents& ev, const Index* history_types,
-                                const TypeGroups& groups, HawkesKernel kernel, double eta,
-                                const double* beta, const double* qhist, Index rows, Index cols,
-                                double* q, double* h) {
+static void hawkes_impact_coefficients_core(bool check, const HawkesEvents& ev,
+                                            const Index* history_types, const TypeGroups& groups,
+                                            HawkesKernel kernel, double eta, const double* beta,
+                                            const double* qhist, Index rows, Index cols, double* q,
+                                            double* h) {
   if (check) {
     if (ev.n_events < 0 || ev.nh < 0 || rows < 0 || cols < 0)
       throw std::invalid_argument("negative size");
@@ -270,10 +262,10 @@ Index hawkes_l2_root(const double* q, const double* h, Index k, double nu, doubl
 }
 
 static void hawkes_update_beta_core(bool check, const HawkesEvents& ev, const Index* history_types,
-                        const TypeGroups& groups, HawkesKernel kernel, double eta,
-                        HawkesPrior prior, double nu, double a_shape, double b_rate,
-                        const double* a, Index a_cols, const double* qself, const double* qhist,
-                        double* beta) {
+                                    const TypeGroups& groups, HawkesKernel kernel, double eta,
+                                    HawkesPrior prior, double nu, double a_shape, double b_rate,
+                                    const double* a, Index a_cols, const double* qself,
+                                    const double* qhist, double* beta) {
   if (check) {
     if (ev.n_events < 0 || ev.nh < 0) throw std::invalid_argument("negative sequence size");
     check_groups(groups, ev.n_events);
@@ -326,9 +318,10 @@ static void hawkes_update_beta_core(bool check, const HawkesEvents& ev, const In
   }
 }
 
-static void hawkes_event_loglik_core(bool check, const HawkesEvents& ev, HawkesKernel kernel, double eta,
-                         const double* mu, const double* beta, const double* a, Index a_cols,
-                         double* sum_log, double* compensator) {
+static void hawkes_event_loglik_core(bool check, const HawkesEvents& ev, HawkesKernel kernel,
+                                     double eta, const double* mu, const double* beta,
+                                     const double* a, Index a_cols, double* sum_log,
+                                     double* compensator) {
   if (check) {
     check_events(ev);
     if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
@@ -366,16 +359,14 @@ static void hawkes_event_loglik_core(bool check, const HawkesEvents& ev, HawkesK
   *compensator = l1;
 }
 
-
 void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
                      const double* beta, const double* a, Index a_cols, double* qself,
                      double* qhist) {
   hawkes_update_q_core(true, ev, kernel, eta, mu, beta, a, a_cols, qself, qhist);
 }
 
-void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt,
-                      Index n_events, const TypeGroups& groups, double nu, double a, double b,
-                      double* mu) {
+void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt, Index n_events,
+                      const TypeGroups& groups, double nu, double a, double b, double* mu) {
   hawkes_update_mu_core(true, prior, qself, ddtt, n_events, groups, nu, a, b, mu);
 }
 
@@ -383,7 +374,8 @@ void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_typ
                                 const TypeGroups& groups, HawkesKernel kernel, double eta,
                                 const double* beta, const double* qhist, Index rows, Index cols,
                                 double* q, double* h) {
-  hawkes_impact_coefficients_core(true, ev, history_types, groups, kernel, eta, beta, qhist, rows, cols, q, h);
+  hawkes_impact_coefficients_core(true, ev, history_types, groups, kernel, eta, beta, qhist, rows,
+                                  cols, q, h);
 }
 
 void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
@@ -391,12 +383,13 @@ void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
                         HawkesPrior prior, double nu, double a_shape, double b_rate,
                         const double* a, Index a_cols, const double* qself, const double* qhist,
                         double* beta) {
-  hawkes_update_beta_core(true, ev, history_types, groups, kernel, eta, prior, nu, a_shape, b_rate, a, a_cols, qself, qhist, beta);
+  hawkes_update_beta_core(true, ev, history_types, groups, kernel, eta, prior, nu, a_shape, b_rate,
+                          a, a_cols, qself, qhist, beta);
 }
 
-void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta,
-                         const double* mu, const double* beta, const double* a, Index a_cols,
-                         double* sum_log, double* compensator) {
+void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
+                         const double* beta, const double* a, Index a_cols, double* sum_log,
+                         double* compensator) {
   hawkes_event_loglik_core(true, ev, kernel, eta, mu, beta, a, a_cols, sum_log, compensator);
 }
 
@@ -432,8 +425,7 @@ HawkesStep HawkesFit::iterate(double* mu, double* beta, double* a, double* q, do
   hawkes_impact_coefficients_core(false, by_history, history_types_, groups_, s_.kernel,
                                   s_.kernel_eta, beta, qhist, d, d, q, h);
   if (s_.tau > 0) {
-    r.l0norm = hawkes_l0l2(q, h, dd, s_.tau, s_.nu_a, s_.epsilon, x, x_sparse, x_nol0,
-                           &r.strange);
+    r.l0norm = hawkes_l0l2(q, h, dd, s_.tau, s_.nu_a, s_.epsilon, x, x_sparse, x_nol0, &r.strange);
     std::copy(x, x + dd, a);
   } else {
     r.l0norm = hawkes_l2_root(q, h, dd, s_.nu_a, a);

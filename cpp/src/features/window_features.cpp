@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "qtz/common/threads.hpp"
 
 namespace qtz::features {
 
@@ -133,7 +134,8 @@ void column_features(const double* src, std::ptrdiff_t stride, std::size_t n,
 void column_features_sorted(const double* src, std::ptrdiff_t stride, std::size_t n,
                             std::span<const Feature> features, double* out, Workspace& ws,
                             const double* presorted) {
-  if (n == 0 || n != ws.length_) throw std::invalid_argument("column length does not match the workspace");
+  if (n == 0 || n != ws.length_)
+    throw std::invalid_argument("column length does not match the workspace");
   double* x = ws.x_.data();
   double* z = ws.filled_.data();  // missing values replaced by 0
   double* t1 = ws.tmp_.data();
@@ -453,8 +455,8 @@ void column_features_sorted(const double* src, std::ptrdiff_t stride, std::size_
 }
 
 void compute_window_features(const qtz::ConstView<double>& table, const FeatureWindows& windows,
-                             std::span<const Feature> features,
-                             const qtz::StridedView<double>& out, int n_threads) {
+                             std::span<const Feature> features, const qtz::StridedView<double>& out,
+                             int n_threads) {
   const std::size_t L = windows.length;
   if (L == 0) throw std::invalid_argument("window length must be at least 1");
   for (Feature f : features)
@@ -476,12 +478,13 @@ void compute_window_features(const qtz::ConstView<double>& table, const FeatureW
   if (W == 0 || k == 0 || per_column == 0) return;
   if (out.rows != W || out.cols < static_cast<std::int64_t>(k * per_column) || out.col_stride != 1)
     throw std::invalid_argument("the feature rows do not fit the output table");
-  // At most one thread per 8192 (window column, feature) pairs: below that,
-  // starting a thread costs more than it saves.
-  int threads = n_threads < 1 ? 1 : n_threads;
-  const auto useful = std::max<std::ptrdiff_t>(
-      1, W * static_cast<std::ptrdiff_t>(k * features.size()) / 8192);
-  if (static_cast<std::ptrdiff_t>(threads) > useful) threads = static_cast<int>(useful);
+  // Threads by the core's policy (qtz/common/threads.hpp), capped by the caller's n_threads.
+  // One (window column, feature) pair weighs kPairWork units: a feature of one column
+  // reads and orders the window's values, which costs far more than a copy.
+  constexpr std::int64_t kPairWork = 128;
+  const int threads = qtz::thread_count(
+      static_cast<std::int64_t>(W) * static_cast<std::int64_t>(k * features.size()) * kPairWork,
+      n_threads < 1 ? 1 : n_threads);
 
   bool needs_sorted = false;
   for (Feature f : features)

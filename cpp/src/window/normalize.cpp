@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "qtz/common/threads.hpp"
+
 namespace qtz::window {
 
 void normalize_rows(const qtz::ConstView<double>& in, const double* magnitude,
@@ -17,8 +19,9 @@ void normalize_rows(const qtz::ConstView<double>& in, const double* magnitude,
   const double n = static_cast<double>(L);
   const double tol = zero_spread_factor * n * std::numeric_limits<double>::epsilon();
   const auto R = static_cast<std::ptrdiff_t>(in.rows);
-  const int threads = n_threads < 1 ? 1 : n_threads;
-#pragma omp parallel for schedule(static) num_threads(threads) if (R > 4096)
+  // Threads by the core's policy (qtz/common/threads.hpp); n_threads > 0 caps them.
+  const int threads = qtz::thread_count(R * L, n_threads);
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (std::ptrdiff_t r = 0; r < R; ++r) {
     const double* x = in.row(r);
     const double x0 = x[0];

@@ -29,7 +29,7 @@ void segment_windows(const ConstView<double>& x, const Segments& seg) {
   if (n <= 0 || m <= 0) return;
   double* out = seg.data;
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-#pragma omp parallel for schedule(static) num_threads(worker_count(n * width * m))
+#pragma omp parallel for schedule(static) num_threads(worker_count(n* width* m))
   for (Index l = 0; l < n; ++l) {
     double* w = out + l * width * m;
     const Index first = l + lookahead + 1 - width;
@@ -78,7 +78,7 @@ void advance_segments(const Segments& seg, const ConstView<double>& pred, const 
   for (Index e = 0; e < ne; ++e) handoff[(n - 1) * ne + e] = move.future[e];
   const Index current = width - 1 - lookahead;
   const bool spread = pred.cols == 1;
-#pragma omp parallel for schedule(static) num_threads(worker_count(n * stride))
+#pragma omp parallel for schedule(static) num_threads(worker_count(n* stride))
   for (Index i = 0; i < n; ++i) {
     double* w = data + i * stride;
     if (width > 1) std::memmove(w, w + m, sizeof(double) * (width - 1) * m);

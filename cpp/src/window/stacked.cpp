@@ -2,7 +2,7 @@
 
 namespace qtz::window {
 
-#define QTZ_STACKED_INSTANTIATE(T)                                                      \
+#define QTZ_STACKED_INSTANTIATE(T)                                                  \
   template Index localized_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*); \
   template Index difference_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*, T*);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_STACKED_INSTANTIATE)

@@ -13,8 +13,8 @@ namespace {
 std::vector<Index> buckets(const std::vector<double>& ts, double t0, double res, Index g,
                            BucketRule rule) {
   std::vector<Index> b(ts.size());
-  assign_buckets(ConstView<double>(ts.data(), static_cast<Index>(ts.size()), 1, 1, 1), t0, res, g, rule,
-                 b.data());
+  assign_buckets(ConstView<double>(ts.data(), static_cast<Index>(ts.size()), 1, 1, 1), t0, res, g,
+                 rule, b.data());
   return b;
 }
 
@@ -27,7 +27,8 @@ TEST(EventAlignment, BucketRulesOnFourPointGrid) {
 }
 
 TEST(EventAlignment, OneBucketGridAndNaN) {
-  EXPECT_EQ(buckets({-3, 7, 100}, 7, 10, 1, BucketRule::min_distance), (std::vector<Index>{0, 0, 0}));
+  EXPECT_EQ(buckets({-3, 7, 100}, 7, 10, 1, BucketRule::min_distance),
+            (std::vector<Index>{0, 0, 0}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(buckets({0, nan}, 0, 10, 3, BucketRule::causal), std::domain_error);
 }
@@ -49,15 +50,17 @@ Groups group(const std::vector<Index>& b, Index g) {
 TEST(EventAlignment, IntegerTimeStamps) {
   const std::vector<std::int64_t> ts{0, 4, 12, 35};
   std::vector<Index> b(4);
-  assign_buckets(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), 0, 10, 5, BucketRule::min_distance, b.data());
+  assign_buckets(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), 0, 10, 5, BucketRule::min_distance,
+                 b.data());
   EXPECT_EQ(b, (std::vector<Index>{0, 0, 1, 4}));
   Groups gr = group(b, 5);
   EXPECT_EQ(gr.k, 3);
   EXPECT_EQ(gr.occupied, (std::vector<Index>{0, 1, 4}));
   EXPECT_EQ(gr.start, (std::vector<Index>{0, 2, 3, 4}));
   std::vector<Index> w(3);
-  EXPECT_EQ(reconcile_nearest(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 3,
-                              std::int64_t{0}, std::int64_t{10}, w.data()),
+  EXPECT_EQ(reconcile_nearest(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), gr.order.data(),
+                              gr.occupied.data(), gr.start.data(), 3, std::int64_t{0},
+                              std::int64_t{10}, w.data()),
             1);
   EXPECT_EQ(w, (std::vector<Index>{0, 2, 3}));
 }
@@ -74,13 +77,13 @@ TEST(EventAlignment, ReconcileTiesGoToFirstPosition) {
   const std::vector<double> ts{12, 8, 11};
   Groups gr = group({0, 0, 0}, 1);
   std::vector<Index> w(1);
-  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
-                              10.0, 10.0, w.data()),
+  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(),
+                              gr.occupied.data(), gr.start.data(), 1, 10.0, 10.0, w.data()),
             2);
   EXPECT_EQ(w[0], 2);
   gr = group({0, 0}, 1);
-  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(), gr.occupied.data(), gr.start.data(), 1,
-                              10.0, 10.0, w.data()),
+  EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(),
+                              gr.occupied.data(), gr.start.data(), 1, 10.0, 10.0, w.data()),
             1);
   EXPECT_EQ(w[0], 0);
 }

@@ -61,8 +61,7 @@ TEST(HawkesUpdateQ, ResponsibilitiesOfTwoTypes) {
   Three s;
   std::vector<double> mu{0.5, 0.25}, beta{1, 2}, a{0.2, 0.4, 0.6, 0.8};
   std::vector<double> qself{kNaN, 0, 0}, qhist(6, kNaN);
-  hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2, qself.data(),
-                  qhist.data());
+  hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2, qself.data(), qhist.data());
   const double l1 = 0.25 + 0.6 * 2 * std::exp(-2.0);
   EXPECT_NEAR(qself[1], 0.25 / l1, 1e-15);
   EXPECT_NEAR(qhist[2], 1.2 * std::exp(-2.0) / l1, 1e-15);
@@ -92,8 +91,8 @@ TEST(HawkesImpact, CoefficientsAgreeBetweenTheTwoHistoryForms) {
   std::vector<double> q1(4, -1), h1(4, -1), q2(4, -1), h2(4, -1);
   hawkes_impact_coefficients(s.ev(), s.types_of.data(), s.groups(), kExp, 2, beta.data(),
                              qhist.data(), 2, 2, q1.data(), h1.data());
-  hawkes_impact_coefficients(s.ev(), nullptr, s.groups(), kExp, 2, beta.data(), qhist.data(), 2,
-                             2, q2.data(), h2.data());
+  hawkes_impact_coefficients(s.ev(), nullptr, s.groups(), kExp, 2, beta.data(), qhist.data(), 2, 2,
+                             q2.data(), h2.data());
   // row 0: event 2 with history 0 (type 0, lag 3) and 1 (type 1, lag 2), gap 2
   EXPECT_DOUBLE_EQ(q1[0], 0.1);
   EXPECT_DOUBLE_EQ(q1[1], 0.2);
@@ -126,8 +125,8 @@ TEST(HawkesL0L2, SwitchOffThresholdAtUnitRoot) {
 TEST(HawkesL0L2, ZeroRootsSmallRootsAndNaN) {
   std::vector<double> q{0, 0, 1e-6, kNaN}, h{1, -2, 1, 0}, x(4), xs(4), xn(4);
   bool odd = false;
-  const Index l0 = hawkes_l0l2(q.data(), h.data(), 4, 0.0, 1, 0.01, x.data(), xs.data(),
-                               xn.data(), &odd);
+  const Index l0 =
+      hawkes_l0l2(q.data(), h.data(), 4, 0.0, 1, 0.01, x.data(), xs.data(), xn.data(), &odd);
   EXPECT_EQ(x[0], 0.0);
   EXPECT_DOUBLE_EQ(x[1], 2.0);  // -h / nu
   EXPECT_GT(x[2], 0.0);
@@ -153,8 +152,8 @@ TEST(HawkesUpdateBeta, TwoFormsAgreeAndEmptyGroupTakesPriorMode) {
   std::vector<double> b1{1, 2}, b2{1, 2};
   hawkes_update_beta(s.ev(), nullptr, s.groups(), kExp, 2, HawkesPrior::gamma, 0.1, 1.01, 0.01,
                      a.data(), 2, qself.data(), qhist.data(), b1.data());
-  hawkes_update_beta(s.ev(), s.types_of.data(), s.groups(), kExp, 2, HawkesPrior::gamma, 0.1,
-                     1.01, 0.01, a.data(), 2, qself.data(), qhist.data(), b2.data());
+  hawkes_update_beta(s.ev(), s.types_of.data(), s.groups(), kExp, 2, HawkesPrior::gamma, 0.1, 1.01,
+                     0.01, a.data(), 2, qself.data(), qhist.data(), b2.data());
   // type 0, event 2: n = 0.4, D1 = -(3*0.1 + 2*0.3), D2 = 0.2*3e^-3 + 0.4*(2e^-2 - 0)
   const double s0 = (3 * 0.1 + 2 * 0.3) + 0.2 * (3 * std::exp(-3.0) - 1 * std::exp(-1.0)) +
                     0.4 * 2 * std::exp(-2.0);
@@ -187,13 +186,13 @@ TEST(HawkesChecks, BadIndicesThrow) {
   Three s;
   s.types[1] = 5;
   std::vector<double> mu{1, 1}, beta{1, 1}, a(4, 1), qself(3), qhist(6);
-  EXPECT_THROW(hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2,
-                               qself.data(), qhist.data()),
+  EXPECT_THROW(hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2, qself.data(),
+                               qhist.data()),
                std::out_of_range);
   Three r;
   r.order[0] = 7;
-  EXPECT_THROW(hawkes_update_mu(HawkesPrior::gauss, qself.data(), r.ddtt.data(), 3, r.groups(),
-                                0.1, 1, 1, mu.data()),
+  EXPECT_THROW(hawkes_update_mu(HawkesPrior::gauss, qself.data(), r.ddtt.data(), 3, r.groups(), 0.1,
+                                1, 1, mu.data()),
                std::out_of_range);
 }
 
@@ -221,8 +220,8 @@ TEST(HawkesFit, OneStepEqualsTheUpdatesInTurnBitForBit) {
     const HawkesStep r = fit.iterate(mu.data(), beta.data(), a.data(), q.data(), h.data(),
                                      qself.data(), qhist.data(), x.data(), xs.data(), xn.data());
     // the same step through the public updates
-    hawkes_update_mu(HawkesPrior::gg, qself2.data(), s.ddtt.data(), 3, s.groups(), 0.1, 1.001,
-                     0.01, mu2.data());
+    hawkes_update_mu(HawkesPrior::gg, qself2.data(), s.ddtt.data(), 3, s.groups(), 0.1, 1.001, 0.01,
+                     mu2.data());
     HawkesEvents by_history = s.ev();
     by_history.types = nullptr;
     by_history.n_types = std::numeric_limits<Index>::max();

@@ -42,7 +42,8 @@ double by_regression(const Eigen::MatrixXd& x, Index tau, Index a, Index b,
 TEST(PartialCorrelation, MatchesResidualRegression) {
   const Eigen::MatrixXd x = series(300, 5, 7);
   for (Index tau : {1, 2, 3}) {
-    LaggedCorrelation lc(ConstView<double>(x.data(), 300, 5, 1, 300), tau);  // column-major: row stride 1
+    LaggedCorrelation lc(ConstView<double>(x.data(), 300, 5, 1, 300),
+                         tau);  // column-major: row stride 1
     EXPECT_EQ(lc.rows(), 300 - tau);
     for (const std::vector<Index>& z : {std::vector<Index>{}, {2}, {3, 4}, {2, 3, 4}})
       EXPECT_NEAR(lc.partial_correlation(0, 1, z), by_regression(x, tau, 0, 1, z), 1e-12);
@@ -85,8 +86,10 @@ TEST(PartialCorrelation, SignedStridesReadTheSameTable) {
 
 TEST(PartialCorrelation, RefusesWhatItCannotAnswer) {
   Eigen::MatrixXd x = series(20, 3, 1);
-  EXPECT_THROW(LaggedCorrelation(ConstView<double>(x.data(), 20, 3, 1, 20), 0), std::invalid_argument);
-  EXPECT_THROW(LaggedCorrelation(ConstView<double>(x.data(), 20, 3, 1, 20), 19), std::invalid_argument);
+  EXPECT_THROW(LaggedCorrelation(ConstView<double>(x.data(), 20, 3, 1, 20), 0),
+               std::invalid_argument);
+  EXPECT_THROW(LaggedCorrelation(ConstView<double>(x.data(), 20, 3, 1, 20), 19),
+               std::invalid_argument);
   LaggedCorrelation lc(ConstView<double>(x.data(), 20, 3, 1, 20), 1);
   EXPECT_THROW(lc.pvalue(3, 0, std::vector<Index>{}), std::out_of_range);
   EXPECT_THROW(lc.pvalue(0, 1, std::vector<Index>{-1}), std::out_of_range);
@@ -96,7 +99,8 @@ TEST(PartialCorrelation, RefusesWhatItCannotAnswer) {
   LaggedCorrelation flat(ConstView<double>(x.data(), 20, 3, 1, 20), 1);
   EXPECT_THROW(flat.pvalue(0, 1, std::vector<Index>{2}), std::domain_error);
   EXPECT_NO_THROW(flat.pvalue(0, 1, std::vector<Index>{}));
-  LaggedCorrelation tight(ConstView<double>(x.data(), 20, 3, 1, 20), 8);  // 12 rows, 2 + 8 * 2 columns
+  LaggedCorrelation tight(ConstView<double>(x.data(), 20, 3, 1, 20),
+                          8);  // 12 rows, 2 + 8 * 2 columns
   EXPECT_THROW(tight.pvalue(0, 1, std::vector<Index>{0}), std::domain_error);
 }
 

@@ -53,7 +53,8 @@ TEST(ColumnFeatures, HandWorkedMapFeatures) {
   EXPECT_DOUBLE_EQ(one({2, 5, 5, 1}, Feature::first_location_of_maximum), 0.25);
   EXPECT_DOUBLE_EQ(one({2, 5, 5, 1}, Feature::last_location_of_maximum), 0.75);
   // lag-1 pairs (1,3),(3,2),(2,6)
-  const double du[] = {1 - 2.0, 3 - 2.0, 2 - 2.0}, dv[] = {3 - 11 / 3.0, 2 - 11 / 3.0, 6 - 11 / 3.0};
+  const double du[] = {1 - 2.0, 3 - 2.0, 2 - 2.0},
+               dv[] = {3 - 11 / 3.0, 2 - 11 / 3.0, 6 - 11 / 3.0};
   double suv = 0, suu = 0, svv = 0;
   for (int i = 0; i < 3; ++i) suv += du[i] * dv[i], suu += du[i] * du[i], svv += dv[i] * dv[i];
   EXPECT_NEAR(one(x, Feature::corr_coefficient), suv / std::sqrt(suu * svv), 1e-15);
@@ -138,15 +139,17 @@ TEST(WindowFeatures, RowLayoutAndThreadIndependence) {
   // table of 40 rows x 3 columns; windows of 6 rows over columns 2 and 0
   const std::size_t n = 40, m = 3, L = 6;
   std::vector<double> data(n * m);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::sin(0.37 * static_cast<double>(i)) * 10;
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = std::sin(0.37 * static_cast<double>(i)) * 10;
   std::vector<std::int64_t> cols = {2, 0};
   std::vector<std::int64_t> starts;
-  for (std::int64_t s = 0; s + static_cast<std::int64_t>(L) <= static_cast<std::int64_t>(n); s += 3) starts.push_back(s);
+  for (std::int64_t s = 0; s + static_cast<std::int64_t>(L) <= static_cast<std::int64_t>(n); s += 3)
+    starts.push_back(s);
   std::vector<Feature> fs = {Feature::fft_coefficient_real, Feature::agg_mean, Feature::agg_kurt};
   const std::size_t width = qtz::features::row_width(fs, cols.size(), L);
   ASSERT_EQ(width, 2u * (4 + 1 + 1));
   const auto table = qtz::contiguous_view<const double>(data.data(), static_cast<qtz::Index>(n),
-                                                       static_cast<qtz::Index>(m));
+                                                        static_cast<qtz::Index>(m));
   qtz::features::FeatureWindows t;
   // one output row per window of the current starts
   const auto out_view = [&](std::vector<double>& buf) {
@@ -168,14 +171,17 @@ TEST(WindowFeatures, RowLayoutAndThreadIndependence) {
 
   std::vector<std::int64_t> bad = {static_cast<std::int64_t>(n - L + 1)};
   t.starts = bad;
-  EXPECT_THROW(qtz::features::compute_window_features(table, t, fs, out_view(four), 1), std::invalid_argument);
+  EXPECT_THROW(qtz::features::compute_window_features(table, t, fs, out_view(four), 1),
+               std::invalid_argument);
   t.starts = starts;
   std::vector<std::int64_t> badc = {3};
   t.columns = badc;
-  EXPECT_THROW(qtz::features::compute_window_features(table, t, fs, out_view(four), 1), std::invalid_argument);
+  EXPECT_THROW(qtz::features::compute_window_features(table, t, fs, out_view(four), 1),
+               std::invalid_argument);
   t.columns = cols;
   const std::int32_t unknown[] = {100, 55};
-  EXPECT_THROW(qtz::features::compute_window_features(table, t, unknown, 2, out_view(four), 1), std::invalid_argument);
+  EXPECT_THROW(qtz::features::compute_window_features(table, t, unknown, 2, out_view(four), 1),
+               std::invalid_argument);
   EXPECT_THROW(qtz::features::row_width(unknown, 2, 1, L), std::invalid_argument);
   // codes give the same rows as the features themselves
   const std::int32_t codes[] = {15, 100, 108};

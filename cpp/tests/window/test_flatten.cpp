@@ -19,7 +19,11 @@ TEST(FlattenWindows, WorkedExample) {
     Table<std::int64_t> t(10, 4, cm);
     const std::vector<Index> f{0, 1}, a{2};
     std::vector<std::int64_t> rows(6 * 8);
-    ASSERT_EQ(flatten_windows<std::int64_t>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 2), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0}, rows.data()),
+    ASSERT_EQ(flatten_windows<std::int64_t>(
+                  t.view,
+                  qtz::window::WindowSpec{
+                      qtz::IndexSpan(f.data(), 2), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0},
+                  rows.data()),
               6);
     EXPECT_EQ((std::vector<std::int64_t>(rows.begin(), rows.begin() + 8)),
               (std::vector<std::int64_t>{0, 1, 10, 11, 20, 21, 32, 42}));
@@ -34,9 +38,14 @@ TEST(FlattenWindows, LookAheadStepMajorAndNoFeatures) {
   Table<float> t(5, 3);
   const std::vector<Index> a{2, 1};
   std::vector<float> rows(3 * 4);
-  ASSERT_EQ(flatten_windows<float>(t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 2, 0}, rows.data()), 3);
+  ASSERT_EQ(flatten_windows<float>(
+                t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 2, 0},
+                rows.data()),
+            3);
   EXPECT_EQ(rows, (std::vector<float>{12, 11, 22, 21, 22, 21, 32, 31, 32, 31, 42, 41}));
-  EXPECT_THROW(flatten_windows<float>(t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 0, 0}, rows.data()),
+  EXPECT_THROW(flatten_windows<float>(
+                   t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 0, 0},
+                   rows.data()),
                std::invalid_argument);
 }
 
@@ -47,7 +56,11 @@ TEST(FlattenLags, PerColumnLookBackAndLagLists) {
   {
     const std::vector<Index> cols{0, 0, 0, 1, 1}, lags{3, 2, 1, 2, 1};
     std::vector<double> rows(6 * 7);
-    ASSERT_EQ((flatten_lags<std::int32_t, double>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), 5), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0}, qtz::IndexSpan(lags.data(), 5), rows.data())),
+    ASSERT_EQ((flatten_lags<std::int32_t, double>(
+                  t.view,
+                  qtz::window::WindowSpec{
+                      qtz::IndexSpan(cols.data(), 5), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0},
+                  qtz::IndexSpan(lags.data(), 5), rows.data())),
               6);
     EXPECT_EQ((std::vector<double>(rows.begin(), rows.begin() + 7)),
               (std::vector<double>{0, 10, 20, 11, 21, 32, 42}));
@@ -56,7 +69,11 @@ TEST(FlattenLags, PerColumnLookBackAndLagLists) {
   {
     const std::vector<Index> cols{0, 0, 1, 1}, lags{1, 3, 2, 1};
     std::vector<double> rows(6 * 6);
-    flatten_lags<std::int32_t, double>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), 4), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0}, qtz::IndexSpan(lags.data(), 4), rows.data());
+    flatten_lags<std::int32_t, double>(
+        t.view,
+        qtz::window::WindowSpec{
+            qtz::IndexSpan(cols.data(), 4), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0},
+        qtz::IndexSpan(lags.data(), 4), rows.data());
     EXPECT_EQ((std::vector<double>(rows.begin(), rows.begin() + 6)),
               (std::vector<double>{20, 0, 11, 21, 32, 42}));
     EXPECT_EQ((std::vector<double>(rows.end() - 6, rows.end())),
@@ -69,8 +86,11 @@ TEST(FlattenLags, RejectsLagsOutsideTheWindow) {
   std::vector<double> rows(64);
   for (Index lag : {Index{0}, Index{-1}, Index{4}}) {
     const std::vector<Index> cols{0}, lags{lag};
-    EXPECT_THROW((flatten_lags<double, double>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), 1), {}, {}, 3, 1, 0}, qtz::IndexSpan(lags.data(), 1), rows.data())),
-                 std::out_of_range);
+    EXPECT_THROW(
+        (flatten_lags<double, double>(
+            t.view, qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), 1), {}, {}, 3, 1, 0},
+            qtz::IndexSpan(lags.data(), 1), rows.data())),
+        std::out_of_range);
   }
 }
 

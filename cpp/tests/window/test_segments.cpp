@@ -72,9 +72,12 @@ TEST(SegmentWindows, RejectsBadShapes) {
   const auto t = table(2, 1);
   ConstView<double> x(t.data(), 2, 1, 1, 1);
   std::vector<double> seg(8);
-  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 0, x.cols, 0}), std::invalid_argument);
-  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 2, x.cols, 2}), std::invalid_argument);
-  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 2, x.cols, -1}), std::invalid_argument);
+  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 0, x.cols, 0}),
+               std::invalid_argument);
+  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 2, x.cols, 2}),
+               std::invalid_argument);
+  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 2, x.cols, -1}),
+               std::invalid_argument);
 }
 
 // Two windows of 3 positions over columns (target, exogenous), look-ahead 1.
@@ -87,7 +90,9 @@ TEST(AdvanceSegments, ShiftsWritesPredictionAndHandsOverExogenous) {
   const std::vector<Index> tidx{0}, eidx{1};
   const double future[] = {500};
   qtz::ConstView<double> p{yt.data(), 2, 1, 1, 1};
-  advance_segments(qtz::window::Segments{seg.data(), 2, 3, 2, 1}, p, qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 1), qtz::IndexSpan(eidx.data(), 1), future});
+  advance_segments(qtz::window::Segments{seg.data(), 2, 3, 2, 1}, p,
+                   qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 1),
+                                            qtz::IndexSpan(eidx.data(), 1), future});
   const std::vector<double> want{
       2, 200, 7, 300, 3, 400,  // current step takes the prediction, look-ahead window 1's 400
       3, 300, 8, 400, 9, 500,  // last window takes the future row; its old target 9 stays
@@ -96,15 +101,17 @@ TEST(AdvanceSegments, ShiftsWritesPredictionAndHandsOverExogenous) {
 }
 
 TEST(AdvanceSegments, SpreadsOneColumnAndReadsStrides) {
-  std::vector<double> seg{0, 0, 1, 1};  // one window of 2 positions, two target columns
+  std::vector<double> seg{0, 0, 1, 1};         // one window of 2 positions, two target columns
   const std::vector<double> yt{4, 99, 5, 99};  // column 0 of a 2 x 2 table: rows 4 and 5
   const std::vector<Index> tidx{1, 0};
   qtz::ConstView<double> two{yt.data(), 1, 2, 2, 1};
   std::vector<double> a = seg;
-  advance_segments(qtz::window::Segments{a.data(), 1, 2, 2, 0}, two, qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 2), {}, nullptr});
+  advance_segments(qtz::window::Segments{a.data(), 1, 2, 2, 0}, two,
+                   qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 2), {}, nullptr});
   EXPECT_EQ(a, (std::vector<double>{1, 1, 99, 4}));
   qtz::ConstView<double> one{yt.data(), 1, 1, 2, 1};
-  advance_segments(qtz::window::Segments{seg.data(), 1, 2, 2, 0}, one, qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 2), {}, nullptr});
+  advance_segments(qtz::window::Segments{seg.data(), 1, 2, 2, 0}, one,
+                   qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 2), {}, nullptr});
   EXPECT_EQ(seg, (std::vector<double>{1, 1, 4, 4}));
 }
 
@@ -113,15 +120,23 @@ TEST(AdvanceSegments, RejectsMismatchedInput) {
   const std::vector<double> yt{1, 2, 3, 4, 5, 6};
   const std::vector<Index> t1{0}, t2{0, 1}, bad{2}, e{1};
   qtz::ConstView<double> rows3{yt.data(), 3, 1, 1, 1};
-  EXPECT_THROW(advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, rows3, qtz::window::SegmentMove{qtz::IndexSpan(t1.data(), 1), {}, nullptr}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, rows3,
+                       qtz::window::SegmentMove{qtz::IndexSpan(t1.data(), 1), {}, nullptr}),
+      std::invalid_argument);
   qtz::ConstView<double> cols3{yt.data(), 2, 3, 3, 1};
-  EXPECT_THROW(advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, cols3, qtz::window::SegmentMove{qtz::IndexSpan(t2.data(), 2), {}, nullptr}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, cols3,
+                       qtz::window::SegmentMove{qtz::IndexSpan(t2.data(), 2), {}, nullptr}),
+      std::invalid_argument);
   qtz::ConstView<double> ok{yt.data(), 2, 1, 1, 1};
-  EXPECT_THROW(advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, ok, qtz::window::SegmentMove{qtz::IndexSpan(bad.data(), 1), {}, nullptr}),
-               std::out_of_range);
-  EXPECT_THROW(advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, ok, qtz::window::SegmentMove{qtz::IndexSpan(t1.data(), 1), qtz::IndexSpan(e.data(), 1), nullptr}),
+  EXPECT_THROW(
+      advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, ok,
+                       qtz::window::SegmentMove{qtz::IndexSpan(bad.data(), 1), {}, nullptr}),
+      std::out_of_range);
+  EXPECT_THROW(advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, ok,
+                                qtz::window::SegmentMove{qtz::IndexSpan(t1.data(), 1),
+                                                         qtz::IndexSpan(e.data(), 1), nullptr}),
                std::invalid_argument);
 }
 

@@ -31,7 +31,11 @@ void check_worked_example(bool column_major) {
   Table<T> t(10, 4, column_major);
   const std::vector<Index> f{0, 1}, tc{3}, a{2};
   std::vector<T> win(5 * 3 * 2), tgt(5 * 2 * 1), la(5 * 2 * 1);
-  ASSERT_EQ(cut_windows<T>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(tc.data(), 1), qtz::IndexSpan(a.data(), 1), 3, 2, 1}, qtz::window::WindowBlocks<T>{win.data(), tgt.data(), la.data()}),
+  ASSERT_EQ(cut_windows<T>(
+                t.view,
+                qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(tc.data(), 1),
+                                        qtz::IndexSpan(a.data(), 1), 3, 2, 1},
+                qtz::window::WindowBlocks<T>{win.data(), tgt.data(), la.data()}),
             5);
   for (Index w = 0; w < 5; ++w) {
     for (Index l = 0; l < 3; ++l)
@@ -66,14 +70,22 @@ TEST(CutWindows, HorizonOneAndZeroTakeOneTargetRow) {
   const std::vector<Index> f{0}, tc{2, 1};
   // Horizon 1, skip 0: seven windows, target row = cut row.
   std::vector<double> win(7 * 3), tgt(7 * 2);
-  ASSERT_EQ(cut_windows<double>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 1), qtz::IndexSpan(tc.data(), 2), {}, 3, 1, 0}, qtz::window::WindowBlocks<double>{win.data(), tgt.data(), nullptr}),
+  ASSERT_EQ(cut_windows<double>(
+                t.view,
+                qtz::window::WindowSpec{
+                    qtz::IndexSpan(f.data(), 1), qtz::IndexSpan(tc.data(), 2), {}, 3, 1, 0},
+                qtz::window::WindowBlocks<double>{win.data(), tgt.data(), nullptr}),
             7);
   EXPECT_EQ((std::vector<double>{win[0], win[1], win[2]}), (std::vector<double>{0, 10, 20}));
   EXPECT_EQ((std::vector<double>{tgt[0], tgt[1], tgt[12], tgt[13]}),
             (std::vector<double>{32, 31, 92, 91}));
   // Horizon 0: eight windows, the target row is the window's own last row.
   std::vector<double> win0(8 * 3), tgt0(8 * 2);
-  ASSERT_EQ(cut_windows<double>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 1), qtz::IndexSpan(tc.data(), 2), {}, 3, 0, 0}, qtz::window::WindowBlocks<double>{win0.data(), tgt0.data(), nullptr}),
+  ASSERT_EQ(cut_windows<double>(
+                t.view,
+                qtz::window::WindowSpec{
+                    qtz::IndexSpan(f.data(), 1), qtz::IndexSpan(tc.data(), 2), {}, 3, 0, 0},
+                qtz::window::WindowBlocks<double>{win0.data(), tgt0.data(), nullptr}),
             8);
   EXPECT_EQ(tgt0[0], 22);   // row 2, column 2
   EXPECT_EQ(tgt0[15], 91);  // window 7: rows 7 ... 9, row 9 column 1
@@ -84,8 +96,16 @@ TEST(CutWindows, ContiguousColumnsAndRepeatedColumns) {
   Table<std::int32_t> t(6, 4);
   const std::vector<Index> f{1, 2}, r{2, 2};
   std::vector<std::int32_t> a(5 * 2 * 2), b(5 * 2 * 2), tgt(5 * 2);
-  cut_windows<std::int32_t>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(r.data(), 2), {}, 2, 0, 0}, qtz::window::WindowBlocks<std::int32_t>{a.data(), tgt.data(), nullptr});
-  cut_windows<std::int32_t>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(r.data(), 2), qtz::IndexSpan(f.data(), 2), {}, 2, 0, 0}, qtz::window::WindowBlocks<std::int32_t>{b.data(), tgt.data(), nullptr});
+  cut_windows<std::int32_t>(
+      t.view,
+      qtz::window::WindowSpec{
+          qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(r.data(), 2), {}, 2, 0, 0},
+      qtz::window::WindowBlocks<std::int32_t>{a.data(), tgt.data(), nullptr});
+  cut_windows<std::int32_t>(
+      t.view,
+      qtz::window::WindowSpec{
+          qtz::IndexSpan(r.data(), 2), qtz::IndexSpan(f.data(), 2), {}, 2, 0, 0},
+      qtz::window::WindowBlocks<std::int32_t>{b.data(), tgt.data(), nullptr});
   EXPECT_EQ((std::vector<std::int32_t>(a.begin(), a.begin() + 4)),
             (std::vector<std::int32_t>{1, 2, 11, 12}));
   EXPECT_EQ((std::vector<std::int32_t>(b.begin(), b.begin() + 4)),
@@ -100,7 +120,11 @@ TEST(CutWindows, ReadsReversedViewsThroughNegativeStrides) {
   const ConstView<double> reversed(t.values.data() + 5 * 4 + 3, 6, 4, -4, -1);
   const std::vector<Index> f{0, 1}, tc{2};
   std::vector<double> win(3 * 2 * 2), tgt(3 * 2);
-  ASSERT_EQ(cut_windows<double>(reversed, qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(tc.data(), 1), {}, 2, 2, 0}, qtz::window::WindowBlocks<double>{win.data(), tgt.data(), nullptr}),
+  ASSERT_EQ(cut_windows<double>(
+                reversed,
+                qtz::window::WindowSpec{
+                    qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(tc.data(), 1), {}, 2, 2, 0},
+                qtz::window::WindowBlocks<double>{win.data(), tgt.data(), nullptr}),
             3);
   for (Index w = 0; w < 3; ++w) {
     for (Index l = 0; l < 2; ++l)
@@ -113,11 +137,23 @@ TEST(CutWindows, RejectsBadColumnsAndShortTables) {
   Table<float> t(4, 2);
   const std::vector<Index> bad{2}, neg{-1}, ok{0};
   std::vector<float> out(64);
-  EXPECT_THROW(cut_windows<float>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(bad.data(), 1), qtz::IndexSpan(ok.data(), 1), {}, 2, 1, 0}, qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
+  EXPECT_THROW(cut_windows<float>(
+                   t.view,
+                   qtz::window::WindowSpec{
+                       qtz::IndexSpan(bad.data(), 1), qtz::IndexSpan(ok.data(), 1), {}, 2, 1, 0},
+                   qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
                std::out_of_range);
-  EXPECT_THROW(cut_windows<float>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(ok.data(), 1), qtz::IndexSpan(neg.data(), 1), {}, 2, 1, 0}, qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
+  EXPECT_THROW(cut_windows<float>(
+                   t.view,
+                   qtz::window::WindowSpec{
+                       qtz::IndexSpan(ok.data(), 1), qtz::IndexSpan(neg.data(), 1), {}, 2, 1, 0},
+                   qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
                std::out_of_range);
-  EXPECT_THROW(cut_windows<float>(t.view, qtz::window::WindowSpec{qtz::IndexSpan(ok.data(), 1), qtz::IndexSpan(ok.data(), 1), {}, 3, 2, 0}, qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
+  EXPECT_THROW(cut_windows<float>(
+                   t.view,
+                   qtz::window::WindowSpec{
+                       qtz::IndexSpan(ok.data(), 1), qtz::IndexSpan(ok.data(), 1), {}, 3, 2, 0},
+                   qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
                std::invalid_argument);
 }
 

@@ -9,6 +9,7 @@ present value, and a column without any present cell is filled with
 """
 import numpy as np
 
+from quorin_ts_zove.vask.imputers._linear import fill_linear
 from quorin_ts_zove.vask.imputers.base import TSImputer
 
 
@@ -25,11 +26,6 @@ class PreMLImputer(TSImputer):
         missing = np.isnan(A)
         if not missing.any():
             return A
-        positions = np.arange(A.shape[0], dtype=np.float64)
-        for k in np.flatnonzero(missing.any(axis=0)):
-            present = ~missing[:, k]
-            if present.any():
-                A[:, k] = np.interp(positions, positions[present], A[present, k])
-            else:
-                A[:, k] = self.default_value
+        A = fill_linear(A)
+        A[:, missing.all(axis=0)] = self.default_value
         return A

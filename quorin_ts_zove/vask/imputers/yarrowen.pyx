@@ -21,7 +21,7 @@ import math
 import numpy as np
 from sklearn.base import clone
 from sklearn.ensemble import RandomForestRegressor
-from sklearn.experimental import enable_iterative_imputer  # noqa: F401
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401  # no-cython-lint
 from sklearn.impute import SimpleImputer
 from sklearn.impute._base import _BaseImputer
 from sklearn.utils import check_array
@@ -162,4 +162,3 @@ class PredictiveImputer(_BaseImputer):
         if not hasattr(self, "_base_imputer"):
             self._base_imputer = self.base_imputer
             self._base_model = self.base_model
-

@@ -42,8 +42,7 @@ Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, 
 // in increasing input position on equal distances). Returns the number of events discarded
 // (candidates minus one, summed over the buckets with two or more).
 Index reconcile_nearest(ConstView<double> timestamps, const Index* order, const Index* occupied,
-                        const Index* start, Index n_occupied, double t0, double res,
-                        Index* winner);
+                        const Index* start, Index n_occupied, double t0, double res, Index* winner);
 Index reconcile_nearest(ConstView<std::int64_t> timestamps, const Index* order,
                         const Index* occupied, const Index* start, Index n_occupied,
                         std::int64_t t0, std::int64_t res, Index* winner);
@@ -60,9 +59,8 @@ struct SlotResult {
 // reaches drop_run (drop_run <= 0 omits every slot). kept_bucket[k] is the grid point of
 // output slot k, orig[k] its winner or kPaddingIndexMarker. With null output arrays only the
 // counts are computed; otherwise both arrays must hold the `kept` of a counting call.
-SlotResult emit_slots(const Index* occupied, const Index* winner, Index n_occupied,
-                      Index n_grid, bool use_drop, Index drop_run, Index* kept_bucket,
-                      Index* orig);
+SlotResult emit_slots(const Index* occupied, const Index* winner, Index n_occupied, Index n_grid,
+                      bool use_drop, Index drop_run, Index* kept_bucket, Index* orig);
 
 // Number of windows of length wlen, advancing by step, over n frames with wlen - 1 marker
 // slots before (head) and/or after (tail) the frames.

@@ -63,8 +63,8 @@ struct TypeGroups {
 // unit background weight. Writes qself[1..N] and the first min(n, nh) entries of every row
 // n >= 1 of qhist; the rest is left alone.
 void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Index n_events,
-                      Index nh, Index n_types, HawkesKernel kernel, double eta,
-                      const double* beta, double* qself, double* qhist);
+                      Index nh, Index n_types, HawkesKernel kernel, double eta, const double* beta,
+                      double* qself, double* qhist);
 
 // Triggering probabilities from mu, beta and A (n_types x a_cols); same layout as above.
 void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
@@ -73,9 +73,8 @@ void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, co
 
 // Baselines: per group k, T = sum of ddtt and Q = sum of qself over its events; mu[k] becomes
 // the prior root. mu has groups.n_groups entries.
-void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt,
-                      Index n_events, const TypeGroups& groups, double nu, double a, double b,
-                      double* mu);
+void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt, Index n_events,
+                      const TypeGroups& groups, double nu, double a, double b, double* mu);
 
 // Coefficients of the impact-matrix update for rows k < rows and columns l < cols:
 // Q[k, l] = sum of qhist over the history positions of type l of the events of group k,
@@ -111,9 +110,9 @@ void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
 
 // Event part of the log-likelihood: *sum_log = sum over n >= 1 of ln lambda_n, *compensator =
 // minus the sum of ddtt[n] mu[d_n] and the A-weighted kernel integrals over (t(n-1), t(n)].
-void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta,
-                         const double* mu, const double* beta, const double* a, Index a_cols,
-                         double* sum_log, double* compensator);
+void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
+                         const double* beta, const double* a, Index a_cols, double* sum_log,
+                         double* compensator);
 
 // Settings of one fit, resolved once: the kernel, the closed forms of the baseline and decay
 // updates (their strengths 0 where the prior is `none`) and the impact-matrix solve.

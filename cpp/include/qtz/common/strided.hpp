@@ -21,7 +21,7 @@ using IndexSpan = std::span<const Index>;
 
 template <class T>
 struct StridedView {
-  T* data = nullptr;     // element (0, 0); null when the view is empty
+  T* data = nullptr;  // element (0, 0); null when the view is empty
   Index rows = 0;
   Index cols = 0;
   Index row_stride = 0;  // elements from one row to the next (may be negative)
@@ -32,9 +32,7 @@ struct StridedView {
       : data(data_), rows(rows_), cols(cols_), row_stride(row_stride_), col_stride(col_stride_) {}
 
   // A read-only view of the same elements.
-  constexpr operator StridedView<const T>() const
-    requires(!std::is_const_v<T>)
-  {
+  constexpr operator StridedView<const T>() const requires(!std::is_const_v<T>) {
     return {data, rows, cols, row_stride, col_stride};
   }
 

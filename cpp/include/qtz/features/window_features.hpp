@@ -11,11 +11,12 @@
 // quantiles), computed in the same order of operations: every sum is the
 // blocked pairwise sum that numpy uses for a contiguous reduction.
 
-#include "qtz/common/strided.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "qtz/common/strided.hpp"
 
 namespace qtz::features {
 
@@ -59,8 +60,7 @@ bool is_feature_code(std::int32_t code);
 std::size_t feature_width(Feature f, std::size_t length);
 
 // Width of one feature row: n_columns times the widths of all features.
-std::size_t row_width(std::span<const Feature> features, std::size_t n_columns,
-                      std::size_t length);
+std::size_t row_width(std::span<const Feature> features, std::size_t n_columns, std::size_t length);
 
 // numpy's blocked pairwise sum of n values spaced `stride` elements apart
 // (8 accumulators per block of at most 128 values, halves above that).
@@ -69,9 +69,9 @@ double pairwise_sum(const double* x, std::size_t n, std::ptrdiff_t stride = 1);
 // Windows of a table: window w covers rows starts[w] .. starts[w] + length - 1 of the table
 // columns `columns`, oldest row first. The table itself is a qtz::ConstView<double>.
 struct FeatureWindows {
-  qtz::IndexSpan columns;   // table columns of the windows
-  qtz::IndexSpan starts;    // first row of every window
-  std::size_t length = 0;   // rows per window
+  qtz::IndexSpan columns;  // table columns of the windows
+  qtz::IndexSpan starts;   // first row of every window
+  std::size_t length = 0;  // rows per window
 };
 
 // Scratch space of one thread; reused across columns.
@@ -82,8 +82,7 @@ class Workspace {
 
  private:
   friend void column_features_sorted(const double*, std::ptrdiff_t, std::size_t,
-                                     std::span<const Feature>, double*, Workspace&,
-                                     const double*);
+                                     std::span<const Feature>, double*, Workspace&, const double*);
   std::size_t length_;
   std::vector<double> x_, filled_, tmp_, tmp2_, tmp3_, sorted_, cos_;
 };
@@ -100,13 +99,13 @@ void column_features_sorted(const double* x, std::ptrdiff_t stride, std::size_t 
                             const double* sorted_valid);
 
 // Feature rows of all windows: row w of out gets row_width(features, n_columns, length)
-// values (out has one row per window and at least that many columns, contiguous columns). Runs on up to n_threads
-// threads (0 or less means one); the result does not depend on their number.
-// Throws std::invalid_argument for a window or column outside the table, a
-// zero length or an unknown feature.
+// values (out has one row per window and at least that many columns, contiguous columns). Runs on
+// up to n_threads threads (0 or less means one); the result does not depend on their number. Throws
+// std::invalid_argument for a window or column outside the table, a zero length or an unknown
+// feature.
 void compute_window_features(const qtz::ConstView<double>& table, const FeatureWindows& windows,
-                             std::span<const Feature> features,
-                             const qtz::StridedView<double>& out, int n_threads);
+                             std::span<const Feature> features, const qtz::StridedView<double>& out,
+                             int n_threads);
 
 // The same with the features given by their codes (as the binding layer holds
 // them); throws std::invalid_argument for a code that names no feature.

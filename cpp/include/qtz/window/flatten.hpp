@@ -52,7 +52,7 @@ Index flatten_lags(const ConstView<In>& x, const WindowSpec& spec, IndexSpan lag
   }
   const Index width = npicks + H * na;
   const Index* d = delta.data();
-#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count * width))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count* width))
   for (Index w = 0; w < count; ++w) {
     const In* cut = x.data + (S + L + w) * x.row_stride;
     Out* dst = rows + w * width;
@@ -62,10 +62,10 @@ Index flatten_lags(const ConstView<In>& x, const WindowSpec& spec, IndexSpan lag
   return count;
 }
 
-#define QTZ_FLATTEN_DECLARE(T)                                                        \
-  extern template Index flatten_windows<T>(const ConstView<T>&, const WindowSpec&, T*); \
-  extern template Index flatten_lags<T, double>(const ConstView<T>&, const WindowSpec&, \
-                                                IndexSpan, double*);
+#define QTZ_FLATTEN_DECLARE(T)                                                                     \
+  extern template Index flatten_windows<T>(const ConstView<T>&, const WindowSpec&, T*);            \
+  extern template Index flatten_lags<T, double>(const ConstView<T>&, const WindowSpec&, IndexSpan, \
+                                                double*);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_FLATTEN_DECLARE)
 #undef QTZ_FLATTEN_DECLARE
 

@@ -21,8 +21,9 @@ inline constexpr double zero_spread_factor = 8.0;
 // `magnitude` (may be null) gives per row the size of the values the row was computed from;
 // without it the row's largest absolute value is used. The mean is taken as x[0] plus the mean
 // of x - x[0], so an exactly constant row has exactly its value as mean and a spread of
-// exactly 0. Rows with NaN give NaN statistics. Throws std::invalid_argument for rows of no
-// value or an output of another shape.
+// exactly 0. Rows with NaN give NaN statistics. Runs on the threads of the core's policy
+// (qtz/common/threads.hpp), at most n_threads when n_threads > 0. Throws std::invalid_argument for
+// rows of no value or an output of another shape.
 void normalize_rows(const qtz::ConstView<double>& in, const double* magnitude,
                     const qtz::StridedView<double>& out, double* mean, double* std, int n_threads);
 

@@ -28,9 +28,9 @@ void segment_windows(const ConstView<double>& x, const Segments& seg);
 
 // What one step forward writes into the windows.
 struct SegmentMove {
-  IndexSpan targets;              // columns that take the prediction
-  IndexSpan exogenous;            // columns handed on from the next window
-  const double* future = nullptr; // exogenous values of the step after the last window
+  IndexSpan targets;               // columns that take the prediction
+  IndexSpan exogenous;             // columns handed on from the next window
+  const double* future = nullptr;  // exogenous values of the step after the last window
 };
 
 // Moves every window of seg one time step forward in place:

@@ -17,7 +17,7 @@ void stack_windows(const ConstView<In>& x, const Index* cols, Index ncols, Index
   const Index span = count + length - 1;
   const std::vector<Out> panel = column_panel<In, Out>(x, cols, ncols, first, span);
   const Out* p = panel.data();
-#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count * ncols * length))
+#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count* ncols* length))
   for (Index w = 0; w < count; ++w)
     for (Index j = 0; j < ncols; ++j)
       std::memcpy(out + (w * ncols + j) * length, p + j * span + w, sizeof(Out) * length);
@@ -62,7 +62,8 @@ Index difference_rows(const ConstView<T>& x, const WindowSpec& spec, T* features
   const std::vector<T> panel = column_panel<T, T>(x, spec.features.data(), n, spec.skip, span);
   const T* p = panel.data();
   const Index dw = lookback - 1;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(worker_count(count * n * (lookback + horizon)))
+#pragma omp parallel for schedule(dynamic, 64) \
+    num_threads(worker_count(count* n*(lookback + horizon)))
   for (Index w = 0; w < count; ++w) {
     for (Index j = 0; j < n; ++j) {
       const Index r = w * n + j;
@@ -78,8 +79,8 @@ Index difference_rows(const ConstView<T>& x, const WindowSpec& spec, T* features
   return count;
 }
 
-#define QTZ_STACKED_DECLARE(T)                                                                 \
-  extern template Index localized_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*);     \
+#define QTZ_STACKED_DECLARE(T)                                                             \
+  extern template Index localized_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*); \
   extern template Index difference_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*, T*);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_STACKED_DECLARE)
 #undef QTZ_STACKED_DECLARE

@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "qtz/common/strided.hpp"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "qtz/common/threads.hpp"
 
 namespace qtz::window {
 
@@ -22,17 +19,8 @@ using qtz::Index;
 using qtz::IndexSpan;
 using qtz::StridedView;
 
-// Threads for a loop that writes `work` elements: about one per million elements, at most
-// the OpenMP maximum, so that small tables stay on the calling thread.
-inline int worker_count(Index work) {
-#ifdef _OPENMP
-  const Index wanted = std::max<Index>(1, work >> 20);
-  return static_cast<int>(std::min<Index>(wanted, omp_get_max_threads()));
-#else
-  (void)work;
-  return 1;
-#endif
-}
+// Threads for a loop that writes `work` elements (the core's policy, qtz/common/threads.hpp).
+inline int worker_count(Index work) { return qtz::thread_count(work); }
 
 // Number of windows of `lookback` rows whose `horizon` following rows fit into `rows` rows
 // after `skip` leading rows; throws std::invalid_argument when not even one fits.
@@ -68,7 +56,7 @@ std::vector<Out> column_panel(const ConstView<In>& x, const Index* cols, Index n
   Out* p = panel.data();
   constexpr Index block = 4096;  // rows per task
   const Index blocks = (count + block - 1) / block;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(worker_count(ncols * count))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(worker_count(ncols* count))
   for (Index b = 0; b < blocks; ++b) {
     const Index r0 = b * block, r1 = std::min(count, r0 + block);
     for (Index j = 0; j < ncols; ++j) {
@@ -87,7 +75,7 @@ std::vector<Out> row_panel(const ConstView<In>& x, const Index* cols, Index ncol
                            Index count) {
   std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
   Out* p = panel.data();
-#pragma omp parallel for schedule(dynamic, 1024) num_threads(worker_count(ncols * count))
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(worker_count(ncols* count))
   for (Index r = 0; r < count; ++r) {
     const In* src = x.data + (first + r) * x.row_stride;
     Out* dst = p + r * ncols;

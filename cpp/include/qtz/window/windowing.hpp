@@ -104,8 +104,9 @@ Index cut_windows(const ConstView<T>& x, const WindowSpec& spec, const WindowBlo
   return count;
 }
 
-#define QTZ_WINDOW_DECLARE(T) \
-  extern template Index cut_windows<T>(const ConstView<T>&, const WindowSpec&, const WindowBlocks<T>&);
+#define QTZ_WINDOW_DECLARE(T)                                                  \
+  extern template Index cut_windows<T>(const ConstView<T>&, const WindowSpec&, \
+                                       const WindowBlocks<T>&);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_WINDOW_DECLARE)
 #undef QTZ_WINDOW_DECLARE
 

@@ -16,7 +16,8 @@ Layout of this file:
   1. names the operations use (imports)
   2. module-level constants
   3. classes, in the order they are created
-  4. private helpers: column positions, element types, the kernel calls
+  4. private helpers: column positions, element types, the kernel calls (the typed kernel
+     wrappers themselves live in the private module _window_kernels)
 """
 
 # ---------------------------------------------------------------------------
@@ -38,19 +39,11 @@ import operator
 
 import scipy.sparse as _sparse
 
-from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t
-from quorin_ts_zove._core.strided cimport (
-    ConstView, StridedView, IndexSpan, const_view, mutable_view, index_span, data_or_null,
-    const_data_or_null, strided_t as elem_t,
+from quorin_ts_zove._core.window cimport window_count
+from quorin_ts_zove.vask.transformers.preprocessing._window_kernels import (
+    _AGGREGATION_CODES, _MAPPER_FEATURE_CODES, _k_cut, _k_difference,
+    _k_flatten_lags, _k_flatten_windows, _k_localized, _k_normalize_rows, _k_window_features,
 )
-from quorin_ts_zove._core.window cimport (
-    WindowSpec, WindowBlocks, window_count, cut_windows, flatten_windows, flatten_lags,
-    localized_rows, difference_rows,
-)
-from quorin_ts_zove._core.features cimport (
-    Feature, FeatureWindows, compute_window_features, row_width,
-)
-from quorin_ts_zove._core.window_normalize cimport normalize_rows
 
 # ---------------------------------------------------------------------------
 # 2. Module-level constants.
@@ -99,7 +92,7 @@ class TimeTensorTransformer(DataTransformer):
     look-ahead columns), W = n - H - L - S + 1.
     """
 
-    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
                  lookback_win=1, pred_win=1, skip_observation=0):
         self.feature_col_index = feature_col_index
         self.target_col_index = target_col_index
@@ -124,7 +117,7 @@ class TimeTensorTransformer(DataTransformer):
                 str(self.lookback_win), str(self.pred_win), str(data_shape[0]),
                 message_id="QUORINTSLIBS0029E"))
 
-    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):  # no-cython-lint
         """Point the transformer at other column positions (nothing else changes)."""
         self.feature_col_index = feature_columns
         self.target_col_index = target_columns
@@ -181,7 +174,6 @@ class TimeTensorTransformer(DataTransformer):
                 result = part if result is None else pd.concat([result, part], axis=1)
         return result
 
-
     def fit(self, X, y=None):
         """Validate the settings against X and record its column count; ``y`` is ignored."""
         self._check_meta_data(X.shape)
@@ -232,7 +224,7 @@ class Flatten(TimeTensorTransformer):
     ``transform`` returns the pair (rows, targets). ``pred_win`` must be 1 or more.
     """
 
-    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
                  lookback_win=1, pred_win=1, skip_observation=0):
         TimeTensorTransformer.__init__(
             self, feature_col_index=feature_col_index, target_col_index=target_col_index,
@@ -604,7 +596,7 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
     ``inverse_transform`` are those of the inner ``DifferenceFlatten``.
     """
 
-    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
                  lookback_win=1, pred_win=1, skip_observation=0):
         TimeTensorTransformer.__init__(
             self, feature_col_index=feature_col_index, target_col_index=target_col_index,
@@ -718,7 +710,7 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     in ``tmp_localized_flatten_``; ``inverse_transform`` only reshapes.
     """
 
-    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
                  lookback_win=1, pred_win=1, skip_observation=0):
         TimeTensorTransformer.__init__(
             self, feature_col_index=feature_col_index, target_col_index=target_col_index,
@@ -982,7 +974,7 @@ def _flatten_lags(X, fcols, acols, lookback_win, lookback, pred_win, skip):
     a = _positions(acols, ncols)
     X = _as_numeric(X, cols, a)
     W = window_count(X.shape[0], L, H, S)
-    Xk, dt = _kernel_table(X, True)
+    Xk, _ = _kernel_table(X, True)
     if Xk is None and X.dtype.kind in "bf" and X.dtype.itemsize <= 8:
         Xk = X.astype(np.float64)
     if Xk is None:
@@ -1100,7 +1092,7 @@ def _difference(X, fcols, tcols, lookback, pred_win, skip):
     X = _wide_enough_for_differences(X)
     W = window_count(X.shape[0], L, H, S)
     F = f.shape[0]
-    Xk, dt = _kernel_table(X, True)
+    Xk, _ = _kernel_table(X, True)
     if Xk is None or not np.array_equal(f, t):
         # Numpy form: for element types the kernels do not compute in, and for target
         # columns re-pointed away from the feature columns.
@@ -1209,113 +1201,7 @@ def _join_exogenous(transformer, stacked_attr, X, y):
     return np.hstack([rows, exogenous]), targets
 
 
-# Kernel calls: one specialisation per element type; the GIL is released inside.
-
-cdef inline WindowSpec _spec(const int64_t[::1] f, const int64_t[::1] t, const int64_t[::1] a,
-                             int64_t L, int64_t H, int64_t S) noexcept nogil:
-    cdef WindowSpec spec
-    spec.features = index_span(f)
-    spec.targets = index_span(t)
-    spec.lookahead = index_span(a)
-    spec.lookback = L
-    spec.horizon = H
-    spec.skip = S
-    return spec
-
-
-_NO_COLUMNS = np.empty(0, dtype=np.int64)
-
-
-def _k_cut(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
-           const int64_t[::1] a, int64_t L, int64_t H, int64_t S,
-           elem_t[::1] windows, elem_t[::1] targets, elem_t[::1] lookahead):
-    cdef ConstView[elem_t] view = const_view(x)
-    cdef WindowSpec spec = _spec(f, t, a, L, H, S)
-    cdef WindowBlocks[elem_t] out
-    out.windows = data_or_null(windows)
-    out.targets = data_or_null(targets)
-    out.lookahead = data_or_null(lookahead)
-    with nogil:
-        cut_windows(view, spec, out)
-
-
-def _k_flatten_windows(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] a,
-                       int64_t L, int64_t H, int64_t S, elem_t[::1] rows):
-    cdef ConstView[elem_t] view = const_view(x)
-    cdef WindowSpec spec = _spec(f, _NO_COLUMNS, a, L, H, S)
-    cdef elem_t* out = data_or_null(rows)
-    with nogil:
-        flatten_windows(view, spec, out)
-
-
-def _k_flatten_lags(const elem_t[:, :] x, const int64_t[::1] cols, const int64_t[::1] lags,
-                    const int64_t[::1] a, int64_t L, int64_t H, int64_t S, double[::1] rows):
-    cdef ConstView[elem_t] view = const_view(x)
-    cdef WindowSpec spec = _spec(cols, _NO_COLUMNS, a, L, H, S)
-    cdef IndexSpan picks = index_span(lags)
-    cdef double* out = data_or_null(rows)
-    with nogil:
-        flatten_lags(view, spec, picks, out)
-
-
-def _k_localized(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
-                 int64_t L, int64_t H, int64_t S, elem_t[::1] features, elem_t[::1] targets):
-    cdef ConstView[elem_t] view = const_view(x)
-    cdef WindowSpec spec = _spec(f, t, _NO_COLUMNS, L, H, S)
-    cdef elem_t* fo = data_or_null(features)
-    cdef elem_t* to = data_or_null(targets)
-    with nogil:
-        localized_rows(view, spec, fo, to)
-
-
-def _k_difference(const elem_t[:, :] x, const int64_t[::1] cols, int64_t L, int64_t H,
-                  int64_t S, elem_t[::1] features, elem_t[::1] last, elem_t[::1] targets):
-    cdef ConstView[elem_t] view = const_view(x)
-    cdef WindowSpec spec = _spec(cols, cols, _NO_COLUMNS, L, H, S)
-    cdef elem_t* fo = data_or_null(features)
-    cdef elem_t* lo = data_or_null(last)
-    cdef elem_t* to = data_or_null(targets)
-    with nogil:
-        difference_rows(view, spec, fo, lo, to)
-
-
 # --- window features ---------------------------------------------------------
-
-# Codes of the C++ feature kernel for the built-in names of the function map and for the
-# data-frame aggregations it computes: the values of the kernel's own Feature enum.
-_MAPPER_FEATURE_CODES = {
-    "identity": <int32_t>Feature.identity,
-    "rate_of_change": <int32_t>Feature.rate_of_change,
-    "sum_of_change": <int32_t>Feature.sum_of_change,
-    "absoluate_sum_of_change": <int32_t>Feature.absolute_sum_of_change,
-    "trend_slop": <int32_t>Feature.trend_slope,
-    "abs_energy": <int32_t>Feature.abs_energy,
-    "mean_abs_change": <int32_t>Feature.mean_abs_change,
-    "mean_change": <int32_t>Feature.mean_change,
-    "mean_second_derivate_central": <int32_t>Feature.mean_second_derivative_central,
-    "count_above_mean": <int32_t>Feature.count_above_mean,
-    "count_below_mean": <int32_t>Feature.count_below_mean,
-    "last_location_of_maximum": <int32_t>Feature.last_location_of_maximum,
-    "first_location_of_maximum": <int32_t>Feature.first_location_of_maximum,
-    "corr_coefficient": <int32_t>Feature.corr_coefficient,
-    "wavelet_feature_haar": <int32_t>Feature.wavelet_haar,
-    "fft_coefficient_real": <int32_t>Feature.fft_coefficient_real,
-    "quantile_25": <int32_t>Feature.quantile_25,
-    "quantile_75": <int32_t>Feature.quantile_75,
-    "quantile_range": <int32_t>Feature.quantile_range,
-}
-_AGGREGATION_CODES = {
-    "mean": <int32_t>Feature.agg_mean,
-    "max": <int32_t>Feature.agg_max,
-    "min": <int32_t>Feature.agg_min,
-    "median": <int32_t>Feature.agg_median,
-    "sum": <int32_t>Feature.agg_sum,
-    "std": <int32_t>Feature.agg_std,
-    "var": <int32_t>Feature.agg_var,
-    "skew": <int32_t>Feature.agg_skew,
-    "kurt": <int32_t>Feature.agg_kurt,
-}
-
 
 def _feature_label(f):
     """Column-name part of a feature: the name itself, or a function's name."""
@@ -1458,28 +1344,6 @@ def _window_feature_rows(X, columns, starts, lookback, codes, n_threads):
                               int(n_threads))
 
 
-def _k_window_features(const double[:, :] x, const int64_t[::1] cols, const int64_t[::1] starts,
-                       Py_ssize_t lookback, const int32_t[::1] codes, int n_threads):
-    cdef FeatureWindows windows
-    cdef size_t width
-    cdef ConstView[double] table = const_view[double](x)
-    cdef StridedView[double] rows
-    cdef const int32_t* code_ptr = const_data_or_null(codes)
-    if lookback < 1:
-        raise ValueError("windows must hold at least one row, got {}".format(lookback))
-    width = row_width(code_ptr, codes.shape[0], cols.shape[0], lookback)
-    out = np.empty((starts.shape[0], width), dtype=np.float64)
-    if starts.shape[0] == 0 or width == 0:
-        return out
-    rows = mutable_view[double](out)
-    windows.columns = index_span(cols)
-    windows.starts = index_span(starts)
-    windows.length = lookback
-    with nogil:
-        compute_window_features(table, windows, code_ptr, codes.shape[0], rows, n_threads)
-    return out
-
-
 # --- normalised stacked rows ---------------------------------------------------
 
 def _normalize_rows(rows, magnitude):
@@ -1490,21 +1354,3 @@ def _normalize_rows(rows, magnitude):
     if magnitude is not None:
         magnitude = np.ascontiguousarray(magnitude, dtype=np.float64)
     return _k_normalize_rows(rows, magnitude)
-
-
-def _k_normalize_rows(const double[:, ::1] rows, const double[::1] magnitude):
-    cdef Py_ssize_t count = rows.shape[0], length = rows.shape[1]
-    scaled = np.empty((count, length), dtype=np.float64)
-    mean = np.empty((count, 1), dtype=np.float64)
-    std = np.empty((count, 1), dtype=np.float64)
-    cdef double[::1] m = mean.reshape(-1), d = std.reshape(-1)
-    cdef ConstView[double] src = const_view[double](rows)
-    cdef StridedView[double] out = mutable_view[double](scaled)
-    cdef const double* mag = NULL
-    if count == 0:
-        return scaled, mean, std
-    if magnitude is not None:
-        mag = const_data_or_null(magnitude)
-    with nogil:
-        normalize_rows(src, mag, out, data_or_null(m), data_or_null(d), 1)
-    return scaled, mean, std

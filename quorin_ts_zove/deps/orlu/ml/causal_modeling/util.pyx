@@ -7,15 +7,18 @@ import pandas as pd
 
 
 def numpy_to_dataframe(data, timestamps=None, data_column_names=None, time_column_name=None, copy=False):
-    assert isinstance(data, np.ndarray)
+    if not isinstance(data, np.ndarray):
+        raise AssertionError
     if data.ndim == 1:
         data = np.expand_dims(data, axis=-1)
     N, dim = data.shape
     if data_column_names is None:
         data_column_names = ["d_%d" % i for i in range(dim)]
-    assert isinstance(data_column_names, list) and len(data_column_names) == dim
+    if not (isinstance(data_column_names, list) and len(data_column_names) == dim):
+        raise AssertionError
     if timestamps is not None:
-        assert len(timestamps) == N
+        if len(timestamps) != N:
+            raise AssertionError
         timestamps = np.asarray(timestamps)
         if timestamps.ndim != 2:
             timestamps = np.expand_dims(timestamps, axis=-1)

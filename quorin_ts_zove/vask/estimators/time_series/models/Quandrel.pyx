@@ -32,7 +32,7 @@ from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSerie
 class MeanEstimator(BaseEstimator):
     """Constant trend: the mean level of the signal."""
 
-    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0]):
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0]):  # no-cython-lint
         self.time_column = time_column
         self.feature_columns = feature_columns
         self.target_columns = target_columns
@@ -54,7 +54,7 @@ class MeanEstimator(BaseEstimator):
 class PolyEstimator(BaseEstimator):
     """Polynomial trend of the time value, fitted by least squares."""
 
-    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], degree=2):
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], degree=2):  # no-cython-lint
         self.time_column = time_column
         self.feature_columns = feature_columns
         self.target_columns = target_columns
@@ -74,7 +74,7 @@ class PolyEstimator(BaseEstimator):
 class TrendEstimator(BaseEstimator):
     """Trend given by any regressor of the time value, a linear regression by default."""
 
-    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], base_model=None):
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], base_model=None):  # no-cython-lint
         self.time_column = time_column
         self.feature_columns = feature_columns
         self.target_columns = target_columns
@@ -92,7 +92,7 @@ class TrendEstimator(BaseEstimator):
 class FourierTermEstimator(BaseEstimator):
     """Sine and cosine terms of the time value for the frequencies 1/period ... terms/period."""
 
-    def __init__(self, period, time_column=[0], feature_columns=[0], target_columns=[0], terms=3):
+    def __init__(self, period, time_column=[0], feature_columns=[0], target_columns=[0], terms=3):  # no-cython-lint
         self.time_column = time_column
         self.feature_columns = feature_columns
         self.target_columns = target_columns
@@ -136,7 +136,7 @@ def _neighbour_differences(x):
 class GeneralizedDifferenceRegressor(BaseEstimator):
     """Regress the next change on the changes within the window; add it to the newest value."""
 
-    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):  # no-cython-lint
         self.time_column = time_column
         self.feature_columns = feature_columns
         self.target_columns = target_columns
@@ -165,7 +165,7 @@ def _with_row_means(x):
 class GeneralizedMeanRegressor(BaseEstimator):
     """Regress on the window widened by its row mean."""
 
-    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):
+    def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):  # no-cython-lint
         self.time_column = time_column
         self.feature_columns = feature_columns
         self.target_columns = target_columns
@@ -276,7 +276,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         The look-ahead window.
     """
 
-    def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",
+    def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",  # no-cython-lint
                  residual="Linear", lookback_win="auto", prediction_win=12):
         self.time_column = time_column
         self.feature_columns = feature_columns

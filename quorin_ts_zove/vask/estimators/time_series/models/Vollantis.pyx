@@ -79,7 +79,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         is at least 1 and at most the number of target columns.
     """
 
-    def __init__(self, time_column=-1, feature_columns=None, target_columns=[0], trend="Linear",
+    def __init__(self, time_column=-1, feature_columns=None, target_columns=[0], trend="Linear",  # no-cython-lint
                  residual="Linear", lookback_win="auto", prediction_win=12, n_jobs=-1):
         self.time_column = time_column
         self.feature_columns = feature_columns
@@ -102,7 +102,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         n_jobs = min(n_jobs, len(target_columns))
         self.n_jobs = n_jobs
 
-    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):  # no-cython-lint
         """Re-point the target and feature columns (not on an exogenous forecaster)."""
         if self.is_exogenous_pipeline_:
             raise RuntimeError("Should not call adjust_indices on an exogenous pipeline")

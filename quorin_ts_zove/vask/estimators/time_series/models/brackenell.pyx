@@ -66,7 +66,7 @@ def _shift_window(window, prediction, target_columns):
     cdef double[:, ::1] pred = np.ascontiguousarray(values.reshape(1, -1))
     kept = set(targets.tolist())
     cdef const int64_t[::1] others = np.asarray([c for c in range(m) if c not in kept],
-                                                 dtype=np.int64)
+                                                dtype=np.int64)
     cdef const double[::1] zeros = np.zeros(others.shape[0])
     cdef const int64_t[::1] tidx = targets
     cdef Segments seg
@@ -161,7 +161,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         Only ``estimator`` (the final estimator) is used.
     """
 
-    def __init__(self, steps, feature_columns, target_columns, look_ahead_fcolumns=[],
+    def __init__(self, steps, feature_columns, target_columns, look_ahead_fcolumns=[],  # no-cython-lint
                  lookback_win=5, pred_win=1, time_column=-1, init_time_optimization=False,
                  data_transformation_scheme=None, multistep_prediction_strategy=None,
                  multistep_prediction_win=1, multivariate_column_encoding=False,
@@ -213,7 +213,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         block[rows, rows % T] = 1.0
         return np.hstack((Xt, block))
 
-    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):
+    def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):  # no-cython-lint
         if self.is_exogenous_pipeline_:
             raise RuntimeError("Should not call adjust_indices on an exogenous pipeline")
         # the steps are re-pointed too: checked before anything changes
@@ -509,7 +509,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
 
     def _recursive_predict_helper(self, X):
         max_lookback = get_max_lookback(self.lookback_win)
-        if getattr(self, "is_recursive_multi_step_sliding", False) == True:
+        if getattr(self, "is_recursive_multi_step_sliding", False) == True:  # no-cython-lint
             return self.predict_sliding_window(X)[max_lookback:]
         preds = []
         n_cols = X.shape[1]
@@ -969,7 +969,7 @@ class FlattenAutoEnsembler(VASKTimeSeriesEstimator):
                  n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
                  multistep_prediction_strategy=None, multistep_prediction_win=1,
                  ensemble_type="voting", store_lookback_history=False, n_jobs=-1,
-                 look_ahead_fcolumns=[], **kwarg):
+                 look_ahead_fcolumns=[], **kwarg):  # no-cython-lint
         _store_search_settings(self, dag_granularity, execution_platform, execution_time_per_pipeline,
                                total_execution_time, n_leaders_for_ensemble,
                                n_estimators_for_pred_interval, max_samples_for_pred_interval,
@@ -1041,7 +1041,7 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
                  n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
                  multistep_prediction_strategy=None, multistep_prediction_win=1,
                  ensemble_type="voting", multivariate_column_encoding=False,
-                 store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=[], **kwarg):
+                 store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=[], **kwarg):  # no-cython-lint
         _stacked_ensembler_init(
             self, DifferenceFlatten, DifferenceFlattenX, "DifferenceFlatten", feature_columns,
             target_columns, lookback_win, pred_win, time_column, init_time_optimization,
@@ -1072,7 +1072,7 @@ class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
                  n_estimators_for_pred_interval=30, max_samples_for_pred_interval=1.0,
                  multistep_prediction_strategy=None, multistep_prediction_win=1,
                  ensemble_type="voting", multivariate_column_encoding=False,
-                 store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=[], **kwarg):
+                 store_lookback_history=False, n_jobs=-1, look_ahead_fcolumns=[], **kwarg):  # no-cython-lint
         _stacked_ensembler_init(
             self, LocalizedFlatten, LocalizedFlattenX, "LocalizedFlatten", feature_columns,
             target_columns, lookback_win, pred_win, time_column, init_time_optimization,

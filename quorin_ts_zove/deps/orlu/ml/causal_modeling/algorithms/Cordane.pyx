@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 import torch
 
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import cobbrant  # noqa: F401  (causal data model)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import cobbrant  # noqa: F401  (causal data model)  # no-cython-lint
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.models.Nimbrel import Nimbrel, train_Nimbrel, _check_block
 
@@ -39,31 +39,39 @@ class CordaneInputDatatypeAdapter:
     def from_array(cls, data, labels, labels_kind):
         """Frame over the (T, C) array ``data``; ``labels_kind`` says how ``labels`` names its columns."""
         if labels_kind == "product":
-            assert len(labels) == 2
+            if len(labels) != 2:
+                raise AssertionError
             num_nodes = len(labels[0])
             num_features = len(labels[1])
             num_total_samples, n = data.shape
-            assert n == num_nodes * num_features
+            if n != num_nodes * num_features:
+                raise AssertionError
             multi_index = pd.MultiIndex.from_product(labels, names=_LEVEL_NAMES)
         elif labels_kind == "tuples":
             lengths = [len(label) for label in labels]
-            assert all(length == 2 for length in lengths)
+            if not all(length == 2 for length in lengths):
+                raise AssertionError
             multi_index = pd.MultiIndex.from_tuples(labels, names=_LEVEL_NAMES)
             num_total_samples, n = data.shape
-            assert len(labels) == n
+            if len(labels) != n:
+                raise AssertionError
         elif labels_kind == "arrays":
-            assert len(labels) == 2
-            assert len(labels[0]) == len(labels[1])
+            if len(labels) != 2:
+                raise AssertionError
+            if len(labels[0]) != len(labels[1]):
+                raise AssertionError
             multi_index = pd.MultiIndex.from_arrays(labels, names=_LEVEL_NAMES)
             num_total_samples, n = data.shape
         elif labels_kind == "single_feature":
             feature_name = "feature_1"
             num_total_samples, n = data.shape
-            assert len(labels) == n
+            if len(labels) != n:
+                raise AssertionError
             multi_index = pd.MultiIndex.from_product([labels, [feature_name]], names=_LEVEL_NAMES)
         elif labels_kind == "sizes":
             num_total_samples, n = data.shape
-            assert n == sum(labels)
+            if n != sum(labels):
+                raise AssertionError
             tuple_labels = []
             for node_idx, count in enumerate(labels):
                 for feature_idx in range(count):
@@ -169,7 +177,8 @@ class Cordane(CausalityEstimator):
                 nodename_count += 1
             if node not in node_list:
                 node_list.append(node)
-        assert nodename_count == len(node_list)
+        if nodename_count != len(node_list):
+            raise AssertionError
 
         feature_sequences = {}
         for node, feature in column_labels:
@@ -179,7 +188,8 @@ class Cordane(CausalityEstimator):
             seq = feature_sequences[node]
             if seq not in distinct:
                 distinct.append(seq)
-        assert len(distinct) == 1
+        if len(distinct) != 1:
+            raise AssertionError
 
         values = frame.to_numpy()
         if any(s < 0 for s in values.strides):
@@ -202,8 +212,10 @@ class Cordane(CausalityEstimator):
 
         N = len(node_list)
         F = len(feature_sequences[node_list[0]])
-        assert self.n_inp_channels == N * F
-        assert self.n_out_channels == F
+        if self.n_inp_channels != N * F:
+            raise AssertionError
+        if self.n_out_channels != F:
+            raise AssertionError
 
         T = training_data.shape[1]
         numBatches = int(T / batch_size)
@@ -299,9 +311,9 @@ class Cordane(CausalityEstimator):
         G = np.zeros((n, n), dtype=np.float64)
         for i in range(n):
             W = self.weight_dict[self.nodename_list[i]]
-            assert W.shape[0] == self.dim_iid_stats and W.shape[1] == n * m, \
-                "input weights of node {!r} have shape {}, expected ({}, {})".format(
-                    self.nodename_list[i], W.shape, self.dim_iid_stats, n * m)
+            if not (W.shape[0] == self.dim_iid_stats and W.shape[1] == n * m):
+                raise AssertionError("input weights of node {!r} have shape {}, expected ({}, {})".format(
+                    self.nodename_list[i], W.shape, self.dim_iid_stats, n * m))
             for j in range(n):
                 G[i, j] = np.sqrt(np.sum(np.square(W[:, j * m:(j + 1) * m])))
         top = np.max(G) if G.size else 0.0

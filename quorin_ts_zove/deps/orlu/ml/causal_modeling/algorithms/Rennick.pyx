@@ -11,7 +11,7 @@ import pandas as pd
 import networkx as nx
 from graphviz import Digraph
 import quorin_ts_zove.deps.orlu as orlu
-from quorin_ts_zove.deps.orlu.time_series import time_series  # noqa: F401
+from quorin_ts_zove.deps.orlu.time_series import time_series  # noqa: F401  # no-cython-lint
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.ketterling import rennickBase, warn_failed_tests

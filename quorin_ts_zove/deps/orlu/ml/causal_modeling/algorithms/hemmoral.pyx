@@ -17,7 +17,7 @@ from quorin_ts_zove._core.strided cimport data_or_null, const_data_or_null
 from quorin_ts_zove._core.causal cimport (
     HawkesKernel, HawkesPrior, HawkesEvents, TypeGroups, hawkes_initial_q, hawkes_update_q,
     hawkes_update_mu, hawkes_impact_coefficients, hawkes_l0l2, hawkes_l2_root,
-    hawkes_update_beta, hawkes_event_loglik, HawkesFit, HawkesFitSettings, HawkesStep)
+    hawkes_update_beta, HawkesFit, HawkesFitSettings, HawkesStep)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -279,10 +279,12 @@ class staticPCAEmbedder(embedder):
         self.verbose_prefix = self.__class__.__name__
 
     def _flatten_fit_transform(self, X, do_fit):
-        assert isinstance(X, (np.ndarray, list))
+        if not isinstance(X, (np.ndarray, list)):
+            raise AssertionError
         if isinstance(X, list):
             X = np.asarray(X)
-        assert X.ndim >= 2
+        if X.ndim < 2:
+            raise AssertionError
         shape = X.shape
         rows = np.reshape(X, [-1, shape[-1]])
         if do_fit and self.stdscaler is not None:
@@ -314,7 +316,8 @@ class staticPCAEmbedder(embedder):
             raise
 
     def transform(self, X):
-        assert self.pcaobj is not None
+        if self.pcaobj is None:
+            raise AssertionError
         return self._flatten_fit_transform(X=X, do_fit=False)
 
     def _load_params(self, f):
@@ -384,7 +387,8 @@ class timeStampedToTimeEquidistant:
                                                     drop_n_consecutive_paddings=drop_n_consecutive_paddings)
 
     def _transform_ts(self, event_ts, drop_n_consecutive_paddings=None):
-        assert isinstance(event_ts, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries)
+        if not isinstance(event_ts, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries):
+            raise AssertionError
         aux = event_ts.to_df(convert_dates=False).to_numpy()
         timestamps = aux[:, 0]
         events = aux[:, 1:]
@@ -396,8 +400,10 @@ class timeStampedToTimeEquidistant:
 
     @staticmethod
     def _default_reconciliation_function(target_timestamp, candidates, timestamps):
-        assert isinstance(timestamps, np.ndarray)
-        assert len(candidates) > 0 and len(candidates) == len(timestamps)
+        if not isinstance(timestamps, np.ndarray):
+            raise AssertionError
+        if not (len(candidates) > 0 and len(candidates) == len(timestamps)):
+            raise AssertionError
         return np.argmin(np.abs(target_timestamp - timestamps))
 
     @staticmethod
@@ -422,9 +428,12 @@ class timeStampedToTimeEquidistant:
 
     @staticmethod
     def _sort_events_by_time(event_list, timestamp_list):
-        assert isinstance(event_list, np.ndarray)
-        assert isinstance(timestamp_list, np.ndarray)
-        assert len(event_list) == len(timestamp_list)
+        if not isinstance(event_list, np.ndarray):
+            raise AssertionError
+        if not isinstance(timestamp_list, np.ndarray):
+            raise AssertionError
+        if len(event_list) != len(timestamp_list):
+            raise AssertionError
         perm = sorted(range(len(timestamp_list)), key=lambda i: timestamp_list[i])
         return event_list[perm], timestamp_list[perm], perm
 
@@ -486,16 +495,21 @@ class timeStampedToTimeEquidistant:
             event_list = np.asarray(event_list)
         if isinstance(timestamp_list, list):
             timestamp_list = np.asarray(timestamp_list)
-        assert isinstance(event_list, np.ndarray)
-        assert isinstance(timestamp_list, np.ndarray)
-        assert len(event_list) == len(timestamp_list)
+        if not isinstance(event_list, np.ndarray):
+            raise AssertionError
+        if not isinstance(timestamp_list, np.ndarray):
+            raise AssertionError
+        if len(event_list) != len(timestamp_list):
+            raise AssertionError
         N = len(event_list)
         if np.isscalar(self.padding_object) and event_list.ndim == 2 and event_list.shape[1] == 1:
             self.padding_object = np.asarray([self.padding_object])
         if event_list.ndim >= 2:
-            assert event_list[0].shape == np.shape(self.padding_object)
+            if event_list[0].shape != np.shape(self.padding_object):
+                raise AssertionError
         else:
-            assert not isinstance(self.padding_object, (list, np.ndarray))
+            if isinstance(self.padding_object, (list, np.ndarray)):
+                raise AssertionError
         span_steps = np.ceil((timestamp_list[N - 1] - timestamp_list[0]) / self.time_resolution)
         if not np.isfinite(span_steps) and span_steps == span_steps:
             raise ValueError("%s (ERROR): the time span is infinite" % self.verbose_prefix)
@@ -503,7 +517,8 @@ class timeStampedToTimeEquidistant:
             raise ValueError("%s (ERROR): the time grid would have more than %d points"
                              % (self.verbose_prefix, _MAX_GRID_POINTS))
         num_grid_points = int(span_steps) + 1
-        assert num_grid_points > 0
+        if num_grid_points <= 0:
+            raise AssertionError
         G = num_grid_points
 
         rule = self._uses_core_policies(timestamp_list)
@@ -554,6 +569,7 @@ class timeStampedToTimeEquidistant:
         aligned_events = aligned_events[:m]
         aligned_times = aligned_times[:m]
         orig_indexes = orig_indexes[:m]
+        # invariant: every array above was cut to the same m slots
         assert len(aligned_events) == len(aligned_times) == len(orig_indexes)
         if self.verbose:
             print("%s (INFO): Aligned %d original objects onto %d grid points (resolution %d)\n"
@@ -601,7 +617,8 @@ class timeEquidistantToWindowed:
         self.padding_mode = padding_mode
 
     def _drop_all_zero_windows(self, idx):
-        assert isinstance(idx, np.ndarray)
+        if not isinstance(idx, np.ndarray):
+            raise AssertionError
         marker = timeEquidistantToWindowed.PADDING_INDEX_MARKER
         if not np.any(idx == marker):
             return idx
@@ -617,9 +634,12 @@ class timeEquidistantToWindowed:
                   + "%) windows due to all-pad.")
 
     def _drop_full_pad_windows(self, d, zeroobj):
-        assert isinstance(d, np.ndarray)
-        assert d.ndim == 3
-        assert len(zeroobj) == d.shape[-1]
+        if not isinstance(d, np.ndarray):
+            raise AssertionError
+        if d.ndim != 3:
+            raise AssertionError
+        if len(zeroobj) != d.shape[-1]:
+            raise AssertionError
         zero_window = np.stack([np.asarray(zeroobj)] * self.wlen)
         W = d.shape[0]
         if d.shape[1:] == zero_window.shape:
@@ -632,10 +652,14 @@ class timeEquidistantToWindowed:
         return kept, keep
 
     def _drop_nth_zero_windows_index_based(self, d, n, zeroobj):
-        assert isinstance(d, np.ndarray)
-        assert d.ndim == 3
-        assert len(zeroobj) == d.shape[-1]
-        assert abs(n) < d.shape[1]
+        if not isinstance(d, np.ndarray):
+            raise AssertionError
+        if d.ndim != 3:
+            raise AssertionError
+        if len(zeroobj) != d.shape[-1]:
+            raise AssertionError
+        if not abs(n) < d.shape[1]:
+            raise AssertionError
         W = d.shape[0]
         keep = np.flatnonzero(d[:, n, 0] != zeroobj[0])
         kept = d[keep] if len(keep) < W else d
@@ -650,7 +674,8 @@ class timeEquidistantToWindowed:
             zeroobj = np.zeros(d.shape[1:], dtype=np.float64)
         elif isinstance(zeroobj, list):
             zeroobj = np.asarray(zeroobj)
-        assert np.shape(zeroobj) == d.shape[1:]
+        if np.shape(zeroobj) != d.shape[1:]:
+            raise AssertionError
         extended = np.concatenate([d, np.reshape(zeroobj, (1,) + d.shape[1:])])
         z = extended.shape[0] - 1
         local = np.array(idx, copy=True)
@@ -663,7 +688,8 @@ class timeEquidistantToWindowed:
     def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):
         if isinstance(x, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries):
             x = util.timeseries_to_numpy(x)[0]
-        assert isinstance(x, np.ndarray)
+        if not isinstance(x, np.ndarray):
+            raise AssertionError
         if zeroobj is None:
             zeroobj = np.zeros(x.shape[1:], dtype=np.float64)
         elif isinstance(zeroobj, list):

@@ -1,6 +1,4 @@
 import numpy as np
-import pandas as pd
-import pybnesian
 import pytest
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk

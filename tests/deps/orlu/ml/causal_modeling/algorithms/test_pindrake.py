@@ -368,6 +368,7 @@ def test_tarvelo_errors(tmp_path, content, error):
 def test_cloud_entry_round_trip_through_the_core(tmp_path):
     from quorin_ts_zove.deps.orlu.ml.causal_modeling.util import timeseries_to_numpy
 
-    write(tmp_path / "cloud.pickle.bz2", {"eventtypes": np.array([2, 1, 2]), "timestamp": np.array([0.25, 1.0, 2.0005])})
+    write(tmp_path / "cloud.pickle.bz2",
+          {"eventtypes": np.array([2, 1, 2]), "timestamp": np.array([0.25, 1.0, 2.0005])})
     values, stamps = timeseries_to_numpy(CloudDataset(tmp_path)[0].to_timeseries())
     assert stamps.tolist() == [250, 1000, 2000] and values.tolist() == [[2], [1], [2]]

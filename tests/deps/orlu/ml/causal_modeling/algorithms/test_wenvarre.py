@@ -161,7 +161,8 @@ def test_compiled_path_matches_policy_functions():
     for pol in (MIN, CAUSAL):
         for drop in (None, 2, 5):
             fast = T(1.5, np.zeros(3), bucket_assignment_func=pol, verbose=False).transform(ev, ts, drop)
-            slow = T(1.5, np.zeros(3), bucket_assignment_func=through_python(pol), verbose=False).transform(ev, ts, drop)
+            slow = T(1.5, np.zeros(3), bucket_assignment_func=through_python(pol),
+                     verbose=False).transform(ev, ts, drop)
             for x, y in zip(fast, slow):
                 np.testing.assert_array_equal(x, y)
 
@@ -184,7 +185,8 @@ def dense_alignment(a, events, ts, drop):
     return [g for g, _ in out], [oi for _, oi in out]
 
 
-@pytest.mark.parametrize("policy", [MIN, CAUSAL, through_python(MIN), lambda grid, t: min(len(grid) - 1, int(t // 7) + 2)])
+@pytest.mark.parametrize("policy", [
+    MIN, CAUSAL, through_python(MIN), lambda grid, t: min(len(grid) - 1, int(t // 7) + 2)])
 @pytest.mark.parametrize("drop", [None, 1, 3])
 def test_sparse_alignment_matches_full_grid(policy, drop):
     rng = np.random.default_rng(11)

@@ -187,17 +187,21 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         resource_dicts = master_dict[RESOURCE_KEY]
         event_dict = master_dict[EVENT_KEY]
         text_dict = master_dict[TEXT_KEY]
-        assert SERVICE_KEY in alert
+        if SERVICE_KEY not in alert:
+            raise AssertionError
         service_fea = cls.encode_via_dict(alert[SERVICE_KEY][0], service_dict)
         if generate_descr:
             descr.append(("discrete", len(service_dict) + 1))
-        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        if not (len(resource_dicts) == 5 and RESOURCE_KEY in alert):
+            raise AssertionError
         res = cls._encode_resource(alert, resource_dicts, descr, generate_descr, True)
-        assert EVENT_KEY in alert
+        if EVENT_KEY not in alert:
+            raise AssertionError
         event_fea = cls.encode_via_dict(alert[EVENT_KEY], event_dict)
         if generate_descr:
             descr.append(("discrete", len(event_dict) + 1))
-        assert TEXT_KEY in alert
+        if TEXT_KEY not in alert:
+            raise AssertionError
         text_fea = cls._encode_text(alert, text_dict, text_preproc_fct, descr, generate_descr)
         fea_final = [service_fea] + res + [event_fea, text_fea]
         if generate_descr:
@@ -213,10 +217,12 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
                                                       SEVERITY_KEY, TIMEDELTA_KEY), "v2", F, descr,
                                  generate_descr)
         resource_dicts = master_dict[RESOURCE_KEY]
-        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        if not (len(resource_dicts) == 5 and RESOURCE_KEY in alert):
+            raise AssertionError
         F.extend(cls._encode_resource(alert, resource_dicts, descr, generate_descr, True))
         text_dict = master_dict[TEXT_KEY]
-        assert TEXT_KEY in alert
+        if TEXT_KEY not in alert:
+            raise AssertionError
         F.append(cls._encode_text(alert, text_dict, text_preproc_fct, descr, generate_descr))
         fea_final = F
         if generate_descr:
@@ -236,7 +242,8 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         fea_final = []
         cls._encode_plain_fields(alert, master_dict, (EVENT_KEY,), "v3", fea_final, descr, generate_descr)
         resource_dicts = master_dict[RESOURCE_KEY]
-        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        if not (len(resource_dicts) == 5 and RESOURCE_KEY in alert):
+            raise AssertionError
         fea_final.extend(cls._encode_resource(alert, resource_dicts, descr, generate_descr, False))
         if generate_descr:
             return fea_final, descr
@@ -255,7 +262,8 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         cls._encode_plain_fields(alert, master_dict, (EVENT_KEY, SEVERITY_KEY), "v4", fea_final, descr,
                                  generate_descr)
         resource_dicts = master_dict[RESOURCE_KEY]
-        assert len(resource_dicts) == 5 and RESOURCE_KEY in alert
+        if not (len(resource_dicts) == 5 and RESOURCE_KEY in alert):
+            raise AssertionError
         fea_final.extend(cls._encode_resource(alert, resource_dicts, descr, generate_descr, True))
         if generate_descr:
             return fea_final, descr
@@ -263,7 +271,8 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def generate_capped_dict(values, count_floor, verbose=True):
-        assert count_floor >= 0
+        if not count_floor >= 0:
+            raise AssertionError
         cnt = collections.Counter(values)
         D = {}
         idx = 0
@@ -317,8 +326,10 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         return master_dict
 
     def generate_static_features(self, alerts, id_field="id"):
-        assert isinstance(alerts, list)
-        assert len(alerts) > 0
+        if not isinstance(alerts, list):
+            raise AssertionError
+        if len(alerts) <= 0:
+            raise AssertionError
         func = self.version_to_func_map[self.feature_version]
         _, descr = func(alerts[0], self.encoder_dicts, text_preproc_fct=appAdapterMirragFeatures.my_tokenize,
                         generate_descr=True)
@@ -330,6 +341,7 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
             ids.append(alert[id_field])
         fea = np.asarray(rows, dtype=np.int64)
         ids = np.asarray(ids)
+        # invariant: one row and one id were appended per alert
         assert len(fea) == len(ids)
         if self.verbose:
             print(self.verbose_prefix + " (INFO): Processed " + str(len(alerts)) + " original alerts")
