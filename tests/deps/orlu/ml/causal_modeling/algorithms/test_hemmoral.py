@@ -456,7 +456,10 @@ def test_fit_loglik_matches_per_event_formula(seq, capsys):
     assert lp["loglik"][-1] == pytest.approx(total, rel=1e-10)
 
 
-# ---- golden fits: results recorded once, reproduced to the last bit ------------------------
+# ---- golden fits: results recorded once, reproduced on every machine ------------------------
+# The fit itself is deterministic, but exp/log of the C library and of numpy take CPU-specific
+# code paths (FMA, AVX-512) that may round the last bit differently; values are therefore held to
+# 1e-12 relative, and exact zeros (the sparsity pattern) stay exact.
 
 GOLDEN = os.path.join(os.path.dirname(__file__), "data", "hawkes_golden.npz")
 GOLDEN_CASES = [
@@ -468,15 +471,15 @@ GOLDEN_CASES = [
 
 
 @pytest.mark.parametrize("name, seed, n, nh, kwargs", GOLDEN_CASES, ids=[c[0] for c in GOLDEN_CASES])
-def test_fit_reproduces_golden_results_bit_for_bit(name, seed, n, nh, kwargs, capsys):
+def test_fit_reproduces_golden_results(name, seed, n, nh, kwargs, capsys):
     rng = np.random.default_rng(seed)
     t = np.cumsum(rng.exponential(0.7, n))
     e = rng.choice(np.array(["a", "b", "c"]), n, p=[0.5, 0.3, 0.2])
     lp = hm.L0HawkesNh(t, e, nh, **kwargs)["learned_params"]
     with np.load(GOLDEN) as g:
         for key in ("mu", "beta", "A", "A_epsilon", "qself", "qhist"):
-            np.testing.assert_array_equal(lp[key], g[name + "/" + key], err_msg=key)
-        np.testing.assert_array_equal(np.asarray(lp["loglik"]), g[name + "/loglik"])
+            np.testing.assert_allclose(lp[key], g[name + "/" + key], rtol=1e-12, atol=0, err_msg=key)
+        np.testing.assert_allclose(np.asarray(lp["loglik"]), g[name + "/loglik"], rtol=1e-12, atol=0)
         assert lp["l0norm"] == int(g[name + "/l0norm"])
         assert capsys.readouterr().out == str(g[name + "/stdout"])
 
