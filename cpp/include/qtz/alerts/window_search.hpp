@@ -63,4 +63,9 @@ void score_windows(const ConstView<double>& db, std::span<const ConstView<double
                    std::span<const Index> first, std::span<const Index> last,
                    std::span<const double> gammas, int n_threads, double* out);
 
+// Stable ascending order of the n values keys[0], keys[stride], ... (ties keep their index order;
+// -0.0 and 0.0 are equal): order[i] is the index of the i-th smallest. Returns false, leaving
+// `order` unspecified, when a value is NaN (NaN has no place in an ascending order).
+bool stable_order(const double* keys, Index n, Index stride, Index* order);
+
 }  // namespace qtz::alerts
