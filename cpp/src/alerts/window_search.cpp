@@ -36,9 +36,8 @@ Index nearest_index(const std::int64_t* t, Index n, double target, bool ascendin
     return best;
   }
   // first entry not below the target
-  const std::int64_t* lo = std::lower_bound(t, t + n, target, [](std::int64_t v, double x) {
-    return as_time(v) < x;
-  });
+  const std::int64_t* lo =
+      std::lower_bound(t, t + n, target, [](std::int64_t v, double x) { return as_time(v) < x; });
   const Index above = lo - t;
   if (above == 0) return 0;
   // the entry below, at the first index of its value
@@ -55,8 +54,8 @@ WindowFound find_window(const std::int64_t* t, Index n, double end_time, double 
   if (n < 2) throw std::invalid_argument("window finder: fewer than 2 times");
   if (t[1] < t[0] && as_time(t[1]) > 0.0 && as_time(t[0]) > 0.0) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "ERROR: Alert ordering seems off. time1=%f time0=%f", as_time(t[1]),
-                  as_time(t[0]));
+    std::snprintf(buf, sizeof buf, "ERROR: Alert ordering seems off. time1=%f time0=%f",
+                  as_time(t[1]), as_time(t[0]));
     throw std::runtime_error(buf);
   }
   WindowFound found;
@@ -126,8 +125,8 @@ WalkResult walk_windows(const ConstView<std::int64_t>& times, const WalkSettings
   return res;
 }
 
-
-// -- scoring ---------------------------------------------------------------------------------------
+// -- scoring
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
