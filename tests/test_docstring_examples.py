@@ -13,6 +13,11 @@ MAIN = {
     "quorin_ts_zove.vask.estimators.time_series.models.Quandrel": ["Quandrel"],
     "quorin_ts_zove.vask.estimators.time_series.models.Vollantis": ["Vollantis"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick": ["Rennick"],
+    "quorin_ts_zove.utils.draymont": ["TSPipeline"],
+    "quorin_ts_zove.utils.score": ["Score.load"],
+    "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
+    "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer"],
+    "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 
@@ -20,7 +25,9 @@ OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 @pytest.mark.parametrize("module, name", OBJECTS, ids=[name for _, name in OBJECTS])
 def test_docstring_examples_run(module, name):
     namespace = vars(importlib.import_module(module))
-    obj = namespace[name]
+    obj = namespace[name.split(".")[0]]
+    for attribute in name.split(".")[1:]:
+        obj = getattr(obj, attribute)
     assert "Examples\n" in obj.__doc__
     finder = doctest.DocTestFinder(recurse=False)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
