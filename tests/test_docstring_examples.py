@@ -18,6 +18,9 @@ MAIN = {
     "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
     "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer"],
     "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.hemmoral": ["L0HawkesNh"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre": [
+        "timeStampedToTimeEquidistant", "timeEquidistantToWindowed"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 
