@@ -21,6 +21,10 @@ MAIN = {
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.hemmoral": ["L0HawkesNh"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre": [
         "timeStampedToTimeEquidistant", "timeEquidistantToWindowed"],
+    "quorin_ts_zove.vask.estimators.regression.brisselmont": ["EnsembleRegressor"],
+    "quorin_ts_zove.tolmere.lusterine": ["TolMereInterpolator"],
+    "quorin_ts_zove.vask.imputers.yarrowen": ["PredictiveImputer"],
+    "quorin_ts_zove.vask.imputers.interpolators": ["PreMLImputer"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 
