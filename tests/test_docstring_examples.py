@@ -13,6 +13,7 @@ MAIN = {
     "quorin_ts_zove.vask.estimators.time_series.models.Quandrel": ["Quandrel"],
     "quorin_ts_zove.vask.estimators.time_series.models.Vollantis": ["Vollantis"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick": ["Rennick"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk": ["Wendrisk"],
     "quorin_ts_zove.utils.draymont": ["TSPipeline"],
     "quorin_ts_zove.utils.score": ["Score.load"],
     "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
