@@ -7,7 +7,7 @@ import pytest
 
 MAIN = {
     "quorin_ts_zove.vask.transformers.preprocessing.ferrowind": [
-        "TimeTensorTransformer", "Flatten", "DifferenceFlatten", "LocalizedFlatten"],
+        "TimeTensorTransformer", "Flatten", "DifferenceFlatten", "LocalizedFlatten", "WaveletFeatures"],
     "quorin_ts_zove.vask.estimators.time_series.models.brackenell": [
         "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"],
     "quorin_ts_zove.vask.estimators.time_series.models.Quandrel": ["Quandrel"],
