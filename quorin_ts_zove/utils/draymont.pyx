@@ -9,14 +9,12 @@ final forecaster a complete block of future exogenous values at prediction.
 """
 import logging
 import pprint
-from typing import Dict, Any, List, Union
-
 import numpy as np
 
 from sklearn.pipeline import Pipeline
 from sklearn.utils.validation import check_array
 
-from quorin_ts_zove.transforms.imputers import QuorinTSImputer
+from quorin_ts_zove.transforms.imputers import QuorinTSImputer  # no-cython-lint (loading needs it)
 from quorin_ts_zove.transforms.imputers import previous
 from quorin_ts_zove.utils.score import Score
 from quorin_ts_zove.utils.oskerel import _has_attribute
@@ -47,8 +45,8 @@ class TSPipeline(Pipeline):
     def __init__(
         self,
         steps,
-        feature_columns=[],
-        target_columns=[],
+        feature_columns=[],  # no-cython-lint (one shared default list)
+        target_columns=[],  # no-cython-lint
         prediction_horizon=1,
         exogenous_state_=None,
         **kwargs,
@@ -144,7 +142,7 @@ class TSPipeline(Pipeline):
             state = last
         self.exogenous_state_ = state
 
-    def _adjust_indices(self, target_columns=[], feature_columns=[]):
+    def _adjust_indices(self, target_columns=[], feature_columns=[]):  # no-cython-lint (shared defaults)
         """Re-point the columns of a non-exogenous pipeline and of its steps."""
         if self.is_exogenous_pipeline_:
             raise RuntimeError("Should not call adjust_indices on an exogenous pipeline")

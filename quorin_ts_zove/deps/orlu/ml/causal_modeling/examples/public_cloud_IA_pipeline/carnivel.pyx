@@ -11,7 +11,6 @@ import lazy_import
 import collections
 import numpy as np
 import json
-import pickle
 
 from quorin_ts_zove.utils.atomic_file import atomic_write
 
