@@ -40,6 +40,24 @@ class TSPipeline(Pipeline):
         Column indices of the series to forecast.
     prediction_horizon : int, default 1
         Number of forecast steps.
+
+    Raises
+    ------
+    ValueError
+        At ``predict`` of an exogenous pipeline: future exogenous values with another
+        column count than the exogenous columns, or no exogenous state saved by ``fit``.
+    RuntimeError
+        When the columns of an exogenous pipeline are re-pointed (``_adjust_indices``).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorin_ts_zove.vask.estimators.time_series.models.Quandrel import Quandrel
+    >>> X = (2.0 + 0.5 * np.arange(100.0)).reshape(-1, 1)
+    >>> pipeline = TSPipeline([("model", Quandrel(lookback_win=8, prediction_win=3))],
+    ...                       feature_columns=[0], target_columns=[0], prediction_horizon=3)
+    >>> np.round(pipeline.fit(X).predict(None), 6)
+    array([52. , 52.5, 53. ])
     """
 
     def __init__(
