@@ -1,6 +1,5 @@
 #include "qtz/alerts/window_search.hpp"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -214,39 +213,6 @@ QueryRows group_query_rows(const std::vector<PackedSet>& qs, Index q0, Index qn,
   if (g.any_base)
     for (Index u = 0; u < g.U; ++u) g.base_weight[u] = static_cast<double>(max_count[u]);
   return g;
-}
-
-// out[r] = exp(-gamma * d2[r]), vectorised
-void exp_neg_scaled(const double* d2, Index n, double gamma, double* out) {
-  using Arr = Eigen::Array<double, Eigen::Dynamic, 1>;
-  Eigen::Map<Arr>(out, n) = (Eigen::Map<const Arr>(d2, n) * (-gamma)).exp();
-}
-
-// Squared distances of four vectors to the rows of a transposed block rt [dim, ld] (rows 0..n):
-// coordinate by coordinate from the differences, in coordinate order, as squared_distance.
-void squared_distances_4(const double* const* u, const double* rt, Index ld, Index n, Index dim,
-                         double* const* out) {
-  constexpr Index kChunk = 256;
-  for (Index r0 = 0; r0 < n; r0 += kChunk) {
-    const Index rn = std::min(kChunk, n - r0);
-    double* o0 = out[0] + r0;
-    double* o1 = out[1] + r0;
-    double* o2 = out[2] + r0;
-    double* o3 = out[3] + r0;
-    for (Index r = 0; r < rn; ++r) o0[r] = o1[r] = o2[r] = o3[r] = 0.0;
-    for (Index k = 0; k < dim; ++k) {
-      const double* col = rt + k * ld + r0;
-      const double a0 = u[0][k], a1 = u[1][k], a2 = u[2][k], a3 = u[3][k];
-      for (Index r = 0; r < rn; ++r) {
-        const double e = col[r];
-        const double d0 = a0 - e, d1 = a1 - e, d2 = a2 - e, d3 = a3 - e;
-        o0[r] += d0 * d0;
-        o1[r] += d1 * d1;
-        o2[r] += d2 * d2;
-        o3[r] += d3 * d3;
-      }
-    }
-  }
 }
 
 // Working buffers of one thread, reused from block to block.

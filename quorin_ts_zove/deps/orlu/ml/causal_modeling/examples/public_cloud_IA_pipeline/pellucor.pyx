@@ -70,6 +70,11 @@ from quorin_ts_zove._core.strided cimport ConstView, IndexSpan, column_view, con
 from quorin_ts_zove.utils.atomic_file import atomic_write
 from quorin_ts_zove.utils.restricted_unpickler import NUMPY, restricted_load
 
+
+cdef extern from "Python.h":
+    void PyObject_GC_UnTrack(object op)
+    int PyObject_GC_IsTracked(object op)
+
 EXP_ONE_HOT_ENCODINGS = 1
 EXP_STATIC_EMBEDDINGS = 2
 
@@ -209,6 +214,9 @@ def _ranked_entries(parts, Py_ssize_t nq):
     part_of = np.concatenate([np.full(len(p[2]), i, dtype=np.int64) for i, p in enumerate(parts)])
     t1 = np.concatenate([np.asarray(p[2], dtype=np.int64) for p in parts])
     t2 = np.concatenate([np.asarray(p[3], dtype=np.int64) for p in parts])
+    # entries of numbers and untracked keys can hold no reference cycle: like the interpreter's own
+    # tuples of such values they are left out of the cyclic garbage collector
+    cdef cbool untrack = not any(PyObject_GC_IsTracked(k) for k in keys)
     cdef const double[:, ::1] dv = dist
     cdef Py_ssize_t n = dv.shape[0]
     order = np.empty(n, dtype=np.int64)
@@ -237,6 +245,8 @@ def _ranked_entries(parts, Py_ssize_t nq):
         for i in range(n):
             entry = (PyFloat_FromDouble(ds[i]), <object>PyList_GET_ITEM(keys, ps[i]),
                      PyLong_FromLongLong(t1s[i]), PyLong_FromLongLong(t2s[i]))
+            if untrack:
+                PyObject_GC_UnTrack(entry)
             Py_INCREF(entry)
             PyList_SET_ITEM(entries, i, entry)
         result.append(entries)

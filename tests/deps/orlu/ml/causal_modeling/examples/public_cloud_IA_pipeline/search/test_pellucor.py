@@ -1,4 +1,5 @@
 """The alert-window search engine, its cache file and the cache builder command."""
+import gc
 import os
 import pickle
 
@@ -396,6 +397,8 @@ def test_drop_each_equals_plain_scan(make_engine, tmp_path, case):
         np.testing.assert_allclose([g[0] for g in got], [w[0] for w in want], rtol=1e-9, atol=1e-12)
         assert all(type(v) is float for v in [g[0] for g in got[:5]])
         assert all(type(v) is int for g in got[:5] for v in g[2:])
+        # entries of numbers and text keys stay out of the cyclic garbage collector
+        assert not any(gc.is_tracked(g) for g in got[:5])
     dist = [g[0] for g in info["dropped_alert_0"]["scores"]]
     if case == "ties":
         # every window has an equal twin in the other partition, and in its own seven rows on
