@@ -311,20 +311,25 @@ struct LikelihoodWork {
 
 namespace {
 
-// Conditional sum of squares objective (residuals of w after an OLS fit on Z).
-double css_objective(const std::vector<double>& x, const std::vector<double>& phi, const std::vector<double>& theta) {
+// Conditional sum of squares objective of the ARMA residuals of x: the recursion
+// starts at t = p (earlier innovations taken as 0) and the squares are summed from
+// t = first (>= p), so that models of different orders can be compared on the same
+// observations. Returns nc log(SSR / nc), nc = n - first. `e` is workspace (size n).
+double css_objective(const std::vector<double>& x, const std::vector<double>& phi, const std::vector<double>& theta,
+                     std::size_t first, std::vector<double>& e) {
   const std::size_t n = x.size(), p = phi.size(), q = theta.size();
-  if (n <= p) return kInf;
-  std::vector<double> e(n, 0.0);
+  first = std::max(first, p);
+  if (n <= first) return kInf;
+  e.assign(n, 0.0);
   double ss = 0;
   for (std::size_t t = p; t < n; ++t) {
     double v = x[t];
     for (std::size_t i = 0; i < p; ++i) v -= phi[i] * x[t - 1 - i];
     for (std::size_t j = 0; j < q && j < t; ++j) v -= theta[j] * e[t - 1 - j];
     e[t] = v;
-    ss += v * v;
+    if (t >= first) ss += v * v;
   }
-  const double nc = double(n - p);
+  const double nc = double(n - first);
   if (!(ss > 0) || !std::isfinite(ss)) return kInf;
   return nc * std::log(ss / nc);
 }
@@ -429,53 +434,124 @@ std::size_t min_observations(int p, int q, int k) {
   return static_cast<std::size_t>(std::max(2 * params + 2, p + q + 4));
 }
 
-ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q, bool constant,
-                 int extra_params) {
+namespace {
+
+// One candidate's data: the regressors with the constant column appended and the
+// residual x of w after an OLS fit on them (the series the CSS stage models).
+struct Prepared {
+  Eigen::MatrixXd Z;
+  std::vector<double> x;
+  bool ok = false;
+};
+
+Prepared prepare(const std::vector<double>& w, const Eigen::MatrixXd& Zin, bool constant) {
+  Prepared pr;
+  const std::size_t n = w.size();
+  if (static_cast<Eigen::Index>(n) != Zin.rows()) return pr;
+  pr.Z = Zin;
+  if (constant) {
+    pr.Z.conservativeResize(static_cast<Eigen::Index>(n), Zin.cols() + 1);
+    pr.Z.col(Zin.cols()).setOnes();
+  }
+  Eigen::VectorXd wy = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(n));
+  Eigen::VectorXd coef, res;
+  if (!ols(pr.Z, wy, coef, res)) return pr;
+  pr.x.assign(res.data(), res.data() + res.size());
+  pr.ok = true;
+  return pr;
+}
+
+struct CssStage {
+  Eigen::VectorXd coords;  // transformed (phi, theta)
+  double value = kInf;     // nc log(SSR / nc) at coords
+  std::size_t used = 0;    // nc
+  bool ok = false;         // false: no finite optimum, or one on the edge (a unit root)
+};
+
+// Hannan-Rissanen start, then the conditional sum of squares (summed from t = p)
+// minimised; `value` is the criterion at the optimum summed from t = first instead
+// (the common observations of a comparison of orders).
+CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first) {
+  CssStage cs;
+  std::vector<double> phi, theta;
+  hannan_rissanen(x, p, q, phi, theta);
+  cs.coords = to_coordinates(phi, theta);
+  const std::size_t own = static_cast<std::size_t>(p);
+  first = std::max(first, own);
+  cs.used = x.size() > first ? x.size() - first : 0;
+  const int dims = p + q;
+  std::vector<double> e;
+  if (dims == 0) {
+    cs.value = css_objective(x, phi, theta, first, e);
+    cs.ok = std::isfinite(cs.value);
+    return cs;
+  }
+  LikelihoodWork lw{nullptr, nullptr, p, q};
+  const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
+  auto css = [&](const Eigen::VectorXd& v) {
+    std::vector<double> ph, th;
+    lw.split(v, ph, th);
+    return css_objective(x, ph, th, own, e);
+  };
+  common::NelderMeadSettings s1;
+  s1.initial_step = 0.05;
+  s1.max_evaluations = 40 * dims + 40;
+  s1.relative_tolerance = 1e-6;
+  s1.min_simplex_size = 1e-4;
+  common::OptimizeResult r1 = common::nelder_mead_bounded(css, cs.coords, box, s1);
+  if (std::isfinite(r1.value)) cs.coords = r1.x;
+  lw.split(cs.coords, phi, theta);
+  cs.value = css_objective(x, phi, theta, first, e);
+  // an optimum on the edge of the admissible region (a unit root) is refused without
+  // the costly exact fit: such fits are refused anyway
+  cs.ok = std::isfinite(cs.value) && !(cs.coords.cwiseAbs().maxCoeff() > kBox - 0.05);
+  return cs;
+}
+
+double aicc_of(double loglik, double npar, double n) {
+  const double aic = -2.0 * loglik + 2.0 * npar;
+  const double den = n - npar - 1.0;
+  return den > 0 ? aic + 2.0 * npar * (npar + 1.0) / den : kInf;
+}
+
+// The CSS stage as a fit: its coefficients, sigma2 = SSR / nc and the AICc of the
+// conditional likelihood (for comparing orders; never a final model).
+ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extra_params) {
+  ArmaFit fit;
+  fit.p = p;
+  fit.q = q;
+  fit.constant = constant;
+  if (!cs.ok || cs.used == 0) return fit;
+  LikelihoodWork lw{nullptr, nullptr, p, q};
+  lw.split(cs.coords, fit.phi, fit.theta);
+  // roots this close to the unit circle are refused in the exact fit as well
+  std::vector<double> neg(fit.theta);
+  for (double& t : neg) t = -t;
+  if (min_root_modulus(fit.phi) < kMinRoot || min_root_modulus(neg) < kMinRoot) return fit;
+  const double nc = double(cs.used);
+  fit.sigma2 = std::exp(cs.value / nc);
+  fit.loglik = -0.5 * (nc * std::log(2.0 * std::numbers::pi * fit.sigma2) + nc);
+  fit.n = cs.used;
+  fit.aicc = aicc_of(fit.loglik, double(p + q + k + extra_params + 1), nc);
+  fit.ok = std::isfinite(fit.aicc);
+  return fit;
+}
+
+// Exact likelihood maximised from the CSS coordinates.
+ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q, bool constant,
+                    int extra_params, const Eigen::VectorXd& start) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
   fit.constant = constant;
   const std::size_t n = w.size();
-  Eigen::MatrixXd Z = Zin;
-  if (constant) {
-    Z.conservativeResize(static_cast<Eigen::Index>(n), Zin.cols() + 1);
-    Z.col(Zin.cols()).setOnes();
-  }
   const int k = static_cast<int>(Z.cols());
-  if (n < min_observations(p, q, k + extra_params) || static_cast<Eigen::Index>(n) != Z.rows()) return fit;
-
-  // Residuals of an OLS fit on Z, for the starting values.
-  Eigen::VectorXd wy = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(n));
-  Eigen::VectorXd coef, res;
-  if (!ols(Z, wy, coef, res)) return fit;
-  std::vector<double> x(res.data(), res.data() + res.size());
-
-  std::vector<double> phi, theta;
-  hannan_rissanen(x, p, q, phi, theta);
-  Eigen::VectorXd start = to_coordinates(phi, theta);
-
   LikelihoodWork lw{&w, &Z, p, q};
   const int dims = p + q;
   Eigen::VectorXd best = start;
+  std::vector<double> phi, theta;
   if (dims > 0) {
     const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
-    // conditional sum of squares
-    auto css = [&](const Eigen::VectorXd& v) {
-      std::vector<double> ph, th;
-      lw.split(v, ph, th);
-      return css_objective(x, ph, th);
-    };
-    common::NelderMeadSettings s1;
-    s1.initial_step = 0.05;
-    s1.max_evaluations = 40 * dims + 40;
-    s1.relative_tolerance = 1e-6;
-    s1.min_simplex_size = 1e-4;
-    common::OptimizeResult r1 = common::nelder_mead_bounded(css, start, box, s1);
-    if (std::isfinite(r1.value)) best = r1.x;
-    // a conditional-sum-of-squares optimum on the edge of the admissible region (a unit
-    // root) is refused without the costly exact fit: such fits are refused anyway
-    if (std::isfinite(r1.value) && best.cwiseAbs().maxCoeff() > kBox - 0.05) return fit;
-    // exact likelihood
     auto ml = [&](const Eigen::VectorXd& v) {
       std::vector<double> ph, th;
       lw.split(v, ph, th);
@@ -483,7 +559,7 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
     };
     common::QuasiNewtonSettings s2;
     s2.max_iterations = 30 + 5 * dims;
-    s2.gradient_tolerance = 1e-4;
+    s2.gradient_tolerance = 1e-5;
     s2.value_tolerance = 1e-10;
     common::OptimizeResult r2 = common::bfgs_bounded(ml, best, box, s2);
     if (!std::isfinite(r2.value)) return fit;
@@ -504,28 +580,58 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
   fit.n = n;
   fit.sigma2 = ssr / double(n);
   fit.loglik = -0.5 * (double(n) * std::log(2.0 * std::numbers::pi * fit.sigma2) + sumlog + double(n));
-  const double npar = double(p + q + k + extra_params + 1);
-  const double aic = -2.0 * fit.loglik + 2.0 * npar;
-  const double den = double(n) - npar - 1.0;
-  fit.aicc = den > 0 ? aic + 2.0 * npar * (npar + 1.0) / den : kInf;
+  fit.aicc = aicc_of(fit.loglik, double(p + q + k + extra_params + 1), double(n));
   fit.ok = std::isfinite(fit.aicc);
   return fit;
 }
 
+}  // namespace
+
+ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q, bool constant,
+                 int extra_params) {
+  ArmaFit fit;
+  fit.p = p;
+  fit.q = q;
+  fit.constant = constant;
+  const int k = static_cast<int>(Zin.cols()) + (constant ? 1 : 0);
+  if (w.size() < min_observations(p, q, k + extra_params) || static_cast<Eigen::Index>(w.size()) != Zin.rows())
+    return fit;
+  const Prepared pr = prepare(w, Zin, constant);
+  if (!pr.ok) return fit;
+  const CssStage cs = css_stage(pr.x, p, q, static_cast<std::size_t>(p));
+  if (p + q > 0 && std::isfinite(cs.value) && !cs.ok) return fit;
+  return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords);
+}
+
 ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b, int extra_params) {
   using Key = std::tuple<int, int, bool>;
+  const int k = static_cast<int>(Z.cols());
+  const bool screen = w.size() > b.exact_search_max_n;
+  // Screening compares every candidate's conditional likelihood on the same
+  // observations: the sums start after the largest AR order searched.
+  const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0));
+  std::map<bool, Prepared> prepared;
   std::map<Key, ArmaFit> done;
+  std::map<Key, Eigen::VectorXd> starts;  // CSS coordinates of the screened candidates
   ArmaFit best;
   best.aicc = kInf;
-  const int k = static_cast<int>(Z.cols());
   auto admissible = [&](int p, int q, bool c) {
     return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && (b.allow_constant || !c) &&
            w.size() >= min_observations(p, q, k + (c ? 1 : 0) + extra_params);
   };
+  auto evaluate_candidate = [&](int p, int q, bool c) -> ArmaFit {
+    if (!screen) return fit_arma(w, Z, p, q, c, extra_params);
+    auto it = prepared.find(c);
+    if (it == prepared.end()) it = prepared.emplace(c, prepare(w, Z, c)).first;
+    if (!it->second.ok) return ArmaFit{};
+    const CssStage cs = css_stage(it->second.x, p, q, first);
+    starts[Key{p, q, c}] = cs.coords;
+    return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
+  };
   auto consider = [&](int p, int q, bool c) -> bool {
     Key key{p, q, c};
     if (!admissible(p, q, c) || done.count(key)) return false;
-    ArmaFit f = fit_arma(w, Z, p, q, c, extra_params);
+    ArmaFit f = evaluate_candidate(p, q, c);
     done.emplace(key, f);
     if (f.ok && f.aicc < best.aicc - 1e-9) {
       best = f;
@@ -539,29 +645,51 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     for (int p = b.p_min; p <= b.p_max; ++p)
       for (int q = b.q_min; q <= b.q_max; ++q)
         for (bool c : consts) consider(p, q, c);
-    return best;
+  } else {
+    auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
+    auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
+    const bool c0 = b.allow_constant;
+    for (auto [p, q] : {std::pair{2, 2}, std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}})
+      consider(clampp(p), clampq(q), c0);
+    if (!best.ok) {
+      // small series: walk up from the smallest orders
+      for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
+        for (int q = b.q_min; q <= b.q_max && !best.ok; ++q)
+          for (bool c : consts) consider(p, q, c);
+    }
+    for (int iter = 0; iter < 100 && best.ok; ++iter) {
+      const int p = best.p, q = best.q;
+      const bool c = best.constant;
+      bool improved = false;
+      const int moves[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
+      for (auto& mv : moves) improved = consider(p + mv[0], q + mv[1], c) || improved;
+      if (b.allow_constant) improved = consider(p, q, !c) || improved;
+      if (!improved) break;
+    }
   }
-  auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
-  auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
-  const bool c0 = b.allow_constant;
-  for (auto [p, q] : {std::pair{2, 2}, std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) consider(clampp(p), clampq(q), c0);
-  if (!best.ok) {
-    // small series: walk up from the smallest orders
-    for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
-      for (int q = b.q_min; q <= b.q_max && !best.ok; ++q)
-        for (bool c : consts) consider(p, q, c);
-    if (!best.ok) return best;
+  if (!screen) return best;
+  // Exact likelihood for the screened candidates, best conditional AICc first: the
+  // leaders within `refine_within` of the best (at most `refine_count`), and further
+  // ones only while none of them gives an admissible fit.
+  std::vector<std::pair<double, Key>> order;
+  for (const auto& [key, f] : done)
+    if (f.ok) order.emplace_back(f.aicc, key);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
+    return a.first < c.first || (a.first == c.first && a.second < c.second);
+  });
+  ArmaFit chosen;
+  chosen.aicc = kInf;
+  int refined = 0;
+  for (const auto& [aicc, key] : order) {
+    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
+    if (!lead && chosen.ok) break;
+    const auto [p, q, c] = key;
+    const Prepared& pr = prepared.at(c);
+    ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key));
+    ++refined;
+    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
   }
-  for (int iter = 0; iter < 100; ++iter) {
-    const int p = best.p, q = best.q;
-    const bool c = best.constant;
-    bool improved = false;
-    const int moves[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
-    for (auto& mv : moves) improved = consider(p + mv[0], q + mv[1], c) || improved;
-    if (b.allow_constant) improved = consider(p, q, !c) || improved;
-    if (!improved) break;
-  }
-  return best;
+  return chosen;
 }
 
 }  // namespace qtz::engine::arima

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qtz/engine/arima.hpp"
@@ -119,6 +120,45 @@ TEST(ArimaCore, ExactLikelihoodOfAnAr1MatchesTheClosedForm) {
   EXPECT_NEAR(g.sigma2, s / n, 1e-9);
   EXPECT_NEAR(g.loglik, -0.5 * n * std::log(2 * std::numbers::pi * g.sigma2) + 0.5 * std::log(1 - ph * ph) - s / (2 * g.sigma2),
               1e-6);
+}
+
+// Long series are searched on the conditional likelihood and only the leaders fitted
+// exactly: the result is the exact fit at the chosen order, and on series of clear
+// structure the order is the one the all-exact search picks.
+TEST(ArimaCore, ScreenedSearchReturnsTheExactFitOfTheExactSearchOrder) {
+  struct Case {
+    std::vector<double> phi, theta;
+    unsigned seed;
+    int k;  // regressors
+  };
+  for (const Case& c : {Case{{0.6, -0.3}, {}, 31, 0}, Case{{0.5}, {0.4}, 32, 0}, Case{{0.7}, {0.4}, 33, 2}}) {
+    const std::size_t n = 600;
+    std::vector<double> w = simulate_arma(c.phi, c.theta, n, c.seed, 5.0);
+    Eigen::MatrixXd Z(static_cast<Eigen::Index>(n), c.k);
+    std::mt19937 rng(c.seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (Eigen::Index t = 0; t < Z.rows(); ++t)
+      for (int j = 0; j < c.k; ++j) {
+        Z(t, j) = g(rng);
+        w[static_cast<std::size_t>(t)] += (j + 1.5) * Z(t, j);
+      }
+    arima::SearchBounds screened, exact;
+    exact.exact_search_max_n = n;  // no screening
+    ASSERT_LT(screened.exact_search_max_n, n);
+    const arima::ArmaFit s = arima::search_arma(w, Z, screened);
+    const arima::ArmaFit e = arima::search_arma(w, Z, exact);
+    ASSERT_TRUE(s.ok && e.ok);
+    EXPECT_EQ(s.p, static_cast<int>(c.phi.size()));
+    EXPECT_EQ(s.q, static_cast<int>(c.theta.size()));
+    EXPECT_EQ(std::tie(s.p, s.q, s.constant), std::tie(e.p, e.q, e.constant));
+    // the exact likelihood maximum, whichever start reached it
+    EXPECT_NEAR(s.loglik, e.loglik, 1e-6);
+    EXPECT_NEAR(s.aicc, e.aicc, 1e-5);
+    for (std::size_t j = 0; j < s.beta.size(); ++j) EXPECT_NEAR(s.beta[j], e.beta[j], 1e-4);
+    const arima::ArmaFit direct = arima::fit_arma(w, Z, s.p, s.q, s.constant);
+    ASSERT_TRUE(direct.ok);
+    EXPECT_NEAR(direct.loglik, s.loglik, 1e-9);
+  }
 }
 
 struct Recovery {

@@ -105,6 +105,13 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, 
 struct SearchBounds {
   int p_min = 0, p_max = kDefaultMaxOrder, q_min = 0, q_max = kDefaultMaxOrder;
   bool allow_constant = true;
+  // Series longer than this are searched on the conditional likelihood (CSS, all
+  // candidates on the same observations); only the leaders are then fitted by exact
+  // likelihood: those within refine_within AICc of the best (at most refine_count),
+  // and further ones in order while none of them fits.
+  std::size_t exact_search_max_n = 150;
+  int refine_count = 2;
+  double refine_within = 2.0;
 };
 
 // Smallest number of observations that ARMA(p, q) with `k` further coefficients needs.
@@ -112,7 +119,9 @@ std::size_t min_observations(int p, int q, int k);
 
 // Best model by AICc within the bounds (exhaustive for at most 12 candidates, stepwise
 // from (2,2), (0,0), (1,0), (0,1) otherwise; orders too large for the data are
-// skipped). Returns a fit with ok == false when no candidate fits.
+// skipped). Longer series are screened by the conditional AICc first (see
+// SearchBounds); the model returned is always an exact likelihood fit, chosen by its
+// exact AICc. Returns a fit with ok == false when no candidate fits.
 ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& bounds,
                     int extra_params = 0);
 
