@@ -513,7 +513,7 @@ class TolMereForecaster(BaseEstimator):
             ts_l = len(self._timestamps)
             if self.compute_periodicity:
                 if family in ("autoforecaster", "bats"):
-                    s0, s1, s2, s3 = TolMereUtils.get_init_samples(
+                    _s0, s1, s2, _s3 = TolMereUtils.get_init_samples(
                         X[:, i].tolist(), upper_limit=200, lower_limit=8)
                     self.all_args["samples_per_season"] = s1
                     self.all_args["initial_training_seasons"] = int(ts_l / s1)

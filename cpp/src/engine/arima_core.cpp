@@ -18,6 +18,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kBox = 3.0;         // |transformed parameter| bound: partials up to tanh(3)
 constexpr double kMinRoot = 1.005;   // refused: roots closer to the unit circle
+constexpr double kScreenMinRoot = 1.02;  // the same for the conditional fits of a screened search
 constexpr double kSteadyTol = 1e-9;  // F - 1 below this: the filter is steady
 }  // namespace
 
@@ -468,6 +469,102 @@ struct CssStage {
   bool ok = false;         // false: no finite optimum, or one on the edge (a unit root)
 };
 
+// True when every partial autocorrelation of phi and of -theta lies within `limit`.
+bool within_partials(const std::vector<double>& phi, const std::vector<double>& theta, double limit) {
+  std::vector<double> part;
+  if (!ar_to_pacf(phi, part)) return false;
+  for (double v : part)
+    if (!(std::fabs(v) < limit)) return false;
+  std::vector<double> neg(theta);
+  for (double& t : neg) t = -t;
+  if (!ar_to_pacf(neg, part)) return false;
+  for (double v : part)
+    if (!(std::fabs(v) < limit)) return false;
+  return true;
+}
+
+// Levenberg-Marquardt on the conditional residuals e_t (t >= p) in (phi, theta), with
+// the exact derivatives of the residual recursion:
+//   de_t/dphi_i   = -x_{t-1-i} - sum_j theta_j de_{t-1-j}/dphi_i,
+//   de_t/dtheta_l = -e_{t-1-l} - sum_j theta_j de_{t-1-j}/dtheta_l.
+// Steps that leave the admissible region (partials within tanh(kBox)) or do not lower
+// the sum of squares are damped. False when the start is not admissible or the sums
+// are not finite; phi and theta are then unchanged.
+bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& phi, std::vector<double>& theta) {
+  const std::size_t n = x.size(), p = phi.size(), q = theta.size(), dims = p + q;
+  const double limit = std::tanh(kBox);
+  if (dims == 0 || n <= p + dims || !within_partials(phi, theta, limit)) return false;
+  std::vector<double> e(n), J(n * dims);
+  auto sum_of_squares = [&](const std::vector<double>& ph, const std::vector<double>& th) {
+    double ss = 0;
+    std::fill(e.begin(), e.end(), 0.0);
+    for (std::size_t t = p; t < n; ++t) {
+      double v = x[t];
+      for (std::size_t i = 0; i < p; ++i) v -= ph[i] * x[t - 1 - i];
+      for (std::size_t j = 0; j < q && j < t; ++j) v -= th[j] * e[t - 1 - j];
+      e[t] = v;
+      ss += v * v;
+    }
+    return ss;
+  };
+  double ss = sum_of_squares(phi, theta);
+  if (!std::isfinite(ss) || !(ss > 0)) return false;
+  double lambda = 1e-3;
+  std::vector<double> ph2(p), th2(q);
+  Eigen::MatrixXd A(static_cast<Eigen::Index>(dims), static_cast<Eigen::Index>(dims));
+  Eigen::VectorXd g(static_cast<Eigen::Index>(dims));
+  for (int it = 0; it < 50; ++it) {
+    // residuals at the current point (e) and their derivatives, row t of J
+    sum_of_squares(phi, theta);
+    std::fill(J.begin(), J.end(), 0.0);
+    A.setZero();
+    g.setZero();
+    for (std::size_t t = p; t < n; ++t) {
+      double* row = J.data() + t * dims;
+      for (std::size_t i = 0; i < p; ++i) row[i] = -x[t - 1 - i];
+      for (std::size_t l = 0; l < q; ++l) row[p + l] = t >= l + 1 ? -e[t - 1 - l] : 0.0;
+      for (std::size_t j = 0; j < q && j < t; ++j) {
+        if (t - 1 - j < p) continue;
+        const double* prev = J.data() + (t - 1 - j) * dims;
+        for (std::size_t c = 0; c < dims; ++c) row[c] -= theta[j] * prev[c];
+      }
+      for (std::size_t a = 0; a < dims; ++a) {
+        g(static_cast<Eigen::Index>(a)) += row[a] * e[t];
+        for (std::size_t b = a; b < dims; ++b) A(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += row[a] * row[b];
+      }
+    }
+    Eigen::MatrixXd H = A.selfadjointView<Eigen::Upper>();
+    if (!H.allFinite() || !g.allFinite()) return false;
+    bool accepted = false;
+    for (int tries = 0; tries < 12 && !accepted; ++tries) {
+      Eigen::MatrixXd M = H;
+      for (Eigen::Index d = 0; d < M.rows(); ++d) M(d, d) += lambda * std::max(H(d, d), 1e-12);
+      Eigen::LDLT<Eigen::MatrixXd> ldlt(M);
+      const Eigen::VectorXd step = ldlt.solve(-g);
+      if (ldlt.info() != Eigen::Success || !step.allFinite()) {
+        lambda *= 10;
+        continue;
+      }
+      for (std::size_t i = 0; i < p; ++i) ph2[i] = phi[i] + step(static_cast<Eigen::Index>(i));
+      for (std::size_t l = 0; l < q; ++l) th2[l] = theta[l] + step(static_cast<Eigen::Index>(p + l));
+      const double ss2 = within_partials(ph2, th2, limit) ? sum_of_squares(ph2, th2) : kInf;
+      if (std::isfinite(ss2) && ss2 <= ss) {
+        const double drop = ss - ss2;
+        phi = ph2;
+        theta = th2;
+        ss = ss2;
+        lambda = std::max(lambda * 0.1, 1e-9);
+        accepted = true;
+        if (drop <= 1e-9 * ss || step.cwiseAbs().maxCoeff() < 1e-8) return true;
+      } else {
+        lambda *= 10;
+      }
+    }
+    if (!accepted) return true;  // no descent: a (numerical) minimum
+  }
+  return true;
+}
+
 // Hannan-Rissanen start, then the conditional sum of squares (summed from t = p)
 // minimised; `value` is the criterion at the optimum summed from t = first instead
 // (the common observations of a comparison of orders).
@@ -487,6 +584,14 @@ CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first
     return cs;
   }
   LikelihoodWork lw{nullptr, nullptr, p, q};
+  if (css_levenberg_marquardt(x, phi, theta)) {
+    cs.coords = to_coordinates(phi, theta);
+    lw.split(cs.coords, phi, theta);
+    cs.value = css_objective(x, phi, theta, first, e);
+    cs.ok = std::isfinite(cs.value) && !(cs.coords.cwiseAbs().maxCoeff() > kBox - 0.05);
+    return cs;
+  }
+  // a start outside the admissible region: the simplex on the transformed parameters
   const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
   auto css = [&](const Eigen::VectorXd& v) {
     std::vector<double> ph, th;
@@ -524,10 +629,12 @@ ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extr
   if (!cs.ok || cs.used == 0) return fit;
   LikelihoodWork lw{nullptr, nullptr, p, q};
   lw.split(cs.coords, fit.phi, fit.theta);
-  // roots this close to the unit circle are refused in the exact fit as well
+  // the exact fit refuses roots within kMinRoot of the unit circle, and it moves
+  // roots that the conditional fit puts near the circle closer still: such
+  // candidates are left out of the comparison
   std::vector<double> neg(fit.theta);
   for (double& t : neg) t = -t;
-  if (min_root_modulus(fit.phi) < kMinRoot || min_root_modulus(neg) < kMinRoot) return fit;
+  if (min_root_modulus(fit.phi) < kScreenMinRoot || min_root_modulus(neg) < kScreenMinRoot) return fit;
   const double nc = double(cs.used);
   fit.sigma2 = std::exp(cs.value / nc);
   fit.loglik = -0.5 * (nc * std::log(2.0 * std::numbers::pi * fit.sigma2) + nc);
