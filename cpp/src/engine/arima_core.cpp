@@ -1,13 +1,12 @@
 #include "qtz/engine/arima_core.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
 #include <tuple>
-
-#include <Eigen/Eigenvalues>
 
 #include "qtz/common/optimize.hpp"
 
@@ -16,10 +15,10 @@ namespace qtz::engine::arima {
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kBox = 3.0;         // |transformed parameter| bound: partials up to tanh(3)
-constexpr double kMinRoot = 1.005;   // refused: roots closer to the unit circle
+constexpr double kBox = 3.0;             // |transformed parameter| bound: partials up to tanh(3)
+constexpr double kMinRoot = 1.005;       // refused: roots closer to the unit circle
 constexpr double kScreenMinRoot = 1.02;  // the same for the conditional fits of a screened search
-constexpr double kSteadyTol = 1e-9;  // F - 1 below this: the filter is steady
+constexpr double kSteadyTol = 1e-9;      // F - 1 below this: the filter is steady
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -45,7 +44,8 @@ double kpss_statistic(const double* y, std::size_t n) {
     s += e[t];
     eta += s * s;
   }
-  const std::size_t lag = static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
+  const std::size_t lag =
+      static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
   double s2 = 0;
   for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
   for (std::size_t l = 1; l <= lag && l < n; ++l) {
@@ -107,13 +107,16 @@ double min_root_modulus(const std::vector<double>& a) {
   if (k == 0) return kInf;
   // Roots of 1 - a1 z - ... - ak z^k are the reciprocals of the eigenvalues of the
   // companion matrix of z^k - a1 z^{k-1} - ... - ak.
-  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  Eigen::MatrixXd C =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
   for (std::size_t j = 0; j < k; ++j) C(0, static_cast<Eigen::Index>(j)) = a[j];
-  for (std::size_t i = 1; i < k; ++i) C(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
+  for (std::size_t i = 1; i < k; ++i)
+    C(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
   Eigen::EigenSolver<Eigen::MatrixXd> es(C, false);
   if (es.info() != Eigen::Success) return 0.0;
   double mx = 0;
-  for (Eigen::Index i = 0; i < es.eigenvalues().size(); ++i) mx = std::max(mx, std::abs(es.eigenvalues()(i)));
+  for (Eigen::Index i = 0; i < es.eigenvalues().size(); ++i)
+    mx = std::max(mx, std::abs(es.eigenvalues()(i)));
   return mx > 0 ? 1.0 / mx : kInf;
 }
 
@@ -165,7 +168,8 @@ void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
     if (!f.steady) {
       std::vector<double> M(r * r);
       for (std::size_t i = 0; i < r; ++i)
-        for (std::size_t j = 0; j < r; ++j) M[i * r + j] = phi_[i] * P[j] + (i + 1 < r ? P[(i + 1) * r + j] : 0.0);
+        for (std::size_t j = 0; j < r; ++j)
+          M[i * r + j] = phi_[i] * P[j] + (i + 1 < r ? P[(i + 1) * r + j] : 0.0);
       for (std::size_t i = 0; i < r; ++i)
         for (std::size_t j = 0; j < r; ++j)
           P[i * r + j] = M[i * r] * phi_[j] + (j + 1 < r ? M[i * r + j + 1] : 0.0) + R_[i] * R_[j];
@@ -191,7 +195,8 @@ void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
     for (std::size_t j = 0; j < r; ++j) Pf[i][j] = P[i * r + j] - P[i * r] * P[j] / F;
   double M[kMaxOrder + 1][kMaxOrder + 1];
   for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < r; ++j) M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
+    for (std::size_t j = 0; j < r; ++j)
+      M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
   for (std::size_t i = 0; i < r; ++i)
     for (std::size_t j = 0; j < r; ++j)
       P[i * r + j] = M[i][0] * phi_[j] + (j + 1 < r ? M[i][j + 1] : 0.0) + R_[i] * R_[j];
@@ -212,8 +217,9 @@ void ArmaStateSpace::forecast(const ArmaFilter& f, std::size_t h, double* out) c
   }
 }
 
-std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi, const std::vector<double>& theta,
-                                                int d, std::size_t h) {
+std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
+                                                const std::vector<double>& theta, int d,
+                                                std::size_t h) {
   // Full AR polynomial phi(B) (1 - B)^d as coefficients of u_t = sum c_i u_{t-i} + ...
   std::vector<double> poly(1, 1.0);  // 1 - sum phi_i B^i, as coefficients of B^i
   for (double ph : phi) poly.push_back(-ph);
@@ -253,8 +259,8 @@ struct LikelihoodWork {
 
   // Returns n log(SSR / n) + sum log F (the part of -2 loglik that varies); fills beta
   // and the sums when asked.
-  double evaluate(const std::vector<double>& phi, const std::vector<double>& theta, Eigen::VectorXd* beta,
-                  double* ssr_out, double* sumlog_out) const {
+  double evaluate(const std::vector<double>& phi, const std::vector<double>& theta,
+                  Eigen::VectorXd* beta, double* ssr_out, double* sumlog_out) const {
     const ArmaStateSpace ss(phi, theta);
     const std::size_t n = w->size();
     const Eigen::Index k = Z->cols();
@@ -264,7 +270,8 @@ struct LikelihoodWork {
     ss.start(f);
     // One covariance recursion, m state vectors (data and each regressor column).
     std::vector<double> A(r * m, 0.0);  // column j = state of series j
-    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    Eigen::MatrixXd S =
+        Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
     double sumlog = 0;
     std::vector<double> v(m);
     ArmaFilter cov = f;  // covariance bookkeeping uses the first state (data)
@@ -281,7 +288,8 @@ struct LikelihoodWork {
       const double* K = cov.K.data();
       sumlog += std::log(F);
       for (std::size_t a = 0; a < m; ++a)
-        for (std::size_t b = a; b < m; ++b) S(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += v[a] * v[b] / F;
+        for (std::size_t b = a; b < m; ++b)
+          S(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += v[a] * v[b] / F;
       for (std::size_t j = 0; j < m; ++j) {
         double* st = A.data() + j * r;
         for (std::size_t i = 0; i < r; ++i) st[i] += K[i] * v[j];
@@ -316,8 +324,8 @@ namespace {
 // starts at t = p (earlier innovations taken as 0) and the squares are summed from
 // t = first (>= p), so that models of different orders can be compared on the same
 // observations. Returns nc log(SSR / nc), nc = n - first. `e` is workspace (size n).
-double css_objective(const std::vector<double>& x, const std::vector<double>& phi, const std::vector<double>& theta,
-                     std::size_t first, std::vector<double>& e) {
+double css_objective(const std::vector<double>& x, const std::vector<double>& phi,
+                     const std::vector<double>& theta, std::size_t first, std::vector<double>& e) {
   const std::size_t n = x.size(), p = phi.size(), q = theta.size();
   first = std::max(first, p);
   if (n <= first) return kInf;
@@ -336,7 +344,8 @@ double css_objective(const std::vector<double>& x, const std::vector<double>& ph
 }
 
 // Ordinary least squares of y on X (columns), residuals into res. False on failure.
-bool ols(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Eigen::VectorXd& coef, Eigen::VectorXd& res) {
+bool ols(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Eigen::VectorXd& coef,
+         Eigen::VectorXd& res) {
   if (X.cols() == 0) {
     coef.resize(0);
     res = y;
@@ -350,7 +359,8 @@ bool ols(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Eigen::VectorXd& co
 }
 
 // Hannan-Rissanen starting values on the (demeaned / regressed) series x.
-void hannan_rissanen(const std::vector<double>& x, int p, int q, std::vector<double>& phi, std::vector<double>& theta) {
+void hannan_rissanen(const std::vector<double>& x, int p, int q, std::vector<double>& phi,
+                     std::vector<double>& theta) {
   phi.assign(static_cast<std::size_t>(p), 0.0);
   theta.assign(static_cast<std::size_t>(q), 0.0);
   const std::size_t n = x.size();
@@ -420,7 +430,8 @@ Eigen::VectorXd to_coordinates(std::vector<double> phi, std::vector<double> thet
       part.clear();
     }
     if (part.size() != a.size()) part.assign(a.size(), 0.0);
-    for (std::size_t i = 0; i < part.size(); ++i) x(offset + static_cast<int>(i)) = std::atanh(part[i]);
+    for (std::size_t i = 0; i < part.size(); ++i)
+      x(offset + static_cast<int>(i)) = std::atanh(part[i]);
   };
   encode(phi, 0);
   for (double& t : theta) t = -t;
@@ -470,7 +481,8 @@ struct CssStage {
 };
 
 // True when every partial autocorrelation of phi and of -theta lies within `limit`.
-bool within_partials(const std::vector<double>& phi, const std::vector<double>& theta, double limit) {
+bool within_partials(const std::vector<double>& phi, const std::vector<double>& theta,
+                     double limit) {
   std::vector<double> part;
   if (!ar_to_pacf(phi, part)) return false;
   for (double v : part)
@@ -490,7 +502,8 @@ bool within_partials(const std::vector<double>& phi, const std::vector<double>& 
 // Steps that leave the admissible region (partials within tanh(kBox)) or do not lower
 // the sum of squares are damped. False when the start is not admissible or the sums
 // are not finite; phi and theta are then unchanged.
-bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& phi, std::vector<double>& theta) {
+bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& phi,
+                             std::vector<double>& theta) {
   const std::size_t n = x.size(), p = phi.size(), q = theta.size(), dims = p + q;
   const double limit = std::tanh(kBox);
   if (dims == 0 || n <= p + dims || !within_partials(phi, theta, limit)) return false;
@@ -530,7 +543,8 @@ bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& 
       }
       for (std::size_t a = 0; a < dims; ++a) {
         g(static_cast<Eigen::Index>(a)) += row[a] * e[t];
-        for (std::size_t b = a; b < dims; ++b) A(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += row[a] * row[b];
+        for (std::size_t b = a; b < dims; ++b)
+          A(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += row[a] * row[b];
       }
     }
     Eigen::MatrixXd H = A.selfadjointView<Eigen::Upper>();
@@ -546,7 +560,8 @@ bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& 
         continue;
       }
       for (std::size_t i = 0; i < p; ++i) ph2[i] = phi[i] + step(static_cast<Eigen::Index>(i));
-      for (std::size_t l = 0; l < q; ++l) th2[l] = theta[l] + step(static_cast<Eigen::Index>(p + l));
+      for (std::size_t l = 0; l < q; ++l)
+        th2[l] = theta[l] + step(static_cast<Eigen::Index>(p + l));
       const double ss2 = within_partials(ph2, th2, limit) ? sum_of_squares(ph2, th2) : kInf;
       if (std::isfinite(ss2) && ss2 <= ss) {
         const double drop = ss - ss2;
@@ -634,7 +649,8 @@ ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extr
   // candidates are left out of the comparison
   std::vector<double> neg(fit.theta);
   for (double& t : neg) t = -t;
-  if (min_root_modulus(fit.phi) < kScreenMinRoot || min_root_modulus(neg) < kScreenMinRoot) return fit;
+  if (min_root_modulus(fit.phi) < kScreenMinRoot || min_root_modulus(neg) < kScreenMinRoot)
+    return fit;
   const double nc = double(cs.used);
   fit.sigma2 = std::exp(cs.value / nc);
   fit.loglik = -0.5 * (nc * std::log(2.0 * std::numbers::pi * fit.sigma2) + nc);
@@ -645,8 +661,8 @@ ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extr
 }
 
 // Exact likelihood maximised from the CSS coordinates.
-ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q, bool constant,
-                    int extra_params, const Eigen::VectorXd& start) {
+ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
+                    bool constant, int extra_params, const Eigen::VectorXd& start) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
@@ -659,14 +675,17 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
   std::vector<double> phi, theta;
   if (dims > 0) {
     const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
+    // -2 loglik per observation: its curvature is of order 1, which suits the
+    // optimiser's first (unit) steps; the tolerances are those of the sum scaled alike
+    const double per = 1.0 / double(n);
     auto ml = [&](const Eigen::VectorXd& v) {
       std::vector<double> ph, th;
       lw.split(v, ph, th);
-      return lw.evaluate(ph, th, nullptr, nullptr, nullptr);
+      return per * lw.evaluate(ph, th, nullptr, nullptr, nullptr);
     };
     common::QuasiNewtonSettings s2;
     s2.max_iterations = 30 + 5 * dims;
-    s2.gradient_tolerance = 1e-5;
+    s2.gradient_tolerance = 1e-5 * per;
     s2.value_tolerance = 1e-10;
     common::OptimizeResult r2 = common::bfgs_bounded(ml, best, box, s2);
     if (!std::isfinite(r2.value)) return fit;
@@ -686,7 +705,8 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
   fit.beta.assign(beta.data(), beta.data() + beta.size());
   fit.n = n;
   fit.sigma2 = ssr / double(n);
-  fit.loglik = -0.5 * (double(n) * std::log(2.0 * std::numbers::pi * fit.sigma2) + sumlog + double(n));
+  fit.loglik =
+      -0.5 * (double(n) * std::log(2.0 * std::numbers::pi * fit.sigma2) + sumlog + double(n));
   fit.aicc = aicc_of(fit.loglik, double(p + q + k + extra_params + 1), double(n));
   fit.ok = std::isfinite(fit.aicc);
   return fit;
@@ -694,14 +714,15 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
 
 }  // namespace
 
-ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q, bool constant,
-                 int extra_params) {
+ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q,
+                 bool constant, int extra_params) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
   fit.constant = constant;
   const int k = static_cast<int>(Zin.cols()) + (constant ? 1 : 0);
-  if (w.size() < min_observations(p, q, k + extra_params) || static_cast<Eigen::Index>(w.size()) != Zin.rows())
+  if (w.size() < min_observations(p, q, k + extra_params) ||
+      static_cast<Eigen::Index>(w.size()) != Zin.rows())
     return fit;
   const Prepared pr = prepare(w, Zin, constant);
   if (!pr.ok) return fit;
@@ -710,7 +731,8 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
   return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords);
 }
 
-ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b, int extra_params) {
+ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b,
+                    int extra_params) {
   using Key = std::tuple<int, int, bool>;
   const int k = static_cast<int>(Z.cols());
   const bool screen = w.size() > b.exact_search_max_n;
@@ -723,7 +745,8 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   ArmaFit best;
   best.aicc = kInf;
   auto admissible = [&](int p, int q, bool c) {
-    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && (b.allow_constant || !c) &&
+    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max &&
+           (b.allow_constant || !c) &&
            w.size() >= min_observations(p, q, k + (c ? 1 : 0) + extra_params);
   };
   auto evaluate_candidate = [&](int p, int q, bool c) -> ArmaFit {
@@ -746,8 +769,10 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     }
     return false;
   };
-  std::vector<bool> consts = b.allow_constant ? std::vector<bool>{true, false} : std::vector<bool>{false};
-  const long total = long(b.p_max - b.p_min + 1) * long(b.q_max - b.q_min + 1) * long(consts.size());
+  std::vector<bool> consts =
+      b.allow_constant ? std::vector<bool>{true, false} : std::vector<bool>{false};
+  const long total =
+      long(b.p_max - b.p_min + 1) * long(b.q_max - b.q_min + 1) * long(consts.size());
   if (total <= 12) {
     for (int p = b.p_min; p <= b.p_max; ++p)
       for (int q = b.q_min; q <= b.q_max; ++q)
@@ -768,7 +793,8 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
       const int p = best.p, q = best.q;
       const bool c = best.constant;
       bool improved = false;
-      const int moves[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
+      const int moves[8][2] = {{-1, 0},  {1, 0}, {0, -1}, {0, 1},
+                               {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
       for (auto& mv : moves) improved = consider(p + mv[0], q + mv[1], c) || improved;
       if (b.allow_constant) improved = consider(p, q, !c) || improved;
       if (!improved) break;
