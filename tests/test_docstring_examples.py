@@ -7,17 +7,25 @@ import pytest
 
 MAIN = {
     "quorin_ts_zove.vask.transformers.preprocessing.ferrowind": [
-        "TimeTensorTransformer", "Flatten", "DifferenceFlatten", "LocalizedFlatten"],
+        "TimeTensorTransformer", "Flatten", "DifferenceFlatten", "LocalizedFlatten", "WaveletFeatures"],
     "quorin_ts_zove.vask.estimators.time_series.models.brackenell": [
         "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"],
     "quorin_ts_zove.vask.estimators.time_series.models.Quandrel": ["Quandrel"],
     "quorin_ts_zove.vask.estimators.time_series.models.Vollantis": ["Vollantis"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick": ["Rennick"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk": ["Wendrisk"],
     "quorin_ts_zove.utils.draymont": ["TSPipeline"],
     "quorin_ts_zove.utils.score": ["Score.load"],
     "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
     "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer"],
     "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.hemmoral": ["L0HawkesNh"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre": [
+        "timeStampedToTimeEquidistant", "timeEquidistantToWindowed"],
+    "quorin_ts_zove.vask.estimators.regression.brisselmont": ["EnsembleRegressor"],
+    "quorin_ts_zove.tolmere.lusterine": ["TolMereInterpolator"],
+    "quorin_ts_zove.vask.imputers.yarrowen": ["PredictiveImputer"],
+    "quorin_ts_zove.vask.imputers.interpolators": ["PreMLImputer"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 

@@ -370,6 +370,37 @@ class WaveletFeatures(TimeTensorTransformer):
     (features (W, C), targets). The look-back must be 4 or more and ``pred_win`` 1
     or more. ``n_jobs`` is the number of threads of the feature kernel, or of
     worker processes for feature functions the kernel does not offer.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose windows give the features.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back, 4 or more.
+    pred_win : int, default 1
+        Horizon, 1 or more.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes for other feature functions).
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when the look-back is 3 or less, a column list is unset
+        or the table is too short for one window.
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or ``pred_win`` is below 1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.arange(20.0).reshape(10, 2)
+    >>> features, targets = WaveletFeatures(feature_col_index=[0, 1], target_col_index=[0],
+    ...                                     lookback_win=4, n_jobs=1).fit(X).transform(X)
+    >>> features.shape, targets.shape
+    ((6, 8), (6, 1))
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
