@@ -269,27 +269,38 @@ struct LikelihoodWork {
     ArmaFilter f;
     ss.start(f);
     // One covariance recursion, m state vectors (data and each regressor column).
-    std::vector<double> A(r * m, 0.0);  // column j = state of series j
-    Eigen::MatrixXd S =
-        Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-    double sumlog = 0;
+    std::vector<double> A(r * m, 0.0);   // column j = state of series j
+    std::vector<double> Su(m * m, 0.0);  // upper triangle of the weighted cross products
+    double sumlog = 0, product = 1;      // log F summed through products of a few F >= 1
+    int pending = 0;
     std::vector<double> v(m);
     ArmaFilter cov = f;  // covariance bookkeeping uses the first state (data)
+    const double* wt = w->data();
     for (std::size_t t = 0; t < n; ++t) {
-      double F = cov.steady ? 1.0 : cov.P[0];
+      const double F = cov.steady ? 1.0 : cov.P[0];
       if (!(F > 0) || !std::isfinite(F)) return kInf;
-      // gains from the covariance recursion (cov.a carries the data series)
-      v[0] = (*w)[t] - A[0];
+      v[0] = wt[t] - A[0];
       for (std::size_t j = 1; j < m; ++j)
         v[j] = (*Z)(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(j - 1)) - A[j * r];
-      double vv, FF;
-      cov.a.assign(r, 0.0);  // the covariance recursion does not depend on the state
-      ss.step(cov, 0.0, vv, FF);
+      if (!cov.steady) {
+        // gains from the covariance recursion, which does not depend on the state
+        double vv, FF;
+        cov.a.assign(r, 0.0);
+        ss.step(cov, 0.0, vv, FF);
+        product *= F;
+        if (++pending == 16 || product > 1e200) {
+          sumlog += std::log(product);
+          product = 1;
+          pending = 0;
+        }
+      }
       const double* K = cov.K.data();
-      sumlog += std::log(F);
-      for (std::size_t a = 0; a < m; ++a)
-        for (std::size_t b = a; b < m; ++b)
-          S(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += v[a] * v[b] / F;
+      const double inv = 1.0 / F;
+      for (std::size_t a = 0; a < m; ++a) {
+        const double va = v[a] * inv;
+        double* row = Su.data() + a * m;
+        for (std::size_t b = a; b < m; ++b) row[b] += va * v[b];
+      }
       for (std::size_t j = 0; j < m; ++j) {
         double* st = A.data() + j * r;
         for (std::size_t i = 0; i < r; ++i) st[i] += K[i] * v[j];
@@ -298,6 +309,10 @@ struct LikelihoodWork {
         st[r - 1] = ss.phi_[r - 1] * a0;
       }
     }
+    sumlog += std::log(product);
+    Eigen::MatrixXd S =
+        Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+            Su.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
     double ssr = S(0, 0);
     if (k > 0) {
       Eigen::MatrixXd Szz = S.bottomRightCorner(k, k).selfadjointView<Eigen::Upper>();
