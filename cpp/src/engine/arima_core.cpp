@@ -677,7 +677,8 @@ ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extr
 
 // Exact likelihood maximised from the CSS coordinates.
 ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
-                    bool constant, int extra_params, const Eigen::VectorXd& start) {
+                    bool constant, int extra_params, const Eigen::VectorXd& start,
+                    const std::vector<double>& css_series) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
@@ -689,12 +690,41 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
   Eigen::VectorXd best = start;
   std::vector<double> phi, theta;
   if (dims > 0) {
-    const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
-    // -2 loglik per observation: its curvature is of order 1, which suits the
-    // optimiser's first (unit) steps; the tolerances are those of the sum scaled alike
+    // -2 loglik per observation, in coordinates u with x = start + D u: D scales each
+    // coordinate by the curvature of the conditional sum of squares there (cheap, and
+    // close to that of the exact likelihood), so that the optimiser's first steps are
+    // of the right size; the tolerances are those of the sum scaled alike
     const double per = 1.0 / double(n);
-    auto ml = [&](const Eigen::VectorXd& v) {
+    Eigen::VectorXd D = Eigen::VectorXd::Ones(dims);
+    {
+      std::vector<double> e, ph, th;
+      const std::size_t own = static_cast<std::size_t>(p);
+      const double nc = css_series.size() > own ? double(css_series.size() - own) : 0.0;
+      auto css = [&](const Eigen::VectorXd& v) {
+        lw.split(v, ph, th);
+        return css_objective(css_series, ph, th, own, e);
+      };
+      const double c0 = nc > 0 ? css(start) : kInf;
+      constexpr double h = 1e-3;
+      for (int i = 0; i < dims && std::isfinite(c0); ++i) {
+        if (start(i) + h > kBox || start(i) - h < -kBox) continue;
+        Eigen::VectorXd at = start;
+        at(i) = start(i) + h;
+        const double cp = css(at);
+        at(i) = start(i) - h;
+        const double cm = css(at);
+        const double curvature = (cp - 2.0 * c0 + cm) / (h * h * nc);
+        if (std::isfinite(curvature) && curvature > 1e-6)
+          D(i) = std::clamp(1.0 / std::sqrt(curvature), 1e-3, 1e3);
+      }
+    }
+    common::Bounds box;
+    box.lower = ((-kBox - start.array()) / D.array()).matrix();
+    box.upper = ((kBox - start.array()) / D.array()).matrix();
+    auto ml = [&](const Eigen::VectorXd& u) {
       std::vector<double> ph, th;
+      Eigen::VectorXd v =
+          (start.array() + D.array() * u.array()).cwiseMax(-kBox).cwiseMin(kBox).matrix();
       lw.split(v, ph, th);
       return per * lw.evaluate(ph, th, nullptr, nullptr, nullptr);
     };
@@ -702,9 +732,9 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
     s2.max_iterations = 30 + 5 * dims;
     s2.gradient_tolerance = 1e-5 * per;
     s2.value_tolerance = 1e-10;
-    common::OptimizeResult r2 = common::bfgs_bounded(ml, best, box, s2);
+    common::OptimizeResult r2 = common::bfgs_bounded(ml, Eigen::VectorXd::Zero(dims), box, s2);
     if (!std::isfinite(r2.value)) return fit;
-    best = r2.x;
+    best = (start.array() + D.array() * r2.x.array()).cwiseMax(-kBox).cwiseMin(kBox).matrix();
   }
   lw.split(best, phi, theta);
   Eigen::VectorXd beta;
@@ -743,7 +773,7 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
   if (!pr.ok) return fit;
   const CssStage cs = css_stage(pr.x, p, q, static_cast<std::size_t>(p));
   if (p + q > 0 && std::isfinite(cs.value) && !cs.ok) return fit;
-  return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords);
+  return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords, pr.x);
 }
 
 ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b,
@@ -833,7 +863,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     if (!lead && chosen.ok) break;
     const auto [p, q, c] = key;
     const Prepared& pr = prepared.at(c);
-    ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key));
+    ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
     ++refined;
     if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
   }
