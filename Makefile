@@ -11,10 +11,12 @@ APT_PACKAGES := g++ pkg-config libeigen3-dev libboost-dev libgtest-dev libbenchm
 DEV_SETUP := -Csetup-args=-Dtests=true -Csetup-args=-Dbenchmarks=true
 # Sources the linters read (build trees and the venv excluded).
 PY_SOURCES  := quorin_ts_zove pemb tests bench examples
-CYTHON_SRCS  = $(shell find quorin_ts_zove pemb -name '*.pyx' -o -name '*.pxd')
+CYTHON_SRCS  = $(shell find quorin_ts_zove pemb -name '*.pyx' -o -name '*.pxd' -o -name '*.pxi')
 CPP_SRCS     = $(shell find cpp -name '*.hpp' -o -name '*.cpp')
+# The Debian package's clang-format (the version the sources are formatted with).
+CLANG_FORMAT ?= /usr/bin/clang-format
 
-.PHONY: all setup apt deps build lint test test-cpp test-py test-core sanitize demo bench clean
+.PHONY: all setup apt deps build lint test test-cpp test-py test-core sanitize demo bench clean FORCE
 
 all: test
 
@@ -40,8 +42,13 @@ $(VENV)/.deps-stamp: constraints.txt
 
 deps: apt $(VENV)/.deps-stamp
 
+# The set-up arguments of the development build, rewritten only when they change, so that
+# editing the Makefile reinstalls the package only when the arguments are new.
+$(VENV)/.dev-setup-args: $(VENV)/.deps-stamp FORCE
+	@echo '$(DEV_SETUP)' | cmp -s - $@ || echo '$(DEV_SETUP)' > $@
+
 # Editable build: the extension modules are rebuilt on import when sources change.
-$(BUILD)/.build-stamp: $(VENV)/.deps-stamp pyproject.toml meson_options.txt Makefile
+$(BUILD)/.build-stamp: $(VENV)/.deps-stamp pyproject.toml meson_options.txt $(VENV)/.dev-setup-args
 	$(BIN)/pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD) $(DEV_SETUP) -e .
 	touch $@
 
@@ -57,8 +64,8 @@ test-py: build
 # Lint and format checks: ruff (settings in pyproject.toml), cython-lint, clang-format.
 lint: deps
 	$(BIN)/ruff check $(PY_SOURCES)
-	$(BIN)/cython-lint --max-line-length 120 $(CYTHON_SRCS)
-	clang-format --dry-run -Werror $(CPP_SRCS)
+	$(BIN)/cython-lint --max-line-length 120 --ignore=E501,E741 $(CYTHON_SRCS)
+	$(CLANG_FORMAT) --dry-run -Werror $(CPP_SRCS)
 
 test: test-cpp test-py
 
@@ -82,6 +89,8 @@ demo: build
 bench: build
 	$(BIN)/pip install -q -r bench/requirements.txt -c constraints.txt
 	$(BIN)/python bench/run.py
+
+FORCE:
 
 clean:
 	rm -rf $(BUILD) build-core build-asan

@@ -3,9 +3,10 @@
 10^3 and 10^4 windows of 10 grid points (60 s grid, one generated alert on nearly every grid
 point, format v4) go through ``get_embeddings`` of an embedder built from a model package
 (a freshly initialised recurrent autoencoder with 32 cells, saved as a checkpoint). The time of
-each stage is printed: encoding with windowing (``_json_to_vec``), the one-hot feed
-(``_get_feed``), the feed mapping, and the TensorFlow session run of the encoder; the share of
-the time spent outside the session is the figure to keep small.
+each stage is printed: encoding with windowing (``_json_to_vec``, and the alert encoding in it
+on its own), the one-hot feed (``_get_feed``, float32 like the model's inputs), the feed mapping,
+and the TensorFlow session run of the encoder; the share of the time spent outside the session is
+the figure to keep small.
 """
 import contextlib
 import io
@@ -80,6 +81,12 @@ def stages(server, data):
     return np.diff(t), len(windows), emb
 
 
+def timed(fn, *args):
+    start = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - start
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         cfg = make_package(d, alerts(5000, seed=1))
@@ -94,10 +101,12 @@ def main():
                 whole = time.perf_counter() - t0
                 best = whole if best is None else min(best, whole)
             parts = np.min([stages(server, data)[0] for _ in range(REPEAT)], axis=0)
+            encoding = min(timed(server.fea_encoder.encode, data) for _ in range(REPEAT))
             nwin = len(emb)
             outside = parts[:3].sum() / parts.sum()
             names = ("encode+window", "one-hot feed", "feed mapping", "session")
             detail = ", ".join("%s %.3f s" % (k, v) for k, v in zip(names, parts))
+            detail += "; of encode+window: alert encoding %.3f s" % encoding
             print("brimsel get_embeddings: %6d windows x %d slots (%d fields, %d one-hot columns, %d cells): "
                   "%.3f s, %.0f embeddings/s; outside the session %.0f%% (%s)"
                   % (nwin, WINLEN, cfg["fea_dim"], sum(w for _, w in cfg["fea_descr"]), CELLS, best, nwin / best,

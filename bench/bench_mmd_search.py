@@ -4,7 +4,7 @@
    beside a numpy reference built on scikit-learn's ``rbf_kernel`` (self terms once per set, one
    kernel matrix per pair and width), at several sizes; the ratio is printed (target: 20x).
 2. One drop-each search of a 20-alert window over a database of 10^4 to 10^5 vectors (dimension 32),
-   on one core (target: under a second at 10^5).
+   on one core (target: under a second at 10^5), and one single-query search of the same window.
 """
 import json
 import os
@@ -89,8 +89,8 @@ def bench_drop_each():
     config = {"modelfn": "m", "num_layers": 1, "cell_size": 32, "seq_length": 4, "l2_weight": 0.0, "fea_dim": 1,
               "fea_descr": [], "dicts_fn": "d", "time_resolution": 60}
     os.sched_setaffinity(0, {ALL_CORES[0]})
-    print("search_drop_each, 20-alert window (20 queries of 19 vectors), dim 32, one core")
-    print("%10s %10s %12s" % ("db rows", "windows", "time [s]"))
+    print("search_drop_each, 20-alert window (20 queries of 19 vectors), dim 32, one core; search: the whole window")
+    print("%10s %10s %16s %12s" % ("db rows", "windows", "drop-each [s]", "search [s]"))
     with tempfile.TemporaryDirectory() as d:
         alerts = [{"id": "a%d" % i, "datacenter": "dc", "updateTime": {"epoch_time": 10 ** 9 + 30 * i}}
                   for i in range(200)]
@@ -108,7 +108,8 @@ def bench_drop_each():
                                                               emb_database_input_cache_file=cache)
             toi = engine.sorted_query_alert_times[150]
             t, info = best_of(lambda: engine.search_drop_each(toi, 19 * 30))
-            print("%10d %10d %12.4f" % (n, len(info["dropped_alert_0"]["scores"]), t))
+            t_one, _ = best_of(lambda: engine.search(toi, 19 * 30, None))
+            print("%10d %10d %16.4f %12.4f" % (n, len(info["dropped_alert_0"]["scores"]), t, t_one))
     os.sched_setaffinity(0, set(ALL_CORES))
 
 

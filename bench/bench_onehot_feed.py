@@ -1,9 +1,10 @@
 """Benchmark of the one-hot feed of the recurrent alert autoencoder.
 
-``duskarn.create_input_feed_list`` turns [windows, steps, fields] alert codes into one float64
-one-hot array per field. It is timed beside the plain ``np.eye(width)[codes]`` form at a few
-window counts, with the peak memory of each (tracemalloc) as a multiple of the output size, so
-the growth of time and the memory overhead over the output arrays both show.
+``duskarn.create_input_feed_list`` turns [windows, steps, fields] alert codes into one one-hot
+array per field: float64 by default, float32 (the model inputs' own type, as the run-time
+embedder builds it) on request. Both are timed beside the plain ``np.eye(width)[codes]`` form
+at a few window counts, with the peak memory of each (tracemalloc) as a multiple of its output
+size, so the growth of time and the memory overhead over the output arrays both show.
 """
 import time
 import tracemalloc
@@ -18,6 +19,10 @@ STEPS = 20
 
 def eye_form(descr, X):
     return [np.eye(w)[X[:, :, c].astype(np.int32)] for c, (_, w) in enumerate(descr)]
+
+
+def float32_feed(descr, X):
+    return duskarn.create_input_feed_list(descr, X, dtype=np.float32)
 
 
 def measure(fn, *args, repeat=3):
@@ -42,10 +47,13 @@ def main():
     for n in (1000, 10000, 30000):
         X = np.stack([rng.integers(0, w, size=(n, STEPS)) for w in WIDTHS], axis=-1)
         t_own, mem_own, size = measure(duskarn.create_input_feed_list, descr, X)
+        t_32, mem_32, size_32 = measure(float32_feed, descr, X)
         t_eye, mem_eye, _ = measure(eye_form, descr, X)
-        print("onehot feed n=%6d x %d steps x %d codes (%.0f MB out): create_input_feed_list %.3f s "
-              "(peak %.2fx out), np.eye form %.3f s (peak %.2fx out), time ratio %.2f"
-              % (n, STEPS, sum(WIDTHS), size / 2**20, t_own, mem_own, t_eye, mem_eye, t_eye / t_own))
+        print("onehot feed n=%6d x %d steps x %d codes: float64 (%.0f MB out) %.3f s (peak %.2fx out), "
+              "float32 (%.0f MB out) %.3f s (peak %.2fx out), np.eye form %.3f s (peak %.2fx out); "
+              "np.eye form / float64 %.2f, / float32 %.2f"
+              % (n, STEPS, sum(WIDTHS), size / 2**20, t_own, mem_own, size_32 / 2**20, t_32, mem_32, t_eye,
+                 mem_eye, t_eye / t_own, t_eye / t_32))
 
 
 if __name__ == "__main__":

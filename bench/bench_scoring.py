@@ -133,6 +133,31 @@ def _pipelines():
     yield "boosting, 200 iterations", boosted, X
     series = np.c_[np.arange(500.0) * 0.1 + np.sin(np.arange(500.0) / 7)]
     yield "trend-residual model (frames)", Quandrel().fit(series), None
+    yield "engine detectors, VAR, models", _engine_objects(), None
+
+
+def _engine_objects():
+    """Trained engine objects as a pipeline may keep them: anomaly detectors, a VAR, models."""
+    from quorin_ts_zove.deps.orlu import forecasters
+
+    rng = np.random.default_rng(2)
+    t = np.arange(600)
+    y = 50 + 4 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 1, t.size)
+    objects = {}
+    for i in range(10):
+        model = forecasters.hws(samples_per_season=12, initial_training_seasons=4)
+        detector = forecasters.windowed_knn_anomaly_detector(0.99, 2, 10, 1, 6, 200)
+        bounded = forecasters.updatable_anomaly_detector(
+            forecasters.hws(samples_per_season=12, initial_training_seasons=4), 0.99, False)
+        for k in range(t.size):
+            detector.update_and_detect(k, y[k])
+            bounded.update_and_detect(k, y[k])
+        model.update_model(list(range(t.size)), list(y))
+        var = forecasters.var(300)
+        var.updateModel(rng.normal(size=(400, 3)))
+        objects["series%d" % i] = {"model": model, "knn": detector, "bounded": bounded, "var": var,
+                                   "pointwise": forecasters.anomaly_detector(0.99)}
+    return objects
 
 
 def bench_persistence():

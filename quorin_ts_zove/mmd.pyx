@@ -27,7 +27,6 @@ whatever ``n_jobs`` asks; small calls stay on the calling thread.
 """
 import numpy as np
 
-from libc.stdint cimport int64_t
 from libcpp.vector cimport vector
 
 from quorin_ts_zove._core.alerts cimport DoubleSpan, RbfMmdSettings, ViewSpan, machine_cores

@@ -50,3 +50,4 @@ cdef extern from "qtz/alerts/window_search.hpp" namespace "qtz::alerts" nogil:
     void score_windows(const ConstView[double]& db, ViewSpan queries,
                        IndexSpan first, IndexSpan last,
                        DoubleSpan gammas, int n_threads, double* out) except +
+    cbool stable_order(const double* keys, int64_t n, int64_t stride, int64_t* order) except +

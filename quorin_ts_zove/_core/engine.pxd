@@ -8,11 +8,11 @@
 #   pickle:         bytes b = self._model.get().serialise()          (libcpp string -> bytes)
 #   unpickle:       self._model = deserialise_model(b)               (bad bytes -> ValueError)
 #   stored file:    self._model = read_forecasting_model(path)       (OSError / ValueError)
-# Errors: every call that can fail is declared `except +`:
-#   TimestampOrderError (std::range_error) -> ArithmeticError; map it to TSError, e.g.
-#   with a custom handler that calls current_exception_kind() (ErrorKind.TimestampOrder
-#   == 1) and current_exception_message(); std::invalid_argument -> ValueError;
-#   std::ios_base::failure -> OSError.
+# Errors: every call that can fail is declared `except +raise_engine_error`, the one
+#   handler of the engine's exceptions (by current_exception_kind(), see errors.hpp):
+#   TimestampOrderError -> TSError, std::invalid_argument -> ValueError,
+#   std::ios_base::failure -> OSError, std::bad_alloc -> MemoryError, anything else ->
+#   RuntimeError; each keeps the C++ message.  New declarations use it too.
 # Selectors are shared: cdef shared_ptr[SeasonSelector] _sel = make_fft_season_selector(d, m)
 # and cfg.season_selector = _sel.
 from libc.stdint cimport int64_t, uint16_t
@@ -36,6 +36,22 @@ cdef extern from "qtz/engine/errors.hpp" namespace "qtz::engine" nogil:
         Other
 
 
+cdef inline int raise_engine_error() except -1:
+    # Called by Cython inside its catch block: raises the Python error of the engine
+    # exception in flight, by its kind.
+    cdef int kind = current_exception_kind()
+    message = current_exception_message().decode("utf-8", "replace")
+    if kind == <int>ErrorKind.TimestampOrder:
+        from quorin_ts_zove.deps.orlu.exceptions import TSError
+        raise TSError(message)
+    if kind == <int>ErrorKind.InvalidArgument:
+        raise ValueError(message)
+    if kind == <int>ErrorKind.Io:
+        raise OSError(message)
+    if kind == <int>ErrorKind.Memory:
+        raise MemoryError(message)
+    raise RuntimeError(message)
+
 
 cdef extern from "qtz/engine/error_metric.hpp" namespace "qtz::engine" nogil:
     cdef enum class ErrorMetric "qtz::engine::ErrorMetric":
@@ -47,11 +63,6 @@ cdef extern from "qtz/engine/error_metric.hpp" namespace "qtz::engine" nogil:
         NRMSE
         RMSE
         SMAPE
-    ErrorMetric error_metric_from_name(const string& name) except +
-    string error_metric_name(ErrorMetric metric) except +
-    ErrorMetric error_metric_from_code(int code) except +
-    double compute_error(ErrorMetric metric, const double* actual, const double* predicted,
-                         size_t n, int season) except +
 
 
 cdef extern from "qtz/engine/forecasting_model.hpp" namespace "qtz::engine" nogil:
@@ -68,36 +79,34 @@ cdef extern from "qtz/engine/forecasting_model.hpp" namespace "qtz::engine" nogi
         Dmlr
 
     cdef cppclass ForecastingModel:
-        void update(const int64_t* timestamps, const double* values, size_t n) except +
-        void update(int64_t timestamp, double value) except +
+        void update(const int64_t* timestamps, const double* values, size_t n) except +raise_engine_error
+        void update(int64_t timestamp, double value) except +raise_engine_error
         bool is_initialized()
-        double forecast_at(double timestamp) except +
-        double forecast_ahead(int64_t steps) except +
-        int64_t steps_ahead(double timestamp)
-        bool has_observations()
+        double forecast_at(double timestamp) except +raise_engine_error
+        double forecast_ahead(int64_t steps) except +raise_engine_error
         int64_t observation_count()
         int64_t last_time_updated()
         double average_interval()
-        void reset() except +
+        void reset() except +raise_engine_error
         ModelKind kind()
-        unique_ptr[ForecastingModel] clone() except +
-        string serialise() except +
+        unique_ptr[ForecastingModel] clone() except +raise_engine_error
+        string serialise() except +raise_engine_error
 
-    unique_ptr[ForecastingModel] deserialise_model(const string& data) except +
+    unique_ptr[ForecastingModel] deserialise_model(const string& data) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/season_selector.hpp" namespace "qtz::engine" nogil:
     cdef cppclass SeasonSelector:
-        vector[int] season_lengths(const double* values, size_t n, int max_num_seasons) except +
-        int season_length(const double* values, size_t n) except +
+        vector[int] season_lengths(const double* values, size_t n, int max_num_seasons) except +raise_engine_error
+        int season_length(const double* values, size_t n) except +raise_engine_error
 
     cdef cppclass RegularFFTSeasonSelector(SeasonSelector):
-        RegularFFTSeasonSelector(double sub_season_percent_delta, int max_season_length) except +
+        RegularFFTSeasonSelector(double sub_season_percent_delta, int max_season_length) except +raise_engine_error
         double sub_season_percent_delta()
         int max_season_length()
 
     shared_ptr[SeasonSelector] make_fft_season_selector(double sub_season_percent_delta,
-                                                        int max_season_length) except +
+                                                        int max_season_length) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
@@ -123,7 +132,7 @@ cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
         ErrorMetric training_error_metric
         bool limit_parameter_search
 
-    void validate(const HoltWintersConfig& config) except +
+    void validate(const HoltWintersConfig& config) except +raise_engine_error
 
     cdef cppclass HoltWintersParameters:
         double alpha
@@ -132,15 +141,13 @@ cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
         double phi
 
     cdef cppclass HoltWinters(ForecastingModel):
-        HoltWinters(HoltWintersConfig config) except +
+        HoltWinters(HoltWintersConfig config) except +raise_engine_error
         const HoltWintersConfig& config()
         int season_length()
         const HoltWintersParameters& parameters()
-        double training_error()
-        double one_step_error()
         int64_t training_size()
 
-    unique_ptr[ForecastingModel] make_holt_winters(const HoltWintersConfig& config) except +
+    unique_ptr[ForecastingModel] make_holt_winters(const HoltWintersConfig& config) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
@@ -159,16 +166,16 @@ cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
 
     # times may be NULL (positions 0..n-1); missing: NaN, or a finite marker
     void interpolate(const Interpolator& interpolator, const double* times, const double* values,
-                     double* out, size_t n, double missing) except +
+                     double* out, size_t n, double missing) except +raise_engine_error
     # every column of a table (views of quorin_ts_zove._core.strided), out may be the table
     void interpolate_columns(const Interpolator& interpolator, const double* times,
                              const ConstView[double]& table, const StridedView[double]& out,
-                             double missing) except +
+                             double missing) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/model_store.hpp" namespace "qtz::engine" nogil:
-    unique_ptr[ForecastingModel] read_forecasting_model(const string& path) except +
-    void write_forecasting_model(const ForecastingModel& model, const string& path) except +
+    unique_ptr[ForecastingModel] read_forecasting_model(const string& path) except +raise_engine_error
+    void write_forecasting_model(const ForecastingModel& model, const string& path) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/bats.hpp" namespace "qtz::engine" nogil:
@@ -196,7 +203,7 @@ cdef extern from "qtz/engine/bats.hpp" namespace "qtz::engine" nogil:
         const BatsParameters& parameters()
         int64_t training_size()
 
-    unique_ptr[ForecastingModel] make_bats(const BatsConfig& config) except +
+    unique_ptr[ForecastingModel] make_bats(const BatsConfig& config) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/dynamic_selection.hpp" namespace "qtz::engine" nogil:
@@ -205,17 +212,9 @@ cdef extern from "qtz/engine/dynamic_selection.hpp" namespace "qtz::engine" nogi
         int error_history_length
         int64_t min_training_data
 
-    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) except +
+    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) except +raise_engine_error
 
-    cdef cppclass DynamicSelection(ForecastingModel):
-        const DynamicSelectionConfig& config()
-        int64_t training_size()
-        size_t candidate_count()
-        ModelKind candidate_kind(size_t i)
-        double candidate_score(size_t i)
-        int selected()
-
-    unique_ptr[ForecastingModel] make_dynamic_selection(const DynamicSelectionConfig& config) except +
+    unique_ptr[ForecastingModel] make_dynamic_selection(const DynamicSelectionConfig& config) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/arima_process.hpp" namespace "qtz::engine::arima" nogil:
@@ -251,12 +250,11 @@ cdef extern from "qtz/engine/arima.hpp" namespace "qtz::engine" nogil:
     ArimaConfig arma_config(int64_t min_training_data, int p_min, int p_max, int q_min, int q_max)
 
     cdef cppclass Arima(ForecastingModel):
-        double forecast_variance(int64_t steps) except +
+        double forecast_variance(int64_t steps) except +raise_engine_error
         const ProcessSpec* fitted()
-        double one_step_error()
         int64_t training_size()
 
-    unique_ptr[ForecastingModel] make_arima(const ArimaConfig& config) except +
+    unique_ptr[ForecastingModel] make_arima(const ArimaConfig& config) except +raise_engine_error
 
 
 cdef extern from "qtz/engine/arimax.hpp" namespace "qtz::engine" nogil:
@@ -275,11 +273,11 @@ cdef extern from "qtz/engine/arimax.hpp" namespace "qtz::engine" nogil:
         bool diff_eta
 
     cdef cppclass Arimax(ForecastingModel):
-        void update_exog(const double* values, const double* rows, size_t n, size_t k) except +
-        double forecast_with(int64_t steps, const double* row, size_t row_size) except +
-        double forecast_variance(int64_t steps) except +
+        void update_exog(const double* values, const double* rows, size_t n, size_t k) except +raise_engine_error
+        double forecast_with(int64_t steps, const double* row, size_t row_size) except +raise_engine_error
+        double forecast_variance(int64_t steps) except +raise_engine_error
         int exog_count()
         const ProcessSpec* fitted()
         const ArimaxConfig& config()
 
-    unique_ptr[ForecastingModel] make_arimax(const ArimaxConfig& config) except +
+    unique_ptr[ForecastingModel] make_arimax(const ArimaxConfig& config) except +raise_engine_error

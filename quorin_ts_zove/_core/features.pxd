@@ -36,9 +36,6 @@ cdef extern from "qtz/features/window_features.hpp" namespace "qtz::features" no
         agg_skew
         agg_kurt
 
-    cbool is_feature_code(int32_t code)
-    double pairwise_sum(const double* x, size_t n, ptrdiff_t stride)
-
     cdef cppclass FeatureWindows:
         FeatureWindows()
         IndexSpan columns

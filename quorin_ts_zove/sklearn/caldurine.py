@@ -36,7 +36,33 @@ from quorin_ts_zove.vask.transformers.preprocessing._window_kernels import step_
 
 
 class WindowTransformerMTS(BaseEstimator, TransformerMixin):
-    """Series-major look-back windows of every row of a multi-series table."""
+    """Series-major look-back windows of every row of a multi-series table.
+
+    Parameters
+    ----------
+    lookback_window : int, default 10
+        Time steps per window, the row's own step included; the first row is repeated
+        in front of the table to fill the first windows.
+    prediction_horizon : int, default 1
+        Steps of the targets that ``fit_transform`` pairs with each window.
+
+    Raises
+    ------
+    ValueError
+        When ``X`` and ``y`` have different row counts, or the table is too short for a
+        target window of ``prediction_horizon`` steps.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.arange(10.0).reshape(5, 2)
+    >>> WindowTransformerMTS(lookback_window=2).transform(X)  # per series, oldest first
+    array([[0., 0., 1., 1.],
+           [0., 2., 1., 3.],
+           [2., 4., 3., 5.],
+           [4., 6., 5., 7.],
+           [6., 8., 7., 9.]])
+    """
 
     def __init__(self, lookback_window=10, prediction_horizon=1):
         self.lookback_window = lookback_window

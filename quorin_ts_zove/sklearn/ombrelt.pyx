@@ -267,6 +267,36 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Must be -1.
     random_state : int, default 42
         Seed of the row-mean-centring transformer.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text: a time column (``time_column`` other than -1), missing
+        values in the rows to predict from.
+    ValueError
+        Only one of the feature and target column lists given, a horizon below 1,
+        future exogenous values that are not a numpy array of the right shape, an
+        unknown prediction type, a row-wise prediction without X.
+    RuntimeError
+        Row-mean centring asked for an exogenous use case.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an unfitted forecaster.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.impute import SimpleImputer
+    >>> from sklearn.linear_model import LinearRegression
+    >>> from sklearn.pipeline import Pipeline
+    >>> from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
+    >>> X = (2.0 + 0.5 * np.arange(60.0)).reshape(-1, 1)
+    >>> regressor = Pipeline([("window", SmallDataWindowTransformer(lookback_window=4)),
+    ...                       ("impute", SimpleImputer()), ("lr", LinearRegression())])
+    >>> model = QuorinWindowTransformedTargetRegressor(
+    ...     feature_columns=[0], target_columns=[0], regressor=regressor, lookback_window=4,
+    ...     prediction_horizon=3).fit(X, None)
+    >>> model.predict(X).shape  # the 3 steps after X, one column per target
+    (3, 1)
     """
 
     def __init__(

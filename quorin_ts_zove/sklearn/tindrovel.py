@@ -73,6 +73,23 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
     cache_last_window_trainset : bool, default False
         Keep the last ``lookback_window - 1`` training rows at ``fit`` and put
         them in front of the tables given to ``transform``.
+
+    Raises
+    ------
+    ValueError
+        When the table is not two-dimensional, ``lookback_window`` is below 1, or a
+        table given to ``transform`` has another column count than the training table.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.arange(10.0).reshape(5, 2)
+    >>> SmallDataWindowTransformer(lookback_window=2).fit_transform(X)
+    array([[nan, nan,  0.,  1.],
+           [ 0.,  1.,  2.,  3.],
+           [ 2.,  3.,  4.,  5.],
+           [ 4.,  5.,  6.,  7.],
+           [ 6.,  7.,  8.,  9.]])
     """
 
     def __init__(self, lookback_window=10, lookahead_window=0, lookahead_columns=None,

@@ -130,6 +130,21 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
     default_value : float, default 0.0
         The value of the "cubic", "next" and "prev" interpolators where they
         have no neighbour to take.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text: an unknown ``imputer_fill_type``, a fill value that
+        is not a number, fill settings given to another interpolator than "fill".
+    AssertionError
+        With the catalogue text when the timestamp column lies outside the input.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.array([[1.0], [np.nan], [3.0], [np.nan], [7.0]])
+    >>> TolMereInterpolator(interpolator_type="linear").fit(X).transform(X).ravel()
+    array([1., 2., 3., 5., 7.])
     """
 
     def __init__(

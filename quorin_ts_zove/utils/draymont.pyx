@@ -9,14 +9,12 @@ final forecaster a complete block of future exogenous values at prediction.
 """
 import logging
 import pprint
-from typing import Dict, Any, List, Union
-
 import numpy as np
 
 from sklearn.pipeline import Pipeline
 from sklearn.utils.validation import check_array
 
-from quorin_ts_zove.transforms.imputers import QuorinTSImputer
+from quorin_ts_zove.transforms.imputers import QuorinTSImputer  # no-cython-lint (loading needs it)
 from quorin_ts_zove.transforms.imputers import previous
 from quorin_ts_zove.utils.score import Score
 from quorin_ts_zove.utils.oskerel import _has_attribute
@@ -42,13 +40,31 @@ class TSPipeline(Pipeline):
         Column indices of the series to forecast.
     prediction_horizon : int, default 1
         Number of forecast steps.
+
+    Raises
+    ------
+    ValueError
+        At ``predict`` of an exogenous pipeline: future exogenous values with another
+        column count than the exogenous columns, or no exogenous state saved by ``fit``.
+    RuntimeError
+        When the columns of an exogenous pipeline are re-pointed (``_adjust_indices``).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from quorin_ts_zove.vask.estimators.time_series.models.Quandrel import Quandrel
+    >>> X = (2.0 + 0.5 * np.arange(100.0)).reshape(-1, 1)
+    >>> pipeline = TSPipeline([("model", Quandrel(lookback_win=8, prediction_win=3))],
+    ...                       feature_columns=[0], target_columns=[0], prediction_horizon=3)
+    >>> np.round(pipeline.fit(X).predict(None), 6)
+    array([52. , 52.5, 53. ])
     """
 
     def __init__(
         self,
         steps,
-        feature_columns=[],
-        target_columns=[],
+        feature_columns=[],  # no-cython-lint (one shared default list)
+        target_columns=[],  # no-cython-lint
         prediction_horizon=1,
         exogenous_state_=None,
         **kwargs,
@@ -144,7 +160,7 @@ class TSPipeline(Pipeline):
             state = last
         self.exogenous_state_ = state
 
-    def _adjust_indices(self, target_columns=[], feature_columns=[]):
+    def _adjust_indices(self, target_columns=[], feature_columns=[]):  # no-cython-lint (shared defaults)
         """Re-point the columns of a non-exogenous pipeline and of its steps."""
         if self.is_exogenous_pipeline_:
             raise RuntimeError("Should not call adjust_indices on an exogenous pipeline")

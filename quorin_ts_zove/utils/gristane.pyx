@@ -9,12 +9,11 @@ split are raised as ``Exception`` with a catalogue text; warnings are appended
 to the caller's list ``warn_msg``.
 """
 
-from typing import Dict, Tuple, Union, List, Optional
+from typing import Tuple, Union
 
 from quorin_ts_zove.utils.messages.messages import Messages
 import pandas as pd
 import numpy as np
-from numpy import array
 import logging
 
 import datetime as _datetime
@@ -108,7 +107,7 @@ def make_holdout_split(
     return_only_holdout=False,
     test_dataset=None,
     str tshirt_size="L",
-    list warn_msg=[],
+    list warn_msg=[],  # no-cython-lint (one list shared by the calls that omit it)
     return_indices=True,
 ):
     """Split a time-series table into training and holdout arrays.

@@ -5,7 +5,7 @@
 "Exogenous" form, and turns a name into a model type.
 ``compute_prediction_accuracy`` scores multi-step forecasts per target series.
 """
-import pandas as pd
+import pandas as pd  # no-cython-lint (bound on load)
 import numpy as np
 
 from quorin_ts_zove.tolmere.marrowit import TolMereUtils

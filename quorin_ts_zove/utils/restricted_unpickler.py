@@ -916,11 +916,17 @@ _PACKAGE_ENTRIES = {
                           "LinearInterpolator": CALL, "NearestInterpolator": CALL, "CubicInterpolator": CALL,
                           "NextInterpolator": CALL, "PrevInterpolator": CALL, "FillInterpolator": CALL,
                           "RegularARIMAAlgorithm": CALL, "RegularARMAAlgorithm": CALL, "_arimax_from_bytes": CALL,
-                          "BATSAlgorithm": CALL, "RegularDynamicSelectionAlgorithm": CALL},
+                          "BATSAlgorithm": CALL, "RegularDynamicSelectionAlgorithm": CALL,
+                          # detectors and vector autoregressions: rebuilt from a confidence,
+                          # or parsed from the engine's checked bytes (a bad file is a ValueError)
+                          "PointwiseAnomalyDetector": CALL, "_detector_from_bytes": CALL,
+                          "_var_from_bytes": CALL},
 }
 _PACKAGE_CHECKS = {(_ENGINE + "_engine", n): _plain_numbers for n in _PACKAGE_ENTRIES[_ENGINE + "_engine"]}
 _PACKAGE_CHECKS[(_ENGINE + "_engine", "_model_from_bytes")] = _args_are(bytes)
 _PACKAGE_CHECKS[(_ENGINE + "_engine", "_arimax_from_bytes")] = _args_are(str, bytes)
+_PACKAGE_CHECKS[(_ENGINE + "_engine", "_detector_from_bytes")] = _args_are(bytes)
+_PACKAGE_CHECKS[(_ENGINE + "_engine", "_var_from_bytes")] = _args_are(bytes)
 
 _UFUNC_ENTRIES = {m: {n: REF for n in _UFUNCS} for m in (
     "numpy.core._multiarray_umath", "numpy._core._multiarray_umath", "numpy")}

@@ -133,6 +133,20 @@ class Score:
         the target only once it is complete, so a failed save leaves any
         earlier file untouched.  Returns True on success, False (after a
         warning) when saving failed.
+
+        Parameters
+        ----------
+        pipeline_obj : object
+            The fitted pipeline (or any picklable object).
+        file_path : str or path-like
+            The file to write.
+        verbose : bool, default False
+            Print a line naming the object and the file.
+
+        Returns
+        -------
+        bool
+            True when the file was written, False when saving failed (nothing raised).
         """
         try:
             base = os.path.basename(os.fsdecode(os.fspath(file_path)))
@@ -157,6 +171,38 @@ class Score:
         refused global.  ``trusted_modules`` names further packages (for
         example ``("xgboost",)``) whose globals may then be loaded and used
         freely: load only files from trusted sources that way.
+
+        Parameters
+        ----------
+        file_path : str or path-like
+            A file written by ``save``.
+        verbose : bool, default False
+            Print a line naming the file.
+        trusted_modules : tuple of str, default ()
+            Further top-level packages whose globals the file may name.
+
+        Returns
+        -------
+        object
+            The stored object.
+
+        Raises
+        ------
+        Exception
+            With the catalogue text: "QUORINTSLIBS0003E" when the file does not exist or is
+            not a regular file, "QUORINTSLIBS0001E" when it cannot be read or names a refused
+            global, "QUORINTSLIBS0002E" when it holds None.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> folder = tempfile.mkdtemp()
+        >>> path = os.path.join(folder, "pipeline.pkl.gz")
+        >>> Score.save({"lookback_win": 8}, path)
+        True
+        >>> Score.load(path)
+        {'lookback_win': 8}
+        >>> import shutil; shutil.rmtree(folder)
         """
         if verbose:
             print("Loading Model(s) from location ", file_path)

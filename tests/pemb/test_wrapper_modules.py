@@ -1,7 +1,6 @@
 """The operator wrapper modules: their schemas, implementation classes and operators."""
 import importlib
 import inspect
-import json
 import subprocess
 import sys
 
@@ -9,7 +8,6 @@ import numpy as np
 import pytest
 from jsonschema import Draft4Validator
 
-import pemb.operators
 from pemb.operators import TrainedIndividualOp, _json_form, _Validator
 
 X_AXIS = {"anyOf": [{"type": "array", "items": {"pembType": "Any"}},

@@ -16,8 +16,10 @@ import operator
 import os
 import pickle
 import subprocess
+import json
 import sys
 import zipfile
+from unittest import mock
 
 import h5py
 import numpy as np
@@ -28,7 +30,11 @@ import torch
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cordane import Cordane
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import Sparse5Dataset
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import staticPCAEmbedder
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import sparrowin
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
+    pellucor,
+    sparrowin,
+    tessaron,
+)
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel import (
     appAdapterMirragFeatures,
 )
@@ -207,6 +213,33 @@ def _feature_file(data, folder):
     return lambda: sparrowin.merge([str(path)], str(folder / "pool.h5"))
 
 
+class _NoModel:
+    """The search engine's embedder, left out: a cache file is read without encoding any alert."""
+
+    def __init__(self, verbose=True):
+        pass
+
+
+def _embedding_cache(data, folder):
+    path = folder / "cache.pkl"
+    path.write_bytes(data)
+    alerts = folder / "alerts.json"
+    alerts.write_text(json.dumps([{"id": str(i), "updateTime": {"epoch_time": 60 * i}} for i in range(3)]))
+
+    def load():
+        with mock.patch.object(pellucor, "RuntimeWindowedAEServer", _NoModel):
+            return pellucor.SearchAndRankWindowedEmbeddings({}, str(alerts), verbose=False,
+                                                            emb_database_input_cache_file=str(path))
+
+    return load
+
+
+def _ground_truth_file(data, folder):
+    path = folder / "gt.pkl"
+    path.write_bytes(data)
+    return lambda: tessaron.load_ground_truth(str(path))
+
+
 @pytest.fixture(scope="module")
 def node_model_file(tmp_path_factory):
     torch.manual_seed(0)
@@ -237,6 +270,8 @@ LOADERS = {
     "alert file": (_alert_file, pickle.UnpicklingError, "refused"),
     "feature-file id payload": (_feature_file, pickle.UnpicklingError, "refused"),
     "static embedder dictionaries": (_static_embedder_dicts, pickle.UnpicklingError, "refused"),
+    "embedding cache file": (_embedding_cache, pickle.UnpicklingError, "^refused .* in a embedding cache file"),
+    "ground-truth file": (_ground_truth_file, pickle.UnpicklingError, "^refused .* in a ground-truth file"),
     # the weights-only reader of the tensor library: its own refusal; a bare set handed
     # state fails in that reader before anything is built from it
     "node models": (_node_models, (pickle.UnpicklingError, AttributeError),
@@ -261,6 +296,12 @@ def warm(tmp_path_factory, node_model_file):
     fitted, real = node_model_file
     fitted.save_models(str(folder))
     fitted.load_models(str(folder))
+    cache = {"emb_db": {"k": np.zeros((2, 3))}, "db_alertid_array": {"k": np.array(["0", "1"])},
+             "db_time_array": {"k": np.arange(2.0)}, "pca": {"mean": np.zeros(3), "components": np.eye(3)[:2]},
+             "pca_dim": 2}
+    engine = _embedding_cache(pickle.dumps(cache, protocol=4), folder)()
+    assert engine.emb_db["k"].shape == (2, 3) and engine.pca_dim == 2
+    assert _ground_truth_file(pickle.dumps([("INC1", 0, "a1")]), folder)()[1] == {"INC1": ["a1"]}
 
 
 def _tree(root):

@@ -15,7 +15,7 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor, RandomForestRegressor
 from sklearn.impute import SimpleImputer
-from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.linear_model import Ridge
 from sklearn.neighbors import KNeighborsRegressor
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import FunctionTransformer, StandardScaler
@@ -203,3 +203,88 @@ def test_engine_objects_round_trip(tmp_path):
         assert loaded["arimax"].forecast_ahead(1, list(x[-1])) == arimax.forecast_ahead(1, list(x[-1]))
         assert type(loaded["selector"]) is type(objects["selector"])
         assert type(loaded["bats"]) is type(objects["bats"])
+
+
+def test_engine_detectors_and_var_round_trip(tmp_path):
+    # anomaly detectors (learning and point-wise), a vector autoregression and the
+    # interpolators they take, fitted, beside a trained model
+    from quorin_ts_zove.deps.orlu import forecasters
+
+    rng = np.random.default_rng(7)
+    t = np.arange(300)
+    y = 50 + 4 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 1, t.size)
+    y[200] += 25
+    steps = np.column_stack([np.sin(t / 4.0), np.cos(t / 6.0)]) + 0.1 * rng.normal(size=(t.size, 2))
+
+    def hw():
+        return forecasters.hws(samples_per_season=12, initial_training_seasons=4)
+
+    interpolators = forecasters.interpolators
+    detectors = {
+        "bounded": forecasters.updatable_anomaly_detector(hw(), 0.99, False),
+        "knn": forecasters.windowed_knn_anomaly_detector(0.99, 2, 10, 1, 6, 60, interpolators.prev(1.5)),
+        "residual": forecasters.windowed_residual_anomaly_detector(1, 6, interpolators.cubic(0.5), hw(),
+                                                                   forecasters.anomaly_detector(0.99)),
+    }
+    for detector in detectors.values():
+        for i in range(150):
+            detector.update_and_detect(i, y[i])
+    model = hw()
+    model.update_model(list(range(150)), list(y[:150]))
+    var = forecasters.var(120)
+    var.updateModel(steps[:150])
+    objects = dict(detectors, var=var, model=model, pointwise=forecasters.anomaly_detector(0.97),
+                   interpolators=[interpolators.linear(), interpolators.nearest(), interpolators.next(2.0),
+                                  interpolators.fill(3.0)])
+
+    def flags(detector, start):
+        return [detector.update_and_detect(i, y[i]) for i in range(start, 300)]
+
+    def check(loaded):
+        for name in detectors:
+            assert loaded[name].is_initialized()
+        pointwise = loaded["pointwise"]
+        assert pointwise.confidence == 0.97
+        assert pointwise.is_anomaly(loaded["model"], 150, y[150] + 60) and not pointwise.is_anomaly(
+            loaded["model"], 150, loaded["model"].forecast_at(150))
+        np.testing.assert_array_equal(loaded["var"].forecast(4), var.forecast(4))
+        assert loaded["var"].historyLength() == 120
+        gaps = np.array([1.0, np.nan, 4.0, np.nan])
+        for got, kept in zip(loaded["interpolators"], objects["interpolators"]):
+            assert type(got) is type(kept)
+            np.testing.assert_array_equal(got.interpolate(None, gaps), kept.interpolate(None, gaps))
+        return {name: flags(loaded[name], 150) for name in detectors}
+
+    path = tmp_path / "detectors"
+    assert Score.save(objects, path)
+    expected = check(Score.load(path))
+    assert any(any(f) for f in expected.values())  # the spike is found after loading
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        path.write_bytes(gzip.compress(pickle.dumps(objects, protocol=protocol)))
+        assert check(Score.load(path)) == expected, protocol
+    # the continued run of a loaded detector is that of the detector itself
+    assert {name: flags(d, 150) for name, d in detectors.items()} == expected
+
+
+@pytest.mark.parametrize("helper", ["_detector_from_bytes", "_var_from_bytes"])
+def test_damaged_engine_bytes_are_refused(tmp_path, helper):
+    from quorin_ts_zove.deps.orlu import _engine, forecasters
+
+    good = (forecasters.windowed_knn_anomaly_detector(0.9, 2, 3, 1, 3, 20)._j_anomaly_detector
+            if helper == "_detector_from_bytes" else forecasters.var()).serialize()
+
+    class Rebuilt:
+        def __init__(self, data):
+            self.data = data
+
+        def __reduce__(self):
+            return getattr(_engine, helper), (self.data,)
+
+    path = tmp_path / "damaged"
+    mid = len(good) // 2
+    for data in (good[:-3], good[:mid] + bytes([good[mid] ^ 0xFF]) + good[mid + 1:], b"", "text"):
+        path.write_bytes(gzip.compress(pickle.dumps([Rebuilt(data)])))
+        with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
+            Score.load(path)
+        # the engine's own check of its bytes, or the argument check of the helper
+        assert isinstance(info.value.__context__, (ValueError, pickle.UnpicklingError))

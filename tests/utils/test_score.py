@@ -1,5 +1,4 @@
 import gzip
-import io
 import logging
 import os
 import pickle
@@ -64,7 +63,8 @@ class _QuorinTSPipelineChild(QuorinTSPipeline):
         # trend-to-residual forecaster
         (_Est(lookback_win=4, prediction_win=6, target_columns=[1], feature_columns=[1]), 4, 6, [1], [1]),
         # multivariate trend-to-residual forecaster
-        (_Est(lookback_window=8, prediction_win=2, target_columns=[0, 1], feature_columns=[0, 1]), 8, 2, [0, 1], [0, 1]),
+        (_Est(lookback_window=8, prediction_win=2, target_columns=[0, 1], feature_columns=[0, 1]),
+         8, 2, [0, 1], [0, 1]),
         # windowed transformed-target regressor
         (_Est(lookback_window=7, prediction_horizon=9, target_columns=[0], feature_columns=[0, 3]), 7, 9, [0], [0, 3]),
         # statistical forecaster
@@ -497,7 +497,8 @@ def test_load_never_calls_a_stored_object(tmp_path):
     path.write_bytes(gzip.compress(data))
     with pytest.raises(Exception, match="QUORINTSLIBS0001E") as info:
         Score.load(path)
-    assert isinstance(info.value.__context__, pickle.UnpicklingError) and "refused to call" in str(info.value.__context__)
+    assert isinstance(info.value.__context__, pickle.UnpicklingError)
+    assert "refused to call" in str(info.value.__context__)
     assert not target.exists()
 
 

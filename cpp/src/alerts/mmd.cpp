@@ -1,5 +1,6 @@
 #include "qtz/alerts/mmd.hpp"
 
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -33,6 +34,36 @@ int thread_count(Index work, int requested) {
   (void)requested;
   return 1;
 #endif
+}
+
+void exp_neg_scaled(const double* d2, Index n, double gamma, double* out) {
+  using Arr = Eigen::Array<double, Eigen::Dynamic, 1>;
+  Eigen::Map<Arr>(out, n) = (Eigen::Map<const Arr>(d2, n) * (-gamma)).exp();
+}
+
+void squared_distances_4(const double* const* u, const double* rt, Index ld, Index n, Index dim,
+                         double* const* out) {
+  constexpr Index kChunk = 256;
+  for (Index r0 = 0; r0 < n; r0 += kChunk) {
+    const Index rn = std::min(kChunk, n - r0);
+    double* o0 = out[0] + r0;
+    double* o1 = out[1] + r0;
+    double* o2 = out[2] + r0;
+    double* o3 = out[3] + r0;
+    for (Index r = 0; r < rn; ++r) o0[r] = o1[r] = o2[r] = o3[r] = 0.0;
+    for (Index k = 0; k < dim; ++k) {
+      const double* col = rt + k * ld + r0;
+      const double a0 = u[0][k], a1 = u[1][k], a2 = u[2][k], a3 = u[3][k];
+      for (Index r = 0; r < rn; ++r) {
+        const double e = col[r];
+        const double d0 = a0 - e, d1 = a1 - e, d2 = a2 - e, d3 = a3 - e;
+        o0[r] += d0 * d0;
+        o1[r] += d1 * d1;
+        o2[r] += d2 * d2;
+        o3[r] += d3 * d3;
+      }
+    }
+  }
 }
 
 PackedSet pack(const ConstView<double>& v) {
@@ -106,37 +137,70 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
       self_terms(py[i - nx], gammas, sy.data() + (i - nx) * G);
   }
 
-  Index cross_work = 0;
+  // cross terms: the sets of y in chunks of about kChunkRows vectors, transposed once per chunk;
+  // each set of x against a whole chunk at a time (four of its vectors at once), kernel values
+  // vectorised, then summed per set of the chunk
   Index rows_x = 0, rows_y = 0;
   for (const auto& s : px) rows_x += s.rows;
   for (const auto& s : py) rows_y += s.rows;
-  cross_work = rows_x * rows_y * static_cast<Index>(G);
-  const int threads = thread_count(cross_work, settings.n_threads);
-  const Index pairs = nx * ny;
+  const int threads = thread_count(rows_x * rows_y * static_cast<Index>(G), settings.n_threads);
+  std::vector<double> cross(static_cast<std::size_t>(nx * ny * static_cast<Index>(G)), 0.0);
+  constexpr Index kChunkRows = 4096;
+  std::vector<double> yt;
+  std::vector<Index> offset;  // first column of each set of the chunk, and one past the last
+  for (Index b0 = 0; b0 < ny;) {
+    Index b1 = b0, cols = 0;
+    offset.assign(1, 0);
+    while (b1 < ny && (b1 == b0 || cols + py[b1].rows <= kChunkRows)) {
+      cols += py[b1].rows;
+      offset.push_back(cols);
+      ++b1;
+    }
+    yt.resize(static_cast<std::size_t>(dim * cols));
+    for (Index b = b0, c0 = 0; b < b1; c0 += py[b].rows, ++b)
+      for (Index r = 0; r < py[b].rows; ++r)
+        for (Index k = 0; k < dim; ++k) yt[k * cols + c0 + r] = py[b].row(r)[k];
+    const Index nb = b1 - b0;
 #pragma omp parallel num_threads(threads) if (threads > 1)
-  {
-    std::vector<double> acc(G);
-#pragma omp for schedule(dynamic, 8)
-    for (Index p = 0; p < pairs; ++p) {
-      const Index a = p / ny, b = p % ny;
-      const PackedSet& A = px[a];
-      const PackedSet& B = py[b];
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (Index i = 0; i < A.rows; ++i) {
-        const double* xi = A.row(i);
-        for (Index j = 0; j < B.rows; ++j) {
-          const double d2 = squared_distance(xi, B.row(j), dim);
-          for (std::size_t g = 0; g < G; ++g) acc[g] += std::exp(-gammas[g] * d2);
+    {
+      std::vector<double> d2(static_cast<std::size_t>(4 * cols)),
+          kern(static_cast<std::size_t>(cols));
+#pragma omp for schedule(dynamic, 1)
+      for (Index a = 0; a < nx; ++a) {
+        const PackedSet& A = px[a];
+        double* acc = cross.data() + (a * ny + b0) * static_cast<Index>(G);
+        for (Index i0 = 0; i0 < A.rows; i0 += 4) {
+          const Index in = std::min<Index>(4, A.rows - i0);
+          const double* up[4];
+          double* dp[4];
+          for (Index j = 0; j < 4; ++j) {
+            up[j] = A.row(std::min(i0 + j, A.rows - 1));
+            dp[j] = d2.data() + j * cols;
+          }
+          squared_distances_4(up, yt.data(), cols, cols, dim, dp);
+          for (Index j = 0; j < in; ++j)
+            for (std::size_t g = 0; g < G; ++g) {
+              exp_neg_scaled(dp[j], cols, gammas[g], kern.data());
+              for (Index b = 0; b < nb; ++b) {
+                double sum = 0.0;
+                for (Index c = offset[b]; c < offset[b + 1]; ++c) sum += kern[c];
+                acc[b * static_cast<Index>(G) + static_cast<Index>(g)] += sum;
+              }
+            }
         }
       }
-      const double nm = static_cast<double>(A.rows) * static_cast<double>(B.rows);
+    }
+    b0 = b1;
+  }
+  for (Index a = 0; a < nx; ++a)
+    for (Index b = 0; b < ny; ++b) {
+      const double nm = static_cast<double>(px[a].rows) * static_cast<double>(py[b].rows);
       for (std::size_t g = 0; g < G; ++g) {
-        double v = sx[a * G + g] + sy[b * G + g] - 2.0 * acc[g] / nm;
+        double v = sx[a * G + g] + sy[b * G + g] - 2.0 * cross[(a * ny + b) * G + g] / nm;
         if (!settings.squared) v = std::sqrt(std::max(v, 0.0));
         out[(static_cast<Index>(g) * nx + a) * ny + b] = v;
       }
     }
-  }
   if (x_self != nullptr)
     for (std::size_t g = 0; g < G; ++g)
       for (Index a = 0; a < nx; ++a) x_self[static_cast<Index>(g) * nx + a] = sx[a * G + g];

@@ -51,15 +51,16 @@ OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<dou
   }
 }
 
-OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
-                                   const NelderMeadSettings& settings) {
+OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start,
+                                   const Bounds& bounds, const NelderMeadSettings& settings) {
   const Eigen::Index d = start.size();
   if (d == 0) throw std::invalid_argument("optimisation needs at least one dimension");
   if (bounds.lower.size() != d || bounds.upper.size() != d)
     throw std::invalid_argument("bounds and start differ in size");
   if ((bounds.lower.array() > bounds.upper.array()).any())
     throw std::invalid_argument("a lower bound exceeds its upper bound");
-  const int max_evals = settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d);
+  const int max_evals =
+      settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d);
   const double rel = std::max(settings.relative_tolerance, 0.0);
   const Eigen::Index nv = d + 1;
 
@@ -171,7 +172,8 @@ OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, co
     Eigen::VectorXd g(n);
     Eigen::VectorXd p = at;
     for (Eigen::Index i = 0; i < n; ++i) {
-      const double lo = std::max(bounds.lower(i), at(i) - h), hi = std::min(bounds.upper(i), at(i) + h);
+      const double lo = std::max(bounds.lower(i), at(i) - h),
+                   hi = std::min(bounds.upper(i), at(i) + h);
       p(i) = hi;
       double fh = f(p);
       p(i) = lo;
@@ -185,7 +187,8 @@ OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, co
   auto projected = [&](const Eigen::VectorXd& at, const Eigen::VectorXd& g) {
     Eigen::VectorXd pg = g;
     for (Eigen::Index i = 0; i < n; ++i)
-      if ((at(i) <= bounds.lower(i) && g(i) > 0) || (at(i) >= bounds.upper(i) && g(i) < 0)) pg(i) = 0;
+      if ((at(i) <= bounds.lower(i) && g(i) > 0) || (at(i) >= bounds.upper(i) && g(i) < 0))
+        pg(i) = 0;
     return pg;
   };
   Eigen::VectorXd g = gradient(x);
@@ -232,7 +235,8 @@ OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, co
     if (sy > 1e-12) {
       const double rho = 1.0 / sy;
       const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
-      H = (I - rho * sv * yv.transpose()) * H * (I - rho * yv * sv.transpose()) + rho * sv * sv.transpose();
+      H = (I - rho * sv * yv.transpose()) * H * (I - rho * yv * sv.transpose()) +
+          rho * sv * sv.transpose();
     }
     if (drop <= settings.value_tolerance * (std::fabs(fx) + 1.0)) {
       res.converged = true;
@@ -256,8 +260,9 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
   return x;
 }
 
-std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
-                                             double relative_threshold) {
+std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
+                                                     const Eigen::MatrixXd& B,
+                                                     double relative_threshold) {
   if (A.rows() != B.rows()) return std::nullopt;
   if (!A.allFinite() || !B.allFinite()) return std::nullopt;
   Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;

@@ -1,12 +1,11 @@
 #include "qtz/engine/anomaly.hpp"
 
 #include <algorithm>
+#include <boost/math/distributions/normal.hpp>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
-
-#include <boost/math/distributions/normal.hpp>
 
 #include "qtz/engine/errors.hpp"
 #include "qtz/engine/serial.hpp"
@@ -22,7 +21,8 @@ constexpr std::size_t kMaxBlob = std::size_t{1} << 30;
 constexpr int kMaxWindow = 1 << 24;
 
 void check_confidence(double c) {
-  if (!(c > 0.0 && c < 1.0)) throw std::invalid_argument("confidence must lie strictly between 0 and 1");
+  if (!(c > 0.0 && c < 1.0))
+    throw std::invalid_argument("confidence must lie strictly between 0 and 1");
 }
 
 void write_blob(ByteWriter& w, const std::string& b) {
@@ -32,7 +32,8 @@ void write_blob(ByteWriter& w, const std::string& b) {
 
 std::string read_blob(ByteReader& r) {
   const std::uint64_t n = r.u64();
-  if (n > r.remaining() || n > kMaxBlob) throw std::invalid_argument("invalid detector bytes: nested object length");
+  if (n > r.remaining() || n > kMaxBlob)
+    throw std::invalid_argument("invalid detector bytes: nested object length");
   std::string out(static_cast<std::size_t>(n), '\0');
   for (auto& c : out) c = static_cast<char>(r.u8());
   return out;
@@ -45,21 +46,27 @@ void write_interp(ByteWriter& w, const Interpolator& i) {
 
 Interpolator read_interp(ByteReader& r) {
   const std::uint8_t k = r.u8();
-  if (k > static_cast<std::uint8_t>(InterpolatorKind::Fill)) throw std::invalid_argument("invalid detector bytes: interpolator");
+  if (k > static_cast<std::uint8_t>(InterpolatorKind::Fill))
+    throw std::invalid_argument("invalid detector bytes: interpolator");
   return {static_cast<InterpolatorKind>(k), r.f64()};
 }
 
-void write_doubles(ByteWriter& w, const std::deque<double>& d) { w.f64_vector(std::vector<double>(d.begin(), d.end())); }
+void write_doubles(ByteWriter& w, const std::deque<double>& d) {
+  w.f64_vector(std::vector<double>(d.begin(), d.end()));
+}
 
 std::deque<double> read_doubles(ByteReader& r) {
   std::vector<double> v = r.f64_vector(static_cast<std::size_t>(kMaxWindow) * 4);
   return {v.begin(), v.end()};
 }
 
-std::shared_ptr<ForecastingModel> read_model(ByteReader& r) { return deserialise_model(read_blob(r)); }
+std::shared_ptr<ForecastingModel> read_model(ByteReader& r) {
+  return deserialise_model(read_blob(r));
+}
 
 int checked_int(std::int64_t v, const char* what) {
-  if (v < 0 || v > kMaxWindow) throw std::invalid_argument(std::string("invalid detector bytes: ") + what);
+  if (v < 0 || v > kMaxWindow)
+    throw std::invalid_argument(std::string("invalid detector bytes: ") + what);
   return static_cast<int>(v);
 }
 
@@ -77,21 +84,22 @@ std::shared_ptr<ForecastingModel> borrow_model(ForecastingModel* model) {
 std::shared_ptr<PointwiseAnomalyDetector> make_pointwise_detector(double confidence) {
   return std::make_shared<PointwiseAnomalyDetector>(confidence);
 }
-std::unique_ptr<UpdatableAnomalyDetector> make_bounded_detector(std::shared_ptr<ForecastingModel> model,
-                                                                double confidence, bool update_anomalies) {
+std::unique_ptr<UpdatableAnomalyDetector> make_bounded_detector(
+    std::shared_ptr<ForecastingModel> model, double confidence, bool update_anomalies) {
   return std::make_unique<BoundedAnomalyDetector>(std::move(model), confidence, update_anomalies);
 }
-std::unique_ptr<UpdatableAnomalyDetector> make_windowed_knn_detector(const WindowedKNNSettings& settings) {
+std::unique_ptr<UpdatableAnomalyDetector> make_windowed_knn_detector(
+    const WindowedKNNSettings& settings) {
   return std::make_unique<WindowedKNNAnomalyDetector>(settings);
 }
 std::unique_ptr<UpdatableAnomalyDetector> make_windowed_residual_detector(
-    std::int64_t regular_interval, int window_size, Interpolator interpolator, std::shared_ptr<ForecastingModel> model,
-    std::shared_ptr<PointwiseAnomalyDetector> detector) {
-  return std::make_unique<WindowedResidualAnomalyDetector>(regular_interval, window_size, interpolator,
-                                                           std::move(model), std::move(detector));
+    std::int64_t regular_interval, int window_size, Interpolator interpolator,
+    std::shared_ptr<ForecastingModel> model, std::shared_ptr<PointwiseAnomalyDetector> detector) {
+  return std::make_unique<WindowedResidualAnomalyDetector>(
+      regular_interval, window_size, interpolator, std::move(model), std::move(detector));
 }
-void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n, std::uint8_t* out,
-                       double* scores) {
+void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n,
+                       std::uint8_t* out, double* scores) {
   WindowedKNNAnomalyDetector d(settings);
   d.scan(values, n, out, scores);
 }
@@ -100,7 +108,8 @@ void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values
 PointwiseAnomalyDetector::PointwiseAnomalyDetector(double confidence)
     : confidence_(confidence), z_(confidence_z(confidence)) {}
 
-bool PointwiseAnomalyDetector::is_anomaly(const ForecastingModel& model, double timestamp, double value) const {
+bool PointwiseAnomalyDetector::is_anomaly(const ForecastingModel& model, double timestamp,
+                                          double value) const {
   if (!model.is_initialized() || !std::isfinite(value)) return false;
   const double f = model.forecast_at(timestamp);
   const double scale = model.one_step_scale();
@@ -121,21 +130,32 @@ std::unique_ptr<UpdatableAnomalyDetector> deserialise_detector(const std::string
   ByteReader in(bytes.data() + begin, size);
   std::unique_ptr<UpdatableAnomalyDetector> d;
   switch (static_cast<ModelKind>(kind)) {
-    case ModelKind::BoundedAnomalyDetector: d = BoundedAnomalyDetector::read(in); break;
-    case ModelKind::WindowedKNNAnomalyDetector: d = WindowedKNNAnomalyDetector::read(in); break;
-    case ModelKind::WindowedResidualAnomalyDetector: d = WindowedResidualAnomalyDetector::read(in); break;
-    default: throw std::invalid_argument("invalid detector bytes: unknown kind " + std::to_string(kind));
+    case ModelKind::BoundedAnomalyDetector:
+      d = BoundedAnomalyDetector::read(in);
+      break;
+    case ModelKind::WindowedKNNAnomalyDetector:
+      d = WindowedKNNAnomalyDetector::read(in);
+      break;
+    case ModelKind::WindowedResidualAnomalyDetector:
+      d = WindowedResidualAnomalyDetector::read(in);
+      break;
+    default:
+      throw std::invalid_argument("invalid detector bytes: unknown kind " + std::to_string(kind));
   }
   in.expect_end();
   return d;
 }
 
-double ResidualScale::rms() const { return count > 0 ? std::sqrt(sum_squares / double(count)) : kNaN; }
+double ResidualScale::rms() const {
+  return count > 0 ? std::sqrt(sum_squares / double(count)) : kNaN;
+}
 
 // ---------------------------------------------------------------------------------
-BoundedAnomalyDetector::BoundedAnomalyDetector(std::shared_ptr<ForecastingModel> model, double confidence,
-                                               bool update_anomalies)
-    : model_(std::move(model)), confidence_(confidence), z_(confidence_z(confidence)),
+BoundedAnomalyDetector::BoundedAnomalyDetector(std::shared_ptr<ForecastingModel> model,
+                                               double confidence, bool update_anomalies)
+    : model_(std::move(model)),
+      confidence_(confidence),
+      z_(confidence_z(confidence)),
       update_anomalies_(update_anomalies) {
   if (!model_) throw std::invalid_argument("the bounded detector needs a forecasting model");
 }
@@ -152,7 +172,8 @@ bool BoundedAnomalyDetector::is_initialized() const {
 
 bool BoundedAnomalyDetector::update_and_detect(std::int64_t timestamp, double value) {
   if (model_->has_observations() && timestamp <= model_->last_time_updated())
-    throw TimestampOrderError("time stamp " + std::to_string(timestamp) + " is not after the last update time " +
+    throw TimestampOrderError("time stamp " + std::to_string(timestamp) +
+                              " is not after the last update time " +
                               std::to_string(model_->last_time_updated()));
   bool anomalous = false;
   double residual = kNaN;
@@ -160,7 +181,8 @@ bool BoundedAnomalyDetector::update_and_detect(std::int64_t timestamp, double va
     const double f = model_->forecast_at(static_cast<double>(timestamp));
     residual = value - f;
     const double s = scale();
-    if (std::isfinite(residual) && std::isfinite(s) && s > 0.0) anomalous = std::fabs(residual) > z_ * s;
+    if (std::isfinite(residual) && std::isfinite(s) && s > 0.0)
+      anomalous = std::fabs(residual) > z_ * s;
   }
   model_->update(timestamp, anomalous && !update_anomalies_ ? kNaN : value);
   if (!anomalous && std::isfinite(residual)) residuals_.add(residual);
@@ -187,7 +209,8 @@ std::unique_ptr<BoundedAnomalyDetector> BoundedAnomalyDetector::read(ByteReader&
   ResidualScale rs;
   rs.count = in.i64();
   rs.sum_squares = in.f64();
-  if (rs.count < 0 || !(rs.sum_squares >= 0)) throw std::invalid_argument("invalid detector bytes: residual scale");
+  if (rs.count < 0 || !(rs.sum_squares >= 0))
+    throw std::invalid_argument("invalid detector bytes: residual scale");
   std::shared_ptr<ForecastingModel> model = read_model(in);
   std::unique_ptr<BoundedAnomalyDetector> d;
   try {
@@ -207,8 +230,8 @@ RegularGrid::RegularGrid(std::int64_t interval, Interpolator interpolator)
 
 std::vector<RegularGrid::Slot> RegularGrid::add(std::int64_t timestamp, double value) {
   if (started_ && timestamp <= last_time_)
-    throw TimestampOrderError("time stamp " + std::to_string(timestamp) + " is not after the last update time " +
-                              std::to_string(last_time_));
+    throw TimestampOrderError("time stamp " + std::to_string(timestamp) +
+                              " is not after the last update time " + std::to_string(last_time_));
   std::vector<Slot> out;
   if (!started_) {
     started_ = true;
@@ -220,8 +243,10 @@ std::vector<RegularGrid::Slot> RegularGrid::add(std::int64_t timestamp, double v
   }
   last_time_ = timestamp;
   // Nearest slot (the difference of two stamps is taken in long double: no overflow).
-  const long double offset = static_cast<long double>(timestamp) - static_cast<long double>(origin_);
-  const auto j = static_cast<std::int64_t>(std::floor(offset / static_cast<long double>(interval_) + 0.5L));
+  const long double offset =
+      static_cast<long double>(timestamp) - static_cast<long double>(origin_);
+  const auto j =
+      static_cast<std::int64_t>(std::floor(offset / static_cast<long double>(interval_) + 0.5L));
   if (j <= last_slot_) return out;
   const std::int64_t gap = j - last_slot_ - 1;
   if (gap > 0) {
@@ -258,7 +283,8 @@ RegularGrid RegularGrid::read(ByteReader& r) {
   g.last_time_ = r.i64();
   g.last_slot_ = r.i64();
   g.last_value_ = r.f64();
-  if (g.last_slot_ < 0 || g.last_time_ < g.origin_) throw std::invalid_argument("invalid detector bytes: grid");
+  if (g.last_slot_ < 0 || g.last_time_ < g.origin_)
+    throw std::invalid_argument("invalid detector bytes: grid");
   return g;
 }
 
@@ -267,7 +293,8 @@ namespace {
 void validate(const WindowedKNNSettings& s) {
   check_confidence(s.confidence);
   if (s.k < 1) throw std::invalid_argument("k must be >= 1");
-  if (s.window_size < 1 || s.window_size > kMaxWindow) throw std::invalid_argument("window size must be >= 1");
+  if (s.window_size < 1 || s.window_size > kMaxWindow)
+    throw std::invalid_argument("window size must be >= 1");
   if (s.history_length < s.k || s.history_length > kMaxWindow)
     throw std::invalid_argument("history length must be at least k");
   if (s.min_windows < 1) throw std::invalid_argument("min windows must be >= 1");
@@ -275,7 +302,9 @@ void validate(const WindowedKNNSettings& s) {
 }  // namespace
 
 WindowedKNNAnomalyDetector::WindowedKNNAnomalyDetector(const WindowedKNNSettings& settings)
-    : settings_(settings), grid_(settings.regular_interval, settings.interpolator), last_score_(kNaN) {
+    : settings_(settings),
+      grid_(settings.regular_interval, settings.interpolator),
+      last_score_(kNaN) {
   validate(settings_);
 }
 
@@ -298,7 +327,7 @@ bool WindowedKNNAnomalyDetector::slot(double value) {
     last_score_ = kNaN;
     return false;
   }
-  const std::size_t newest = n - w;    // start of the newest window
+  const std::size_t newest = n - w;        // start of the newest window
   const std::size_t past = n - 2 * w + 1;  // past windows start at 0 .. n - 2w
   dist_.resize(past);
   for (std::size_t p = 0; p < past; ++p) {
@@ -323,8 +352,9 @@ bool WindowedKNNAnomalyDetector::slot(double value) {
   if (std::isfinite(score) && scores_.size() >= static_cast<std::size_t>(settings_.min_windows)) {
     // Empirical quantile of the earlier scores at the confidence (the "higher" rule).
     std::vector<double> sorted(scores_.begin(), scores_.end());
-    const std::size_t q = std::min(sorted.size() - 1,
-                                   static_cast<std::size_t>(std::ceil(settings_.confidence * double(sorted.size()))) - 1);
+    const std::size_t q = std::min(
+        sorted.size() - 1,
+        static_cast<std::size_t>(std::ceil(settings_.confidence * double(sorted.size()))) - 1);
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(q), sorted.end());
     anomalous = score > sorted[q];
   }
@@ -341,7 +371,8 @@ bool WindowedKNNAnomalyDetector::update_and_detect(std::int64_t timestamp, doubl
   return result;
 }
 
-void WindowedKNNAnomalyDetector::scan(const double* values, std::size_t n, std::uint8_t* out, double* scores) {
+void WindowedKNNAnomalyDetector::scan(const double* values, std::size_t n, std::uint8_t* out,
+                                      double* scores) {
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = slot(values[i]) ? 1 : 0;
     scores[i] = last_score_;
@@ -384,20 +415,23 @@ std::unique_ptr<WindowedKNNAnomalyDetector> WindowedKNNAnomalyDetector::read(Byt
   d->values_ = read_doubles(in);
   d->scores_ = read_doubles(in);
   d->last_score_ = in.f64();
-  const std::size_t w = static_cast<std::size_t>(s.window_size), h = static_cast<std::size_t>(s.history_length);
+  const std::size_t w = static_cast<std::size_t>(s.window_size),
+                    h = static_cast<std::size_t>(s.history_length);
   if (d->values_.size() > h + 2 * w - 1 || d->scores_.size() > h)
     throw std::invalid_argument("invalid detector bytes: history longer than its settings");
   return d;
 }
 
 // ---------------------------------------------------------------------------------
-WindowedResidualAnomalyDetector::WindowedResidualAnomalyDetector(std::int64_t regular_interval, int window_size,
-                                                                 Interpolator interpolator,
-                                                                 std::shared_ptr<ForecastingModel> model,
-                                                                 std::shared_ptr<PointwiseAnomalyDetector> detector)
-    : grid_(regular_interval, interpolator), window_size_(window_size), model_(std::move(model)),
+WindowedResidualAnomalyDetector::WindowedResidualAnomalyDetector(
+    std::int64_t regular_interval, int window_size, Interpolator interpolator,
+    std::shared_ptr<ForecastingModel> model, std::shared_ptr<PointwiseAnomalyDetector> detector)
+    : grid_(regular_interval, interpolator),
+      window_size_(window_size),
+      model_(std::move(model)),
       detector_(std::move(detector)) {
-  if (window_size_ < 1 || window_size_ > kMaxWindow) throw std::invalid_argument("window size must be >= 1");
+  if (window_size_ < 1 || window_size_ > kMaxWindow)
+    throw std::invalid_argument("window size must be >= 1");
   if (!model_) throw std::invalid_argument("the residual detector needs a forecasting model");
   if (!detector_) throw std::invalid_argument("the residual detector needs an anomaly detector");
 }
@@ -407,9 +441,11 @@ bool WindowedResidualAnomalyDetector::is_initialized() const {
 }
 
 bool WindowedResidualAnomalyDetector::slot(std::int64_t time, double value) {
-  if (model_->has_observations() && time <= model_->last_time_updated()) return false;  // model already past it
+  if (model_->has_observations() && time <= model_->last_time_updated())
+    return false;  // model already past it
   double residual = kNaN;
-  if (model_->is_initialized() && std::isfinite(value)) residual = value - model_->forecast_at(static_cast<double>(time));
+  if (model_->is_initialized() && std::isfinite(value))
+    residual = value - model_->forecast_at(static_cast<double>(time));
   model_->update(time, value);
   if (!std::isfinite(residual)) return false;
   window_.push_back(residual);
@@ -456,7 +492,8 @@ void WindowedResidualAnomalyDetector::write_state(ByteWriter& w) const {
   write_blob(w, model_->serialise());
 }
 
-std::unique_ptr<WindowedResidualAnomalyDetector> WindowedResidualAnomalyDetector::read(ByteReader& in) {
+std::unique_ptr<WindowedResidualAnomalyDetector> WindowedResidualAnomalyDetector::read(
+    ByteReader& in) {
   RegularGrid grid = RegularGrid::read(in);
   const int window = checked_int(in.i64(), "window size");
   const double c = in.f64();
@@ -466,9 +503,9 @@ std::unique_ptr<WindowedResidualAnomalyDetector> WindowedResidualAnomalyDetector
   std::shared_ptr<ForecastingModel> model = read_model(in);
   std::unique_ptr<WindowedResidualAnomalyDetector> d;
   try {
-    d = std::make_unique<WindowedResidualAnomalyDetector>(grid.interval(), window, grid.interpolator(),
-                                                          std::move(model),
-                                                          std::make_shared<PointwiseAnomalyDetector>(c));
+    d = std::make_unique<WindowedResidualAnomalyDetector>(
+        grid.interval(), window, grid.interpolator(), std::move(model),
+        std::make_shared<PointwiseAnomalyDetector>(c));
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("invalid detector bytes: ") + e.what());
   }

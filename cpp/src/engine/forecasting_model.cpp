@@ -7,16 +7,15 @@
 
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/arimax.hpp"
-#include "qtz/engine/errors.hpp"
 #include "qtz/engine/bats.hpp"
 #include "qtz/engine/dynamic_selection.hpp"
+#include "qtz/engine/errors.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/serial.hpp"
 
 namespace qtz::engine {
 
-void ForecastingModel::update(const std::int64_t* timestamps, const double* values,
-                              std::size_t n) {
+void ForecastingModel::update(const std::int64_t* timestamps, const double* values, std::size_t n) {
   if (n == 0) return;
   // Check the whole batch before anything changes.
   bool have = count_ > 0;
@@ -44,7 +43,8 @@ double ForecastingModel::average_interval() const {
 
 std::int64_t ForecastingModel::steps_ahead(double timestamp) const {
   if (std::isnan(timestamp)) return 0;
-  double h = std::round((timestamp - static_cast<double>(last_time_updated())) / average_interval());
+  double h =
+      std::round((timestamp - static_cast<double>(last_time_updated())) / average_interval());
   constexpr double kLimit = 4611686018427387904.0;  // 2^62
   if (h > kLimit) return static_cast<std::int64_t>(kLimit);
   if (h < -kLimit) return -static_cast<std::int64_t>(kLimit);
@@ -53,7 +53,8 @@ std::int64_t ForecastingModel::steps_ahead(double timestamp) const {
 
 double ForecastingModel::forecast_at(double timestamp) const {
   if (std::isinf(timestamp))
-    throw std::invalid_argument(std::string("time stamp must be finite, got ") + (timestamp > 0 ? "inf" : "-inf"));
+    throw std::invalid_argument(std::string("time stamp must be finite, got ") +
+                                (timestamp > 0 ? "inf" : "-inf"));
   if (std::isnan(timestamp) || !is_initialized()) return std::numeric_limits<double>::quiet_NaN();
   return forecast_ahead(steps_ahead(timestamp));
 }
@@ -82,9 +83,8 @@ void ForecastingModel::read_time_state(ByteReader& in) {
   if (ok && count == 1) ok = first == last;
   if (ok && count > 1) {
     // strictly increasing integer time stamps: last - first >= count - 1
-    ok = last > first &&
-         static_cast<long double>(last) - static_cast<long double>(first) >=
-             static_cast<long double>(count - 1);
+    ok = last > first && static_cast<long double>(last) - static_cast<long double>(first) >=
+                             static_cast<long double>(count - 1);
   }
   if (!ok) throw std::invalid_argument("invalid model bytes: inconsistent time stamps");
   first_time_ = first;
@@ -127,7 +127,8 @@ std::unique_ptr<ForecastingModel> deserialise_model(const std::string& bytes) {
       model = Arimax::read(in, ArimaxVariant::Dmlr);
       break;
     default:
-      throw std::invalid_argument("invalid model bytes: unknown model kind " + std::to_string(kind));
+      throw std::invalid_argument("invalid model bytes: unknown model kind " +
+                                  std::to_string(kind));
   }
   in.expect_end();
   return model;

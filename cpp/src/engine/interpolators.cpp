@@ -72,8 +72,10 @@ void interpolate(const Interpolator& ip, const double* times, const double* valu
         break;
       case InterpolatorKind::Nearest:
         if (!has_prev && !has_next) break;
-        if (!has_prev) out[i] = yv[next];
-        else if (!has_next) out[i] = yv[next - 1];
+        if (!has_prev)
+          out[i] = yv[next];
+        else if (!has_next)
+          out[i] = yv[next - 1];
         else {
           double dp = x - pos(idx[next - 1]), dn = pos(idx[next]) - x;
           out[i] = dp <= dn ? yv[next - 1] : yv[next];
@@ -81,8 +83,10 @@ void interpolate(const Interpolator& ip, const double* times, const double* valu
         break;
       case InterpolatorKind::Linear:
         if (!has_prev && !has_next) break;
-        if (!has_prev) out[i] = yv[next];
-        else if (!has_next) out[i] = yv[next - 1];
+        if (!has_prev)
+          out[i] = yv[next];
+        else if (!has_next)
+          out[i] = yv[next - 1];
         else {
           double x0 = pos(idx[next - 1]), x1 = pos(idx[next]);
           double t = (x - x0) / (x1 - x0);
@@ -97,8 +101,7 @@ void interpolate(const Interpolator& ip, const double* times, const double* valu
           double x0 = pos(idx[j]), x1 = pos(idx[j + 1]), h = x1 - x0;
           double a = (x1 - x) / h, b = (x - x0) / h;
           double v = a * yv[j] + b * yv[j + 1];
-          if (k >= 3)
-            v += ((a * a * a - a) * m2[j] + (b * b * b - b) * m2[j + 1]) * h * h / 6.0;
+          if (k >= 3) v += ((a * a * a - a) * m2[j] + (b * b * b - b) * m2[j + 1]) * h * h / 6.0;
           out[i] = v;
         }
         break;
@@ -123,9 +126,11 @@ void interpolate_columns(const Interpolator& interpolator, const double* times,
       interpolate(interpolator, times, src, dst, n, missing);
       continue;
     }
-    for (std::size_t r = 0; r < n; ++r) column[r] = src[static_cast<qtz::Index>(r) * table.row_stride];
+    for (std::size_t r = 0; r < n; ++r)
+      column[r] = src[static_cast<qtz::Index>(r) * table.row_stride];
     interpolate(interpolator, times, column.data(), column.data(), n, missing);
-    for (std::size_t r = 0; r < n; ++r) dst[static_cast<qtz::Index>(r) * out.row_stride] = column[r];
+    for (std::size_t r = 0; r < n; ++r)
+      dst[static_cast<qtz::Index>(r) * out.row_stride] = column[r];
   }
 }
 
@@ -143,7 +148,8 @@ bool fill_non_finite_linear(std::vector<double>& x) {
   for (std::size_t i = first + 1; i < n; ++i) {
     if (!std::isfinite(x[i])) continue;
     for (std::size_t j = prev + 1; j < i; ++j)
-      x[j] = x[prev] + (x[i] - x[prev]) * static_cast<double>(j - prev) / static_cast<double>(i - prev);
+      x[j] = x[prev] +
+             (x[i] - x[prev]) * static_cast<double>(j - prev) / static_cast<double>(i - prev);
     prev = i;
   }
   for (std::size_t j = prev + 1; j < n; ++j) x[j] = x[prev];

@@ -1,22 +1,24 @@
 #include "qtz/engine/model_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <ios>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace qtz::engine {
 
 namespace {
 [[noreturn]] void io_fail(const std::string& what, const std::string& path) {
-  throw std::ios_base::failure(what + ": " + path + (errno ? std::string(" (") + std::strerror(errno) + ")" : ""));
+  throw std::ios_base::failure(what + ": " + path +
+                               (errno ? std::string(" (") + std::strerror(errno) + ")" : ""));
 }
 // A path holding a NUL byte would name another file once handed to the system.
 void check_path(const std::string& path) {
@@ -51,8 +53,9 @@ void write_forecasting_model(const ForecastingModel& model, const std::string& p
   check_path(path);
   const std::string bytes = model.serialise();
   std::filesystem::path target(path);
-  std::string tmpl = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
-                     ("." + target.filename().string() + ".tmpXXXXXX");
+  std::string tmpl =
+      (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
+      ("." + target.filename().string() + ".tmpXXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   errno = 0;

@@ -53,7 +53,8 @@ void power_at(const double* x, std::size_t n, const double* f, std::size_t nf, d
   for (std::size_t j = 0; j < nf; ++j) out[j] = re[j] * re[j] + im[j] * im[j];
 }
 
-std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period, std::vector<double>& x) {
+std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period,
+                             std::vector<double>& x) {
   std::vector<Peak> peaks;
   if (n < 8 || max_period < 2) return peaks;
   x.assign(values, values + n);
@@ -117,8 +118,8 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   std::size_t kmax = half - 1;
   for (std::size_t k = kmin; k <= kmax; ++k) pmax = std::max(pmax, power[k]);
   if (pmax <= 0) return peaks;
-  const double threshold =
-      std::max(noise * (std::log(static_cast<double>(n) / 2.0) + kFalseAlarmLog), kRelativeFloor * pmax);
+  const double threshold = std::max(
+      noise * (std::log(static_cast<double>(n) / 2.0) + kFalseAlarmLog), kRelativeFloor * pmax);
 
   for (std::size_t k = kmin; k <= kmax; ++k) {
     double p = power[k];
@@ -218,7 +219,8 @@ std::shared_ptr<SeasonSelector> make_fft_season_selector(double sub_season_perce
 
 std::shared_ptr<SeasonSelector> read_season_selector(ByteReader& in) {
   std::uint8_t tag = in.u8();
-  if (tag != kFftSelectorTag) throw std::invalid_argument("invalid model bytes: unknown season selector");
+  if (tag != kFftSelectorTag)
+    throw std::invalid_argument("invalid model bytes: unknown season selector");
   double delta = in.f64();
   std::int64_t max_len = in.i64();
   if (max_len < -2147483647LL || max_len > 2147483647LL)

@@ -1,7 +1,7 @@
 #include "qtz/engine/serial.hpp"
 
-#include <boost/crc.hpp>
 #include <bit>
+#include <boost/crc.hpp>
 #include <cstring>
 #include <limits>
 #include <stdexcept>

@@ -25,10 +25,13 @@ Eigen::MatrixXd design(const Eigen::MatrixXd& y, int p, Eigen::Index first) {
 }
 }  // namespace
 
-std::unique_ptr<Var> make_var(std::int64_t history_length) { return std::make_unique<Var>(history_length); }
+std::unique_ptr<Var> make_var(std::int64_t history_length) {
+  return std::make_unique<Var>(history_length);
+}
 
 Var::Var(std::int64_t history_length) : history_length_(history_length) {
-  if (history_length_ < 0) throw std::invalid_argument("history length must be >= 0 (0: keep everything)");
+  if (history_length_ < 0)
+    throw std::invalid_argument("history length must be >= 0 (0: keep everything)");
 }
 
 void Var::reset() {
@@ -43,15 +46,16 @@ void Var::update(const double* values, std::size_t rows, std::size_t k) {
   if (rows == 0) return;
   if (k == 0 || k > kMaxDimension) throw std::invalid_argument("a VAR needs 1 or more series");
   if (k_ != 0 && k != k_)
-    throw std::invalid_argument("observations have " + std::to_string(k) + " series, the model has " +
-                                std::to_string(k_));
+    throw std::invalid_argument("observations have " + std::to_string(k) +
+                                " series, the model has " + std::to_string(k_));
   for (std::size_t i = 0; i < rows * k; ++i)
     if (!std::isfinite(values[i])) throw std::invalid_argument("VAR observations must be finite");
   k_ = k;
   data_.insert(data_.end(), values, values + rows * k);
   if (history_length_ > 0) {
     const std::size_t cap = static_cast<std::size_t>(history_length_) * k_;
-    while (data_.size() > cap) data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(k_));
+    while (data_.size() > cap)
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(k_));
   }
   fit();
 }
@@ -134,7 +138,8 @@ std::vector<double> Var::forecast(std::int64_t steps) const {
   out.reserve(static_cast<std::size_t>(steps) * k_);
   for (std::int64_t h = 0; h < steps; ++h) {
     Eigen::VectorXd f = coef_.col(0);
-    for (int l = 1; l <= order_; ++l) f += coef_.block(0, 1 + (l - 1) * k, k, k) * hist[hist.size() - l];
+    for (int l = 1; l <= order_; ++l)
+      f += coef_.block(0, 1 + (l - 1) * k, k, k) * hist[hist.size() - l];
     hist.push_back(f);
     for (Eigen::Index j = 0; j < k; ++j) out.push_back(f(j));
   }
@@ -173,7 +178,8 @@ std::unique_ptr<Var> Var::deserialise(const std::string& bytes) {
   std::vector<double> data = in.f64_vector(kMaxStoredValues);
   const std::int64_t order = in.i64();
   in.expect_end();
-  if (history < 0 || k > kMaxDimension || (k == 0 && !data.empty()) || (k > 0 && data.size() % k != 0))
+  if (history < 0 || k > kMaxDimension || (k == 0 && !data.empty()) ||
+      (k > 0 && data.size() % k != 0))
     throw std::invalid_argument("invalid VAR bytes: dimensions");
   auto v = std::make_unique<Var>(history);
   v->k_ = static_cast<std::size_t>(k);

@@ -8,13 +8,14 @@
 
 using qtz::ConstView;
 using qtz::contiguous_view;
-using qtz::alerts::RbfMmdSettings;
 using qtz::alerts::rbf_mmd;
+using qtz::alerts::RbfMmdSettings;
 
 namespace {
 
 // Plain unbiased estimate, written out pair by pair.
-double plain_mmd2(const std::vector<double>& x, int n, const std::vector<double>& y, int m, int d, double g) {
+double plain_mmd2(const std::vector<double>& x, int n, const std::vector<double>& y, int m, int d,
+                  double g) {
   auto k = [&](const double* a, const double* b) {
     double s = 0;
     for (int i = 0; i < d; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
@@ -32,6 +33,21 @@ double plain_mmd2(const std::vector<double>& x, int n, const std::vector<double>
   return xx / (n * (n - 1.0)) + yy / (m * (m - 1.0)) - 2 * xy / (double(n) * m);
 }
 
+// The same estimate from its three means, each computed once per set (for large sets).
+double plain_kernel_mean(const double* x, int n, const double* y, int m, int d, double g,
+                         bool same) {
+  double s = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) {
+      if (same && i == j) continue;
+      double d2 = 0;
+      for (int c = 0; c < d; ++c)
+        d2 += (x[i * d + c] - y[j * d + c]) * (x[i * d + c] - y[j * d + c]);
+      s += std::exp(-g * d2);
+    }
+  return same ? s / (n * (n - 1.0)) : s / (double(n) * m);
+}
+
 }  // namespace
 
 TEST(RbfMmd, HandWorkedPairIsNegativeUnderTheUnbiasedEstimator) {
@@ -44,7 +60,9 @@ TEST(RbfMmd, HandWorkedPairIsNegativeUnderTheUnbiasedEstimator) {
   rbf_mmd(X, Y, gammas, RbfMmdSettings{}, out.data(), self.data());
   EXPECT_NEAR(out[0], (std::exp(-4.0) - 1.0) / 2.0, 1e-15);
   // g = 0.5: e^-0.5 + e^-2 - (1 + e^-2 + 2 e^-0.5) / 2
-  EXPECT_NEAR(out[1], std::exp(-0.5) + std::exp(-2.0) - (1 + std::exp(-2.0) + 2 * std::exp(-0.5)) / 2, 1e-15);
+  EXPECT_NEAR(out[1],
+              std::exp(-0.5) + std::exp(-2.0) - (1 + std::exp(-2.0) + 2 * std::exp(-0.5)) / 2,
+              1e-15);
   EXPECT_NEAR(self[0], std::exp(-1.0), 1e-15);
   EXPECT_NEAR(self[1], std::exp(-0.5), 1e-15);
   // not squared: the root of a negative estimate is 0
@@ -69,8 +87,10 @@ TEST(RbfMmd, MatchesPlainEstimateForEveryPairLayoutAndThreadCount) {
     for (auto& v : ys.back()) v = nd(rng) + 0.3;
   }
   std::vector<ConstView<double>> X, Y;
-  for (std::size_t a = 0; a < xs.size(); ++a) X.push_back(contiguous_view<const double>(xs[a].data(), nx[a], d));
-  for (std::size_t b = 0; b < ys.size(); ++b) Y.push_back(contiguous_view<const double>(ys[b].data(), ny[b], d));
+  for (std::size_t a = 0; a < xs.size(); ++a)
+    X.push_back(contiguous_view<const double>(xs[a].data(), nx[a], d));
+  for (std::size_t b = 0; b < ys.size(); ++b)
+    Y.push_back(contiguous_view<const double>(ys[b].data(), ny[b], d));
   std::vector<double> gammas{0.1, 0.5, 2.0};
   for (int threads : {1, 3, 64}) {
     std::vector<double> out(gammas.size() * X.size() * Y.size());
@@ -80,8 +100,52 @@ TEST(RbfMmd, MatchesPlainEstimateForEveryPairLayoutAndThreadCount) {
     for (std::size_t g = 0; g < gammas.size(); ++g)
       for (std::size_t a = 0; a < X.size(); ++a)
         for (std::size_t b = 0; b < Y.size(); ++b)
-          EXPECT_NEAR(out[(g * X.size() + a) * Y.size() + b], plain_mmd2(xs[a], nx[a], ys[b], ny[b], d, gammas[g]),
-                      1e-13);
+          EXPECT_NEAR(out[(g * X.size() + a) * Y.size() + b],
+                      plain_mmd2(xs[a], nx[a], ys[b], ny[b], d, gammas[g]), 1e-13);
+  }
+}
+
+TEST(RbfMmd, ManySetsAndSetsLargerThanAChunk) {
+  // the vectors of y are taken some thousands at a time: sets that share a chunk, and one set
+  // larger than a chunk on its own
+  std::mt19937 rng(8);
+  std::normal_distribution<double> nd;
+  const int d = 2;
+  std::vector<int> nx{3, 40}, ny{2100, 1500, 4100, 3};
+  std::vector<int> many(150, 5);
+  ny.insert(ny.end(), many.begin(), many.end());
+  std::vector<std::vector<double>> xs, ys;
+  for (int n : nx) {
+    xs.emplace_back(n * d);
+    for (auto& v : xs.back()) v = nd(rng);
+  }
+  for (int n : ny) {
+    ys.emplace_back(n * d);
+    for (auto& v : ys.back()) v = nd(rng) + 0.2;
+  }
+  std::vector<ConstView<double>> X, Y;
+  for (std::size_t a = 0; a < xs.size(); ++a)
+    X.push_back(contiguous_view<const double>(xs[a].data(), nx[a], d));
+  for (std::size_t b = 0; b < ys.size(); ++b)
+    Y.push_back(contiguous_view<const double>(ys[b].data(), ny[b], d));
+  const double g = 0.7;
+  std::vector<double> sx, sy;
+  for (std::size_t a = 0; a < xs.size(); ++a)
+    sx.push_back(plain_kernel_mean(xs[a].data(), nx[a], xs[a].data(), nx[a], d, g, true));
+  for (std::size_t b = 0; b < ys.size(); ++b)
+    sy.push_back(plain_kernel_mean(ys[b].data(), ny[b], ys[b].data(), ny[b], d, g, true));
+  for (int threads : {1, 4}) {
+    std::vector<double> out(X.size() * Y.size());
+    RbfMmdSettings s;
+    s.n_threads = threads;
+    rbf_mmd(X, Y, std::vector<double>{g}, s, out.data(), nullptr);
+    for (std::size_t a = 0; a < X.size(); ++a)
+      for (std::size_t b = 0; b < Y.size(); ++b) {
+        const double want =
+            sx[a] + sy[b] -
+            2 * plain_kernel_mean(xs[a].data(), nx[a], ys[b].data(), ny[b], d, g, false);
+        EXPECT_NEAR(out[a * Y.size() + b], want, 1e-10 * std::fabs(want) + 1e-13) << a << " " << b;
+      }
   }
 }
 

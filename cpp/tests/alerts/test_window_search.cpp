@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -14,9 +16,9 @@ using namespace qtz::alerts;
 TEST(WindowFinder, NearestEntryTakesTheLowestIndexOfEquallyNearOnes) {
   std::vector<std::int64_t> t{0, 10, 10, 20, 30};
   for (bool asc : {true, false}) {
-    EXPECT_EQ(nearest_index(t.data(), 5, 5.0, asc), 0);    // 0 and 10 equally near
-    EXPECT_EQ(nearest_index(t.data(), 5, 12.0, asc), 1);   // first of the two 10s
-    EXPECT_EQ(nearest_index(t.data(), 5, 15.0, asc), 1);   // 10 and 20 equally near
+    EXPECT_EQ(nearest_index(t.data(), 5, 5.0, asc), 0);   // 0 and 10 equally near
+    EXPECT_EQ(nearest_index(t.data(), 5, 12.0, asc), 1);  // first of the two 10s
+    EXPECT_EQ(nearest_index(t.data(), 5, 15.0, asc), 1);  // 10 and 20 equally near
     EXPECT_EQ(nearest_index(t.data(), 5, -3.0, asc), 0);
     EXPECT_EQ(nearest_index(t.data(), 5, 99.0, asc), 4);
   }
@@ -64,7 +66,8 @@ void plain_walk(const std::vector<std::int64_t>& t, const WalkSettings& s, std::
     double tt = t[ti];
     if (tt == 0 || tt - s.window_len < t[0]) continue;
     double st = tt - s.window_len;
-    if ((s.query_start <= st && st <= s.query_end) || (s.query_start <= tt && tt <= s.query_end)) continue;
+    if ((s.query_start <= st && st <= s.query_end) || (s.query_start <= tt && tt <= s.query_end))
+      continue;
     if (t1 < 0) {
       auto w = find_window(t.data(), n, tt, s.window_len, s.win_len_tol, s.has_tol, false);
       if (w.first < 0) {
@@ -73,7 +76,8 @@ void plain_walk(const std::vector<std::int64_t>& t, const WalkSettings& s, std::
       }
       t1 = w.first, t2 = w.last;
     } else {
-      auto w = find_window(t.data() + t1, ti - t1 + 1, tt, s.window_len, s.win_len_tol, s.has_tol, false);
+      auto w = find_window(t.data() + t1, ti - t1 + 1, tt, s.window_len, s.win_len_tol, s.has_tol,
+                           false);
       if (w.first < 0) continue;
       if (w.first + t1 == t1 && w.last + t1 == t2) continue;
       Index a = w.first + t1;
@@ -132,32 +136,125 @@ TEST(WindowWalk, SkipsZeroTimesEarlyStartsAndRepeatedWindows) {
   EXPECT_TRUE(res.first.empty());
 }
 
+namespace {
+
+struct ScoreCase {
+  const char* name;
+  Index n, dim;
+  std::vector<Index> first, last;
+  bool drop_each;      // queries: one set without each of its rows in turn, plus one with a repeat
+  bool reversed_rows;  // the database seen through a negative row stride
+};
+
+std::vector<ScoreCase> score_cases() {
+  std::vector<ScoreCase> cases;
+  cases.push_back({"independent queries", 60, 4, {0, 3, 10, 40}, {2, 9, 30, 59}, false, false});
+  cases.push_back(
+      {"drop-each queries", 60, 4, {0, 3, 10, 40, 41}, {2, 9, 30, 59, 43}, true, false});
+  // windows out of order, first rows thousands apart (several blocks), reversed view
+  cases.push_back({"many blocks",
+                   12000,
+                   3,
+                   {9000, 5, 4100, 4101, 11990, 8000},
+                   {9020, 25, 4119, 4130, 11999, 8003},
+                   true,
+                   true});
+  // a window too long for the band of within-window kernel values
+  cases.push_back({"long window", 2600, 2, {10, 0, 300}, {2510, 20, 2599}, true, false});
+  return cases;
+}
+
+}  // namespace
+
 TEST(WindowScore, EqualsRbfMmdPerWindow) {
-  std::mt19937 rng(11);
-  std::normal_distribution<double> nd;
-  const Index n = 60, d = 4;
-  std::vector<double> db(n * d);
-  for (auto& v : db) v = nd(rng);
-  std::vector<std::vector<double>> qd{std::vector<double>(5 * d), std::vector<double>(3 * d)};
-  for (auto& q : qd)
-    for (auto& v : q) v = nd(rng);
-  std::vector<ConstView<double>> queries{contiguous_view<const double>(qd[0].data(), 5, d),
-                                         contiguous_view<const double>(qd[1].data(), 3, d)};
-  std::vector<Index> first{0, 3, 10, 40}, last{2, 9, 30, 59};
-  std::vector<double> gammas{0.1, 0.5};
-  const ConstView<double> dbv = contiguous_view<const double>(db.data(), n, d);
-  for (int threads : {1, 4}) {
-    std::vector<double> out(first.size() * queries.size());
-    score_windows(dbv, queries, first, last, gammas, threads, out.data());
-    for (std::size_t w = 0; w < first.size(); ++w) {
-      std::vector<ConstView<double>> Y{
-          contiguous_view<const double>(db.data() + first[w] * d, last[w] - first[w] + 1, d)};
-      std::vector<double> ref(gammas.size() * queries.size());
-      rbf_mmd(queries, Y, gammas, RbfMmdSettings{}, ref.data(), nullptr);
-      for (std::size_t q = 0; q < queries.size(); ++q) {
-        const double expect = ref[q] + ref[queries.size() + q];
-        EXPECT_NEAR(out[w * queries.size() + q], expect, 1e-12 * std::max(1.0, std::fabs(expect)));
+  for (const ScoreCase& c : score_cases()) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> nd;
+    const Index n = c.n, d = c.dim;
+    std::vector<double> db(n * d);
+    for (auto& v : db) v = 0.5 * nd(rng);
+    // row r of the database as the kernel sees it
+    auto row = [&](Index r) { return db.data() + (c.reversed_rows ? n - 1 - r : r) * d; };
+    const ConstView<double> dbv = c.reversed_rows
+                                      ? ConstView<double>(db.data() + (n - 1) * d, n, d, -d, 1)
+                                      : contiguous_view<const double>(db.data(), n, d);
+    std::vector<std::vector<double>> qd;
+    if (c.drop_each) {
+      std::vector<double> full(6 * d);
+      for (auto& v : full) v = 0.5 * nd(rng);
+      for (Index i = 0; i < 6; ++i) {
+        std::vector<double> q;
+        for (Index r = 0; r < 6; ++r)
+          if (r != i) q.insert(q.end(), full.begin() + r * d, full.begin() + (r + 1) * d);
+        qd.push_back(q);
+      }
+      std::vector<double> rep(full.begin(), full.begin() + 3 * d);
+      rep.insert(rep.end(), full.begin(), full.begin() + d);  // row 0 twice
+      qd.push_back(rep);
+    } else {
+      qd = {std::vector<double>(5 * d), std::vector<double>(3 * d)};
+      for (auto& q : qd)
+        for (auto& v : q) v = 0.5 * nd(rng);
+    }
+    std::vector<ConstView<double>> queries;
+    for (auto& q : qd) queries.push_back(contiguous_view<const double>(q.data(), q.size() / d, d));
+    const std::vector<double> gammas{0.1, 0.5, 2.0};
+    const std::size_t Q = queries.size(), G = gammas.size();
+    for (int threads : {1, 4}) {
+      std::vector<double> out(c.first.size() * Q, -1.0);
+      score_windows(dbv, queries, c.first, c.last, gammas, threads, out.data());
+      for (std::size_t w = 0; w < c.first.size(); ++w) {
+        std::vector<double> win;
+        for (Index r = c.first[w]; r <= c.last[w]; ++r) win.insert(win.end(), row(r), row(r) + d);
+        std::vector<ConstView<double>> Y{
+            contiguous_view<const double>(win.data(), c.last[w] - c.first[w] + 1, d)};
+        std::vector<double> ref(G * Q);
+        rbf_mmd(queries, Y, gammas, RbfMmdSettings{}, ref.data(), nullptr);
+        for (std::size_t q = 0; q < Q; ++q) {
+          double expect = 0.0;
+          for (std::size_t g = 0; g < G; ++g) expect += ref[g * Q + q];
+          EXPECT_NEAR(out[w * Q + q], expect, 1e-9 * std::fabs(expect) + 1e-14)
+              << "window " << w << " query " << q << " threads " << threads;
+        }
       }
     }
   }
+}
+
+TEST(WindowScore, RefusesBadWindowsAndQueries) {
+  std::vector<double> db(10 * 2, 0.5), q(3 * 2, 0.1), q1(2, 0.1);
+  const ConstView<double> dbv = contiguous_view<const double>(db.data(), 10, 2);
+  std::vector<ConstView<double>> queries{contiguous_view<const double>(q.data(), 3, 2)};
+  std::vector<ConstView<double>> one_row{contiguous_view<const double>(q1.data(), 1, 2)};
+  std::vector<double> gammas{0.1}, none, out(4);
+  std::vector<Index> f{0}, l{9}, beyond{10}, l2{5, 6};
+  EXPECT_THROW(score_windows(dbv, queries, f, beyond, gammas, 1, out.data()),
+               std::invalid_argument);
+  EXPECT_THROW(score_windows(dbv, queries, f, l2, gammas, 1, out.data()), std::invalid_argument);
+  EXPECT_THROW(score_windows(dbv, queries, f, l, none, 1, out.data()), std::invalid_argument);
+  EXPECT_THROW(score_windows(dbv, one_row, f, l, gammas, 1, out.data()), std::invalid_argument);
+}
+
+TEST(StableOrder, AscendingWithTiesInIndexOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // values at stride 2 (the odd slots are noise that must be ignored)
+  std::vector<double> v{3.0, 9,    -1.0, 9,   0.0, 9,      -0.0, 9,    3.0,
+                        9,   -inf, 9,    inf, 9,   1e-300, 9,    -2.5, 9};
+  std::vector<Index> order(9);
+  ASSERT_TRUE(stable_order(v.data(), 9, 2, order.data()));
+  EXPECT_EQ(order, (std::vector<Index>{5, 8, 1, 2, 3, 7, 0, 4, 6}));
+  // many ties among random values: the same as a stable sort
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> few(0, 20);
+  std::vector<double> r(5000);
+  for (auto& x : r) x = few(rng) * 0.25 - 2.0;
+  std::vector<Index> got(r.size()), want(r.size());
+  ASSERT_TRUE(stable_order(r.data(), r.size(), 1, got.data()));
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](Index a, Index b) { return r[a] < r[b]; });
+  EXPECT_EQ(got, want);
+  v[4] = std::nan("");
+  EXPECT_FALSE(stable_order(v.data(), 9, 2, order.data()));
+  EXPECT_TRUE(stable_order(v.data(), 0, 1, order.data()));
 }

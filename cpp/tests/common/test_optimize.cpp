@@ -26,7 +26,8 @@ TEST(NelderMeadBounded, FindsInteriorMinimaOfKnownFunctions) {
   s.max_evaluations = 4000;
   {
     // Rosenbrock's valley, minimum at (1, 1), started far off.
-    OptimizeResult r = nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, -1.5), Bounds::uniform(2, -3, 3), s);
+    OptimizeResult r =
+        nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, -1.5), Bounds::uniform(2, -3, 3), s);
     EXPECT_TRUE(r.converged);
     EXPECT_NEAR(r.x(0), 1.0, 1e-4);
     EXPECT_NEAR(r.x(1), 1.0, 1e-4);
@@ -69,7 +70,8 @@ TEST(NelderMeadBounded, EvaluationBudgetToleranceAndNonFiniteRegions) {
   tight.relative_tolerance = 0;
   tight.absolute_tolerance = 0;
   tight.min_simplex_size = 0;
-  OptimizeResult r = nelder_mead_bounded(counted, VectorXd::Constant(3, -1), Bounds::uniform(3, -2, 2), tight);
+  OptimizeResult r =
+      nelder_mead_bounded(counted, VectorXd::Constant(3, -1), Bounds::uniform(3, -2, 2), tight);
   EXPECT_FALSE(r.converged);
   EXPECT_EQ(r.evaluations, calls);
   EXPECT_GE(calls, 25);
@@ -78,7 +80,8 @@ TEST(NelderMeadBounded, EvaluationBudgetToleranceAndNonFiniteRegions) {
   // A loose relative tolerance stops early and reports convergence.
   NelderMeadSettings loose;
   loose.relative_tolerance = 10.0;
-  OptimizeResult q = nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, 0.5), Bounds::uniform(2, -2, 2), loose);
+  OptimizeResult q =
+      nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, 0.5), Bounds::uniform(2, -2, 2), loose);
   EXPECT_TRUE(q.converged);
   EXPECT_LT(q.evaluations, 20);
 
@@ -93,21 +96,27 @@ TEST(NelderMeadBounded, EvaluationBudgetToleranceAndNonFiniteRegions) {
     if (x(0) > 0.9) return std::numeric_limits<double>::infinity();
     return std::pow(x(0) - 0.37, 2);
   };
-  OptimizeResult h = nelder_mead_bounded(holes, VectorXd::Constant(1, -0.05), Bounds::uniform(1, -1, 1), precise);
+  OptimizeResult h =
+      nelder_mead_bounded(holes, VectorXd::Constant(1, -0.05), Bounds::uniform(1, -1, 1), precise);
   EXPECT_TRUE(std::isfinite(h.value));
   EXPECT_NEAR(h.x(0), 0.37, 1e-3);
 }
 
 TEST(NelderMeadBounded, IsDeterministicAndRejectsBadArguments) {
-  auto run = [] { return nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, 0.1), Bounds::uniform(2, 0, 2)); };
+  auto run = [] {
+    return nelder_mead_bounded(rosenbrock, VectorXd::Constant(2, 0.1), Bounds::uniform(2, 0, 2));
+  };
   OptimizeResult a = run(), b = run();
   EXPECT_EQ(a.x, b.x);
   EXPECT_EQ(a.value, b.value);
   EXPECT_EQ(a.evaluations, b.evaluations);
 
-  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd(), Bounds::uniform(0, 0, 1)), std::invalid_argument);
-  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd::Zero(2), Bounds::uniform(3, 0, 1)), std::invalid_argument);
-  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd::Zero(2), Bounds::uniform(2, 1, 0)), std::invalid_argument);
+  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd(), Bounds::uniform(0, 0, 1)),
+               std::invalid_argument);
+  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd::Zero(2), Bounds::uniform(3, 0, 1)),
+               std::invalid_argument);
+  EXPECT_THROW(nelder_mead_bounded(rosenbrock, VectorXd::Zero(2), Bounds::uniform(2, 1, 0)),
+               std::invalid_argument);
 }
 
 TEST(GridSearch, VisitsEveryPointLastAxisFastestAndKeepsTheFirstBest) {

@@ -35,7 +35,6 @@ ctypedef E.Bats* BatsPtr
 ctypedef E.Arima* ArimaPtr
 ctypedef E.Arimax* ArimaxPtr
 
-from quorin_ts_zove.deps.orlu.exceptions import TSError
 
 _INT32_MAX = 2147483647
 _INT64_MAX = 9223372036854775807
@@ -397,11 +396,8 @@ cdef class EngineForecastingModel:
             model = self._get()
             if n == 0:
                 return
-            try:
-                with nogil:
-                    model.update(&ts[0], &vals[0], n)
-            except ArithmeticError as exc:
-                raise TSError(str(exc)) from None
+            with nogil:
+                model.update(&ts[0], &vals[0], n)
 
     def isInitialized(self):
         with self._lock:
@@ -621,7 +617,6 @@ cdef class FillInterpolator(EngineInterpolator):
         self.interp.value = _as_real(value, "fill value")
 
 
-
 # ----------------------------------------------------------------------------------
 # ARIMA and ARMA algorithms
 # ----------------------------------------------------------------------------------
@@ -659,7 +654,7 @@ cdef class _ArimaAlgorithmBase:
 
     cdef _check(self):
         # the settings are checked by building a model from them once
-        cdef unique_ptr[E.ForecastingModel] probe = E.make_arima(self.cfg)
+        E.make_arima(self.cfg)
 
     def settings(self):
         """The settings as a dictionary (for display and tests)."""
@@ -782,11 +777,8 @@ cdef class _ArimaxEngineAlgorithm:
             rp = &rows[0, 0]
         with self._lock:
             model = self._get()
-            try:
-                with nogil:
-                    model.update_exog(&vals[0], rp, n, k)
-            except ArithmeticError as exc:
-                raise TSError(str(exc)) from None
+            with nogil:
+                model.update_exog(&vals[0], rp, n, k)
 
     def isInitialized(self):
         with self._lock:

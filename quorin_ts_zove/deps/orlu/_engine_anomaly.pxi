@@ -80,14 +80,11 @@ cdef class EngineAnomalyDetector:
         cdef int64_t t = _timestamp_of(timestamp)
         cdef double v = _as_real(value, "value")
         cdef A.UpdatableAnomalyDetector* d
-        cdef cbool result
+        cdef cbool result = False
         model_lock = self._model_lock()
         with self._lock, model_lock:
             d = self._get()
-            try:
-                result = d.update_and_detect(t, v)
-            except ArithmeticError as exc:
-                raise TSError(str(exc)) from None
+            result = d.update_and_detect(t, v)
         return result
 
     cdef object _model_lock(self):

@@ -4,7 +4,7 @@ from quorin_ts_zove.deps.orlu import _get_context
 from quorin_ts_zove.deps.orlu.data_structures.forecasting.AnomalyDetector import AnomalyDetector
 from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingModel import ForecastingModel
 from quorin_ts_zove.deps.orlu.data_structures.forecasting.UpdatableAnomalyDetector import UpdatableAnomalyDetector
-import quorin_ts_zove.deps.orlu.functions._online_forecasting_interpolators as interpolators
+import quorin_ts_zove.deps.orlu.functions._online_forecasting_interpolators as interpolators  # no-cython-lint (public attribute)
 
 
 def arima(error_horizon_length=1, use_full_error_history=True, force_model=False, min_training_data=-1,

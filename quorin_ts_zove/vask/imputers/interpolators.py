@@ -14,7 +14,24 @@ from quorin_ts_zove.vask.imputers.base import TSImputer
 
 
 class PreMLImputer(TSImputer):
-    """Linear interpolation of the missing cells (NaN) of every column of a table."""
+    """Linear interpolation of the missing cells (NaN) of every column of a table.
+
+    Parameters
+    ----------
+    default_value : float, default 0.0
+        The value of the columns that hold no present value at all.
+
+    Raises
+    ------
+    ValueError
+        When the table is not two-dimensional.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> PreMLImputer().fit(None).transform(np.array([[1.0], [np.nan], [5.0]])).ravel()
+    array([1., 3., 5.])
+    """
 
     def __init__(self, default_value=0.0):
         self.default_value = default_value

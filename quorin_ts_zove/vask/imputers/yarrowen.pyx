@@ -62,6 +62,23 @@ class PredictiveImputer(_BaseImputer):
         The first fill.
     base_model : regressor, default ``RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)``
         Template of the column models.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when ``transform`` is given a table with missing cells
+        and fewer rows than the ``order`` of a series base imputer.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.linear_model import LinearRegression
+    >>> t = np.arange(40.0)
+    >>> X = np.column_stack([t, 2 * t + 1])
+    >>> X[[5, 17], 1] = np.nan
+    >>> filled = PredictiveImputer(base_model=LinearRegression()).fit(X).transform(X)
+    >>> np.round(filled[[5, 17], 1], 6)
+    array([11., 35.])
     """
 
     def __init__(

@@ -129,7 +129,8 @@ def test_pointwise_detector_uses_the_model_bounds():
     lambda: forecasters.windowed_knn_anomaly_detector(0.99, 2, 20, 3, 6, 60,
                                                       forecasters.interpolators.prev(0.0)
                                                       if hasattr(forecasters.interpolators, "prev") else None),
-    lambda: forecasters.windowed_residual_anomaly_detector(1, 6, None, trained_hw(), forecasters.anomaly_detector(0.99)),
+    lambda: forecasters.windowed_residual_anomaly_detector(1, 6, None, trained_hw(),
+                                                           forecasters.anomaly_detector(0.99)),
 ], ids=["bounded", "knn", "knn-interval-3", "residual"])
 def test_detectors_round_trip_through_pickle(make):
     y = seasonal(400)
@@ -148,8 +149,8 @@ def test_detectors_round_trip_through_pickle(make):
     (lambda: forecasters.windowed_knn_anomaly_detector(0.9, 0, 10, 1, 12, 100), ValueError),
     (lambda: forecasters.windowed_knn_anomaly_detector(0.9, 3, 10, 0, 12, 100), ValueError),
     (lambda: forecasters.windowed_knn_anomaly_detector(0.9, 3, 10, 1, 12, 100, "linear"), TypeError),
-    (lambda: forecasters.windowed_residual_anomaly_detector(1, 0, None, trained_hw(), forecasters.anomaly_detector(0.9)),
-     ValueError),
+    (lambda: forecasters.windowed_residual_anomaly_detector(1, 0, None, trained_hw(),
+                                                            forecasters.anomaly_detector(0.9)), ValueError),
     (lambda: forecasters.anomaly_detector(0.0), ValueError),
     (lambda: forecasters.var(-1), ValueError),
 ])

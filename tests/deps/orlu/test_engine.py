@@ -1,8 +1,9 @@
 """The core over the real C++ engine: Holt-Winters models, pickling, stored models,
 the FFT season selector and the interpolators."""
 import math
-import os
 import pickle
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -70,6 +71,28 @@ def test_untrained_model_and_time_order():
     assert model.is_initialized()
     model.reset_model()
     assert not model.is_initialized() and math.isnan(model.forecast_at(41))
+
+
+def test_engine_errors_cross_by_kind_with_the_engine_message(tmp_path):
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
+    model.update_model([5], [1.0])
+    with pytest.raises(TSError, match="time stamp 5 is not after the last update time 5") as info:
+        model.update_model([5], [2.0])
+    assert not isinstance(info.value, ArithmeticError)
+    with pytest.raises(OSError, match="cannot open stored model"):
+        forecasters.load(str(tmp_path / "missing.model"))
+    with pytest.raises(ValueError, match="history length must be >= 0"):
+        forecasters.var(-3)
+
+
+def test_every_engine_declaration_maps_errors_through_the_one_handler():
+    # a plain `except +` would turn the engine's time-order error into ArithmeticError
+    core = Path(__file__).resolve().parents[3] / "quorin_ts_zove" / "_core"
+    plain = [(name, number, line.strip())
+             for name in ("engine.pxd", "anomaly.pxd")
+             for number, line in enumerate((core / name).read_text().splitlines(), 1)
+             if re.search(r"except \+\s*$", line) and "current_exception_message" not in line]
+    assert plain == []
 
 
 def test_engine_defaults_and_setting_types():

@@ -218,7 +218,7 @@ def test_season_selector(fake_engine, args, kwargs, expected):
 
 
 def test_load_wraps_the_stored_engine_model(fake_engine):
-    model = forecasters.load("/some/path.model")
+    forecasters.load("/some/path.model")
     assert fake_engine.calls == [("readForecastingModel", ("/some/path.model",))]
     (tsc, algorithm, stored), = fake_engine.wrapped
     assert tsc is fake_engine and algorithm is None

@@ -44,6 +44,17 @@ inline double squared_distance(const double* a, const double* b, Index dim) {
   return s;
 }
 
+// out[r] = exp(-gamma * d2[r]) for r < n, vectorised (within a few units in the last place of
+// std::exp).
+void exp_neg_scaled(const double* d2, Index n, double gamma, double* out);
+
+// Squared distances of four vectors u[0..3] (dim coordinates each) to the n columns of a
+// transposed block rt [dim, ld] (column r: one vector): out[j][r] = ||u[j] - column r||^2,
+// summed over the coordinates in order from the differences, so that each value equals
+// squared_distance of the two vectors exactly.
+void squared_distances_4(const double* const* u, const double* rt, Index ld, Index n, Index dim,
+                         double* const* out);
+
 // A set of vectors copied to one contiguous row-major block.
 struct PackedSet {
   Index rows = 0;
@@ -59,8 +70,8 @@ PackedSet pack(const ConstView<double>& v);
 void self_terms(const PackedSet& s, std::span<const double> gammas, double* out);
 
 struct RbfMmdSettings {
-  bool squared = true;   // false: sqrt(max(MMD^2, 0))
-  int n_threads = 1;     // requested threads (0 or less: all cores); capped at the machine's cores
+  bool squared = true;  // false: sqrt(max(MMD^2, 0))
+  int n_threads = 1;    // requested threads (0 or less: all cores); capped at the machine's cores
 };
 
 // out: [gammas, x.size(), y.size()] contiguous; x_self (may be null): [gammas, x.size()], the

@@ -50,10 +50,10 @@ struct WalkResult {
 };
 
 // Walks the candidate end positions of one partition. A candidate at time t is skipped when t is 0,
-// when t - window_len lies before t[0], when t - window_len or t lies within [ts, te]; its window is
-// found from scratch while none is held and afterwards incrementally over the times from the held
-// window's first row to the candidate; a window found again unchanged, or of fewer than 3 rows,
-// is not scored.
+// when t - window_len lies before t[0], when t - window_len or t lies within [ts, te]; its window
+// is found from scratch while none is held and afterwards incrementally over the times from the
+// held window's first row to the candidate; a window found again unchanged, or of fewer than 3
+// rows, is not scored.
 WalkResult walk_windows(const ConstView<std::int64_t>& times, const WalkSettings& settings);
 
 // out[w * queries.size() + q]: squared MMD between query q and rows first[w]..last[w] of db,
@@ -62,5 +62,10 @@ WalkResult walk_windows(const ConstView<std::int64_t>& times, const WalkSettings
 void score_windows(const ConstView<double>& db, std::span<const ConstView<double>> queries,
                    std::span<const Index> first, std::span<const Index> last,
                    std::span<const double> gammas, int n_threads, double* out);
+
+// Stable ascending order of the n values keys[0], keys[stride], ... (ties keep their index order;
+// -0.0 and 0.0 are equal): order[i] is the index of the i-th smallest. Returns false, leaving
+// `order` unspecified, when a value is NaN (NaN has no place in an ascending order).
+bool stable_order(const double* keys, Index n, Index stride, Index* order);
 
 }  // namespace qtz::alerts

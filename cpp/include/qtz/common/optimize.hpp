@@ -15,11 +15,10 @@
 //
 // Objectives take an Eigen vector and return a double; a non-finite value (NaN or inf)
 // marks an unusable point and is never preferred to a finite one.
+#include <Eigen/Dense>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <Eigen/Dense>
 
 namespace qtz::common {
 
@@ -53,9 +52,9 @@ struct NelderMeadSettings {
 };
 
 struct OptimizeResult {
-  Eigen::VectorXd x;   // best point found (inside the bounds)
-  double value = 0;    // objective at x (may be non-finite if no point was usable)
-  int evaluations = 0; // objective evaluations made
+  Eigen::VectorXd x;       // best point found (inside the bounds)
+  double value = 0;        // objective at x (may be non-finite if no point was usable)
+  int evaluations = 0;     // objective evaluations made
   bool converged = false;  // a tolerance was met (false: stopped by max_evaluations)
 };
 
@@ -65,8 +64,8 @@ OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<dou
 // Minimises f from `start` (projected onto the bounds first). Throws
 // std::invalid_argument when the sizes of start and bounds differ, the dimension is 0,
 // or a lower bound exceeds its upper bound.
-OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
-                                   const NelderMeadSettings& settings = {});
+OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start,
+                                   const Bounds& bounds, const NelderMeadSettings& settings = {});
 
 struct QuasiNewtonSettings {
   int max_iterations = 100;
@@ -95,7 +94,8 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
                                              double relative_threshold = 0.0);
 // The same for several right-hand sides at once (one column of B each; one
 // decomposition of A).
-std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A, const Eigen::MatrixXd& B,
-                                             double relative_threshold = 0.0);
+std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
+                                                     const Eigen::MatrixXd& B,
+                                                     double relative_threshold = 0.0);
 
 }  // namespace qtz::common

@@ -112,7 +112,8 @@ struct ResidualScale {
 
 class BoundedAnomalyDetector final : public UpdatableAnomalyDetector {
  public:
-  BoundedAnomalyDetector(std::shared_ptr<ForecastingModel> model, double confidence, bool update_anomalies);
+  BoundedAnomalyDetector(std::shared_ptr<ForecastingModel> model, double confidence,
+                         bool update_anomalies);
   bool update_and_detect(std::int64_t timestamp, double value) override;
   bool is_initialized() const override;
   ModelKind kind() const override { return ModelKind::BoundedAnomalyDetector; }
@@ -197,12 +198,13 @@ class WindowedKNNAnomalyDetector final : public UpdatableAnomalyDetector {
   std::deque<double> values_;  // newest history_length + 2 * window_size - 1 slots
   std::deque<double> scores_;  // newest history_length scores
   double last_score_;
-  std::vector<double> dist_;   // scratch
+  std::vector<double> dist_;  // scratch
 };
 
 class WindowedResidualAnomalyDetector final : public UpdatableAnomalyDetector {
  public:
-  WindowedResidualAnomalyDetector(std::int64_t regular_interval, int window_size, Interpolator interpolator,
+  WindowedResidualAnomalyDetector(std::int64_t regular_interval, int window_size,
+                                  Interpolator interpolator,
                                   std::shared_ptr<ForecastingModel> model,
                                   std::shared_ptr<PointwiseAnomalyDetector> detector);
   bool update_and_detect(std::int64_t timestamp, double value) override;
@@ -230,16 +232,17 @@ class WindowedResidualAnomalyDetector final : public UpdatableAnomalyDetector {
 
 // Factories for binding layers (the base-class handles they hold).
 std::shared_ptr<PointwiseAnomalyDetector> make_pointwise_detector(double confidence);
-std::unique_ptr<UpdatableAnomalyDetector> make_bounded_detector(std::shared_ptr<ForecastingModel> model,
-                                                                double confidence, bool update_anomalies);
-std::unique_ptr<UpdatableAnomalyDetector> make_windowed_knn_detector(const WindowedKNNSettings& settings);
+std::unique_ptr<UpdatableAnomalyDetector> make_bounded_detector(
+    std::shared_ptr<ForecastingModel> model, double confidence, bool update_anomalies);
+std::unique_ptr<UpdatableAnomalyDetector> make_windowed_knn_detector(
+    const WindowedKNNSettings& settings);
 std::unique_ptr<UpdatableAnomalyDetector> make_windowed_residual_detector(
-    std::int64_t regular_interval, int window_size, Interpolator interpolator, std::shared_ptr<ForecastingModel> model,
-    std::shared_ptr<PointwiseAnomalyDetector> detector);
+    std::int64_t regular_interval, int window_size, Interpolator interpolator,
+    std::shared_ptr<ForecastingModel> model, std::shared_ptr<PointwiseAnomalyDetector> detector);
 // Scores a regular series with a windowed KNN detector made from `settings` (see
 // WindowedKNNAnomalyDetector::scan).
-void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n, std::uint8_t* out,
-                       double* scores);
+void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n,
+                       std::uint8_t* out, double* scores);
 
 // A shared handle that does not own `model` (the caller keeps it alive for as long as
 // the handle is used); for binding layers whose models are owned elsewhere.

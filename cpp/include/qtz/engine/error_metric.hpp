@@ -18,7 +18,16 @@
 
 namespace qtz::engine {
 
-enum class ErrorMetric : int { MAE = 0, MAPE = 1, MAPES = 2, MASE = 3, MSE = 4, NRMSE = 5, RMSE = 6, SMAPE = 7 };
+enum class ErrorMetric : int {
+  MAE = 0,
+  MAPE = 1,
+  MAPES = 2,
+  MASE = 3,
+  MSE = 4,
+  NRMSE = 5,
+  RMSE = 6,
+  SMAPE = 7
+};
 
 // "mae", "mape", "mapes", "mase", "mse", "nrmse", "rmse", "smape" (exact, lower case);
 // anything else throws std::invalid_argument.

@@ -23,12 +23,12 @@ class TimestampOrderError : public std::range_error {
 
 // Kinds reported by current_exception_kind().
 enum class ErrorKind : int {
-  NoError = 0,         // no exception is being handled
-  TimestampOrder = 1,  // TimestampOrderError  -> TSError
-  InvalidArgument = 2, // std::invalid_argument -> ValueError
-  Io = 3,              // std::ios_base::failure -> OSError
-  Memory = 4,          // std::bad_alloc -> MemoryError
-  Other = 5,           // anything else -> RuntimeError
+  NoError = 0,          // no exception is being handled
+  TimestampOrder = 1,   // TimestampOrderError  -> TSError
+  InvalidArgument = 2,  // std::invalid_argument -> ValueError
+  Io = 3,               // std::ios_base::failure -> OSError
+  Memory = 4,           // std::bad_alloc -> MemoryError
+  Other = 5,            // anything else -> RuntimeError
 };
 
 // For a Cython custom exception handler (`except +handler`): Cython calls the handler

@@ -23,7 +23,14 @@
 
 namespace qtz::engine {
 
-enum class InterpolatorKind : int { Linear = 0, Nearest = 1, Cubic = 2, Next = 3, Prev = 4, Fill = 5 };
+enum class InterpolatorKind : int {
+  Linear = 0,
+  Nearest = 1,
+  Cubic = 2,
+  Next = 3,
+  Prev = 4,
+  Fill = 5
+};
 
 struct Interpolator {
   InterpolatorKind kind = InterpolatorKind::Linear;
@@ -40,7 +47,8 @@ struct Interpolator {
 // Writes the filled series to out[0..n) (out may equal values). `times` may be null.
 // Throws std::invalid_argument when `times` is given and not strictly increasing.
 void interpolate(const Interpolator& interpolator, const double* times, const double* values,
-                 double* out, std::size_t n, double missing = std::numeric_limits<double>::quiet_NaN());
+                 double* out, std::size_t n,
+                 double missing = std::numeric_limits<double>::quiet_NaN());
 
 // Fills every column of `table` as one series (positions `times`, null for 0, 1, ...) into the
 // same column of `out`, which has the shape of `table` and may be the table itself. Strided

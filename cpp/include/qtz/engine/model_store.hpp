@@ -9,9 +9,9 @@
 namespace qtz::engine {
 
 // Reads a stored model. Throws std::ios_base::failure when the file cannot be opened
-// or read or is not a regular file, std::invalid_argument when its content is not valid model bytes (also for
-// files larger than kMaxStoredModelBytes). Both functions throw std::invalid_argument for a
-// path that holds a NUL byte.
+// or read or is not a regular file, std::invalid_argument when its content is not valid model bytes
+// (also for files larger than kMaxStoredModelBytes). Both functions throw std::invalid_argument for
+// a path that holds a NUL byte.
 std::unique_ptr<ForecastingModel> read_forecasting_model(const std::string& path);
 
 // Writes the model to a temporary file beside `path` and renames it over `path`.

@@ -52,14 +52,12 @@ class SeasonSelector {
 
 class RegularFFTSeasonSelector final : public SeasonSelector {
  public:
-
   // Throws std::invalid_argument for a negative or non-finite delta.
   RegularFFTSeasonSelector(double sub_season_percent_delta = 0.0, int max_season_length = 0);
 
   std::vector<int> season_lengths(const double* values, std::size_t n,
                                   int max_num_seasons) const override;
-  std::vector<int> season_lengths_limited(const double* values, std::size_t n,
-                                          int max_num_seasons,
+  std::vector<int> season_lengths_limited(const double* values, std::size_t n, int max_num_seasons,
                                           int max_season_limit) const override;
   void write(ByteWriter& out) const override;
 

@@ -21,13 +21,12 @@
 // row-major), by iterating the fitted recursion.
 // fit_order(p) refits at a fixed order instead of the criterion's choice (until the
 // next update).
+#include <Eigen/Dense>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "qtz/engine/serial.hpp"
 

@@ -86,6 +86,26 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         Workers of the tree ensembles (results do not depend on it).
     confidence : float, default 0.95
         Coverage of the prediction intervals.
+
+    Raises
+    ------
+    ValueError
+        At ``fit``: an unknown ``ensemble_type``, no targets, targets that are not one-
+        or two-dimensional, or X and y with different row counts.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an unfitted regressor.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> rng = np.random.RandomState(0)
+    >>> X = rng.rand(200, 3)
+    >>> y = X @ np.array([1.0, -2.0, 0.5]) + 3.0
+    >>> model = EnsembleRegressor(dag_granularity="tiny").fit(X, y)
+    >>> model.leader_names_
+    ['linear', 'ridge']
+    >>> model.predict_proba(X[:2]).shape  # (lower, upper) per row
+    (2, 2)
     """
 
     def __init__(self, dag_granularity="default", total_execution_time=2,

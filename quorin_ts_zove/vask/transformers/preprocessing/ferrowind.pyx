@@ -90,6 +90,29 @@ class TimeTensorTransformer(DataTransformer):
     ``transform`` returns the triple (windows (W, L, F), targets (W, H, T) for
     H > 1 else (W, T), look-ahead (W, H, A), or an empty float array without
     look-ahead columns), W = n - H - L - S + 1.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window (look-back plus horizon plus skipped rows).
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a horizon or look-back cannot be used.
+    IndexError
+        When a column index lies outside the table.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.arange(12.0).reshape(6, 2)
+    >>> t = TimeTensorTransformer(feature_col_index=[0, 1], target_col_index=[0],
+    ...                           lookback_win=3, pred_win=1)
+    >>> windows, targets, ahead = t.fit(X).transform(X)
+    >>> windows.shape, targets.shape, ahead.shape
+    ((3, 3, 2), (3, 1), (0,))
+    >>> targets.ravel()
+    array([ 6.,  8., 10.])
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
@@ -183,7 +206,21 @@ class TimeTensorTransformer(DataTransformer):
         return self
 
     def transform(self, X, y=None):
-        """The window, target and look-ahead blocks of X; ``y`` is ignored."""
+        """The window, target and look-ahead blocks of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order.
+        y : ignored
+
+        Returns
+        -------
+        windows : ndarray of shape (W, L, F)
+        targets : ndarray of shape (W, H, T), or (W, T) when H is 1
+        look_ahead : ndarray of shape (W, H, A), or an empty float array without
+            look-ahead columns
+        """
         return self.n_transform(X, y)
 
     def n_transform(self, X, y=None):
@@ -222,6 +259,45 @@ class Flatten(TimeTensorTransformer):
     are one row per window of H x T values, step-major. Values are unchanged.
 
     ``transform`` returns the pair (rows, targets). ``pred_win`` must be 1 or more.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose values form the windows.
+    target_col_index : list of int
+        Columns of the targets.
+    look_ahead_fcol_index : list of int, default []
+        Exogenous columns whose values in the rows after a window are appended to its row.
+    lookback_win : int or list, default 1
+        Look-back: one integer, or one entry per feature column (an integer e: the last
+        e values; a list: the lags taken, lag 1 being the newest row of the window).
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window (look-back plus horizon plus skipped rows).
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a horizon or look-back cannot be used.
+    IndexError
+        When a column index lies outside the table.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.arange(12.0).reshape(6, 2)
+    >>> rows, targets = Flatten(feature_col_index=[0, 1], target_col_index=[0],
+    ...                         lookback_win=2, pred_win=1).fit(X).transform(X)
+    >>> rows[:2]
+    array([[0., 1., 2., 3.],
+           [2., 3., 4., 5.]])
+    >>> targets[:2].ravel()
+    array([4., 6.])
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
@@ -238,7 +314,15 @@ class Flatten(TimeTensorTransformer):
         _check_horizon(self)
 
     def transform(self, X, y=None):
-        """The pair (rows, targets) of X; ``y`` is ignored."""
+        """The pair (rows, targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        rows : ndarray of shape (W, L * F + H * A)
+            With a per-column ``lookback_win``, the values of each entry column after
+            column instead of the L x F window.
+        targets : ndarray of shape (W, H * T), step-major
+        """
         return self.new_transform(X, y)
 
     def new_transform(self, X, y=None):
@@ -286,6 +370,37 @@ class WaveletFeatures(TimeTensorTransformer):
     (features (W, C), targets). The look-back must be 4 or more and ``pred_win`` 1
     or more. ``n_jobs`` is the number of threads of the feature kernel, or of
     worker processes for feature functions the kernel does not offer.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose windows give the features.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back, 4 or more.
+    pred_win : int, default 1
+        Horizon, 1 or more.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes for other feature functions).
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when the look-back is 3 or less, a column list is unset
+        or the table is too short for one window.
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or ``pred_win`` is below 1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.arange(20.0).reshape(10, 2)
+    >>> features, targets = WaveletFeatures(feature_col_index=[0, 1], target_col_index=[0],
+    ...                                     lookback_win=4, n_jobs=1).fit(X).transform(X)
+    >>> features.shape, targets.shape
+    ((6, 8), (6, 1))
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -519,6 +634,28 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
     taken as 1); its targets are scaled with the same two numbers, kept in
     ``_x_mean`` and ``_x_std`` for ``inverse_transform``. Feature and target
     columns must be the same, in the same order; ``pred_win`` must be 1 or more.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The series, one stacked row per window and series.
+    target_col_index : list of int
+        The same columns as ``feature_col_index``, in the same order.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
+        rows for one window (look-back plus horizon plus skipped rows).
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a horizon or look-back cannot be used.
+    IndexError
+        When a column index lies outside the table.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
@@ -555,6 +692,45 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
     the window minus the window's last value. ``inverse_transform`` adds back the
     last values kept by the latest ``transform``. The feature and target columns
     must be the same columns in the same order; ``pred_win`` must be 1 or more.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The series, one stacked row per window and series.
+    target_col_index : list of int
+        The same columns as ``feature_col_index``, in the same order.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
+        rows for one window (look-back plus horizon plus skipped rows).
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a horizon or look-back cannot be used.
+    IndexError
+        When a column index lies outside the table.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> y = np.array([[1.0], [2.0], [4.0], [7.0], [11.0]])
+    >>> d = DifferenceFlatten(feature_col_index=[0], target_col_index=[0],
+    ...                       lookback_win=3, pred_win=1).fit(y)
+    >>> rows, targets = d.transform(y)
+    >>> rows
+    array([[1., 2.],
+           [2., 3.]])
+    >>> targets.ravel()
+    array([3., 4.])
+    >>> d.inverse_transform(targets).ravel()
+    array([ 7., 11.])
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -574,6 +750,11 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
         """The pair (difference rows, relative target rows) of X; ``y`` is ignored.
 
         Keeps the last look-back value of every row in ``_x_last`` (W * F, 1).
+
+        Returns
+        -------
+        rows : ndarray of shape (W * F, L - 1)
+        targets : ndarray of shape (W * F, H)
         """
         return _difference_step(self, _validated_table(self, X))
 
@@ -594,6 +775,33 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
     values of the window alone. The inner transformers ``tmp_difference_flatten_``
     and ``tmp_flatten_`` are built by ``fit`` and cut the same windows. Targets and
     ``inverse_transform`` are those of the inner ``DifferenceFlatten``.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The target series and the exogenous columns.
+    target_col_index : list of int
+        The target series, one stacked row per window and target.
+    look_ahead_fcol_index : list of int, default []
+        Exogenous columns known ahead: their values after the window replace the
+        look-back values of the exogenous columns in the appended part.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window (look-back plus horizon plus skipped rows).
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a horizon or look-back cannot be used.
+    IndexError
+        When a column index lies outside the table.
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
@@ -676,6 +884,43 @@ class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
     reshapes predictions to one column (``pred_win`` 1) or ``pred_win`` columns.
     The feature and target columns must be the same columns in the same order;
     ``pred_win`` must be 1 or more.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The series, one stacked row per window and series.
+    target_col_index : list of int
+        The same columns as ``feature_col_index``, in the same order.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
+        rows for one window (look-back plus horizon plus skipped rows).
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a horizon or look-back cannot be used.
+    IndexError
+        When a column index lies outside the table.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.arange(12.0).reshape(6, 2)
+    >>> rows, targets = LocalizedFlatten(feature_col_index=[0, 1], target_col_index=[0, 1],
+    ...                                  lookback_win=2, pred_win=1).fit(X).transform(X)
+    >>> rows[:3]
+    array([[0., 2.],
+           [1., 3.],
+           [2., 4.]])
+    >>> targets[:3].ravel()
+    array([4., 5., 6.])
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -708,6 +953,33 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     Built as ``DifferenceFlattenX`` is, around an inner ``LocalizedFlatten`` held
     in ``tmp_localized_flatten_``; ``inverse_transform`` only reshapes.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The target series and the exogenous columns.
+    target_col_index : list of int
+        The target series, one stacked row per window and target.
+    look_ahead_fcol_index : list of int, default []
+        Exogenous columns known ahead: their values after the window replace the
+        look-back values of the exogenous columns in the appended part.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window (look-back plus horizon plus skipped rows).
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a horizon or look-back cannot be used.
+    IndexError
+        When a column index lies outside the table.
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint

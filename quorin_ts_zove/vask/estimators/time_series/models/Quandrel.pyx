@@ -274,6 +274,26 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         The look-back window; auto guesses it from the data at the first fit.
     prediction_win : int, default 12
         The look-ahead window.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text: an unknown trend or residual model (at ``fit``), a new
+        observation with another column count than the fitted data or more than one row.
+    ValueError
+        When the series is too short for the look-back window (the look-back plus 3
+        rows are needed) or a percentile of
+        ``predict_interval`` is not strictly between 0 and 100.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an unfitted forecaster.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = (2.0 + 0.5 * np.arange(100.0)).reshape(-1, 1)
+    >>> model = Quandrel(lookback_win=8, prediction_win=3).fit(X)
+    >>> np.round(model.predict(), 6)
+    array([52. , 52.5, 53. ])
     """
 
     def __init__(self, time_column=-1, feature_columns=[0], target_columns=[0], trend="Linear",  # no-cython-lint
@@ -567,6 +587,12 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         step (exogenous columns in ``exo_cols`` order); without it the means
         stored at fit are used.  ``prediction_type`` "sliding" predicts from
         every position of ``X`` instead (``update_multiple_observations``).
+
+        Returns
+        -------
+        ndarray of shape (prediction_win,)
+            The forecasts in the scale of the series (one row per position for a sliding
+            prediction).
         """
         check_is_fitted(self, "predict_lookup")
         is_exo = self._is_exo()

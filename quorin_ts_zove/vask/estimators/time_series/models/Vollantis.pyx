@@ -77,6 +77,28 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
     n_jobs : int, default -1
         The number of jobs; -1 is the processor count minus one.  The count
         is at least 1 and at most the number of target columns.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when the look-back window is neither "auto" nor an
+        integer, or ``X`` holds missing values; when a target column is not among the
+        feature columns.
+    ValueError
+        When the forecaster has no target columns.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an unfitted forecaster.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> t = np.arange(100.0)
+    >>> X = np.column_stack([2.0 + 0.5 * t, 10.0 - 0.25 * t])
+    >>> model = Vollantis(target_columns=[0, 1], lookback_win=8, prediction_win=3, n_jobs=1).fit(X)
+    >>> np.round(model.predict(), 6)
+    array([[ 52.  , -15.  ],
+           [ 52.5 , -15.25],
+           [ 53.  , -15.5 ]])
     """
 
     def __init__(self, time_column=-1, feature_columns=None, target_columns=[0], trend="Linear",  # no-cython-lint
@@ -287,6 +309,10 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         the exogenous columns, one row per step.  ``prediction_type``
         "sliding_window" (any letter case) predicts from every window position
         of ``X`` instead.
+
+        Returns
+        -------
+        ndarray of shape (prediction_win, len(target_columns))
         """
         self._check_fitted()
         if X is not None:

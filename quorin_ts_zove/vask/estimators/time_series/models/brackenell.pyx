@@ -159,6 +159,18 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         Keep the last look-back rows of the training table for prediction.
     **kwarg
         Only ``estimator`` (the final estimator) is used.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text: an unsupported data transformation scheme, too few
+        rows for the look-back window, no stored look-back history where one is needed,
+        an unknown prediction type.
+    ValueError
+        When ``predict`` has no rows to forecast from (no X and no stored history), X is
+        not two-dimensional, or a multi-step window is below 1.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an estimator that was not fitted.
     """
 
     def __init__(self, steps, feature_columns, target_columns, look_ahead_fcolumns=[],  # no-cython-lint
@@ -524,6 +536,25 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return np.concatenate(preds, axis=0).flatten().reshape(-1, len(self.target_columns))
 
     def predict(self, X=None, supporting_features=None, prediction_type=None):
+        """The forecast of the horizon after the last row of X (or of the stored history).
+
+        Parameters
+        ----------
+        X : array-like of shape (n, columns) or None
+            The rows to forecast from (at least the look-back); None forecasts from the
+            look-back history stored by ``fit``.
+        supporting_features : array-like of shape (pred_win, len(look_ahead_fcolumns)), optional
+            The known future values of the look-ahead columns.
+        prediction_type : {None, "forecast", "sliding_window"}, optional
+            None or "forecast": the horizon after the last row; "sliding_window": one
+            prediction per window of X.
+
+        Returns
+        -------
+        ndarray of shape (pred_win, len(target_columns))
+            The forecasts, in the scale of the input data (one row per window for a
+            sliding-window prediction).
+        """
         if isinstance(supporting_features, np.matrix):
             supporting_features = np.asarray(supporting_features).squeeze()
         max_lookback = self._max_lookback()
@@ -960,6 +991,31 @@ class FlattenAutoEnsembler(VASKTimeSeriesEstimator):
     look_ahead_fcolumns : list of int, default []
     **kwarg
         Passed on to ``VASKTimeSeriesEstimator``.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text: an unsupported data transformation scheme, too few
+        rows for the look-back window, no stored look-back history where one is needed,
+        an unknown prediction type.
+    ValueError
+        When ``predict`` has no rows to forecast from (no X and no stored history), X is
+        not two-dimensional, or a multi-step window is below 1.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an estimator that was not fitted.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> y = (10 + np.sin(2 * np.pi * np.arange(120.0) / 7)).reshape(-1, 1)
+    >>> model = FlattenAutoEnsembler(feature_columns=[0], target_columns=[0], lookback_win=14,
+    ...                      pred_win=7, store_lookback_history=True).fit(y)
+    >>> forecast = model.predict()  # the 7 rows after the training table
+    >>> forecast.shape
+    (7, 1)
+    >>> truth = 10 + np.sin(2 * np.pi * np.arange(120, 127) / 7)
+    >>> bool(np.abs(forecast[:, 0] - truth).max() < 0.1)
+    True
     """
 
     def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1,
@@ -1032,6 +1088,31 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     ``multivariate_column_encoding`` (default False) after ``ensemble_type``.
     The exogenous-aware step is used when look-ahead columns are given or the
     feature columns are not the target columns.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text: an unsupported data transformation scheme, too few
+        rows for the look-back window, no stored look-back history where one is needed,
+        an unknown prediction type.
+    ValueError
+        When ``predict`` has no rows to forecast from (no X and no stored history), X is
+        not two-dimensional, or a multi-step window is below 1.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an estimator that was not fitted.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> y = (10 + np.sin(2 * np.pi * np.arange(120.0) / 7)).reshape(-1, 1)
+    >>> model = DifferenceFlattenAutoEnsembler(feature_columns=[0], target_columns=[0], lookback_win=14,
+    ...                                pred_win=7, store_lookback_history=True).fit(y)
+    >>> forecast = model.predict()  # the 7 rows after the training table
+    >>> forecast.shape
+    (7, 1)
+    >>> truth = 10 + np.sin(2 * np.pi * np.arange(120, 127) / 7)
+    >>> bool(np.abs(forecast[:, 0] - truth).max() < 0.1)
+    True
     """
 
     def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1,
@@ -1063,6 +1144,31 @@ class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     """``LocalizedFlatten`` (or ``LocalizedFlattenX``) step and an ensemble regressor.
 
     Parameters are those of ``DifferenceFlattenAutoEnsembler``.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text: an unsupported data transformation scheme, too few
+        rows for the look-back window, no stored look-back history where one is needed,
+        an unknown prediction type.
+    ValueError
+        When ``predict`` has no rows to forecast from (no X and no stored history), X is
+        not two-dimensional, or a multi-step window is below 1.
+    sklearn.exceptions.NotFittedError
+        When a prediction is asked of an estimator that was not fitted.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> y = (10 + np.sin(2 * np.pi * np.arange(120.0) / 7)).reshape(-1, 1)
+    >>> model = LocalizedFlattenAutoEnsembler(feature_columns=[0], target_columns=[0], lookback_win=14,
+    ...                               pred_win=7, store_lookback_history=True).fit(y)
+    >>> forecast = model.predict()  # the 7 rows after the training table
+    >>> forecast.shape
+    (7, 1)
+    >>> truth = 10 + np.sin(2 * np.pi * np.arange(120, 127) / 7)
+    >>> bool(np.abs(forecast[:, 0] - truth).max() < 0.1)
+    True
     """
 
     def __init__(self, feature_columns, target_columns, lookback_win, pred_win, time_column=-1,

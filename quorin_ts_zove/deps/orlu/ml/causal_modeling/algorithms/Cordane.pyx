@@ -131,7 +131,51 @@ def _save_atomic(obj, path):
 
 
 class Cordane(CausalityEstimator):
-    """Granger-causality estimator with one recurrent-unit network per node."""
+    """Granger-causality estimator with one recurrent-unit network per node.
+
+    Parameters
+    ----------
+    num_nodes : int
+        Number of nodes (time series, variables); one network per node.
+    num_features : int
+        Values per node and time point; x(t) has ``num_nodes`` x ``num_features``
+        values, a prediction ``num_features``.
+    dim_stats : int, default 20
+        Dimension of each of the four statistics vectors of a network that is not
+        given separately.
+    A : list of float, default [0.0, 0.01, 0.05, 0.1, 0.99]
+        Weights for combining the summary statistics of several time scales, one scale
+        per entry.
+    dim_iid_stats, dim_rec_stats, dim_final_stats, dim_rec_stats_feedback : int or None
+        Dimensions of the per-step statistics, the summary statistics, the nonlinear
+        causal features and the feedback vector (None: ``dim_stats``).
+    mu1 : float, default 0.0
+        Strength of the entrywise l1 penalty on the weights and biases other than the
+        input block; 0.0 means none.
+    mu2 : float, default 0.0
+        Strength of the group penalty on the input block; 0.0 means none.
+    batch_size : int, default 50
+        Successive time points per batch.
+    block_size : int, default 20
+        Successive time points of a batch used in one training iteration (not more
+        than ``batch_size``).
+    max_iters : int, default 1000
+        Training iterations per node.
+    learning_rate : float, default 0.001
+        Step size of the Adam optimiser.
+    learning_rate_gamma : float, default 0.99
+        Factor of the step-size decay.
+    learning_rate_update_gap : int, default 4
+        Period of the step-size decay, in iterations.
+    staggering_train_window : int, default 1
+        0: a block starts at its batch's first time point; any other value: at a random
+        offset into the batch.
+    stopping_threshold : float, default 1e-05
+        Threshold of the stopping test: 10 successive iterations below it end a node's
+        training.
+    train_verbosity_level : int, default 0
+        Above 0 the trainer prints progress lines.
+    """
 
     def __init__(self, num_nodes, num_features, dim_stats=20, A=_DEFAULT_A, dim_iid_stats=None,
                  dim_rec_stats=None, dim_final_stats=None, dim_rec_stats_feedback=None, mu1=0.0,
@@ -162,7 +206,30 @@ class Cordane(CausalityEstimator):
         self.nodename_list = None
 
     def fit(self, data, labels=None, labels_kind=None):
-        """Trains one network per node on ``data`` (rows = time points); returns the estimator."""
+        """Trains one network per node on ``data`` (rows = time points); returns the estimator.
+
+        Parameters
+        ----------
+        data : DataFrame or ndarray of shape (T, channels)
+            One row per time point in time order, one column per (node, feature) channel.
+        labels, labels_kind : optional
+            How the columns of an array are named ("product", "tuples", "arrays",
+            "single_feature", "sizes"); an array needs them, a frame is adapted without.
+
+        Returns
+        -------
+        self : Cordane
+
+        Raises
+        ------
+        TypeError
+            When ``data`` is neither a data frame nor an array.
+        ValueError
+            For an unknown ``labels_kind``.
+        AssertionError
+            When the labels do not match the columns, the columns of a node are not
+            adjacent, or the nodes do not all have the same features.
+        """
         frame = CordaneInputDatatypeAdapter.from_data(data, labels, labels_kind)
         column_labels = list(frame.columns)
 

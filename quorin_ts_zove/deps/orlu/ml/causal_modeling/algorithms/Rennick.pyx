@@ -62,6 +62,22 @@ class Rennick(CausalityEstimator):
     conditional-independence tests; in the second phase the candidates are
     pruned to remove false positives. By default the partial-correlation test
     ``Wendrisk`` is used.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> rng = np.random.RandomState(0)
+    >>> X = np.zeros((1000, 3))
+    >>> for t in range(1, 1000):  # a drives b one step later; c is independent
+    ...     X[t] = [0.5 * X[t - 1, 0], 0.3 * X[t - 1, 1] + 0.8 * X[t - 1, 0], 0.0] + rng.randn(3)
+    >>> graph = Rennick().fit(pd.DataFrame(X, columns=["a", "b", "c"]))
+    >>> graph.causalgraph_as_adjmatrix()  # row: effect, column: cause
+    array([[0, 0, 0],
+           [1, 0, 0],
+           [0, 0, 0]])
+    >>> sorted(graph.causalgraph_as_networkx().edges)
+    [('a', 'b')]
     """
 
     def __init__(self):
@@ -69,6 +85,43 @@ class Rennick(CausalityEstimator):
 
     def fit(self, data, cond_ind_test=Wendrisk(), K=2, verbosity=0, phase1_alpha=0.2,
             beta=0.05, tau_max=1, seed=0):
+        """Find the parents of every variable of ``data``.
+
+        Parameters
+        ----------
+        data : DataFrame
+            One row per time step in time order, one numeric column per variable (the
+            output of ``RennickInputDatatypeAdapter`` has this form).
+        cond_ind_test : object, default one shared ``Wendrisk``
+            Any object with the conditional-independence test interface; it is handed
+            unchanged to every search base.
+        K : int, default 2
+            How many members of a target's candidate parent set a conditioning subset may
+            leave out when phase 1 computes associations.
+        verbosity : int, default 0
+            Level of the progress lines that the search bases print; ``fit`` itself
+            prints nothing.
+        phase1_alpha : float, default 0.2
+            The p-value threshold of phase 1's association measure.
+        beta : float, default 0.05
+            Threshold on the phase-2 p-values that decides which retained parents become
+            edges of ``A_pred``.
+        tau_max : int, default 1
+            Maximum time lag, handed to both phases.
+        seed : int, default 0
+            Random seed of the search base.
+
+        Returns
+        -------
+        self : Rennick
+            With ``vars``, ``targets``, the two phase results, ``rennick`` and ``A_pred``
+            (entry [i, j] is 1 when variable j is a cause of variable i).
+
+        Raises
+        ------
+        AttributeError
+            When ``data`` is not a data frame (it has no ``columns``).
+        """
         # everything is built in locals and stored at the end: a failed fit leaves the
         # attributes of the earlier fit whole
         vars_ = data.columns

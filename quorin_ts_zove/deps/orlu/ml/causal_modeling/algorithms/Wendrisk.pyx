@@ -79,6 +79,27 @@ def _position(v, N, name):
 class Wendrisk(object):
     """
     Processes inputs and invokes the partial correlation test using LinearCorrelation function from pybnesian library.
+
+    Raises
+    ------
+    AssertionError
+        With the texts of the test interface: data that is not a 2-D numpy array,
+        ``x`` or ``y`` not below the variable count, ``z`` not a list, ``tau_max``
+        below 1.
+    IndexError
+        A variable position that is not an integer or lies outside the variables.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> rng = np.random.RandomState(0)
+    >>> X = np.zeros((500, 3))
+    >>> for t in range(1, 500):  # variable 0 drives variable 1 one step later
+    ...     X[t] = [0.5 * X[t - 1, 0], 0.8 * X[t - 1, 0], 0.0] + rng.randn(3)
+    >>> test = Wendrisk()
+    >>> test.set_data(X)
+    >>> bool(test.run_test(0, 1, []) < 1e-6), bool(test.run_test(2, 1, []) > 0.01)
+    (True, True)
     """
 
     def __init__(self):
@@ -114,6 +135,23 @@ class Wendrisk(object):
         return table
 
     def run_test(self, x, y, z, tau_max=1):
+        """The p-value of the partial-correlation test of x and y given z.
+
+        Parameters
+        ----------
+        x, y : int
+            Positions of the two variables: x at lag ``tau_max``, y at lag 0; the test
+            also conditions on y and every z entry at lags 1 .. ``tau_max``.
+        z : list or tuple of int
+            Positions of the conditioning variables (possibly empty).
+        tau_max : int, default 1
+            The maximum lag, at least 1.
+
+        Returns
+        -------
+        float
+            The p-value of the test: small when x and y are dependent given z.
+        """
         if not x < self.N:
             raise AssertionError("x should be an integer index less than total number of vars")
         if not y < self.N:

@@ -228,7 +228,7 @@ class SockShopDataset:
             frame = frame.astype({"timestamp": object})
 
         nodename_feature_list = list(frame.columns[1:])
-        nodename_list = sorted(set(name.split("_")[0] for name in nodename_feature_list))
+        nodename_list = sorted({name.split("_")[0] for name in nodename_feature_list})
         feature_list = [name.split("_")[1] for name in nodename_feature_list[:num_features]]
 
         self.num_features = num_features

@@ -176,9 +176,71 @@ def L0HawkesNh(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power"
                nu_A=0.1, epsilon=0.01, a_mu=1.001, b_mu=0.01, a_beta=1.01, b_beta=0.01, eta=2):
     """Fits an L0-regularised multivariate Hawkes process to one event sequence.
 
-    Returns the result record {"event_list", "learned_params", "regularizer_params",
-    "training_data"}; learned_params["A"] is the sparse impact matrix (row = affected type,
-    column = triggering type).
+    Parameters
+    ----------
+    timestamps : 1-D numpy array of numbers
+        Time stamps of the N + 1 events (event 0 is the genesis event); the sequence
+        is checked and taken in time order.
+    event_types : 1-D numpy array
+        Type of each event, in the caller's own names (any values numpy can sort).
+    Nh : int
+        History size: each event is explained by at most the ``Nh`` events right
+        before it; 0 <= Nh <= N.
+    sparse_level : float, default 0.75
+        Sparsity of the impact matrix, in [0.5, 1); it sets the L0 strength
+        tau = ln(sparse_level / (1 - sparse_level)).
+    decayfunc : str, default "power"
+        Decay kernel: lower-cased, it must begin with "exp" (exponential) or "pow"
+        (power law).
+    prior : str, default "gg"
+        Prior of ``mu`` and ``beta``: lower-cased, it must begin with "gauss", "gamma"
+        or "gg".
+    itr_max : int, default 50
+        Maximum number of iterations.
+    err_threshold : float, default 1e-4
+        Convergence threshold of the residuals.
+    reporting_interval : int, default 10
+        A residual report line is printed every ``reporting_interval`` iterations.
+    nu_mu, nu_beta, nu_A : float, default 0.1
+        L2 strengths of the baselines, the decays and the impact matrix; positive.
+    epsilon : float, default 0.01
+        Threshold of the epsilon-sparsity of the impact-matrix solver.
+    a_mu, b_mu : float, default 1.001 and 0.01
+        Shape (not below 1) and rate (positive) of the Gamma prior of ``mu``.
+    a_beta, b_beta : float, default 1.01 and 0.01
+        Shape (not below 1) and rate (positive) of the Gamma prior of ``beta``.
+    eta : int or float, default 2
+        Exponent of the power-law kernel; not used by the exponential kernel.
+
+    Returns
+    -------
+    dict
+        {"event_list", "learned_params", "regularizer_params", "training_data"};
+        learned_params["A"] is the sparse impact matrix (row = affected type,
+        column = triggering type).
+
+    Raises
+    ------
+    TSError
+        For a setting or an event sequence outside the bounds above (time order,
+        lengths, ``Nh``, ``sparse_level``, selectors, prior strengths), or an
+        ``itr_max`` that is not positive.
+    ValueError
+        For NaN or infinite time stamps.
+
+    Examples
+    --------
+    >>> import contextlib, io
+    >>> import numpy as np
+    >>> rng = np.random.RandomState(0)
+    >>> stamps = np.cumsum(rng.exponential(1.0, 400))
+    >>> types = np.where(rng.rand(400) < 0.5, "a", "b")
+    >>> with contextlib.redirect_stdout(io.StringIO()):  # progress lines
+    ...     result = L0HawkesNh(stamps, types, 5, itr_max=20)
+    >>> result["event_list"]
+    array(['a', 'b'], dtype='<U1')
+    >>> result["learned_params"]["A"].shape
+    (2, 2)
     """
     import numpy as np
     from quorin_ts_zove.deps.orlu.exceptions import TSError

@@ -3,7 +3,6 @@
 Dataset adapters for L0 Hawkes algorithm
 """
 import bz2
-import pickle
 import os
 
 import numpy as np

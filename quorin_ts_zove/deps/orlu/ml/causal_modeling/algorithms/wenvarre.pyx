@@ -366,6 +366,34 @@ class timeStampedToTimeEquidistant:
     input: array of events at arbitrary time stamps
     output: time-equidistant array of events
     The class aligns the events' time stamps with an equidistant time grid and reconciles collisions.
+
+    Parameters
+    ----------
+    time_resolution : number
+        Spacing of the time grid.
+    padding_object : object
+        The value put at grid points that no event falls on.
+    reconciliation_func : callable, optional
+        Resolves several events that fall on one grid point (default: the class's
+        default policy).
+    bucket_assignment_func : callable, optional
+        Assigns an event to a grid point (default: the causal assignment, the grid
+        point at or before the event).
+    verbose : bool, default True
+        Print progress lines.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> align = timeStampedToTimeEquidistant(time_resolution=10, padding_object=np.array([0]),
+    ...                                      verbose=False)
+    >>> events, grid, back = align.transform(np.array([[1], [2], [3]]), np.array([0.0, 25.0, 61.0]))
+    >>> events.ravel()
+    array([1, 0, 2, 0, 0, 0, 3])
+    >>> grid
+    array([ 0., 10., 20., 30., 40., 50., 60.])
+    >>> back  # the input event at each grid point, -1 for padding
+    array([ 0, -1,  1, -1, -1, -1,  2])
     """
 
     def __init__(self, time_resolution, padding_object, reconciliation_func=None, bucket_assignment_func=None,
@@ -381,6 +409,18 @@ class timeStampedToTimeEquidistant:
         self.padding_object = np.asarray(padding_object) if isinstance(padding_object, list) else padding_object
 
     def transform(self, events, timestamp_list, drop_n_consecutive_paddings=None):
+        """The events on the time grid.
+
+        Returns
+        -------
+        (aligned events, grid time stamps, index back to the input events); for a time
+        series, the aligned time series.
+
+        Raises
+        ------
+        ValueError
+            When the aligned sequence would hold more than ``MAX_ALIGNED_SLOTS`` slots.
+        """
         if isinstance(events, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries):
             return self._transform_ts(events, drop_n_consecutive_paddings=drop_n_consecutive_paddings)
         return self._align_with_reconciliation_func(events, timestamp_list,
@@ -603,6 +643,32 @@ class timeEquidistantToWindowed:
     """
     input: array of time-equidistant events, window length
     output: array of window slices created by running the window through the linear input
+
+    Parameters
+    ----------
+    wlen : int
+        Window length, a positive integer.
+    step : int, default 1
+        Distance between the starts of consecutive windows, a positive integer.
+    padding_mode : {"nopadding", "headpadding", "tailnopadding"}, default "nopadding"
+        How the ends of the sequence are windowed: no padding, padding at the head, or
+        the tail mode (the class constants ``PADDING_MODE_*``).
+    verbose : bool, default True
+        Print progress lines.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> windows = timeEquidistantToWindowed(wlen=3, verbose=False)
+    >>> windows.fit(np.array([1, 0, 2, 0, 0, 0, 3]))
+    array([[1, 0, 2],
+           [0, 2, 0],
+           [2, 0, 0],
+           [0, 0, 0],
+           [0, 0, 3]])
+    >>> windows.getOriginalIndexes()[:2]
+    array([[0, 1, 2],
+           [1, 2, 3]])
     """
     PADDING_MODE_NOPADDING = "nopadding"
     PADDING_MODE_HEADPADDING = "headpadding"

@@ -84,12 +84,14 @@ class RuntimeWindowedAEServer(object):
         winfeavecs_indexes = np.asarray(te2win.getOriginalIndexes())
 
         marker = TE2WIN.PADDING_INDEX_MARKER
+        # the alert id of every grid point (the marker on a padding point), then of every slot (the
+        # marker on a tail-padding slot too): one gather over the windows
         feavecs_origidx = np.asarray(feavecs_origidx)
-        grid_idx = np.where(winfeavecs_indexes == marker, len(feavecs_origidx), winfeavecs_indexes)
-        winfeavecs_orig_idx = np.append(feavecs_origidx, marker)[grid_idx]
         alert_ids = np.asarray(alert_ids)
-        alert_idx = np.where(winfeavecs_orig_idx == marker, len(alert_ids), winfeavecs_orig_idx)
-        winfeavecs_orig_ids = np.append(alert_ids, marker)[alert_idx]
+        grid_ids = np.append(alert_ids, marker)[np.where(feavecs_origidx == marker, len(alert_ids), feavecs_origidx)]
+        grid_ids = np.append(grid_ids, marker)
+        winfeavecs_orig_ids = grid_ids[np.where(winfeavecs_indexes == marker, len(feavecs_origidx),
+                                                winfeavecs_indexes)]
         # a tail-padding slot (index -1) reads the time of the last grid point; no kept window reaches one
         win_times = np.asarray(feavecs_timestamps, dtype=np.float64)[winfeavecs_indexes]
         return winfeavecs, None, winfeavecs_orig_ids, win_times
@@ -98,7 +100,8 @@ class RuntimeWindowedAEServer(object):
         if len(fea_vec) == 0:
             raise ValueError("ERROR: the alerts give no window to embed (a window needs alerts on %d grid points "
                              "that end at an alert)" % (self.seq_len,))
-        return duskarn.create_input_feed_list(self.X_descr, fea_vec)
+        # float32, the element type of the model's inputs: the session takes the arrays as they are
+        return duskarn.create_input_feed_list(self.X_descr, fea_vec, dtype=np.float32)
 
     def _get_output_probs(self, X_feed):
         out = np.asarray(self.DNNmodel.predict(X_feed + X_feed + X_feed))
@@ -123,5 +126,6 @@ class RuntimeWindowedAEServer(object):
     def get_oh_encodings(self, json_inp):
         winfeavecs, _, win_ids, win_times = self._json_to_vec(json_inp)
         X_feed = self._get_feed(winfeavecs)
-        oh = np.concatenate(X_feed, axis=-1)
-        return oh[:, 0, :], win_ids, win_times
+        # slot 0 of the fields' one-hot blocks side by side
+        oh = np.concatenate([block[:, 0, :] for block in X_feed], axis=-1)
+        return oh, win_ids, win_times

@@ -11,7 +11,6 @@ import lazy_import
 import collections
 import numpy as np
 import json
-import pickle
 
 from quorin_ts_zove.utils.atomic_file import atomic_write
 
@@ -36,6 +35,36 @@ TIMEDELTA_KEY = "timedelta"
 def _write_text_atomic(path, text):
     with atomic_write(path, "wt") as fh:
         fh.write(text)
+
+
+def _read_fields(version, master_dict):
+    """The values that the encoder of ``version`` reads from an alert, as a function of the alert.
+
+    Two alerts with equal values get the same codes, so a batch is encoded once per distinct
+    tuple. A missing field raises (KeyError, TypeError): the batch is then encoded alert by alert.
+    """
+    if version == "v4":
+        return lambda a: (a[EVENT_KEY], a[SEVERITY_KEY], a[RESOURCE_KEY])
+    if version == "v3":
+        return lambda a: (a[EVENT_KEY], a[RESOURCE_KEY])
+    if version == "v2":
+        if TIMEDELTA_KEY in master_dict:
+            return lambda a: (a[REGION_KEY], a[DATACENTER_KEY], a[SERVICE_KEY][0], a[EVENT_KEY], a[SEVERITY_KEY],
+                              a[TIMEDELTA_KEY], a[RESOURCE_KEY], a[TEXT_KEY])
+        return lambda a: (a[REGION_KEY], a[DATACENTER_KEY], a[SERVICE_KEY][0], a[EVENT_KEY], a[SEVERITY_KEY],
+                          a[RESOURCE_KEY], a[TEXT_KEY])
+    return lambda a: (a[SERVICE_KEY][0], a[RESOURCE_KEY], a[EVENT_KEY], a[TEXT_KEY])
+
+
+def _encode_distinct(alerts, func, master_dict, read):
+    """The code rows of ``alerts`` [alerts, fields]: ``func`` called once per distinct tuple of read values."""
+    keys = [read(a) for a in alerts]
+    # the first alert of every distinct tuple (the dict keeps the last of the reversed list)
+    first = dict(zip(reversed(keys), reversed(alerts)))
+    position = {k: i for i, k in enumerate(first)}
+    rows = [func(a, master_dict, text_preproc_fct=appAdapterMirragFeatures.my_tokenize, generate_descr=False)
+            for a in first.values()]
+    return np.asarray(rows, dtype=np.int64)[np.asarray([position[k] for k in keys], dtype=np.intp)]
 
 
 class appAdapterMirragFeatures(InputAdapterRawToEncoded):
@@ -333,13 +362,25 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         func = self.version_to_func_map[self.feature_version]
         _, descr = func(alerts[0], self.encoder_dicts, text_preproc_fct=appAdapterMirragFeatures.my_tokenize,
                         generate_descr=True)
-        rows = []
-        ids = []
-        for alert in alerts:
-            rows.append(func(alert, self.encoder_dicts, text_preproc_fct=appAdapterMirragFeatures.my_tokenize,
-                             generate_descr=False))
-            ids.append(alert[id_field])
-        fea = np.asarray(rows, dtype=np.int64)
+        fea = None
+        if func is getattr(appAdapterMirragFeatures, "encode_one_mirrag_alert_" + self.feature_version):
+            # alerts repeat their field values: the encoder's own formats encode each distinct set
+            # of the values they read once. Anything the encoder cannot take sends the batch down
+            # the alert-by-alert road below, which raises the error of the first such alert.
+            try:
+                fea = _encode_distinct(alerts, func, self.encoder_dicts,
+                                       _read_fields(self.feature_version, self.encoder_dicts))
+                ids = [alert[id_field] for alert in alerts]
+            except Exception:
+                fea = None
+        if fea is None:
+            rows = []
+            ids = []
+            for alert in alerts:
+                rows.append(func(alert, self.encoder_dicts, text_preproc_fct=appAdapterMirragFeatures.my_tokenize,
+                                 generate_descr=False))
+                ids.append(alert[id_field])
+            fea = np.asarray(rows, dtype=np.int64)
         ids = np.asarray(ids)
         # invariant: one row and one id were appended per alert
         assert len(fea) == len(ids)

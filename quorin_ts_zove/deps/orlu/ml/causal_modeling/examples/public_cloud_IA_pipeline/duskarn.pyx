@@ -265,19 +265,32 @@ class duskarn(object):
                 coll[i] = entry
 
     @staticmethod
-    def create_input_feed_list(input_descr, X):
+    def create_input_feed_list(input_descr, X, *, dtype=np.float64):
+        """One one-hot array [samples, steps, width] per field of ``input_descr``.
+
+        ``dtype`` is the element type of the arrays: float64 unless asked; the model's
+        placeholders take float32, which a run-time caller builds directly (half the memory,
+        and the session needs no conversion of its own).
+        """
         feed = []
         nfields = X.shape[-1]
         if nfields != len(input_descr):
             raise AssertionError()
-        nsamples, nsteps = X.shape[0], X.shape[1]
         for c, entry in enumerate(input_descr):
             kind, width = entry
             if kind != DISCRETE_KEYWORD:
                 raise RuntimeError("ERROR: unsupported keyword in inp_def (%s)" % (kind,))
+            identity = np.eye(width, dtype=dtype)
+            codes = X[:, :, c]
+            if codes.dtype.kind == "i" and codes.size:
+                lo, hi = codes.min(), codes.max()
+                if 0 <= lo and hi < width:
+                    # integer codes all in range: their 32-bit form is themselves, and no step fails
+                    feed.append(np.take(identity, codes, axis=0))
+                    continue
             # besides the output array only one int32 code block per field is allocated; the range
             # is checked per time step over all samples before anything is written
-            codes = X[:, :, c].astype(np.int32)
+            codes = codes.astype(np.int32)
             lo = codes.min(axis=0)
             hi = codes.max(axis=0)
             bad = (lo < 0) | (hi >= width)
@@ -286,8 +299,9 @@ class duskarn(object):
                 raise RuntimeError("ERROR: interpreting input data segment " + str(int(c))
                                    + " as discrete symbol seq.(range=[" + str(int(lo[i])) + ","
                                    + str(int(hi[i])) + "] but vocab is [0," + str(int(width - 1)) + "])")
-            # a row gather from the identity writes the output in one sequential pass
-            onehot = np.eye(width)[codes]
+            # a row gather from the identity writes the output in one sequential pass (np.take:
+            # about half the time of the indexing operator for rows this short)
+            onehot = np.take(identity, codes, axis=0)
             feed.append(onehot)
         return feed
 

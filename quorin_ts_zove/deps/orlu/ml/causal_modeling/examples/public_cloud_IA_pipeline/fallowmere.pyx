@@ -6,7 +6,7 @@ OUTPUT: HDF5-formatted feature file with various partitions
 """
 import collections
 import numpy as np
-import h5py as h5
+import h5py as h5  # no-cython-lint (bound as the module's import list gives)
 import json
 import argparse
 import os.path as os

@@ -48,7 +48,12 @@ except Exception:
 import numpy as np
 from sklearn.decomposition import PCA
 
+from cpython.float cimport PyFloat_FromDouble
+from cpython.list cimport PyList_GET_ITEM, PyList_New, PyList_SET_ITEM
+from cpython.long cimport PyLong_FromLongLong
+from cpython.ref cimport Py_INCREF
 from libc.stdint cimport int64_t
+from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
 from quorin_ts_zove._core.alerts cimport (
@@ -57,12 +62,18 @@ from quorin_ts_zove._core.alerts cimport (
     WalkResult,
     WalkSettings,
     score_windows,
+    stable_order,
     walk_windows,
 )
 from quorin_ts_zove._core.strided cimport ConstView, IndexSpan, column_view, const_data_or_null, const_view, \
     data_or_null
 from quorin_ts_zove.utils.atomic_file import atomic_write
 from quorin_ts_zove.utils.restricted_unpickler import NUMPY, restricted_load
+
+
+cdef extern from "Python.h":
+    void PyObject_GC_UnTrack(object op)
+    int PyObject_GC_IsTracked(object op)
 
 EXP_ONE_HOT_ENCODINGS = 1
 EXP_STATIC_EMBEDDINGS = 2
@@ -184,6 +195,62 @@ def _score(matrix, queries, alphas, first, last):
         score_windows(dbv, ViewSpan(qv.data(), qv.size()), fs, ls, DoubleSpan(gp, g.shape[0]),
                       threads, op)
     return out
+
+
+def _ranked_entries(parts, Py_ssize_t nq):
+    """Per query j, the search result entries (distance, partition key, time of the first row, time of the
+    last row) of every window scored in ``parts``, sorted by distance, ascending and stable.
+
+    ``parts`` holds per partition, in database order: the distances [windows, nq], the partition key and
+    the times of the windows' first and last rows, in walking order.
+    """
+    parts = [p for p in parts if len(p[2]) > 0]
+    if not parts:
+        return [[] for _ in range(nq)]
+    dist = np.ascontiguousarray(np.concatenate([np.asarray(p[0], dtype=np.float64).reshape(-1, nq)
+                                                for p in parts], axis=0))
+    # per window: its partition (index into `keys`) and the times of its first and last rows
+    cdef list keys = [p[1] for p in parts]
+    part_of = np.concatenate([np.full(len(p[2]), i, dtype=np.int64) for i, p in enumerate(parts)])
+    t1 = np.concatenate([np.asarray(p[2], dtype=np.int64) for p in parts])
+    t2 = np.concatenate([np.asarray(p[3], dtype=np.int64) for p in parts])
+    # entries of numbers and untracked keys can hold no reference cycle: like the interpreter's own
+    # tuples of such values they are left out of the cyclic garbage collector
+    cdef cbool untrack = not any(PyObject_GC_IsTracked(k) for k in keys)
+    cdef const double[:, ::1] dv = dist
+    cdef Py_ssize_t n = dv.shape[0]
+    order = np.empty(n, dtype=np.int64)
+    cdef int64_t[::1] ov = order
+    cdef const double[::1] ds
+    cdef const int64_t[::1] ps, t1s, t2s
+    cdef list result = []
+    cdef list entries
+    cdef Py_ssize_t i, j
+    cdef cbool ok
+    cdef object entry
+    for j in range(nq):
+        with nogil:
+            ok = stable_order(&dv[0, j], n, nq, &ov[0])
+        if not ok:
+            # NaN distances: Python's own sort decides, as for any list of entries
+            entries = [(float(dist[w, j]), keys[part_of[w]], int(t1[w]), int(t2[w])) for w in range(n)]
+            result.append(sorted(entries, key=lambda e: e[0]))
+            continue
+        # the entries' values in ranked order, then the entries themselves
+        ds = dist[order, j]
+        ps = part_of[order]
+        t1s = t1[order]
+        t2s = t2[order]
+        entries = PyList_New(n)
+        for i in range(n):
+            entry = (PyFloat_FromDouble(ds[i]), <object>PyList_GET_ITEM(keys, ps[i]),
+                     PyLong_FromLongLong(t1s[i]), PyLong_FromLongLong(t2s[i]))
+            if untrack:
+                PyObject_GC_UnTrack(entry)
+            Py_INCREF(entry)
+            PyList_SET_ITEM(entries, i, entry)
+        result.append(entries)
+    return result
 
 
 class SearchAndRankWindowedEmbeddings:
@@ -544,7 +611,7 @@ class SearchAndRankWindowedEmbeddings:
         if np.shape(query)[0] < 2:
             print("ERROR: Query window size insufficient (< 2 vectors). No search performed.")
             return [], info
-        mmd_query_distance = []
+        parts = []
         if self.verbose:
             print("INFO: Searching")
         for k in self.emb_db:
@@ -552,10 +619,9 @@ class SearchAndRankWindowedEmbeddings:
                 print("DEBUG: Searching partition %s ..." % (k,))
             dist, first, last = self._walk_partition(k, [query], window_len, ts, te, subsample_search, False,
                                                      "ERROR: unknown mmd routine")
-            times = self.db_time_array[k]
-            for w in range(len(first)):
-                mmd_query_distance.append((float(dist[w, 0]), k, int(times[first[w]]), int(times[last[w]])))
-        mmd_query_distance = sorted(mmd_query_distance, key=lambda e: e[0])
+            times = np.asarray(self.db_time_array[k])
+            parts.append((dist, k, times[first], times[last]))
+        mmd_query_distance = _ranked_entries(parts, 1)[0]
         if self.verbose:
             print("INFO: Done.")
         if topk > 0:
@@ -628,21 +694,20 @@ class SearchAndRankWindowedEmbeddings:
                                    + ") differ! (wrong cache?)")
         if self.verbose:
             print("INFO: Searching")
+        parts = []
         for k in self.emb_db:
             if self.verbose:
                 print("DEBUG: Searching partition %s ..." % (k,))
             dist, first, last = self._walk_partition(k, queries, window_len, ts, te, subsample_search, True,
                                                      "ERROR: Unknown mmd_distance_routine")
-            times = self.db_time_array[k]
-            for w in range(len(first)):
-                t1 = int(times[first[w]])
-                t2 = int(times[last[w]])
-                for j, i in enumerate(dropped_ids):
-                    mmd_query_distance[i].append((float(dist[w, j]), k, t1, t2))
+            times = np.asarray(self.db_time_array[k])
+            parts.append((dist, k, times[first], times[last]))
             if self.verbose:
                 print("")
+        for j, scores in enumerate(_ranked_entries(parts, len(queries))):
+            mmd_query_distance[dropped_ids[j]] = scores
         for i in range(total_num_alerts):
-            info["dropped_alert_%d" % i]["scores"] = sorted(mmd_query_distance[i], key=lambda e: e[0])
+            info["dropped_alert_%d" % i]["scores"] = mmd_query_distance[i]
         if self.verbose:
             print("INFO: Done.")
         return info

@@ -31,7 +31,7 @@ class TestDuskarn(TestCase):
         import tempfile
         import shutil
 
-        raw_input, _, inp_def = self._generate_mock_data(100, 10, [5, 3])
+        _, _, inp_def = self._generate_mock_data(100, 10, [5, 3])
         mdl = duskarn(10, inp_def, verbose=4, l2_weight=0.001)
         # the model writes nothing here; its log folder is still a private temporary one
         logdir = tempfile.mkdtemp(prefix="veskaro-")
@@ -47,9 +47,9 @@ class TestDuskarn(TestCase):
         l2_weight = 0.001
         raw_input, _, inp_def = self._generate_mock_data(100, 10, [5, 3])
         mdl = duskarn(10, inp_def, verbose=4, l2_weight=l2_weight)
-        model, graph = mdl.get_model_graph("train", num_layers=1, cell_size=10, checkpoint_path=checkpointpath,
-                                           tensorboard_verbose=3,
-                                           tensorboard_dir=os.path.join(checkpointdir, "tensorboard_log"))
+        model, _ = mdl.get_model_graph("train", num_layers=1, cell_size=10, checkpoint_path=checkpointpath,
+                                       tensorboard_verbose=3,
+                                       tensorboard_dir=os.path.join(checkpointdir, "tensorboard_log"))
         X_train_feed = mdl.create_input_feed_list(inp_def, raw_input)
         if not isinstance(X_train_feed, list):
             X_train_feed = [X_train_feed]

@@ -96,8 +96,14 @@ def test_embeddings_equal_the_trained_encoder_state(package, server):
     first = alerts[0]["lastReceiveTime"]["epoch_time"]
     steps = (times - first) / RES
     np.testing.assert_allclose(steps, np.round(steps), atol=1e-9)
-    ref = _trainer_hidden_state(package["trainer"], brimsel.duskarn.create_input_feed_list(server.X_descr, windows))
+    feed64 = brimsel.duskarn.create_input_feed_list(server.X_descr, windows)
+    ref = _trainer_hidden_state(package["trainer"], feed64)
     np.testing.assert_allclose(emb, ref, rtol=1e-5, atol=1e-6)
+    # the feed is built in the inputs' own float32: the same embeddings as a float64 feed
+    feed = server._get_feed(windows)
+    assert all(f.dtype == np.float32 for f in feed)
+    assert all(np.array_equal(a, b) for a, b in zip(feed, feed64))
+    np.testing.assert_array_equal(server._get_embeddings(feed64), emb)
     assert np.abs(emb).max() > 0
 
 

@@ -270,6 +270,81 @@ def test_fit_and_encode(version, width, capsys):
         assert descr[sev] == ("discrete", 1) and (fea[:, sev] == 0).all()
 
 
+def _varied(n, seed=0):
+    # repeated and unseen values, short and long resource paths, numeric look-alikes, texts
+    rng = np.random.default_rng(seed)
+    out = []
+    for i in range(n):
+        k = int(rng.integers(0, 40))
+        out.append(_alert(i, region=["eu", "us", 1][k % 3], datacenter="dc%d" % (k % 3), service=["svc", "x%d" % k],
+                          event=["ev0", "ev1", "ev9", 1.0][k % 4], severity=["major", "minor"][k % 2],
+                          resource=["host.nic.port", "ab", "ab.cdef", "hosx.nic.portx.y", "..."][k % 5],
+                          text=["link down", "link %d down" % k, "Link down"][k % 3], timedelta=str(k % 6)))
+    return out
+
+
+@pytest.mark.parametrize("version", ["v1", "v2", "v3", "v4"])
+@pytest.mark.parametrize("timedelta", [False, True])
+def test_batch_codes_are_those_of_the_alert_encoder(version, timedelta):
+    enc = A(version, verbose=False, encoder_dicts=_md(timedelta))
+    func = getattr(A, "encode_one_mirrag_alert_" + version)
+    alerts = _varied(300)
+    fea, ids, descr = enc.encode(alerts)
+    expected = [func(a, enc.encoder_dicts, text_preproc_fct=A.my_tokenize) for a in alerts]
+    np.testing.assert_array_equal(fea, np.asarray(expected, dtype=np.int64))
+    assert fea.dtype == np.int64 and ids.tolist() == ["a%d" % i for i in range(300)]
+    assert descr == func(alerts[0], enc.encoder_dicts, text_preproc_fct=A.my_tokenize, generate_descr=True)[1]
+
+
+@pytest.mark.parametrize("version, change, exc, match", [
+    ("v4", {"severity": None}, RuntimeError, "'severity' .* not found"),
+    ("v3", {"resource": None}, AssertionError, ""),
+    ("v2", {"timedelta": None}, RuntimeError, "'timedelta' .* not found"),
+    ("v1", {"event": ["ev0"]}, TypeError, "unhashable"),
+    ("v4", {"id": None}, KeyError, "id"),
+])
+def test_batch_refusals_are_those_of_the_alert_encoder(version, change, exc, match):
+    # one bad alert late in the batch: the error is the alert encoder's own for that alert
+    enc = A(version, verbose=False, encoder_dicts=_md(True))
+    alerts = _varied(50)
+    for key, value in change.items():
+        if value is None:
+            del alerts[37][key]
+        else:
+            alerts[37][key] = value
+    with pytest.raises(exc, match=match):
+        enc.encode(alerts)
+
+
+def test_batch_encodes_each_distinct_alert_once(monkeypatch):
+    original = A.encode_one_mirrag_alert_v4
+    seen = []
+
+    def counted(alert, *args, **kwargs):
+        seen.append(alert["id"])
+        return original(alert, *args, **kwargs)
+
+    monkeypatch.setattr(A, "encode_one_mirrag_alert_v4", staticmethod(counted))
+    alerts = [_alert(i, event="ev%d" % (i % 3 % 2), resource=["host.nic.port", "ab"][i % 3 // 2]) for i in range(30)]
+    fea, _, _ = A("v4", verbose=False, encoder_dicts=_md()).encode(alerts)
+    # the descriptor from the first alert, then one call per distinct (event, severity, resource)
+    assert sorted(seen[1:]) == ["a0", "a1", "a2"]
+    np.testing.assert_array_equal(fea, [original(a, _md()) for a in alerts])
+
+
+def test_replaced_format_function_is_called_for_every_alert():
+    calls = []
+
+    def codes(alert, master_dict, text_preproc_fct=None, generate_descr=False):
+        calls.append(alert["id"])
+        return ([0], [("discrete", 1)]) if generate_descr else [0]
+
+    enc = A("v4", verbose=False, encoder_dicts=_md())
+    enc.version_to_func_map["v4"] = codes
+    enc.encode(_train(5))
+    assert calls == ["a0", "a0", "a1", "a2", "a3", "a4"]
+
+
 def test_encode_contract(capsys):
     class Sub(A):
         @staticmethod

@@ -101,6 +101,30 @@ def test_feed_one_hot_blocks():
     assert feed[0][0, 0, 2] == 1.0
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_feed_element_type_and_codes_of_every_kind(dtype):
+    # integer codes in range, integer codes that only fit after the 32-bit conversion, float codes
+    rng = np.random.default_rng(3)
+    codes = np.stack([rng.integers(0, 7, size=(40, 6)), rng.integers(0, 3, size=(40, 6))], axis=-1)
+    wrapped = codes.copy()
+    wrapped[::3, :, 1] += 2 ** 32  # the same codes once read as 32-bit integers
+    descr = [("discrete", 7), ("discrete", 3)]
+    expected = [np.eye(w)[codes[:, :, c]] for c, (_, w) in enumerate(descr)]
+    for X in (codes, codes.astype(np.int32), wrapped, codes + 0.5):
+        feed = D.create_input_feed_list(descr, X, dtype=dtype)
+        assert all(f.dtype == dtype and f.flags.c_contiguous for f in feed)
+        for f, e in zip(feed, expected):
+            np.testing.assert_array_equal(f, e)
+    assert all(f.dtype == np.float64 for f in D.create_input_feed_list(descr, codes))
+
+
+def test_feed_of_no_steps_and_no_samples():
+    assert [f.shape for f in D.create_input_feed_list([("discrete", 3)], np.zeros((4, 0, 1), np.int64))] \
+        == [(4, 0, 3)]
+    with pytest.raises(ValueError):
+        D.create_input_feed_list([("discrete", 3)], np.zeros((0, 4, 1), np.int64))
+
+
 def test_feed_negative_fraction_truncates_to_zero():
     feed = D.create_input_feed_list([("discrete", 2)], np.array([[[-0.5]]]))
     np.testing.assert_array_equal(feed[0], [[[1.0, 0.0]]])
@@ -110,8 +134,9 @@ def test_feed_negative_fraction_truncates_to_zero():
     (7, "ERROR: interpreting input data segment 2 as discrete symbol seq.(range=[1,7] but vocab is [0,4])"),
     (-1, "ERROR: interpreting input data segment 2 as discrete symbol seq.(range=[-1,1] but vocab is [0,4])"),
 ])
-def test_feed_range_error(bad, text):
-    X = np.zeros([3, 4, 3])
+@pytest.mark.parametrize("kind", [float, np.int64])
+def test_feed_range_error(bad, text, kind):
+    X = np.zeros([3, 4, 3], dtype=kind)
     X[:, :, 2] = 1
     X[1, 2, 2] = bad
     X[0, 3, 2] = 9  # a later step out of range too: the first failing step is reported

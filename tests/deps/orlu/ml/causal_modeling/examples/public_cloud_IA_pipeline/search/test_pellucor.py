@@ -1,4 +1,5 @@
 """The alert-window search engine, its cache file and the cache builder command."""
+import gc
 import os
 import pickle
 
@@ -365,6 +366,45 @@ def test_drop_each_equals_search_per_drop(make_engine, alert_file):
         assert sinfo["dropped_alert"] == entry["id"]
         assert [s[1:] for s in entry["scores"]] == [s[1:] for s in single]
         np.testing.assert_allclose([s[0] for s in entry["scores"]], [s[0] for s in single], rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("case", ["ties", "nan"])
+def test_drop_each_equals_plain_scan(make_engine, tmp_path, case):
+    # partitions of a periodic database (rows repeat every 7): windows of equal contents tie, within a
+    # partition and across the two equal partitions, and keep their walking order
+    rng = np.random.RandomState(4)
+    rows = rng.normal(size=(7, 8))[np.arange(400) % 7]
+    times = 10 ** 9 + 60 * np.arange(400)
+    other = rows.copy()
+    if case == "nan":
+        other[200, 3] = np.nan
+    fn = str(tmp_path / "c.pkl")
+    with open(fn, "wb") as fh:
+        pickle.dump({"emb_db": {"a": rows, "b": other}, "db_alertid_array": {"a": np.arange(400), "b": np.arange(400)},
+                     "db_time_array": {"a": times, "b": times.copy()}}, fh)
+    e = make_engine(emb_database_input_cache_file=fn)
+    toi = e.sorted_query_alert_times[100]
+    info = e.search_drop_each(toi, 900)
+    tsi, tei, ts, te = query_bounds(e, toi, 900)
+    n = tei - tsi + 1
+    queries = [info["dropped_alert_%d" % i]["query_embedding"] for i in range(n)]
+    ref = plain_scan(e, queries, te - ts, ts, te)
+    assert len(ref) > 300
+    for i in range(n):
+        want = sorted([(float(d[i]), k, int(a), int(b)) for d, k, a, b in ref], key=lambda x: x[0])
+        got = info["dropped_alert_%d" % i]["scores"]
+        assert [g[1:] for g in got] == [w[1:] for w in want]
+        np.testing.assert_allclose([g[0] for g in got], [w[0] for w in want], rtol=1e-9, atol=1e-12)
+        assert all(type(v) is float for v in [g[0] for g in got[:5]])
+        assert all(type(v) is int for g in got[:5] for v in g[2:])
+        # entries of numbers and text keys stay out of the cyclic garbage collector
+        assert not any(gc.is_tracked(g) for g in got[:5])
+    dist = [g[0] for g in info["dropped_alert_0"]["scores"]]
+    if case == "ties":
+        # every window has an equal twin in the other partition, and in its own seven rows on
+        assert len(set(dist)) * 2 < len(dist)
+    else:
+        assert np.isnan(dist).sum() > 0
 
 
 def test_drop_each_failed_drops_and_small_windows(make_engine, capsys):

@@ -1,0 +1,46 @@
+"""The Examples sections of the main estimators and transformers run as written."""
+import doctest
+import importlib
+
+import numpy as np
+import pytest
+
+MAIN = {
+    "quorin_ts_zove.vask.transformers.preprocessing.ferrowind": [
+        "TimeTensorTransformer", "Flatten", "DifferenceFlatten", "LocalizedFlatten", "WaveletFeatures"],
+    "quorin_ts_zove.vask.estimators.time_series.models.brackenell": [
+        "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"],
+    "quorin_ts_zove.vask.estimators.time_series.models.Quandrel": ["Quandrel"],
+    "quorin_ts_zove.vask.estimators.time_series.models.Vollantis": ["Vollantis"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick": ["Rennick"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk": ["Wendrisk"],
+    "quorin_ts_zove.utils.draymont": ["TSPipeline"],
+    "quorin_ts_zove.utils.score": ["Score.load"],
+    "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
+    "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer"],
+    "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.hemmoral": ["L0HawkesNh"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre": [
+        "timeStampedToTimeEquidistant", "timeEquidistantToWindowed"],
+    "quorin_ts_zove.vask.estimators.regression.brisselmont": ["EnsembleRegressor"],
+    "quorin_ts_zove.tolmere.lusterine": ["TolMereInterpolator"],
+    "quorin_ts_zove.vask.imputers.yarrowen": ["PredictiveImputer"],
+    "quorin_ts_zove.vask.imputers.interpolators": ["PreMLImputer"],
+}
+OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
+
+
+@pytest.mark.parametrize("module, name", OBJECTS, ids=[name for _, name in OBJECTS])
+def test_docstring_examples_run(module, name):
+    namespace = vars(importlib.import_module(module))
+    obj = namespace[name.split(".")[0]]
+    for attribute in name.split(".")[1:]:
+        obj = getattr(obj, attribute)
+    assert "Examples\n" in obj.__doc__
+    finder = doctest.DocTestFinder(recurse=False)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    with np.printoptions(legacy=False):
+        for test in finder.find(obj, name, globs=dict(namespace)):
+            runner.run(test)
+    result = runner.summarize(verbose=False)
+    assert result.attempted > 0 and result.failed == 0
