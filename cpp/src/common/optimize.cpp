@@ -273,4 +273,19 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
   return X;
 }
 
+LeastSquaresSolver::LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold)
+    : rows_(A.rows()) {
+  if (!A.allFinite()) return;
+  if (relative_threshold > 0) cod_.setThreshold(relative_threshold);
+  cod_.compute(A);
+  ok_ = true;
+}
+
+std::optional<Eigen::VectorXd> LeastSquaresSolver::solve(const Eigen::VectorXd& b) const {
+  if (!ok_ || b.size() != rows_ || !b.allFinite()) return std::nullopt;
+  Eigen::VectorXd x = cod_.solve(b);
+  if (!x.allFinite()) return std::nullopt;
+  return x;
+}
+
 }  // namespace qtz::common

@@ -1,5 +1,6 @@
 #include "qtz/engine/bats.hpp"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <Eigen/Dense>
 
 #include "qtz/common/optimize.hpp"
 #include "qtz/engine/interpolators.hpp"
@@ -25,26 +24,36 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPhiMin = 0.8, kPhiMax = 0.98;
 constexpr double kArmaBound = 0.98;
+// Search box of the smoothing parameters; inside it a point counts only when the model
+// forgets its initial state (discount matrix with no eigenvalue outside the unit circle).
+constexpr double kAlphaMin = 0.0, kAlphaMax = 2.0;
+constexpr double kBetaMin = -1.0, kBetaMax = 1.0;
+constexpr double kGammaMin = -1.0, kGammaMax = 1.0;
+// Slow smoothing for the first least-squares initial state.
+constexpr double kRefAlpha = 0.09, kRefBeta = 0.05;
+// Leading variants (by AICc) tried with ARMA errors.
+constexpr std::size_t kArmaCandidates = 3;
 constexpr int kMaxSeason = 1 << 20;
 constexpr std::size_t kMaxLeastSquaresStates = 400;
 constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
-constexpr std::size_t kMaxStabilityCheckDim = 200;
 constexpr std::int64_t kMaxSimulatedSteps = 1 << 20;
 
 // ---------------------------------------------------------------------------------
 // Box-Cox transform and its inverse (lambda in [0, 1]; 0 is the logarithm).
+// expm1 and log1p keep full precision for lambda near 0, where (y^lambda - 1) / lambda
+// would cancel to a few distinct values.
 inline double box_cox(double y, double lambda) {
   if (!(y > 0.0)) return kNaN;
   if (lambda == 0.0) return std::log(y);
-  return (std::pow(y, lambda) - 1.0) / lambda;
+  return std::expm1(lambda * std::log(y)) / lambda;
 }
 
 inline double inv_box_cox(double z, double lambda) {
   if (std::isnan(z)) return z;
   if (lambda == 0.0) return std::exp(z);
-  const double base = lambda * z + 1.0;
-  if (base <= 0.0) return 0.0;  // below the transform's range: its lower limit
-  return std::pow(base, 1.0 / lambda);
+  const double u = lambda * z;
+  if (u <= -1.0) return 0.0;  // below the transform's range: its lower limit
+  return std::exp(std::log1p(u) / lambda);
 }
 
 // The form of a fitted variant.
@@ -96,10 +105,10 @@ bool invertible(const std::vector<double>& ma) {
 // The filter over a series on the transformed scale. Seasons are flat ring buffers.
 struct Filter {
   double l = 0, b = 0;
-  std::vector<double> s;          // all seasons, concatenated
-  std::vector<std::size_t> off;   // offset of season i in s
-  std::vector<std::size_t> len;   // its length
-  std::vector<std::size_t> pos;   // phase of the next observation
+  std::vector<double> s;         // all seasons, concatenated
+  std::vector<std::size_t> off;  // offset of season i in s
+  std::vector<std::size_t> len;  // its length
+  std::vector<std::size_t> pos;  // phase of the next observation
   double dh[kBatsMaxArmaOrder] = {0, 0};
   double eh[kBatsMaxArmaOrder] = {0, 0};
 
@@ -219,122 +228,179 @@ X0 heuristic_x0(const std::vector<double>& raw, const Spec& spec) {
 // Least-squares initial state for fixed parameters: the one-step errors are affine in
 // the initial state (ARMA states at 0), so one run with the data from the zero state
 // and one run per state component from the unit state with no data give a linear
-// least-squares problem. Returns false when the system is too large or degenerate.
-bool least_squares_x0(const std::vector<double>& z, const Spec& spec, const Par& p, X0& out) {
-  const std::size_t n = z.size();
-  const std::size_t k = spec.states();
-  if (k > kMaxLeastSquaresStates || n * k > kMaxLeastSquaresCells) return false;
-  std::vector<Eigen::Index> rows;
-  for (std::size_t t = 0; t < n; ++t)
-    if (std::isfinite(z[t])) rows.push_back(static_cast<Eigen::Index>(t));
-  if (rows.size() < k + 2) return false;
-  X0 zero;
-  zero.seasonal.reserve(spec.seasons.size());
-  for (int m : spec.seasons) zero.seasonal.emplace_back(static_cast<std::size_t>(m), 0.0);
-  std::vector<double> c;
-  std::size_t cnt;
-  if (!std::isfinite(run_sse(z, p, zero, cnt, &c))) return false;
-  std::vector<double> nodata(n, 0.0);
-  for (std::size_t t = 0; t < n; ++t)
-    if (!std::isfinite(z[t])) nodata[t] = kNaN;
-  const Eigen::Index nr = static_cast<Eigen::Index>(rows.size());
-  Eigen::MatrixXd A(nr, static_cast<Eigen::Index>(k));
-  std::vector<double> col;
-  for (std::size_t j = 0; j < k; ++j) {
-    X0 u = zero;
-    if (j == 0) {
-      u.level = 1;
-    } else if (spec.trend && j == 1) {
-      u.trend = 1;
-    } else {
-      std::size_t r = j - 1 - (spec.trend ? 1 : 0);
-      for (auto& sv : u.seasonal) {
-        if (r < sv.size()) {
-          sv[r] = 1;
-          break;
+// least-squares problem. The matrix depends on the parameters and on which values are
+// missing only, so a solver built once serves any series with the same missing values
+// (a Box-Cox transform of it, for instance) at one filter run per solve.
+class StateSolver {
+ public:
+  // False when the system is too large or degenerate.
+  bool build(const std::vector<double>& z, const Spec& spec, const Par& p) {
+    spec_ = spec;
+    par_ = p;
+    solver_.reset();
+    const std::size_t n = z.size();
+    const std::size_t k = spec.states();
+    if (k > kMaxLeastSquaresStates || n * k > kMaxLeastSquaresCells) return false;
+    rows_.clear();
+    for (std::size_t t = 0; t < n; ++t)
+      if (std::isfinite(z[t])) rows_.push_back(t);
+    if (rows_.size() < k + 2) return false;
+    zero_ = X0{};
+    zero_.seasonal.reserve(spec.seasons.size());
+    for (int m : spec.seasons) zero_.seasonal.emplace_back(static_cast<std::size_t>(m), 0.0);
+    std::vector<double> nodata(n, 0.0);
+    for (std::size_t t = 0; t < n; ++t)
+      if (!std::isfinite(z[t])) nodata[t] = kNaN;
+    const Eigen::Index nr = static_cast<Eigen::Index>(rows_.size());
+    Eigen::MatrixXd A(nr, static_cast<Eigen::Index>(k));
+    std::vector<double> col;
+    std::size_t cnt;
+    for (std::size_t j = 0; j < k; ++j) {
+      X0 u = zero_;
+      if (j == 0) {
+        u.level = 1;
+      } else if (spec.trend && j == 1) {
+        u.trend = 1;
+      } else {
+        std::size_t r = j - 1 - (spec.trend ? 1 : 0);
+        for (auto& sv : u.seasonal) {
+          if (r < sv.size()) {
+            sv[r] = 1;
+            break;
+          }
+          r -= sv.size();
         }
-        r -= sv.size();
       }
+      if (!std::isfinite(run_sse(nodata, p, u, cnt, &col))) return false;
+      // error with unit state and no data is -(its contribution to the prediction)
+      for (Eigen::Index i = 0; i < nr; ++i)
+        A(i, static_cast<Eigen::Index>(j)) = -col[rows_[static_cast<std::size_t>(i)]];
     }
-    if (!std::isfinite(run_sse(nodata, p, u, cnt, &col))) return false;
-    // error with unit state and no data is -(its contribution to the prediction)
-    for (Eigen::Index i = 0; i < nr; ++i) A(i, static_cast<Eigen::Index>(j)) = -col[static_cast<std::size_t>(rows[i])];
+    if (!A.allFinite()) return false;
+    solver_.emplace(A);
+    return solver_->ok();
   }
-  Eigen::VectorXd r(nr);
-  for (Eigen::Index i = 0; i < nr; ++i) r(i) = c[static_cast<std::size_t>(rows[i])];
-  if (!A.allFinite() || !r.allFinite()) return false;
-  // errors = r - A x: minimise ||r - A x||
-  std::optional<Eigen::VectorXd> sol = common::least_squares(A, r);
-  if (!sol) return false;
-  const Eigen::VectorXd& x = *sol;
-  out = zero;
-  out.level = x(0);
-  std::size_t j = 1;
-  if (spec.trend) out.trend = x(static_cast<Eigen::Index>(j++));
-  for (auto& sv : out.seasonal) {
-    double mean = 0;
-    for (double& v : sv) mean += (v = x(static_cast<Eigen::Index>(j++)));
-    mean /= double(sv.size());
-    for (double& v : sv) v -= mean;
-    out.level += mean;
+
+  // Initial state minimising the squared one-step errors of z (same missing values as
+  // the series the solver was built for).
+  bool solve(const std::vector<double>& z, X0& out) const {
+    if (!solver_) return false;
+    std::vector<double> c;
+    std::size_t cnt;
+    if (!std::isfinite(run_sse(z, par_, zero_, cnt, &c))) return false;
+    Eigen::VectorXd r(static_cast<Eigen::Index>(rows_.size()));
+    for (std::size_t i = 0; i < rows_.size(); ++i) r(static_cast<Eigen::Index>(i)) = c[rows_[i]];
+    // errors = r - A x: minimise ||r - A x||
+    std::optional<Eigen::VectorXd> sol = solver_->solve(r);
+    if (!sol) return false;
+    const Eigen::VectorXd& x = *sol;
+    out = zero_;
+    out.level = x(0);
+    std::size_t j = 1;
+    if (spec_.trend) out.trend = x(static_cast<Eigen::Index>(j++));
+    for (auto& sv : out.seasonal) {
+      double mean = 0;
+      for (double& v : sv) mean += (v = x(static_cast<Eigen::Index>(j++)));
+      mean /= double(sv.size());
+      for (double& v : sv) v -= mean;
+      out.level += mean;
+    }
+    return true;
   }
-  return true;
+
+ private:
+  Spec spec_;
+  Par par_;
+  X0 zero_;
+  std::vector<std::size_t> rows_;
+  std::optional<common::LeastSquaresSolver> solver_;
+};
+
+bool least_squares_x0(const std::vector<double>& z, const Spec& spec, const Par& p, X0& out) {
+  StateSolver s;
+  return s.build(z, spec, p) && s.solve(z, out);
 }
 
-// Largest eigenvalue modulus of the discount matrix F - g w' of the model in its
-// standard (shift) form; the model forgets its initial state when it is <= 1.
-double discount_radius(const Spec& spec, const Par& p) {
-  const std::size_t ks = spec.states();
-  const std::size_t np = p.ar.size(), nq = p.ma.size();
-  const std::size_t dim = ks + np + nq;
-  if (dim > kMaxStabilityCheckDim) return 0.0;
-  Eigen::MatrixXd F = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(dim));
-  Eigen::VectorXd g = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(dim));
-  Eigen::VectorXd w = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(dim));
-  auto I = [](std::size_t v) { return static_cast<Eigen::Index>(v); };
-  const std::size_t bi = spec.trend ? 1 : 0;
-  const std::size_t d0 = ks, e0 = ks + np;
-  // arma part of d_t in terms of the previous state
-  auto add_arma = [&](std::size_t row, double scale) {
-    for (std::size_t k = 0; k < np; ++k) F(I(row), I(d0 + k)) += scale * p.ar[k];
-    for (std::size_t k = 0; k < nq; ++k) F(I(row), I(e0 + k)) += scale * p.ma[k];
-  };
-  w(0) = 1;
-  if (spec.trend) w(I(bi)) = p.phi;
-  F(0, 0) = 1;
-  if (spec.trend) F(0, I(bi)) = p.phi;
-  add_arma(0, p.alpha);
-  g(0) = p.alpha;
-  if (spec.trend) {
-    F(I(bi), I(bi)) = p.phi;
-    add_arma(bi, p.beta);
-    g(I(bi)) = p.beta;
+// Whether the model forgets its initial state: no eigenvalue of its discount matrix
+// outside the unit circle, other than the unit one each season shares with the level.
+// The characteristic polynomial det(I - D B) of the discount matrix is the moving-average
+// side of the model's equivalent ARIMA form,
+//   theta(B) = P + B (alpha T + phi beta B) S + phi beta B (1 - B) S
+//              + sum_i gamma_i B^m_i (1 - B) T prod_{j != i} (1 - B^m_j)
+// with T = 1 - phi B (1 without trend), S = prod_i (1 - B^m_i), P = (1 - B) T S, times
+// the MA polynomial of the errors. theta has the factor (1 - B) once per season; the
+// rest must have every root outside the unit circle, which the step-down recursion
+// decides in O(states^2) without forming the matrix.
+using Poly = std::vector<double>;  // coefficient k of B^k
+
+Poly poly_mul(const Poly& a, const Poly& b) {
+  Poly c(a.size() + b.size() - 1, 0.0);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != 0.0)
+      for (std::size_t j = 0; j < b.size(); ++j) c[i + j] += a[i] * b[j];
+  return c;
+}
+
+void poly_add(Poly& a, const Poly& b, double scale, std::size_t shift) {
+  if (a.size() < b.size() + shift) a.resize(b.size() + shift, 0.0);
+  for (std::size_t j = 0; j < b.size(); ++j) a[j + shift] += scale * b[j];
+}
+
+Poly one_minus_lag(std::size_t m) {  // 1 - B^m
+  Poly p(m + 1, 0.0);
+  p[0] = 1.0;
+  p[m] = -1.0;
+  return p;
+}
+
+bool admissible(const Spec& spec, const Par& p) {
+  if (!invertible(p.ma)) return false;
+  const std::size_t ns = spec.seasons.size();
+  const Poly one{1.0};
+  const Poly T = spec.trend ? Poly{1.0, -p.phi} : one;
+  Poly S = one;
+  for (int m : spec.seasons) S = poly_mul(S, one_minus_lag(static_cast<std::size_t>(m)));
+  const Poly d1 = one_minus_lag(1);
+  Poly theta = poly_mul(d1, poly_mul(T, S));
+  Poly lvl = T;
+  for (double& v : lvl) v *= p.alpha;
+  if (spec.trend) poly_add(lvl, one, p.phi * p.beta, 1);
+  poly_add(theta, poly_mul(lvl, S), 1.0, 1);
+  if (spec.trend) poly_add(theta, poly_mul(d1, S), p.phi * p.beta, 1);
+  for (std::size_t i = 0; i < ns; ++i) {
+    Poly other = poly_mul(d1, T);
+    for (std::size_t j = 0; j < ns; ++j)
+      if (j != i) other = poly_mul(other, one_minus_lag(static_cast<std::size_t>(spec.seasons[j])));
+    poly_add(theta, other, p.gamma[i], static_cast<std::size_t>(spec.seasons[i]));
   }
-  std::size_t o = 1 + bi;
-  for (std::size_t i = 0; i < spec.seasons.size(); ++i) {
-    const std::size_t m = static_cast<std::size_t>(spec.seasons[i]);
-    w(I(o + m - 1)) = 1;
-    F(I(o), I(o + m - 1)) = 1;
-    add_arma(o, p.gamma[i]);
-    g(I(o)) = p.gamma[i];
-    for (std::size_t j = 1; j < m; ++j) F(I(o + j), I(o + j - 1)) = 1;
-    o += m;
+  // divide out (1 - B) once per season: q_k = theta_k + q_{k-1}
+  double scale = 0.0;
+  for (double v : theta) scale = std::max(scale, std::fabs(v));
+  for (std::size_t r = 0; r < ns; ++r) {
+    Poly q(theta.size() - 1);
+    double acc = 0.0;
+    for (std::size_t k = 0; k + 1 < theta.size(); ++k) q[k] = acc = theta[k] + acc;
+    if (!(std::fabs(acc + theta.back()) <= 1e-9 * (1.0 + scale))) return false;  // no such factor
+    theta.swap(q);
   }
-  for (std::size_t k = 0; k < np; ++k) w(I(d0 + k)) = p.ar[k];
-  for (std::size_t k = 0; k < nq; ++k) w(I(e0 + k)) = p.ma[k];
-  if (np) {
-    add_arma(d0, 1.0);
-    g(I(d0)) = 1;
-    for (std::size_t k = 1; k < np; ++k) F(I(d0 + k), I(d0 + k - 1)) = 1;
+  while (theta.size() > 1 && theta.back() == 0.0) theta.pop_back();
+  Poly a(theta.size() - 1);
+  for (std::size_t k = 1; k < theta.size(); ++k) a[k - 1] = -theta[k];
+  return stationary(a);
+}
+
+// Parameters of the classical smoothing region (0 <= alpha <= 1, 0 <= beta <= alpha,
+// seasonal parameters >= 0 with alpha + their sum <= 1, no ARMA part), where the model
+// is known to forget its initial state; outside it `admissible` decides.
+bool classical(const Par& p) {
+  if (!p.ar.empty() || !p.ma.empty()) return false;
+  if (!(p.alpha >= 0.0 && p.alpha <= 1.0 && p.beta >= 0.0 && p.beta <= p.alpha)) return false;
+  double total = p.alpha;
+  for (double g : p.gamma) {
+    if (!(g >= 0.0)) return false;
+    total += g;
   }
-  if (nq) {
-    g(I(e0)) = 1;
-    for (std::size_t k = 1; k < nq; ++k) F(I(e0 + k), I(e0 + k - 1)) = 1;
-  }
-  Eigen::MatrixXd D = F - g * w.transpose();
-  Eigen::EigenSolver<Eigen::MatrixXd> es(D, false);
-  if (es.info() != Eigen::Success) return kInf;
-  return es.eigenvalues().cwiseAbs().maxCoeff();
+  return total <= 1.0;
 }
 
 // ---------------------------------------------------------------------------------
@@ -350,28 +416,29 @@ struct Fit {
 
 struct Objective {
   const std::vector<double>* y;  // raw training values
-  double log_sum = 0;             // sum of log y over the finite values (Box-Cox)
+  double log_sum = 0;            // sum of log y over the finite values (Box-Cox)
   Spec spec;
-  bool fit_lambda = false;        // lambda is the parameter after the gammas
+  bool fit_lambda = false;  // lambda is the parameter after the gammas
   double fixed_lambda = 1.0;
-  X0 fixed_x0;                    // used when !fit_lambda
+  X0 fixed_x0;  // used when !fit_lambda
+  // initial state for each lambda while fit_lambda (the heuristic one when null)
+  const StateSolver* lambda_x0 = nullptr;
   mutable std::vector<double> z;
   mutable double z_lambda = kNaN;
 
   std::size_t dims() const {
-    return 1 + (spec.trend ? 1 : 0) + (spec.damped ? 1 : 0) + spec.seasons.size() + (fit_lambda ? 1 : 0) +
-           static_cast<std::size_t>(spec.p + spec.q);
+    return 1 + (spec.trend ? 1 : 0) + (spec.damped ? 1 : 0) + spec.seasons.size() +
+           (fit_lambda ? 1 : 0) + static_cast<std::size_t>(spec.p + spec.q);
   }
 
   Par to_par(const double* x) const {
     Par p;
     std::size_t i = 0;
     p.alpha = x[i++];
-    const double u = spec.trend ? x[i++] : 0.0;
-    p.beta = p.alpha * u;
+    p.beta = spec.trend ? x[i++] : 0.0;
     p.phi = spec.damped ? x[i++] : 1.0;
     if (!spec.trend) p.phi = 1.0;
-    for (std::size_t s = 0; s < spec.seasons.size(); ++s) p.gamma.push_back((1.0 - p.alpha) * x[i++]);
+    for (std::size_t s = 0; s < spec.seasons.size(); ++s) p.gamma.push_back(x[i++]);
     p.lambda = spec.box ? (fit_lambda ? x[i++] : fixed_lambda) : 1.0;
     for (int k = 0; k < spec.p; ++k) p.ar.push_back(x[i++]);
     for (int k = 0; k < spec.q; ++k) p.ma.push_back(x[i++]);
@@ -385,10 +452,10 @@ struct Objective {
       lo.push_back(a);
       hi.push_back(b);
     };
-    add(0.0, 1.0);
-    if (spec.trend) add(0.0, 1.0);
+    add(kAlphaMin, kAlphaMax);
+    if (spec.trend) add(kBetaMin, kBetaMax);
     if (spec.damped) add(kPhiMin, kPhiMax);
-    for (std::size_t s = 0; s < spec.seasons.size(); ++s) add(0.0, 1.0);
+    for (std::size_t s = 0; s < spec.seasons.size(); ++s) add(kGammaMin, kGammaMax);
     if (fit_lambda) add(0.0, 1.0);
     for (int k = 0; k < spec.p + spec.q; ++k) add(-kArmaBound, kArmaBound);
   }
@@ -405,6 +472,7 @@ struct Objective {
 
   double loss_of(const Par& p, const X0& x0) const {
     if (!stationary(p.ar) || !invertible(p.ma)) return kInf;
+    if (!classical(p) && !admissible(spec, p)) return kInf;
     const std::vector<double>& zz = transformed(p.lambda);
     std::size_t count = 0;
     double sse = run_sse(zz, p, x0, count);
@@ -416,7 +484,12 @@ struct Objective {
 
   double operator()(const double* x) const {
     Par p = to_par(x);
-    if (fit_lambda) return loss_of(p, heuristic_x0(transformed(p.lambda), spec));
+    if (fit_lambda) {
+      const std::vector<double>& zz = transformed(p.lambda);
+      X0 x0;
+      if (!lambda_x0 || !lambda_x0->solve(zz, x0)) x0 = heuristic_x0(zz, spec);
+      return loss_of(p, x0);
+    }
     return loss_of(p, fixed_x0);
   }
 };
@@ -425,12 +498,13 @@ std::vector<double> start_point(const Objective& ob, double alpha, double u, dou
                                 const std::vector<double>& arma) {
   std::vector<double> x;
   x.push_back(alpha);
-  if (ob.spec.trend) x.push_back(u);
+  if (ob.spec.trend) x.push_back(alpha * u);
   if (ob.spec.damped) x.push_back(0.95);
-  for (std::size_t s = 0; s < ob.spec.seasons.size(); ++s) x.push_back(v);
+  for (std::size_t s = 0; s < ob.spec.seasons.size(); ++s) x.push_back((1.0 - alpha) * v);
   if (ob.fit_lambda) x.push_back(ob.fixed_lambda);
   for (int k = 0; k < ob.spec.p + ob.spec.q; ++k)
-    x.push_back(static_cast<std::size_t>(k) < arma.size() ? arma[static_cast<std::size_t>(k)] : 0.0);
+    x.push_back(static_cast<std::size_t>(k) < arma.size() ? arma[static_cast<std::size_t>(k)]
+                                                          : 0.0);
   return x;
 }
 
@@ -438,15 +512,16 @@ double minimise(const Objective& ob, std::vector<double>& x, double step) {
   std::vector<double> lo, hi;
   ob.bounds(lo, hi);
   const Eigen::Index d = static_cast<Eigen::Index>(x.size());
-  common::Bounds box{Eigen::Map<const Eigen::VectorXd>(lo.data(), d), Eigen::Map<const Eigen::VectorXd>(hi.data(), d)};
+  common::Bounds box{Eigen::Map<const Eigen::VectorXd>(lo.data(), d),
+                     Eigen::Map<const Eigen::VectorXd>(hi.data(), d)};
   common::NelderMeadSettings opt;
   opt.initial_step = step;
   opt.max_evaluations = 100 * static_cast<int>(x.size());
   opt.relative_tolerance = 1e-8;
   opt.min_simplex_size = 1e-5;
-  common::OptimizeResult r = common::nelder_mead_bounded(
-      [&ob](const Eigen::VectorXd& v) { return ob(v.data()); }, Eigen::Map<const Eigen::VectorXd>(x.data(), d), box,
-      opt);
+  common::OptimizeResult r =
+      common::nelder_mead_bounded([&ob](const Eigen::VectorXd& v) { return ob(v.data()); },
+                                  Eigen::Map<const Eigen::VectorXd>(x.data(), d), box, opt);
   x.assign(r.x.data(), r.x.data() + r.x.size());
   return r.value;
 }
@@ -463,7 +538,7 @@ Start warm_start(const Fit& from, const Spec& to) {
   Start st;
   const Par& p = from.par;
   st.x.push_back(p.alpha);
-  if (to.trend) st.x.push_back(from.spec.trend && p.alpha > 0 ? std::clamp(p.beta / p.alpha, 0.0, 1.0) : 0.0);
+  if (to.trend) st.x.push_back(from.spec.trend ? p.beta : 0.0);
   if (to.damped) st.x.push_back(from.spec.damped ? std::clamp(p.phi, kPhiMin, kPhiMax) : kPhiMax);
   st.x0.level = from.x0.level;
   st.x0.trend = to.trend && from.spec.trend ? from.x0.trend : 0.0;
@@ -472,23 +547,26 @@ Start warm_start(const Fit& from, const Spec& to) {
     std::vector<double> idx(static_cast<std::size_t>(m), 0.0);
     for (std::size_t i = 0; i < from.spec.seasons.size(); ++i)
       if (from.spec.seasons[i] == m) {
-        v = p.alpha < 1.0 ? std::clamp(p.gamma[i] / (1.0 - p.alpha), 0.0, 1.0) : 0.0;
+        v = p.gamma[i];
         idx = from.x0.seasonal[i];
       }
     st.x.push_back(v);
     st.x0.seasonal.push_back(std::move(idx));
   }
   for (int k = 0; k < to.p; ++k)
-    st.x.push_back(to.p == from.spec.p && to.q == from.spec.q ? p.ar[static_cast<std::size_t>(k)] : 0.0);
+    st.x.push_back(to.p == from.spec.p && to.q == from.spec.q ? p.ar[static_cast<std::size_t>(k)]
+                                                              : 0.0);
   for (int k = 0; k < to.q; ++k)
-    st.x.push_back(to.p == from.spec.p && to.q == from.spec.q ? p.ma[static_cast<std::size_t>(k)] : 0.0);
+    st.x.push_back(to.p == from.spec.p && to.q == from.spec.q ? p.ma[static_cast<std::size_t>(k)]
+                                                              : 0.0);
   return st;
 }
 
 // Fits a variant; `arma_start` holds starting AR then MA coefficients; `warm` are
 // fitted variants to start from (variants without Box-Cox only).
 Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, std::size_t n_eff,
-                const std::vector<const Fit*>& warm = {}, const std::vector<double>& arma_start = {}) {
+                const std::vector<const Fit*>& warm = {},
+                const std::vector<double>& arma_start = {}) {
   Fit out;
   out.spec = spec;
   Objective ob;
@@ -500,9 +578,24 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
 
   std::vector<double> best;
   double best_f = kInf;
-  const X0 heuristic = heuristic_x0(y, spec);
-  if (!spec.box) ob.fixed_x0 = heuristic;
-  X0 best_x0 = heuristic;
+  // The first initial state is the least-squares one for slow smoothing and fixed
+  // seasons (in effect a regression of the series on level, trend and seasonal
+  // indices), so that the search does not raise the smoothing parameters to correct a
+  // state read off the first cycles alone.
+  Par ref;
+  ref.alpha = kRefAlpha;
+  ref.beta = spec.trend ? kRefBeta : 0.0;
+  ref.phi = spec.damped ? kPhiMax : 1.0;
+  ref.gamma.assign(spec.seasons.size(), 0.0);
+  ref.lambda = spec.box ? ob.fixed_lambda : 1.0;
+  StateSolver ref_solver;
+  const bool have_ref = ref_solver.build(y, spec, ref);
+  if (spec.box && have_ref) ob.lambda_x0 = &ref_solver;
+  X0 start_x0;
+  if (!have_ref || !ref_solver.solve(ob.transformed(ref.lambda), start_x0))
+    start_x0 = heuristic_x0(ob.transformed(ref.lambda), spec);
+  if (!spec.box) ob.fixed_x0 = start_x0;
+  X0 best_x0 = start_x0;
   // a few starting points; Nelder-Mead from the best of them
   std::vector<std::vector<double>> starts;
   for (double a : {0.1, 0.5, 0.9})
@@ -511,6 +604,7 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
         if (spec.seasons.empty() && v > 0) continue;
         if (!spec.trend && u > 0.05) continue;
         starts.push_back(start_point(ob, a, u, v, arma_start));
+        if (!arma_start.empty()) starts.push_back(start_point(ob, a, u, v, {}));
       }
   for (auto& s : starts) {
     double f = ob(s.data());
@@ -537,8 +631,9 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   if (best.empty()) return out;
   best_f = minimise(ob, best, 0.1);
   Par par = ob.to_par(best.data());
-  X0 x0 = spec.box ? heuristic_x0(ob.transformed(par.lambda), spec) : ob.fixed_x0;
-  (void)heuristic;
+  X0 x0 = ob.fixed_x0;
+  if (spec.box && !(have_ref && ref_solver.solve(ob.transformed(par.lambda), x0)))
+    x0 = heuristic_x0(ob.transformed(par.lambda), spec);
   if (!std::isfinite(best_f)) return out;
 
   // Alternate least-squares initial states with a local parameter search (lambda
@@ -547,7 +642,8 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
     ob.fit_lambda = false;
     ob.fixed_lambda = par.lambda;
     std::vector<double> x2;
-    const std::size_t lam_at = 1 + (spec.trend ? 1 : 0) + (spec.damped ? 1 : 0) + spec.seasons.size();
+    const std::size_t lam_at =
+        1 + (spec.trend ? 1 : 0) + (spec.damped ? 1 : 0) + spec.seasons.size();
     for (std::size_t j = 0; j < best.size(); ++j)
       if (j != lam_at) x2.push_back(best[j]);
     best = x2;
@@ -584,8 +680,8 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   const double k = double(ob.dims() + (spec.box ? 1 : 0) + spec.states() + 1);
   const double nn = double(n_eff);
   out.aic = nn - k - 1.0 > 0.0 ? best_f + 2.0 * k + 2.0 * k * (k + 1.0) / (nn - k - 1.0) : kInf;
-  const double radius = discount_radius(spec, par);
-  if (!(radius <= 1.0 + 1e-6)) out.aic = kInf;
+  const bool stable = classical(par) || admissible(spec, par);
+  if (!stable) out.aic = kInf;
   return out;
 }
 
@@ -607,7 +703,8 @@ std::pair<int, int> choose_arma(const std::vector<double>& e, std::vector<double
   }
   Eigen::VectorXd phi = X.colPivHouseholderQr().solve(Y);
   std::vector<double> a(n, 0.0);
-  for (Eigen::Index i = 0; i < rows; ++i) a[static_cast<std::size_t>(i) + m] = Y(i) - X.row(i).dot(phi);
+  for (Eigen::Index i = 0; i < rows; ++i)
+    a[static_cast<std::size_t>(i) + m] = Y(i) - X.row(i).dot(phi);
   const std::size_t start = m + static_cast<std::size_t>(kBatsMaxArmaOrder);
   const std::size_t N = n - start;
   double base = 0;
@@ -623,8 +720,10 @@ std::pair<int, int> choose_arma(const std::vector<double>& e, std::vector<double
       for (std::size_t i = 0; i < N; ++i) {
         const std::size_t t = start + i;
         W(static_cast<Eigen::Index>(i)) = e[t];
-        for (int k = 0; k < p; ++k) Z(static_cast<Eigen::Index>(i), k) = e[t - 1 - static_cast<std::size_t>(k)];
-        for (int k = 0; k < q; ++k) Z(static_cast<Eigen::Index>(i), p + k) = a[t - 1 - static_cast<std::size_t>(k)];
+        for (int k = 0; k < p; ++k)
+          Z(static_cast<Eigen::Index>(i), k) = e[t - 1 - static_cast<std::size_t>(k)];
+        for (int k = 0; k < q; ++k)
+          Z(static_cast<Eigen::Index>(i), p + k) = a[t - 1 - static_cast<std::size_t>(k)];
       }
       Eigen::VectorXd c = Z.colPivHouseholderQr().solve(W);
       if (!c.allFinite()) continue;
@@ -684,12 +783,17 @@ void write_ints(ByteWriter& w, const std::vector<int>& v) {
 // -----------------------------------------------------------------------------------
 Bats::Bats(BatsConfig config) : config_(config) {}
 
-std::unique_ptr<ForecastingModel> Bats::clone() const { return std::unique_ptr<ForecastingModel>(new Bats(*this)); }
+std::unique_ptr<ForecastingModel> Bats::clone() const {
+  return std::unique_ptr<ForecastingModel>(new Bats(*this));
+}
 
-std::unique_ptr<ForecastingModel> make_bats(const BatsConfig& config) { return std::make_unique<Bats>(config); }
+std::unique_ptr<ForecastingModel> make_bats(const BatsConfig& config) {
+  return std::make_unique<Bats>(config);
+}
 
 std::int64_t Bats::training_size() const {
-  std::int64_t t = config_.training_sample_size > 0 ? config_.training_sample_size : first_update_size_;
+  std::int64_t t =
+      config_.training_sample_size > 0 ? config_.training_sample_size : first_update_size_;
   if (t <= 0) return 0;
   return std::max(t, kBatsMinTrainingSamples);
 }
@@ -706,7 +810,26 @@ Par to_par(const BatsParameters& b) {
   p.ma = b.ma;
   return p;
 }
+Spec spec_of(const BatsParameters& b) {
+  Spec s;
+  s.seasons = b.seasons;
+  s.trend = b.trend;
+  s.damped = b.damped;
+  s.box = b.box_cox;
+  s.p = static_cast<int>(b.ar.size());
+  s.q = static_cast<int>(b.ma.size());
+  return s;
+}
 }  // namespace
+
+namespace detail {
+bool forgets_initial_state(const BatsParameters& b) {
+  const Par p = to_par(b);
+  return classical(p) || admissible(spec_of(b), p);
+}
+double box_cox(double y, double lambda) { return qtz::engine::box_cox(y, lambda); }
+double inv_box_cox(double z, double lambda) { return qtz::engine::inv_box_cox(z, lambda); }
+}  // namespace detail
 
 double Bats::forecast_ahead(std::int64_t steps) const {
   if (!initialized_) return kNaN;
@@ -723,7 +846,8 @@ double Bats::forecast_ahead(std::int64_t steps) const {
       for (std::size_t k = 0; k < bp.ma.size(); ++k) z += bp.ma[k] * e_hist_[k];
     } else {
       double damp = static_cast<double>(steps);
-      if (bp.phi != 1.0) damp = bp.phi * (1.0 - std::pow(bp.phi, static_cast<double>(steps))) / (1.0 - bp.phi);
+      if (bp.phi != 1.0)
+        damp = bp.phi * (1.0 - std::pow(bp.phi, static_cast<double>(steps))) / (1.0 - bp.phi);
       z += damp * trend_;
     }
     for (std::size_t i = 0; i < seasonal_.size(); ++i) {
@@ -768,7 +892,8 @@ double Bats::forecast_ahead(std::int64_t steps) const {
     for (std::size_t k = 0; k < p.ma.size(); ++k) z += p.ma[k] * f.eh[k];
   } else {
     double damp = static_cast<double>(r);
-    if (p.phi != 1.0) damp = p.phi * (1.0 - std::pow(p.phi, static_cast<double>(r))) / (1.0 - p.phi);
+    if (p.phi != 1.0)
+      damp = p.phi * (1.0 - std::pow(p.phi, static_cast<double>(r))) / (1.0 - p.phi);
     z = f.l + damp * f.b;
     for (std::size_t i = 0; i < f.len.size(); ++i) {
       const std::int64_t m = static_cast<std::int64_t>(f.len[i]);
@@ -784,7 +909,8 @@ void Bats::step(double y) {
   // Direct in-place update (O(seasons + p + q)), same arithmetic as filter_step.
   const double z = params_.box_cox ? box_cox(y, params_.lambda) : y;
   double pred = level_ + p.phi * trend_;
-  for (std::size_t i = 0; i < seasonal_.size(); ++i) pred += seasonal_[i][static_cast<std::size_t>(phase_[i])];
+  for (std::size_t i = 0; i < seasonal_.size(); ++i)
+    pred += seasonal_[i][static_cast<std::size_t>(phase_[i])];
   double arma = 0;
   for (std::size_t k = 0; k < p.ar.size(); ++k) arma += p.ar[k] * d_hist_[k];
   for (std::size_t k = 0; k < p.ma.size(); ++k) arma += p.ma[k] * e_hist_[k];
@@ -842,12 +968,13 @@ bool Bats::try_train() {
   }
   const bool box_ok = config_.box_cox_transform && positive;
 
-  Fit best;
+  std::vector<Fit> leaders;  // the variants of lowest AICc, best first
   // Each variant without Box-Cox starts (among others) from the variants it extends:
   // the same trend with a subset of its seasons, and the simpler trend with the same
   // seasons. Season sets come ordered by size, so the subsets are fitted first.
-  std::stable_sort(season_sets.begin(), season_sets.end(),
-                   [](const std::vector<int>& a, const std::vector<int>& b) { return a.size() < b.size(); });
+  std::stable_sort(
+      season_sets.begin(), season_sets.end(),
+      [](const std::vector<int>& a, const std::vector<int>& b) { return a.size() < b.size(); });
   std::map<std::vector<int>, std::vector<Fit>> fitted;  // no Box-Cox, by trend form
   for (const auto& ss : season_sets) {
     std::vector<Fit> current(3);
@@ -864,25 +991,40 @@ bool Bats::try_train() {
             warm.push_back(&fits[static_cast<std::size_t>(trend)]);
         if (trend > 0) warm.push_back(&current[static_cast<std::size_t>(trend - 1)]);
         Fit f = fit_variant(yy, log_sum, s, finite, warm);
-        if (f.aic < best.aic) best = f;
+        if (std::isfinite(f.aic)) {
+          leaders.push_back(f);
+          std::sort(leaders.begin(), leaders.end(),
+                    [](const Fit& a, const Fit& b) { return a.aic < b.aic; });
+          if (leaders.size() > kArmaCandidates) leaders.pop_back();
+        }
         if (box == 0) current[static_cast<std::size_t>(trend)] = std::move(f);
       }
     fitted[ss] = std::move(current);
   }
-  if (!std::isfinite(best.aic)) return false;
+  if (leaders.empty()) return false;
+  Fit best = leaders.front();
 
-  // ARMA errors for the kept variant.
-  {
+  // ARMA errors for the leading variants: a variant whose smoothing absorbs the
+  // autocorrelation (a damped trend, say) can lead without ARMA errors and still lose
+  // to a plainer one with them.
+  for (const Fit& lead : leaders) {
     std::vector<double> errs;
     std::size_t cnt;
-    run_sse(best.z, best.par, best.x0, cnt, &errs);
+    run_sse(lead.z, lead.par, lead.x0, cnt, &errs);
     std::vector<double> coef;
     auto [p, q] = choose_arma(errs, coef);
-    if (p + q > 0) {
-      Spec s = best.spec;
-      s.p = p;
-      s.q = q;
-      Fit f = fit_variant(yy, log_sum, s, finite, {}, coef);
+    if (p + q == 0) continue;
+    // the chosen orders, and the first-order ones (the regressions of the errors
+    // overfit when the smoothing has absorbed part of the autocorrelation)
+    std::vector<std::pair<int, int>> orders{{p, q}};
+    for (std::pair<int, int> o : {std::pair{1, 0}, std::pair{0, 1}})
+      if (o != orders.front()) orders.push_back(o);
+    for (auto [op, oq] : orders) {
+      Spec s = lead.spec;
+      s.p = op;
+      s.q = oq;
+      Fit f = fit_variant(yy, log_sum, s, finite, {&lead},
+                          op == p && oq == q ? coef : std::vector<double>{});
       if (f.aic < best.aic) best = std::move(f);
     }
   }
@@ -929,7 +1071,8 @@ bool Bats::try_train() {
 void Bats::observe(const double* values, std::size_t n) {
   if (!seen_update_) {
     seen_update_ = true;
-    first_update_size_ = static_cast<std::int64_t>(std::min<std::size_t>(n, kMaxBatsTrainingSamples));
+    first_update_size_ =
+        static_cast<std::int64_t>(std::min<std::size_t>(n, kMaxBatsTrainingSamples));
   }
   if (initialized_) {
     for (std::size_t i = 0; i < n; ++i) step(values[i]);
@@ -937,7 +1080,8 @@ void Bats::observe(const double* values, std::size_t n) {
   }
   buffer_.insert(buffer_.end(), values, values + n);
   if (buffer_.size() > kMaxBatsTrainingSamples)
-    buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(kMaxBatsTrainingSamples));
+    buffer_.erase(buffer_.begin(),
+                  buffer_.end() - static_cast<std::ptrdiff_t>(kMaxBatsTrainingSamples));
   const std::int64_t target = training_size();
   if (target > 0 && static_cast<std::int64_t>(buffer_.size()) >= target) try_train();
 }
@@ -990,7 +1134,9 @@ void Bats::write_state(ByteWriter& w) const {
 std::unique_ptr<Bats> Bats::read(ByteReader& in) {
   auto model = std::make_unique<Bats>(BatsConfig{});
   Bats& b = *model;
-  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  auto bad = [](const char* what) {
+    throw std::invalid_argument(std::string("invalid model bytes: ") + what);
+  };
   b.read_time_state(in);
   b.config_.training_sample_size = in.i64();
   b.config_.box_cox_transform = in.boolean();
@@ -1002,7 +1148,8 @@ std::unique_ptr<Bats> Bats::read(ByteReader& in) {
   if (b.first_update_size_ < 0 || (!b.seen_update_ && b.first_update_size_ != 0) ||
       b.first_update_size_ > static_cast<std::int64_t>(kMaxBatsTrainingSamples))
     bad("first update size");
-  if (static_cast<std::int64_t>(b.buffer_.size()) > b.observation_count()) bad("buffer longer than the observations");
+  if (static_cast<std::int64_t>(b.buffer_.size()) > b.observation_count())
+    bad("buffer longer than the observations");
   if (!b.initialized_) return model;
   if (!b.buffer_.empty()) bad("buffer of a trained model");
   std::vector<std::int64_t> seasons = in.i64_vector(static_cast<std::size_t>(kBatsMaxSeasons));
@@ -1024,18 +1171,24 @@ std::unique_ptr<Bats> Bats::read(ByteReader& in) {
   p.ma = in.f64_vector(static_cast<std::size_t>(kBatsMaxArmaOrder));
   p.aic = in.f64();
   auto unit = [](double v) { return v >= 0.0 && v <= 1.0; };
-  if (!unit(p.alpha) || !unit(p.beta) || !(p.phi > 0.0 && p.phi <= 1.0)) bad("smoothing parameters");
-  if (p.trend ? (!p.damped && p.phi != 1.0) : (p.damped || p.phi != 1.0 || p.beta != 0.0)) bad("trend settings");
+  auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
+  if (!within(p.alpha, kAlphaMin, kAlphaMax) || !within(p.beta, kBetaMin, kBetaMax) ||
+      !(p.phi > 0.0 && p.phi <= 1.0))
+    bad("smoothing parameters");
+  if (p.trend ? (!p.damped && p.phi != 1.0) : (p.damped || p.phi != 1.0 || p.beta != 0.0))
+    bad("trend settings");
   if (p.box_cox ? !unit(p.lambda) : p.lambda != 1.0) bad("Box-Cox parameter");
   if (p.box_cox && !b.config_.box_cox_transform) bad("Box-Cox without the setting");
   if (p.gamma.size() != p.seasons.size()) bad("seasonal parameters");
   for (double g : p.gamma)
-    if (!unit(g)) bad("seasonal parameters");
+    if (!within(g, kGammaMin, kGammaMax)) bad("seasonal parameters");
   for (double v : p.ar)
     if (!std::isfinite(v)) bad("ARMA coefficients");
   for (double v : p.ma)
     if (!std::isfinite(v)) bad("ARMA coefficients");
   if (!stationary(p.ar) || !invertible(p.ma)) bad("ARMA coefficients");
+  if (p.gamma.size() == p.seasons.size() && !detail::forgets_initial_state(p))
+    bad("parameters that never forget the initial state");
   b.level_ = in.f64();
   b.trend_ = in.f64();
   if (!p.trend && b.trend_ != 0.0) bad("trend of a model without trend");

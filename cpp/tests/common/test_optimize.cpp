@@ -174,3 +174,34 @@ TEST(LeastSquares, SolvesOverdeterminedAndRankDeficientSystems) {
   EXPECT_FALSE(least_squares(A, bad));
   EXPECT_FALSE(least_squares(A, VectorXd::Zero(3)));
 }
+
+TEST(LeastSquares, StoredDecompositionSolvesLikeTheOneShotForm) {
+  Eigen::MatrixXd A(5, 3);
+  A << 1, 0, 2, 1, 1, 0, 1, 2, 1, 1, 3, 0, 1, 4, 2;
+  LeastSquaresSolver solver(A);
+  ASSERT_TRUE(solver.ok());
+  for (const VectorXd& b : {(VectorXd(5) << 1, 2, 3, 4, 5).finished(),
+                            (VectorXd(5) << -2, 0.5, 7, 1, 0).finished()}) {
+    auto x = solver.solve(b);
+    auto ref = least_squares(A, b);
+    ASSERT_TRUE(x && ref);
+    EXPECT_LT((*x - *ref).norm(), 1e-12);
+  }
+  // rank-deficient: the minimum-norm solution, as the one-shot form
+  Eigen::MatrixXd B(3, 2);
+  B << 1, 1, 2, 2, 3, 3;
+  auto xb = LeastSquaresSolver(B).solve((VectorXd(3) << 2, 4, 6).finished());
+  ASSERT_TRUE(xb);
+  EXPECT_NEAR((*xb)(0), 1.0, 1e-10);
+  EXPECT_NEAR((*xb)(1), 1.0, 1e-10);
+  // unusable input
+  EXPECT_FALSE(solver.solve(VectorXd::Zero(4)));
+  VectorXd bad = VectorXd::Ones(5);
+  bad(1) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(solver.solve(bad));
+  Eigen::MatrixXd nan_matrix = A;
+  nan_matrix(0, 0) = std::numeric_limits<double>::quiet_NaN();
+  LeastSquaresSolver broken(nan_matrix);
+  EXPECT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.solve(VectorXd::Ones(5)));
+}

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -21,7 +24,8 @@ std::vector<double> seasonal_trend(std::size_t n, double noise, unsigned seed = 
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0, noise);
   std::vector<double> y(n);
-  for (std::size_t t = 0; t < n; ++t) y[t] = 50 + 0.2 * double(t) + 8 * std::sin(2 * kPi * double(t) / 12) + g(rng);
+  for (std::size_t t = 0; t < n; ++t)
+    y[t] = 50 + 0.2 * double(t) + 8 * std::sin(2 * kPi * double(t) / 12) + g(rng);
   return y;
 }
 
@@ -115,7 +119,8 @@ TEST(Bats, LearnsFromTheWholeFirstBatch) {
   feed(small, y, 0, 200);
   feed(automatic, y, 0, 200);
   ASSERT_TRUE(small.is_initialized());
-  for (int h = 1; h <= 12; ++h) EXPECT_DOUBLE_EQ(small.forecast_ahead(h), automatic.forecast_ahead(h));
+  for (int h = 1; h <= 12; ++h)
+    EXPECT_DOUBLE_EQ(small.forecast_ahead(h), automatic.forecast_ahead(h));
 }
 
 TEST(Bats, WaitsForTheTrainingSizeAcrossUpdates) {
@@ -176,7 +181,8 @@ namespace {
 // Replaces the first occurrence of the 8 bytes of `from` in the payload by `to` and
 // re-wraps the payload with a valid envelope.
 std::string patch_double(const std::string& bytes, double from, double to) {
-  std::string payload = bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
+  std::string payload =
+      bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
   char a[8], b[8];
   std::memcpy(a, &from, 8);
   std::memcpy(b, &to, 8);
@@ -201,13 +207,23 @@ TEST(Bats, CorruptBytesAreRefused) {
   }
   // well-formed envelopes around values out of range
   const BatsParameters& p = m->parameters();
-  EXPECT_THROW(deserialise_model(patch_double(good, p.alpha, 1.5)), std::invalid_argument);
+  EXPECT_THROW(deserialise_model(patch_double(good, p.alpha, 2.5)), std::invalid_argument);
+  // inside the search box but a model that never forgets its initial state
+  BatsParameters q = p;
+  q.alpha = 1.99;
+  q.gamma.assign(q.gamma.size(), 0.9);
+  ASSERT_FALSE(detail::forgets_initial_state(q));
+  std::string g2 = patch_double(good, p.alpha, q.alpha);
+  for (double g : p.gamma) g2 = patch_double(g2, g, 0.9);
+  EXPECT_THROW(deserialise_model(g2), std::invalid_argument);
   EXPECT_THROW(deserialise_model(patch_double(good, p.alpha, std::nan(""))), std::invalid_argument);
   EXPECT_THROW(deserialise_model(patch_double(good, p.phi, 1.2)), std::invalid_argument);
   // an extra byte after the fields
-  std::string payload = good.substr(kEnvelopeHeader, good.size() - kEnvelopeHeader - kEnvelopeTrailer) + "x";
-  EXPECT_THROW(deserialise_model(wrap_payload(static_cast<std::uint16_t>(ModelKind::Bats), payload)),
-               std::invalid_argument);
+  std::string payload =
+      good.substr(kEnvelopeHeader, good.size() - kEnvelopeHeader - kEnvelopeTrailer) + "x";
+  EXPECT_THROW(
+      deserialise_model(wrap_payload(static_cast<std::uint16_t>(ModelKind::Bats), payload)),
+      std::invalid_argument);
 }
 
 TEST(Bats, ResetForgetsAndRetrains) {
@@ -219,4 +235,152 @@ TEST(Bats, ResetForgetsAndRetrains) {
   EXPECT_EQ(m->last_time_updated(), -1);
   feed(*m, y, 0, 200);
   EXPECT_DOUBLE_EQ(m->forecast_ahead(3), f);
+}
+
+namespace {
+// Spectral radius of the discount matrix D = F - g w' of the model in its shift form,
+// leaving out the one unit eigenvalue per season (level and seasonal mean).
+double discount_radius_without_season_units(const BatsParameters& p) {
+  const Eigen::Index nb = p.trend ? 1 : 0;
+  Eigen::Index ks = 1 + nb;
+  for (int m : p.seasons) ks += m;
+  const Eigen::Index np = static_cast<Eigen::Index>(p.ar.size()),
+                     nq = static_cast<Eigen::Index>(p.ma.size());
+  const Eigen::Index dim = ks + np + nq, d0 = ks, e0 = ks + np;
+  Eigen::MatrixXd F = Eigen::MatrixXd::Zero(dim, dim);
+  Eigen::VectorXd g = Eigen::VectorXd::Zero(dim), w = Eigen::VectorXd::Zero(dim);
+  auto arma_into = [&](Eigen::Index row, double scale) {
+    for (Eigen::Index k = 0; k < np; ++k)
+      F(row, d0 + k) += scale * p.ar[static_cast<std::size_t>(k)];
+    for (Eigen::Index k = 0; k < nq; ++k)
+      F(row, e0 + k) += scale * p.ma[static_cast<std::size_t>(k)];
+  };
+  w(0) = 1;
+  F(0, 0) = 1;
+  g(0) = p.alpha;
+  arma_into(0, p.alpha);
+  if (p.trend) {
+    w(1) = p.phi;
+    F(0, 1) = p.phi;
+    F(1, 1) = p.phi;
+    g(1) = p.beta;
+    arma_into(1, p.beta);
+  }
+  Eigen::Index o = 1 + nb;
+  for (std::size_t i = 0; i < p.seasons.size(); ++i) {
+    const Eigen::Index m = p.seasons[i];
+    w(o + m - 1) = 1;
+    F(o, o + m - 1) = 1;
+    g(o) = p.gamma[i];
+    arma_into(o, p.gamma[i]);
+    for (Eigen::Index j = 1; j < m; ++j) F(o + j, o + j - 1) = 1;
+    o += m;
+  }
+  for (Eigen::Index k = 0; k < np; ++k) w(d0 + k) = p.ar[static_cast<std::size_t>(k)];
+  for (Eigen::Index k = 0; k < nq; ++k) w(e0 + k) = p.ma[static_cast<std::size_t>(k)];
+  if (np) {
+    arma_into(d0, 1.0);
+    g(d0) = 1;
+    for (Eigen::Index k = 1; k < np; ++k) F(d0 + k, d0 + k - 1) = 1;
+  }
+  if (nq) {
+    g(e0) = 1;
+    for (Eigen::Index k = 1; k < nq; ++k) F(e0 + k, e0 + k - 1) = 1;
+  }
+  Eigen::MatrixXd D = F - g * w.transpose();
+  Eigen::VectorXcd ev = Eigen::EigenSolver<Eigen::MatrixXd>(D, false).eigenvalues();
+  std::vector<std::complex<double>> v(ev.data(), ev.data() + ev.size());
+  for (std::size_t i = 0; i < p.seasons.size(); ++i) {
+    auto it = std::min_element(
+        v.begin(), v.end(), [](auto a, auto b) { return std::abs(a - 1.0) < std::abs(b - 1.0); });
+    v.erase(it);
+  }
+  double r = 0;
+  for (auto z : v) r = std::max(r, std::abs(z));
+  return r;
+}
+}  // namespace
+
+TEST(Bats, ForgettingTheInitialStateMatchesTheDiscountMatrix) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  const std::vector<std::vector<int>> season_sets{{}, {4}, {7}, {3, 5}};
+  int decided = 0, admissible = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    BatsParameters p;
+    p.seasons = season_sets[static_cast<std::size_t>(trial) % season_sets.size()];
+    const int form = (trial / 4) % 3;
+    p.trend = form > 0;
+    p.damped = form == 2;
+    p.phi = p.damped ? 0.8 + 0.18 * u(rng) : 1.0;
+    p.alpha = 2.0 * u(rng);
+    p.beta = p.trend ? -1.0 + 2.0 * u(rng) : 0.0;
+    for (std::size_t i = 0; i < p.seasons.size(); ++i) p.gamma.push_back(-1.0 + 2.0 * u(rng));
+    if (trial % 5 == 0) p.ar = {0.9 * (2 * u(rng) - 1)};
+    if (trial % 7 == 0) p.ma = {0.9 * (2 * u(rng) - 1)};
+    const double r = discount_radius_without_season_units(p);
+    if (std::fabs(r - 1.0) < 1e-3) continue;  // too close to call numerically
+    ++decided;
+    admissible += r < 1.0;
+    EXPECT_EQ(detail::forgets_initial_state(p), r < 1.0) << "trial " << trial << " radius " << r;
+  }
+  EXPECT_GT(decided, 2500);
+  EXPECT_GT(admissible, 200);  // both answers are exercised
+  EXPECT_LT(admissible, decided - 200);
+  // the boundary of the local level model is alpha = 2
+  BatsParameters level;
+  level.alpha = 1.95;
+  EXPECT_TRUE(detail::forgets_initial_state(level));
+  level.alpha = 2.05;
+  EXPECT_FALSE(detail::forgets_initial_state(level));
+}
+
+TEST(Bats, BoxCoxStaysAccurateForLambdaNearZero) {
+  for (double y : {0.01, 1.0, 350.0, 1e6}) {
+    EXPECT_NEAR(detail::box_cox(y, 1e-14), std::log(y), 1e-9 * (1 + std::fabs(std::log(y))));
+    EXPECT_DOUBLE_EQ(detail::box_cox(y, 0.0), std::log(y));
+    for (double lambda : {0.0, 1e-14, 1e-7, 0.3, 1.0})
+      EXPECT_NEAR(detail::inv_box_cox(detail::box_cox(y, lambda), lambda), y, 1e-9 * y);
+  }
+  // distinct inputs stay distinct (no cancellation to a few values)
+  EXPECT_LT(detail::box_cox(350.0, 1e-15), detail::box_cox(351.0, 1e-15));
+  EXPECT_EQ(detail::inv_box_cox(-2.0, 0.5), 0.0);  // below the range of the transform
+}
+
+TEST(Bats, SmoothingBeyondTheClassicalRegionIsFound) {
+  // level model with alpha 1.3 and a fixed season: the level overshoots each error
+  std::mt19937 rng(21);
+  std::normal_distribution<double> g(0, 1);
+  std::vector<double> y;
+  double level = 50;
+  for (int t = 0; t < 600; ++t) {
+    const double e = g(rng);
+    y.push_back(level + 8 * std::sin(2 * kPi * t / 12) + e);
+    level += 1.3 * e;
+  }
+  auto m = trained(y, 600);
+  ASSERT_TRUE(m->is_initialized());
+  EXPECT_GT(m->parameters().alpha, 1.1);
+  EXPECT_TRUE(detail::forgets_initial_state(m->parameters()));
+}
+
+TEST(Bats, NoisyFirstCyclesDoNotMakeTheSeasonAdaptive) {
+  // a fixed season whose first two cycles carry extra noise: read off those cycles, the
+  // initial seasonal state is off and a search from it raises gamma to correct it
+  std::mt19937 rng(4);
+  std::normal_distribution<double> g(0, 1);
+  std::vector<double> y(384);
+  auto shape = [](std::size_t t) {
+    return 8 * std::sin(2 * kPi * double(t) / 12) + 3 * std::cos(4 * kPi * double(t) / 12);
+  };
+  for (std::size_t t = 0; t < y.size(); ++t)
+    y[t] = 100 + shape(t) + g(rng) + (t < 24 ? 6 * g(rng) : 0.0);
+  auto m = trained(y, 360);
+  ASSERT_TRUE(m->is_initialized());
+  ASSERT_EQ(m->parameters().seasons, std::vector<int>{12});
+  EXPECT_LT(std::fabs(m->parameters().gamma[0]), 0.05);
+  double worst = 0;
+  for (int h = 1; h <= 24; ++h)
+    worst = std::max(worst, std::fabs(m->forecast_ahead(h) - (100 + shape(359 + h))));
+  EXPECT_LT(worst, 1.5);
 }

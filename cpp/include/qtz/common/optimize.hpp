@@ -98,4 +98,22 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
                                                      const Eigen::MatrixXd& B,
                                                      double relative_threshold = 0.0);
 
+// Least squares against one matrix A for many right-hand sides that arrive one at a
+// time: A is decomposed once (complete orthogonal decomposition, same thresholds as
+// least_squares), each solve costs O(rows x cols).
+class LeastSquaresSolver {
+ public:
+  explicit LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold = 0.0);
+  // False when A holds a non-finite value.
+  bool ok() const { return ok_; }
+  // Minimum-norm solution for b; nothing when the solver is not ok, the size of b does
+  // not match, b holds a non-finite value or the solution is not finite.
+  std::optional<Eigen::VectorXd> solve(const Eigen::VectorXd& b) const;
+
+ private:
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod_;
+  Eigen::Index rows_ = 0;
+  bool ok_ = false;
+};
+
 }  // namespace qtz::common

@@ -35,7 +35,11 @@
 //          Nelder-Mead search with the initial state fixed (started, among others,
 //          from the fitted variants it extends, so a larger variant never starts
 //          worse), alternated twice with a least-squares solve of the initial state
-//          (level, trend, seasonal indices) for the parameters found. The variant of
+//          (level, trend, seasonal indices) for the parameters found. The first
+//          initial state is the least-squares one for slow smoothing (alpha 0.09,
+//          beta 0.05, gamma 0), which amounts to a regression on level, trend and
+//          seasonal indices over the whole batch; under Box-Cox it is solved again
+//          for each lambda tried (one filter run with a stored decomposition). The variant of
 //          lowest AICc (parameters, initial states and variance counted) is kept;
 //          a variant whose discount matrix has an eigenvalue outside the unit circle
 //          (it would not forget its initial state) is never kept;
@@ -43,9 +47,11 @@
 //          errors (Hannan-Rissanen regressions, AIC); when an order other than (0, 0)
 //          is chosen the variant is refitted with ARMA errors and kept when its AICc is
 //          lower. AR and MA parts are kept stationary and invertible;
-//        - bounds: alpha in [0, 1], beta = alpha * u and gamma_i = (1 - alpha) * v_i
-//          with u, v_i in [0, 1] (the stable region of the classical smoothing form),
-//          phi in [0.8, 0.98], lambda in [0, 1];
+//        - bounds: alpha in [0, 2], beta in [-1, 1], gamma_i in [-1, 1], and only
+//          parameters with which the model forgets its initial state (no eigenvalue
+//          of the discount matrix outside the unit circle; the classical region
+//          0 <= beta <= alpha, alpha + sum gamma_i <= 1 always qualifies), phi in
+//          [0.8, 0.98], lambda in [0, 1];
 //        - the state is the filter state after the last training observation.
 //   3. Trained: every observation updates the state with the fitted parameters; a NaN
 //      observation (or a value <= 0 under Box-Cox) advances the state by its one-step
@@ -129,5 +135,16 @@ class Bats final : public ForecastingModel {
 };
 
 std::unique_ptr<ForecastingModel> make_bats(const BatsConfig& config);
+
+namespace detail {
+// Whether a model with these parameters forgets its initial state: no eigenvalue of its
+// discount matrix outside the unit circle besides the unit one each season shares with
+// the level (decided on the characteristic polynomial, in O(states^2)).
+bool forgets_initial_state(const BatsParameters& p);
+// The transform of the model (lambda in [0, 1], 0 the logarithm) and its inverse,
+// accurate for lambda near 0.
+double box_cox(double y, double lambda);
+double inv_box_cox(double z, double lambda);
+}  // namespace detail
 
 }  // namespace qtz::engine

@@ -280,13 +280,12 @@ class duskarn(object):
             kind, width = entry
             if kind != DISCRETE_KEYWORD:
                 raise RuntimeError("ERROR: unsupported keyword in inp_def (%s)" % (kind,))
-            identity = np.eye(width, dtype=dtype)
             codes = X[:, :, c]
             if codes.dtype.kind == "i" and codes.size:
                 lo, hi = codes.min(), codes.max()
                 if 0 <= lo and hi < width:
                     # integer codes all in range: their 32-bit form is themselves, and no step fails
-                    feed.append(np.take(identity, codes, axis=0))
+                    feed.append(np.take(np.eye(width, dtype=dtype), codes, axis=0))
                     continue
             # besides the output array only one int32 code block per field is allocated; the range
             # is checked per time step over all samples before anything is written
@@ -301,7 +300,7 @@ class duskarn(object):
                                    + str(int(hi[i])) + "] but vocab is [0," + str(int(width - 1)) + "])")
             # a row gather from the identity writes the output in one sequential pass (np.take:
             # about half the time of the indexing operator for rows this short)
-            onehot = np.take(identity, codes, axis=0)
+            onehot = np.take(np.eye(width, dtype=dtype), codes, axis=0)
             feed.append(onehot)
         return feed
 

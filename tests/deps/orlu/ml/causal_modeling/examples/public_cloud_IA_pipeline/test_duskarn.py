@@ -146,6 +146,10 @@ def test_feed_range_error(bad, text, kind):
 
 
 def test_feed_errors():
+    # a descriptor width that no code fits: the range error, for integer and float codes alike
+    for X in (np.zeros([2, 3, 1], np.int64), np.zeros([2, 3, 1])):
+        with pytest.raises(RuntimeError, match=r"range=\[0,0\] but vocab is \[0,-2\]"):
+            D.create_input_feed_list([("discrete", -1)], X)
     with pytest.raises(RuntimeError, match=r"^ERROR: unsupported keyword in inp_def \(vector\)$"):
         D.create_input_feed_list([("discrete", 2), ("vector", 2)], np.array([[[1, 9]]]))
     with pytest.raises(AssertionError):
