@@ -1,6 +1,5 @@
 #include "qtz/alerts/mmd.hpp"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -34,11 +33,6 @@ int thread_count(Index work, int requested) {
   (void)requested;
   return 1;
 #endif
-}
-
-void exp_neg_scaled(const double* d2, Index n, double gamma, double* out) {
-  using Arr = Eigen::Array<double, Eigen::Dynamic, 1>;
-  Eigen::Map<Arr>(out, n) = (Eigen::Map<const Arr>(d2, n) * (-gamma)).exp();
 }
 
 void squared_distances_4(const double* const* u, const double* rt, Index ld, Index n, Index dim,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -181,4 +182,38 @@ TEST(RbfMmd, ThreadsAreCappedAtTheMachine) {
   EXPECT_GE(cores, 1);
   EXPECT_LE(qtz::alerts::thread_count(qtz::Index(1) << 40, 1000), cores);
   EXPECT_EQ(qtz::alerts::thread_count(10, 40), 1);
+}
+
+TEST(VectorExp, WithinTwoUlpOfStdExpAndEdgeValues) {
+  std::mt19937_64 rng(2);
+  std::uniform_real_distribution<double> u(0.0, 1500.0);
+  std::vector<double> d2(4099), out(d2.size());
+  for (auto& v : d2) v = u(rng);
+  const double inf = std::numeric_limits<double>::infinity();
+  d2[0] = 0.0;
+  d2[1] = inf;
+  d2[2] = std::nan("");
+  d2[3] = 1e-300;
+  d2[4] = 708.0 / 0.885;  // the smallest value kept, then just below it
+  d2[5] = 708.5 / 0.885;
+  qtz::alerts::exp_neg_scaled(d2.data(), static_cast<qtz::Index>(d2.size()), 0.885, out.data());
+  EXPECT_EQ(out[0], 1.0);
+  EXPECT_EQ(out[1], 0.0);
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_EQ(out[3], 1.0);
+  EXPECT_EQ(out[5], 0.0);
+  for (std::size_t i = 0; i < d2.size(); ++i) {
+    if (i == 2 || i == 5) continue;
+    const double want = std::exp(-0.885 * d2[i]);
+    if (want < 1e-307)
+      EXPECT_LT(out[i], 1e-307) << d2[i];
+    else
+      EXPECT_NEAR(out[i], want, 4.5e-16 * want) << d2[i];
+  }
+  // a negative width: growth up to overflow
+  std::vector<double> big{1.0, 700.0, 710.0}, got(3);
+  qtz::alerts::exp_neg_scaled(big.data(), 3, -1.0, got.data());
+  EXPECT_NEAR(got[0], std::exp(1.0), 4.5e-16 * std::exp(1.0));
+  EXPECT_NEAR(got[1], std::exp(700.0), 4.5e-16 * std::exp(700.0));
+  EXPECT_EQ(got[2], inf);
 }
