@@ -6,12 +6,13 @@
 //   BM_ArimaUpdate: online update of a trained model, per observation.
 //   BM_ArimaxFit/<n>: ARIMAX with 3 exogenous columns and automatic orders on n points.
 //   BM_ArimaBytesRoundTrip: serialise + deserialise of a trained model.
+#include "qtz/engine/arima.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
-#include "qtz/engine/arima.hpp"
 #include "qtz/engine/arima_core.hpp"
 #include "qtz/engine/arimax.hpp"
 
@@ -19,7 +20,8 @@ using namespace qtz::engine;
 
 namespace {
 
-std::vector<double> arma_series(std::size_t n, double phi, double theta, bool integrate, unsigned seed) {
+std::vector<double> arma_series(std::size_t n, double phi, double theta, bool integrate,
+                                unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<double> y(n);

@@ -7,6 +7,8 @@
 //   BM_BatsForecastFar: a forecast 10^6 steps ahead (no step-by-step run).
 //   BM_BatsBytesRoundTrip: serialise + deserialise of a trained model.
 //   BM_DynamicSelectionFit/<n>: initialisation of the dynamic selection on n points.
+#include "qtz/engine/bats.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include <random>
 #include <vector>
 
-#include "qtz/engine/bats.hpp"
 #include "qtz/engine/dynamic_selection.hpp"
 
 using namespace qtz::engine;

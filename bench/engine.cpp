@@ -41,7 +41,8 @@ std::vector<std::vector<double>> make_series(std::size_t count, std::size_t n, u
     y.resize(n + kHorizon);
     for (std::size_t t = 0; t < y.size(); ++t) {
       double a = 2 * std::numbers::pi * double(t) / kSeason + phase;
-      y[t] = level + slope * double(t) + amp * (std::sin(a) + h2 * std::sin(2 * a)) + noise * g(rng);
+      y[t] =
+          level + slope * double(t) + amp * (std::sin(a) + h2 * std::sin(2 * a)) + noise * g(rng);
     }
   }
   return out;
@@ -99,7 +100,11 @@ void BM_HoltWintersFitOne(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_HoltWintersFitOne)->RangeMultiplier(4)->Range(60, 3840)->Unit(benchmark::kMicrosecond)->Complexity();
+BENCHMARK(BM_HoltWintersFitOne)
+    ->RangeMultiplier(4)
+    ->Range(60, 3840)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity();
 
 void BM_HoltWintersUpdate(benchmark::State& state) {
   const std::size_t n = 240;
@@ -123,8 +128,8 @@ void BM_SeasonSelector(benchmark::State& state) {
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<double> y(n);
   for (std::size_t t = 0; t < n; ++t)
-    y[t] = 3 * std::sin(2 * std::numbers::pi * double(t) / 24) + 2 * std::sin(2 * std::numbers::pi * double(t) / 168) +
-           g(rng);
+    y[t] = 3 * std::sin(2 * std::numbers::pi * double(t) / 24) +
+           2 * std::sin(2 * std::numbers::pi * double(t) / 168) + g(rng);
   RegularFFTSeasonSelector sel(0.0, 0);
   std::size_t found = 0;
   for (auto _ : state) {
@@ -135,7 +140,11 @@ void BM_SeasonSelector(benchmark::State& state) {
   state.counters["seasons_found"] = double(found);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_SeasonSelector)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_SeasonSelector)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void BM_Interpolate(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));

@@ -1,12 +1,12 @@
 // Event alignment loops (bucket assignment, reconciliation, slot emission) and window index
 // construction on synthetic event sequences of 10^3, 10^4, 10^5 and 10^6 events.
+#include "qtz/causal/event_alignment.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
-
-#include "qtz/causal/event_alignment.hpp"
 
 namespace {
 
@@ -31,8 +31,7 @@ void BM_Align(benchmark::State& state) {
     const qtz::ConstView<double> tv(t.data(), n, 1, 1, 1);
     assign_buckets(tv, t.front(), res, g, BucketRule::min_distance, b.data());
     const Index k = group_by_bucket(b.data(), n, g, order.data(), occ.data(), start.data());
-    reconcile_nearest(tv, order.data(), occ.data(), start.data(), k, t.front(), res,
-                      w.data());
+    reconcile_nearest(tv, order.data(), occ.data(), start.data(), k, t.front(), res, w.data());
     SlotResult r = emit_slots(occ.data(), w.data(), k, g, true, 4, nullptr, nullptr);
     std::vector<Index> kb(r.kept), orig(r.kept);
     emit_slots(occ.data(), w.data(), k, g, true, 4, kb.data(), orig.data());

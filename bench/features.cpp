@@ -19,12 +19,12 @@ namespace {
 constexpr std::size_t kLength = 64;
 constexpr std::size_t kColumns = 4;
 
-const std::vector<Feature> kSummary = {Feature::agg_mean, Feature::agg_max, Feature::agg_min,
+const std::vector<Feature> kSummary = {Feature::agg_mean,   Feature::agg_max, Feature::agg_min,
                                        Feature::agg_median, Feature::agg_sum, Feature::agg_std,
                                        Feature::agg_var};
-const std::vector<Feature> kHigher = {Feature::quantile_25, Feature::quantile_75,
+const std::vector<Feature> kHigher = {Feature::quantile_25,    Feature::quantile_75,
                                       Feature::quantile_range, Feature::agg_sum,
-                                      Feature::agg_skew, Feature::agg_kurt};
+                                      Feature::agg_skew,       Feature::agg_kurt};
 std::vector<Feature> union_features() {
   std::vector<Feature> f;
   for (int c = 1; c <= 18; ++c) f.push_back(static_cast<Feature>(c));
@@ -45,8 +45,8 @@ void run(benchmark::State& state, const std::vector<Feature>& features) {
   std::vector<std::int64_t> cols = {0, 1, 2, 3};
   std::vector<std::int64_t> starts(W);
   for (std::size_t w = 0; w < W; ++w) starts[w] = static_cast<std::int64_t>(w);
-  const auto table = qtz::contiguous_view<const double>(data.data(), static_cast<qtz::Index>(n),
-                                                       kColumns);
+  const auto table =
+      qtz::contiguous_view<const double>(data.data(), static_cast<qtz::Index>(n), kColumns);
   qtz::features::FeatureWindows t;
   t.columns = cols;
   t.starts = starts;
@@ -56,7 +56,8 @@ void run(benchmark::State& state, const std::vector<Feature>& features) {
   for (auto _ : state) {
     qtz::features::compute_window_features(
         table, t, features,
-        qtz::contiguous_view(out.data(), static_cast<qtz::Index>(W), static_cast<qtz::Index>(width)),
+        qtz::contiguous_view(out.data(), static_cast<qtz::Index>(W),
+                             static_cast<qtz::Index>(width)),
         threads);
     benchmark::DoNotOptimize(out.data());
   }
@@ -73,7 +74,9 @@ void BM_NormalizeRows(benchmark::State& state) {
   std::vector<double> in(rows * kLength), out(rows * kLength), mean(rows), sd(rows);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.01 * static_cast<double>(i));
   for (auto _ : state) {
-    qtz::window::normalize_rows(qtz::ConstView<double>(in.data(), rows, kLength, kLength, 1), nullptr, qtz::StridedView<double>(out.data(), rows, kLength, kLength, 1), mean.data(), sd.data(), 1);
+    qtz::window::normalize_rows(
+        qtz::ConstView<double>(in.data(), rows, kLength, kLength, 1), nullptr,
+        qtz::StridedView<double>(out.data(), rows, kLength, kLength, 1), mean.data(), sd.data(), 1);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));

@@ -1,13 +1,13 @@
 // Per-event loops of the Hawkes-process fit on a synthetic sequence of n = 10^3, 10^4, 10^5
 // events of 4 types with a history of 20 events (power-law kernel, eta 2).
+#include "qtz/causal/hawkes.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
-
-#include "qtz/causal/hawkes.hpp"
 
 namespace {
 
@@ -21,9 +21,19 @@ struct Fixture {
   std::vector<Index> order, offsets, types_of;
   HawkesEvents ev;
   TypeGroups groups;
-  explicit Fixture(Index n) : types(n), t(n), delta(n * kNh), ddtt(n), qself(n, 0.5),
-                              qhist(n * kNh, 0.025), mu(kD, 0.3), beta(kD, 1.0),
-                              a(kD * kD, 0.1), q(kD * kD), h(kD * kD), types_of(n * kNh) {
+  explicit Fixture(Index n)
+      : types(n),
+        t(n),
+        delta(n * kNh),
+        ddtt(n),
+        qself(n, 0.5),
+        qhist(n * kNh, 0.025),
+        mu(kD, 0.3),
+        beta(kD, 1.0),
+        a(kD * kD, 0.1),
+        q(kD * kD),
+        h(kD * kD),
+        types_of(n * kNh) {
     std::mt19937_64 gen(5);
     std::exponential_distribution<double> gap(1.0);
     std::uniform_int_distribution<int> ty(0, kD - 1);
@@ -73,8 +83,8 @@ void BM_UpdateBeta(benchmark::State& st) {
   Fixture f(st.range(0));
   for (auto _ : st) {
     std::vector<double> beta(kD, 1.0);
-    hawkes_update_beta(f.ev, nullptr, f.groups, HawkesKernel::power, 2, HawkesPrior::gg, 0.1,
-                       1.01, 0.01, f.a.data(), kD, f.qself.data(), f.qhist.data(), beta.data());
+    hawkes_update_beta(f.ev, nullptr, f.groups, HawkesKernel::power, 2, HawkesPrior::gg, 0.1, 1.01,
+                       0.01, f.a.data(), kD, f.qself.data(), f.qhist.data(), beta.data());
     benchmark::DoNotOptimize(beta.data());
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
@@ -84,8 +94,8 @@ void BM_EventLoglik(benchmark::State& st) {
   Fixture f(st.range(0));
   for (auto _ : st) {
     double l0, l1;
-    hawkes_event_loglik(f.ev, HawkesKernel::power, 2, f.mu.data(), f.beta.data(), f.a.data(),
-                        kD, &l0, &l1);
+    hawkes_event_loglik(f.ev, HawkesKernel::power, 2, f.mu.data(), f.beta.data(), f.a.data(), kD,
+                        &l0, &l1);
     benchmark::DoNotOptimize(l0 + l1);
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));

@@ -1,12 +1,12 @@
 // Lagged partial-correlation test: the correlation matrix of the lagged table (built once per
 // data set and lag) at 10^3 to 10^5 time steps, and one test from it at 0 to 6 conditioning
 // variables.
+#include "qtz/causal/partial_correlation.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
-
-#include "qtz/causal/partial_correlation.hpp"
 
 namespace {
 

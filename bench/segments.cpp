@@ -1,13 +1,13 @@
 // Raw-row window kernels of the rolling prediction at n = 10^3, 10^4, 10^5 windows of a
 // row-major table of m = 6 columns (5 targets, 1 exogenous), window width 26 (look-back 24,
 // look-ahead 1), beside a plain memcpy of the same number of bytes.
+#include "qtz/window/segments.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include "qtz/window/segments.hpp"
 
 namespace {
 
@@ -46,7 +46,10 @@ void BM_AdvanceSegments(benchmark::State& state) {
   Fixture f(n);
   qtz::ConstView<double> p{f.pred.data(), n, 5, 5, 1};
   for (auto _ : state) {
-    qtz::window::advance_segments(qtz::window::Segments{f.seg.data(), n, kW, kM, kL}, p, qtz::window::SegmentMove{qtz::IndexSpan(f.targets.data(), 5), qtz::IndexSpan(f.exog.data(), 1), f.future.data()});
+    qtz::window::advance_segments(
+        qtz::window::Segments{f.seg.data(), n, kW, kM, kL}, p,
+        qtz::window::SegmentMove{qtz::IndexSpan(f.targets.data(), 5),
+                                 qtz::IndexSpan(f.exog.data(), 1), f.future.data()});
     benchmark::DoNotOptimize(f.seg.data());
   }
   state.SetBytesProcessed(state.iterations() * n * kW * kM * Index(sizeof(double)));

@@ -14,8 +14,8 @@
 
 namespace {
 
-using qtz::window::Index;
 using qtz::window::ConstView;
+using qtz::window::Index;
 
 constexpr Index kF = 8, kL = 24, kH = 12, kCols = kF + 1;
 
@@ -42,7 +42,12 @@ void BM_CutWindows(benchmark::State& state) {
   Fixture f(state.range(0));
   std::vector<double> win(f.windows * kL * kF), tgt(f.windows * kH), la(f.windows * kH);
   for (auto _ : state) {
-    qtz::window::cut_windows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), qtz::IndexSpan(f.target.data(), 1), qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0}, qtz::window::WindowBlocks<double>{win.data(), tgt.data(), la.data()});
+    qtz::window::cut_windows<double>(
+        f.x,
+        qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF),
+                                qtz::IndexSpan(f.target.data(), 1),
+                                qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0},
+        qtz::window::WindowBlocks<double>{win.data(), tgt.data(), la.data()});
     benchmark::DoNotOptimize(win.data());
   }
   set_counters(state, f.windows * (kL * kF + 2 * kH));
@@ -52,7 +57,15 @@ void BM_FlattenWindows(benchmark::State& state) {
   Fixture f(state.range(0));
   std::vector<double> rows(f.windows * (kL * kF + kH));
   for (auto _ : state) {
-    qtz::window::flatten_windows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), {}, qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0}, rows.data());
+    qtz::window::flatten_windows<double>(
+        f.x,
+        qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF),
+                                {},
+                                qtz::IndexSpan(f.lookahead.data(), 1),
+                                kL,
+                                kH,
+                                0},
+        rows.data());
     benchmark::DoNotOptimize(rows.data());
   }
   set_counters(state, f.windows * (kL * kF + kH));
@@ -67,7 +80,15 @@ void BM_FlattenLags(benchmark::State& state) {
     for (Index lag = kL; lag >= 1; --lag) cols.push_back(j), lags.push_back(lag);
   std::vector<double> rows(f.windows * (kL * kF + kH));
   for (auto _ : state) {
-    qtz::window::flatten_lags<double, double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), static_cast<Index>(cols.size())), {}, qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0}, qtz::IndexSpan(lags.data(), static_cast<Index>(cols.size())), rows.data());
+    qtz::window::flatten_lags<double, double>(
+        f.x,
+        qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), static_cast<Index>(cols.size())),
+                                {},
+                                qtz::IndexSpan(f.lookahead.data(), 1),
+                                kL,
+                                kH,
+                                0},
+        qtz::IndexSpan(lags.data(), static_cast<Index>(cols.size())), rows.data());
     benchmark::DoNotOptimize(rows.data());
   }
   set_counters(state, f.windows * (kL * kF + kH));
@@ -77,7 +98,15 @@ void BM_LocalizedRows(benchmark::State& state) {
   Fixture f(state.range(0));
   std::vector<double> feats(f.windows * kF * kL), tgts(f.windows * kF * kH);
   for (auto _ : state) {
-    qtz::window::localized_rows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), qtz::IndexSpan(f.features.data(), kF), {}, kL, kH, 0}, feats.data(), tgts.data());
+    qtz::window::localized_rows<double>(
+        f.x,
+        qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF),
+                                qtz::IndexSpan(f.features.data(), kF),
+                                {},
+                                kL,
+                                kH,
+                                0},
+        feats.data(), tgts.data());
     benchmark::DoNotOptimize(feats.data());
   }
   set_counters(state, f.windows * kF * (kL + kH));
@@ -88,7 +117,9 @@ void BM_DifferenceRows(benchmark::State& state) {
   std::vector<double> feats(f.windows * kF * (kL - 1)), last(f.windows * kF),
       tgts(f.windows * kF * kH);
   for (auto _ : state) {
-    qtz::window::difference_rows<double>(f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), {}, {}, kL, kH, 0}, feats.data(), last.data(), tgts.data());
+    qtz::window::difference_rows<double>(
+        f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), {}, {}, kL, kH, 0},
+        feats.data(), last.data(), tgts.data());
     benchmark::DoNotOptimize(feats.data());
   }
   set_counters(state, f.windows * kF * (kL + kH));

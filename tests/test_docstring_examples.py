@@ -18,7 +18,7 @@ MAIN = {
     "quorin_ts_zove.utils.score": ["Score.load"],
     "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
     "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer"],
-    "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS"],
+    "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS", "StandardRowMeanCenterMTS"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.hemmoral": ["L0HawkesNh"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre": [
         "timeStampedToTimeEquidistant", "timeEquidistantToWindowed"],

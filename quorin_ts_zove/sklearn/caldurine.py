@@ -105,7 +105,36 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
 
 
 class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
-    """Per-row, per-series standardisation of series-major window rows."""
+    """Per-row, per-series standardisation of series-major window rows.
+
+    Each window row holds one block of ``lookback_window`` values per series; every
+    block is centred on its mean and divided by its population standard deviation (a
+    zero spread counts as 1). The statistics of the latest ``fit`` map targets and
+    predictions to and from the standardised scale.
+
+    Parameters
+    ----------
+    lookback_window : int, default 10
+        Values per series block.
+    random_state : int or None, default None
+        Kept for callers; not used.
+
+    Raises
+    ------
+    ValueError
+        When the row width is not a whole number of blocks.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> rows = np.array([[1.0, 2.0, 3.0, 10.0, 20.0, 30.0]])
+    >>> scaler = StandardRowMeanCenterMTS(lookback_window=3)
+    >>> standardised, targets = scaler.fit_transform(rows, np.array([[4.0, 40.0]]))
+    >>> np.round(standardised, 4)
+    array([[-1.2247,  0.    ,  1.2247, -1.2247,  0.    ,  1.2247]])
+    >>> scaler.inverse_transform(targets)
+    array([[ 4., 40.]])
+    """
 
     def __init__(self, lookback_window=10, random_state=None):
         self.lookback_window = lookback_window

@@ -36,7 +36,8 @@ int read_int(ByteReader& r) {
 }
 }  // namespace
 
-ArimaConfig arma_config(std::int64_t min_training_data, int p_min, int p_max, int q_min, int q_max) {
+ArimaConfig arma_config(std::int64_t min_training_data, int p_min, int p_max, int q_min,
+                        int q_max) {
   ArimaConfig c;
   c.min_training_data = min_training_data;
   c.p_min = p_min;
@@ -51,13 +52,15 @@ ArimaConfig arma_config(std::int64_t min_training_data, int p_min, int p_max, in
 void validate(const ArimaConfig& c) {
   const int p_lo = lower_bound_of(c.p_min), q_lo = lower_bound_of(c.q_min);
   const int p_hi = upper_bound_of(c.p_max, p_lo), q_hi = upper_bound_of(c.q_max, q_lo);
-  if (p_lo > arima::kMaxOrder || p_hi > arima::kMaxOrder || q_lo > arima::kMaxOrder || q_hi > arima::kMaxOrder)
-    throw std::invalid_argument("ARIMA orders above " + std::to_string(arima::kMaxOrder) + " are not supported");
+  if (p_lo > arima::kMaxOrder || p_hi > arima::kMaxOrder || q_lo > arima::kMaxOrder ||
+      q_hi > arima::kMaxOrder)
+    throw std::invalid_argument("ARIMA orders above " + std::to_string(arima::kMaxOrder) +
+                                " are not supported");
   if (p_hi < p_lo) throw std::invalid_argument("p_max must not be below p_min");
   if (q_hi < q_lo) throw std::invalid_argument("q_max must not be below q_min");
   if (c.d > arima::kMaxDifference)
-    throw std::invalid_argument("differencing orders above " + std::to_string(arima::kMaxDifference) +
-                                " are not supported");
+    throw std::invalid_argument("differencing orders above " +
+                                std::to_string(arima::kMaxDifference) + " are not supported");
   if (c.arma && c.d != 0) throw std::invalid_argument("an ARMA model has no differencing order");
 }
 
@@ -188,23 +191,29 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   std::vector<double> buf = in.f64_vector(kMaxArimaBuffer);
   const bool trained = in.boolean();
   if (trained) {
-    if (!buf.empty()) throw std::invalid_argument("invalid model bytes: trained ARIMA model with a buffer");
+    if (!buf.empty())
+      throw std::invalid_argument("invalid model bytes: trained ARIMA model with a buffer");
     model->process_ = arima::ArimaProcess::read(in);
   }
   model->buffer_.assign(buf.begin(), buf.end());
   model->last_prediction_ = in.f64();
-  std::vector<double> errs = in.f64_vector(static_cast<std::size_t>(std::max(1, c.error_horizon_length)));
+  std::vector<double> errs =
+      in.f64_vector(static_cast<std::size_t>(std::max(1, c.error_horizon_length)));
   model->abs_error_sum_ = in.f64();
   model->abs_error_count_ = in.i64();
-  if (model->abs_error_count_ < 0 || !std::isfinite(model->abs_error_sum_) || model->abs_error_sum_ < 0 ||
-      (!c.use_full_error_history && static_cast<std::size_t>(model->abs_error_count_) != errs.size()) ||
+  if (model->abs_error_count_ < 0 || !std::isfinite(model->abs_error_sum_) ||
+      model->abs_error_sum_ < 0 ||
+      (!c.use_full_error_history &&
+       static_cast<std::size_t>(model->abs_error_count_) != errs.size()) ||
       (c.use_full_error_history && !errs.empty()))
     throw std::invalid_argument("invalid model bytes: ARIMA error statistic");
   model->abs_errors_.assign(errs.begin(), errs.end());
   if (!trained && model->has_observations() &&
-      static_cast<std::int64_t>(model->buffer_.size()) != std::min<std::int64_t>(model->observation_count(),
-                                                                                   static_cast<std::int64_t>(kMaxArimaBuffer)))
-    throw std::invalid_argument("invalid model bytes: ARIMA buffer does not match the observation count");
+      static_cast<std::int64_t>(model->buffer_.size()) !=
+          std::min<std::int64_t>(model->observation_count(),
+                                 static_cast<std::int64_t>(kMaxArimaBuffer)))
+    throw std::invalid_argument(
+        "invalid model bytes: ARIMA buffer does not match the observation count");
   if (!trained && !model->has_observations() && !model->buffer_.empty())
     throw std::invalid_argument("invalid model bytes: ARIMA buffer without observations");
   if (trained && !model->has_observations())
@@ -212,6 +221,8 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   return model;
 }
 
-std::unique_ptr<ForecastingModel> make_arima(const ArimaConfig& config) { return std::make_unique<Arima>(config); }
+std::unique_ptr<ForecastingModel> make_arima(const ArimaConfig& config) {
+  return std::make_unique<Arima>(config);
+}
 
 }  // namespace qtz::engine

@@ -21,7 +21,8 @@ Eigen::MatrixXd differenced_columns(const std::vector<double>& x, std::size_t n,
   Eigen::MatrixXd Z(static_cast<Eigen::Index>(m), k);
   std::vector<double> col(n);
   for (int j = 0; j < k; ++j) {
-    for (std::size_t t = 0; t < n; ++t) col[t] = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
+    for (std::size_t t = 0; t < n; ++t)
+      col[t] = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
     std::vector<double> w = difference(col, d);
     for (std::size_t t = 0; t < m; ++t) Z(static_cast<Eigen::Index>(t), j) = w[t];
   }
@@ -31,19 +32,24 @@ Eigen::MatrixXd differenced_columns(const std::vector<double>& x, std::size_t n,
 void fill_columns(std::vector<double>& x, std::size_t n, int k) {
   std::vector<double> col(n);
   for (int j = 0; j < k; ++j) {
-    for (std::size_t t = 0; t < n; ++t) col[t] = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
+    for (std::size_t t = 0; t < n; ++t)
+      col[t] = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
     if (!fill_non_finite_linear(col)) std::fill(col.begin(), col.end(), 0.0);
-    for (std::size_t t = 0; t < n; ++t) x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)] = col[t];
+    for (std::size_t t = 0; t < n; ++t)
+      x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)] = col[t];
   }
 }
 
 // Residual of y regressed on x and a constant (for the ARIMAX differencing rule).
-std::vector<double> regression_residual(const std::vector<double>& y, const std::vector<double>& x, int k) {
+std::vector<double> regression_residual(const std::vector<double>& y, const std::vector<double>& x,
+                                        int k) {
   const std::size_t n = y.size();
   Eigen::MatrixXd A(static_cast<Eigen::Index>(n), k + 1);
   Eigen::VectorXd b(static_cast<Eigen::Index>(n));
   for (std::size_t t = 0; t < n; ++t) {
-    for (int j = 0; j < k; ++j) A(static_cast<Eigen::Index>(t), j) = x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
+    for (int j = 0; j < k; ++j)
+      A(static_cast<Eigen::Index>(t), j) =
+          x[t * static_cast<std::size_t>(k) + static_cast<std::size_t>(j)];
     A(static_cast<Eigen::Index>(t), k) = 1.0;
     b(static_cast<Eigen::Index>(t)) = y[t];
   }
@@ -84,10 +90,12 @@ void ArimaProcess::init_filter(const std::vector<double>& y, const std::vector<d
   }
   if (w.empty() && n > 0) last_fitted_ = y[n - 1];
   u_tail_.assign(u.end() - static_cast<std::ptrdiff_t>(std::min(d, n)), u.end());
-  while (u_tail_.size() < d) u_tail_.insert(u_tail_.begin(), u_tail_.empty() ? 0.0 : u_tail_.front());
+  while (u_tail_.size() < d)
+    u_tail_.insert(u_tail_.begin(), u_tail_.empty() ? 0.0 : u_tail_.front());
 }
 
-std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin, const std::vector<double>& xin, int k,
+std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
+                                              const std::vector<double>& xin, int k,
                                               const FitOptions& o) {
   std::vector<double> y = yin;
   if (!fill_non_finite_linear(y)) return std::nullopt;
@@ -104,7 +112,8 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin, co
         d = 0;
       } else {
         d = o.difference_all_data ? ndiffs(y, kMaxDifference) : 0;
-        if (o.diff_eta) d = std::max(d, ndiffs(k > 0 ? regression_residual(y, x, k) : y, kMaxDifference));
+        if (o.diff_eta)
+          d = std::max(d, ndiffs(k > 0 ? regression_residual(y, x, k) : y, kMaxDifference));
       }
     } else {
       d = ndiffs(y, kMaxDifference);
@@ -122,7 +131,8 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin, co
   if (o.joint || k == 0) {
     f = search_arma(w, Z, b);
     if (!f.ok) return std::nullopt;
-    for (int j = 0; j < k; ++j) beta[static_cast<std::size_t>(j)] = f.beta[static_cast<std::size_t>(j)];
+    for (int j = 0; j < k; ++j)
+      beta[static_cast<std::size_t>(j)] = f.beta[static_cast<std::size_t>(j)];
     if (f.constant) c = f.beta.back();
   } else {
     // least squares first (with a constant when allowed), then the residual's ARMA
@@ -130,14 +140,16 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin, co
     Eigen::MatrixXd A(Z.rows(), k + (cst ? 1 : 0));
     A.leftCols(k) = Z;
     if (cst) A.col(k).setOnes();
-    Eigen::VectorXd wv = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
+    Eigen::VectorXd wv =
+        Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
     auto coef = common::least_squares(A, wv);
     if (!coef) return std::nullopt;
     Eigen::VectorXd r = wv - A * *coef;
     std::vector<double> res(r.data(), r.data() + r.size());
     SearchBounds b2 = b;
     b2.allow_constant = false;
-    f = search_arma(res, Eigen::MatrixXd(static_cast<Eigen::Index>(res.size()), 0), b2, k + (cst ? 1 : 0));
+    f = search_arma(res, Eigen::MatrixXd(static_cast<Eigen::Index>(res.size()), 0), b2,
+                    k + (cst ? 1 : 0));
     if (!f.ok) return std::nullopt;
     for (int j = 0; j < k; ++j) beta[static_cast<std::size_t>(j)] = (*coef)(j);
     if (cst) c = (*coef)(k);
@@ -159,8 +171,8 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin, co
   return proc;
 }
 
-std::optional<ArimaProcess> ArimaProcess::fallback(const std::vector<double>& yin, const std::vector<double>& xin,
-                                                   int k, int d) {
+std::optional<ArimaProcess> ArimaProcess::fallback(const std::vector<double>& yin,
+                                                   const std::vector<double>& xin, int k, int d) {
   std::vector<double> y = yin;
   if (y.empty() || !fill_non_finite_linear(y)) return std::nullopt;
   const std::size_t n = y.size();
@@ -177,7 +189,8 @@ std::optional<ArimaProcess> ArimaProcess::fallback(const std::vector<double>& yi
   proc.spec_.d = d;
   proc.spec_.forced = true;
   proc.spec_.beta.assign(static_cast<std::size_t>(k), 0.0);
-  Eigen::VectorXd wv = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
+  Eigen::VectorXd wv =
+      Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
   const bool cst = d == 0;
   Eigen::MatrixXd A(Z.rows(), k + (cst ? 1 : 0));
   A.leftCols(k) = Z;
@@ -254,7 +267,8 @@ double ArimaProcess::forecast(std::int64_t h, const double* x) const {
 double ArimaProcess::forecast_variance(std::int64_t h) const {
   if (h < 1) h = 1;
   const std::int64_t H = std::min(h, kExactSteps);
-  std::vector<double> psi = ArmaStateSpace::psi_weights(spec_.phi, spec_.theta, spec_.d, static_cast<std::size_t>(H));
+  std::vector<double> psi =
+      ArmaStateSpace::psi_weights(spec_.phi, spec_.theta, spec_.d, static_cast<std::size_t>(H));
   double s = 0;
   for (double v : psi) s += v * v;
   if (h > H && spec_.d > 0) s += double(h - H) * psi.back() * psi.back();
@@ -284,14 +298,17 @@ void ArimaProcess::write(ByteWriter& w) const {
 }
 
 ArimaProcess ArimaProcess::read(ByteReader& in) {
-  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  auto bad = [](const char* what) {
+    throw std::invalid_argument(std::string("invalid model bytes: ") + what);
+  };
   auto finite = [](const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
   };
   ArimaProcess pr;
   ProcessSpec& s = pr.spec_;
   std::int64_t p = in.i64(), d = in.i64(), q = in.i64();
-  if (p < 0 || p > kMaxOrder || q < 0 || q > kMaxOrder || d < 0 || d > kMaxDifference) bad("ARIMA orders out of range");
+  if (p < 0 || p > kMaxOrder || q < 0 || q > kMaxOrder || d < 0 || d > kMaxDifference)
+    bad("ARIMA orders out of range");
   s.p = static_cast<int>(p);
   s.d = static_cast<int>(d);
   s.q = static_cast<int>(q);
@@ -306,8 +323,8 @@ ArimaProcess ArimaProcess::read(ByteReader& in) {
   s.sigma2 = in.f64();
   s.loglik = in.f64();
   s.aicc = in.f64();
-  if (!finite(s.phi) || !finite(s.theta) || !finite(s.beta) || !std::isfinite(s.c) || !std::isfinite(s.sigma2) ||
-      s.sigma2 < 0)
+  if (!finite(s.phi) || !finite(s.theta) || !finite(s.beta) || !std::isfinite(s.c) ||
+      !std::isfinite(s.sigma2) || s.sigma2 < 0)
     bad("ARIMA parameters are not finite");
   pr.ss_ = ArmaStateSpace(s.phi, s.theta);
   const std::size_t r = static_cast<std::size_t>(pr.ss_.dim());
@@ -317,9 +334,11 @@ ArimaProcess ArimaProcess::read(ByteReader& in) {
   pr.filter_.steady = in.boolean();
   if (pr.filter_.a.size() != r || pr.filter_.P.size() != r * r || pr.filter_.K.size() != r)
     bad("ARIMA filter state has the wrong size");
-  if (!finite(pr.filter_.a) || !finite(pr.filter_.P) || !finite(pr.filter_.K)) bad("ARIMA filter state is not finite");
+  if (!finite(pr.filter_.a) || !finite(pr.filter_.P) || !finite(pr.filter_.K))
+    bad("ARIMA filter state is not finite");
   pr.u_tail_ = in.f64_vector(kMaxDifference);
-  if (pr.u_tail_.size() != static_cast<std::size_t>(d) || !finite(pr.u_tail_)) bad("ARIMA differencing state");
+  if (pr.u_tail_.size() != static_cast<std::size_t>(d) || !finite(pr.u_tail_))
+    bad("ARIMA differencing state");
   pr.last_fitted_ = in.f64();
   return pr;
 }

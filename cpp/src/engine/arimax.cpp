@@ -17,11 +17,16 @@ constexpr std::size_t kMaxBufferedCells = std::size_t{1} << 27;
 
 ModelKind Arimax::kind() const {
   switch (config_.variant) {
-    case ArimaxVariant::Palr: return ModelKind::ArimaxPalr;
-    case ArimaxVariant::Rar: return ModelKind::ArimaxRar;
-    case ArimaxVariant::Rsar: return ModelKind::ArimaxRsar;
-    case ArimaxVariant::Dmlr: return ModelKind::Dmlr;
-    default: return ModelKind::Arimax;
+    case ArimaxVariant::Palr:
+      return ModelKind::ArimaxPalr;
+    case ArimaxVariant::Rar:
+      return ModelKind::ArimaxRar;
+    case ArimaxVariant::Rsar:
+      return ModelKind::ArimaxRsar;
+    case ArimaxVariant::Dmlr:
+      return ModelKind::Dmlr;
+    default:
+      return ModelKind::Arimax;
   }
 }
 
@@ -36,11 +41,23 @@ arima::FitOptions Arimax::fit_options() const {
   o.bounds.p_max = arima::kDefaultMaxOrder;
   o.bounds.q_max = arima::kDefaultMaxOrder;
   switch (config_.variant) {
-    case ArimaxVariant::Palr: o.joint = false; break;
-    case ArimaxVariant::Rar: o.bounds.q_max = 0; break;
-    case ArimaxVariant::Rsar: o.joint = false; o.bounds.q_max = 0; break;
-    case ArimaxVariant::Dmlr: o.joint = false; o.bounds.p_max = 0; o.bounds.q_max = 0; break;
-    default: break;
+    case ArimaxVariant::Palr:
+      o.joint = false;
+      break;
+    case ArimaxVariant::Rar:
+      o.bounds.q_max = 0;
+      break;
+    case ArimaxVariant::Rsar:
+      o.joint = false;
+      o.bounds.q_max = 0;
+      break;
+    case ArimaxVariant::Dmlr:
+      o.joint = false;
+      o.bounds.p_max = 0;
+      o.bounds.q_max = 0;
+      break;
+    default:
+      break;
   }
   return o;
 }
@@ -55,12 +72,13 @@ void Arimax::update_exog(const double* values, const double* rows, std::size_t n
   if (k > static_cast<std::size_t>(kMaxExogenousColumns))
     throw std::invalid_argument("too many exogenous columns: " + std::to_string(k));
   if (k_ >= 0 && static_cast<std::size_t>(k_) != k && n > 0)
-    throw std::invalid_argument("the model was trained with " + std::to_string(k_) + " exogenous columns, got " +
-                                std::to_string(k));
+    throw std::invalid_argument("the model was trained with " + std::to_string(k_) +
+                                " exogenous columns, got " + std::to_string(k));
   if (n == 0) return;
   if (k > 0 && rows == nullptr) throw std::invalid_argument("exogenous rows are missing");
   for (std::size_t i = 0; i < n * k; ++i)
-    if (!std::isfinite(rows[i])) throw std::invalid_argument("exogenous values must be finite numbers");
+    if (!std::isfinite(rows[i]))
+      throw std::invalid_argument("exogenous values must be finite numbers");
   std::vector<std::int64_t> ts(n);
   std::int64_t next = has_observations() ? last_time_updated() + 1 : 0;
   for (std::size_t i = 0; i < n; ++i) ts[i] = next + static_cast<std::int64_t>(i);
@@ -128,18 +146,17 @@ bool Arimax::try_train() {
   return true;
 }
 
-double Arimax::forecast_ahead(std::int64_t steps) const {
-  return forecast_with(steps, nullptr, 0);
-}
+double Arimax::forecast_ahead(std::int64_t steps) const { return forecast_with(steps, nullptr, 0); }
 
 double Arimax::forecast_with(std::int64_t steps, const double* row, std::size_t row_size) const {
   const std::size_t k = static_cast<std::size_t>(std::max(k_, 0));
   if (row && row_size != k)
-    throw std::invalid_argument("the exogenous row has " + std::to_string(row_size) + " values, the model " +
-                                std::to_string(k));
+    throw std::invalid_argument("the exogenous row has " + std::to_string(row_size) +
+                                " values, the model " + std::to_string(k));
   if (row)
     for (std::size_t j = 0; j < k; ++j)
-      if (!std::isfinite(row[j])) throw std::invalid_argument("exogenous values must be finite numbers");
+      if (!std::isfinite(row[j]))
+        throw std::invalid_argument("exogenous values must be finite numbers");
   if (!process_) return kNaN;
   if (steps <= 0) return last_prediction_;
   return process_->forecast(steps, row ? row : last_row_.data());
@@ -179,7 +196,9 @@ void Arimax::write_state(ByteWriter& w) const {
 }
 
 std::unique_ptr<Arimax> Arimax::read(ByteReader& in, ArimaxVariant variant) {
-  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  auto bad = [](const char* what) {
+    throw std::invalid_argument(std::string("invalid model bytes: ") + what);
+  };
   ArimaxConfig c;
   c.variant = variant;
   auto model = std::make_unique<Arimax>(c);
@@ -195,9 +214,12 @@ std::unique_ptr<Arimax> Arimax::read(ByteReader& in, ArimaxVariant variant) {
   model->buffer_x_ = in.f64_vector(kMaxBufferedCells);
   model->last_row_ = in.f64_vector(static_cast<std::size_t>(kMaxExogenousColumns));
   const std::size_t ku = static_cast<std::size_t>(std::max<std::int64_t>(k, 0));
-  if (model->buffer_x_.size() != model->buffer_y_.size() * ku) bad("exogenous buffer does not match the values");
-  if (!model->last_row_.empty() && model->last_row_.size() != ku) bad("last exogenous row has the wrong size");
-  if (k < 0 && (model->has_observations() || !model->buffer_y_.empty())) bad("observations without a column count");
+  if (model->buffer_x_.size() != model->buffer_y_.size() * ku)
+    bad("exogenous buffer does not match the values");
+  if (!model->last_row_.empty() && model->last_row_.size() != ku)
+    bad("last exogenous row has the wrong size");
+  if (k < 0 && (model->has_observations() || !model->buffer_y_.empty()))
+    bad("observations without a column count");
   for (double v : model->buffer_x_)
     if (!std::isfinite(v)) bad("exogenous values are not finite");
   for (double v : model->last_row_)
@@ -207,7 +229,8 @@ std::unique_ptr<Arimax> Arimax::read(ByteReader& in, ArimaxVariant variant) {
     if (!model->buffer_y_.empty()) bad("trained model with a buffer");
     if (!model->has_observations()) bad("trained model without observations");
     model->process_ = arima::ArimaProcess::read(in);
-    if (static_cast<std::size_t>(model->process_->exog_count()) != ku) bad("coefficient count does not match the columns");
+    if (static_cast<std::size_t>(model->process_->exog_count()) != ku)
+      bad("coefficient count does not match the columns");
   } else if (static_cast<std::int64_t>(model->buffer_y_.size()) > model->observation_count()) {
     bad("more buffered values than observations");
   }
@@ -215,6 +238,8 @@ std::unique_ptr<Arimax> Arimax::read(ByteReader& in, ArimaxVariant variant) {
   return model;
 }
 
-std::unique_ptr<ForecastingModel> make_arimax(const ArimaxConfig& config) { return std::make_unique<Arimax>(config); }
+std::unique_ptr<ForecastingModel> make_arimax(const ArimaxConfig& config) {
+  return std::make_unique<Arimax>(config);
+}
 
 }  // namespace qtz::engine

@@ -63,10 +63,13 @@ std::string read_blob(ByteReader& r) {
 
 void validate(const DynamicSelectionConfig& c) {
   if (c.error_history_length > kMaxErrorHistoryLength)
-    throw std::invalid_argument("error history length must be at most " + std::to_string(kMaxErrorHistoryLength));
+    throw std::invalid_argument("error history length must be at most " +
+                                std::to_string(kMaxErrorHistoryLength));
 }
 
-DynamicSelection::DynamicSelection(DynamicSelectionConfig config) : config_(config) { validate(config_); }
+DynamicSelection::DynamicSelection(DynamicSelectionConfig config) : config_(config) {
+  validate(config_);
+}
 
 DynamicSelection::DynamicSelection(const DynamicSelection& o)
     : ForecastingModel(o),
@@ -145,7 +148,8 @@ void DynamicSelection::choose() {
     if (!c.model->is_initialized()) continue;
     const bool scored = !c.errors.empty();
     const double s = scored ? c.sum / double(c.errors.size()) : 0.0;
-    if (best < 0 || (scored && !best_scored) || (scored == best_scored && scored && s < best_score)) {
+    if (best < 0 || (scored && !best_scored) ||
+        (scored == best_scored && scored && s < best_score)) {
       best = static_cast<int>(i);
       best_scored = scored;
       best_score = s;
@@ -194,7 +198,8 @@ void DynamicSelection::initialise() {
 void DynamicSelection::observe(const double* values, std::size_t n) {
   if (!seen_update_) {
     seen_update_ = true;
-    first_update_size_ = static_cast<std::int64_t>(std::min<std::size_t>(n, kMaxDynamicSelectionBuffer));
+    first_update_size_ =
+        static_cast<std::int64_t>(std::min<std::size_t>(n, kMaxDynamicSelectionBuffer));
   }
   if (started_) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -209,7 +214,8 @@ void DynamicSelection::observe(const double* values, std::size_t n) {
   }
   buffer_.insert(buffer_.end(), values, values + n);
   if (buffer_.size() > kMaxDynamicSelectionBuffer)
-    buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(kMaxDynamicSelectionBuffer));
+    buffer_.erase(buffer_.begin(),
+                  buffer_.end() - static_cast<std::ptrdiff_t>(kMaxDynamicSelectionBuffer));
   const std::int64_t target = training_size();
   if (target > 0 && static_cast<std::int64_t>(buffer_.size()) >= target) initialise();
 }
@@ -242,12 +248,15 @@ void DynamicSelection::write_state(ByteWriter& w) const {
 }
 
 std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
-  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  auto bad = [](const char* what) {
+    throw std::invalid_argument(std::string("invalid model bytes: ") + what);
+  };
   auto model = std::make_unique<DynamicSelection>(DynamicSelectionConfig{});
   DynamicSelection& d = *model;
   d.read_time_state(in);
   std::int64_t L = in.i64();
-  if (L < std::numeric_limits<int>::min() || L > kMaxErrorHistoryLength) bad("error history length");
+  if (L < std::numeric_limits<int>::min() || L > kMaxErrorHistoryLength)
+    bad("error history length");
   d.config_.error_history_length = static_cast<int>(L);
   d.config_.min_training_data = in.i64();
   d.seen_update_ = in.boolean();
@@ -258,7 +267,8 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
   if (d.first_update_size_ < 0 || (!d.seen_update_ && d.first_update_size_ != 0) ||
       d.first_update_size_ > static_cast<std::int64_t>(kMaxDynamicSelectionBuffer))
     bad("first update size");
-  if (static_cast<std::int64_t>(d.buffer_.size()) > d.observation_count()) bad("buffer longer than the observations");
+  if (static_cast<std::int64_t>(d.buffer_.size()) > d.observation_count())
+    bad("buffer longer than the observations");
   if (!d.started_) return model;
   if (!d.buffer_.empty()) bad("buffer of a started model");
   d.fed_ = in.i64();

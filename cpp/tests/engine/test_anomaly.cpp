@@ -42,8 +42,8 @@ struct Rates {
 // Runs the detector over y from `start` on (time stamps 0, 1, ...); `truth` holds the
 // anomalous positions; `tolerance` slots after an anomaly count as detecting it.
 template <class Detect>
-Rates rates(Detect&& detect, const std::vector<double>& y, std::size_t start, const std::set<std::size_t>& truth,
-            std::size_t tolerance = 0) {
+Rates rates(Detect&& detect, const std::vector<double>& y, std::size_t start,
+            const std::set<std::size_t>& truth, std::size_t tolerance = 0) {
   std::set<std::size_t> hits;
   std::size_t alarms = 0, clean = 0;
   for (std::size_t t = 0; t < y.size(); ++t) {
@@ -67,7 +67,8 @@ Rates rates(Detect&& detect, const std::vector<double>& y, std::size_t start, co
 TEST(Confidence, QuantileAndRange) {
   EXPECT_NEAR(confidence_z(0.95), 1.959964, 1e-5);
   EXPECT_NEAR(confidence_z(0.5), 0.674490, 1e-5);
-  for (double bad : {0.0, 1.0, -0.1, 95.0, std::nan("")}) EXPECT_THROW(confidence_z(bad), std::invalid_argument);
+  for (double bad : {0.0, 1.0, -0.1, 95.0, std::nan("")})
+    EXPECT_THROW(confidence_z(bad), std::invalid_argument);
 }
 
 // Spikes of 8 noise sizes on a seasonal series: all found, false alarms about the
@@ -80,7 +81,8 @@ TEST(BoundedAnomalyDetector, FindsSpikesWithFewFalseAlarms) {
     spikes.insert(t);
   }
   BoundedAnomalyDetector d(hw_model(), 0.999, false);
-  Rates r = rates([&](std::int64_t t, double v) { return d.update_and_detect(t, v); }, y, 100, spikes);
+  Rates r =
+      rates([&](std::int64_t t, double v) { return d.update_and_detect(t, v); }, y, 100, spikes);
   EXPECT_TRUE(d.is_initialized());
   EXPECT_EQ(r.detected, 1.0);
   EXPECT_LT(r.false_alarms, 0.01);
@@ -94,13 +96,13 @@ TEST(BoundedAnomalyDetector, AnomaliesReachTheModelOnlyWhenAsked) {
     for (std::size_t t = 0; t < 150; ++t) d.update_and_detect(static_cast<std::int64_t>(t), y[t]);
     EXPECT_TRUE(d.update_and_detect(150, y[150] + 100.0));
     EXPECT_EQ(model->last_time_updated(), 150);  // the shared model saw the time stamp
-    return model->forecast_ahead(12);  // level and the spike's own seasonal index
+    return model->forecast_ahead(12);            // level and the spike's own seasonal index
   };
   auto clean = hw_model();
   for (std::size_t t = 0; t < 150; ++t) clean->update(static_cast<std::int64_t>(t), y[t]);
   clean->update(150, std::nan(""));
   EXPECT_DOUBLE_EQ(run(false), clean->forecast_ahead(12));  // the spike came in as missing
-  EXPECT_GT(run(true), clean->forecast_ahead(12) + 5.0);     // the spike was learned
+  EXPECT_GT(run(true), clean->forecast_ahead(12) + 5.0);    // the spike was learned
 }
 
 TEST(BoundedAnomalyDetector, UntrainedModelDetectsNothingAndOrderIsChecked) {
@@ -152,7 +154,8 @@ TEST(WindowedKNNAnomalyDetector, FindsSpikesAndAChangedSeasonalShape) {
   for (std::size_t t = 1800; t < 1812; ++t) y[t] -= 2 * kPattern[t % 12];  // flipped season
   truth.insert(1800);
   WindowedKNNAnomalyDetector d(knn_settings());
-  Rates r = rates([&](std::int64_t t, double v) { return d.update_and_detect(t, v); }, y, 400, truth, 11);
+  Rates r =
+      rates([&](std::int64_t t, double v) { return d.update_and_detect(t, v); }, y, 400, truth, 11);
   EXPECT_TRUE(d.is_initialized());
   EXPECT_EQ(r.detected, 1.0);
   EXPECT_LT(r.false_alarms, 0.02);
@@ -168,7 +171,8 @@ TEST(WindowedKNNAnomalyDetector, GridScanAndBytesAgree) {
   std::vector<double> scores(y.size());
   scanned.scan(y.data(), y.size(), flags.data(), scores.data());
   for (std::size_t t = 0; t < 300; ++t) {
-    EXPECT_EQ(stepped.update_and_detect(static_cast<std::int64_t>(10 * t), y[t]), flags[t] == 1) << t;
+    EXPECT_EQ(stepped.update_and_detect(static_cast<std::int64_t>(10 * t), y[t]), flags[t] == 1)
+        << t;
   }
   // A stepped copy read back from bytes answers like the original.
   auto back = deserialise_detector(stepped.serialise());
@@ -189,11 +193,12 @@ TEST(WindowedKNNAnomalyDetector, IrregularStampsAreRegularisedAndSettingsChecked
   s.k = 1;
   WindowedKNNAnomalyDetector d(s);
   d.update_and_detect(0, 1.0);
-  d.update_and_detect(21, 5.0);   // slot 4: slots 1..3 interpolated (2, 3, 4)
+  d.update_and_detect(21, 5.0);                // slot 4: slots 1..3 interpolated (2, 3, 4)
   EXPECT_FALSE(d.update_and_detect(22, 9.0));  // slot 4 again: not used
   EXPECT_THROW(d.update_and_detect(22, 1.0), TimestampOrderError);
   using Spoil = void (*)(WindowedKNNSettings&);
-  const Spoil spoils[] = {[](WindowedKNNSettings& x) { x.k = 0; }, [](WindowedKNNSettings& x) { x.window_size = 0; },
+  const Spoil spoils[] = {[](WindowedKNNSettings& x) { x.k = 0; },
+                          [](WindowedKNNSettings& x) { x.window_size = 0; },
                           [](WindowedKNNSettings& x) { x.history_length = 2; },
                           [](WindowedKNNSettings& x) { x.min_windows = 0; },
                           [](WindowedKNNSettings& x) { x.regular_interval = 0; },
@@ -224,7 +229,7 @@ TEST(WindowedResidualAnomalyDetector, FindsALevelShift) {
   }
   EXPECT_TRUE(d.is_initialized());
   EXPECT_GT(found, 0u);
-  EXPECT_LT(double(alarms) / 300.0, 0.05);  // 4 %: one excursion of overlapping windows
+  EXPECT_LT(double(alarms) / 300.0, 0.05);     // 4 %: one excursion of overlapping windows
   EXPECT_EQ(model->last_time_updated(), 899);  // the shared model was updated
 
   auto back = deserialise_detector(d.serialise());

@@ -24,7 +24,8 @@ std::vector<double> seasonal(std::size_t n, unsigned seed = 1) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0, 0.5);
   std::vector<double> y(n);
-  for (std::size_t t = 0; t < n; ++t) y[t] = 20 + 0.1 * double(t) + 5 * std::sin(2 * kPi * double(t) / 12) + g(rng);
+  for (std::size_t t = 0; t < n; ++t)
+    y[t] = 20 + 0.1 * double(t) + 5 * std::sin(2 * kPi * double(t) / 12) + g(rng);
   return y;
 }
 }  // namespace
@@ -89,17 +90,20 @@ TEST(DynamicSelection, BytesRoundTripAndCorruptBytesAreRefused) {
     EXPECT_THROW(deserialise_model(bad), std::invalid_argument);
   }
   // a valid envelope whose candidate count field is wrong
-  std::string payload = bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
+  std::string payload =
+      bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
   // fields before the count: 3 x i64 time, 2 x i64 config, flag, i64, vector(0), flag, 2 x i64
   const std::size_t at = 24 + 16 + 1 + 8 + 8 + 1 + 16;
   payload[at] = 7;
-  EXPECT_THROW(deserialise_model(wrap_payload(static_cast<std::uint16_t>(ModelKind::DynamicSelection), payload)),
+  EXPECT_THROW(deserialise_model(
+                   wrap_payload(static_cast<std::uint16_t>(ModelKind::DynamicSelection), payload)),
                std::invalid_argument);
 }
 
 TEST(DynamicSelection, RefusesAnErrorHistoryBeyondItsLimit) {
-  EXPECT_THROW(DynamicSelection(DynamicSelectionConfig{static_cast<int>(kMaxErrorHistoryLength + 1), 0}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      DynamicSelection(DynamicSelectionConfig{static_cast<int>(kMaxErrorHistoryLength + 1), 0}),
+      std::invalid_argument);
   // zero and negative settings are automatic
   DynamicSelection m(DynamicSelectionConfig{0, -1});
   const std::vector<double> y = seasonal(40);

@@ -18,7 +18,8 @@ TEST(ErrorMetric, HandWorkedValues) {
   EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::NRMSE, y, p, 4), std::sqrt(1.25) / 3.0);
   EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::MAPE, y, p, 4), 100.0 * (1.0 + 0.5) / 4.0);
   EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::MAPES, y, p, 4), 100.0 * 3.0 / 10.0);
-  EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::SMAPE, y, p, 4), 100.0 * (2.0 / 3.0 + 4.0 / 6.0) / 4.0);
+  EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::SMAPE, y, p, 4),
+                   100.0 * (2.0 / 3.0 + 4.0 / 6.0) / 4.0);
   // naive scale: |2-1| + |4-2| + |3-4| = 4 over 3 -> MASE = 0.75 / (4/3)
   EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::MASE, y, p, 4, 1), 0.75 / (4.0 / 3.0));
   // seasonal scale with lag 2: |4-1| + |3-2| = 4 over 2
@@ -29,8 +30,8 @@ TEST(ErrorMetric, SkipsNonFinitePairsAndZeroActuals) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double y[] = {0.0, nan, 2.0};
   const double p[] = {1.0, 5.0, 1.0};
-  EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::MAE, y, p, 3), 1.0);     // pairs 0 and 2
-  EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::MAPE, y, p, 3), 50.0);   // y == 0 skipped
+  EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::MAE, y, p, 3), 1.0);    // pairs 0 and 2
+  EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::MAPE, y, p, 3), 50.0);  // y == 0 skipped
   EXPECT_TRUE(std::isinf(compute_error(ErrorMetric::MSE, y, p, 0)));
   const double z[] = {0.0, 0.0};
   EXPECT_DOUBLE_EQ(compute_error(ErrorMetric::SMAPE, z, z, 2), 0.0);

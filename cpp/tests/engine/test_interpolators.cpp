@@ -12,8 +12,8 @@ using namespace qtz::engine;
 namespace {
 const double N = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> run(const Interpolator& ip, std::vector<double> v, const std::vector<double>* t = nullptr,
-                        double missing = N) {
+std::vector<double> run(const Interpolator& ip, std::vector<double> v,
+                        const std::vector<double>* t = nullptr, double missing = N) {
   std::vector<double> out(v.size());
   interpolate(ip, t ? t->data() : nullptr, v.data(), out.data(), v.size(), missing);
   return out;
@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"next", Interpolator::next(-7), {N, 1, N, N, 4, N}, {1, 1, 4, 4, 4, -7}},
         Case{"prev", Interpolator::prev(-7), {N, 1, N, N, 4, N}, {-7, 1, 1, 1, 4, 4}},
         Case{"fill", Interpolator::fill(9), {N, 1, N, N, 4, N}, {9, 1, 9, 9, 4, 9}},
-        Case{"cubic_two_points_is_a_line_and_fills_outside", Interpolator::cubic(-1), {N, 1, N, N, 4, N},
+        Case{"cubic_two_points_is_a_line_and_fills_outside",
+             Interpolator::cubic(-1),
+             {N, 1, N, N, 4, N},
              {-1, 1, 2, 3, 4, -1}},
         Case{"linear_all_missing_stays_missing", Interpolator::linear(), {N, N}, {N, N}},
         Case{"prev_all_missing_takes_default", Interpolator::prev(5), {N, N}, {5, 5}},
@@ -90,7 +92,8 @@ TEST(Interpolators, FiniteMarkerCountsAsMissingAndInPlaceWorks) {
 TEST(Interpolators, RejectsPositionsThatDoNotIncrease) {
   std::vector<double> t = {0, 2, 2};
   std::vector<double> v = {1, N, 3}, out(3);
-  EXPECT_THROW(interpolate(Interpolator::linear(), t.data(), v.data(), out.data(), 3), std::invalid_argument);
+  EXPECT_THROW(interpolate(Interpolator::linear(), t.data(), v.data(), out.data(), 3),
+               std::invalid_argument);
 }
 
 TEST(InterpolateColumns, FillsEveryColumnOfAStridedTableInPlaceOrApart) {
@@ -107,7 +110,7 @@ TEST(InterpolateColumns, FillsEveryColumnOfAStridedTableInPlaceOrApart) {
   qtz::StridedView<double> reversed(t2.data() + 8, 5, 2, -2, 1);
   qtz::engine::interpolate_columns(lin, nullptr, reversed, reversed);
   EXPECT_EQ(t2, out);
-  EXPECT_THROW(qtz::engine::interpolate_columns(lin, nullptr, view,
-                                                qtz::contiguous_view(out.data(), 4, 2)),
-               std::invalid_argument);
+  EXPECT_THROW(
+      qtz::engine::interpolate_columns(lin, nullptr, view, qtz::contiguous_view(out.data(), 4, 2)),
+      std::invalid_argument);
 }

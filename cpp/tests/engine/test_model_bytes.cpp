@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -7,7 +8,6 @@
 #include <ios>
 #include <random>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/model_store.hpp"
@@ -33,7 +33,8 @@ std::unique_ptr<ForecastingModel> trained_model(bool with_selector = false, std:
   std::mt19937 rng(11);
   std::normal_distribution<double> g(0, 1);
   for (std::size_t t = 0; t < n; ++t)
-    m->update(static_cast<std::int64_t>(100 + 2 * t), 30 + 5 * std::sin(double(t) * 3.14159265 / 6) + g(rng));
+    m->update(static_cast<std::int64_t>(100 + 2 * t),
+              30 + 5 * std::sin(double(t) * 3.14159265 / 6) + g(rng));
   return m;
 }
 
@@ -112,9 +113,10 @@ TEST(ModelBytes, FieldChecksRejectInconsistentPayloads) {
     return wrap_payload(1, p);
   };
   // Time state: first, last, count.
-  EXPECT_THROW(deserialise_model(with_i64(16, -1)), std::invalid_argument);          // count < 0
-  EXPECT_THROW(deserialise_model(with_i64(0, 1'000'000)), std::invalid_argument);    // first > last
-  EXPECT_THROW(deserialise_model(with_i64(16, 1'000'000)), std::invalid_argument);   // too many stamps
+  EXPECT_THROW(deserialise_model(with_i64(16, -1)), std::invalid_argument);        // count < 0
+  EXPECT_THROW(deserialise_model(with_i64(0, 1'000'000)), std::invalid_argument);  // first > last
+  EXPECT_THROW(deserialise_model(with_i64(16, 1'000'000)),
+               std::invalid_argument);  // too many stamps
   // Config: error horizon length (first config field) negative.
   EXPECT_THROW(deserialise_model(with_i64(24, -3)), std::invalid_argument);
   // A huge vector length inside the payload must not allocate: truncated payload.
@@ -122,7 +124,8 @@ TEST(ModelBytes, FieldChecksRejectInconsistentPayloads) {
   p.resize(p.size() - 8);  // drops the error count
   EXPECT_THROW(deserialise_model(wrap_payload(1, p)), std::invalid_argument);
   // Trailing data after the fields.
-  EXPECT_THROW(deserialise_model(wrap_payload(1, payload + std::string(8, '\0'))), std::invalid_argument);
+  EXPECT_THROW(deserialise_model(wrap_payload(1, payload + std::string(8, '\0'))),
+               std::invalid_argument);
 }
 
 TEST(ModelStore, WritesAtomicallyAndReadsBack) {
@@ -140,10 +143,9 @@ TEST(ModelStore, WritesAtomicallyAndReadsBack) {
 
   EXPECT_THROW(read_forecasting_model((dir / "missing.bin").string()), std::ios_base::failure);
   EXPECT_THROW(read_forecasting_model(dir.string()), std::ios_base::failure);  // a directory
-  {
-    std::ofstream(dir / "junk.bin", std::ios::binary) << "junk";
-  }
+  { std::ofstream(dir / "junk.bin", std::ios::binary) << "junk"; }
   EXPECT_THROW(read_forecasting_model((dir / "junk.bin").string()), std::invalid_argument);
-  EXPECT_THROW(write_forecasting_model(*m, (dir / "no_such_dir" / "m.bin").string()), std::ios_base::failure);
+  EXPECT_THROW(write_forecasting_model(*m, (dir / "no_such_dir" / "m.bin").string()),
+               std::ios_base::failure);
   std::filesystem::remove_all(dir);
 }

@@ -12,8 +12,8 @@
 using namespace qtz::engine;
 
 namespace {
-std::vector<double> sines(std::size_t n, std::vector<std::pair<double, double>> period_amp, double noise,
-                          unsigned seed, double slope = 0.0) {
+std::vector<double> sines(std::size_t n, std::vector<std::pair<double, double>> period_amp,
+                          double noise, unsigned seed, double slope = 0.0) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<double> y(n);
@@ -59,22 +59,27 @@ TEST(RegularFFTSeasonSelector, WhiteNoiseHasNoSeason) {
 
 TEST(RegularFFTSeasonSelector, MaximumSeasonLengthLimitsTheCandidates) {
   auto y = sines(600, {{12, 2.0}, {50, 3.0}}, 0.3, 3);
-  EXPECT_EQ(RegularFFTSeasonSelector(0.0, 20).season_lengths(y.data(), y.size(), 2), (std::vector<int>{12}));
-  EXPECT_EQ(RegularFFTSeasonSelector(0.0, 0).season_lengths(y.data(), y.size(), 1), (std::vector<int>{50}));
+  EXPECT_EQ(RegularFFTSeasonSelector(0.0, 20).season_lengths(y.data(), y.size(), 2),
+            (std::vector<int>{12}));
+  EXPECT_EQ(RegularFFTSeasonSelector(0.0, 0).season_lengths(y.data(), y.size(), 1),
+            (std::vector<int>{50}));
   // A negative maximum means none, like 0.
-  EXPECT_EQ(RegularFFTSeasonSelector(0.0, -1).season_lengths(y.data(), y.size(), 1), (std::vector<int>{50}));
+  EXPECT_EQ(RegularFFTSeasonSelector(0.0, -1).season_lengths(y.data(), y.size(), 1),
+            (std::vector<int>{50}));
 }
 
 TEST(RegularFFTSeasonSelector, MergesSubSeasonsWithinTheDelta) {
   auto y = sines(4000, {{20, 3.0}, {22, 2.0}}, 0.2, 4);
   EXPECT_EQ(sorted(RegularFFTSeasonSelector(0.0, 0).season_lengths(y.data(), y.size(), 2)),
             (std::vector<int>{20, 22}));
-  EXPECT_EQ(RegularFFTSeasonSelector(15.0, 0).season_lengths(y.data(), y.size(), 2), (std::vector<int>{20}));
+  EXPECT_EQ(RegularFFTSeasonSelector(15.0, 0).season_lengths(y.data(), y.size(), 2),
+            (std::vector<int>{20}));
 }
 
 TEST(RegularFFTSeasonSelector, ShortConstantOrMissingSeriesHaveNoSeason) {
   RegularFFTSeasonSelector sel(0.0, 0);
-  std::vector<double> c(100, 3.0), nan(50, std::numeric_limits<double>::quiet_NaN()), tiny = {1, 2, 1};
+  std::vector<double> c(100, 3.0), nan(50, std::numeric_limits<double>::quiet_NaN()),
+      tiny = {1, 2, 1};
   EXPECT_TRUE(sel.season_lengths(c.data(), c.size(), 2).empty());
   EXPECT_TRUE(sel.season_lengths(nan.data(), nan.size(), 2).empty());
   EXPECT_TRUE(sel.season_lengths(tiny.data(), tiny.size(), 2).empty());

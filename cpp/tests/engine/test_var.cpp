@@ -22,7 +22,8 @@ std::vector<double> simulate(std::size_t n, unsigned seed, double noise = 1.0) {
   for (std::size_t t = 2; t < n + 200; ++t)
     for (int i = 0; i < 2; ++i) {
       double v = kC[i] + g(rng);
-      for (int j = 0; j < 2; ++j) v += kA1[i][j] * y[2 * (t - 1) + j] + kA2[i][j] * y[2 * (t - 2) + j];
+      for (int j = 0; j < 2; ++j)
+        v += kA1[i][j] * y[2 * (t - 1) + j] + kA2[i][j] * y[2 * (t - 2) + j];
       y[2 * t + i] = v;
     }
   return std::vector<double>(y.begin() + 400, y.end());  // burn-in dropped
@@ -69,7 +70,8 @@ TEST(Var, ExactRecursionIsFittedExactlyAndForecastByIteration) {
   ASSERT_EQ(f.size(), 4u);
   const Eigen::MatrixXd& c = v.coefficients();
   const double la = y[2 * 79], lb = y[2 * 79 + 1];
-  const double f1a = c(0, 0) + c(0, 1) * la + c(0, 2) * lb, f1b = c(1, 0) + c(1, 1) * la + c(1, 2) * lb;
+  const double f1a = c(0, 0) + c(0, 1) * la + c(0, 2) * lb,
+               f1b = c(1, 0) + c(1, 1) * la + c(1, 2) * lb;
   EXPECT_DOUBLE_EQ(f[0], f1a);
   EXPECT_DOUBLE_EQ(f[1], f1b);
   EXPECT_NEAR(f[2], c(0, 0) + c(0, 1) * f1a + c(0, 2) * f1b, 1e-12);

@@ -55,12 +55,12 @@ class ArimaProcess {
  public:
   // Fits on y (n values; non-finite values filled linearly for fitting) and x (n rows
   // of k values, row-major; may be null when k == 0). Nothing when no model fits.
-  static std::optional<ArimaProcess> fit(const std::vector<double>& y, const std::vector<double>& x, int k,
-                                         const FitOptions& options);
+  static std::optional<ArimaProcess> fit(const std::vector<double>& y, const std::vector<double>& x,
+                                         int k, const FitOptions& options);
   // The fallback model: ARIMA(0, d, 0) (d = 0: the mean; otherwise a random walk,
   // without drift) with beta by least squares; nothing for an empty series.
-  static std::optional<ArimaProcess> fallback(const std::vector<double>& y, const std::vector<double>& x, int k,
-                                              int d);
+  static std::optional<ArimaProcess> fallback(const std::vector<double>& y,
+                                              const std::vector<double>& x, int k, int d);
 
   const ProcessSpec& spec() const { return spec_; }
   int exog_count() const { return static_cast<int>(spec_.beta.size()); }

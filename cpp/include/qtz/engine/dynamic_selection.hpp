@@ -49,8 +49,8 @@ inline constexpr std::int64_t kMaxErrorHistoryLength = 1000000;
 inline constexpr std::size_t kMaxDynamicSelectionBuffer = 300000;
 
 struct DynamicSelectionConfig {
-  int error_history_length = 1;          // <= 0: 1
-  std::int64_t min_training_data = 0;    // <= 0: the first update's size
+  int error_history_length = 1;        // <= 0: 1
+  std::int64_t min_training_data = 0;  // <= 0: the first update's size
 };
 
 // Throws std::invalid_argument for an error history longer than kMaxErrorHistoryLength.

@@ -256,7 +256,7 @@ def _ranked_entries(parts, Py_ssize_t nq):
 class SearchAndRankWindowedEmbeddings:
     """Embedding database of alert windows, ranked by squared MMD against query windows."""
 
-    def __init__(self, embedding_mdl_config, alertfn, verbose=True, mmd_alphas=[0.1, 0.5], query_constraints=None,
+    def __init__(self, embedding_mdl_config, alertfn, verbose=True, mmd_alphas=[0.1, 0.5], query_constraints=None,  # no-cython-lint
                  win_len_tol=0.3, staggered_filters=None, emb_database_output_cache_file=None,
                  emb_database_input_cache_file=None, timefield="updateTime", pca_dim=None, encoder_version="v2",
                  mmd_lib_version="v2", experimental_operating_mode=None, experimental_static_emb_config=None):

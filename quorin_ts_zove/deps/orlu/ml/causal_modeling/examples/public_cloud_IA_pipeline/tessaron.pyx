@@ -13,7 +13,7 @@ import re
 import time
 import warnings
 
-import numpy as np
+import numpy as np  # no-cython-lint (loaded, as the module's library list gives)
 import pandas as pd
 from nltk.stem import PorterStemmer
 from nltk.translate.bleu_score import sentence_bleu

@@ -1,5 +1,4 @@
 """From a packaged model to results files: the cache builder, a second engine on its cache, the runner."""
-import contextlib
 import datetime
 import json
 import os
