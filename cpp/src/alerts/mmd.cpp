@@ -35,6 +35,10 @@ int thread_count(Index work, int requested) {
 #endif
 }
 
+// AVX2 where the machine has it (without FMA, so that every value equals squared_distance's)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void squared_distances_4(const double* const* u, const double* rt, Index ld, Index n, Index dim,
                          double* const* out) {
   constexpr Index kChunk = 256;

@@ -239,6 +239,11 @@ struct ScoreSetup {
 
 // Scores the windows order[w_begin .. w_end) (their first rows in one block) against a group of
 // queries, writing out[w * Q + q0 + q].
+// AVX2 where the machine has it (without FMA: the within-window distances equal
+// squared_distance's)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void score_block(const ScoreSetup& s, const QueryRows& qr, const std::vector<PackedSet>& qs,
                  const std::vector<double>& qself, Index q0, Index qn, Index Q, Index w_begin,
                  Index w_end, BlockBuffers& buf, double* out) {

@@ -217,3 +217,21 @@ TEST(VectorExp, WithinTwoUlpOfStdExpAndEdgeValues) {
   EXPECT_NEAR(got[1], std::exp(700.0), 4.5e-16 * std::exp(700.0));
   EXPECT_EQ(got[2], inf);
 }
+
+TEST(SquaredDistances, FourAtOnceEqualTheOneByOneDistanceExactly) {
+  std::mt19937_64 rng(4);
+  std::normal_distribution<double> nd;
+  const qtz::Index dim = 7, n = 600;  // more columns than one chunk of the kernel
+  std::vector<double> u(4 * dim), rows(n * dim), rt(dim * n);
+  for (auto& v : u) v = nd(rng);
+  for (auto& v : rows) v = 3.0 * nd(rng);
+  for (qtz::Index r = 0; r < n; ++r)
+    for (qtz::Index k = 0; k < dim; ++k) rt[k * n + r] = rows[r * dim + k];
+  std::vector<double> d(4 * n);
+  const double* up[4] = {u.data(), u.data() + dim, u.data() + 2 * dim, u.data() + 3 * dim};
+  double* dp[4] = {d.data(), d.data() + n, d.data() + 2 * n, d.data() + 3 * n};
+  qtz::alerts::squared_distances_4(up, rt.data(), n, n, dim, dp);
+  for (int j = 0; j < 4; ++j)
+    for (qtz::Index r = 0; r < n; ++r)
+      ASSERT_EQ(d[j * n + r], qtz::alerts::squared_distance(up[j], rows.data() + r * dim, dim));
+}

@@ -59,6 +59,15 @@ WalkResult walk_windows(const ConstView<std::int64_t>& times, const WalkSettings
 // out[w * queries.size() + q]: squared MMD between query q and rows first[w]..last[w] of db,
 // summed over the kernel widths (the same value as rbf_mmd of the two sets, summed over its first
 // axis, up to the order of the sums). Queries need at least 2 vectors and db's width.
+//
+// How: the database rows are taken in blocks of a few thousand (plus the rows their windows
+// reach). Per block, the kernel values of each distinct query vector (queries that share vectors
+// bit for bit, as the left-out queries of one window do, share their kernel rows) against every
+// row of the block; per query and row their sum, formed as the common sum of all distinct vectors
+// less the few the query lacks when that is shorter; and the within-window kernel values k(r, r+o)
+// for the offsets o a window spans, summed over o. A window then costs one sum over its rows per
+// query and width, and one over its rows for its self term. Distances are the coordinate-wise
+// differences of squared_distance; exponentials are vectorised (exp_neg_scaled).
 void score_windows(const ConstView<double>& db, std::span<const ConstView<double>> queries,
                    std::span<const Index> first, std::span<const Index> last,
                    std::span<const double> gammas, int n_threads, double* out);
