@@ -11,7 +11,7 @@
    errors: the engine through ``forecasters.arimax()`` (automatic orders) beside
    statsmodels' ``SARIMAX(exog=...)`` fitted at the order the engine chose; time
    ratio of the whole automatic fit to the peer's single fit, and the largest
-   difference of the regression coefficients.
+   difference of the regression coefficients to the peer's likelihood maximum.
 
 Options: ``--series N`` (ARIMA series, default 200), ``--skip-peers``, ``--no-auto``,
 ``--no-sizes``.
@@ -214,22 +214,38 @@ def bench_arimax(count, skip_peers):
         warnings.simplefilter("ignore")
         for (y, x), spec in zip(data, specs):
             trend = "c" if spec["constant"] else "n"
-            res = SARIMAX(y, exog=x, order=(spec["p"], spec["d"], spec["q"]), trend=trend).fit(disp=False)
-            fits.append((res, 1 if trend == "c" else 0))
+            model = SARIMAX(y, exog=x, order=(spec["p"], spec["d"], spec["q"]), trend=trend)
+            fits.append((model, model.fit(disp=False), 1 if trend == "c" else 0))
     peer_time = time.perf_counter() - start
-    # coefficients compared where the peer's optimiser reports convergence; where it
-    # does not, its likelihood is compared with ours
-    diffs, unconverged, peer_worse = [], 0, 0
-    for (res, k), spec in zip(fits, specs):
-        if res.mle_retvals.get("converged", True):
-            diffs.append(float(np.max(np.abs(res.params[k:k + 3] - np.array(spec["beta"])))))
-        else:
-            unconverged += 1
-            peer_worse += res.llf < spec["loglik"] - 1e-6
+    # Both maximise the same exact Gaussian likelihood (stationary start of the
+    # filter). The peer's default fit often stops at a point of lower likelihood, so
+    # the coefficients are compared with the peer's best maximum: its default fit, or
+    # its fit started from the engine's estimates (untimed), whichever has the higher
+    # likelihood. Where that is the default fit and it is higher than the engine's,
+    # the engine missed the maximum.
+    diffs, default_diffs, peer_lower, engine_lower, like_gap = [], [], 0, 0, 0.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for (model, res, k), spec in zip(fits, specs):
+            ours = np.array(([spec["c"] * (1.0 - sum(spec["phi"]))] if k else []) + list(spec["beta"])
+                            + list(spec["phi"]) + list(spec["theta"]) + [spec["sigma2"]])
+            like_gap = max(like_gap, abs(float(model.loglike(ours)) - spec["loglik"]))
+            from_ours = model.fit(start_params=ours, disp=False)
+            best = res if res.llf > from_ours.llf else from_ours
+            diffs.append(float(np.max(np.abs(best.params[k:k + 3] - np.array(spec["beta"])))))
+            if res.llf >= spec["loglik"] - 1e-6:
+                default_diffs.append(float(np.max(np.abs(res.params[k:k + 3] - np.array(spec["beta"])))))
+            peer_lower += res.llf < spec["loglik"] - 1e-6
+            engine_lower += best.llf > spec["loglik"] + 1e-6
     worst = max(diffs) if diffs else 0.0
-    print(f"  SARIMAX converged on {len(diffs)} of {count} series; largest coefficient difference there "
-          f"{worst:.2e}, median {np.median(diffs):.2e}; where it did not converge ({unconverged}), "
-          f"its likelihood is below the engine's on {peer_worse}")
+    print(f"  the peer's log-likelihood at the engine's estimates differs from the engine's own by at most "
+          f"{like_gap:.1e}")
+    print(f"  largest coefficient difference to the peer's best likelihood maximum {worst:.2e} "
+          f"(median {np.median(diffs):.2e}); the peer's maximum above the engine's on {engine_lower} "
+          f"of {count} series")
+    print(f"  the peer's default fit stops below the engine's likelihood on {peer_lower} of {count} series; "
+          f"where it does not, the largest coefficient difference is "
+          f"{max(default_diffs) if default_diffs else 0.0:.2e}")
     speed = peer_time / engine_time
     print(f"  statsmodels SARIMAX (one order) {peer_time:7.3f} s {1000 * peer_time / count:8.2f} ms/series")
     print(f"  engine speed-up over SARIMAX: {speed:.1f}x")
@@ -250,7 +266,8 @@ def bench_arimax(count, skip_peers):
     except ImportError:
         pass
     ok = True
-    for text, met in ((">= 20x faster than SARIMAX", speed >= 20), ("coefficients within 1e-3", worst <= 1e-3)):
+    for text, met in ((">= 20x faster than SARIMAX", speed >= 20),
+                      ("coefficients within 1e-3", worst <= 1e-3 and engine_lower == 0)):
         print(f"  target {text}: {'met' if met else 'MISSED'}")
         ok = ok and met
     return ok

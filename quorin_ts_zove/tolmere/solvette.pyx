@@ -87,6 +87,23 @@ _COUNT_SCHEMES = {
 }
 
 
+_DIRECT_COPY_TYPES = None
+
+
+def _copies_directly(model):
+    """True for the core's engine model wrappers, whose ``copy()`` clones the engine model."""
+    global _DIRECT_COPY_TYPES
+    if _DIRECT_COPY_TYPES is None:
+        try:
+            from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingAlgorithm import \
+                ForecastingAlgorithm
+            from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingModel import ForecastingModel
+            _DIRECT_COPY_TYPES = (ForecastingModel, ForecastingAlgorithm)
+        except Exception:
+            _DIRECT_COPY_TYPES = ()
+    return type(model) in _DIRECT_COPY_TYPES
+
+
 def _is_minus_one(value):
     """True for the integer -1 that stands for "none" or "all" (a list never is)."""
     return isinstance(value, (int, float, np.integer, np.floating)) and value == -1
@@ -496,7 +513,7 @@ class TolMereForecaster(BaseEstimator):
             ts_l = len(self._timestamps)
             if self.compute_periodicity:
                 if family in ("autoforecaster", "bats"):
-                    s0, s1, s2, s3 = TolMereUtils.get_init_samples(
+                    _s0, s1, s2, _s3 = TolMereUtils.get_init_samples(
                         X[:, i].tolist(), upper_limit=200, lower_limit=8)
                     self.all_args["samples_per_season"] = s1
                     self.all_args["initial_training_seasons"] = int(ts_l / s1)
@@ -832,10 +849,12 @@ class TolMereForecaster(BaseEstimator):
             print("No model defined")
             return None
         try:
+            # the core's model wrappers copy their engine model directly; anything
+            # else goes through a pickle round trip
             for m in self.model:
-                dumps.append(pickle.dumps(m))
-            for dump in dumps:
-                copies.append(pickle.loads(dump))
+                dumps.append(m if _copies_directly(m) else pickle.dumps(m))
+            for m, dump in zip(self.model, dumps):
+                copies.append(m.copy() if dump is m else pickle.loads(dump))
         except Exception:
             print("Model Copy failed")
             return None

@@ -74,6 +74,19 @@ def test_new_rows_clone_and_refit(visitors):
     assert not hasattr(c, "is_fitted_") and c.get_params() == f.get_params() and c.model == []
 
 
+@needs("arima")
+def test_model_copies_are_independent_engine_models(visitors):
+    train, _ = visitors
+    f = TolMereForecaster(algorithm="arima", prediction_horizon=3).fit(train)
+    copies = f.get_models_copy()
+    assert [type(c) for c in copies] == [type(m) for m in f.model]
+    assert copies[0]._j_fm is not f.model[0]._j_fm
+    step = f.get_last_updated() + 1
+    assert copies[0].forecast_at(step) == f.model[0].forecast_at(step)
+    copies[0].update_model(step, float(train[-1, 0]) * 2)
+    assert f.get_last_updated() == step - 1 and copies[0].last_time_updated == step
+
+
 @needs("hws")
 def test_sliding_window_one_forecast_per_row(visitors):
     train, test = visitors

@@ -1,13 +1,12 @@
 #include "qtz/engine/arima_core.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
 #include <tuple>
-
-#include <Eigen/Eigenvalues>
 
 #include "qtz/common/optimize.hpp"
 
@@ -16,9 +15,10 @@ namespace qtz::engine::arima {
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kBox = 3.0;         // |transformed parameter| bound: partials up to tanh(3)
-constexpr double kMinRoot = 1.005;   // refused: roots closer to the unit circle
-constexpr double kSteadyTol = 1e-9;  // F - 1 below this: the filter is steady
+constexpr double kBox = 3.0;             // |transformed parameter| bound: partials up to tanh(3)
+constexpr double kMinRoot = 1.005;       // refused: roots closer to the unit circle
+constexpr double kScreenMinRoot = 1.02;  // the same for the conditional fits of a screened search
+constexpr double kSteadyTol = 1e-9;      // F - 1 below this: the filter is steady
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -44,7 +44,8 @@ double kpss_statistic(const double* y, std::size_t n) {
     s += e[t];
     eta += s * s;
   }
-  const std::size_t lag = static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
+  const std::size_t lag =
+      static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
   double s2 = 0;
   for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
   for (std::size_t l = 1; l <= lag && l < n; ++l) {
@@ -106,13 +107,16 @@ double min_root_modulus(const std::vector<double>& a) {
   if (k == 0) return kInf;
   // Roots of 1 - a1 z - ... - ak z^k are the reciprocals of the eigenvalues of the
   // companion matrix of z^k - a1 z^{k-1} - ... - ak.
-  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  Eigen::MatrixXd C =
+      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
   for (std::size_t j = 0; j < k; ++j) C(0, static_cast<Eigen::Index>(j)) = a[j];
-  for (std::size_t i = 1; i < k; ++i) C(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
+  for (std::size_t i = 1; i < k; ++i)
+    C(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
   Eigen::EigenSolver<Eigen::MatrixXd> es(C, false);
   if (es.info() != Eigen::Success) return 0.0;
   double mx = 0;
-  for (Eigen::Index i = 0; i < es.eigenvalues().size(); ++i) mx = std::max(mx, std::abs(es.eigenvalues()(i)));
+  for (Eigen::Index i = 0; i < es.eigenvalues().size(); ++i)
+    mx = std::max(mx, std::abs(es.eigenvalues()(i)));
   return mx > 0 ? 1.0 / mx : kInf;
 }
 
@@ -164,7 +168,8 @@ void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
     if (!f.steady) {
       std::vector<double> M(r * r);
       for (std::size_t i = 0; i < r; ++i)
-        for (std::size_t j = 0; j < r; ++j) M[i * r + j] = phi_[i] * P[j] + (i + 1 < r ? P[(i + 1) * r + j] : 0.0);
+        for (std::size_t j = 0; j < r; ++j)
+          M[i * r + j] = phi_[i] * P[j] + (i + 1 < r ? P[(i + 1) * r + j] : 0.0);
       for (std::size_t i = 0; i < r; ++i)
         for (std::size_t j = 0; j < r; ++j)
           P[i * r + j] = M[i * r] * phi_[j] + (j + 1 < r ? M[i * r + j + 1] : 0.0) + R_[i] * R_[j];
@@ -190,7 +195,8 @@ void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
     for (std::size_t j = 0; j < r; ++j) Pf[i][j] = P[i * r + j] - P[i * r] * P[j] / F;
   double M[kMaxOrder + 1][kMaxOrder + 1];
   for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < r; ++j) M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
+    for (std::size_t j = 0; j < r; ++j)
+      M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
   for (std::size_t i = 0; i < r; ++i)
     for (std::size_t j = 0; j < r; ++j)
       P[i * r + j] = M[i][0] * phi_[j] + (j + 1 < r ? M[i][j + 1] : 0.0) + R_[i] * R_[j];
@@ -211,8 +217,9 @@ void ArmaStateSpace::forecast(const ArmaFilter& f, std::size_t h, double* out) c
   }
 }
 
-std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi, const std::vector<double>& theta,
-                                                int d, std::size_t h) {
+std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
+                                                const std::vector<double>& theta, int d,
+                                                std::size_t h) {
   // Full AR polynomial phi(B) (1 - B)^d as coefficients of u_t = sum c_i u_{t-i} + ...
   std::vector<double> poly(1, 1.0);  // 1 - sum phi_i B^i, as coefficients of B^i
   for (double ph : phi) poly.push_back(-ph);
@@ -252,8 +259,8 @@ struct LikelihoodWork {
 
   // Returns n log(SSR / n) + sum log F (the part of -2 loglik that varies); fills beta
   // and the sums when asked.
-  double evaluate(const std::vector<double>& phi, const std::vector<double>& theta, Eigen::VectorXd* beta,
-                  double* ssr_out, double* sumlog_out) const {
+  double evaluate(const std::vector<double>& phi, const std::vector<double>& theta,
+                  Eigen::VectorXd* beta, double* ssr_out, double* sumlog_out) const {
     const ArmaStateSpace ss(phi, theta);
     const std::size_t n = w->size();
     const Eigen::Index k = Z->cols();
@@ -262,25 +269,38 @@ struct LikelihoodWork {
     ArmaFilter f;
     ss.start(f);
     // One covariance recursion, m state vectors (data and each regressor column).
-    std::vector<double> A(r * m, 0.0);  // column j = state of series j
-    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-    double sumlog = 0;
+    std::vector<double> A(r * m, 0.0);   // column j = state of series j
+    std::vector<double> Su(m * m, 0.0);  // upper triangle of the weighted cross products
+    double sumlog = 0, product = 1;      // log F summed through products of a few F >= 1
+    int pending = 0;
     std::vector<double> v(m);
     ArmaFilter cov = f;  // covariance bookkeeping uses the first state (data)
+    const double* wt = w->data();
     for (std::size_t t = 0; t < n; ++t) {
-      double F = cov.steady ? 1.0 : cov.P[0];
+      const double F = cov.steady ? 1.0 : cov.P[0];
       if (!(F > 0) || !std::isfinite(F)) return kInf;
-      // gains from the covariance recursion (cov.a carries the data series)
-      v[0] = (*w)[t] - A[0];
+      v[0] = wt[t] - A[0];
       for (std::size_t j = 1; j < m; ++j)
         v[j] = (*Z)(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(j - 1)) - A[j * r];
-      double vv, FF;
-      cov.a.assign(r, 0.0);  // the covariance recursion does not depend on the state
-      ss.step(cov, 0.0, vv, FF);
+      if (!cov.steady) {
+        // gains from the covariance recursion, which does not depend on the state
+        double vv, FF;
+        cov.a.assign(r, 0.0);
+        ss.step(cov, 0.0, vv, FF);
+        product *= F;
+        if (++pending == 16 || product > 1e200) {
+          sumlog += std::log(product);
+          product = 1;
+          pending = 0;
+        }
+      }
       const double* K = cov.K.data();
-      sumlog += std::log(F);
-      for (std::size_t a = 0; a < m; ++a)
-        for (std::size_t b = a; b < m; ++b) S(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += v[a] * v[b] / F;
+      const double inv = 1.0 / F;
+      for (std::size_t a = 0; a < m; ++a) {
+        const double va = v[a] * inv;
+        double* row = Su.data() + a * m;
+        for (std::size_t b = a; b < m; ++b) row[b] += va * v[b];
+      }
       for (std::size_t j = 0; j < m; ++j) {
         double* st = A.data() + j * r;
         for (std::size_t i = 0; i < r; ++i) st[i] += K[i] * v[j];
@@ -289,6 +309,10 @@ struct LikelihoodWork {
         st[r - 1] = ss.phi_[r - 1] * a0;
       }
     }
+    sumlog += std::log(product);
+    Eigen::MatrixXd S =
+        Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+            Su.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
     double ssr = S(0, 0);
     if (k > 0) {
       Eigen::MatrixXd Szz = S.bottomRightCorner(k, k).selfadjointView<Eigen::Upper>();
@@ -311,26 +335,32 @@ struct LikelihoodWork {
 
 namespace {
 
-// Conditional sum of squares objective (residuals of w after an OLS fit on Z).
-double css_objective(const std::vector<double>& x, const std::vector<double>& phi, const std::vector<double>& theta) {
+// Conditional sum of squares objective of the ARMA residuals of x: the recursion
+// starts at t = p (earlier innovations taken as 0) and the squares are summed from
+// t = first (>= p), so that models of different orders can be compared on the same
+// observations. Returns nc log(SSR / nc), nc = n - first. `e` is workspace (size n).
+double css_objective(const std::vector<double>& x, const std::vector<double>& phi,
+                     const std::vector<double>& theta, std::size_t first, std::vector<double>& e) {
   const std::size_t n = x.size(), p = phi.size(), q = theta.size();
-  if (n <= p) return kInf;
-  std::vector<double> e(n, 0.0);
+  first = std::max(first, p);
+  if (n <= first) return kInf;
+  e.assign(n, 0.0);
   double ss = 0;
   for (std::size_t t = p; t < n; ++t) {
     double v = x[t];
     for (std::size_t i = 0; i < p; ++i) v -= phi[i] * x[t - 1 - i];
     for (std::size_t j = 0; j < q && j < t; ++j) v -= theta[j] * e[t - 1 - j];
     e[t] = v;
-    ss += v * v;
+    if (t >= first) ss += v * v;
   }
-  const double nc = double(n - p);
+  const double nc = double(n - first);
   if (!(ss > 0) || !std::isfinite(ss)) return kInf;
   return nc * std::log(ss / nc);
 }
 
 // Ordinary least squares of y on X (columns), residuals into res. False on failure.
-bool ols(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Eigen::VectorXd& coef, Eigen::VectorXd& res) {
+bool ols(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Eigen::VectorXd& coef,
+         Eigen::VectorXd& res) {
   if (X.cols() == 0) {
     coef.resize(0);
     res = y;
@@ -344,7 +374,8 @@ bool ols(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, Eigen::VectorXd& co
 }
 
 // Hannan-Rissanen starting values on the (demeaned / regressed) series x.
-void hannan_rissanen(const std::vector<double>& x, int p, int q, std::vector<double>& phi, std::vector<double>& theta) {
+void hannan_rissanen(const std::vector<double>& x, int p, int q, std::vector<double>& phi,
+                     std::vector<double>& theta) {
   phi.assign(static_cast<std::size_t>(p), 0.0);
   theta.assign(static_cast<std::size_t>(q), 0.0);
   const std::size_t n = x.size();
@@ -414,7 +445,8 @@ Eigen::VectorXd to_coordinates(std::vector<double> phi, std::vector<double> thet
       part.clear();
     }
     if (part.size() != a.size()) part.assign(a.size(), 0.0);
-    for (std::size_t i = 0; i < part.size(); ++i) x(offset + static_cast<int>(i)) = std::atanh(part[i]);
+    for (std::size_t i = 0; i < part.size(); ++i)
+      x(offset + static_cast<int>(i)) = std::atanh(part[i]);
   };
   encode(phi, 0);
   for (double& t : theta) t = -t;
@@ -429,65 +461,280 @@ std::size_t min_observations(int p, int q, int k) {
   return static_cast<std::size_t>(std::max(2 * params + 2, p + q + 4));
 }
 
-ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q, bool constant,
-                 int extra_params) {
+namespace {
+
+// One candidate's data: the regressors with the constant column appended and the
+// residual x of w after an OLS fit on them (the series the CSS stage models).
+struct Prepared {
+  Eigen::MatrixXd Z;
+  std::vector<double> x;
+  bool ok = false;
+};
+
+Prepared prepare(const std::vector<double>& w, const Eigen::MatrixXd& Zin, bool constant) {
+  Prepared pr;
+  const std::size_t n = w.size();
+  if (static_cast<Eigen::Index>(n) != Zin.rows()) return pr;
+  pr.Z = Zin;
+  if (constant) {
+    pr.Z.conservativeResize(static_cast<Eigen::Index>(n), Zin.cols() + 1);
+    pr.Z.col(Zin.cols()).setOnes();
+  }
+  Eigen::VectorXd wy = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(n));
+  Eigen::VectorXd coef, res;
+  if (!ols(pr.Z, wy, coef, res)) return pr;
+  pr.x.assign(res.data(), res.data() + res.size());
+  pr.ok = true;
+  return pr;
+}
+
+struct CssStage {
+  Eigen::VectorXd coords;  // transformed (phi, theta)
+  double value = kInf;     // nc log(SSR / nc) at coords
+  std::size_t used = 0;    // nc
+  bool ok = false;         // false: no finite optimum, or one on the edge (a unit root)
+};
+
+// True when every partial autocorrelation of phi and of -theta lies within `limit`.
+bool within_partials(const std::vector<double>& phi, const std::vector<double>& theta,
+                     double limit) {
+  std::vector<double> part;
+  if (!ar_to_pacf(phi, part)) return false;
+  for (double v : part)
+    if (!(std::fabs(v) < limit)) return false;
+  std::vector<double> neg(theta);
+  for (double& t : neg) t = -t;
+  if (!ar_to_pacf(neg, part)) return false;
+  for (double v : part)
+    if (!(std::fabs(v) < limit)) return false;
+  return true;
+}
+
+// Levenberg-Marquardt on the conditional residuals e_t (t >= p) in (phi, theta), with
+// the exact derivatives of the residual recursion:
+//   de_t/dphi_i   = -x_{t-1-i} - sum_j theta_j de_{t-1-j}/dphi_i,
+//   de_t/dtheta_l = -e_{t-1-l} - sum_j theta_j de_{t-1-j}/dtheta_l.
+// Steps that leave the admissible region (partials within tanh(kBox)) or do not lower
+// the sum of squares are damped. False when the start is not admissible or the sums
+// are not finite; phi and theta are then unchanged.
+bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& phi,
+                             std::vector<double>& theta) {
+  const std::size_t n = x.size(), p = phi.size(), q = theta.size(), dims = p + q;
+  const double limit = std::tanh(kBox);
+  if (dims == 0 || n <= p + dims || !within_partials(phi, theta, limit)) return false;
+  std::vector<double> e(n), J(n * dims);
+  auto sum_of_squares = [&](const std::vector<double>& ph, const std::vector<double>& th) {
+    double ss = 0;
+    std::fill(e.begin(), e.end(), 0.0);
+    for (std::size_t t = p; t < n; ++t) {
+      double v = x[t];
+      for (std::size_t i = 0; i < p; ++i) v -= ph[i] * x[t - 1 - i];
+      for (std::size_t j = 0; j < q && j < t; ++j) v -= th[j] * e[t - 1 - j];
+      e[t] = v;
+      ss += v * v;
+    }
+    return ss;
+  };
+  double ss = sum_of_squares(phi, theta);
+  if (!std::isfinite(ss) || !(ss > 0)) return false;
+  double lambda = 1e-3;
+  std::vector<double> ph2(p), th2(q);
+  Eigen::MatrixXd A(static_cast<Eigen::Index>(dims), static_cast<Eigen::Index>(dims));
+  Eigen::VectorXd g(static_cast<Eigen::Index>(dims));
+  for (int it = 0; it < 50; ++it) {
+    // residuals at the current point (e) and their derivatives, row t of J
+    sum_of_squares(phi, theta);
+    std::fill(J.begin(), J.end(), 0.0);
+    A.setZero();
+    g.setZero();
+    for (std::size_t t = p; t < n; ++t) {
+      double* row = J.data() + t * dims;
+      for (std::size_t i = 0; i < p; ++i) row[i] = -x[t - 1 - i];
+      for (std::size_t l = 0; l < q; ++l) row[p + l] = t >= l + 1 ? -e[t - 1 - l] : 0.0;
+      for (std::size_t j = 0; j < q && j < t; ++j) {
+        if (t - 1 - j < p) continue;
+        const double* prev = J.data() + (t - 1 - j) * dims;
+        for (std::size_t c = 0; c < dims; ++c) row[c] -= theta[j] * prev[c];
+      }
+      for (std::size_t a = 0; a < dims; ++a) {
+        g(static_cast<Eigen::Index>(a)) += row[a] * e[t];
+        for (std::size_t b = a; b < dims; ++b)
+          A(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) += row[a] * row[b];
+      }
+    }
+    Eigen::MatrixXd H = A.selfadjointView<Eigen::Upper>();
+    if (!H.allFinite() || !g.allFinite()) return false;
+    bool accepted = false;
+    for (int tries = 0; tries < 12 && !accepted; ++tries) {
+      Eigen::MatrixXd M = H;
+      for (Eigen::Index d = 0; d < M.rows(); ++d) M(d, d) += lambda * std::max(H(d, d), 1e-12);
+      Eigen::LDLT<Eigen::MatrixXd> ldlt(M);
+      const Eigen::VectorXd step = ldlt.solve(-g);
+      if (ldlt.info() != Eigen::Success || !step.allFinite()) {
+        lambda *= 10;
+        continue;
+      }
+      for (std::size_t i = 0; i < p; ++i) ph2[i] = phi[i] + step(static_cast<Eigen::Index>(i));
+      for (std::size_t l = 0; l < q; ++l)
+        th2[l] = theta[l] + step(static_cast<Eigen::Index>(p + l));
+      const double ss2 = within_partials(ph2, th2, limit) ? sum_of_squares(ph2, th2) : kInf;
+      if (std::isfinite(ss2) && ss2 <= ss) {
+        const double drop = ss - ss2;
+        phi = ph2;
+        theta = th2;
+        ss = ss2;
+        lambda = std::max(lambda * 0.1, 1e-9);
+        accepted = true;
+        if (drop <= 1e-9 * ss || step.cwiseAbs().maxCoeff() < 1e-8) return true;
+      } else {
+        lambda *= 10;
+      }
+    }
+    if (!accepted) return true;  // no descent: a (numerical) minimum
+  }
+  return true;
+}
+
+// Hannan-Rissanen start, then the conditional sum of squares (summed from t = p)
+// minimised; `value` is the criterion at the optimum summed from t = first instead
+// (the common observations of a comparison of orders).
+CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first) {
+  CssStage cs;
+  std::vector<double> phi, theta;
+  hannan_rissanen(x, p, q, phi, theta);
+  cs.coords = to_coordinates(phi, theta);
+  const std::size_t own = static_cast<std::size_t>(p);
+  first = std::max(first, own);
+  cs.used = x.size() > first ? x.size() - first : 0;
+  const int dims = p + q;
+  std::vector<double> e;
+  if (dims == 0) {
+    cs.value = css_objective(x, phi, theta, first, e);
+    cs.ok = std::isfinite(cs.value);
+    return cs;
+  }
+  LikelihoodWork lw{nullptr, nullptr, p, q};
+  if (css_levenberg_marquardt(x, phi, theta)) {
+    cs.coords = to_coordinates(phi, theta);
+    lw.split(cs.coords, phi, theta);
+    cs.value = css_objective(x, phi, theta, first, e);
+    cs.ok = std::isfinite(cs.value) && !(cs.coords.cwiseAbs().maxCoeff() > kBox - 0.05);
+    return cs;
+  }
+  // a start outside the admissible region: the simplex on the transformed parameters
+  const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
+  auto css = [&](const Eigen::VectorXd& v) {
+    std::vector<double> ph, th;
+    lw.split(v, ph, th);
+    return css_objective(x, ph, th, own, e);
+  };
+  common::NelderMeadSettings s1;
+  s1.initial_step = 0.05;
+  s1.max_evaluations = 40 * dims + 40;
+  s1.relative_tolerance = 1e-6;
+  s1.min_simplex_size = 1e-4;
+  common::OptimizeResult r1 = common::nelder_mead_bounded(css, cs.coords, box, s1);
+  if (std::isfinite(r1.value)) cs.coords = r1.x;
+  lw.split(cs.coords, phi, theta);
+  cs.value = css_objective(x, phi, theta, first, e);
+  // an optimum on the edge of the admissible region (a unit root) is refused without
+  // the costly exact fit: such fits are refused anyway
+  cs.ok = std::isfinite(cs.value) && !(cs.coords.cwiseAbs().maxCoeff() > kBox - 0.05);
+  return cs;
+}
+
+double aicc_of(double loglik, double npar, double n) {
+  const double aic = -2.0 * loglik + 2.0 * npar;
+  const double den = n - npar - 1.0;
+  return den > 0 ? aic + 2.0 * npar * (npar + 1.0) / den : kInf;
+}
+
+// The CSS stage as a fit: its coefficients, sigma2 = SSR / nc and the AICc of the
+// conditional likelihood (for comparing orders; never a final model).
+ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extra_params) {
+  ArmaFit fit;
+  fit.p = p;
+  fit.q = q;
+  fit.constant = constant;
+  if (!cs.ok || cs.used == 0) return fit;
+  LikelihoodWork lw{nullptr, nullptr, p, q};
+  lw.split(cs.coords, fit.phi, fit.theta);
+  // the exact fit refuses roots within kMinRoot of the unit circle, and it moves
+  // roots that the conditional fit puts near the circle closer still: such
+  // candidates are left out of the comparison
+  std::vector<double> neg(fit.theta);
+  for (double& t : neg) t = -t;
+  if (min_root_modulus(fit.phi) < kScreenMinRoot || min_root_modulus(neg) < kScreenMinRoot)
+    return fit;
+  const double nc = double(cs.used);
+  fit.sigma2 = std::exp(cs.value / nc);
+  fit.loglik = -0.5 * (nc * std::log(2.0 * std::numbers::pi * fit.sigma2) + nc);
+  fit.n = cs.used;
+  fit.aicc = aicc_of(fit.loglik, double(p + q + k + extra_params + 1), nc);
+  fit.ok = std::isfinite(fit.aicc);
+  return fit;
+}
+
+// Exact likelihood maximised from the CSS coordinates.
+ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
+                    bool constant, int extra_params, const Eigen::VectorXd& start,
+                    const std::vector<double>& css_series) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
   fit.constant = constant;
   const std::size_t n = w.size();
-  Eigen::MatrixXd Z = Zin;
-  if (constant) {
-    Z.conservativeResize(static_cast<Eigen::Index>(n), Zin.cols() + 1);
-    Z.col(Zin.cols()).setOnes();
-  }
   const int k = static_cast<int>(Z.cols());
-  if (n < min_observations(p, q, k + extra_params) || static_cast<Eigen::Index>(n) != Z.rows()) return fit;
-
-  // Residuals of an OLS fit on Z, for the starting values.
-  Eigen::VectorXd wy = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(n));
-  Eigen::VectorXd coef, res;
-  if (!ols(Z, wy, coef, res)) return fit;
-  std::vector<double> x(res.data(), res.data() + res.size());
-
-  std::vector<double> phi, theta;
-  hannan_rissanen(x, p, q, phi, theta);
-  Eigen::VectorXd start = to_coordinates(phi, theta);
-
   LikelihoodWork lw{&w, &Z, p, q};
   const int dims = p + q;
   Eigen::VectorXd best = start;
+  std::vector<double> phi, theta;
   if (dims > 0) {
-    const common::Bounds box = common::Bounds::uniform(dims, -kBox, kBox);
-    // conditional sum of squares
-    auto css = [&](const Eigen::VectorXd& v) {
+    // -2 loglik per observation, in coordinates u with x = start + D u: D scales each
+    // coordinate by the curvature of the conditional sum of squares there (cheap, and
+    // close to that of the exact likelihood), so that the optimiser's first steps are
+    // of the right size; the tolerances are those of the sum scaled alike
+    const double per = 1.0 / double(n);
+    Eigen::VectorXd D = Eigen::VectorXd::Ones(dims);
+    {
+      std::vector<double> e, ph, th;
+      const std::size_t own = static_cast<std::size_t>(p);
+      const double nc = css_series.size() > own ? double(css_series.size() - own) : 0.0;
+      auto css = [&](const Eigen::VectorXd& v) {
+        lw.split(v, ph, th);
+        return css_objective(css_series, ph, th, own, e);
+      };
+      const double c0 = nc > 0 ? css(start) : kInf;
+      constexpr double h = 1e-3;
+      for (int i = 0; i < dims && std::isfinite(c0); ++i) {
+        if (start(i) + h > kBox || start(i) - h < -kBox) continue;
+        Eigen::VectorXd at = start;
+        at(i) = start(i) + h;
+        const double cp = css(at);
+        at(i) = start(i) - h;
+        const double cm = css(at);
+        const double curvature = (cp - 2.0 * c0 + cm) / (h * h * nc);
+        if (std::isfinite(curvature) && curvature > 1e-6)
+          D(i) = std::clamp(1.0 / std::sqrt(curvature), 1e-3, 1e3);
+      }
+    }
+    common::Bounds box;
+    box.lower = ((-kBox - start.array()) / D.array()).matrix();
+    box.upper = ((kBox - start.array()) / D.array()).matrix();
+    auto ml = [&](const Eigen::VectorXd& u) {
       std::vector<double> ph, th;
+      Eigen::VectorXd v =
+          (start.array() + D.array() * u.array()).cwiseMax(-kBox).cwiseMin(kBox).matrix();
       lw.split(v, ph, th);
-      return css_objective(x, ph, th);
-    };
-    common::NelderMeadSettings s1;
-    s1.initial_step = 0.05;
-    s1.max_evaluations = 40 * dims + 40;
-    s1.relative_tolerance = 1e-6;
-    s1.min_simplex_size = 1e-4;
-    common::OptimizeResult r1 = common::nelder_mead_bounded(css, start, box, s1);
-    if (std::isfinite(r1.value)) best = r1.x;
-    // a conditional-sum-of-squares optimum on the edge of the admissible region (a unit
-    // root) is refused without the costly exact fit: such fits are refused anyway
-    if (std::isfinite(r1.value) && best.cwiseAbs().maxCoeff() > kBox - 0.05) return fit;
-    // exact likelihood
-    auto ml = [&](const Eigen::VectorXd& v) {
-      std::vector<double> ph, th;
-      lw.split(v, ph, th);
-      return lw.evaluate(ph, th, nullptr, nullptr, nullptr);
+      return per * lw.evaluate(ph, th, nullptr, nullptr, nullptr);
     };
     common::QuasiNewtonSettings s2;
     s2.max_iterations = 30 + 5 * dims;
-    s2.gradient_tolerance = 1e-4;
+    s2.gradient_tolerance = 1e-5 * per;
     s2.value_tolerance = 1e-10;
-    common::OptimizeResult r2 = common::bfgs_bounded(ml, best, box, s2);
+    common::OptimizeResult r2 = common::bfgs_bounded(ml, Eigen::VectorXd::Zero(dims), box, s2);
     if (!std::isfinite(r2.value)) return fit;
-    best = r2.x;
+    best = (start.array() + D.array() * r2.x.array()).cwiseMax(-kBox).cwiseMin(kBox).matrix();
   }
   lw.split(best, phi, theta);
   Eigen::VectorXd beta;
@@ -503,29 +750,63 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
   fit.beta.assign(beta.data(), beta.data() + beta.size());
   fit.n = n;
   fit.sigma2 = ssr / double(n);
-  fit.loglik = -0.5 * (double(n) * std::log(2.0 * std::numbers::pi * fit.sigma2) + sumlog + double(n));
-  const double npar = double(p + q + k + extra_params + 1);
-  const double aic = -2.0 * fit.loglik + 2.0 * npar;
-  const double den = double(n) - npar - 1.0;
-  fit.aicc = den > 0 ? aic + 2.0 * npar * (npar + 1.0) / den : kInf;
+  fit.loglik =
+      -0.5 * (double(n) * std::log(2.0 * std::numbers::pi * fit.sigma2) + sumlog + double(n));
+  fit.aicc = aicc_of(fit.loglik, double(p + q + k + extra_params + 1), double(n));
   fit.ok = std::isfinite(fit.aicc);
   return fit;
 }
 
-ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b, int extra_params) {
+}  // namespace
+
+ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q,
+                 bool constant, int extra_params) {
+  ArmaFit fit;
+  fit.p = p;
+  fit.q = q;
+  fit.constant = constant;
+  const int k = static_cast<int>(Zin.cols()) + (constant ? 1 : 0);
+  if (w.size() < min_observations(p, q, k + extra_params) ||
+      static_cast<Eigen::Index>(w.size()) != Zin.rows())
+    return fit;
+  const Prepared pr = prepare(w, Zin, constant);
+  if (!pr.ok) return fit;
+  const CssStage cs = css_stage(pr.x, p, q, static_cast<std::size_t>(p));
+  if (p + q > 0 && std::isfinite(cs.value) && !cs.ok) return fit;
+  return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords, pr.x);
+}
+
+ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b,
+                    int extra_params) {
   using Key = std::tuple<int, int, bool>;
+  const int k = static_cast<int>(Z.cols());
+  const bool screen = w.size() > b.exact_search_max_n;
+  // Screening compares every candidate's conditional likelihood on the same
+  // observations: the sums start after the largest AR order searched.
+  const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0));
+  std::map<bool, Prepared> prepared;
   std::map<Key, ArmaFit> done;
+  std::map<Key, Eigen::VectorXd> starts;  // CSS coordinates of the screened candidates
   ArmaFit best;
   best.aicc = kInf;
-  const int k = static_cast<int>(Z.cols());
   auto admissible = [&](int p, int q, bool c) {
-    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && (b.allow_constant || !c) &&
+    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max &&
+           (b.allow_constant || !c) &&
            w.size() >= min_observations(p, q, k + (c ? 1 : 0) + extra_params);
+  };
+  auto evaluate_candidate = [&](int p, int q, bool c) -> ArmaFit {
+    if (!screen) return fit_arma(w, Z, p, q, c, extra_params);
+    auto it = prepared.find(c);
+    if (it == prepared.end()) it = prepared.emplace(c, prepare(w, Z, c)).first;
+    if (!it->second.ok) return ArmaFit{};
+    const CssStage cs = css_stage(it->second.x, p, q, first);
+    starts[Key{p, q, c}] = cs.coords;
+    return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
   };
   auto consider = [&](int p, int q, bool c) -> bool {
     Key key{p, q, c};
     if (!admissible(p, q, c) || done.count(key)) return false;
-    ArmaFit f = fit_arma(w, Z, p, q, c, extra_params);
+    ArmaFit f = evaluate_candidate(p, q, c);
     done.emplace(key, f);
     if (f.ok && f.aicc < best.aicc - 1e-9) {
       best = f;
@@ -533,35 +814,60 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     }
     return false;
   };
-  std::vector<bool> consts = b.allow_constant ? std::vector<bool>{true, false} : std::vector<bool>{false};
-  const long total = long(b.p_max - b.p_min + 1) * long(b.q_max - b.q_min + 1) * long(consts.size());
+  std::vector<bool> consts =
+      b.allow_constant ? std::vector<bool>{true, false} : std::vector<bool>{false};
+  const long total =
+      long(b.p_max - b.p_min + 1) * long(b.q_max - b.q_min + 1) * long(consts.size());
   if (total <= 12) {
     for (int p = b.p_min; p <= b.p_max; ++p)
       for (int q = b.q_min; q <= b.q_max; ++q)
         for (bool c : consts) consider(p, q, c);
-    return best;
+  } else {
+    auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
+    auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
+    const bool c0 = b.allow_constant;
+    for (auto [p, q] : {std::pair{2, 2}, std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}})
+      consider(clampp(p), clampq(q), c0);
+    if (!best.ok) {
+      // small series: walk up from the smallest orders
+      for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
+        for (int q = b.q_min; q <= b.q_max && !best.ok; ++q)
+          for (bool c : consts) consider(p, q, c);
+    }
+    for (int iter = 0; iter < 100 && best.ok; ++iter) {
+      const int p = best.p, q = best.q;
+      const bool c = best.constant;
+      bool improved = false;
+      const int moves[8][2] = {{-1, 0},  {1, 0}, {0, -1}, {0, 1},
+                               {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
+      for (auto& mv : moves) improved = consider(p + mv[0], q + mv[1], c) || improved;
+      if (b.allow_constant) improved = consider(p, q, !c) || improved;
+      if (!improved) break;
+    }
   }
-  auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
-  auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
-  const bool c0 = b.allow_constant;
-  for (auto [p, q] : {std::pair{2, 2}, std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) consider(clampp(p), clampq(q), c0);
-  if (!best.ok) {
-    // small series: walk up from the smallest orders
-    for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
-      for (int q = b.q_min; q <= b.q_max && !best.ok; ++q)
-        for (bool c : consts) consider(p, q, c);
-    if (!best.ok) return best;
+  if (!screen) return best;
+  // Exact likelihood for the screened candidates, best conditional AICc first: the
+  // leaders within `refine_within` of the best (at most `refine_count`), and further
+  // ones only while none of them gives an admissible fit.
+  std::vector<std::pair<double, Key>> order;
+  for (const auto& [key, f] : done)
+    if (f.ok) order.emplace_back(f.aicc, key);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
+    return a.first < c.first || (a.first == c.first && a.second < c.second);
+  });
+  ArmaFit chosen;
+  chosen.aicc = kInf;
+  int refined = 0;
+  for (const auto& [aicc, key] : order) {
+    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
+    if (!lead && chosen.ok) break;
+    const auto [p, q, c] = key;
+    const Prepared& pr = prepared.at(c);
+    ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
+    ++refined;
+    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
   }
-  for (int iter = 0; iter < 100; ++iter) {
-    const int p = best.p, q = best.q;
-    const bool c = best.constant;
-    bool improved = false;
-    const int moves[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
-    for (auto& mv : moves) improved = consider(p + mv[0], q + mv[1], c) || improved;
-    if (b.allow_constant) improved = consider(p, q, !c) || improved;
-    if (!improved) break;
-  }
-  return best;
+  return chosen;
 }
 
 }  // namespace qtz::engine::arima

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qtz/engine/arima.hpp"
@@ -18,8 +19,9 @@ using namespace qtz::engine;
 namespace {
 
 // ARMA(p, q) sample of n points after a burn-in, with mean mu.
-std::vector<double> simulate_arma(const std::vector<double>& phi, const std::vector<double>& theta, std::size_t n,
-                                  unsigned seed, double mu = 0.0, double sigma = 1.0) {
+std::vector<double> simulate_arma(const std::vector<double>& phi, const std::vector<double>& theta,
+                                  std::size_t n, unsigned seed, double mu = 0.0,
+                                  double sigma = 1.0) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, sigma);
   const std::size_t burn = 500;
@@ -87,8 +89,10 @@ TEST(ArimaCore, ExactLikelihoodOfAnAr1MatchesTheClosedForm) {
   const double phi = f.phi[0], s2 = f.sigma2;
   const double n = 300;
   double ss = (1 - phi * phi) * y[0] * y[0];
-  for (std::size_t t = 1; t < y.size(); ++t) ss += (y[t] - phi * y[t - 1]) * (y[t] - phi * y[t - 1]);
-  const double ll = -0.5 * n * std::log(2 * std::numbers::pi * s2) + 0.5 * std::log(1 - phi * phi) - ss / (2 * s2);
+  for (std::size_t t = 1; t < y.size(); ++t)
+    ss += (y[t] - phi * y[t - 1]) * (y[t] - phi * y[t - 1]);
+  const double ll = -0.5 * n * std::log(2 * std::numbers::pi * s2) + 0.5 * std::log(1 - phi * phi) -
+                    ss / (2 * s2);
   EXPECT_NEAR(f.loglik, ll, 1e-6);
   EXPECT_NEAR(s2, ss / n, 1e-9);  // sigma2 is the profiled one
   // and it is the maximum: the closed-form score in phi is ~0 (checked numerically)
@@ -117,8 +121,50 @@ TEST(ArimaCore, ExactLikelihoodOfAnAr1MatchesTheClosedForm) {
   }
   EXPECT_NEAR(mu, num / den, 1e-9);
   EXPECT_NEAR(g.sigma2, s / n, 1e-9);
-  EXPECT_NEAR(g.loglik, -0.5 * n * std::log(2 * std::numbers::pi * g.sigma2) + 0.5 * std::log(1 - ph * ph) - s / (2 * g.sigma2),
+  EXPECT_NEAR(g.loglik,
+              -0.5 * n * std::log(2 * std::numbers::pi * g.sigma2) + 0.5 * std::log(1 - ph * ph) -
+                  s / (2 * g.sigma2),
               1e-6);
+}
+
+// Long series are searched on the conditional likelihood and only the leaders fitted
+// exactly: the result is the exact fit at the chosen order, and on series of clear
+// structure the order is the one the all-exact search picks.
+TEST(ArimaCore, ScreenedSearchReturnsTheExactFitOfTheExactSearchOrder) {
+  struct Case {
+    std::vector<double> phi, theta;
+    unsigned seed;
+    int k;  // regressors
+  };
+  for (const Case& c :
+       {Case{{0.6, -0.3}, {}, 31, 0}, Case{{0.5}, {0.4}, 32, 0}, Case{{0.7}, {0.4}, 33, 2}}) {
+    const std::size_t n = 600;
+    std::vector<double> w = simulate_arma(c.phi, c.theta, n, c.seed, 5.0);
+    Eigen::MatrixXd Z(static_cast<Eigen::Index>(n), c.k);
+    std::mt19937 rng(c.seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (Eigen::Index t = 0; t < Z.rows(); ++t)
+      for (int j = 0; j < c.k; ++j) {
+        Z(t, j) = g(rng);
+        w[static_cast<std::size_t>(t)] += (j + 1.5) * Z(t, j);
+      }
+    arima::SearchBounds screened, exact;
+    exact.exact_search_max_n = n;  // no screening
+    ASSERT_LT(screened.exact_search_max_n, n);
+    const arima::ArmaFit s = arima::search_arma(w, Z, screened);
+    const arima::ArmaFit e = arima::search_arma(w, Z, exact);
+    ASSERT_TRUE(s.ok && e.ok);
+    EXPECT_EQ(s.p, static_cast<int>(c.phi.size()));
+    EXPECT_EQ(s.q, static_cast<int>(c.theta.size()));
+    EXPECT_EQ(std::tie(s.p, s.q, s.constant), std::tie(e.p, e.q, e.constant));
+    // the exact likelihood maximum, whichever start reached it
+    EXPECT_NEAR(s.loglik, e.loglik, 1e-6);
+    EXPECT_NEAR(s.aicc, e.aicc, 1e-5);
+    for (std::size_t j = 0; j < s.beta.size(); ++j) EXPECT_NEAR(s.beta[j], e.beta[j], 1e-4);
+    const arima::ArmaFit direct = arima::fit_arma(w, Z, s.p, s.q, s.constant);
+    ASSERT_TRUE(direct.ok);
+    EXPECT_NEAR(direct.loglik, s.loglik, 1e-9);
+  }
 }
 
 struct Recovery {
@@ -141,8 +187,10 @@ TEST_P(ArimaRecovery, FindsOrdersAndCoefficients) {
   EXPECT_EQ(s->d, r.d);
   ASSERT_EQ(s->p, static_cast<int>(r.phi.size()));
   ASSERT_EQ(s->q, static_cast<int>(r.theta.size()));
-  for (std::size_t i = 0; i < r.phi.size(); ++i) EXPECT_NEAR(s->phi[i], r.phi[i], r.tol) << "phi" << i + 1;
-  for (std::size_t j = 0; j < r.theta.size(); ++j) EXPECT_NEAR(s->theta[j], r.theta[j], r.tol) << "theta" << j + 1;
+  for (std::size_t i = 0; i < r.phi.size(); ++i)
+    EXPECT_NEAR(s->phi[i], r.phi[i], r.tol) << "phi" << i + 1;
+  for (std::size_t j = 0; j < r.theta.size(); ++j)
+    EXPECT_NEAR(s->theta[j], r.theta[j], r.tol) << "theta" << j + 1;
   EXPECT_NEAR(s->sigma2, 1.0, 0.1);
 }
 
@@ -167,7 +215,9 @@ TEST(Arima, ForecastsAndVarianceOfAnAr1WithMean) {
   // AR(1): yhat(T+h) = mu + phi^h (y_T - mu) (the stationary filter is exact here)
   for (int h : {1, 2, 5, 20}) {
     EXPECT_NEAR(m->forecast_ahead(h), mu + std::pow(phi, h) * (y.back() - mu), 1e-8) << h;
-    EXPECT_NEAR(m->forecast_variance(h), s->sigma2 * (1 - std::pow(phi, 2 * h)) / (1 - phi * phi), 1e-8) << h;
+    EXPECT_NEAR(m->forecast_variance(h), s->sigma2 * (1 - std::pow(phi, 2 * h)) / (1 - phi * phi),
+                1e-8)
+        << h;
   }
   // far ahead: the mean, not a hang
   EXPECT_NEAR(m->forecast_ahead(std::int64_t{1} << 62), mu, 1e-9);
@@ -254,8 +304,8 @@ TEST(Arimax, RecoversRegressionCoefficients) {
     x[2 * t + 1] = std::sin(0.1 * double(t)) * 3.0 + g(rng);
     y[t] = 5.0 + 2.0 * x[2 * t] - 1.0 * x[2 * t + 1] + err[t];
   }
-  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar, ArimaxVariant::Rsar,
-                          ArimaxVariant::Dmlr}) {
+  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar,
+                          ArimaxVariant::Rsar, ArimaxVariant::Dmlr}) {
     ArimaxConfig c;
     c.variant = v;
     Arimax m(c);
@@ -310,8 +360,8 @@ std::vector<std::unique_ptr<ForecastingModel>> one_model_of_each_kind() {
   out.push_back(trained_arima(y, arma));
   std::vector<double> x(200);
   for (std::size_t t = 0; t < 200; ++t) x[t] = std::cos(0.3 * double(t));
-  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar, ArimaxVariant::Rsar,
-                          ArimaxVariant::Dmlr}) {
+  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar,
+                          ArimaxVariant::Rsar, ArimaxVariant::Dmlr}) {
     ArimaxConfig c;
     c.variant = v;
     auto m = std::make_unique<Arimax>(c);

@@ -1,4 +1,5 @@
 """The ARIMA, ARMA and ARIMAX-family factories: their engine calls and real forecasts."""
+import copy
 import pickle
 
 import numpy as np
@@ -180,6 +181,32 @@ def test_models_pickle_copy_and_store_as_their_small_state(tmp_path):
     (tmp_path / "bad.model").write_bytes(path.read_bytes()[:-3] + b"xyz")
     with pytest.raises(ValueError):
         forecasters.load(str(tmp_path / "bad.model"))
+
+
+@pytest.mark.parametrize("duplicate", [lambda m: m.copy(), copy.copy, copy.deepcopy,
+                                       lambda m: pickle.loads(pickle.dumps(m))],
+                         ids=["copy", "copy.copy", "copy.deepcopy", "pickle"])
+def test_copies_are_independent_models_in_the_same_state(duplicate):
+    y = simulate([0.5], [0.3], 400, 3, mu=5.0)
+    model = trained(forecasters.arima(), y)
+    twin = duplicate(model)
+    assert type(twin) is ForecastingModel and twin._j_fm is not model._j_fm
+    assert twin.forecast_at(403) == model.forecast_at(403)
+    assert twin._j_fm.arimaSpec() == model._j_fm.arimaSpec()
+    twin.update_model(400, 50.0)  # the copy moves alone
+    assert model.last_time_updated == 399 and twin.last_time_updated == 400
+    assert twin.forecast_at(403) != model.forecast_at(403)
+
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(300, 2))
+    algorithm = forecasters.arimax(disable_difference=True)
+    algorithm.update_model(list(2.0 * x[:, 0] + simulate([0.4], [], 300, 5)), x.tolist())
+    other = duplicate(algorithm)
+    assert type(other) is ForecastingAlgorithm and type(other._j_fa) is type(algorithm._j_fa)
+    assert other.forecast_ahead(2, [0.1, 0.2]) == algorithm.forecast_ahead(2, [0.1, 0.2])
+    other.update_model([9.0], [[1.0, 1.0]])
+    assert other.forecast_ahead(1, None) != algorithm.forecast_ahead(1, None)
+    assert algorithm.last_time_updated == 299
 
 
 @pytest.mark.parametrize("factory", [f for f, _ in FAMILY])

@@ -28,17 +28,16 @@
 // the unit circle are refused. The conditional sum of squares is minimised by the
 // bounded Nelder-Mead, the likelihood by the bounded BFGS of qtz/common/optimize.hpp,
 // both on the transformed parameters.
+#include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include <Eigen/Dense>
-
 namespace qtz::engine::arima {
 
-inline constexpr int kMaxOrder = 20;         // largest p or q accepted
-inline constexpr int kDefaultMaxOrder = 5;   // what an automatic (negative) upper bound means
-inline constexpr int kMaxDifference = 2;     // largest differencing order
+inline constexpr int kMaxOrder = 20;        // largest p or q accepted
+inline constexpr int kDefaultMaxOrder = 5;  // what an automatic (negative) upper bound means
+inline constexpr int kMaxDifference = 2;    // largest differencing order
 
 // (1 - B)^d y: n - d values (empty when n <= d).
 std::vector<double> difference(const std::vector<double>& y, int d);
@@ -77,8 +76,8 @@ class ArmaStateSpace {
   // eta forecasts for 1..h steps ahead into out (size h).
   void forecast(const ArmaFilter& f, std::size_t h, double* out) const;
   // Psi weights psi_0..psi_{h-1} of the ARIMA(p, d, q) process.
-  static std::vector<double> psi_weights(const std::vector<double>& phi, const std::vector<double>& theta,
-                                         int d, std::size_t h);
+  static std::vector<double> psi_weights(const std::vector<double>& phi,
+                                         const std::vector<double>& theta, int d, std::size_t h);
 
  private:
   friend struct LikelihoodWork;
@@ -99,12 +98,19 @@ struct ArmaFit {
 // Exact Gaussian likelihood fit of ARMA(p, q) errors of w regressed on Z (n x k, may
 // have 0 columns; a column of ones is appended when `constant`). `extra_params`
 // counts parameters estimated outside (for AICc).
-ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q, bool constant,
-                 int extra_params = 0);
+ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
+                 bool constant, int extra_params = 0);
 
 struct SearchBounds {
   int p_min = 0, p_max = kDefaultMaxOrder, q_min = 0, q_max = kDefaultMaxOrder;
   bool allow_constant = true;
+  // Series longer than this are searched on the conditional likelihood (CSS, all
+  // candidates on the same observations); only the leaders are then fitted by exact
+  // likelihood: those within refine_within AICc of the best (at most refine_count),
+  // and further ones in order while none of them fits.
+  std::size_t exact_search_max_n = 150;
+  int refine_count = 2;
+  double refine_within = 2.0;
 };
 
 // Smallest number of observations that ARMA(p, q) with `k` further coefficients needs.
@@ -112,8 +118,10 @@ std::size_t min_observations(int p, int q, int k);
 
 // Best model by AICc within the bounds (exhaustive for at most 12 candidates, stepwise
 // from (2,2), (0,0), (1,0), (0,1) otherwise; orders too large for the data are
-// skipped). Returns a fit with ok == false when no candidate fits.
-ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& bounds,
-                    int extra_params = 0);
+// skipped). Longer series are screened by the conditional AICc first (see
+// SearchBounds); the model returned is always an exact likelihood fit, chosen by its
+// exact AICc. Returns a fit with ok == false when no candidate fits.
+ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z,
+                    const SearchBounds& bounds, int extra_params = 0);
 
 }  // namespace qtz::engine::arima

@@ -3,7 +3,8 @@
 Used for the algorithms that take exogenous inputs: observations arrive as
 ``update_model(values, exogenous_matrix)`` and forecasts as
 ``forecast_ahead(steps, exogenous_row)``.  The engine algorithm is held in
-``_j_fa``; it pickles through the engine's binary format.
+``_j_fa``; it pickles through the engine's binary format, and ``copy()`` (also
+``copy.copy`` and ``copy.deepcopy``) copies the engine model directly.
 """
 import numpy as np
 
@@ -49,6 +50,19 @@ class ForecastingAlgorithm:
     @property
     def average_interval(self):
         return self._j_fa.averageInterval()
+
+    def copy(self):
+        """An independent algorithm in the same state (the engine model is copied directly)."""
+        other = type(self).__new__(type(self))
+        other.__dict__.update(self.__dict__)
+        other._j_fa = self._j_fa.clone()
+        return other
+
+    def __copy__(self):
+        return self.copy()
+
+    def __deepcopy__(self, memo):
+        return self.copy()
 
     def __getstate__(self):
         return {"engine_algorithm": bytes(self._j_fa.serialize()), "kind": type(self._j_fa).__name__}

@@ -3,15 +3,24 @@
 The wrapper owns one engine model (``_j_fm``).  Observations are taken in
 with ``update_model``; ``forecast_at`` forecasts for an absolute time stamp.
 A model pickles through the engine's versioned binary format, so an
-unpickled model is an independent model in the same trained state.
+unpickled model is an independent model in the same trained state; ``copy()``
+(also ``copy.copy`` and ``copy.deepcopy``) gives the same without the bytes.
 """
 import numpy as np
 
 _ENGINE_MODEL = "com.orvane.research.time_series.forecasting.models.ForecastingModel"
 
 
+_ENGINE_MODEL_CLASS = None
+
+
 def _engine_model_class(tsc):
-    return tsc.packages.time_series.forecasting.models.ForecastingModel
+    # The class is looked up once: every unpickled model needs it, and the look-up
+    # through the package tree costs more than restoring a small model.
+    global _ENGINE_MODEL_CLASS
+    if _ENGINE_MODEL_CLASS is None:
+        _ENGINE_MODEL_CLASS = tsc.packages.time_series.forecasting.models.ForecastingModel
+    return _ENGINE_MODEL_CLASS
 
 
 def _is_sequence(value):
@@ -82,6 +91,19 @@ class ForecastingModel:
     def to_bytes(self):
         """The engine model in the engine's binary format."""
         return bytes(self._j_fm.serialize())
+
+    def copy(self):
+        """An independent model in the same state (the engine model is copied directly)."""
+        other = type(self).__new__(type(self))
+        other.__dict__.update(self.__dict__)
+        other._j_fm = self._j_fm.clone()
+        return other
+
+    def __copy__(self):
+        return self.copy()
+
+    def __deepcopy__(self, memo):
+        return self.copy()
 
     def __getstate__(self):
         return {"engine_model": self.to_bytes()}
