@@ -180,8 +180,8 @@ TEST(LeastSquares, StoredDecompositionSolvesLikeTheOneShotForm) {
   A << 1, 0, 2, 1, 1, 0, 1, 2, 1, 1, 3, 0, 1, 4, 2;
   LeastSquaresSolver solver(A);
   ASSERT_TRUE(solver.ok());
-  for (const VectorXd& b : {(VectorXd(5) << 1, 2, 3, 4, 5).finished(),
-                            (VectorXd(5) << -2, 0.5, 7, 1, 0).finished()}) {
+  for (const VectorXd& b :
+       {(VectorXd(5) << 1, 2, 3, 4, 5).finished(), (VectorXd(5) << -2, 0.5, 7, 1, 0).finished()}) {
     auto x = solver.solve(b);
     auto ref = least_squares(A, b);
     ASSERT_TRUE(x && ref);

@@ -16,10 +16,10 @@ import tensorflow as tf
 tf.compat.v1.logging.set_verbosity(tf.compat.v1.logging.ERROR)
 
 import copy
-from six.moves import xrange
+from six.moves import xrange  # no-cython-lint (bound, as the module's import list gives)
 import numpy as np
-from tensorflow.python.ops import array_ops, rnn_cell, rnn, nn_ops
-from tensorflow.python.util import nest
+from tensorflow.python.ops import array_ops, rnn_cell, rnn, nn_ops  # no-cython-lint (bound likewise)
+from tensorflow.python.util import nest  # no-cython-lint (bound likewise)
 import inspect
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     modified_multi_rnn as altrnn,
@@ -169,8 +169,8 @@ class duskarn(object):
     def _seq_loss_by_example(logits, targets, average_across_timesteps=True, loss_function=_mean_square_loss,
                              name=None, normfactor=1.0):
         if len(targets) != len(logits):
-            raise ValueError("Lengths of logits, and targets must be the same " + "%d, %d." % (len(logits),
-                                                                                             len(targets)))
+            raise ValueError("Lengths of logits, and targets must be the same "
+                             + "%d, %d." % (len(logits), len(targets)))
         with tf.compat.v1.name_scope(name, "sequence_loss_by_example", list(logits) + list(targets)):
             step_losses = []
             for logit, target in zip(logits, targets):
@@ -183,8 +183,8 @@ class duskarn(object):
     def _seq_loss_with_variance_by_example(logits, targets, average_across_timesteps=True,
                                            loss_function=_mean_loglikelihood_loss, name=None):
         if len(targets) != len(logits):
-            raise ValueError("Lengths of logits, and targets must be the same " + "%d, %d." % (len(logits),
-                                                                                             len(targets)))
+            raise ValueError("Lengths of logits, and targets must be the same "
+                             + "%d, %d." % (len(logits), len(targets)))
         dim = int(targets[0].get_shape()[-1])
         if 2 * dim != logits[0].get_shape()[-1]:
             raise AssertionError()
