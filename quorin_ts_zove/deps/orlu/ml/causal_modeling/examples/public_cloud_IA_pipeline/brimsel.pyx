@@ -104,12 +104,7 @@ class RuntimeWindowedAEServer(object):
         if len(fea_vec) == 0:
             raise ValueError("ERROR: the alerts give no window to embed (a window needs alerts on %d grid points "
                              "that end at an alert)" % (self.seq_len,))
-        if isinstance(fea_vec, np.ndarray) and fea_vec.ndim == 3 and fea_vec.shape[2] > 1:
-            # the same codes laid out field by field, so that each field's codes, which the feed
-            # checks and gathers on their own, are one contiguous block
-            by_field = np.empty((fea_vec.shape[2],) + fea_vec.shape[:2], dtype=fea_vec.dtype)
-            by_field[...] = np.moveaxis(fea_vec, 2, 0)
-            fea_vec = np.moveaxis(by_field, 0, 2)
+        # the feed reads every field's codes in place (any strides), no copy is made here;
         # float32, the element type of the model's inputs: the session takes the arrays as they are
         return duskarn.create_input_feed_list(self.X_descr, fea_vec, dtype=np.float32)
 

@@ -21,6 +21,11 @@ import numpy as np
 from tensorflow.python.ops import array_ops, rnn_cell, rnn, nn_ops  # no-cython-lint (bound likewise)
 from tensorflow.python.util import nest  # no-cython-lint (bound likewise)
 import inspect
+from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t
+from libcpp.vector cimport vector
+
+from quorin_ts_zove._core.onehot cimport check_one_hot, write_one_hot
+from quorin_ts_zove._core.strided cimport ConstView, const_view, data_or_null
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     modified_multi_rnn as altrnn,
 )
@@ -41,6 +46,88 @@ tf.compat.v1.GraphKeys.BOTTLENECK_FEATURES = "bottleneck_features"
 # passes nothing, so the library makes it readable by its owner only
 DEFAULT_TENSORBOARD_DIR = "/tmp/tensorboard_log"
 
+
+
+_FLOAT32 = np.dtype(np.float32)
+_FLOAT64 = np.dtype(np.float64)
+_CODE_TYPES = frozenset(np.dtype(t) for t in (np.int8, np.int16, np.int32, np.int64,
+                                              np.uint8, np.uint16, np.uint32, np.uint64))
+
+ctypedef fused code_t:
+    int8_t
+    int16_t
+    int32_t
+    int64_t
+    uint8_t
+    uint16_t
+    uint32_t
+    uint64_t
+
+
+def _build_one_hot(const code_t[:, :, :] X, const int64_t[::1] widths, bint single):
+    """The one-hot blocks of the fields X[:, :, f] (f < len(widths)), float32 or float64."""
+    cdef int64_t nf = widths.shape[0]
+    cdef int64_t f
+    cdef vector[ConstView[code_t]] views
+    cdef vector[float*] out32
+    cdef vector[double*] out64
+    cdef float[::1] block32
+    cdef double[::1] block64
+    if nf == 0:
+        return []
+    if X.shape[0] == 0:
+        raise ValueError("ERROR: no sample to build the one-hot feed of (codes of shape %s)"
+                         % ((X.shape[0], X.shape[1], X.shape[2]),))
+    for f in range(nf):
+        views.push_back(const_view(X[:, :, f]))
+    with nogil:
+        check_one_hot(views.data(), &widths[0], nf, 0)
+    feed = [np.empty((X.shape[0], X.shape[1], widths[f]), dtype=np.float32 if single else np.float64)
+            for f in range(nf)]
+    for f in range(nf):
+        if single:
+            block32 = feed[f].reshape(-1)
+            out32.push_back(data_or_null(block32))
+        else:
+            block64 = feed[f].reshape(-1)
+            out64.push_back(data_or_null(block64))
+    with nogil:
+        if single:
+            write_one_hot(views.data(), &widths[0], nf, out32.data(), 0)
+        else:
+            write_one_hot(views.data(), &widths[0], nf, out64.data(), 0)
+    return feed
+
+
+def _one_hot_feed(X, widths, out_type):
+    codes = np.asarray(X)
+    if codes.dtype not in _CODE_TYPES or not codes.dtype.isnative:
+        # float (truncated toward zero), boolean or foreign-order codes: their 32-bit form
+        codes = codes.astype(np.int32)
+    return _build_one_hot(codes, np.asarray(widths, dtype=np.int64), out_type == _FLOAT32)
+
+
+def _numpy_one_hot_feed(X, widths, out_type):
+    # element types the core does not write: a gather from the identity of that type
+    feed = []
+    for c, width in enumerate(widths):
+        codes = X[:, :, c]
+        if codes.dtype.kind == "i" and codes.size:
+            lo, hi = codes.min(), codes.max()
+            if 0 <= lo and hi < width:
+                feed.append(np.take(np.eye(width, dtype=out_type), codes, axis=0))
+                continue
+        codes = codes.astype(np.int32)
+        lo = codes.min(axis=0)
+        hi = codes.max(axis=0)
+        bad = (lo < 0) | (hi >= width)
+        if bad.any():
+            i = int(np.argmax(bad))
+            raise RuntimeError("ERROR: interpreting input data segment " + str(int(c))
+                               + " as discrete symbol seq.(range=[" + str(int(lo[i])) + ","
+                               + str(int(hi[i])) + "] but vocab is [0," + str(int(width - 1)) + "])")
+        feed.append(np.take(np.eye(width, dtype=out_type), codes, axis=0))
+    return feed
 
 def _make_private_dir(path):
     """Create a missing log folder with owner-only rights; an existing one is left as it is."""
@@ -271,37 +358,29 @@ class duskarn(object):
         ``dtype`` is the element type of the arrays: float64 unless asked; the model's
         placeholders take float32, which a run-time caller builds directly (half the memory,
         and the session needs no conversion of its own).
+
+        Codes are read as 32-bit integers (float codes truncated toward zero). Every field's
+        codes are range checked, per time step over all samples, before any array is built; the
+        fields are read in place whatever their strides and built in one pass of the core.
         """
-        feed = []
         nfields = X.shape[-1]
         if nfields != len(input_descr):
             raise AssertionError()
-        for c, entry in enumerate(input_descr):
-            kind, width = entry
+        # the fields before the first unsupported one are built (or fail their range check) first
+        widths = []
+        unsupported = None
+        for kind, width in input_descr:
             if kind != DISCRETE_KEYWORD:
-                raise RuntimeError("ERROR: unsupported keyword in inp_def (%s)" % (kind,))
-            codes = X[:, :, c]
-            if codes.dtype.kind == "i" and codes.size:
-                lo, hi = codes.min(), codes.max()
-                if 0 <= lo and hi < width:
-                    # integer codes all in range: their 32-bit form is themselves, and no step fails
-                    feed.append(np.take(np.eye(width, dtype=dtype), codes, axis=0))
-                    continue
-            # besides the output array only one int32 code block per field is allocated; the range
-            # is checked per time step over all samples before anything is written
-            codes = codes.astype(np.int32)
-            lo = codes.min(axis=0)
-            hi = codes.max(axis=0)
-            bad = (lo < 0) | (hi >= width)
-            if bad.any():
-                i = int(np.argmax(bad))
-                raise RuntimeError("ERROR: interpreting input data segment " + str(int(c))
-                                   + " as discrete symbol seq.(range=[" + str(int(lo[i])) + ","
-                                   + str(int(hi[i])) + "] but vocab is [0," + str(int(width - 1)) + "])")
-            # a row gather from the identity writes the output in one sequential pass (np.take:
-            # about half the time of the indexing operator for rows this short)
-            onehot = np.take(np.eye(width, dtype=dtype), codes, axis=0)
-            feed.append(onehot)
+                unsupported = kind
+                break
+            widths.append(width)
+        out_type = np.dtype(dtype)
+        if out_type in (_FLOAT32, _FLOAT64):
+            feed = _one_hot_feed(X, widths, out_type)
+        else:
+            feed = _numpy_one_hot_feed(X, widths, out_type)
+        if unsupported is not None:
+            raise RuntimeError("ERROR: unsupported keyword in inp_def (%s)" % (unsupported,))
         return feed
 
     def get_model_graph(self, mode="train", num_layers=1, cell_size=32, cell_type="BasicLSTMCell",

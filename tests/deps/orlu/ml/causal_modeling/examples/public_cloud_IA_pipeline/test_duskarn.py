@@ -118,6 +118,23 @@ def test_feed_element_type_and_codes_of_every_kind(dtype):
     assert all(f.dtype == np.float64 for f in D.create_input_feed_list(descr, codes))
 
 
+@pytest.mark.parametrize("code_type", [np.int8, np.int16, np.uint8, np.uint16, np.uint32, np.uint64, ">i8", bool])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16])
+def test_feed_equals_the_identity_gather_bit_for_bit(code_type, dtype):
+    # every code type and layout (reversed, Fortran-ordered, sliced steps), and an element type
+    # the core does not write (float16): the same bytes as a gather from the identity
+    rng = np.random.default_rng(5)
+    widths = [2, 7, 3] if code_type is not bool else [2, 2]
+    codes = np.stack([rng.integers(0, w, size=(30, 8)) for w in widths], axis=-1).astype(code_type)
+    descr = [("discrete", w) for w in widths]
+    for X in (codes, codes[::-1], np.asfortranarray(codes), codes[:, ::-3]):
+        feed = D.create_input_feed_list(descr, X, dtype=dtype)
+        for c, (f, w) in enumerate(zip(feed, widths)):
+            expected = np.take(np.eye(w, dtype=dtype), X[:, :, c].astype(np.int32), axis=0)
+            assert f.dtype == dtype and f.flags.c_contiguous and f.shape == expected.shape
+            assert f.tobytes() == expected.tobytes()
+
+
 def test_feed_of_no_steps_and_no_samples():
     assert [f.shape for f in D.create_input_feed_list([("discrete", 3)], np.zeros((4, 0, 1), np.int64))] \
         == [(4, 0, 3)]
@@ -134,14 +151,17 @@ def test_feed_negative_fraction_truncates_to_zero():
     (7, "ERROR: interpreting input data segment 2 as discrete symbol seq.(range=[1,7] but vocab is [0,4])"),
     (-1, "ERROR: interpreting input data segment 2 as discrete symbol seq.(range=[-1,1] but vocab is [0,4])"),
 ])
-@pytest.mark.parametrize("kind", [float, np.int64])
-def test_feed_range_error(bad, text, kind):
-    X = np.zeros([3, 4, 3], dtype=kind)
+@pytest.mark.parametrize("kind", [float, np.int64, np.int8, "wide"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16])
+def test_feed_range_error(bad, text, kind, dtype):
+    X = np.zeros([3, 4, 3], dtype=np.int64 if kind == "wide" else kind)
     X[:, :, 2] = 1
     X[1, 2, 2] = bad
     X[0, 3, 2] = 9  # a later step out of range too: the first failing step is reported
+    if kind == "wide":
+        X[2, :, :] += 2 ** 32  # read as their 32-bit form: the same codes and text
     with pytest.raises(RuntimeError) as err:
-        D.create_input_feed_list([("discrete", 2), ("discrete", 2), ("discrete", 5)], X)
+        D.create_input_feed_list([("discrete", 2), ("discrete", 2), ("discrete", 5)], X, dtype=dtype)
     assert str(err.value) == text
 
 
@@ -152,6 +172,9 @@ def test_feed_errors():
             D.create_input_feed_list([("discrete", -1)], X)
     with pytest.raises(RuntimeError, match=r"^ERROR: unsupported keyword in inp_def \(vector\)$"):
         D.create_input_feed_list([("discrete", 2), ("vector", 2)], np.array([[[1, 9]]]))
+    # a field before the unsupported one fails its range check first
+    with pytest.raises(RuntimeError, match=r"^ERROR: interpreting input data segment 0 .*range=\[5,5\]"):
+        D.create_input_feed_list([("discrete", 2), ("vector", 2)], np.array([[[5, 9]]]))
     with pytest.raises(AssertionError):
         D.create_input_feed_list(DESCR, np.zeros([1, 1, 3]))
     assert D.create_input_feed_list([], np.zeros([2, 3, 0])) == []
