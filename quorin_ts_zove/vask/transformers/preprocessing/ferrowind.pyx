@@ -523,6 +523,31 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
     replacement from ``random_state`` and returns the pair (windows (k, L, F),
     targets) in ascending end-row order; ``predict_transform`` gives every
     window, as ``TimeTensorTransformer.transform``.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose values form the windows.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H.
+    n_intervals : {"sqrt", "log"} or float, default "sqrt"
+        How many windows ``transform`` draws: the square root or the logarithm of the
+        row count, or a fraction in (0, 1] of it (at least one).
+    random_state : int, RandomState or None, default None
+        Source of the drawn end rows.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window.
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a setting cannot be used.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -557,6 +582,36 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
     ``get_random_featureset(n_random_features)`` and adds ``baseline_feature``;
     later fits keep it. ``transform`` gives the features of randomly drawn
     windows, ``predict_transform`` of every window; both return (features, targets).
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose values form the windows.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H.
+    n_intervals : {"sqrt", "log"} or float, default "sqrt"
+        How many windows ``transform`` draws (see ``RandomTimeTensorTransformer``).
+    random_state : int, RandomState or None, default None
+        Source of the drawn end rows.
+    n_random_features : int, default 3
+        Size of the feature set drawn at the first ``fit``.
+    baseline_feature : str, default "identity"
+        Feature added to the drawn set.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes for other feature functions).
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window.
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a setting cannot be used.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -843,6 +898,26 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
     the window's values is taken as 1); the relative targets of the row are scaled
     with the same numbers (``_x_mean``, ``_x_std``). ``inverse_transform`` undoes
     the scaling and adds the window's last value. The look-back must be 2 or more.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The series, one stacked row per window and series.
+    target_col_index : list of int
+        The same columns as ``feature_col_index``, in the same order.
+    lookback_win : int, default 1
+        Look-back L, 2 or more.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window.
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a setting cannot be used.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
@@ -1020,6 +1095,28 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     look-back values of every exogenous column (feature columns that are not
     targets) of window w. Targets are those of the inner ``NormalizedFlatten``;
     ``inverse_transform`` is its inverse.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The target series and the exogenous columns.
+    target_col_index : list of int
+        The target series, one stacked row per window and target.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    Raises
+    ------
+    Exception
+        With the catalogue text when a column list is unset or the table has too few
+        rows for one window.
+    ValueError
+        When a table given to ``transform`` has another column count than the one
+        fitted, or a setting cannot be used.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
