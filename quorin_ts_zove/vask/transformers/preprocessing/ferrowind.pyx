@@ -278,14 +278,8 @@ class Flatten(TimeTensorTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
 
     Examples
     --------
@@ -542,12 +536,8 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window.
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a setting cannot be used.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -606,12 +596,8 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window.
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a setting cannot be used.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -703,14 +689,9 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them; Exception also, with the catalogue
+        text, when the feature and target columns differ.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
@@ -763,14 +744,9 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them; Exception also, with the catalogue
+        text, when the feature and target columns differ.
 
     Examples
     --------
@@ -849,14 +825,8 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
@@ -912,12 +882,8 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window.
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a setting cannot be used.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
@@ -975,14 +941,9 @@ class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them; Exception also, with the catalogue
+        text, when the feature and target columns differ.
 
     Examples
     --------
@@ -1047,14 +1008,8 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
@@ -1111,12 +1066,8 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window.
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a setting cannot be used.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
