@@ -9,10 +9,14 @@
    and the ratio and the sMAPE comparison use those same series.
 2. Real seasonal series that statsmodels ships (monthly CO2, monthly El Nino, monthly
    electrical equipment orders), the last season held out: MAPE and sMAPE of each.
+   One held-out year is a small sample; ``--origins N`` repeats the fit from N
+   origins one season apart (the last season held out, then the one before it, ...)
+   and prints the mean over them as well.
 3. The engine's fit time at several series lengths, so that the growth shows.
 
 Targets: at least 50x faster than ``tbats`` with mean sMAPE within 5% of it.
-Options: ``--series N`` (20), ``--peer-series N`` (2), ``--skip-peers``, ``--no-sizes``.
+Options: ``--series N`` (20), ``--peer-series N`` (2), ``--origins N`` (1), ``--skip-peers``,
+``--no-sizes``.
 """
 import argparse
 import os
@@ -101,6 +105,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--series", type=int, default=20)
     parser.add_argument("--peer-series", type=int, default=2)
+    parser.add_argument("--origins", type=int, default=1)
     parser.add_argument("--skip-peers", action="store_true")
     parser.add_argument("--no-sizes", action="store_true")
     args = parser.parse_args(argv)
@@ -144,17 +149,31 @@ def main(argv=None):
     if reals:
         print("Real seasonal series (last season held out): MAPE / sMAPE, time per fit")
     for name, y, season in reals:
-        tr, te = y[:-season], y[-season:]
-        f, dt = timed(engine_fit_forecast, tr, season)
-        line = (f"  {name:20s} engine {mape(te, f):6.2f}% / {smape(te, f):6.2f}%"
-                f" {dt * 1e3:8.1f} ms")
-        naive = tr[-season:]
-        line += f"   seasonal naive {mape(te, naive):6.2f}% / {smape(te, naive):6.2f}%"
-        if have_peer:
-            g, gt = timed(tbats_fit_forecast, tr, season, season)
-            line += (f"   tbats {mape(te, g):6.2f}% / {smape(te, g):6.2f}% {gt * 1e3:9.1f} ms"
-                     f" ({gt / dt:7.1f}x)")
+        ours, theirs, naive_s = [], [], []
+        for k in range(max(1, args.origins)):
+            end = len(y) - k * season
+            tr, te = y[:end - season], y[end - season:end]
+            f, dt = timed(engine_fit_forecast, tr, season)
+            ours.append(smape(te, f))
+            naive_s.append(smape(te, tr[-season:]))
+            if k == 0:
+                line = (f"  {name:20s} engine {mape(te, f):6.2f}% / {smape(te, f):6.2f}%"
+                        f" {dt * 1e3:8.1f} ms")
+                naive = tr[-season:]
+                line += f"   seasonal naive {mape(te, naive):6.2f}% / {smape(te, naive):6.2f}%"
+            if have_peer:
+                g, gt = timed(tbats_fit_forecast, tr, season, season)
+                theirs.append(smape(te, g))
+                if k == 0:
+                    line += (f"   tbats {mape(te, g):6.2f}% / {smape(te, g):6.2f}% {gt * 1e3:9.1f} ms"
+                             f" ({gt / dt:7.1f}x)")
         print(line, flush=True)
+        if args.origins > 1:
+            line = (f"  {'':20s} mean sMAPE over {len(ours)} origins: engine {np.mean(ours):6.3f}%"
+                    f"   seasonal naive {np.mean(naive_s):6.3f}%")
+            if theirs:
+                line += f"   tbats {np.mean(theirs):6.3f}% (ratio {np.mean(ours) / np.mean(theirs):5.3f})"
+            print(line, flush=True)
 
     if not args.no_sizes:
         print("Engine fit time by series length (season 24)")

@@ -43,10 +43,14 @@
 //          lowest AICc (parameters, initial states and variance counted) is kept;
 //          a variant whose discount matrix has an eigenvalue outside the unit circle
 //          (it would not forget its initial state) is never kept;
-//        - ARMA errors: orders p, q in 0..2 are chosen for the kept variant's one-step
-//          errors (Hannan-Rissanen regressions, AIC); when an order other than (0, 0)
-//          is chosen the variant is refitted with ARMA errors and kept when its AICc is
-//          lower. AR and MA parts are kept stationary and invertible;
+//        - ARMA errors: for each of the three variants of lowest AICc, orders p, q in
+//          0..2 are chosen for its one-step errors (Hannan-Rissanen regressions, AIC);
+//          when an order other than (0, 0) is chosen the variant is refitted with those
+//          orders and with the first-order ones (1, 0) and (0, 1) (the smoothing may
+//          have absorbed part of the autocorrelation, and the regressions then
+//          overfit), each started from the regression coefficients and from zero; a
+//          refit is kept when its AICc is the lowest. AR and MA parts are kept
+//          stationary and invertible;
 //        - bounds: alpha in [0, 2], beta in [-1, 1], gamma_i in [-1, 1], and only
 //          parameters with which the model forgets its initial state (no eigenvalue
 //          of the discount matrix outside the unit circle; the classical region
