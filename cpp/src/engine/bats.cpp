@@ -649,27 +649,70 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
     best = x2;
   }
   ob.fixed_x0 = x0;
-  for (int round = 0; round < 2; ++round) {
-    X0 ls;
-    if (!least_squares_x0(ob.transformed(par.lambda), spec, par, ls)) break;
-    ob.fixed_x0 = ls;
-    std::vector<double> x2 = best;
-    double f = minimise(ob, x2, 0.05);
-    if (!(f <= best_f)) {
-      // the state alone may still be better at the old parameters
-      double f0 = ob(best.data());
-      if (f0 < best_f) {
-        best_f = f0;
-        x0 = ls;
-      } else {
-        ob.fixed_x0 = x0;
+  auto alternate = [&]() {
+    for (int round = 0; round < 2; ++round) {
+      X0 ls;
+      if (!least_squares_x0(ob.transformed(par.lambda), spec, par, ls)) break;
+      ob.fixed_x0 = ls;
+      std::vector<double> x2 = best;
+      double f = minimise(ob, x2, 0.05);
+      if (!(f <= best_f)) {
+        // the state alone may still be better at the old parameters
+        double f0 = ob(best.data());
+        if (f0 < best_f) {
+          best_f = f0;
+          x0 = ls;
+        } else {
+          ob.fixed_x0 = x0;
+        }
+        break;
       }
-      break;
+      best = x2;
+      best_f = f;
+      x0 = ls;
+      par = ob.to_par(best.data());
     }
-    best = x2;
-    best_f = f;
-    x0 = ls;
-    par = ob.to_par(best.data());
+  };
+  alternate();
+  // With its initial state solved for the parameters, the likelihood can have a
+  // saddle where the alternation stops (typically gamma = 0, reached from the
+  // regression state): probe each seasonal parameter a step either side, each with
+  // its own least-squares state, and continue from the best probe that gains.
+  if (!spec.seasons.empty()) {
+    const std::size_t g0 = 1 + (spec.trend ? 1 : 0) + (spec.damped ? 1 : 0);
+    std::vector<double> probe_best;
+    X0 probe_x0;
+    double probe_f = best_f;
+    for (std::size_t i = 0; i < spec.seasons.size(); ++i)
+      for (double delta : {-0.2, -0.1, 0.1, 0.2}) {
+        std::vector<double> xp = best;
+        xp[g0 + i] = std::clamp(xp[g0 + i] + delta, kGammaMin, kGammaMax);
+        const Par pp = ob.to_par(xp.data());
+        X0 ls;
+        if (!least_squares_x0(ob.transformed(pp.lambda), spec, pp, ls)) continue;
+        ob.fixed_x0 = ls;
+        const double f = ob(xp.data());
+        if (f < probe_f) {
+          probe_f = f;
+          probe_best = xp;
+          probe_x0 = ls;
+        }
+      }
+    ob.fixed_x0 = x0;
+    if (!probe_best.empty()) {
+      best = probe_best;
+      best_f = probe_f;
+      x0 = probe_x0;
+      ob.fixed_x0 = x0;
+      std::vector<double> x2 = best;
+      const double f = minimise(ob, x2, 0.05);
+      if (f < best_f) {
+        best = x2;
+        best_f = f;
+      }
+      par = ob.to_par(best.data());
+      alternate();
+    }
   }
   par = ob.to_par(best.data());
   out.par = par;

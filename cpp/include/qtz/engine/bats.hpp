@@ -39,10 +39,13 @@
 //          initial state is the least-squares one for slow smoothing (alpha 0.09,
 //          beta 0.05, gamma 0), which amounts to a regression on level, trend and
 //          seasonal indices over the whole batch; under Box-Cox it is solved again
-//          for each lambda tried (one filter run with a stored decomposition). The variant of
-//          lowest AICc (parameters, initial states and variance counted) is kept;
-//          a variant whose discount matrix has an eigenvalue outside the unit circle
-//          (it would not forget its initial state) is never kept;
+//          for each lambda tried (one filter run with a stored decomposition). After
+//          the alternation each seasonal parameter is probed 0.1 and 0.2 either side
+//          with its own least-squares state, and the search goes on from the best
+//          probe that lowers the likelihood (the alternation can stop on a saddle,
+//          typically gamma = 0). The variant of lowest AICc (parameters, initial states and
+//          variance counted) is kept; a variant whose discount matrix has an eigenvalue outside the
+//          unit circle (it would not forget its initial state) is never kept;
 //        - ARMA errors: for each of the three variants of lowest AICc, orders p, q in
 //          0..2 are chosen for its one-step errors (Hannan-Rissanen regressions, AIC);
 //          when an order other than (0, 0) is chosen the variant is refitted with those
