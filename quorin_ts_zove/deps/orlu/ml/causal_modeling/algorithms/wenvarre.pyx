@@ -202,6 +202,10 @@ def _progress_positions(total):
     return range(0, total, ndisp) if ndisp > 0 else range(0)
 
 
+def _is_numeric(a):
+    return a.dtype.kind in "biuf"
+
+
 class _EmbedderStateUnpickler(_RestrictedUnpickler):
     """Unpickler of the PCA embedder state: numpy arrays and the scaler and PCA objects."""
 
@@ -748,6 +752,45 @@ class timeEquidistantToWindowed:
         local[local == marker] = z
         return extended[local]
 
+    def _fit_frames(self, x, idx, zeroobj, dropz, drop_non_head, drop_non_tail):
+        """Windows of the frames `x` [n, fields] and their index array, for numeric frames.
+
+        The filters are decided on the frames, before any window is gathered: a frame is all
+        padding when every element equals `zeroobj`, a padding frame of the last two filters
+        when its first element equals zeroobj[0], a marker slot reads `zeroobj` (in the dtype of
+        the window array). The kept windows are then gathered once.
+        """
+        marker = timeEquidistantToWindowed.PADDING_INDEX_MARKER
+        wlen = idx.shape[1]
+        has_marker = bool((idx == marker).any())
+        if has_marker:
+            # the marker row is the last row of the source, in the promoted dtype of the windows
+            src = np.concatenate([x, np.reshape(zeroobj, (1,) + x.shape[1:])])
+            slots = np.where(idx == marker, src.shape[0] - 1, idx)
+        else:
+            src = x
+            slots = idx
+        keep = None
+        if dropz:
+            frame_zero = np.all(src == zeroobj, axis=1)
+            window_zero = np.all(frame_zero[slots], axis=1)
+            keep = ~window_zero
+            self._report_dropped(int(np.count_nonzero(window_zero)), len(window_zero))
+        for flag, pos in ((drop_non_head, 0), (drop_non_tail, -1)):
+            if not flag:
+                continue
+            if not abs(pos) < wlen:
+                raise AssertionError
+            frame_data = src[:, 0] != zeroobj[0]
+            data_at = frame_data[slots[:, pos]]
+            total = len(data_at) if keep is None else int(np.count_nonzero(keep))
+            keep = data_at if keep is None else keep & data_at
+            self._report_dropped(total - int(np.count_nonzero(keep)), total)
+        if keep is not None and not keep.all():
+            idx = idx[keep]
+            slots = slots[keep]
+        return src[slots], idx
+
     def getOriginalIndexes(self):
         return self._fitted_index_array
 
@@ -768,10 +811,16 @@ class timeEquidistantToWindowed:
         except (TypeError, OverflowError) as exc:
             raise ValueError("%s (ERROR): window length and step must be positive integers"
                              % self.verbose_prefix) from exc
-        self._fitted_index_array = deepcopy(index_array)
         if index_array.shape[0] == 0:
+            self._fitted_index_array = index_array
             # no window fits: an empty window array of the right rank
             return np.empty((0, self.wlen) + x.shape[1:], dtype=x.dtype)
+        if x.ndim == 2 and _is_numeric(x) and isinstance(zeroobj, np.ndarray) and _is_numeric(zeroobj) \
+                and zeroobj.shape == x.shape[1:]:
+            d, self._fitted_index_array = self._fit_frames(x, index_array, zeroobj, dropz, drop_non_head,
+                                                           drop_non_tail)
+            return d
+        self._fitted_index_array = deepcopy(index_array)
         d = self._grep_data_by_index(x, self._fitted_index_array, zeroobj)
         if dropz:
             d, keep = self._drop_full_pad_windows(d, zeroobj)

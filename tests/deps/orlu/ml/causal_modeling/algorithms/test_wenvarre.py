@@ -307,6 +307,67 @@ def test_drop_non_tail_and_dropz():
     assert o.getOriginalIndexes().tolist() == [[0, 1, 2]] and d.shape == (1, 3, 2)
 
 
+def windows_step_by_step(o, x, zeroobj, dropz, head, tail):
+    """Windows and index array by the gather-then-filter steps, each on the gathered windows."""
+    mode = o.padding_mode
+    idx = wv._c_window_index(len(x), o.wlen, o.wstep, mode == W.PADDING_MODE_HEADPADDING,
+                             mode == W.PADDING_MODE_TAILPADDING)
+    d = o._grep_data_by_index(x, idx, zeroobj)
+    for flag, step in ((dropz, lambda d: o._drop_full_pad_windows(d, zeroobj)),
+                       (head, lambda d: o._drop_nth_zero_windows_index_based(d, 0, zeroobj)),
+                       (tail, lambda d: o._drop_nth_zero_windows_index_based(d, -1, zeroobj))):
+        if flag:
+            d, keep = step(d)
+            idx = idx[keep]
+    return d, idx
+
+
+@pytest.mark.parametrize("xdtype, zero", [
+    (np.int64, [0, 0, 0]), (np.int64, [9, 0, 1.5]), (np.float32, [0.1, 0, 0]), (np.float64, [np.nan, 0, 0]),
+    (np.int32, [7, 7, 7]),
+])
+@pytest.mark.parametrize("wlen, step, mode", [
+    (4, 1, W.PADDING_MODE_TAILPADDING), (3, 2, W.PADDING_MODE_HEADPADDING), (3, 1, W.PADDING_MODE_NOPADDING),
+    (1, 1, W.PADDING_MODE_TAILPADDING),
+])
+def test_filters_on_frames_match_filters_on_windows(xdtype, zero, wlen, step, mode, capsys):
+    # frames with runs of padding, padding only in the first field, and ordinary frames
+    rng = np.random.default_rng(wlen * 10 + step)
+    zero = np.asarray(zero)
+    x = rng.integers(0, 3, (40, 3)).astype(xdtype)
+    pad = rng.random(40) < 0.5
+    x[pad] = zero.astype(xdtype)
+    x[rng.random(40) < 0.2, 0] = zero[0].astype(xdtype)
+    for dropz, head, tail in [(False, False, False), (True, False, False), (True, False, True),
+                              (False, True, True), (True, True, True)]:
+        o = W(wlen, step, mode, verbose=True)
+        capsys.readouterr()
+        try:
+            expect, expect_idx = windows_step_by_step(o, x, zero, dropz, head, tail)
+        except AssertionError:
+            expect = None
+        expect_out = capsys.readouterr().out
+        if expect is None:
+            with pytest.raises(AssertionError):
+                o.fit(x, zeroobj=zero, dropz=dropz, drop_non_head=head, drop_non_tail=tail)
+            continue
+        d = o.fit(x, zeroobj=zero, dropz=dropz, drop_non_head=head, drop_non_tail=tail)
+        assert capsys.readouterr().out == expect_out
+        assert d.dtype == expect.dtype and d.shape == expect.shape
+        np.testing.assert_array_equal(d, expect)
+        np.testing.assert_array_equal(o.getOriginalIndexes(), expect_idx)
+        assert o.getOriginalIndexes().dtype == np.int64
+
+
+def test_failed_fit_keeps_earlier_window_index():
+    o = W(1, 1, W.PADDING_MODE_TAILPADDING, verbose=False)
+    o.fit(np.ones((3, 2)), zeroobj=np.zeros(2))
+    before = o.getOriginalIndexes().copy()
+    with pytest.raises(AssertionError):
+        o.fit(np.zeros((5, 2)), zeroobj=np.zeros(2), dropz=True, drop_non_tail=True)
+    np.testing.assert_array_equal(o.getOriginalIndexes(), before)
+
+
 def test_fit_without_windows_and_time_series():
     o = W(4, verbose=False)
     d = o.fit(np.ones((2, 3)))

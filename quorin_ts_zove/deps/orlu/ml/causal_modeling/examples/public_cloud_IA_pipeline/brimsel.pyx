@@ -84,14 +84,12 @@ class RuntimeWindowedAEServer(object):
         winfeavecs_indexes = np.asarray(te2win.getOriginalIndexes())
 
         marker = TE2WIN.PADDING_INDEX_MARKER
-        # the alert id of every grid point (the marker on a padding point), then of every slot (the
-        # marker on a tail-padding slot too): one gather over the windows
-        feavecs_origidx = np.asarray(feavecs_origidx)
+        # the alert id of every grid point, then of every slot: the marker is appended to each id
+        # array, so the index -1 of a padding grid point or of a tail-padding slot reads it
+        # (numpy's index from the end); two row gathers, no index array is rewritten
         alert_ids = np.asarray(alert_ids)
-        grid_ids = np.append(alert_ids, marker)[np.where(feavecs_origidx == marker, len(alert_ids), feavecs_origidx)]
-        grid_ids = np.append(grid_ids, marker)
-        winfeavecs_orig_ids = grid_ids[np.where(winfeavecs_indexes == marker, len(feavecs_origidx),
-                                                winfeavecs_indexes)]
+        grid_ids = np.take(np.append(alert_ids, marker), np.asarray(feavecs_origidx, dtype=np.int64))
+        winfeavecs_orig_ids = np.take(np.append(grid_ids, marker), winfeavecs_indexes)
         # a tail-padding slot (index -1) reads the time of the last grid point; no kept window reaches one
         win_times = np.asarray(feavecs_timestamps, dtype=np.float64)[winfeavecs_indexes]
         return winfeavecs, None, winfeavecs_orig_ids, win_times
@@ -100,6 +98,12 @@ class RuntimeWindowedAEServer(object):
         if len(fea_vec) == 0:
             raise ValueError("ERROR: the alerts give no window to embed (a window needs alerts on %d grid points "
                              "that end at an alert)" % (self.seq_len,))
+        if isinstance(fea_vec, np.ndarray) and fea_vec.ndim == 3 and fea_vec.shape[2] > 1:
+            # the same codes laid out field by field, so that each field's codes, which the feed
+            # checks and gathers on their own, are one contiguous block
+            by_field = np.empty((fea_vec.shape[2],) + fea_vec.shape[:2], dtype=fea_vec.dtype)
+            by_field[...] = np.moveaxis(fea_vec, 2, 0)
+            fea_vec = np.moveaxis(by_field, 0, 2)
         # float32, the element type of the model's inputs: the session takes the arrays as they are
         return duskarn.create_input_feed_list(self.X_descr, fea_vec, dtype=np.float32)
 
