@@ -1,13 +1,12 @@
 #include "qtz/engine/holt_winters.hpp"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
-
-#include <Eigen/Dense>
 
 #include "qtz/common/optimize.hpp"
 #include "qtz/engine/interpolators.hpp"
@@ -28,10 +27,20 @@ constexpr std::size_t kMaxLeastSquaresStates = 400;
 constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
 // The start heuristic looks at the first this many seasons.
 constexpr std::size_t kInitialStateSeasons = 10;
+// The "start" candidate's initial state comes from this many first seasons.
+constexpr std::size_t kStartSeasons = 3;
+// The "start" candidate replaces the joint one only when its out-of-sample error is
+// below this fraction of the joint one's (one season of forecasts is a noisy judge).
+constexpr double kSwitchRatio = 0.9;
+// Held-out samples of the out-of-sample choice for a model without season.
+constexpr std::size_t kValidationSteps = 12;
+// Local-search evaluations per parameter when the chosen candidate is fitted again on
+// all samples from its parameters (it starts close to its optimum).
+constexpr int kRefitEvaluations = 20;
 // Separate starts of the local parameter search.
 constexpr std::size_t kSearchStarts = 1;
 // Rounds of initial-state refinement alternating with the local parameter search.
-constexpr int kRefineRounds = 2;
+constexpr int kRefineRounds = 1;
 
 // ---------------------------------------------------------------------------------
 // One step of the recursions: the model's online update (HoltWinters::step), its
@@ -81,9 +90,171 @@ inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_
   double base = s.level + damped_sum(p.phi, h) * s.trend;
   if (s.seasonal.empty()) return base;
   const std::int64_t m = static_cast<std::int64_t>(s.seasonal.size());
-  const std::size_t idx = static_cast<std::size_t>((static_cast<std::int64_t>(s.pos) + (h - 1) % m) % m);
+  const std::size_t idx =
+      static_cast<std::size_t>((static_cast<std::int64_t>(s.pos) + (h - 1) % m) % m);
   double sea = s.seasonal[idx];
   return mult ? base * sea : base + sea;
+}
+
+// The same recursion as predict_one/advance over a whole series, specialised on the
+// form and kept in local variables (the parameter search spends its time here). Sums the
+// squared (or absolute) one-step errors of the finite observations into `acc` / `count`
+// and, with `out`, stores every prediction. `sea` is the seasonal state by phase (changed
+// in place; unused without season). Returns false as soon as a prediction is not finite.
+template <bool Mult, bool Season, bool Abs>
+bool run_series(const double* y, std::size_t n, const Params& p, double level, double trend,
+                double* sea, std::size_t m, std::size_t pos, double& acc, std::size_t& count,
+                double* out) {
+  const double a = p.alpha, b = p.beta, g = p.gamma, phi = p.phi;
+  // Local accumulators: through the references the compiler would store them every step.
+  double sum = 0;
+  std::size_t used = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double prev = level + phi * trend;
+    double pr = prev;
+    if constexpr (Season) pr = Mult ? prev * sea[pos] : prev + sea[pos];
+    if (!std::isfinite(pr)) return false;
+    if (out) out[t] = pr;
+    double yv = y[t];
+    if (std::isfinite(yv)) {
+      const double e = yv - pr;
+      sum += Abs ? std::fabs(e) : e * e;
+      ++used;
+    } else if (std::isnan(yv)) {
+      yv = pr;
+    }
+    double l;
+    if constexpr (Season) {
+      double& sv = sea[pos];
+      if constexpr (Mult) {
+        const double ys = sv != 0.0 ? yv / sv : yv;
+        l = a * ys + (1.0 - a) * prev;
+        const double yl = prev != 0.0 ? yv / prev : sv;
+        sv = g * yl + (1.0 - g) * sv;
+      } else {
+        l = a * (yv - sv) + (1.0 - a) * prev;
+        sv = g * (yv - prev) + (1.0 - g) * sv;
+      }
+      if (++pos == m) pos = 0;
+    } else {
+      l = a * yv + (1.0 - a) * prev;
+    }
+    trend = b * (l - level) + (1.0 - b) * phi * trend;
+    level = l;
+  }
+  acc = sum;
+  count = used;
+  return true;
+}
+
+// Four parameter sets over the same series and initial state at once, their recursions
+// interleaved (one alone is bound by the latency of its level/trend chain). Stores each
+// set's error sum in acc[k] (infinite once one of its predictions is not finite).
+// Each set starts from its own state s[k] (all of the same season and phase); with
+// `out`, set k's predictions go to out[k].
+template <bool Mult, bool Season, bool Abs>
+std::size_t run_series4(const double* y, std::size_t n, const Params* p, const State* const* s,
+                        double* sea, double* acc, double* const* out = nullptr) {
+  constexpr int K = 4;
+  double a[K], b[K], g[K], phi[K], level[K], trend[K], sum[K];
+  bool ok[K];
+  const std::size_t m = s[0]->seasonal.size();
+  for (int k = 0; k < K; ++k) {
+    a[k] = p[k].alpha;
+    b[k] = p[k].beta;
+    g[k] = p[k].gamma;
+    phi[k] = p[k].phi;
+    level[k] = s[k]->level;
+    trend[k] = s[k]->trend;
+    sum[k] = 0;
+    ok[k] = true;
+    for (std::size_t j = 0; j < m; ++j)
+      sea[j * K + static_cast<std::size_t>(k)] = s[k]->seasonal[j];
+  }
+  std::size_t pos = s[0]->pos, used = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double y0 = y[t];
+    const bool fin = std::isfinite(y0), nan = std::isnan(y0);
+    used += fin ? 1 : 0;
+    double* sv = Season ? sea + pos * K : nullptr;
+    for (int k = 0; k < K; ++k) {
+      const double prev = level[k] + phi[k] * trend[k];
+      double pr = prev;
+      if constexpr (Season) pr = Mult ? prev * sv[k] : prev + sv[k];
+      if (!std::isfinite(pr)) ok[k] = false;
+      if (out) out[k][t] = pr;
+      double yv = y0;
+      if (fin) {
+        const double e = yv - pr;
+        sum[k] += Abs ? std::fabs(e) : e * e;
+      } else if (nan) {
+        yv = pr;
+      }
+      double l;
+      if constexpr (Season) {
+        if constexpr (Mult) {
+          const double ys = sv[k] != 0.0 ? yv / sv[k] : yv;
+          l = a[k] * ys + (1.0 - a[k]) * prev;
+          const double yl = prev != 0.0 ? yv / prev : sv[k];
+          sv[k] = g[k] * yl + (1.0 - g[k]) * sv[k];
+        } else {
+          l = a[k] * (yv - sv[k]) + (1.0 - a[k]) * prev;
+          sv[k] = g[k] * (yv - prev) + (1.0 - g[k]) * sv[k];
+        }
+      } else {
+        l = a[k] * yv + (1.0 - a[k]) * prev;
+      }
+      trend[k] = b[k] * (l - level[k]) + (1.0 - b[k]) * phi[k] * trend[k];
+      level[k] = l;
+    }
+    if constexpr (Season) {
+      if (++pos == m) pos = 0;
+    }
+  }
+  for (int k = 0; k < K; ++k) acc[k] = ok[k] ? sum[k] : kInf;
+  return used;
+}
+
+// run_series4 for the form of a model; `sea` is scratch space.
+std::size_t run_series4(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
+                        const State* const* s, std::vector<double>& sea, double* acc,
+                        double* const* out = nullptr) {
+  sea.resize(4 * s[0]->seasonal.size());
+  double* sd = sea.data();
+  if (s[0]->seasonal.empty())
+    return abs_err ? run_series4<false, false, true>(y, n, p, s, sd, acc, out)
+                   : run_series4<false, false, false>(y, n, p, s, sd, acc, out);
+  if (mult)
+    return abs_err ? run_series4<true, true, true>(y, n, p, s, sd, acc, out)
+                   : run_series4<true, true, false>(y, n, p, s, sd, acc, out);
+  return abs_err ? run_series4<false, true, true>(y, n, p, s, sd, acc, out)
+                 : run_series4<false, true, false>(y, n, p, s, sd, acc, out);
+}
+
+// run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
+bool run_series(bool mult, bool abs_err, const double* y, std::size_t n, const Params& p,
+                const State& s, std::vector<double>& sea, double& acc, std::size_t& count,
+                double* out) {
+  sea.assign(s.seasonal.begin(), s.seasonal.end());
+  const std::size_t m = sea.size();
+  acc = 0;
+  count = 0;
+  if (m == 0) {
+    return abs_err ? run_series<false, false, true>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                    count, out)
+                   : run_series<false, false, false>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                     count, out);
+  }
+  double* d = sea.data();
+  if (mult)
+    return abs_err ? run_series<true, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                  count, out)
+                   : run_series<true, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                   count, out);
+  return abs_err ? run_series<false, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc, count,
+                                                 out)
+                 : run_series<false, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                  count, out);
 }
 
 // ---------------------------------------------------------------------------------
@@ -209,35 +380,55 @@ struct Problem {
     return p;
   }
 
+  // Losses of `count` parameter vectors (row-major, dims() each) into out: four at a time
+  // through the interleaved recursion where the loss allows it.
+  void loss_batch(const double* xs, std::size_t count, double* out) const {
+    const std::size_t d = dims();
+    const bool fast = held_out == 0 && (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
+                                        metric == ErrorMetric::MAE);
+    std::size_t i = 0;
+    if (fast) {
+      const bool abs_err = metric == ErrorMetric::MAE;
+      const State* const states[4] = {&init, &init, &init, &init};
+      for (; i + 4 <= count; i += 4) {
+        Params p[4];
+        for (std::size_t k = 0; k < 4; ++k) p[k] = to_params(xs + (i + k) * d);
+        double acc[4];
+        const std::size_t used =
+            run_series4(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
+        for (std::size_t k = 0; k < 4; ++k) {
+          double v = kInf;
+          if (used > 0 && std::isfinite(acc[k])) {
+            v = acc[k] / static_cast<double>(used);
+            if (metric == ErrorMetric::RMSE) v = std::sqrt(v);
+          }
+          out[i + k] = v;
+        }
+      }
+    }
+    for (; i < count; ++i) out[i] = loss(xs + i * d);
+  }
+
   double loss(const double* x) const {
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
     const std::size_t n = ys.size();
-    work.level = init.level;
-    work.trend = init.trend;
-    work.seasonal = init.seasonal;
-    work.pos = init.pos;
     if (held_out == 0 &&
         (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE)) {
       // The hot loop of the parameter search: the error is summed on the fly.
-      const bool abs_err = metric == ErrorMetric::MAE;
       double acc = 0.0;
       std::size_t count = 0;
-      for (std::size_t t = 0; t < n; ++t) {
-        const double pr = predict_one(work, p, mult);
-        if (!std::isfinite(pr)) return kInf;
-        const double yv = ys[t];
-        if (std::isfinite(yv)) {
-          const double e = yv - pr;
-          acc += abs_err ? std::fabs(e) : e * e;
-          ++count;
-        }
-        advance(work, p, mult, yv, pr);
-      }
+      if (!run_series(mult, metric == ErrorMetric::MAE, ys.data(), n, p, init, work.seasonal, acc,
+                      count, nullptr))
+        return kInf;
       if (count == 0) return kInf;
       const double mean = acc / static_cast<double>(count);
       return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
     }
+    work.level = init.level;
+    work.trend = init.trend;
+    work.seasonal = init.seasonal;
+    work.pos = init.pos;
     if (held_out == 0) {
       pred.resize(n);
       for (std::size_t t = 0; t < n; ++t) {
@@ -280,7 +471,7 @@ qtz::common::Bounds bounds_for(const Problem& pr) {
 std::vector<std::vector<double>> grid_axes(const Problem& pr) {
   std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
   if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
-  if (pr.damped) axes.push_back({0.85, 0.94});
+  if (pr.damped) axes.push_back({0.94});
   return axes;
 }
 
@@ -297,10 +488,11 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
   std::vector<Point> pts;
   std::vector<std::size_t> idx(axes.size(), 0);
   Vec x(static_cast<Eigen::Index>(axes.size()));
+  std::vector<std::vector<std::size_t>> all_idx;
+  std::vector<double> xs;
   for (;;) {
-    for (std::size_t j = 0; j < axes.size(); ++j) x(static_cast<Eigen::Index>(j)) = axes[j][idx[j]];
-    const double f = pr.loss(x.data());
-    if (std::isfinite(f)) pts.push_back({idx, x, f});
+    for (std::size_t j = 0; j < axes.size(); ++j) xs.push_back(axes[j][idx[j]]);
+    all_idx.push_back(idx);
     std::size_t j = axes.size();
     bool done = false;
     while (j > 0) {
@@ -311,7 +503,16 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
     }
     if (done) break;
   }
-  std::stable_sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.f < b.f; });
+  std::vector<double> f(all_idx.size());
+  pr.loss_batch(xs.data(), all_idx.size(), f.data());
+  for (std::size_t i = 0; i < all_idx.size(); ++i) {
+    if (!std::isfinite(f[i])) continue;
+    for (std::size_t j = 0; j < axes.size(); ++j)
+      x(static_cast<Eigen::Index>(j)) = xs[i * axes.size() + j];
+    pts.push_back({all_idx[i], x, f[i]});
+  }
+  std::stable_sort(pts.begin(), pts.end(),
+                   [](const Point& a, const Point& b) { return a.f < b.f; });
   std::vector<const Point*> taken;
   for (const Point& p : pts) {
     if (taken.size() >= count) break;
@@ -331,8 +532,8 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
 
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
 // With `start`, the grid is skipped and Nelder-Mead starts there.
-Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f, const Vec* start = nullptr,
-           double step_frac = 0.1) {
+Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
+           const Vec* start = nullptr, double step_frac = 0.1, int evaluations_per_dim = 60) {
   const auto d = static_cast<Eigen::Index>(pr.dims());
   const auto loss = [&pr](const Vec& x) { return pr.loss(x.data()); };
   Vec best;
@@ -340,9 +541,14 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
     best = *start;
     best_f = loss(best);
   } else {
-    qtz::common::OptimizeResult g = qtz::common::grid_search(loss, grid_axes(pr));
-    best = std::move(g.x);
-    best_f = g.value;
+    // The best grid point (the first of equal ones; none when no loss is finite).
+    const std::vector<Vec> g = grid_starts(pr, 1);
+    if (!g.empty()) {
+      best = g.front();
+      best_f = loss(best);
+    } else {
+      best_f = kInf;
+    }
   }
   if (!std::isfinite(best_f)) {  // nothing finite on the grid: a mild, safe default
     best = Vec::Zero(d);
@@ -358,8 +564,8 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
   qtz::common::NelderMeadSettings nm;
   nm.initial_step = step_frac;
   nm.relative_tolerance = std::max(threshold_percent, 0.0) / 100.0;
-  // The start and the initial simplex, then 60 evaluations per dimension.
-  nm.max_evaluations = static_cast<int>(61 * d + 1);
+  // The start and the initial simplex, then `evaluations_per_dim` per dimension.
+  nm.max_evaluations = static_cast<int>((evaluations_per_dim + 1) * d + 1);
   qtz::common::OptimizeResult r = qtz::common::nelder_mead_bounded(loss, best, bounds_for(pr), nm);
   best_f = r.value;
   return std::move(r.x);
@@ -368,22 +574,18 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
 // One-step predictions of the first `rows` training samples from the initial state
 // `x` = (level, trend, seasonal indices) with fixed parameters; false when one is not
 // finite.
-bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd& x, std::size_t rows,
-                      Eigen::VectorXd& out) {
-  const std::vector<double>& y = *pr.y;
+bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd& x,
+                      std::size_t rows, Eigen::VectorXd& out) {
   State s;
   s.level = x(0);
   s.trend = x(1);
   s.seasonal.assign(x.data() + 2, x.data() + x.size());
   s.pos = 0;
   out.resize(static_cast<Eigen::Index>(rows));
-  for (std::size_t t = 0; t < rows; ++t) {
-    const double f = predict_one(s, p, pr.mult);
-    if (!std::isfinite(f)) return false;
-    out(static_cast<Eigen::Index>(t)) = f;
-    advance(s, p, pr.mult, y[t], f);
-  }
-  return true;
+  double acc = 0;
+  std::size_t count = 0;
+  return run_series(pr.mult, false, pr.y->data(), rows, p, s, pr.work.seasonal, acc, count,
+                    out.data());
 }
 
 // Refines the initial state for fixed parameters by Gauss-Newton on the squared
@@ -410,13 +612,15 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   Eigen::VectorXd x(static_cast<Eigen::Index>(k));
   x(0) = st.level;
   x(1) = st.trend;
-  for (std::size_t j = 0; j < m; ++j) x(static_cast<Eigen::Index>(j + 2)) = st.seasonal[(st.pos + j) % m];
+  for (std::size_t j = 0; j < m; ++j)
+    x(static_cast<Eigen::Index>(j + 2)) = st.seasonal[(st.pos + j) % m];
   Eigen::VectorXd pred, pj, r(nobs);
   auto sse = [&](const Eigen::VectorXd& v, double& out) {
     if (!predictions_from(pr, p, v, rows, pred)) return false;
     out = 0;
     for (Eigen::Index i = 0; i < nobs; ++i) {
-      const double e = y[static_cast<std::size_t>(obs[static_cast<std::size_t>(i)])] - pred(obs[static_cast<std::size_t>(i)]);
+      const double e = y[static_cast<std::size_t>(obs[static_cast<std::size_t>(i)])] -
+                       pred(obs[static_cast<std::size_t>(i)]);
       r(i) = e;
       out += e * e;
     }
@@ -426,20 +630,46 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   if (!sse(x, f0)) return false;
   const int iterations = pr.mult ? 4 : 1;
   Eigen::MatrixXd J(nobs, static_cast<Eigen::Index>(k));
+  Eigen::MatrixXd cols(static_cast<Eigen::Index>(rows), 4);
+  auto state_from = [](const Eigen::VectorXd& v) {
+    State out;
+    out.level = v(0);
+    out.trend = v(1);
+    out.seasonal.assign(v.data() + 2, v.data() + v.size());
+    out.pos = 0;
+    return out;
+  };
   bool improved = false;
   for (int it = 0; it < iterations; ++it) {
     const Eigen::VectorXd base = pred, res = r;
-    for (std::size_t j = 0; j < k; ++j) {
-      Eigen::VectorXd xj = x;
-      const double h = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
-      xj(static_cast<Eigen::Index>(j)) += h;
-      if (!predictions_from(pr, p, xj, rows, pj)) return improved;
-      for (Eigen::Index i = 0; i < nobs; ++i) {
-        const Eigen::Index t = obs[static_cast<std::size_t>(i)];
-        J(i, static_cast<Eigen::Index>(j)) = (pj(t) - base(t)) / h;
+    // Forward differences, four columns per pass over the data.
+    for (std::size_t j0 = 0; j0 < k; j0 += 4) {
+      State st4[4];
+      double hs[4];
+      for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t j = std::min(j0 + q, k - 1);
+        Eigen::VectorXd xj = x;
+        hs[q] = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
+        xj(static_cast<Eigen::Index>(j)) += hs[q];
+        st4[q] = state_from(xj);
+      }
+      const State* const sp[4] = {&st4[0], &st4[1], &st4[2], &st4[3]};
+      const Params p4[4] = {p, p, p, p};
+      double* const outs[4] = {cols.col(0).data(), cols.col(1).data(), cols.col(2).data(),
+                               cols.col(3).data()};
+      double acc[4];
+      run_series4(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      for (std::size_t q = 0; q < 4 && j0 + q < k; ++q) {
+        if (!std::isfinite(acc[q])) return improved;
+        for (Eigen::Index i = 0; i < nobs; ++i) {
+          const Eigen::Index t = obs[static_cast<std::size_t>(i)];
+          J(i, static_cast<Eigen::Index>(j0 + q)) =
+              (cols(t, static_cast<Eigen::Index>(q)) - base(t)) / hs[q];
+        }
       }
     }
-    const std::optional<Eigen::VectorXd> delta = qtz::common::least_squares(J, res, pr.mult ? 1e-6 : 0.0);
+    const std::optional<Eigen::VectorXd> delta =
+        qtz::common::least_squares(J, res, pr.mult ? 1e-6 : 0.0);
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly.
     bool accepted = false;
@@ -479,6 +709,165 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   }
   st = std::move(out);
   return true;
+}
+
+// A fitted parameter set with the initial state it starts from.
+struct Estimate {
+  Params params;
+  State init;
+  double loss = kInf;
+};
+
+Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfig& c,
+                     std::size_t held_out) {
+  Problem pr;
+  pr.y = &y;
+  pr.m = m;
+  pr.mult = c.multiplicative;
+  pr.damped = c.damped;
+  pr.metric = c.training_error_metric;
+  pr.held_out = held_out;
+  return pr;
+}
+
+// Start heuristic on the first `seasons` seasons of y (the start of the series is what
+// the initial state describes).
+State start_state(const std::vector<double>& y, int m, bool mult, std::size_t seasons) {
+  const std::size_t n = y.size();
+  const std::size_t head = m >= 2 ? std::min(n, seasons * static_cast<std::size_t>(m)) : n;
+  return initial_state(
+      std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(head)), m, mult);
+}
+
+// The parameters for a fixed initial state: grid then local search (or, from `start`,
+// the local search alone).
+Estimate fit_parameters(Problem& pr, const State& init, const HoltWintersConfig& c,
+                        const Vec* start = nullptr, int evaluations_per_dim = 60) {
+  pr.init = init;
+  Estimate e;
+  Vec x = search(pr, c.limit_parameter_search, c.variance_scale_optimization_threshold_percent,
+                 e.loss, start, 0.1, evaluations_per_dim);
+  e.params = pr.to_params(x.data());
+  e.init = init;
+  return e;
+}
+
+// Parameters and initial state estimated together: a local parameter search, then, a
+// few times, a least-squares refinement of the initial state alternating with a local
+// parameter search (coordinate descent on both), each round kept only when the loss
+// falls.
+Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfig& c,
+                     const Vec* start = nullptr, int evaluations_per_dim = 60,
+                     int rounds = kRefineRounds) {
+  const double threshold = c.variance_scale_optimization_threshold_percent;
+  pr.init = heuristic;
+  std::vector<Vec> starts;
+  if (start) {
+    starts.push_back(*start);
+  } else {
+    starts = grid_starts(pr, kSearchStarts);
+  }
+  Estimate best;
+  if (starts.empty()) return fit_parameters(pr, heuristic, c);
+  for (const Vec& s0 : starts) {
+    pr.init = heuristic;
+    double f = kInf;
+    Vec xs = search(pr, false, threshold, f, &s0, 0.1, evaluations_per_dim);
+    for (int round = 0; round < rounds && std::isfinite(f); ++round) {
+      State ls = pr.init;
+      if (!refine_state(pr, pr.to_params(xs.data()), ls)) break;
+      const State keep = pr.init;
+      pr.init = ls;
+      double f2 = kInf;
+      Vec x2 = search(pr, false, threshold, f2, &xs, 0.05, evaluations_per_dim);
+      if (!(f2 <= f)) {
+        pr.init = keep;
+        break;
+      }
+      xs = x2;
+      f = f2;
+    }
+    if (!std::isfinite(best.loss) || f < best.loss) {
+      best.params = pr.to_params(xs.data());
+      best.init = pr.init;
+      best.loss = f;
+    }
+  }
+  return best;
+}
+
+Vec as_vector(const Problem& pr, const Params& p) {
+  Vec x(static_cast<Eigen::Index>(pr.dims()));
+  x(0) = p.alpha;
+  x(1) = p.beta;
+  Eigen::Index i = 2;
+  if (pr.m >= 2) x(i++) = p.gamma;
+  if (pr.damped) x(i) = p.phi;
+  return x;
+}
+
+// Estimates the parameters and the initial state on all of y. Two candidates:
+//   "joint"  - initial state and parameters estimated together (fit_jointly), from the
+//              start heuristic on the first kInitialStateSeasons seasons;
+//   "start"  - initial state from the first kStartSeasons seasons, parameters searched.
+// The joint one fits the one-step errors at least as well, but its seasonal indices
+// describe the whole series rather than its start, and the search may then keep that
+// average season (gamma near 0) where the later data has left it. So the choice is made
+// out of sample: both are fitted without the last season (the last kValidationSteps
+// samples, at most a quarter of them, without a season) and judged on the training
+// metric of their 1..H-step forecasts of those samples; the start candidate wins only
+// with an error below kSwitchRatio times the joint one's. The winner is then fitted
+// again on all samples, starting from its parameters (and, for the joint one, from its
+// initial state). Series shorter than that hold-out plus max(2, kStartSeasons) seasons
+// use the joint estimate. With a held-out training loss (num_held_out > 0) the loss is
+// out of sample itself and the lower one wins; limit_parameter_search keeps the grid
+// search from the heuristic start alone.
+Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  const std::size_t n = y.size();
+  const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
+  const std::size_t H = static_cast<std::size_t>(c.num_held_out);
+  const std::size_t held = (H > 0 && n >= H + least) ? H : 0;
+  Problem pr = make_problem(y, m, c, held);
+  const State wide = start_state(y, m, c.multiplicative, kInitialStateSeasons);
+  if (c.limit_parameter_search) return fit_parameters(pr, wide, c);
+  const State early = start_state(y, m, c.multiplicative, kStartSeasons);
+  if (held > 0) {
+    // The loss is out of sample already: the lower one wins.
+    Estimate joint = fit_jointly(pr, wide, c);
+    Estimate first = fit_parameters(pr, early, c);
+    return first.loss < joint.loss ? first : joint;
+  }
+  const std::size_t v = m >= 2 ? static_cast<std::size_t>(m) : std::min(kValidationSteps, n / 4);
+  if (v == 0 ||
+      n < v + std::max(least, m >= 2 ? kStartSeasons * static_cast<std::size_t>(m) : least))
+    return fit_jointly(pr, wide, c);
+  // Both candidates on the samples before the last v, judged on those v.
+  const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(v));
+  Problem ph = make_problem(head, m, c, 0);
+  const Estimate joint_v =
+      fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
+  const Estimate first_v = fit_parameters(ph, early, c);
+  Problem check = make_problem(y, m, c, v);
+  double joint_err = kInf, first_err = kInf;
+  if (std::isfinite(joint_v.loss)) {
+    check.init = joint_v.init;
+    const Vec x = as_vector(check, joint_v.params);
+    joint_err = check.loss(x.data());
+  }
+  if (std::isfinite(first_v.loss)) {
+    check.init = first_v.init;
+    const Vec x = as_vector(check, first_v.params);
+    first_err = check.loss(x.data());
+  }
+  // The winner is fitted again on all samples, from its parameters.
+  if (first_err < kSwitchRatio * joint_err ||
+      (!std::isfinite(joint_err) && std::isfinite(first_v.loss))) {
+    const Vec x = as_vector(pr, first_v.params);
+    return fit_parameters(pr, early, c, &x, kRefitEvaluations);
+  }
+  if (!std::isfinite(joint_v.loss)) return fit_jointly(pr, wide, c);
+  const Vec x = as_vector(pr, joint_v.params);
+  return fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
 }
 
 // Picks the season from the selector's candidates: the longest whole multiple of the
@@ -551,7 +940,8 @@ HoltWintersConfig read_config(ByteReader& r) {
 void validate(const HoltWintersConfig& c) {
   if (c.error_horizon_length < 0) throw std::invalid_argument("error horizon length must be >= 0");
   if (c.num_held_out < 0) throw std::invalid_argument("number of held-out samples must be >= 0");
-  if (c.training_season_count < 0) throw std::invalid_argument("training season count must be >= 0");
+  if (c.training_season_count < 0)
+    throw std::invalid_argument("training season count must be >= 0");
   if (!std::isfinite(c.variance_scale_optimization_threshold_percent) ||
       c.variance_scale_optimization_threshold_percent < 0)
     throw std::invalid_argument("optimisation threshold percent must be a finite number >= 0");
@@ -561,7 +951,9 @@ void validate(const HoltWintersConfig& c) {
   if (code < 0 || code > 7) throw std::invalid_argument("unknown training error metric");
 }
 
-HoltWinters::HoltWinters(HoltWintersConfig config) : config_(std::move(config)) { validate(config_); }
+HoltWinters::HoltWinters(HoltWintersConfig config) : config_(std::move(config)) {
+  validate(config_);
+}
 
 std::unique_ptr<ForecastingModel> HoltWinters::clone() const {
   return std::unique_ptr<ForecastingModel>(new HoltWinters(*this));
@@ -585,7 +977,8 @@ std::int64_t HoltWinters::training_size() const {
     t = first_update_size_;
   }
   if (t <= 0) return 0;
-  const std::int64_t least = fixed_season ? std::max<std::int64_t>(3, 2 * std::int64_t{c.samples_per_season}) : 3;
+  const std::int64_t least =
+      fixed_season ? std::max<std::int64_t>(3, 2 * std::int64_t{c.samples_per_season}) : 3;
   return std::max(t, least);
 }
 
@@ -603,10 +996,14 @@ double HoltWinters::one_step_scale() const {
   if (abs_error_count_ >= 10 && std::isfinite(online)) return online * half_pi_root;
   if (initialized_ && std::isfinite(training_error_)) {
     switch (config_.training_error_metric) {
-      case ErrorMetric::MSE: return std::sqrt(training_error_);
-      case ErrorMetric::RMSE: return training_error_;
-      case ErrorMetric::MAE: return training_error_ * half_pi_root;
-      default: break;
+      case ErrorMetric::MSE:
+        return std::sqrt(training_error_);
+      case ErrorMetric::RMSE:
+        return training_error_;
+      case ErrorMetric::MAE:
+        return training_error_ * half_pi_root;
+      default:
+        break;
     }
   }
   return std::isfinite(online) ? online * half_pi_root : kNaN;
@@ -643,7 +1040,8 @@ bool HoltWinters::try_train() {
     if (bad != buffer_.rend()) {
       buffer_.erase(buffer_.begin(), bad.base());
       const std::int64_t target = training_size();
-      if (static_cast<std::int64_t>(buffer_.size()) < std::max<std::int64_t>(target, 1)) return false;
+      if (static_cast<std::int64_t>(buffer_.size()) < std::max<std::int64_t>(target, 1))
+        return false;
     }
   }
   std::vector<double> y(buffer_.begin(), buffer_.end());
@@ -669,74 +1067,23 @@ bool HoltWinters::try_train() {
   }
   if (m >= 2 && n < 2 * static_cast<std::size_t>(m)) return false;
 
-  Problem pr;
-  pr.y = &y;
-  pr.m = m;
-  pr.mult = config_.multiplicative;
-  pr.damped = config_.damped;
-  pr.metric = config_.training_error_metric;
-  const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
-  const std::size_t H = static_cast<std::size_t>(config_.num_held_out);
-  pr.held_out = (H > 0 && n >= H + least) ? H : 0;
-  // Start heuristic on the first seasons only (the start of the series is what the
-  // initial state describes).
-  const std::size_t head = m >= 2 ? std::min(n, kInitialStateSeasons * static_cast<std::size_t>(m)) : n;
-  const State heuristic = initial_state(
-      std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(head)), m, config_.multiplicative);
-  const double threshold = config_.variance_scale_optimization_threshold_percent;
-  pr.init = heuristic;
-  double best_f = kInf;
-  Vec x;
-  std::vector<Vec> starts;
-  if (!config_.limit_parameter_search) starts = grid_starts(pr, kSearchStarts);
-  if (starts.empty()) {
-    x = search(pr, config_.limit_parameter_search, threshold, best_f);
-  } else {
-    // From each start: a local parameter search, then, twice, a least-squares
-    // refinement of the initial state alternating with a local parameter search
-    // (coordinate descent on initial state and parameters). The best result wins.
-    State best_init = heuristic;
-    for (const Vec& start : starts) {
-      pr.init = heuristic;
-      double f = kInf;
-      Vec xs = search(pr, false, threshold, f, &start);
-      for (int round = 0; round < kRefineRounds && std::isfinite(f); ++round) {
-        State ls = pr.init;
-        if (!refine_state(pr, pr.to_params(xs.data()), ls)) break;
-        const State keep = pr.init;
-        pr.init = ls;
-        double f2 = kInf;
-        Vec x2 = search(pr, false, threshold, f2, &xs, 0.05);
-        if (!(f2 <= f)) {
-          pr.init = keep;
-          break;
-        }
-        xs = x2;
-        f = f2;
-      }
-      if (x.size() == 0 || f < best_f) {
-        x = xs;
-        best_f = f;
-        best_init = pr.init;
-      }
-    }
-    pr.init = best_init;
-  }
-  Params p = pr.to_params(x.data());
+  const Estimate est = estimate(y, m, config_);
+  const Params& p = est.params;
+  const bool mult = config_.multiplicative;
 
   // Final pass over the training samples with the chosen parameters.
-  State s = pr.init;
+  State s = est.init;
   double last = kNaN;
   for (std::size_t t = 0; t < n; ++t) {
-    last = predict_one(s, p, pr.mult);
-    advance(s, p, pr.mult, y[t], last);
+    last = predict_one(s, p, mult);
+    advance(s, p, mult, y[t], last);
   }
   initialized_ = true;
   season_ = m;
   params_ = p;
   state_ = std::move(s);
   last_prediction_ = last;
-  training_error_ = best_f;
+  training_error_ = est.loss;
   buffer_.clear();
   buffer_.shrink_to_fit();
   attempted_ = false;
@@ -811,7 +1158,9 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
   HoltWinters& h = *model;
   h.read_time_state(in);
   h.config_ = read_config(in);
-  auto bad = [](const char* what) { throw std::invalid_argument(std::string("invalid model bytes: ") + what); };
+  auto bad = [](const char* what) {
+    throw std::invalid_argument(std::string("invalid model bytes: ") + what);
+  };
   h.seen_update_ = in.boolean();
   h.first_update_size_ = in.i64();
   h.attempted_ = in.boolean();
@@ -835,7 +1184,8 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
   h.abs_error_sum_ = in.f64();
   h.abs_error_count_ = in.i64();
 
-  if (h.first_update_size_ < 0 || (!h.seen_update_ && h.first_update_size_ != 0)) bad("first update size");
+  if (h.first_update_size_ < 0 || (!h.seen_update_ && h.first_update_size_ != 0))
+    bad("first update size");
   if (h.seen_update_ != h.has_observations()) bad("update flag does not match the time stamps");
   if (season < 0 || season > kMaxSeason || season == 1) bad("season length");
   h.season_ = static_cast<int>(season);
@@ -844,23 +1194,29 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
     if (h.state_.seasonal.size() != want) bad("seasonal length");
     if (pos < 0 || (want > 0 && pos >= season) || (want == 0 && pos != 0)) bad("season phase");
     auto unit = [](double v) { return v >= 0.0 && v <= 1.0; };
-    if (!unit(h.params_.alpha) || !unit(h.params_.beta) || !unit(h.params_.gamma) || !unit(h.params_.phi) ||
-        h.params_.phi == 0.0)
+    if (!unit(h.params_.alpha) || !unit(h.params_.beta) || !unit(h.params_.gamma) ||
+        !unit(h.params_.phi) || h.params_.phi == 0.0)
       bad("smoothing parameters");
     if (!h.config_.damped && h.params_.phi != 1.0) bad("damping of an undamped model");
     if (!h.buffer_.empty()) bad("buffer of a trained model");
-    if (h.config_.season_selector == nullptr && h.season_ != (h.config_.samples_per_season >= 2 ? h.config_.samples_per_season : 0))
+    if (h.config_.season_selector == nullptr &&
+        h.season_ != (h.config_.samples_per_season >= 2 ? h.config_.samples_per_season : 0))
       bad("season length does not match the settings");
   } else {
-    if (!h.state_.seasonal.empty() || pos != 0 || h.season_ != 0) bad("state of an untrained model");
+    if (!h.state_.seasonal.empty() || pos != 0 || h.season_ != 0)
+      bad("state of an untrained model");
     const std::int64_t target = h.training_size();
-    if (target > 0 && static_cast<std::int64_t>(h.buffer_.size()) > target) bad("buffer longer than the training size");
-    if (static_cast<std::int64_t>(h.buffer_.size()) > h.observation_count()) bad("buffer longer than the observations");
+    if (target > 0 && static_cast<std::int64_t>(h.buffer_.size()) > target)
+      bad("buffer longer than the training size");
+    if (static_cast<std::int64_t>(h.buffer_.size()) > h.observation_count())
+      bad("buffer longer than the observations");
   }
   h.state_.pos = static_cast<std::size_t>(pos);
   if (h.abs_error_count_ < 0) bad("error count");
-  if (h.config_.use_full_error_history ? !h.abs_errors_.empty()
-                                       : h.abs_errors_.size() > static_cast<std::size_t>(std::max(1, h.config_.error_horizon_length)))
+  if (h.config_.use_full_error_history
+          ? !h.abs_errors_.empty()
+          : h.abs_errors_.size() >
+                static_cast<std::size_t>(std::max(1, h.config_.error_horizon_length)))
     bad("error history");
   return model;
 }

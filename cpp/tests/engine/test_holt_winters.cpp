@@ -38,7 +38,8 @@ std::vector<double> noisy_seasonal(std::size_t n, unsigned seed, double noise = 
 TEST(HoltWinters, PureSeasonalSeriesIsForecastExactly) {
   for (bool trend : {false, true}) {
     std::vector<double> y(120);
-    for (std::size_t t = 0; t < y.size(); ++t) y[t] = 20 + (trend ? 0.5 * double(t) : 0.0) + kPattern[t % 12];
+    for (std::size_t t = 0; t < y.size(); ++t)
+      y[t] = 20 + (trend ? 0.5 * double(t) : 0.0) + kPattern[t % 12];
     HoltWinters m(seasonal_config(12, 4));
     auto ts = stamps(y.size());
     m.update(ts.data(), y.data(), y.size());
@@ -96,13 +97,15 @@ TEST(HoltWinters, DampedTrendFlattens) {
   // The damped forecast converges: far ahead it stays bounded, the plain one grows.
   double far = damped.forecast_ahead(100000);
   EXPECT_TRUE(std::isfinite(far));
-  EXPECT_NEAR(far, damped.forecast_ahead(1) + d1 * phi / (1 - phi) + d1, std::fabs(d1) * 1e-6 + 1e-6);
+  EXPECT_NEAR(far, damped.forecast_ahead(1) + d1 * phi / (1 - phi) + d1,
+              std::fabs(d1) * 1e-6 + 1e-6);
   EXPECT_LT(far, plain.forecast_ahead(100000));
 }
 
 TEST(HoltWinters, MultiplicativeSeasonality) {
   std::vector<double> y(144);
-  for (std::size_t t = 0; t < y.size(); ++t) y[t] = (100 + double(t)) * (1.0 + kPattern[t % 12] / 20.0);
+  for (std::size_t t = 0; t < y.size(); ++t)
+    y[t] = (100 + double(t)) * (1.0 + kPattern[t % 12] / 20.0);
   auto ts = stamps(y.size());
   HoltWintersConfig c = seasonal_config(12, 0);
   c.multiplicative = true;
@@ -263,27 +266,70 @@ TEST(HoltWinters, SeasonSelectorFindsTheSeasonOnTrainingSamples) {
   EXPECT_FALSE(nf.is_initialized());
 }
 
+// The local search starts from the best grid point and only goes down, so it is never
+// worse than the grid alone: checked where one estimate is refined (a series too short
+// for the out-of-sample choice between estimates) and where the training loss itself is
+// out of sample (held-out samples), with which the lower of the estimates is taken.
 TEST(HoltWinters, ParameterSearchStaysInBoundsAndRefinesTheGrid) {
   for (auto metric : {ErrorMetric::MSE, ErrorMetric::MAE, ErrorMetric::SMAPE, ErrorMetric::MASE}) {
-    auto y = noisy_seasonal(144, 7, 2.0);
-    auto ts = stamps(y.size());
-    HoltWintersConfig c = seasonal_config(12, 12);
-    c.training_error_metric = metric;
-    c.damped = true;
-    HoltWinters full(c);
-    full.update(ts.data(), y.data(), y.size());
-    c.limit_parameter_search = true;
-    HoltWinters grid(c);
-    grid.update(ts.data(), y.data(), y.size());
-    ASSERT_TRUE(full.is_initialized() && grid.is_initialized());
-    const auto& p = full.parameters();
-    for (double v : {p.alpha, p.beta, p.gamma}) {
-      EXPECT_GE(v, 0.0);
-      EXPECT_LE(v, 1.0);
+    for (const std::size_t n : {47, 144}) {
+      auto y = noisy_seasonal(n, 7, 2.0);
+      auto ts = stamps(y.size());
+      HoltWintersConfig c = seasonal_config(12, 3);
+      c.training_error_metric = metric;
+      c.damped = true;
+      if (n > 47) c.num_held_out = 24;
+      HoltWinters full(c);
+      full.update(ts.data(), y.data(), y.size());
+      c.limit_parameter_search = true;
+      HoltWinters grid(c);
+      grid.update(ts.data(), y.data(), y.size());
+      ASSERT_TRUE(full.is_initialized() && grid.is_initialized());
+      const auto& p = full.parameters();
+      for (double v : {p.alpha, p.beta, p.gamma}) {
+        EXPECT_GE(v, 0.0);
+        EXPECT_LE(v, 1.0);
+      }
+      EXPECT_LE(full.training_error(), grid.training_error())
+          << "n=" << n << " metric " << static_cast<int>(metric);
+      EXPECT_TRUE(std::isfinite(full.training_error()));
     }
-    EXPECT_LE(full.training_error(), grid.training_error());
-    EXPECT_TRUE(std::isfinite(full.training_error()));
   }
+}
+
+// An additive model on a multiplicative series with a wandering level (148 months,
+// the last 12 held out): an initial state fitted to all of the training months holds
+// their average seasonal swing, which the search then keeps (gamma 0, alpha 1: a mean
+// error of 4.3 % over these seeds); the out-of-sample choice takes the estimate from the
+// first seasons, which follows the swing as it grows with the level (2.6 %).
+TEST(HoltWinters, GrowingSeasonalSwingIsFollowedRatherThanAveraged) {
+  const std::size_t n = 148, horizon = 12;
+  double total = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 0.02);
+    double level = 100;
+    std::vector<double> season(12), y(n);
+    for (int j = 0; j < 12; ++j) season[j] = 1 + 0.2 * std::sin(2 * std::numbers::pi * j / 12);
+    for (std::size_t t = 0; t < n; ++t) {
+      const double e = g(rng), base = level + 1.0;
+      y[t] = base * season[t % 12] * (1 + e);
+      level = base * (1 + 0.7 * e);
+      season[t % 12] *= 1 + 0.09 * e;
+    }
+    HoltWinters m(seasonal_config(12, 2));
+    auto ts = stamps(n - horizon);
+    m.update(ts.data(), y.data(), n - horizon);
+    ASSERT_TRUE(m.is_initialized());
+    double mape = 0;
+    for (std::size_t h = 1; h <= horizon; ++h)
+      mape +=
+          std::fabs(m.forecast_ahead(static_cast<std::int64_t>(h)) / y[n - horizon + h - 1] - 1);
+    total += mape * 100.0 / double(horizon);
+    EXPECT_GT(m.parameters().gamma, 0.3) << "seed " << seed;
+    EXPECT_LT(m.parameters().alpha, 0.9) << "seed " << seed;
+  }
+  EXPECT_LT(total / 4, 3.3);
 }
 
 TEST(HoltWinters, HeldOutSamplesAndErrorHistory) {
@@ -441,14 +487,15 @@ TEST(HoltWinters, OnlineStepFollowsTheMultiplicativeRecursions) {
     c.damped = damped;
     HoltWinters m(c);
     std::vector<double> f;
-    ASSERT_NO_FATAL_FAILURE(fit_for_step_check(m, holt_winters_series(120, 22, true), f));
+    ASSERT_NO_FATAL_FAILURE(fit_for_step_check(m, holt_winters_series(240, 22, true), f));
     const HoltWintersParameters p = m.parameters();
     const int season = 12;
     std::vector<double> s(season);
     double b = 0;
     for (int j = 0; j < season; ++j) {
       const int h = j + 1;
-      double bs = (f[h + season] - f[h]) / (trend_factor(p.phi, h + season) - trend_factor(p.phi, h));
+      double bs =
+          (f[h + season] - f[h]) / (trend_factor(p.phi, h + season) - trend_factor(p.phi, h));
       double ls = f[h] - trend_factor(p.phi, h) * bs;
       s[j] = ls;  // l = 1
       if (j == 0) b = bs / ls;
@@ -459,10 +506,11 @@ TEST(HoltWinters, OnlineStepFollowsTheMultiplicativeRecursions) {
     const double level = p.alpha * obs / s[0] + (1 - p.alpha) * prev;
     const double trend = p.beta * (level - 1.0) + (1 - p.beta) * p.phi * b;
     s[0] = p.gamma * obs / prev + (1 - p.gamma) * s[0];
-    m.update(120, obs);
+    m.update(240, obs);
     for (int h = 1; h <= 2 * season; ++h) {
       double want = (level + trend_factor(p.phi, h) * trend) * s[h % season];
-      EXPECT_NEAR(m.forecast_ahead(h), want, 1e-9 * std::fabs(want)) << "h=" << h << " damped=" << damped;
+      EXPECT_NEAR(m.forecast_ahead(h), want, 1e-9 * std::fabs(want))
+          << "h=" << h << " damped=" << damped;
     }
   }
 }

@@ -28,20 +28,34 @@
 //          to max_samples_per_season when > 0). Of the selector's candidates the model
 //          takes the longest one that is a whole multiple of the strongest one (so a
 //          season of 12 whose harmonic 6 is stronger is still found as 12);
-//        - initial state: a start from the first (at most ten) seasons: level and trend
-//          from the season means of the first seasons (trend 0 when only one is
-//          available), seasonal indices from the detrended data;
-//        - parameters: minimise the training error metric of the one-step predictions
-//          over all training samples (or, with num_held_out = H > 0, of the 1..H-step
-//          forecasts of the last H training samples made from the samples before them)
-//          with a deterministic bounded search (qtz/common/optimize.hpp): a coarse grid
-//          over the box, then (unless limit_parameter_search) a projected Nelder-Mead
-//          refinement; alpha, beta, gamma in [0, 1], phi in [0.8, 0.995] (phi = 1 when
-//          not damped). Then, twice, a least-squares refinement of the initial state
-//          (level, trend, seasonal indices: exact for additive models, Gauss-Newton
-//          steps for multiplicative ones; seasons up to 398, at most 4M Jacobian cells,
-//          rows beyond that left out of the refinement) alternates with a local
-//          refinement of the parameters, each kept only when the training error falls;
+//        - initial state and parameters: the one-step errors of all training samples
+//          (or, with num_held_out = H > 0, the 1..H-step forecasts of the last H
+//          training samples made from the samples before them) are scored with the
+//          training error metric and minimised by a deterministic bounded search
+//          (qtz/common/optimize.hpp): a coarse grid over the box, then a projected
+//          Nelder-Mead refinement; alpha, beta, gamma in [0, 1], phi in [0.8, 0.995]
+//          (phi = 1 when not damped). Two estimates are made:
+//            joint: from a start heuristic on the first (at most ten) seasons (level
+//              and trend from the season means, seasonal indices from the detrended
+//              data), the parameter search, then a least-squares refinement of the
+//              initial state (level, trend, seasonal indices: exact for additive
+//              models, Gauss-Newton steps for multiplicative ones; seasons up to 398,
+//              at most 4M Jacobian cells, rows beyond that left out of it) and the
+//              parameter search again, kept only when the error falls (initial state
+//              and parameters estimated together);
+//            start: the initial state from the start heuristic on the first three
+//              seasons, kept as it is, and the parameter search.
+//          The joint estimate always fits the training samples at least as well, but
+//          its seasonal indices are those of the whole series and the search may keep
+//          them (gamma near 0) where the season has changed. Which of the two the
+//          model takes is decided out of sample: both are fitted again without the
+//          last season (without season: the last min(12, n / 4) samples) and the start
+//          estimate is taken only when its forecasts of those samples have an error
+//          below 0.9 times the joint one's; the one taken is then fitted again on all
+//          training samples from where it stood. Series shorter than four seasons
+//          (without season: the hold-out plus three samples) take the joint estimate; with
+//          num_held_out > 0 the lower training error decides; limit_parameter_search
+//          keeps only the grid search from the ten-season heuristic;
 //        - the state is then the filter state after the training samples.
 //      The loss runs the same recursion (predict/advance) as the online update.
 //      Training is refused (the model stays uninitialised, keeps its newest `training
@@ -159,7 +173,7 @@ class HoltWinters final : public ForecastingModel {
 
   HoltWintersConfig config_;
   // untrained
-  std::deque<double> buffer_;           // newest observations, at most training_size()
+  std::deque<double> buffer_;  // newest observations, at most training_size()
   bool seen_update_ = false;
   std::int64_t first_update_size_ = 0;  // samples of the first update ("all of the first")
   bool attempted_ = false;              // a training attempt has failed at least once
@@ -169,7 +183,7 @@ class HoltWinters final : public ForecastingModel {
   int season_ = 0;
   HoltWintersParameters params_;
   HoltWintersState state_;
-  double last_prediction_ = 0;    // one-step prediction made for the last observation
+  double last_prediction_ = 0;  // one-step prediction made for the last observation
   double training_error_ = 0;
   std::deque<double> abs_errors_;
   double abs_error_sum_ = 0;
