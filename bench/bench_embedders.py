@@ -30,7 +30,7 @@ import tensorflow as tf  # noqa: E402
 GRID = 60
 WINLEN = 10
 CELLS = 32
-REPEAT = 3
+REPEAT = 5
 
 
 def alerts(n, seed=0):

@@ -4,7 +4,8 @@
 reconciliation, consecutive-padding drop rule) and ``timeEquidistantToWindowed.fit`` (tail
 padding, all-zero filter) on synthetic sequences of 10^3, 10^4, 10^5 and 10^6 events with
 vector events of 8 fields, so the growth with the number of events shows; the same alignment
-through wrapped (non-compiled) policy functions at the small sizes for comparison.
+through wrapped (non-compiled) policy functions at the small sizes for comparison; and the
+windowing of the run-time embedder (10^4 frames of 7 codes, windows of 10, both filters).
 """
 
 import numpy as np
@@ -51,9 +52,23 @@ def bench_windows():
               .format(len(aligned), sec, 1e6 * sec / len(aligned)))
 
 
+def bench_embedder_windows():
+    # the windows of the run-time embedder: 10^4 grid points of 7 integer codes, windows of 10,
+    # tail padding, the all-padding and padded-last-slot filters (one window per alert)
+    rng = np.random.default_rng(1)
+    pad = np.array([4, 6, 21, 10, 5, 20, 10])
+    codes = rng.integers(0, pad, (10_000, 7))
+    codes[rng.random(10_000) < 0.05] = pad
+    w = W(10, 1, W.PADDING_MODE_TAILPADDING, verbose=False)
+    sec = best_time(lambda: w.fit(codes, zeroobj=list(pad), dropz=True, drop_non_tail=True), 7)
+    print("windows wlen 10, embedder filters   n={:>8d} frames: {:8.4f} s  ({:6.3f} us/frame, {} windows)"
+          .format(len(codes), sec, 1e6 * sec / len(codes), len(w.getOriginalIndexes())))
+
+
 def main():
     bench_align()
     bench_windows()
+    bench_embedder_windows()
 
 
 if __name__ == "__main__":

@@ -764,16 +764,15 @@ class timeEquidistantToWindowed:
         wlen = idx.shape[1]
         has_marker = bool((idx == marker).any())
         if has_marker:
-            # the marker row is the last row of the source, in the promoted dtype of the windows
+            # the marker row is the last row of the source, in the promoted dtype of the windows:
+            # a marker slot (-1) reads it as numpy's index from the end
             src = np.concatenate([x, np.reshape(zeroobj, (1,) + x.shape[1:])])
-            slots = np.where(idx == marker, src.shape[0] - 1, idx)
         else:
             src = x
-            slots = idx
         keep = None
         if dropz:
             frame_zero = np.all(src == zeroobj, axis=1)
-            window_zero = np.all(frame_zero[slots], axis=1)
+            window_zero = np.all(np.take(frame_zero, idx), axis=1)
             keep = ~window_zero
             self._report_dropped(int(np.count_nonzero(window_zero)), len(window_zero))
         for flag, pos in ((drop_non_head, 0), (drop_non_tail, -1)):
@@ -782,14 +781,13 @@ class timeEquidistantToWindowed:
             if not abs(pos) < wlen:
                 raise AssertionError
             frame_data = src[:, 0] != zeroobj[0]
-            data_at = frame_data[slots[:, pos]]
+            data_at = np.take(frame_data, idx[:, pos])
             total = len(data_at) if keep is None else int(np.count_nonzero(keep))
             keep = data_at if keep is None else keep & data_at
             self._report_dropped(total - int(np.count_nonzero(keep)), total)
         if keep is not None and not keep.all():
             idx = idx[keep]
-            slots = slots[keep]
-        return src[slots], idx
+        return np.take(src, idx, axis=0), idx
 
     def getOriginalIndexes(self):
         return self._fitted_index_array

@@ -84,12 +84,18 @@ class RuntimeWindowedAEServer(object):
         winfeavecs_indexes = np.asarray(te2win.getOriginalIndexes())
 
         marker = TE2WIN.PADDING_INDEX_MARKER
-        # the alert id of every grid point, then of every slot: the marker is appended to each id
-        # array, so the index -1 of a padding grid point or of a tail-padding slot reads it
-        # (numpy's index from the end); two row gathers, no index array is rewritten
+        # the alert index of every slot, then its id: the marker is appended to the grid points'
+        # alert indexes and to the ids, so the index -1 of a tail-padding slot or of a padding grid
+        # point reads it (numpy's index from the end); two gathers, no index array is rewritten
         alert_ids = np.asarray(alert_ids)
-        grid_ids = np.take(np.append(alert_ids, marker), np.asarray(feavecs_origidx, dtype=np.int64))
-        winfeavecs_orig_ids = np.take(np.append(grid_ids, marker), winfeavecs_indexes)
+        if alert_ids.dtype.kind == "U":
+            # text ids: the marker is the text "-1", in a text type as wide as the ids (two at least)
+            ids_marked = np.concatenate([alert_ids, np.asarray([str(marker)])])
+        else:
+            ids_marked = np.append(alert_ids, marker)
+        origidx_marked = np.append(np.asarray(feavecs_origidx, dtype=np.int64), marker)
+        winfeavecs_orig_idx = np.take(origidx_marked, winfeavecs_indexes)
+        winfeavecs_orig_ids = np.take(ids_marked, winfeavecs_orig_idx)
         # a tail-padding slot (index -1) reads the time of the last grid point; no kept window reaches one
         win_times = np.asarray(feavecs_timestamps, dtype=np.float64)[winfeavecs_indexes]
         return winfeavecs, None, winfeavecs_orig_ids, win_times

@@ -180,6 +180,8 @@ def light(package):
     # a time of 2.4 steps is reported at the grid point of 2 steps
     ([0, 144, 180], None, [["a0", "-1", "a1", "a2"]], [[0, 60, 120, 180]]),
     ([0, 180], [11, 12], [[11, -1, -1, 12]], [[0, 60, 120, 180]]),
+    # one-character text ids: the marker text "-1" is kept whole
+    ([0, 180], ["x", "y"], [["x", "-1", "-1", "y"]], [[0, 60, 120, 180]]),
     # a quiet hour and a half: 7 padded points are kept, so the grid times jump before the last alert
     ([0, 100 * RES], None, [["-1", "-1", "-1", "a1"]], [[300, 360, 420, 6000]]),
     # listed out of order within one step: both on the first grid point, the nearer kept
