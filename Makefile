@@ -12,7 +12,7 @@ DEV_SETUP := -Csetup-args=-Dtests=true -Csetup-args=-Dbenchmarks=true
 # Sources the linters read (build trees and the venv excluded).
 PY_SOURCES  := quorin_ts_zove pemb tests bench examples
 CYTHON_SRCS  = $(shell find quorin_ts_zove pemb -name '*.pyx' -o -name '*.pxd' -o -name '*.pxi')
-CPP_SRCS     = $(shell find cpp -name '*.hpp' -o -name '*.cpp')
+CPP_SRCS     = $(shell find cpp bench -name '*.hpp' -o -name '*.cpp')
 # The Debian package's clang-format (the version the sources are formatted with).
 CLANG_FORMAT ?= /usr/bin/clang-format
 
@@ -67,7 +67,8 @@ lint: deps
 	$(BIN)/cython-lint --max-line-length 120 --ignore=E501,E741 $(CYTHON_SRCS)
 	$(CLANG_FORMAT) --dry-run -Werror $(CPP_SRCS)
 
-test: test-cpp test-py
+# The checks come first: a lint failure stops `make test` (and CI) before the build.
+test: lint test-cpp test-py
 
 # The C++ core on its own (no Python package, no Cython): configure, build, test.
 test-core: deps

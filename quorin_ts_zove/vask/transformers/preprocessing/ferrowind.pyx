@@ -278,14 +278,8 @@ class Flatten(TimeTensorTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
 
     Examples
     --------
@@ -523,6 +517,27 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
     replacement from ``random_state`` and returns the pair (windows (k, L, F),
     targets) in ascending end-row order; ``predict_transform`` gives every
     window, as ``TimeTensorTransformer.transform``.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose values form the windows.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H.
+    n_intervals : {"sqrt", "log"} or float, default "sqrt"
+        How many windows ``transform`` draws: the square root or the logarithm of the
+        row count, or a fraction in (0, 1] of it (at least one).
+    random_state : int, RandomState or None, default None
+        Source of the drawn end rows.
+
+    Raises
+    ------
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -557,6 +572,32 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
     ``get_random_featureset(n_random_features)`` and adds ``baseline_feature``;
     later fits keep it. ``transform`` gives the features of randomly drawn
     windows, ``predict_transform`` of every window; both return (features, targets).
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose values form the windows.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H.
+    n_intervals : {"sqrt", "log"} or float, default "sqrt"
+        How many windows ``transform`` draws (see ``RandomTimeTensorTransformer``).
+    random_state : int, RandomState or None, default None
+        Source of the drawn end rows.
+    n_random_features : int, default 3
+        Size of the feature set drawn at the first ``fit``.
+    baseline_feature : str, default "identity"
+        Feature added to the drawn set.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes for other feature functions).
+
+    Raises
+    ------
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
@@ -648,14 +689,9 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them; Exception also, with the catalogue
+        text, when the feature and target columns differ.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
@@ -708,14 +744,9 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them; Exception also, with the catalogue
+        text, when the feature and target columns differ.
 
     Examples
     --------
@@ -794,14 +825,8 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
@@ -843,6 +868,22 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
     the window's values is taken as 1); the relative targets of the row are scaled
     with the same numbers (``_x_mean``, ``_x_std``). ``inverse_transform`` undoes
     the scaling and adds the window's last value. The look-back must be 2 or more.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The series, one stacked row per window and series.
+    target_col_index : list of int
+        The same columns as ``feature_col_index``, in the same order.
+    lookback_win : int, default 1
+        Look-back L, 2 or more.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+
+    Raises
+    ------
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):
@@ -900,14 +941,9 @@ class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when the feature and target columns differ, when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them; Exception also, with the catalogue
+        text, when the feature and target columns differ.
 
     Examples
     --------
@@ -972,14 +1008,8 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     Raises
     ------
-    Exception
-        With the catalogue text when a column list is unset or the table has too few
-        rows for one window (look-back plus horizon plus skipped rows).
-    ValueError
-        When a table given to ``transform`` has another column count than the one
-        fitted, or a horizon or look-back cannot be used.
-    IndexError
-        When a column index lies outside the table.
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=[],  # no-cython-lint
@@ -1020,6 +1050,24 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     look-back values of every exogenous column (feature columns that are not
     targets) of window w. Targets are those of the inner ``NormalizedFlatten``;
     ``inverse_transform`` is its inverse.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        The target series and the exogenous columns.
+    target_col_index : list of int
+        The target series, one stacked row per window and target.
+    lookback_win : int, default 1
+        Look-back L.
+    pred_win : int, default 1
+        Horizon H, 1 or more.
+    skip_observation : int, default 0
+        Leading rows of the table that no window uses.
+
+    Raises
+    ------
+    Exception, ValueError, IndexError
+        As ``TimeTensorTransformer`` raises them.
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,

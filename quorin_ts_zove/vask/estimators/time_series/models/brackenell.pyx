@@ -994,15 +994,8 @@ class FlattenAutoEnsembler(VASKTimeSeriesEstimator):
 
     Raises
     ------
-    Exception
-        With the catalogue text: an unsupported data transformation scheme, too few
-        rows for the look-back window, no stored look-back history where one is needed,
-        an unknown prediction type.
-    ValueError
-        When ``predict`` has no rows to forecast from (no X and no stored history), X is
-        not two-dimensional, or a multi-step window is below 1.
-    sklearn.exceptions.NotFittedError
-        When a prediction is asked of an estimator that was not fitted.
+    Exception, ValueError, sklearn.exceptions.NotFittedError
+        As ``VASKTimeSeriesEstimator`` raises them.
 
     Examples
     --------
@@ -1091,15 +1084,8 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
 
     Raises
     ------
-    Exception
-        With the catalogue text: an unsupported data transformation scheme, too few
-        rows for the look-back window, no stored look-back history where one is needed,
-        an unknown prediction type.
-    ValueError
-        When ``predict`` has no rows to forecast from (no X and no stored history), X is
-        not two-dimensional, or a multi-step window is below 1.
-    sklearn.exceptions.NotFittedError
-        When a prediction is asked of an estimator that was not fitted.
+    Exception, ValueError, sklearn.exceptions.NotFittedError
+        As ``VASKTimeSeriesEstimator`` raises them.
 
     Examples
     --------
@@ -1147,15 +1133,8 @@ class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
 
     Raises
     ------
-    Exception
-        With the catalogue text: an unsupported data transformation scheme, too few
-        rows for the look-back window, no stored look-back history where one is needed,
-        an unknown prediction type.
-    ValueError
-        When ``predict`` has no rows to forecast from (no X and no stored history), X is
-        not two-dimensional, or a multi-step window is below 1.
-    sklearn.exceptions.NotFittedError
-        When a prediction is asked of an estimator that was not fitted.
+    Exception, ValueError, sklearn.exceptions.NotFittedError
+        As ``VASKTimeSeriesEstimator`` raises them.
 
     Examples
     --------
