@@ -46,8 +46,6 @@ tf.compat.v1.GraphKeys.BOTTLENECK_FEATURES = "bottleneck_features"
 # passes nothing, so the library makes it readable by its owner only
 DEFAULT_TENSORBOARD_DIR = "/tmp/tensorboard_log"
 
-
-
 _FLOAT32 = np.dtype(np.float32)
 _FLOAT64 = np.dtype(np.float64)
 _CODE_TYPES = frozenset(np.dtype(t) for t in (np.int8, np.int16, np.int32, np.int64,
@@ -128,6 +126,7 @@ def _numpy_one_hot_feed(X, widths, out_type):
                                + str(int(hi[i])) + "] but vocab is [0," + str(int(width - 1)) + "])")
         feed.append(np.take(np.eye(width, dtype=out_type), codes, axis=0))
     return feed
+
 
 def _make_private_dir(path):
     """Create a missing log folder with owner-only rights; an existing one is left as it is."""
