@@ -9,7 +9,9 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import Inpu
 
 import lazy_import
 import collections
+import operator
 import numpy as np
+from libc.stdint cimport int64_t
 import json
 
 from quorin_ts_zove.utils.atomic_file import atomic_write
@@ -44,9 +46,9 @@ def _read_fields(version, master_dict):
     tuple. A missing field raises (KeyError, TypeError): the batch is then encoded alert by alert.
     """
     if version == "v4":
-        return lambda a: (a[EVENT_KEY], a[SEVERITY_KEY], a[RESOURCE_KEY])
+        return operator.itemgetter(EVENT_KEY, SEVERITY_KEY, RESOURCE_KEY)
     if version == "v3":
-        return lambda a: (a[EVENT_KEY], a[RESOURCE_KEY])
+        return operator.itemgetter(EVENT_KEY, RESOURCE_KEY)
     if version == "v2":
         if TIMEDELTA_KEY in master_dict:
             return lambda a: (a[REGION_KEY], a[DATACENTER_KEY], a[SERVICE_KEY][0], a[EVENT_KEY], a[SEVERITY_KEY],
@@ -56,15 +58,31 @@ def _read_fields(version, master_dict):
     return lambda a: (a[SERVICE_KEY][0], a[RESOURCE_KEY], a[EVENT_KEY], a[TEXT_KEY])
 
 
-def _encode_distinct(alerts, func, master_dict, read):
-    """The code rows of ``alerts`` [alerts, fields]: ``func`` called once per distinct tuple of read values."""
-    keys = [read(a) for a in alerts]
-    # the first alert of every distinct tuple (the dict keeps the last of the reversed list)
-    first = dict(zip(reversed(keys), reversed(alerts)))
-    position = {k: i for i, k in enumerate(first)}
+def _encode_distinct(alerts, func, master_dict, read, id_field):
+    """The code rows [alerts, fields] and the ids of ``alerts``, in one pass over them.
+
+    ``func`` is called once per distinct tuple of read values, on the first alert that has it.
+    """
+    cdef Py_ssize_t i, n = len(alerts)
+    cdef int64_t[::1] where
+    slot = {}
+    first = []
+    ids = [None] * n
+    rows_of = np.empty(n, dtype=np.int64)
+    where = rows_of
+    for i in range(n):
+        a = alerts[i]
+        k = read(a)
+        j = slot.get(k)
+        if j is None:
+            j = len(first)
+            slot[k] = j
+            first.append(a)
+        where[i] = j
+        ids[i] = a[id_field]
     rows = [func(a, master_dict, text_preproc_fct=appAdapterMirragFeatures.my_tokenize, generate_descr=False)
-            for a in first.values()]
-    return np.asarray(rows, dtype=np.int64)[np.asarray([position[k] for k in keys], dtype=np.intp)]
+            for a in first]
+    return np.asarray(rows, dtype=np.int64)[rows_of], ids
 
 
 class appAdapterMirragFeatures(InputAdapterRawToEncoded):
@@ -368,9 +386,8 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
             # of the values they read once. Anything the encoder cannot take sends the batch down
             # the alert-by-alert road below, which raises the error of the first such alert.
             try:
-                fea = _encode_distinct(alerts, func, self.encoder_dicts,
-                                       _read_fields(self.feature_version, self.encoder_dicts))
-                ids = [alert[id_field] for alert in alerts]
+                fea, ids = _encode_distinct(alerts, func, self.encoder_dicts,
+                                            _read_fields(self.feature_version, self.encoder_dicts), id_field)
             except Exception:
                 fea = None
         if fea is None:
