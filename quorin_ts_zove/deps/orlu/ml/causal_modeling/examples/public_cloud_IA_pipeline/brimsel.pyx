@@ -66,7 +66,8 @@ class RuntimeWindowedAEServer(object):
         alert_feavecs, alert_ids, alert_encoding_descr = self.fea_encoder.encode(alerts=json_input)
         if len(alert_feavecs) != len(json_input):
             raise AssertionError()
-        alert_timestamps = [float(a[self.timefield]["epoch_time"]) for a in json_input]
+        timefield = self.timefield
+        alert_timestamps = [float(a[timefield]["epoch_time"]) for a in json_input]
         zero_pad_code = [w for _, w in alert_encoding_descr]
 
         TS2TE = wenvarre.timeStampedToTimeEquidistant
