@@ -20,7 +20,7 @@ import threading
 import numpy as np
 
 from cython.operator cimport dereference as deref
-from libc.stdint cimport int64_t
+from libc.stdint cimport int64_t, uint8_t
 from libcpp cimport bool as cbool
 from libcpp.cast cimport dynamic_cast
 from libcpp.memory cimport shared_ptr, unique_ptr
@@ -29,6 +29,7 @@ from libcpp.utility cimport move
 from libcpp.vector cimport vector
 
 from quorin_ts_zove._core cimport engine as E
+from quorin_ts_zove._core.strided cimport const_data_or_null, data_or_null
 
 ctypedef E.HoltWinters* HoltWintersPtr
 ctypedef E.Bats* BatsPtr
@@ -141,7 +142,7 @@ cdef class RegularFFTSeasonSelector:
         if n == 0:
             return []
         with nogil:
-            out = self._sel.get().season_lengths(&v[0], n, m)
+            out = self._sel.get().season_lengths(const_data_or_null(v), n, m)
         return [s for s in out]
 
     def getSeasonLength(self, values):
@@ -397,7 +398,7 @@ cdef class EngineForecastingModel:
             if n == 0:
                 return
             with nogil:
-                model.update(&ts[0], &vals[0], n)
+                model.update(const_data_or_null(ts), const_data_or_null(vals), n)
 
     def isInitialized(self):
         with self._lock:
@@ -568,10 +569,10 @@ cdef class EngineInterpolator:
             if <size_t>t.shape[0] != n:
                 raise ValueError("%d positions for %d values" % (t.shape[0], n))
             if n:
-                tp = &t[0]
+                tp = const_data_or_null(t)
         if n:
             with nogil:
-                E.interpolate(self.interp, tp, &out[0], &out[0], n, marker)
+                E.interpolate(self.interp, tp, data_or_null(out), data_or_null(out), n, marker)
         return np.asarray(out)
 
     def __reduce__(self):
@@ -778,7 +779,7 @@ cdef class _ArimaxEngineAlgorithm:
         with self._lock:
             model = self._get()
             with nogil:
-                model.update_exog(&vals[0], rp, n, k)
+                model.update_exog(const_data_or_null(vals), rp, n, k)
 
     def isInitialized(self):
         with self._lock:
@@ -791,7 +792,7 @@ cdef class _ArimaxEngineAlgorithm:
             if exogenous_row is None or len(exogenous_row) == 0:
                 return self._get().forecast_ahead(h)
             row = np.ascontiguousarray(exogenous_row, dtype=np.float64).reshape(-1)
-            return self._get().forecast_with(h, &row[0], row.shape[0])
+            return self._get().forecast_with(h, const_data_or_null(row), row.shape[0])
 
     def forecastVariance(self, steps):
         cdef int64_t h = _as_int(steps, "steps", 64)

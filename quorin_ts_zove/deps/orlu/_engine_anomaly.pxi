@@ -164,11 +164,11 @@ cdef class WindowedKNNAnomalyDetector(EngineAnomalyDetector):
         cdef size_t n = v.shape[0]
         flags = np.zeros(n, dtype=np.uint8)
         scores = np.full(n, np.nan)
-        cdef unsigned char[::1] f = flags
+        cdef uint8_t[::1] f = flags
         cdef double[::1] sc = scores
         if n:
             with nogil:
-                A.windowed_knn_scan(s, &v[0], n, &f[0], &sc[0])
+                A.windowed_knn_scan(s, const_data_or_null(v), n, data_or_null(f), data_or_null(sc))
         return flags.astype(bool), scores
 
 

@@ -25,7 +25,7 @@ from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, u
 from libcpp.vector cimport vector
 
 from quorin_ts_zove._core.onehot cimport check_one_hot, write_one_hot
-from quorin_ts_zove._core.strided cimport ConstView, const_view, data_or_null
+from quorin_ts_zove._core.strided cimport ConstView, const_data_or_null, const_view, data_or_null
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     modified_multi_rnn as altrnn,
 )
@@ -79,7 +79,7 @@ def _build_one_hot(const code_t[:, :, :] X, const int64_t[::1] widths, bint sing
     for f in range(nf):
         views.push_back(const_view(X[:, :, f]))
     with nogil:
-        check_one_hot(views.data(), &widths[0], nf, 0)
+        check_one_hot(views.data(), const_data_or_null(widths), nf, 0)
     feed = [np.empty((X.shape[0], X.shape[1], widths[f]), dtype=np.float32 if single else np.float64)
             for f in range(nf)]
     for f in range(nf):
@@ -91,9 +91,9 @@ def _build_one_hot(const code_t[:, :, :] X, const int64_t[::1] widths, bint sing
             out64.push_back(data_or_null(block64))
     with nogil:
         if single:
-            write_one_hot(views.data(), &widths[0], nf, out32.data(), 0)
+            write_one_hot(views.data(), const_data_or_null(widths), nf, out32.data(), 0)
         else:
-            write_one_hot(views.data(), &widths[0], nf, out64.data(), 0)
+            write_one_hot(views.data(), const_data_or_null(widths), nf, out64.data(), 0)
     return feed
 
 

@@ -230,7 +230,7 @@ def _ranked_entries(parts, Py_ssize_t nq):
     cdef object entry
     for j in range(nq):
         with nogil:
-            ok = stable_order(&dv[0, j], n, nq, &ov[0])
+            ok = stable_order(&dv[0, j], n, nq, data_or_null(ov))
         if not ok:
             # NaN distances: Python's own sort decides, as for any list of entries
             entries = [(float(dist[w, j]), keys[part_of[w]], int(t1[w]), int(t2[w])) for w in range(n)]
