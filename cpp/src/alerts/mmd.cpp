@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "qtz/common/threads.hpp"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -23,11 +26,14 @@ int machine_cores() {
 
 int thread_count(Index work, int requested) {
 #ifdef _OPENMP
+  // the core's one policy (qtz/common/threads.hpp), with a kernel evaluation weighed as
+  // kKernelEvaluationWeight simple element operations and the cap lowered to the machine's cores
   const int cores = machine_cores();
-  int wanted = requested <= 0 ? cores : std::min(requested, cores);
-  // about one thread per 2^16 kernel evaluations, so that small calls stay on this thread
-  const Index by_work = std::max<Index>(1, work >> 16);
-  return static_cast<int>(std::max<Index>(1, std::min<Index>(wanted, by_work)));
+  const int cap = requested <= 0 ? cores : std::min(requested, cores);
+  const Index weighed = work > std::numeric_limits<Index>::max() / kKernelEvaluationWeight
+                            ? std::numeric_limits<Index>::max()
+                            : work * kKernelEvaluationWeight;
+  return qtz::thread_count(weighed, cap);
 #else
   (void)work;
   (void)requested;

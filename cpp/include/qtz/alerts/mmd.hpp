@@ -13,9 +13,9 @@
 // distribution. The within-set means ("self terms") are computed once per set and kernel width;
 // the squared distances of a pair of sets are computed once and shared by all kernel widths.
 //
-// Threads: one threading policy for the alert kernels. A call runs on at most
-// min(requested, cores of the machine) threads, and on the calling thread alone when the work is
-// small (below about 2^16 kernel evaluations).
+// Threads: the core's policy (qtz/common/threads.hpp), counting a kernel evaluation as
+// kKernelEvaluationWeight element operations (so about one thread per 2^16 evaluations) and
+// capped at min(requested, cores of the machine) threads.
 
 #include <cstdint>
 #include <span>
@@ -27,6 +27,9 @@ namespace qtz::alerts {
 
 using qtz::ConstView;
 using qtz::Index;
+
+// Element operations one kernel evaluation counts for in the threading policy.
+constexpr Index kKernelEvaluationWeight = 16;
 
 // Threads for `work` kernel evaluations, `requested` by the caller (0 or less: all cores).
 int thread_count(Index work, int requested);
