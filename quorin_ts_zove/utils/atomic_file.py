@@ -1,7 +1,101 @@
-"""Files written whole or not at all."""
+"""Files and folders written whole or not at all.
+
+A file is written to a temporary file beside its target, synced, and renamed over the target;
+a folder is built beside its target and swapped in by renames. Temporary names carry the
+writing process's id (".<name>.<pid>-<random>.tmp"), so a later write to the same target
+removes the leftovers of a writer that was killed, and never those of a live one.
+"""
 import contextlib
+import ctypes
+import errno
 import os
+import re
+import shutil
 import uuid
+
+_TMP_PATTERN = re.compile(r"^\.(?P<base>.*)\.(?P<pid>[0-9]+)-[0-9a-f]{32}\.(?:tmp|old)$")
+
+
+def _pid_alive(pid):
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        # another user's process, or no right to ask: treat it as alive
+        return True
+    return True
+
+
+def remove_stale_temporaries(path):
+    """Remove the temporary files and folders of ``path`` left by writers that no longer run."""
+    directory, base = os.path.split(os.path.abspath(os.fsdecode(os.fspath(path))))
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        m = _TMP_PATTERN.match(name)
+        if m is None or m.group("base") != base or _pid_alive(int(m.group("pid"))):
+            continue
+        stale = os.path.join(directory, name)
+        if name.endswith(".old") and not os.path.lexists(os.path.join(directory, base)):
+            # a swap killed between its two renames: the old folder goes back in place
+            with contextlib.suppress(OSError):
+                os.rename(stale, os.path.join(directory, base))
+                continue
+        discard_temporary(stale)
+
+
+def temporary_path(path, kind="tmp"):
+    """A fresh temporary name beside ``path`` (nothing is created); stale ones of ``path`` are removed first."""
+    directory, base = os.path.split(os.path.abspath(os.fsdecode(os.fspath(path))))
+    remove_stale_temporaries(path)
+    return os.path.join(directory, ".{0}.{1}-{2}.{3}".format(base, os.getpid(), uuid.uuid4().hex, kind))
+
+
+def discard_temporary(path):
+    """Remove a temporary file or folder; a missing one is no error."""
+    with contextlib.suppress(OSError):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+
+
+def fsync_path(path):
+    """Flush a written file or a folder's entries to the storage device."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    except OSError as exc:
+        # some file systems cannot sync a folder
+        if exc.errno not in (errno.EINVAL, errno.EBADF, errno.ENOTSUP):
+            raise
+    finally:
+        os.close(fd)
+
+
+def fsync_dir(directory):
+    """Flush the entries of ``directory`` (a rename in it becomes durable)."""
+    fsync_path(directory or ".")
+
+
+def fsync_tree(folder):
+    """Flush every file and folder under ``folder`` and the folder itself."""
+    for root, dirs, files in os.walk(folder):
+        for name in files:
+            fsync_path(os.path.join(root, name))
+        fsync_dir(root)
+
+
+def replace_file(tmp, path):
+    """Rename the synced file ``tmp`` over ``path`` and make the rename durable."""
+    target = os.path.abspath(os.fsdecode(os.fspath(path)))
+    os.replace(tmp, target)
+    fsync_dir(os.path.dirname(target))
 
 
 @contextlib.contextmanager
@@ -12,16 +106,79 @@ def atomic_write(path, mode="wb"):
     fails, the temporary file is removed and ``path`` is left as it was. The file is
     created with the permissions of an ordinary new file (the umask applies).
     """
-    directory, base = os.path.split(os.path.abspath(os.fsdecode(os.fspath(path))))
-    tmp = os.path.join(directory, ".{0}.{1}.tmp".format(base, uuid.uuid4().hex))
+    tmp = temporary_path(path)
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(fd, mode) as fh:
             yield fh
             fh.flush()
             os.fsync(fh.fileno())
-        os.replace(tmp, os.path.join(directory, base))
+        replace_file(tmp, path)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+        discard_temporary(tmp)
+        raise
+
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def _exchange(a, b):
+    """Swap the entries ``a`` and ``b`` in one step; False when the system cannot."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        renameat2 = libc.renameat2
+    except (OSError, AttributeError):
+        return False
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    renameat2.restype = ctypes.c_int
+    if renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
+        return False
+    raise OSError(err, os.strerror(err), a, None, b)
+
+
+def replace_dir(new_dir, target):
+    """Put the complete folder ``new_dir`` (beside ``target``) in the place of ``target``.
+
+    An existing ``target`` is exchanged with the new folder in one rename where the system
+    allows it, so ``target`` is always the old or the new folder whole; the old folder is then
+    removed. Elsewhere the old folder is first renamed aside (its temporary name), and a later
+    call removes it if this one is killed in between.
+    """
+    target = os.path.abspath(os.fsdecode(os.fspath(target)))
+    parent = os.path.dirname(target)
+    fsync_tree(new_dir)
+    if not os.path.lexists(target):
+        os.rename(new_dir, target)
+        fsync_dir(parent)
+        return
+    if _exchange(new_dir, target):
+        # new_dir now holds the old folder
+        fsync_dir(parent)
+        discard_temporary(new_dir)
+        return
+    old = temporary_path(target, kind="old")
+    os.rename(target, old)
+    os.rename(new_dir, target)
+    fsync_dir(parent)
+    discard_temporary(old)
+
+
+@contextlib.contextmanager
+def atomic_dir(target):
+    """Build a folder beside ``target``; it replaces ``target`` whole when the block completes.
+
+    Yields the path of the new folder. When the block fails, the folder is removed and
+    ``target`` is left as it was.
+    """
+    tmp = temporary_path(target)
+    os.mkdir(tmp)
+    try:
+        yield tmp
+        replace_dir(tmp, target)
+    except BaseException:
+        discard_temporary(tmp)
         raise

@@ -1,9 +1,9 @@
 """HDF5 files of the alert pipeline written whole or not at all."""
 import contextlib
-import os
-import uuid
 
 import h5py
+
+from quorin_ts_zove.utils.atomic_file import discard_temporary, fsync_path, replace_file, temporary_path
 
 
 @contextlib.contextmanager
@@ -12,19 +12,13 @@ def atomic_h5_file(path):
 
     When the block fails, the temporary file is removed and ``path`` is left as it was.
     """
-    directory, base = os.path.split(os.path.abspath(os.fsdecode(os.fspath(path))))
-    tmp = os.path.join(directory, ".{0}.{1}.tmp".format(base, uuid.uuid4().hex))
+    tmp = temporary_path(path)
     try:
         with h5py.File(tmp, "w") as fh:
             yield fh
             fh.flush()
-        fd = os.open(tmp, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(tmp, os.path.join(directory, base))
+        fsync_path(tmp)
+        replace_file(tmp, path)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+        discard_temporary(tmp)
         raise

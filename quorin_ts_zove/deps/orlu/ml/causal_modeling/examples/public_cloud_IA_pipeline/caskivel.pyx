@@ -5,7 +5,7 @@ checkpoint of the recurrent autoencoder, the dicts file of its feature file and 
 "config.json". The incident search-and-rank runner requires such a package.
 """
 import argparse
-import h5py
+import h5py  # no-cython-lint (feature files are read through the checked reader)
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
     TRAINSET_X_KEY,
     TRAINSET_DESCR_KEY,
@@ -14,10 +14,10 @@ import os
 import shutil
 import glob
 import json
-import sys
-import uuid
 
-from quorin_ts_zove.utils.atomic_file import atomic_write
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _feature_file as _ff
+from quorin_ts_zove.utils.atomic_file import atomic_dir, fsync_path
 
 CONFIG_FN = "config.json"
 
@@ -46,14 +46,72 @@ def _model_files(modelfn):
 
 def _read_feature_file(feafn):
     """The shape of the training windows and the input descriptor of a feature file."""
-    with h5py.File(feafn, "r") as f:
+    with _ff.open_feature_file(feafn) as f:
         if TRAINSET_X_KEY not in f:
-            raise AssertionError("no dataset %s in the feature file %s" % (TRAINSET_X_KEY, feafn))
-        shape = f[TRAINSET_X_KEY].shape
-        raw = f[TRAINSET_DESCR_KEY][()]
-    if isinstance(raw, bytes):
-        raw = raw.decode("utf-8")
-    return shape, json.loads(raw)
+            raise _cli.ToolAssertionError("no dataset %s in the feature file %s" % (TRAINSET_X_KEY, feafn))
+        shape = _ff.dataset(f, TRAINSET_X_KEY).shape
+        descr = _ff.read_descriptor(f, TRAINSET_DESCR_KEY)
+    return shape, descr
+
+
+# -- the checkpoint's variables ----------------------------------------------------------------------
+
+# the recurrent autoencoder's encoder cells: one LSTM kernel per layer, [inputs + cell, 4 x cell]
+_ENCODER_SCOPE = "basic_rnn_seq2seq/rnn/"
+_KERNEL = "/kernel"
+
+
+def checkpoint_variables(modelfn):
+    """Names and shapes of the variables that the checkpoint ``modelfn`` stores (read from its .index)."""
+    index = modelfn + ".index"
+    if not os.path.isfile(index):
+        raise _cli.ToolValueError("ERROR: the checkpoint \"%s\" has no index file %s" % (modelfn, index))
+    import tensorflow as tf
+
+    try:
+        reader = tf.compat.v1.train.NewCheckpointReader(modelfn)
+        return dict(reader.get_variable_to_shape_map())
+    except Exception as exc:
+        raise _cli.ToolValueError("ERROR: the checkpoint index %s cannot be read: %s"
+                                  % (index, " ".join(str(exc).split())[:300])) from None
+
+
+def trained_settings(variables):
+    """(num_layers, cell_size, trained with L2) of the recurrent autoencoder whose variables are given."""
+    kernels = sorted(n for n in variables if n.startswith(_ENCODER_SCOPE) and n.endswith(_KERNEL)
+                     and "lstm_cell" in n and not n.startswith("Adam"))
+    if not kernels:
+        return None
+    shapes = [variables[n] for n in kernels]
+    if any(len(sh) != 2 or sh[1] % 4 for sh in shapes):
+        return None
+    cell_sizes = {sh[1] // 4 for sh in shapes}
+    if len(cell_sizes) != 1:
+        return None
+    # an L2 penalty adds the regularisation terms to the loss, whose running average is stored
+    with_l2 = any(n.split("/")[-2:] == ["Total_Loss", "moving_avg"] or n.endswith("Total_Loss/moving_avg")
+                  for n in variables)
+    return len(kernels), cell_sizes.pop(), with_l2
+
+
+def check_settings_against_checkpoint(modelfn, num_layers, cell_size, l2_weight):
+    """Refuse settings that do not describe the model the checkpoint ``modelfn`` holds."""
+    variables = checkpoint_variables(modelfn)
+    found = trained_settings(variables)
+    if found is None:
+        raise _cli.ToolValueError("ERROR: the checkpoint \"%s\" holds no recurrent autoencoder (no encoder LSTM "
+                                  "kernels under %s)" % (modelfn, _ENCODER_SCOPE))
+    layers, cells, with_l2 = found
+    if num_layers != layers:
+        raise _cli.ToolValueError("ERROR: -num_layers %s does not match the checkpoint \"%s\", which holds %d "
+                                  "layers" % (num_layers, modelfn, layers))
+    if cell_size != cells:
+        raise _cli.ToolValueError("ERROR: -cell_size %s does not match the checkpoint \"%s\", which holds cells of "
+                                  "size %d" % (cell_size, modelfn, cells))
+    packaged_l2 = bool(l2_weight) and l2_weight > 0
+    if packaged_l2 != with_l2:
+        raise _cli.ToolValueError("ERROR: -l2_weight %s does not match the checkpoint \"%s\", which was trained %s"
+                                  % (l2_weight, modelfn, "with an L2 penalty" if with_l2 else "without L2 (0)"))
 
 
 def _removal_refusal(package_dir, inputs):
@@ -72,23 +130,9 @@ def _removal_refusal(package_dir, inputs):
     return None
 
 
-def _copy_into(src, package_dir):
-    """Copy ``src`` with its permission bits and times into ``package_dir`` under its base name.
-
-    The copy is made beside its target and renamed over it when complete.
-    """
-    base = os.path.basename(src)
-    dst = os.path.join(package_dir, base)
-    tmp = os.path.join(package_dir, ".{0}.{1}.tmp".format(base, uuid.uuid4().hex))
-    try:
-        shutil.copy2(src, tmp)
-        os.replace(tmp, dst)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+def _copy_into(src, folder):
+    """Copy ``src`` with its permission bits and times into the new package ``folder`` under its base name."""
+    shutil.copy2(src, os.path.join(folder, os.path.basename(src)))
 
 
 def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
@@ -103,58 +147,66 @@ def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cel
                                 "%s.index, %s.meta and %s.data-*)" % (modelfn, modelfn, modelfn, modelfn))
     if not os.path.isfile(dicts_fn):
         raise FileNotFoundError("ERROR: Dicts file \"%s\" not found" % dicts_fn)
+    # the settings must describe the model the checkpoint holds, or its reader fails later
+    check_settings_against_checkpoint(modelfn, num_layers, cell_size, l2_weight)
 
     if os.path.exists(package_dir) and len(os.listdir(package_dir)) > 0:
         if not force:
-            raise RuntimeError("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" to force)"
-                               % package_dir)
+            raise _cli.ToolRuntimeError("ERROR: Package directory \"%s\" already exists and is not empty. (Use \"-f\" "
+                                        "to force)" % package_dir)
         refusal = _removal_refusal(package_dir, [feafn, dicts_fn] + model_files)
         if refusal is not None:
-            raise RuntimeError("ERROR: Package directory \"%s\" will not be removed: %s." % (package_dir, refusal))
+            raise _cli.ToolRuntimeError("ERROR: Package directory \"%s\" will not be removed: %s."
+                                        % (package_dir, refusal))
         print("WARN: Package directory \"%s\" already exists and is not empty. REMOVING! (-f)" % package_dir)
-        shutil.rmtree(package_dir)
 
     print("INFO: Creating target directory:  " + package_dir)
-    os.makedirs(package_dir, exist_ok=True)
+    parent = os.path.dirname(os.path.abspath(package_dir))
+    os.makedirs(parent, exist_ok=True)
     publish_package_dir = "." + "/" + os.path.basename(os.path.normpath(package_dir))
     origin_info = ""
 
     print("INFO: Reading feature file:  " + feafn)
     print("INFO: Determined seq_len=" + str(seq_len) + ", fea_dim=" + str(fea_dim) + ", and descr=" + str(descr))
 
-    model_base = os.path.basename(modelfn)
-    print("INFO: Copying model files...")
-    for fn in model_files:
-        print("INFO:\t\t" + fn + " --> " + package_dir)
-        _copy_into(fn, package_dir)
-    packaged_modelfn = publish_package_dir + "/" + model_base
-    origin_info += "Original model location: " + modelfn + "; "
+    # the new package is built in a folder beside the target and swapped in whole, so the target
+    # is always the old or the new package
+    with atomic_dir(package_dir) as building:
+        model_base = os.path.basename(modelfn)
+        print("INFO: Copying model files...")
+        for fn in model_files:
+            print("INFO:\t\t" + fn + " --> " + package_dir)
+            _copy_into(fn, building)
+        packaged_modelfn = publish_package_dir + "/" + model_base
+        origin_info += "Original model location: " + modelfn + "; "
 
-    dicts_base = os.path.basename(dicts_fn)
-    print("INFO: Copying dict file...")
-    print("INFO:\t\t" + dicts_base + " --> " + package_dir)
-    _copy_into(dicts_fn, package_dir)
-    packaged_dicts_fn = publish_package_dir + "/" + dicts_base
-    origin_info += "Original dictsfn location: " + dicts_fn + "; "
-    origin_info += "Original feature file location: " + feafn + "; "
+        dicts_base = os.path.basename(dicts_fn)
+        print("INFO: Copying dict file...")
+        print("INFO:\t\t" + dicts_base + " --> " + package_dir)
+        _copy_into(dicts_fn, building)
+        packaged_dicts_fn = publish_package_dir + "/" + dicts_base
+        origin_info += "Original dictsfn location: " + dicts_fn + "; "
+        origin_info += "Original feature file location: " + feafn + "; "
 
-    config = {
-        "modelfn": packaged_modelfn,
-        "num_layers": num_layers,
-        "cell_size": cell_size,
-        "seq_length": seq_len,
-        "l2_weight": l2_weight,
-        "fea_dim": fea_dim,
-        "encoder_version": encoder_version,
-        "timefield": timefield,
-        "fea_descr": descr,
-        "time_resolution": time_resolution,
-        "dicts_fn": packaged_dicts_fn,
-        "origin_info": origin_info,
-    }
-    text = json.dumps(config, indent=4)
-    with atomic_write(os.path.join(package_dir, CONFIG_FN), "wt") as fh:
-        fh.write(text)
+        config = {
+            "modelfn": packaged_modelfn,
+            "num_layers": num_layers,
+            "cell_size": cell_size,
+            "seq_length": seq_len,
+            "l2_weight": l2_weight,
+            "fea_dim": fea_dim,
+            "encoder_version": encoder_version,
+            "timefield": timefield,
+            "fea_descr": descr,
+            "time_resolution": time_resolution,
+            "dicts_fn": packaged_dicts_fn,
+            "origin_info": origin_info,
+        }
+        text = json.dumps(config, indent=4)
+        config_path = os.path.join(building, CONFIG_FN)
+        with open(config_path, "wt") as fh:
+            fh.write(text)
+        fsync_path(config_path)
 
 
 def build_parser():
@@ -188,23 +240,16 @@ def build_parser():
 
 def run(args):
     """Convert the option texts and build the package; returns nothing."""
-    call_args = (args.package_dir, args.feafn, args.modelfn, int(args.num_layers), int(args.cell_size),
-                 float(args.l2_weight), args.encoder_version, int(args.time_resolution), args.dicts_fn,
-                 args.timefield)
+    num_layers = _cli.number(args.num_layers, "-num_layers", int, minimum=1)
+    cell_size = _cli.number(args.cell_size, "-cell_size", int, minimum=1)
+    l2_weight = _cli.number(args.l2_weight, "-l2_weight", float, minimum=0)
+    time_resolution = _cli.number(args.time_resolution, "-time_resolution", int, minimum=1)
+    call_args = (args.package_dir, args.feafn, args.modelfn, num_layers, cell_size, l2_weight, args.encoder_version,
+                 time_resolution, args.dicts_fn, args.timefield)
     assemble_config_and_package_all(*call_args, force=args.force)
     print("INFO: Packaging completed successfully. Package directory: %s" % args.package_dir)
 
 
 def main(argv=None):
     """Run the packager on ``argv`` (the process's arguments when None); returns the exit status."""
-    parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-    except SystemExit as exc:
-        return exc.code
-    try:
-        run(args)
-    except Exception as exc:
-        print("%s: %s" % (type(exc).__name__, exc), file=sys.stderr)
-        return 1
-    return 0
+    return _cli.run_tool("caskivel", build_parser(), run, argv)

@@ -12,8 +12,8 @@ import argparse
 import os.path as os
 import datetime
 from copy import deepcopy
+import math
 import pickle
-import sys
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import (
     timeEquidistantToWindowed,
@@ -22,7 +22,9 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import (
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel import (
     appAdapterMirragFeatures,
 )
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline._h5_atomic import atomic_h5_file
+from quorin_ts_zove.utils.atomic_file import discard_temporary, replace_file, temporary_path
 from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
 
 TRAINSET_X_KEY = "X_train"
@@ -64,12 +66,18 @@ def partition_features(F, rd, rt, verbose=True):
     :return: dict with train/dev/test partitions
     """
     N = len(F)
+    for name, frac in (("dev", rd), ("test", rt)):
+        # a negative fraction would place the dev run inside the test run
+        if not (isinstance(frac, (int, float)) and math.isfinite(frac) and frac >= 0):
+            raise _cli.ToolValueError("ERROR: the %s fraction of -r must be a finite number of at least 0 (got %r)"
+                                      % (name, frac))
     n_dev = int(rd * N)
     n_test = int(rt * N)
     if not n_test + n_dev <= N:
-        raise AssertionError()
+        raise _cli.ToolAssertionError("ERROR: the fractions of -r (dev %s + test %s) exceed the whole of %d windows"
+                                      % (rd, rt, N))
     if n_test < 1:
-        raise ValueError("ERROR: the test fraction %s of -r gives no test window out of %d windows "
+        raise _cli.ToolValueError("ERROR: the test fraction %s of -r gives no test window out of %d windows "
                          "(need at least one)" % (rt, N))
     # the test run is the last n_test windows, the dev run the n_dev before it, training the rest
     dev_start = N - n_test - n_dev
@@ -92,6 +100,14 @@ def partition_features(F, rd, rt, verbose=True):
     return D
 
 
+def _hashable(value):
+    if isinstance(value, list):
+        return tuple(_hashable(v) for v in value)
+    if isinstance(value, dict):
+        return tuple((k, _hashable(v)) for k, v in value.items())
+    return value
+
+
 def filter_alerts(alerts, constraints, verbose=True):
     if constraints is None:
         return deepcopy(alerts)
@@ -104,7 +120,8 @@ def filter_alerts(alerts, constraints, verbose=True):
         print("INFO: Filtered alerts using constraints=" + str(constraints) + "\n --> got " + str(len(kept))
               + " out of " + str(len(alerts)))
     for field in constraints.keys():
-        counts = collections.Counter([a[field] for a in kept])
+        # list and object entries are counted by a hashable form of their value
+        counts = collections.Counter([_hashable(a[field]) for a in kept])
         if verbose:
             print("INFO: --> after filtering the field " + str(field) + " has unique values "
                   + ", ".join(str(v) for v, _ in counts.most_common(1000)) + ". Check if that is ok.")
@@ -165,7 +182,11 @@ def read_alert_files(fof):
                 tmp = _restricted_load(fh, _PLAIN, file_kind="alert file")
         elif fn.endswith(".json"):
             with open(fn, "rb") as fh:
-                tmp = json.load(fh)
+                try:
+                    tmp = json.load(fh)
+                except ValueError as exc:
+                    raise _cli.ToolValueError("ERROR: the alert file %s is not a JSON document: %s" % (fn, exc)) \
+                        from None
         else:
             raise ValueError("ERROR: donno how to handle this file type: %s" % fn)
         print("INFO: Read " + str(len(tmp)) + " alerts from " + fn)
@@ -173,12 +194,16 @@ def read_alert_files(fof):
     return alerts
 
 
-def parse_constraints(text):
+def parse_constraints(text, option="-C"):
     constraints = {}
     for item in text.split(","):
-        field, value = item.strip().split(":")
-        if not (field and value):
-            raise AssertionError()
+        parts = item.strip().split(":")
+        if len(parts) != 2:
+            raise _cli.ToolValueError("%s expects comma-separated <field>:<substring> pairs (got the item %r)"
+                                      % (option, item))
+        field, value = parts
+        if not (field.strip() and value.strip()):
+            raise _cli.ToolAssertionError("%s: the item %r has an empty field name or value" % (option, item))
         constraints[field.strip()] = value.strip()
     return constraints
 
@@ -191,11 +216,30 @@ def _utc_epoch(text, timeparsestr):
     return parsed.timestamp()
 
 
+def epoch_seconds(alert, timefield):
+    """The "epoch_time" of an alert's time field as a number of seconds (numbers and numeric texts)."""
+    stamp = alert[timefield]["epoch_time"]
+    if isinstance(stamp, bool):
+        stamp = None
+    try:
+        seconds = float(stamp)
+    except (TypeError, ValueError):
+        seconds = float("nan")
+    if not math.isfinite(seconds):
+        raise _cli.ToolValueError("ERROR: alert %s has a %s epoch_time that is not a finite number: %r"
+                                  % (alert.get("id", "?") if isinstance(alert, dict) else "?", timefield, stamp))
+    return seconds
+
+
 def alert_time(alert, format_version, timefield, timeparsestr):
-    """Seconds since the epoch of one alert: a parsed text for format v1, "epoch_time" otherwise."""
+    """Seconds since the epoch of one alert: a parsed text for format v1, "epoch_time" otherwise.
+
+    Alerts are ordered by the same number of seconds with which they are aligned, so stamps stored
+    as texts are ordered as numbers.
+    """
     if format_version == "v1":
         return _utc_epoch(alert[timefield], timeparsestr)
-    return alert[timefield]["epoch_time"]
+    return epoch_seconds(alert, timefield)
 
 
 def order_alerts(alerts, args, verbose):
@@ -205,19 +249,23 @@ def order_alerts(alerts, args, verbose):
         constraints = parse_constraints(args.constraints)
         print("INFO: User-supplied constraints: %s" % (constraints,))
         print("INFO: Now filtering alerts...")
+        n_read = len(alerts)
         alerts = filter_alerts(alerts, constraints)
+        if n_read > 0 and not alerts:
+            raise _cli.ToolValueError("ERROR: -C %s leaves no alert of %d" % (args.constraints, n_read))
     if verbose:
         print("INFO: Sorting alerts by timestamp...")
     if args.format_version in ("v1", "v2", "v3", "v4"):
         alerts = sorted(alerts, key=lambda a: alert_time(a, args.format_version, args.timefield,
                                                          args.timeparsestr))
     else:
-        raise ValueError("ERROR: unknown input format...")
+        raise _cli.ToolValueError("ERROR: unknown input format... (-v %s; accepted: v1, v2, v3, v4)"
+                                  % (args.format_version,))
     return alerts, constraints
 
 
 def parse_ratios(text, verbose):
-    rd, rt = [float(x) for x in text.split(",")]
+    rd, rt = _cli.numbers(text, "-r", count=2, minimum=0)
     if verbose:
         print("INFO: Ratio dev=%f / test=%f" % (rd, rt))
     return rd, rt
@@ -235,7 +283,10 @@ def encode_alerts(alerts, format_version, load_dicts, dicts_ofn, verbose, timefi
         print("INFO: Encoding features...")
     fe = appAdapterMirragFeatures(feature_version=format_version, verbose=verbose)
     if load_dicts is not None:
-        fe.load(load_dicts)
+        try:
+            fe.load(load_dicts)
+        except (ValueError, UnicodeDecodeError) as exc:
+            raise _cli.ToolValueError("ERROR: -LD %s cannot be read as a dicts file: %s" % (load_dicts, exc)) from None
     else:
         fe.fit(alerts=alerts)
         fe.save(dicts_ofn)
@@ -309,12 +360,12 @@ def write_feature_file(D, path):
 
 def run(args):
     verbose = not args.silent
-    timeres = float(args.timeres)
-    winlen = int(args.winlen)
+    timeres = _cli.number(args.timeres, "-t", float, above=0)
+    winlen = _cli.number(args.winlen, "-win", int, minimum=1)
     if args.outwinlen is not None:
-        owinlen = int(args.outwinlen)
+        owinlen = _cli.number(args.outwinlen, "-owin", int)
         if not owinlen >= winlen:
-            raise AssertionError()
+            raise _cli.ToolAssertionError("-owin %d is shorter than -win %d" % (owinlen, winlen))
         if owinlen != winlen:
             print("INFO: Setting the output window length to %d" % owinlen)
             print("WARN: -owin is not used: windows are cut with the -win length %d" % winlen)
@@ -325,16 +376,29 @@ def run(args):
     alerts_ofn = args.outfn
     dicts_ofn = alerts_ofn + ".dicts.json"
     if load_dicts is not None and not os.exists(load_dicts):
-        raise ValueError("ERROR: loading dicts requested but file %s does not exist." % load_dicts)
+        raise _cli.ToolValueError("ERROR: loading dicts requested but file %s does not exist." % load_dicts)
     alerts = read_alert_files(fof)
     alerts, _ = order_alerts(alerts, args, verbose)
+    if not alerts:
+        raise _cli.ToolValueError("ERROR: the files listed in -i %s hold no alert" % args.infof)
     rd, rt = parse_ratios(args.rdevtest, verbose)
-    W = encode_alerts(alerts, args.format_version, load_dicts, dicts_ofn, verbose, args.timefield,
-                      args.timeparsestr)
-    align_alerts(W, timeres, winlen, verbose)
-    window_alerts(W, winlen, args.dropzeros, verbose)
-    D = build_feature_dict(W, rd, rt, verbose)
-    write_feature_file(D, alerts_ofn)
+    # the dicts file is written beside its place and put there with the feature file, so a failed
+    # run leaves neither
+    dicts_tmp = None if load_dicts is not None else temporary_path(dicts_ofn)
+    try:
+        W = encode_alerts(alerts, args.format_version, load_dicts, dicts_tmp, verbose, args.timefield,
+                          args.timeparsestr)
+        align_alerts(W, timeres, winlen, verbose)
+        window_alerts(W, winlen, args.dropzeros, verbose)
+        if len(W.winfeavecs) == 0:
+            raise _cli.ToolValueError("ERROR: the alerts give no window of -win %d steps" % winlen)
+        D = build_feature_dict(W, rd, rt, verbose)
+        write_feature_file(D, alerts_ofn)
+        if dicts_tmp is not None:
+            replace_file(dicts_tmp, dicts_ofn)
+    finally:
+        if dicts_tmp is not None:
+            discard_temporary(dicts_tmp)
     if verbose:
         print("INFO: New data saved in " + args.outfn + " (keys=" + ",".join(D.keys()) + ")")
     return D
@@ -342,14 +406,4 @@ def run(args):
 
 def main(argv=None):
     """Run the tool on ``argv`` (the process's arguments when None); returns the exit status."""
-    parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-    except SystemExit as exc:
-        return exc.code
-    try:
-        run(args)
-    except Exception as exc:
-        print("%s: %s" % (type(exc).__name__, exc), file=sys.stderr)
-        return 1
-    return 0
+    return _cli.run_tool("fallowmere", build_parser(), run, argv)

@@ -2,13 +2,12 @@
 """
 Command-line trainer of the autoencoder embedder used in the IA pipeline.
 """
-import h5py
 import os
 import argparse
-import json
 import numpy as np
-import sys
 
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _feature_file as _ff
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import glenmire as scommon
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
 from quorin_ts_zove.utils.atomic_file import atomic_write
@@ -82,12 +81,12 @@ def build_parser():
 def training_settings(args):
     """The settings of the run, in the order in which the options are read."""
     S = Settings()
-    S.num_epochs = int(args.num_epochs)
+    S.num_epochs = _cli.number(args.num_epochs, "-e", int, minimum=0)
     S.datafn = args.datafn
     S.exp_pref = args.exp_pref
-    S.batch_size = int(args.batch_size)
-    S.cell_size = int(args.cell_size)
-    S.go_value = float(args.go_value)
+    S.batch_size = _cli.number(args.batch_size, "-B", int, minimum=1)
+    S.cell_size = _cli.number(args.cell_size, "-H", int, minimum=1)
+    S.go_value = _cli.number(args.go_value, "-go", float)
     if S.go_value != DEFAULT_GO_VALUE:
         print("INFO: Using non-default go value of %f" % S.go_value)
     S.what_to_train_on = (scommon.TRAINSET_X_KEY, scommon.TRAINSET_Y_KEY)
@@ -99,44 +98,48 @@ def training_settings(args):
         S.train_partition_descr = "_trOnDev"
         print("INFO: Will train on DEV partition!")
     if args.train_dev_suffixes is not None:
-        trsuffix, devsuffix = [p.strip() for p in args.train_dev_suffixes.split(",")]
+        suffixes = [p.strip() for p in args.train_dev_suffixes.split(",")]
+        if len(suffixes) != 2:
+            raise _cli.ToolValueError("-train_dev_suffixes expects two comma-separated suffixes (got %r)"
+                                      % (args.train_dev_suffixes,))
+        trsuffix, devsuffix = suffixes
         S.what_to_train_on = ("X" + trsuffix, "Y" + trsuffix)
         S.what_to_validate_on = ("X" + devsuffix, "Y" + devsuffix)
         S.train_partition_descr = "_trOn" + trsuffix[1:].capitalize()
         print("INFO: Will train/dev on " + trsuffix + "/" + devsuffix + " ")
-    S.learning_rate = float(args.lr)
-    S.num_layers = int(args.num_layers)
+    S.learning_rate = _cli.number(args.lr, "-lr", float, above=0)
+    S.num_layers = _cli.number(args.num_layers, "-nl", int, minimum=1)
     S.dec_use_previous = args.use_previous
     S.dec_use_previous_t = 0
     if args.use_previous_t is not None:
-        S.dec_use_previous_t = int(args.use_previous_t)
+        S.dec_use_previous_t = _cli.number(args.use_previous_t, "-up_t", int, minimum=0)
         S.dec_use_previous = True
     S.attention_heads = None
-    if args.attention_heads is not None and int(args.attention_heads) > 0:
-        S.attention_heads = int(args.attention_heads)
+    if args.attention_heads is not None and _cli.number(args.attention_heads, "-att", int) > 0:
+        S.attention_heads = _cli.number(args.attention_heads, "-att", int)
     S.att_all_layers = S.num_layers > 1 and args.att_all_layers
     S.dropout_keep_probs = None
     S.dropout_descr = ""
     if args.dropout_str is not None:
         if S.attention_heads is not None:
             raise NotImplementedError("ERROR: Dropout not implemented for Attention EncDec!")
-        S.dropout_keep_probs = [float(p) for p in args.dropout_str.split(",")]
+        S.dropout_keep_probs = _cli.numbers(args.dropout_str, "-dropout", minimum=0)
         if len(S.dropout_keep_probs) != 3:
-            raise ValueError("ERROR: Dropout keep probs must come in threes. (\"" + args.dropout_str + "\"")
+            raise _cli.ToolValueError("ERROR: Dropout keep probs must come in threes. (\"" + args.dropout_str + "\"")
         S.dropout_descr = ("DrOutEncDec" if args.dropout_encdec else "DrOut") + args.dropout_str.replace(",", "_")
     S.compress_ls = None
     S.compress_descr = ""
     if args.compress_layers is not None:
-        S.compress_ls = [int(p) for p in args.compress_layers.split(",")]
+        S.compress_ls = [_cli.number(p, "-compress", int, minimum=1) for p in args.compress_layers.split(",")]
         S.compress_descr = "Compr" + "_".join(str(x) for x in S.compress_ls)
     S.subsample_descr = ""
     if args.subsample_train_frac is not None:
-        S.subsample_descr = "TrSubsamp%.2f" % float(args.subsample_train_frac)
+        S.subsample_descr = "TrSubsamp%.2f" % _cli.number(args.subsample_train_frac, "-subsample_train", float)
     return S
 
 
 def experiment_signature(S, args):
-    l2_piece = "noL2" if args.l2_weight is None else "L2%.4f" % float(args.l2_weight)
+    l2_piece = "noL2" if args.l2_weight is None else "L2%.4f" % _cli.number(args.l2_weight, "-l2", float, minimum=0)
     att_piece = ""
     if S.attention_heads is not None:
         att_piece = "Att" + ("AL" if S.att_all_layers else "") + str(S.attention_heads)
@@ -151,11 +154,12 @@ def experiment_signature(S, args):
 def run_locations(S, args):
     S.exp_id = experiment_signature(S, args)
     S.run_dir = args.run_dir + "/" + S.exp_id + "/checkpoints"
-    S.max_checkpoints = None if args.max_checkpoints is None else int(args.max_checkpoints)
+    S.max_checkpoints = None if args.max_checkpoints is None else _cli.number(args.max_checkpoints, "-maxcpt", int,
+                                                                                 minimum=1)
     S.tensorboard_dir = args.log_dir if args.log_dir.endswith("/") else args.log_dir + "/"
     S.tensorboard_verbose = 0
     if args.tensorboard_verbose is not None:
-        S.tensorboard_verbose = int(args.tensorboard_verbose)
+        S.tensorboard_verbose = _cli.number(args.tensorboard_verbose, "-tv", int, minimum=0)
         if S.tensorboard_verbose > 4:
             print("\n\nWARNING: capping -tv value %d to 4 - max. supported by tflearn\n\n" % S.tensorboard_verbose)
             S.tensorboard_verbose = 4
@@ -174,10 +178,7 @@ def _shape_text(shape):
 
 
 def _fraction(text, option):
-    frac = float(text)
-    if frac < 0:
-        raise ValueError("ERROR: %s expects a fraction of at least 0 (got %s)" % (option, text))
-    return frac
+    return _cli.number(text, option, float, minimum=0)
 
 
 def _subsample(X, Y, frac, label):
@@ -192,28 +193,29 @@ def _subsample(X, Y, frac, label):
 
 
 def load_training_data(S, args):
-    with h5py.File(S.datafn, "r") as f:
+    with _ff.open_feature_file(S.datafn) as f:
         print("INFO: Loading data from %s" % S.datafn)
-        S.X_train_dims = f[S.what_to_train_on[0]].shape
+        for name in S.what_to_train_on + S.what_to_validate_on:
+            if name not in f:
+                raise _ff.FeatureFileError("ERROR: the feature file %s (-i) holds no dataset %s" % (S.datafn, name))
+        S.X_train_dims = _ff.dataset(f, S.what_to_train_on[0]).shape
         if len(S.X_train_dims) != 3:
-            raise RuntimeError("ERROR: input data expected to be a 3d-tensor (found %s)." % _shape_text(S.X_train_dims))
-        S.Y_train_dims = f[S.what_to_train_on[1]].shape
+            raise _cli.ToolRuntimeError("ERROR: input data expected to be a 3d-tensor (found %s)."
+                                        % _shape_text(S.X_train_dims))
+        S.Y_train_dims = _ff.dataset(f, S.what_to_train_on[1]).shape
         if len(S.Y_train_dims) != 3:
-            raise RuntimeError("ERROR: target data expected to be a 3d-tensor (found %s)."
-                               % _shape_text(S.Y_train_dims))
-        S.X_train = f[S.what_to_train_on[0]][()]
-        S.Y_train = f[S.what_to_train_on[1]][()]
-        S.X_dev = f[S.what_to_validate_on[0]][()]
-        S.Y_dev = f[S.what_to_validate_on[1]][()]
-        descr_text = f[scommon.TRAINSET_DESCR_KEY][()]
-        if isinstance(descr_text, bytes):
-            descr_text = descr_text.decode("utf-8")
-        S.descr = json.loads(descr_text)
+            raise _cli.ToolRuntimeError("ERROR: target data expected to be a 3d-tensor (found %s)."
+                                        % _shape_text(S.Y_train_dims))
+        S.X_train = _ff.read(f, S.what_to_train_on[0], kinds=_ff.NUMERIC_KINDS)
+        S.Y_train = _ff.read(f, S.what_to_train_on[1], kinds=_ff.NUMERIC_KINDS)
+        S.X_dev = _ff.read(f, S.what_to_validate_on[0], kinds=_ff.NUMERIC_KINDS)
+        S.Y_dev = _ff.read(f, S.what_to_validate_on[1], kinds=_ff.NUMERIC_KINDS)
+        S.descr = _ff.read_descriptor(f, scommon.TRAINSET_DESCR_KEY)
     # input and target windows of one partition pair up sample by sample
     for (xname, yname), X, Y in ((S.what_to_train_on, S.X_train, S.Y_train),
                                  (S.what_to_validate_on, S.X_dev, S.Y_dev)):
         if len(X) != len(Y):
-            raise ValueError("ERROR: input and target sets differ in size (%s has %d samples, %s has %d)"
+            raise _cli.ToolValueError("ERROR: input and target sets differ in size (%s has %d samples, %s has %d)"
                              % (xname, len(X), yname, len(Y)))
     if args.subsample_dev_frac is not None:
         frac = _fraction(args.subsample_dev_frac, "-subsample_dev")
@@ -293,14 +295,4 @@ def run(args):
 
 def main(argv=None):
     """Run the trainer on ``argv`` (the process's arguments when None); returns the exit status."""
-    parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-    except SystemExit as exc:
-        return exc.code
-    try:
-        run(args)
-    except Exception as exc:
-        print("%s: %s" % (type(exc).__name__, exc), file=sys.stderr)
-        return 1
-    return 0
+    return _cli.run_tool("harrowel", build_parser(), run, argv)

@@ -24,7 +24,13 @@ from copy import deepcopy
 
 warnings.filterwarnings("ignore")
 
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import filter_alerts
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
+    epoch_seconds,
+    filter_alerts,
+    parse_constraints,
+)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _package
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.brimsel import (
     RuntimeWindowedAEServer,
@@ -123,6 +129,16 @@ def _check(condition):
     # also holds under python -O)
     if not condition:
         raise AssertionError()
+
+
+def _check_alerts(alerts, timefield, fn):
+    """The alert list of ``fn`` holds at least two records whose first carries ``timefield``."""
+    if not (isinstance(alerts, list) and len(alerts) >= 2):
+        raise _cli.ToolAssertionError("ERROR: the alert file %s must hold a list of at least 2 alerts" % (fn,))
+    if not (isinstance(alerts[0], dict) and isinstance(alerts[0].get(timefield), dict)
+            and "epoch_time" in alerts[0][timefield]):
+        raise _cli.ToolAssertionError("ERROR: the alerts of %s carry no time field %s with an epoch_time (check "
+                                      "the time field option)" % (fn, timefield))
 
 
 def _positional_or_keyword(func):
@@ -296,10 +312,7 @@ class SearchAndRankWindowedEmbeddings:
         elif experimental_static_emb_config is not None:
             raise ValueError("ERROR: unknown experimental mode %s" % (experimental_operating_mode,))
         self.has_shown_warn = False
-        _check(isinstance(self.alerts_for_query, list) and len(self.alerts_for_query) >= 2)
-        _check(isinstance(self.alerts_for_query[0], dict) and self.timefield in self.alerts_for_query[0])
-        _check(isinstance(self.alerts_for_query[0][self.timefield], dict)
-               and "epoch_time" in self.alerts_for_query[0][self.timefield])
+        _check_alerts(self.alerts_for_query, self.timefield, alertfn)
         self._setup_query_constraints(query_constraints)
         if emb_database_input_cache_file is None:
             self._init_database(staggered_filters)
@@ -320,7 +333,10 @@ class SearchAndRankWindowedEmbeddings:
     @staticmethod
     def _load_alerts(fn, verbose=False):
         with open(fn, "r") as fh:
-            alerts = json.load(fh)
+            try:
+                alerts = json.load(fh)
+            except ValueError as exc:
+                raise _cli.ToolValueError("ERROR: the alert file %s is not a JSON document: %s" % (fn, exc)) from None
         if verbose:
             print("INFO: Loaded " + str(len(alerts)) + " alerts from " + str(fn))
         return alerts
@@ -331,20 +347,17 @@ class SearchAndRankWindowedEmbeddings:
         _check(self.alerts_mastercopy is not None)
         self.alerts_for_query = deepcopy(self.alerts_mastercopy)
         if query_constraints is not None:
-            constraints = {}
-            for piece in query_constraints.split(","):
-                name, value = piece.strip().split(":")
-                name, value = name.strip(), value.strip()
-                _check(len(name) > 0 and len(value) > 0)
-                constraints[name] = value
+            constraints = parse_constraints(query_constraints, option="query constraints")
             if self.verbose:
                 print("INFO: User-supplied Query constraints: %s" % (query_constraints,))
                 print("INFO: Now filtering alert pool for queries...")
             self.alerts_for_query = filter_alerts(self.alerts_for_query, constraints, verbose=self.verbose)
         if self.verbose:
             print("INFO: Sorting query alerts")
-        self.alerts_for_query = sorted(self.alerts_for_query, key=lambda a: a[self.timefield]["epoch_time"])
-        self.sorted_query_alert_times = np.array([a[self.timefield]["epoch_time"] for a in self.alerts_for_query])
+        # ordered by the number of seconds of each stamp (numbers and numeric texts alike)
+        self.alerts_for_query = sorted(self.alerts_for_query, key=lambda a: epoch_seconds(a, self.timefield))
+        self.sorted_query_alert_times = np.array([epoch_seconds(a, self.timefield) for a in self.alerts_for_query],
+                                                 dtype=np.float64)
         if len(self.alerts_for_query) == 0:
             raise ValueError("ERROR: no alerts left after filtering! Check constraints?")
 
@@ -354,11 +367,7 @@ class SearchAndRankWindowedEmbeddings:
         if self.verbose:
             print("INFO: Initializing embedding database")
         self.pca = None
-        _check(isinstance(self.alerts_for_db, list))
-        _check(len(self.alerts_for_db) >= 2)
-        _check(isinstance(self.alerts_for_db[0], dict) and self.timefield in self.alerts_for_db[0])
-        _check(isinstance(self.alerts_for_db[0][self.timefield], dict)
-               and "epoch_time" in self.alerts_for_db[0][self.timefield])
+        _check_alerts(self.alerts_for_db, self.timefield, "of the database")
         if staggered_filters is not None and not (isinstance(staggered_filters, str) and staggered_filters.strip()):
             # blank text: no filtering, one partition of all alerts
             _check(isinstance(staggered_filters, str))
@@ -372,11 +381,16 @@ class SearchAndRankWindowedEmbeddings:
                 print("INFO: Generating embedding database")
             self.alerts_for_db = self._filter_stack_embed_alerts(None, self.alerts_for_db)
         if self.pca_dim is not None:
+            if not self.emb_db:
+                raise ValueError("ERROR: there is no database vector to fit the PCA projection on (every partition "
+                                 "has 4 alerts or fewer)")
             first = next(iter(self.emb_db.values()))
             width = first.shape[-1]
             if self.verbose:
                 print("INFO: setting up PCA projection " + "%d" % width + " --> " + "%d" % self.pca_dim)
-            _check(0 < self.pca_dim < width)
+            if not 0 < self.pca_dim < width:
+                raise _cli.ToolAssertionError("ERROR: the PCA dimension %s must lie between 0 and the embedding width %d"
+                                              % (self.pca_dim, width))
             stacked = np.vstack([self.emb_db[k] for k in self.emb_db])
             self.pca = PCAProjection.fit(stacked, width)
             for k in self.emb_db:
@@ -392,9 +406,7 @@ class SearchAndRankWindowedEmbeddings:
         self.db_alertid_array = {}
         if staggered_filters is not None:
             for piece in staggered_filters.split(","):
-                name, value = piece.strip().split(":")
-                _check(len(name) > 0 and len(value) > 0)
-                filters.append({name: value})
+                filters.append(parse_constraints(piece, option="staggered filter"))
         else:
             filters.append({"__ALL__": None})
         if self.verbose:
@@ -414,6 +426,8 @@ class SearchAndRankWindowedEmbeddings:
                 if self.verbose:
                     print("WARN: -- --> Partition size too small SKIPPING...")
                 continue
+            # database windows are cut in time order, as the query windows are
+            partition = sorted(partition, key=lambda a: epoch_seconds(a, self.timefield))
             result[key] = partition
             if self.verbose:
                 print("INFO: -- --> Generating embeddings for this partition (size = %d)" % len(partition))
@@ -739,13 +753,11 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
-    args = build_parser().parse_args(argv)
+def run(args):
     verbose = not args.silent
-    with open(args.configfn, "r") as fh:
-        config = json.load(fh)
-    mmd_alphas = [float(a.strip()) for a in args.mmd_alphas.split(",")]
-    pca_dim = None if args.pca_dim is None else int(args.pca_dim)
+    mmd_alphas = _cli.numbers(args.mmd_alphas, "-mmd_alphas", minimum=0)
+    pca_dim = None if args.pca_dim is None else _cli.number(args.pca_dim, "-pca_dim", int, minimum=1)
+    config = _package.read_config(args.configfn)
     SearchAndRankWindowedEmbeddings(
         embedding_mdl_config=config,
         alertfn=args.alertfn,
@@ -758,4 +770,8 @@ def main(argv=None):
     )
     if verbose:
         print("INFO: Completed.")
-    return 0
+
+
+def main(argv=None):
+    """Build the embedding cache on ``argv`` (the process's arguments when None); returns the exit status."""
+    return _cli.run_tool("pellucor", build_parser(), run, argv)

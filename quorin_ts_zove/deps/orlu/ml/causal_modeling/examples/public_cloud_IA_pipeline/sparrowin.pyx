@@ -8,11 +8,12 @@ dataset copied from the first usable input (the template input).
 import argparse
 import json
 import pickle
-import sys
 
-import h5py as h5
+import h5py as h5  # no-cython-lint (the storage layer of the tool)
 import numpy as np
 
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _feature_file as _ff
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline._h5_atomic import atomic_h5_file
 from quorin_ts_zove.utils.restricted_unpickler import NUMPY as _NUMPY, restricted_loads as _restricted_loads
 
@@ -45,10 +46,18 @@ def read_input_list(path):
 def _descriptor(f):
     if DESCR_KEY not in f:
         return None
-    value = f[DESCR_KEY][()]
-    if isinstance(value, bytes):
-        value = value.decode("utf-8")
-    return json.loads(value)
+    return _ff.read_descriptor(f, DESCR_KEY)
+
+
+def _payload(f, fn, key):
+    """The id payload ``key`` of the input ``fn``: one row per window of its partition."""
+    payload = _restricted_loads(_ff.payload_bytes(f, key), _NUMPY, file_kind="feature-file id payload")
+    rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key]).shape[0]
+    shape = np.shape(payload)
+    if len(shape) == 0 or shape[0] != rows:
+        raise _ff.FeatureFileError("ERROR: %s: the id payload %s holds %s id rows for %d windows of %s"
+                                   % (fn, key, shape[0] if shape else "no", rows, _PAYLOAD_ROWS_KEY[key]))
+    return payload
 
 
 def _marker_rows(n, width, like):
@@ -66,7 +75,7 @@ def merge(inputs, outfn):
         template_descr = None
         have_template = False
         for fn in inputs:
-            with h5.File(fn, "r") as f:
+            with _ff.open_feature_file(fn) as f:
                 missing = next((k for k in append_keys if k not in f), None)
                 if missing is not None:
                     print("WARN: Skipping " + fn + " due to missing key " + missing)
@@ -80,11 +89,10 @@ def merge(inputs, outfn):
                 print("INFO: Processing input file %s" % fn)
                 for key in collateral_keys:
                     if key in f:
-                        payload = _restricted_loads(f[key][()].tobytes(), _NUMPY, file_kind="feature-file id payload")
-                        D_collateral[key].append(payload)
+                        D_collateral[key].append(_payload(f, fn, key))
                     else:
                         # keep ids and rows in step: a missing payload becomes marker rows
-                        rows = f[_PAYLOAD_ROWS_KEY[key]]
+                        rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key])
                         print("WARN: %s has no %s; its %d windows get marker ids (%d)"
                               % (fn, key, rows.shape[0], PADDING_INDEX_MARKER))
                         D_collateral[key].append((rows.shape[0], rows.shape[1]))
@@ -93,15 +101,18 @@ def merge(inputs, outfn):
                     template_descr = descr
                     for name in f.keys():
                         if name in append_keys:
-                            data = f[name][()]
+                            data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS)
                             out.create_dataset(name, data=data, maxshape=(None,) + data.shape[1:], chunks=True)
                         elif name in collateral_keys:
                             continue
                         else:
-                            out.create_dataset(name, data=f[name][()])
+                            out.create_dataset(name, data=_ff.read(f, name))
                 else:
                     for name in append_keys:
-                        data = f[name][()]
+                        data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS)
+                        if data.shape[1:] != out[name].shape[1:]:
+                            raise _ff.FeatureFileError("ERROR: %s: %s has windows of shape %s, the pool %s"
+                                                       % (fn, name, data.shape[1:], out[name].shape[1:]))
                         old = out[name].shape[0]
                         out[name].resize(old + data.shape[0], axis=0)
                         out[name][old:old + data.shape[0]] = data
@@ -116,20 +127,14 @@ def merge(inputs, outfn):
             parts = [_marker_rows(g[0], g[1], like) if isinstance(g, tuple) else g for g in gathered]
             pooled = np.concatenate(parts, axis=0)
             out.create_dataset(key, data=np.frombuffer(pickle.dumps(pooled), dtype=np.uint8))
+        if "X_train" not in out:
+            raise _cli.ToolValueError("ERROR: no input of %s holds the datasets %s: no pool file is written"
+                                      % (", ".join(inputs) or "the empty list", ", ".join(append_keys)))
         print("INFO: Created a pool file with X_train shape=%s" % (out["X_train"].shape,))
     return D_collateral
 
 
 def main(argv=None):
     """Run the merge on ``argv`` (the process's arguments when None); returns the exit status."""
-    parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-    except SystemExit as exc:
-        return exc.code
-    try:
-        merge(read_input_list(args.foffn), args.outfn)
-    except Exception as exc:
-        print("%s: %s" % (type(exc).__name__, exc), file=sys.stderr)
-        return 1
-    return 0
+    return _cli.run_tool("sparrowin", build_parser(), lambda args: merge(read_input_list(args.foffn), args.outfn),
+                         argv)

@@ -12,12 +12,15 @@ import os
 import re
 import time
 import warnings
+import zipfile
 
 import numpy as np  # no-cython-lint (loaded, as the module's library list gives)
 import pandas as pd
 from nltk.stem import PorterStemmer
 from nltk.translate.bleu_score import sentence_bleu
 
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _package
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.pellucor import (
     EXP_ONE_HOT_ENCODINGS,
     EXP_STATIC_EMBEDDINGS,
@@ -56,11 +59,11 @@ def read_task_file(fn):
         if len(entries) == 0:
             continue
         if len(entries) != 2:
-            raise RuntimeError("ERROR: expecting 2 entries on line " + str(i + 1) + " of file " + str(fn)
+            raise _cli.ToolRuntimeError("ERROR: expecting 2 entries on line " + str(i + 1) + " of file " + str(fn)
                                + " (but found " + str(len(entries)) + ")")
         for entry in entries:
             if _UNSAFE_TASK_TEXT.search(entry):
-                raise RuntimeError("ERROR: entry " + repr(entry) + " on line " + str(i + 1) + " of file " + str(fn)
+                raise _cli.ToolRuntimeError("ERROR: entry " + repr(entry) + " on line " + str(i + 1) + " of file " + str(fn)
                                    + " holds a path separator, '..', ',' or ':'")
         tasks.append(entries)
     print("INFO: Read " + str(len(tasks)) + " tasks from file " + str(fn))
@@ -75,6 +78,9 @@ def find_incident_indices(outage_start_pd_series, interval_start, interval_end):
     out = []
     for i, value in enumerate(list(outage_start_pd_series)):
         stamp = pd.Timestamp(value)
+        if pd.isna(stamp):
+            # an incident without an outage start lies in no interval (reported when the workbook is read)
+            continue
         secs = time.mktime(stamp.to_pydatetime().replace(microsecond=0).timetuple()) - 18000
         if interval_start <= secs and interval_end >= secs:
             out.append(i)
@@ -120,13 +126,55 @@ def split_hostnames(descriptions):
     return plain, hosts
 
 
+INCIDENT_COLUMNS = ["Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe", "Incident Status",
+                    "Incident Short Description", "Incident Number"]
+
+
+# what the sheets of an incident workbook may inflate to (a workbook of 10^5 incidents is some 30 MB)
+MAX_WORKBOOK_BYTES = 256 << 20
+
+
+def _read_workbook(incidents_fn):
+    if not os.path.isfile(incidents_fn):
+        raise FileNotFoundError(2, "No such file or directory", incidents_fn)
+    try:
+        with zipfile.ZipFile(incidents_fn) as zf:
+            declared = sum(info.file_size for info in zf.infolist())
+    except (OSError, zipfile.BadZipFile, ValueError) as exc:
+        raise _cli.ToolValueError("ERROR: the incident workbook %s is not an xlsx file: %s" % (incidents_fn, exc)) \
+            from None
+    if declared > MAX_WORKBOOK_BYTES:
+        raise _cli.ToolValueError("ERROR: the incident workbook %s declares %d bytes of content, more than %d"
+                                  % (incidents_fn, declared, MAX_WORKBOOK_BYTES))
+    try:
+        return pd.read_excel(incidents_fn, engine="openpyxl")
+    except (OSError, ValueError, KeyError, TypeError, zipfile.BadZipFile) as exc:
+        raise _cli.ToolValueError("ERROR: the incident workbook %s cannot be read: %s" % (incidents_fn, exc)) from None
+
+
+def _stamp_or_nat(value):
+    try:
+        return pd.Timestamp(value)
+    except (TypeError, ValueError, OverflowError):
+        return pd.NaT
+
+
 def read_incidents(incidents_fn):
     print("INFO: Reading incident file %s" % (incidents_fn,))
-    df = pd.read_excel(incidents_fn, engine="openpyxl")
-    df = df[["Outage Start", "Opened Date", "Configuration Item (CI)", "Incident Tribe", "Incident Status",
-             "Incident Short Description", "Incident Number"]]
+    df = _read_workbook(incidents_fn)
+    missing = [c for c in INCIDENT_COLUMNS if c not in df.columns]
+    if missing:
+        raise _cli.ToolValueError("ERROR: the incident workbook %s has no column %s"
+                                  % (incidents_fn, ", ".join(repr(c) for c in missing)))
+    df = df[INCIDENT_COLUMNS]
+    # stamps that are no time are empty
+    for column in ("Outage Start", "Opened Date"):
+        df[column] = [_stamp_or_nat(v) for v in df[column]]
     keep = sub_select("NaT", df["Opened Date"])
     df_select = df.iloc[keep].copy()
+    for number, start in zip(df_select["Incident Number"], df_select["Outage Start"]):
+        if pd.isna(start):
+            print("WARN: incident %s has no Outage Start: it is left out of the similarity scores" % (number,))
     plain, hosts = split_hostnames(list(df_select["Incident Short Description"]))
     print(len(hosts))
     print(len(plain))
@@ -282,7 +330,7 @@ def _positive_subsample(value):
     except ValueError:
         step = None
     if step is None or step < 1:
-        raise ValueError("ERROR: -subsample_search must be a positive integer (got %r)" % (value,))
+        raise _cli.ToolValueError("ERROR: -subsample_search must be a positive integer (got %r)" % (value,))
     return step
 
 
@@ -309,9 +357,11 @@ def _write_results(resfn, R):
         fh.write(json.dumps(R, indent=5))
 
 
-def main(argv=None):
-    args = build_parser().parse_args(argv)
+def _hours(text, option):
+    return _cli.number(text, option, float, minimum=0)
 
+
+def run(args):
     profiler = None
     profiler_dumpfn = None
     if args.profilefn is not None:
@@ -321,42 +371,43 @@ def main(argv=None):
     if args.mmdlibv == "v2":
         print("INFO: Using speedy version of mmd (cython)...")
     elif args.mmdlibv == "v1":
-        raise NotImplementedError("ERROR: torch-two-sample not supported in this version.")
+        raise _cli.ToolValueError("ERROR: -mmdlibv v1: torch-two-sample not supported in this version.")
     else:
-        raise ValueError('Unknown mmd version requested. Use "-v2" (MMD).')
+        raise _cli.ToolValueError('Unknown mmd version requested (-mmdlibv %s). Use "-v2" (MMD).' % (args.mmdlibv,))
     incidents_fn = args.incfn
     packdir = args.packdir
     packfn = packdir + "/" + "config.json"
     cachefn = args.cachefn
     alertfn = args.alertfn
-    alert_winlen_hours = float(args.awinlen)
-    incident_hours_before = float(args.ihrbefore)
-    incident_hours_after = float(args.ihrafter)
+    alert_winlen_hours = _cli.number(args.awinlen, "-alert_winlen", float, above=0)
+    incident_hours_before = _hours(args.ihrbefore, "-incident_hr_before")
+    incident_hours_after = _hours(args.ihrafter, "-incident_hr_after")
     tasks = read_task_file(args.taskfn)
     subsample_search = _positive_subsample(args.subsample_search)
     outdir = args.outdir
-    if not os.path.exists(outdir):
-        print('INFO: Creating folder "%s"' % (outdir,))
-        os.makedirs(outdir)
-    print('INFO: All results will be dumped in directory "%s"' % (outdir,))
     gt_dict = None
-    pca_dim = None if args.pca_dim is None else int(args.pca_dim)
+    pca_dim = None if args.pca_dim is None else _cli.number(args.pca_dim, "-pca_dim", int, minimum=1)
     experimental_baseline_mode = None
     if args.experimental_baseline_mode is not None:
         pca_dim = None
         print("INFO: Switching to experimental mode!")
-        experimental_baseline_mode = int(args.experimental_baseline_mode)
+        experimental_baseline_mode = _cli.number(args.experimental_baseline_mode, "-experimental_baseline_mode", int)
+        if experimental_baseline_mode not in (EXP_ONE_HOT_ENCODINGS, EXP_STATIC_EMBEDDINGS):
+            raise _cli.ToolValueError("-experimental_baseline_mode expects %d (one-hot encodings) or %d (static "
+                                      "embeddings) (got %r)" % (EXP_ONE_HOT_ENCODINGS, EXP_STATIC_EMBEDDINGS,
+                                                                args.experimental_baseline_mode))
         if experimental_baseline_mode == EXP_ONE_HOT_ENCODINGS:
             print("INFO: --> Will use one-hot encodings.")
         elif experimental_baseline_mode == EXP_STATIC_EMBEDDINGS:
             print("INFO: --> Will use static embeddings.")
             if args.experimental_static_emb_config is None:
-                raise AssertionError("Static embedder config must be provided via option.")
+                raise _cli.ToolAssertionError("Static embedder config must be provided via option "
+                                              "(-experimental_static_emb_config).")
     if pca_dim is not None:
         print("INFO: PCA dimension to project embeddings is %d" % pca_dim)
     if args.gt_fn is not None:
         _, gt_dict = load_ground_truth(args.gt_fn)
-    mmd_alphas = [float(a.strip()) for a in args.mmd_alphas.split(",")]
+    mmd_alphas = _cli.numbers(args.mmd_alphas, "-mmd_alphas", minimum=0)
     print("INFO: Using MMD alphas = %s" % (mmd_alphas,))
 
     # inputs and the search engine
@@ -366,15 +417,24 @@ def main(argv=None):
     interval_after = incident_hours_after * 3600
     interval_before_alerts = alert_search_window_len
     secondary_config = None
-    with open(packfn, "r") as fh:
-        config = json.load(fh)
+    config = _package.read_config(packfn)
     if args.experimental_static_emb_config is not None:
         with open(args.experimental_static_emb_config, "r") as fh:
-            secondary_config = json.load(fh)
+            try:
+                secondary_config = json.load(fh)
+            except ValueError as exc:
+                raise _cli.ToolValueError("ERROR: -experimental_static_emb_config %s is not JSON text: %s"
+                                          % (args.experimental_static_emb_config, exc)) from None
     S = SearchAndRankWindowedEmbeddings(
         embedding_mdl_config=config, alertfn=alertfn, verbose=True, mmd_alphas=mmd_alphas, query_constraints=None,
         emb_database_input_cache_file=cachefn, pca_dim=pca_dim, mmd_lib_version=args.mmdlibv,
+        timefield=config["timefield"],
         experimental_operating_mode=experimental_baseline_mode, experimental_static_emb_config=secondary_config)
+    # the inputs are read: results may now be written
+    if not os.path.exists(outdir):
+        print('INFO: Creating folder "%s"' % (outdir,))
+        os.makedirs(outdir)
+    print('INFO: All results will be dumped in directory "%s"' % (outdir,))
 
     incident_numbers = list(df_select["Incident Number"])
     opened_dates = list(df_select["Opened Date"])
@@ -385,7 +445,7 @@ def main(argv=None):
               + datacenter_of_incident)
         matches = [i for i, v in enumerate(incident_numbers) if v == incident_of_interest]
         if len(matches) < 1:
-            raise RuntimeError("ERROR: Incident id  " + incident_of_interest + " not found in " + str(incidents_fn)
+            raise _cli.ToolRuntimeError("ERROR: Incident id  " + incident_of_interest + " not found in " + str(incidents_fn)
                                + ".")
         incident_index_of_interest = matches[0]
         outage_start_times = pd.Timestamp(opened_dates[incident_index_of_interest])
@@ -460,4 +520,8 @@ def main(argv=None):
         with atomic_write(profiler_dumpfn, "wb") as fh:
             marshal.dump(profiler.stats, fh)
         print("INFO: Profile stats dumped in %s" % (profiler_dumpfn,))
-    return 0
+
+
+def main(argv=None):
+    """Run the tasks of ``argv`` (the process's arguments when None); returns the exit status."""
+    return _cli.run_tool("tessaron", build_parser(), run, argv)
