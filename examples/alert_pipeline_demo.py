@@ -52,8 +52,10 @@ def output_dir(name=None):
     return path
 
 
-def command_lines(epochs=3, modelfn="runs/<exp>/checkpoints-<step>"):
-    """The six command lines, in order, as run from the working folder."""
+def command_lines(epochs=3, modelfn="runs/<exp>/checkpoints-<step>", data=DATA):
+    """The six command lines, in order, as run from the working folder (``data``: the bundled data's folder)."""
+    alerts, tasks, incidents = (os.path.join(data, n) for n in ("alerts_demo.json", "tasks_demo.txt",
+                                                                  "incidents_demo.xlsx"))
     return [
         ["fallowmere", "-i", "alerts.fof", "-o", "features.h5", "-t", "60", "-win", "6", "-v", "v4", "-r", "0.2,0.2",
          "-s"],
@@ -63,9 +65,9 @@ def command_lines(epochs=3, modelfn="runs/<exp>/checkpoints-<step>"):
         ["caskivel", "-packdir", "pkg", "-feafn", "pool.h5", "-modelfn", modelfn, "-num_layers", "1", "-cell_size",
          "16", "-l2_weight", "0", "-encoder_version", "v4", "-time_resolution", "60", "-dicts_fn",
          "features.h5.dicts.json", "-timefield", "lastReceiveTime", "-f"],
-        ["pellucor", "-i", ALERTS, "-o", "cache.pkl", "-config", "pkg/config.json", "-tfield", "lastReceiveTime",
+        ["pellucor", "-i", alerts, "-o", "cache.pkl", "-config", "pkg/config.json", "-tfield", "lastReceiveTime",
          "-filters", "datacenter:dc-north,datacenter:dc-south,datacenter:dc-east", "-s"],
-        ["tessaron", "-taskfn", TASKS, "-outdir", "results", "-incfn", INCIDENTS, "-alertfn", ALERTS, "-cachefn",
+        ["tessaron", "-taskfn", tasks, "-outdir", "results", "-incfn", incidents, "-alertfn", alerts, "-cachefn",
          "cache.pkl", "-packdir", "pkg", "-alert_winlen", "1"],
     ]
 

@@ -382,6 +382,7 @@ def run(args):
     alert_winlen_hours = _cli.number(args.awinlen, "-alert_winlen", float, above=0)
     incident_hours_before = _hours(args.ihrbefore, "-incident_hr_before")
     incident_hours_after = _hours(args.ihrafter, "-incident_hr_after")
+    mmd_alphas = _cli.numbers(args.mmd_alphas, "-mmd_alphas", minimum=0)
     tasks = read_task_file(args.taskfn)
     subsample_search = _positive_subsample(args.subsample_search)
     outdir = args.outdir
@@ -407,7 +408,6 @@ def run(args):
         print("INFO: PCA dimension to project embeddings is %d" % pca_dim)
     if args.gt_fn is not None:
         _, gt_dict = load_ground_truth(args.gt_fn)
-    mmd_alphas = _cli.numbers(args.mmd_alphas, "-mmd_alphas", minimum=0)
     print("INFO: Using MMD alphas = %s" % (mmd_alphas,))
 
     # inputs and the search engine

@@ -50,9 +50,14 @@ def test_partition_runs(N, rd, rt, sizes, capsys):
 
 
 @pytest.mark.parametrize("N, rd, rt, exc, text", [
-    (10, 0.6, 0.5, AssertionError, ""),
+    (10, 0.6, 0.5, AssertionError, "exceed the whole of 10 windows"),
     (10, 0.1, 0.0, ValueError, "-r gives no test window out of 10 windows"),
     (5, 0.1, 0.1, ValueError, "out of 5 windows"),
+    # a negative dev fraction would put dev_start inside the test run (or before the first window)
+    (100, -0.05, 0.2, ValueError, "dev fraction of -r must be a finite number of at least 0"),
+    (100, -5.0, 0.2, ValueError, "dev fraction of -r"),
+    (100, 0.1, float("nan"), ValueError, "test fraction of -r"),
+    (100, float("inf"), 0.1, ValueError, "dev fraction of -r"),
 ])
 def test_partition_refusals(N, rd, rt, exc, text):
     with pytest.raises(exc, match=text):
@@ -74,7 +79,7 @@ def test_filter_example(capsys):
     assert copy == alerts and copy[0] is not alerts[0] and capsys.readouterr().out == ""
     assert fm.filter_alerts(alerts, {}, verbose=False) == alerts
     with pytest.raises(TypeError):
-        fm.filter_alerts([{"service": ["a"]}], {"service": "a"}, verbose=False)
+        fm.filter_alerts([{"service": 5}], {"service": "a"}, verbose=False)
     with pytest.raises(KeyError):
         fm.filter_alerts([{"x": "a"}], {"x": "b", "y": "c"}, verbose=False)
 
@@ -96,6 +101,33 @@ def test_constraint_option_refusals(text, exc):
         fm.parse_constraints(text)
 
 
+def test_list_valued_field_matches_by_element_and_is_counted(capsys):
+    alerts = [{"service": ["svc1", "svc2"]}, {"service": ["svc2"]}, {"service": ["svc1"]}, {"service": {"svc1": 1}}]
+    kept = fm.filter_alerts(alerts, {"service": "svc1"})
+    assert kept == [alerts[0], alerts[2], alerts[3]]
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "INFO: --> after filtering the field service has unique values ('svc1', 'svc2'), ('svc1',), "
+        "(('svc1', 1),). Check if that is ok.")
+    assert fm.filter_alerts(alerts, {"service": "svc2"}, verbose=False) == alerts[:2]
+
+
+def test_text_stamps_are_ordered_as_the_numbers_they_are_aligned_by(tmp_path, capsys):
+    # across a digit-count boundary text order puts "1000" before "960": the aligner then kept 1 of 5
+    stamps = ["960", "1000", "990", "1030", "1090"]
+    alerts = [dict(a, lastReceiveTime={"epoch_time": t}) for a, t in zip(make_alerts(5), stamps)]
+    args = types.SimpleNamespace(constraints=None, format_version="v4", timefield="lastReceiveTime",
+                                 timeparsestr="%Y-%m-%dT%H:%M:%SZ")
+    out, _ = fm.order_alerts(alerts, args, verbose=False)
+    assert [a["lastReceiveTime"]["epoch_time"] for a in out] == ["960", "990", "1000", "1030", "1090"]
+    W = fm.encode_alerts(out, "v4", None, str(tmp_path / "d.json"), verbose=False)
+    assert W.alert_timestamps == [960.0, 990.0, 1000.0, 1030.0, 1090.0]
+    fm.align_alerts(W, 30.0, 2, verbose=False)
+    assert sorted(set(int(i) for i in W.feavecs_origidx if i >= 0)) == [0, 1, 2, 3, 4]
+    bad = [dict(alerts[0], lastReceiveTime={"epoch_time": "soon"})] + alerts[1:]
+    with pytest.raises(ValueError, match="a0 has a lastReceiveTime epoch_time that is not a finite number: 'soon'"):
+        fm.order_alerts(bad, args, verbose=False)
+
+
 def test_ordering_by_version(capsys):
     args = types.SimpleNamespace(constraints=None, format_version="v4", timefield="t",
                                  timeparsestr="%Y-%m-%dT%H:%M:%SZ")
@@ -104,7 +136,7 @@ def test_ordering_by_version(capsys):
     assert [a["id"] for a in out] == [1, 0, 2]
     assert capsys.readouterr().out == "INFO: Total alerts: 3\n"
     args.format_version = "V2"
-    with pytest.raises(ValueError, match=r"^ERROR: unknown input format\.\.\.$"):
+    with pytest.raises(ValueError, match=r"^ERROR: unknown input format\.\.\. \(-v V2; accepted: v1, v2, v3, v4\)$"):
         fm.order_alerts(alerts, args, verbose=True)
     # v1: the time field is a text, read as UTC
     assert fm.alert_time({"t": "1970-01-01T00:01:00Z"}, "v1", "t", "%Y-%m-%dT%H:%M:%SZ") == 60.0
@@ -224,8 +256,9 @@ def test_v1_run_completes(tmp_path, capsys):
 
 @pytest.mark.parametrize("extra, text", [
     (["-r", "0.1,0"], "-r gives no test window"),
-    (["-r", "0.1"], "unpack"),
+    (["-r", "0.1"], "-r expects 2 comma-separated numbers"),
     (["-v", "v5"], "unknown input format"),
+    (["-win", "500"], "the alerts give no window of -win 500 steps"),
     (["-LD", "/nonexistent/d.json"], "ERROR: loading dicts requested but file /nonexistent/d.json does not exist."),
 ])
 def test_failures_leave_no_feature_file(alert_set, tmp_path, capsys, extra, text):
@@ -234,7 +267,8 @@ def test_failures_leave_no_feature_file(alert_set, tmp_path, capsys, extra, text
     rc, _, err = _run(capsys, *(_base(fof, out) + extra))
     assert rc == 1 and text in err
     assert not os.path.exists(out)
-    assert os.listdir(tmp_path) in ([], ["bad.h5.dicts.json"])
+    # a failed run leaves no dicts file either
+    assert os.listdir(tmp_path) == []
 
 
 def test_input_list_and_alert_pickles(tmp_path, capsys):

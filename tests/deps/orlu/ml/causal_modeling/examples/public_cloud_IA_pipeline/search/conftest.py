@@ -9,7 +9,7 @@ T0 = 1_700_000_000
 
 PACKAGE_CONFIG = {
     "modelfn": "./pack/model", "num_layers": 1, "cell_size": 8, "seq_length": 4, "l2_weight": 0.0, "fea_dim": 5,
-    "encoder_version": "v2", "timefield": "updateTime", "fea_descr": [], "time_resolution": 60,
+    "encoder_version": "v2", "timefield": "updateTime", "fea_descr": [["discrete", 3]] * 5, "time_resolution": 60,
     "dicts_fn": "./pack/dicts.json", "origin_info": {"from": "tests"},
 }
 
@@ -61,6 +61,14 @@ def make_search_alerts(n, datacenters=("tov01", "tov02"), seed=0, step=60, start
         alerts.append({"id": "al%d" % i, "datacenter": datacenters[i % len(datacenters)],
                        "event": "ev%d" % int(rng.randint(0, 4)), "updateTime": {"epoch_time": t}})
     return alerts
+
+
+def write_package(folder, config=None):
+    """A package folder for the stand-in embedder: its config.json, a checkpoint index and a dicts file."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "model.index").write_text("stand-in")
+    (folder / "dicts.json").write_text("{}")
+    return write_json(folder / "config.json", PACKAGE_CONFIG if config is None else config)
 
 
 def write_json(path, obj):

@@ -6,7 +6,7 @@ import pickle
 import numpy as np
 import pytest
 
-from .conftest import PACKAGE_CONFIG, StandInEmbedder, make_search_alerts, write_json
+from .conftest import PACKAGE_CONFIG, StandInEmbedder, make_search_alerts, write_json, write_package
 
 
 # -- a plain per-window walk, written out from the rules of the scan ----------------------------
@@ -182,6 +182,26 @@ def test_pca_dimension_refused(make_engine, pca_dim):
         make_engine(pca_dim=pca_dim)
 
 
+def test_pca_without_any_database_vector(make_engine, tmp_path):
+    # every partition too small: a StopIteration here would vanish inside map() or any iterator
+    alerts = write_json(tmp_path / "a.json", make_search_alerts(6))
+    with pytest.raises(ValueError, match="no database vector to fit the PCA projection on"):
+        list(map(lambda _: make_engine(alertfn=alerts, staggered_filters="datacenter:tov01", pca_dim=2), [0]))
+
+
+def test_database_partitions_are_in_time_order(make_engine, tmp_path, alert_file):
+    shuffled = list(alert_file[1])
+    np.random.RandomState(3).shuffle(shuffled)
+    e = make_engine(alertfn=write_json(tmp_path / "a.json", shuffled), staggered_filters="datacenter:tov01")
+    ordered = make_engine(staggered_filters="datacenter:tov01")
+    k = "{'datacenter': 'tov01'}"
+    assert np.all(np.diff(e.db_time_array[k]) >= 0)
+    assert [a["id"] for a in e.alerts_for_db[k]] == [a["id"] for a in ordered.alerts_for_db[k]]
+    np.testing.assert_array_equal(e.emb_db[k], ordered.emb_db[k])
+    toi = e.sorted_query_alert_times[150]
+    assert e.search(toi, 1800, None)[0] == ordered.search(toi, 1800, None)[0]
+
+
 # -- query constraints ----------------------------------------------------------------------------
 
 
@@ -199,6 +219,16 @@ def test_query_pool_constraints(make_engine, alert_file):
     with pytest.raises(ValueError, match=r"^ERROR: no alerts left after filtering! Check constraints\?$"):
         e._setup_query_constraints("datacenter:nowhere")
     assert e.alerts_for_query == [] and len(e.sorted_query_alert_times) == 0
+
+
+def test_list_valued_fields_in_query_constraints_and_filters(make_engine, tmp_path):
+    alerts = make_search_alerts(40)
+    for i, a in enumerate(alerts):
+        a["service"] = ["svc%d" % (i % 2), "shared"]
+    e = make_engine(alertfn=write_json(tmp_path / "a.json", alerts), staggered_filters="service:svc0,service:svc1")
+    assert list(e.emb_db) == ["{'service': 'svc0'}", "{'service': 'svc1'}"]
+    e._setup_query_constraints("service:svc1")
+    assert len(e.alerts_for_query) == 20 and all("svc1" in a["service"] for a in e.alerts_for_query)
 
 
 @pytest.mark.parametrize("text, error", [("datacenter:", AssertionError), ("datacenter", ValueError),
@@ -460,7 +490,7 @@ def test_drop_each_progress_line(make_engine, tmp_path, capsys):
 
 
 def test_cache_builder_command(pellucor, alert_file, tmp_path, capsys, monkeypatch):
-    config = write_json(tmp_path / "config.json", PACKAGE_CONFIG)
+    config = write_package(tmp_path / "pack")
     out = str(tmp_path / "cache.pkl")
     seen = {}
     real = pellucor.SearchAndRankWindowedEmbeddings
@@ -481,8 +511,11 @@ def test_cache_builder_command(pellucor, alert_file, tmp_path, capsys, monkeypat
                           "-pca_dim", "4", "-s"]) == 0
     assert capsys.readouterr().out == ""
     assert seen["pca_dim"] == 4 and seen["verbose"] is False and seen["mmd_alphas"] == [0.1, 0.5]
-    with pytest.raises(SystemExit) as exc:
-        pellucor.main(["-i", alert_file[0]])
-    assert exc.value.code == 2
-    with pytest.raises(ValueError):
-        pellucor.main(["-i", alert_file[0], "-o", out, "-config", config, "-filters", "", "-pca_dim", "10.5"])
+    assert pellucor.main(["-i", alert_file[0]]) == 2
+    capsys.readouterr()
+    assert pellucor.main(["-i", alert_file[0], "-o", out, "-config", config, "-filters", "", "-pca_dim", "10.5"]) == 1
+    assert capsys.readouterr().err == "pellucor: -pca_dim expects an integer (got '10.5')\n"
+    # the package's paths are its own files, whatever the working directory
+    monkeypatch.chdir("/")
+    assert pellucor.main(["-i", alert_file[0], "-o", out, "-config", config, "-filters", "", "-s"]) == 0
+    assert seen["embedding_mdl_config"]["dicts_fn"] == str(tmp_path / "pack" / "dicts.json")

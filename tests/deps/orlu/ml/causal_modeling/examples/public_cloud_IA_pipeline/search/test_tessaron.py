@@ -9,7 +9,7 @@ import time
 import pandas as pd
 import pytest
 
-from .conftest import PACKAGE_CONFIG, write_json, write_workbook
+from .conftest import PACKAGE_CONFIG, write_json, write_package, write_workbook
 
 pytestmark = pytest.mark.usefixtures("utc")
 
@@ -172,9 +172,7 @@ def run_inputs(pellucor, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     alerts = make_search_alerts(300)
     alertfn = write_json(tmp_path / "alerts.json", alerts)
-    pack = tmp_path / "pack"
-    pack.mkdir()
-    write_json(pack / "config.json", PACKAGE_CONFIG)
+    write_package(tmp_path / "pack")
     cachefn = str(tmp_path / "cache.pkl")
     pellucor.SearchAndRankWindowedEmbeddings(dict(PACKAGE_CONFIG), alertfn, verbose=False,
                                              emb_database_output_cache_file=cachefn)
@@ -192,6 +190,9 @@ def run_inputs(pellucor, tmp_path, monkeypatch):
          "Incident Short Description": None},
         {"Incident Number": "NODATE", "Outage Start": at(t2), "Opened Date": None,
          "Incident Short Description": "x"},
+        # a kept row without an outage start: left out of the scores, the run goes on
+        {"Incident Number": "NOSTART", "Outage Start": None, "Opened Date": at(t1 - 300),
+         "Incident Short Description": "disk full on node7.tov01"},
     ]
     # incidents near many database windows, with descriptions like the first
     for i, a in enumerate(alerts[::15]):
@@ -212,6 +213,7 @@ def test_runner_writes_one_results_file_per_task(tessaron, run_inputs, capsys):
     out = capsys.readouterr().out
     assert 'INFO: Creating folder "' + str(tmp / "out" / "nested") + '"' in out
     assert "INFO: Using MMD alphas = [0.1, 0.5]\n" in out
+    assert "WARN: incident NOSTART has no Outage Start: it is left out of the similarity scores\n" in out
     assert "INFO: Task number 0: INCID=INC1, DC=tov01\n" in out and "INFO: Task number 1: INCID=INC2, DC=tov02" in out
     assert "INFO: " + "=" * 48 + "\n" in out
     files = sorted(os.listdir(tmp / "out" / "nested"))
@@ -244,26 +246,41 @@ def test_runner_ground_truth_and_missing_incident(tessaron, run_inputs, capsys):
     assert "INFO: Problem finding alerts. Skipping this task..." in out
     assert os.listdir(tmp / "out" / "nested") == ["results_INC2_tov02.json"]
     (tmp / "tasks.txt").write_text("INC2 tov02\nMISSING tov01\nINC1 tov01\n")
-    with pytest.raises(RuntimeError, match=r"^ERROR: Incident id  MISSING not found in .*incidents\.xlsx\.$"):
-        tessaron.main(base)
+    assert tessaron.main(base) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("tessaron: ERROR: Incident id  MISSING not found in ") and err.endswith("incidents.xlsx.\n")
 
 
-@pytest.mark.parametrize("extra, error, text", [
-    (["-mmdlibv", "v1"], NotImplementedError, "ERROR: torch-two-sample not supported in this version."),
-    (["-mmdlibv", "V2"], ValueError, 'Unknown mmd version requested. Use "-v2" (MMD).'),
-    (["-subsample_search", "0"], ValueError, "positive integer"),
-    (["-subsample_search", "-2"], ValueError, "positive integer"),
-    (["-mmd_alphas", "0.1,,0.5"], ValueError, ""),
-    (["-experimental_baseline_mode", "2"], AssertionError, "Static embedder config must be provided via option."),
+@pytest.mark.parametrize("extra, text", [
+    (["-mmdlibv", "v1"], "ERROR: -mmdlibv v1: torch-two-sample not supported in this version."),
+    (["-mmdlibv", "V2"], 'Unknown mmd version requested (-mmdlibv V2). Use "-v2" (MMD).'),
+    (["-subsample_search", "0"], "-subsample_search must be a positive integer"),
+    (["-subsample_search", "-2"], "-subsample_search must be a positive integer"),
+    (["-mmd_alphas", "0.1,,0.5"], "-mmd_alphas expects a number (got '')"),
+    (["-incident_hr_after", "-1"], "-incident_hr_after expects a number of at least 0"),
+    (["-experimental_baseline_mode", "3"], "-experimental_baseline_mode expects 1"),
+    (["-experimental_baseline_mode", "2"], "Static embedder config must be provided via option"),
+    (["-incfn", "missing.xlsx"], "'missing.xlsx': No such file or directory"),
+    (["-incfn", "tasks.txt"], "the incident workbook tasks.txt is not an xlsx file"),
+    (["-packdir", "elsewhere"], "'elsewhere/config.json': No such file or directory"),
 ])
-def test_runner_refused_settings(tessaron, run_inputs, extra, error, text):
-    base, _, _ = run_inputs
-    with pytest.raises(error) as exc:
-        tessaron.main(base + extra)
-    assert text in str(exc.value)
+def test_runner_refused_settings(tessaron, run_inputs, capsys, extra, text):
+    base, tmp, _ = run_inputs
+    os.makedirs("elsewhere", exist_ok=True)
+    capsys.readouterr()
+    assert tessaron.main(base + extra) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("tessaron: ") and err.count("\n") == 1 and text in err, err
+    # nothing was written: the results folder comes only after the inputs are read
+    assert not os.path.exists(tmp / "out")
+
+
+def test_runner_reads_the_package_paths_inside_the_package(tessaron, run_inputs, capsys):
+    base, tmp, _ = run_inputs
+    write_json(tmp / "pack" / "config.json", dict(PACKAGE_CONFIG, dicts_fn="../alerts.json"))
+    assert tessaron.main(base) == 1
+    assert "key 'dicts_fn' must name a file inside the package folder" in capsys.readouterr().err
 
 
 def test_runner_parser_errors(tessaron):
-    with pytest.raises(SystemExit) as exc:
-        tessaron.main(["-taskfn", "x"])
-    assert exc.value.code == 2
+    assert tessaron.main(["-taskfn", "x"]) == 2
