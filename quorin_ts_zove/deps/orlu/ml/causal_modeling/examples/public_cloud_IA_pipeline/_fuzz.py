@@ -18,7 +18,7 @@ call it.
 import json
 import os
 import pickle
-import random
+import select
 import signal
 import subprocess
 import sys
@@ -352,7 +352,24 @@ def _read_workbook(path):
         tessaron.read_incidents(path)
 
 
-_READERS = {"feature": _read_feature, "config": _read_config, "tasks": _read_tasks, "workbook": _read_workbook}
+def _read_selftest(path):
+    # a reader that misbehaves as its file says: the harness's own check
+    with open(path) as fh:
+        what = fh.read().strip()
+    if what == "crash":
+        os.kill(os.getpid(), signal.SIGSEGV)
+    elif what == "hang":
+        while True:
+            time.sleep(0.01)
+    elif what == "memory":
+        held = []
+        while True:
+            held.append(b"x" * (64 << 20))
+            time.sleep(0.01)
+
+
+_READERS = {"feature": _read_feature, "config": _read_config, "tasks": _read_tasks, "workbook": _read_workbook,
+            "selftest": _read_selftest}
 
 
 def _refusal_types():
@@ -405,43 +422,42 @@ def _run_child(kind, paths, timeout, memory_cap):
             "import _fuzz; _fuzz.child_main(sys.argv[1], sys.argv[2], float(sys.argv[3]))")
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", OMP_NUM_THREADS="1")
     proc = subprocess.Popen([sys.executable, "-c", code, kind, list_file, str(timeout)], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, env=env)
+                            stderr=subprocess.DEVNULL, env=env)
     outcomes = {}
     started = None
     over_memory = False
-    os.set_blocking(proc.stdout.fileno(), False)
-    buf = ""
+    buf = b""
+    fd = proc.stdout.fileno()
+
+    def take(lines):
+        nonlocal started
+        for line in lines:
+            parts = line.decode("utf-8", "replace").split(" ", 2)
+            if parts[0] == "START" and len(parts) >= 2:
+                started = int(parts[1])
+            elif parts[0] == "DONE" and len(parts) == 3:
+                outcomes[int(parts[1])] = parts[2]
+                started = None
+
     try:
         while True:
-            chunk = proc.stdout.read()
-            if chunk:
+            ready, _, _ = select.select([fd], [], [], 0.05)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
                 buf += chunk
-                *lines, buf = buf.split("\n")
-                for line in lines:
-                    parts = line.split(" ", 2)
-                    if parts[0] == "START":
-                        started = int(parts[1])
-                    elif parts[0] == "DONE":
-                        outcomes[int(parts[1])] = parts[2]
-                        started = None
-            if proc.poll() is not None:
-                rest = proc.stdout.read() or ""
-                for line in (buf + rest).split("\n"):
-                    parts = line.split(" ", 2)
-                    if parts[0] == "DONE" and len(parts) == 3:
-                        outcomes[int(parts[1])] = parts[2]
-                        started = None
-                    elif parts[0] == "START" and len(parts) >= 2:
-                        started = int(parts[1])
-                break
+                *lines, buf = buf.split(b"\n")
+                take(lines)
             if _rss_bytes(proc.pid) > memory_cap:
                 over_memory = True
                 proc.kill()
-            time.sleep(0.02)
+        take([buf])
     finally:
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        proc.stdout.close()
         os.unlink(list_file)
     if started is not None and started not in outcomes:
         if over_memory:
@@ -487,4 +503,87 @@ def campaign(kind, count, seed=0, timeout=20.0, memory_cap=2 << 30, folder=None)
         if own:
             import shutil
 
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+# -- forced packaging under kills ---------------------------------------------------------------------
+
+
+def _package_state(pkg):
+    """"old", "new" or a description of a broken package folder."""
+    try:
+        names = sorted(os.listdir(pkg))
+    except OSError as exc:
+        return "missing (%s)" % exc.strerror
+    if "config.json" not in names:
+        return "no config.json (%s)" % ", ".join(names)
+    with open(os.path.join(pkg, "config.json")) as fh:
+        cfg = json.load(fh)
+    base = os.path.basename(cfg["modelfn"])
+    wanted = {base + ".index", base + ".meta", base + ".data-00000-of-00001", os.path.basename(cfg["dicts_fn"])}
+    if not wanted <= set(names):
+        return "files missing: %s" % ", ".join(sorted(wanted - set(names)))
+    return "new" if cfg["timefield"] == "new" else "old"
+
+
+def package_kill_campaign(kills=40, seed=0, folder=None):
+    """Run ``caskivel -f`` over an existing package ``kills`` times, killing it at random moments.
+
+    Returns (states seen after the kills, counts), where a state is "old" or "new" for a whole
+    package and anything else for a broken one; stale temporaries are removed by the next run.
+    """
+    import shutil
+
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
+
+    own = folder is None
+    folder = folder or tempfile.mkdtemp(prefix="qtz-kill-")
+    rng = np.random.RandomState(seed)
+    try:
+        descr = [["discrete", 6], ["discrete", 7]]
+        model, graph = duskarn(4, descr, verbose=False).get_model_graph(
+            "train", num_layers=1, cell_size=8, checkpoint_path=os.path.join(folder, "ck"),
+            tensorboard_dir=os.path.join(folder, "tb"))
+        with graph.as_default():
+            model.save(os.path.join(folder, "model"))
+        import h5py
+
+        with h5py.File(os.path.join(folder, "f.h5"), "w") as f:
+            f.create_dataset("X_train", data=np.zeros((3, 4, 2), dtype=np.int64))
+            f.create_dataset("X_train_descr", data=json.dumps(descr))
+        with open(os.path.join(folder, "d.json"), "w") as fh:
+            fh.write("{}")
+        pkg = os.path.join(folder, "pkg")
+
+        def argv(timefield):
+            return [sys.executable, "-c", "import sys; from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples."
+                    "public_cloud_IA_pipeline import caskivel; sys.exit(caskivel.main(sys.argv[1:]))",
+                    "-packdir", pkg, "-feafn", os.path.join(folder, "f.h5"), "-modelfn", os.path.join(folder, "model"),
+                    "-num_layers", "1", "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v4",
+                    "-time_resolution", "60", "-dicts_fn", os.path.join(folder, "d.json"), "-timefield", timefield,
+                    "-f"]
+
+        env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+        subprocess.run(argv("old"), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        start = time.perf_counter()
+        subprocess.run(argv("new"), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        full = time.perf_counter() - start
+        states = []
+        for i in range(kills):
+            proc = subprocess.Popen(argv("new" if i % 2 else "old"), env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            time.sleep(float(rng.uniform(0.5, 1.0)) * full)
+            proc.kill()
+            proc.wait()
+            states.append(_package_state(pkg))
+        counts = {}
+        for s in states:
+            key = s if s in ("old", "new") else "broken"
+            counts[key] = counts.get(key, 0) + 1
+        # a last complete run clears what the killed ones left beside the package
+        subprocess.run(argv("new"), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        leftovers = [n for n in os.listdir(folder) if n.startswith(".pkg.")]
+        return states, counts, leftovers
+    finally:
+        if own:
             shutil.rmtree(folder, ignore_errors=True)

@@ -104,18 +104,41 @@ def check_config(cfg, path):
     return out
 
 
-def read_config(path):
-    """The checked package config stored at ``path`` (a "config.json")."""
-    path = os.fsdecode(os.fspath(path))
+def _load(path):
     with open(path, "rb") as fh:
         raw = fh.read(MAX_CONFIG_BYTES + 1)
     if len(raw) > MAX_CONFIG_BYTES:
         _fail(path, None, "is larger than %d bytes" % MAX_CONFIG_BYTES)
     try:
-        cfg = json.loads(raw.decode("utf-8"))
+        return json.loads(raw.decode("utf-8"))
     except (ValueError, RecursionError) as exc:
         _fail(path, None, "is not JSON text (%s)" % (exc,))
-    return check_config(cfg, path)
+
+
+def read_config(path):
+    """The checked package config stored at ``path`` (a "config.json")."""
+    path = os.fsdecode(os.fspath(path))
+    return check_config(_load(path), path)
+
+
+def read_static_config(path):
+    """The config of a static embedder: a JSON object whose file paths are resolved inside its folder."""
+    path = os.fsdecode(os.fspath(path))
+    cfg = _load(path)
+    if not isinstance(cfg, dict):
+        _fail(path, None, "is not a JSON object")
+    folder = os.path.dirname(os.path.abspath(path))
+    out = dict(cfg)
+    for key in ("modelfn", "dicts_fn"):
+        if key in cfg:
+            out[key] = resolve_member_path(folder, cfg[key], path, key)
+    sizes = cfg.get("layer_sizes")
+    if sizes is not None and (not isinstance(sizes, list) or not 0 < len(sizes) <= BOUNDS["num_layers"][1]
+                              or any(isinstance(v, bool) or not isinstance(v, int) or not 1 <= v <= 65536
+                                     for v in sizes)):
+        _fail(path, "layer_sizes", "must be a list of at most %d sizes from 1 to 65536 (got %r)"
+              % (BOUNDS["num_layers"][1], sizes))
+    return out
 
 
 def read_package(package_dir):

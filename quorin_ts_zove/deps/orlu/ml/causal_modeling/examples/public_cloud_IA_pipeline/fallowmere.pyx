@@ -68,7 +68,11 @@ def partition_features(F, rd, rt, verbose=True):
     N = len(F)
     for name, frac in (("dev", rd), ("test", rt)):
         # a negative fraction would place the dev run inside the test run
-        if not (isinstance(frac, (int, float)) and math.isfinite(frac) and frac >= 0):
+        try:
+            usable = math.isfinite(frac) and frac >= 0
+        except TypeError:
+            usable = False
+        if not usable:
             raise _cli.ToolValueError("ERROR: the %s fraction of -r must be a finite number of at least 0 (got %r)"
                                       % (name, frac))
     n_dev = int(rd * N)
@@ -78,7 +82,7 @@ def partition_features(F, rd, rt, verbose=True):
                                       % (rd, rt, N))
     if n_test < 1:
         raise _cli.ToolValueError("ERROR: the test fraction %s of -r gives no test window out of %d windows "
-                         "(need at least one)" % (rt, N))
+                                  "(need at least one)" % (rt, N))
     # the test run is the last n_test windows, the dev run the n_dev before it, training the rest
     dev_start = N - n_test - n_dev
     test_idx = np.arange(N - n_test, N, dtype=np.int64)

@@ -154,8 +154,9 @@ def experiment_signature(S, args):
 def run_locations(S, args):
     S.exp_id = experiment_signature(S, args)
     S.run_dir = args.run_dir + "/" + S.exp_id + "/checkpoints"
-    S.max_checkpoints = None if args.max_checkpoints is None else _cli.number(args.max_checkpoints, "-maxcpt", int,
-                                                                                 minimum=1)
+    S.max_checkpoints = None
+    if args.max_checkpoints is not None:
+        S.max_checkpoints = _cli.number(args.max_checkpoints, "-maxcpt", int, minimum=1)
     S.tensorboard_dir = args.log_dir if args.log_dir.endswith("/") else args.log_dir + "/"
     S.tensorboard_verbose = 0
     if args.tensorboard_verbose is not None:
@@ -216,7 +217,7 @@ def load_training_data(S, args):
                                  (S.what_to_validate_on, S.X_dev, S.Y_dev)):
         if len(X) != len(Y):
             raise _cli.ToolValueError("ERROR: input and target sets differ in size (%s has %d samples, %s has %d)"
-                             % (xname, len(X), yname, len(Y)))
+                                      % (xname, len(X), yname, len(Y)))
     if args.subsample_dev_frac is not None:
         frac = _fraction(args.subsample_dev_frac, "-subsample_dev")
         S.X_dev, S.Y_dev = _subsample(S.X_dev, S.Y_dev, frac, "DEV")

@@ -52,7 +52,7 @@ def _descriptor(f):
 def _payload(f, fn, key):
     """The id payload ``key`` of the input ``fn``: one row per window of its partition."""
     payload = _restricted_loads(_ff.payload_bytes(f, key), _NUMPY, file_kind="feature-file id payload")
-    rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key]).shape[0]
+    rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key], ndim=3).shape[0]
     shape = np.shape(payload)
     if len(shape) == 0 or shape[0] != rows:
         raise _ff.FeatureFileError("ERROR: %s: the id payload %s holds %s id rows for %d windows of %s"
@@ -92,7 +92,7 @@ def merge(inputs, outfn):
                         D_collateral[key].append(_payload(f, fn, key))
                     else:
                         # keep ids and rows in step: a missing payload becomes marker rows
-                        rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key])
+                        rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key], ndim=3)
                         print("WARN: %s has no %s; its %d windows get marker ids (%d)"
                               % (fn, key, rows.shape[0], PADDING_INDEX_MARKER))
                         D_collateral[key].append((rows.shape[0], rows.shape[1]))
@@ -101,7 +101,7 @@ def merge(inputs, outfn):
                     template_descr = descr
                     for name in f.keys():
                         if name in append_keys:
-                            data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS)
+                            data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS, ndim=3)
                             out.create_dataset(name, data=data, maxshape=(None,) + data.shape[1:], chunks=True)
                         elif name in collateral_keys:
                             continue
@@ -109,7 +109,7 @@ def merge(inputs, outfn):
                             out.create_dataset(name, data=_ff.read(f, name))
                 else:
                     for name in append_keys:
-                        data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS)
+                        data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS, ndim=3)
                         if data.shape[1:] != out[name].shape[1:]:
                             raise _ff.FeatureFileError("ERROR: %s: %s has windows of shape %s, the pool %s"
                                                        % (fn, name, data.shape[1:], out[name].shape[1:]))

@@ -60,11 +60,11 @@ def read_task_file(fn):
             continue
         if len(entries) != 2:
             raise _cli.ToolRuntimeError("ERROR: expecting 2 entries on line " + str(i + 1) + " of file " + str(fn)
-                               + " (but found " + str(len(entries)) + ")")
+                                        + " (but found " + str(len(entries)) + ")")
         for entry in entries:
             if _UNSAFE_TASK_TEXT.search(entry):
-                raise _cli.ToolRuntimeError("ERROR: entry " + repr(entry) + " on line " + str(i + 1) + " of file " + str(fn)
-                                   + " holds a path separator, '..', ',' or ':'")
+                raise _cli.ToolRuntimeError("ERROR: entry " + repr(entry) + " on line " + str(i + 1) + " of file "
+                                            + str(fn) + " holds a path separator, '..', ',' or ':'")
         tasks.append(entries)
     print("INFO: Read " + str(len(tasks)) + " tasks from file " + str(fn))
     return tasks
@@ -419,12 +419,7 @@ def run(args):
     secondary_config = None
     config = _package.read_config(packfn)
     if args.experimental_static_emb_config is not None:
-        with open(args.experimental_static_emb_config, "r") as fh:
-            try:
-                secondary_config = json.load(fh)
-            except ValueError as exc:
-                raise _cli.ToolValueError("ERROR: -experimental_static_emb_config %s is not JSON text: %s"
-                                          % (args.experimental_static_emb_config, exc)) from None
+        secondary_config = _package.read_static_config(args.experimental_static_emb_config)
     S = SearchAndRankWindowedEmbeddings(
         embedding_mdl_config=config, alertfn=alertfn, verbose=True, mmd_alphas=mmd_alphas, query_constraints=None,
         emb_database_input_cache_file=cachefn, pca_dim=pca_dim, mmd_lib_version=args.mmdlibv,
@@ -445,8 +440,8 @@ def run(args):
               + datacenter_of_incident)
         matches = [i for i, v in enumerate(incident_numbers) if v == incident_of_interest]
         if len(matches) < 1:
-            raise _cli.ToolRuntimeError("ERROR: Incident id  " + incident_of_interest + " not found in " + str(incidents_fn)
-                               + ".")
+            raise _cli.ToolRuntimeError("ERROR: Incident id  " + incident_of_interest + " not found in "
+                                        + str(incidents_fn) + ".")
         incident_index_of_interest = matches[0]
         outage_start_times = pd.Timestamp(opened_dates[incident_index_of_interest])
         outage_time_secs = _utc_seconds(outage_start_times)

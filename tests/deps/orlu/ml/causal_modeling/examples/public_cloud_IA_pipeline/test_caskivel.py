@@ -10,6 +10,33 @@ import pytest
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import caskivel as ck
 
 CKPT_SUFFIXES = (".index", ".meta", ".data-00000-of-00001")
+DESCR = [["discrete", 201], ["discrete", 7]]
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory):
+    """Checkpoints of untrained autoencoders: 1 layer of 32 cells, 2 layers of 16, 1 x 32 with L2."""
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
+
+    d = tmp_path_factory.mktemp("ckpts")
+    out = {}
+    for key, (layers, cells, l2) in {"1x32": (1, 32, None), "2x16": (2, 16, None), "1x32-l2": (1, 32, 0.001)}.items():
+        model, graph = duskarn(4, DESCR, l2_weight=l2, verbose=False).get_model_graph(
+            "train", num_layers=layers, cell_size=cells, checkpoint_path=str(d / key / "ck"),
+            tensorboard_dir=str(d / "tb"))
+        with graph.as_default():
+            model.save(str(d / key / "model"))
+        out[key] = str(d / key / "model")
+    return out
+
+
+def _copy_checkpoint(src, dst):
+    import shutil
+
+    os.makedirs(os.path.dirname(dst) or ".", exist_ok=True)
+    for suffix in CKPT_SUFFIXES:
+        shutil.copyfile(src + suffix, dst + suffix)
+    return dst
 
 
 def _touch(path, text="x"):
@@ -20,15 +47,14 @@ def _touch(path, text="x"):
 
 
 @pytest.fixture
-def inputs(tmp_path, monkeypatch):
+def inputs(tmp_path, monkeypatch, checkpoints):
     """A feature file, a checkpoint of three files (beside a later step 39990), a dicts file; cwd = tmp_path."""
     monkeypatch.chdir(tmp_path)
     os.makedirs("feats")
     with h5py.File("feats/alerts.h5", "w") as f:
         f.create_dataset("X_train", data=np.zeros([5, 4, 2], dtype=np.int64))
-        f.create_dataset("X_train_descr", data=json.dumps([["discrete", 201], ["discrete", 7]]))
-    for suffix in CKPT_SUFFIXES:
-        _touch("runs/exp1/checkpoints-3999" + suffix, suffix)
+        f.create_dataset("X_train_descr", data=json.dumps(DESCR))
+    _copy_checkpoint(checkpoints["1x32"], "runs/exp1/checkpoints-3999")
     _touch("runs/exp1/checkpoints-39990.index")
     _touch("feats/alerts.h5.dicts.json", '{"event": {}}')
     return dict(feafn="feats/alerts.h5", modelfn="runs/exp1/checkpoints-3999", dicts_fn="feats/alerts.h5.dicts.json")
@@ -79,8 +105,9 @@ def test_package_files_config_and_lines(inputs, tmp_path, capsys, package_dir):
     assert files == sorted(["checkpoints-3999" + s for s in CKPT_SUFFIXES] + ["alerts.h5.dicts.json", "config.json"])
     with open(os.path.join(package_dir, "config.json")) as fh:
         assert fh.read() == EXPECTED_CONFIG
-    with open(os.path.join(package_dir, "checkpoints-3999.meta")) as fh:
-        assert fh.read() == ".meta"
+    with open(os.path.join(package_dir, "checkpoints-3999.meta"), "rb") as fh, \
+            open("runs/exp1/checkpoints-3999.meta", "rb") as src:
+        assert fh.read() == src.read()
     lines = capsys.readouterr().out.splitlines()
     assert lines[:3] == ["INFO: Creating target directory:  " + package_dir,
                          "INFO: Reading feature file:  feats/alerts.h5",
@@ -169,21 +196,20 @@ def test_feature_file_content_errors(inputs):
 
 
 def test_model_path_is_matched_literally(inputs):
-    for suffix in CKPT_SUFFIXES:
-        _touch("run[1]/ck-5" + suffix)
+    _copy_checkpoint(inputs["modelfn"], "run[1]/ck-5")
     _touch("run1/ck-5.index", "decoy")  # what the unescaped pattern run[1]/ck-5* would take
     _touch("run[1]/ck-5")  # the base path itself is no checkpoint file
     _package("pkgA", dict(inputs, modelfn="run[1]/ck-5"))
     assert sorted(os.listdir("pkgA")) == sorted(["ck-5" + s for s in CKPT_SUFFIXES]
                                                 + ["alerts.h5.dicts.json", "config.json"])
-    with open("pkgA/ck-5.index") as fh:
-        assert fh.read() == "x"
+    with open("pkgA/ck-5.index", "rb") as fh, open("run[1]/ck-5.index", "rb") as src:
+        assert fh.read() == src.read()
     with open("pkgA/config.json") as fh:
         assert json.load(fh)["modelfn"] == "./pkgA/ck-5"
 
 
 REQ = ["-packdir", "out/pkgA/", "-feafn", "feats/alerts.h5", "-modelfn", "runs/exp1/checkpoints-3999",
-       "-num_layers", "2", "-cell_size", "16", "-l2_weight", "0", "-encoder_version", "v4",
+       "-num_layers", "1", "-cell_size", "32", "-l2_weight", "0", "-encoder_version", "v4",
        "-time_resolution", " 60 ", "-dicts_fn", "feats/alerts.h5.dicts.json", "-timefield", "updateTime"]
 
 
@@ -202,7 +228,7 @@ def test_command_line_run(inputs, capsys):
         cfg = json.load(fh)
     assert list(cfg) == ["modelfn", "num_layers", "cell_size", "seq_length", "l2_weight", "fea_dim",
                          "encoder_version", "timefield", "fea_descr", "time_resolution", "dicts_fn", "origin_info"]
-    assert (cfg["num_layers"], cfg["cell_size"], cfg["time_resolution"], cfg["timefield"]) == (2, 16, 60, "updateTime")
+    assert (cfg["num_layers"], cfg["cell_size"], cfg["time_resolution"], cfg["timefield"]) == (1, 32, 60, "updateTime")
     assert cfg["l2_weight"] == 0.0 and isinstance(cfg["l2_weight"], float)
     # without -f a second run is refused and prints no completion line
     assert ck.main(REQ) == 1
@@ -212,17 +238,58 @@ def test_command_line_run(inputs, capsys):
 
 
 @pytest.mark.parametrize("over, text", [
-    (dict(num_layers="2.0"), "'2.0'"),
-    (dict(num_layers="2", cell_size="abc"), "'abc'"),
-    (dict(num_layers="x", cell_size="abc"), "'x'"),
-    (dict(l2_weight="much"), "'much'"),
+    (dict(num_layers="2.0"), "-num_layers expects an integer (got '2.0')"),
+    (dict(num_layers="2", cell_size="abc"), "-cell_size expects an integer (got 'abc')"),
+    (dict(num_layers="x", cell_size="abc"), "-num_layers expects an integer (got 'x')"),
+    (dict(l2_weight="much"), "-l2_weight expects a number (got 'much')"),
+    (dict(l2_weight="-0.1"), "-l2_weight expects a number of at least 0"),
+    # settings that do not describe the checkpoint's model: refused before anything is written
+    (dict(cell_size="64"), "-cell_size 64 does not match the checkpoint \"runs/exp1/checkpoints-3999\", which holds "
+                           "cells of size 32"),
+    (dict(num_layers="2"), "-num_layers 2 does not match the checkpoint \"runs/exp1/checkpoints-3999\", which holds 1 "
+                           "layers"),
+    (dict(l2_weight="0.001"), "-l2_weight 0.001 does not match the checkpoint \"runs/exp1/checkpoints-3999\", which "
+                              "was trained without L2 (0)"),
 ])
-def test_conversion_errors_come_first(inputs, capsys, over, text):
+def test_mistakes_are_refused_before_anything_is_written(inputs, capsys, over, text):
     _touch("out/pkgA/old.txt")
     assert ck.main(_with(**over) + ["-f"]) == 1
-    err = capsys.readouterr().err
-    assert err.startswith("ValueError") and text in err
-    assert os.listdir("out/pkgA") == ["old.txt"]
+    out, err = capsys.readouterr()
+    assert err == "caskivel: " + text + "\n" and "Packaging completed" not in out
+    assert os.listdir("out/pkgA") == ["old.txt"] and os.listdir("out") == ["pkgA"]
+
+
+@pytest.mark.parametrize("key, layers, cells, l2", [("2x16", 2, 16, 0.0), ("1x32-l2", 1, 32, 0.001)])
+def test_settings_read_from_the_checkpoint(inputs, checkpoints, key, layers, cells, l2):
+    assert ck.trained_settings(ck.checkpoint_variables(checkpoints[key])) == (layers, cells, l2 > 0)
+    _package("pkgB", dict(inputs, modelfn=checkpoints[key]), num_layers=layers, cell_size=cells, l2_weight=l2)
+    with pytest.raises(ValueError, match="-l2_weight 0.0 does not match"):
+        _package("pkgC", dict(inputs, modelfn=checkpoints["1x32-l2"]), l2_weight=0.0)
+    assert not os.path.exists("pkgC")
+
+
+def test_forced_replacement_is_whole_or_nothing(inputs, monkeypatch):
+    _package("pkgA", inputs)
+    before = {n: open(os.path.join("pkgA", n), "rb").read() for n in os.listdir("pkgA")}
+    real_copy = ck.shutil.copy2
+    calls = []
+
+    def failing_copy(src, dst):
+        calls.append(src)
+        if len(calls) == 2:
+            raise OSError(28, "No space left on device", dst)
+        return real_copy(src, dst)
+
+    monkeypatch.setattr(ck.shutil, "copy2", failing_copy)
+    with pytest.raises(OSError):
+        _package("pkgA", dict(inputs, dicts_fn=inputs["dicts_fn"]), force=True, timefield="other")
+    after = {n: open(os.path.join("pkgA", n), "rb").read() for n in os.listdir("pkgA")}
+    assert after == before and sorted(os.listdir(".")) == ["feats", "pkgA", "runs"]
+    monkeypatch.setattr(ck.shutil, "copy2", real_copy)
+    _package("pkgA", inputs, force=True, timefield="other")
+    with open("pkgA/config.json") as fh:
+        assert json.load(fh)["timefield"] == "other"
+    assert sorted(os.listdir(".")) == ["feats", "pkgA", "runs"]
 
 
 def test_usage_errors_and_help(inputs, capsys):
