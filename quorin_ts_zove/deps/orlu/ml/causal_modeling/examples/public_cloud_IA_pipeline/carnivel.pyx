@@ -102,6 +102,18 @@ def _dicts_from_file(value):
     return out
 
 
+def _resource_parts(resource):
+    """The counted parts of a resource path: part 1 cut, then part 2 and part 2 cut, then part 3 and
+    part 3 cut, as far as the path has them."""
+    n = RESOURCEFIELD_TAKE_NCHARS
+    reslst = resource.split(".")
+    if len(reslst) >= 3:
+        return (reslst[0][:n], reslst[1], reslst[1][:n], reslst[2], reslst[2][:n])
+    if len(reslst) == 2:
+        return (reslst[0][:n], reslst[1], reslst[1][:n])
+    return (reslst[0][:n],)
+
+
 def _read_fields(version, master_dict):
     """The values that the encoder of ``version`` reads from an alert, as a function of the alert.
 
@@ -404,23 +416,40 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
                                                                       verbose=verbose)
         else:
             raise ValueError("ERROR: unsupported encoder format %s" % (encoder_version,))
-        take_nchars = RESOURCEFIELD_TAKE_NCHARS
         ch1t, ch2, ch2t, ch3, ch3t = [], [], [], [], []
+        # alerts repeat their resource paths and texts: each distinct text value is split (or
+        # tokenized) once per call; anything that is not text takes the plain road and fails there
+        parts_of = {}
         for a in alerts:
-            reslst = a[RESOURCE_KEY].split(".")
-            ch1t.append(reslst[0][:take_nchars])
-            if len(reslst) >= 2:
-                ch2.append(reslst[1])
-                ch2t.append(reslst[1][:take_nchars])
-            if len(reslst) >= 3:
-                ch3.append(reslst[2])
-                ch3t.append(reslst[2][:take_nchars])
+            r = a[RESOURCE_KEY]
+            parts = parts_of.get(r) if type(r) is str else None
+            if parts is None:
+                parts = _resource_parts(r)
+                if type(r) is str:
+                    parts_of[r] = parts
+            ch1t.append(parts[0])
+            if len(parts) > 1:
+                ch2.append(parts[1])
+                ch2t.append(parts[2])
+                if len(parts) > 3:
+                    ch3.append(parts[3])
+                    ch3t.append(parts[4])
         resource_dicts = [cls.generate_capped_dict(v, 5, verbose=verbose) for v in (ch1t, ch2, ch2t, ch3, ch3t)]
         master_dict[RESOURCE_KEY] = resource_dicts
         event_dict = cls.generate_capped_dict([a[EVENT_KEY] for a in alerts], 0, verbose=verbose)
         master_dict[EVENT_KEY] = event_dict
-        text_dict = cls.generate_capped_dict(
-            [" ".join(cls.my_tokenize(a[TEXT_KEY]))[:TEXTFIELD_TAKE_NCHARS] for a in alerts], 10, verbose=verbose)
+        tokenize = cls.my_tokenize
+        text_of = {}
+        texts = []
+        for a in alerts:
+            t = a[TEXT_KEY]
+            v = text_of.get(t) if type(t) is str else None
+            if v is None:
+                v = " ".join(tokenize(t))[:TEXTFIELD_TAKE_NCHARS]
+                if type(t) is str:
+                    text_of[t] = v
+            texts.append(v)
+        text_dict = cls.generate_capped_dict(texts, 10, verbose=verbose)
         master_dict[TEXT_KEY] = text_dict
         return master_dict
 

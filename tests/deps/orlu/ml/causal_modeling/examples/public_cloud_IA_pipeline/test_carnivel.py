@@ -139,6 +139,42 @@ def test_generate_lookup_dicts_errors(version, alerts, exc):
     assert A.generate_lookup_dicts([], "v1", verbose=False)["resource"] == [{}] * 5
 
 
+def _plain_counts(alerts):
+    # the resource and text dictionaries counted record by record, as their definition reads
+    n = carnivel.RESOURCEFIELD_TAKE_NCHARS
+    ch = [[], [], [], [], []]
+    for a in alerts:
+        parts = a["resource"].split(".")
+        ch[0].append(parts[0][:n])
+        for j, part in enumerate(parts[1:3]):
+            ch[1 + 2 * j].append(part)
+            ch[2 + 2 * j].append(part[:n])
+    texts = [" ".join(A.my_tokenize(a["text"]))[:30] for a in alerts]
+    return ([A.generate_capped_dict(v, 5, verbose=False) for v in ch],
+            A.generate_capped_dict(texts, 10, verbose=False))
+
+
+def test_lookup_dicts_equal_the_record_by_record_count():
+    # many repeated resources and texts, ties between values first seen at different records
+    alerts = _varied(2000, seed=3) + [_alert(9000 + i, resource=r, text=t, timedelta="0") for i, (r, t) in enumerate(
+        [("zz.top.x", "Disk full. Node 3 down."), ("ab", "Disk full. Node 4 down."), ("zz.top", "a " * 40)] * 12)]
+    md = A.generate_lookup_dicts(alerts, "v2", verbose=False)
+    resource, text = _plain_counts(alerts)
+    assert md["resource"] == resource and md["text"] == text
+    assert [list(d) for d in md["resource"]] == [list(d) for d in resource] and list(md["text"]) == list(text)
+
+
+@pytest.mark.parametrize("change, exc", [
+    ({"resource": ["a.b"]}, AttributeError), ({"resource": 5}, AttributeError),
+    ({"text": ["Disk full."]}, (TypeError, AttributeError)), ({"text": None}, (TypeError, AttributeError)),
+])
+def test_lookup_dicts_fail_at_the_bad_record(change, exc):
+    alerts = _varied(60)
+    alerts[41].update(change)
+    with pytest.raises(exc):
+        A.generate_lookup_dicts(alerts, "v4", verbose=False)
+
+
 # ---------------------------------------------------------------------------------------------
 # record encoders
 
