@@ -406,7 +406,14 @@ class SearchAndRankWindowedEmbeddings:
         self.db_alertid_array = {}
         if staggered_filters is not None:
             for piece in staggered_filters.split(","):
-                filters.append(parse_constraints(piece, option="staggered filter"))
+                # a filter's field and value are taken as written (a blank stays part of the value)
+                parts = piece.strip().split(":")
+                if len(parts) != 2:
+                    raise _cli.ToolValueError("ERROR: a staggered filter must be <field>:<value> (got %r)" % (piece,))
+                if not (parts[0] and parts[1]):
+                    raise _cli.ToolAssertionError("ERROR: the staggered filter %r has an empty field or value"
+                                                  % (piece,))
+                filters.append({parts[0]: parts[1]})
         else:
             filters.append({"__ALL__": None})
         if self.verbose:

@@ -162,7 +162,7 @@ def read_incidents(incidents_fn):
     if missing:
         raise _cli.ToolValueError("ERROR: the incident workbook %s has no column %s"
                                   % (incidents_fn, ", ".join(repr(c) for c in missing)))
-    df = df[INCIDENT_COLUMNS]
+    df = df[INCIDENT_COLUMNS].copy()
     # stamps that are no time are empty
     for column in ("Outage Start", "Opened Date"):
         df[column] = [_stamp_or_nat(v) for v in df[column]]

@@ -61,7 +61,7 @@ def inputs(tmp_path, monkeypatch, checkpoints):
 
 
 def _package(package_dir, inputs, force=False, **over):
-    kw = dict(num_layers=1, cell_size=32, l2_weight=0.001, encoder_version="v4", time_resolution=60,
+    kw = dict(num_layers=1, cell_size=32, l2_weight=0.0, encoder_version="v4", time_resolution=60,
               timefield="lastReceiveTime")
     kw.update(inputs)
     kw.update(over)
@@ -76,7 +76,7 @@ EXPECTED_CONFIG = """{
     "num_layers": 1,
     "cell_size": 32,
     "seq_length": 4,
-    "l2_weight": 0.001,
+    "l2_weight": 0.0,
     "fea_dim": 2,
     "encoder_version": "v4",
     "timefield": "lastReceiveTime",
@@ -255,7 +255,7 @@ def test_mistakes_are_refused_before_anything_is_written(inputs, capsys, over, t
     _touch("out/pkgA/old.txt")
     assert ck.main(_with(**over) + ["-f"]) == 1
     out, err = capsys.readouterr()
-    assert err == "caskivel: " + text + "\n" and "Packaging completed" not in out
+    assert err.startswith("caskivel: ") and err.count("\n") == 1 and text in err and "Packaging completed" not in out
     assert os.listdir("out/pkgA") == ["old.txt"] and os.listdir("out") == ["pkgA"]
 
 

@@ -71,7 +71,7 @@ def payload_out_of_step(tmp_path, path):
 
 
 def object_elements(tmp_path, path):
-    _replace(path, "Y_train", lambda f: f.create_dataset("Y_train", data=["a", "b"], dtype=h5py.string_dtype()))
+    _replace(path, "Y_train", lambda f: f.create_dataset("Y_train", shape=(12, 4, 2), dtype=h5py.string_dtype()))
     return "expected numbers"
 
 

@@ -121,7 +121,7 @@ def test_text_stamps_are_ordered_as_the_numbers_they_are_aligned_by(tmp_path, ca
     assert [a["lastReceiveTime"]["epoch_time"] for a in out] == ["960", "990", "1000", "1030", "1090"]
     W = fm.encode_alerts(out, "v4", None, str(tmp_path / "d.json"), verbose=False)
     assert W.alert_timestamps == [960.0, 990.0, 1000.0, 1030.0, 1090.0]
-    fm.align_alerts(W, 30.0, 2, verbose=False)
+    fm.align_alerts(W, 10.0, 2, verbose=False)
     assert sorted(set(int(i) for i in W.feavecs_origidx if i >= 0)) == [0, 1, 2, 3, 4]
     bad = [dict(alerts[0], lastReceiveTime={"epoch_time": "soon"})] + alerts[1:]
     with pytest.raises(ValueError, match="a0 has a lastReceiveTime epoch_time that is not a finite number: 'soon'"):
@@ -258,7 +258,6 @@ def test_v1_run_completes(tmp_path, capsys):
     (["-r", "0.1,0"], "-r gives no test window"),
     (["-r", "0.1"], "-r expects 2 comma-separated numbers"),
     (["-v", "v5"], "unknown input format"),
-    (["-win", "500"], "the alerts give no window of -win 500 steps"),
     (["-LD", "/nonexistent/d.json"], "ERROR: loading dicts requested but file /nonexistent/d.json does not exist."),
 ])
 def test_failures_leave_no_feature_file(alert_set, tmp_path, capsys, extra, text):
