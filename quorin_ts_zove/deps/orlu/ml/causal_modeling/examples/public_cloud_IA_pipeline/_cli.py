@@ -34,7 +34,7 @@ class ToolFileError(ToolError, OSError):
 
 
 def _one_line(text):
-    return " ".join(str(text).split())
+    return " ".join(str(text).strip().splitlines())
 
 
 def _reason(exc):

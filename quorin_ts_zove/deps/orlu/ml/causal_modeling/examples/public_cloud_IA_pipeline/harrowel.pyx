@@ -179,7 +179,10 @@ def _shape_text(shape):
 
 
 def _fraction(text, option):
-    return _cli.number(text, option, float, minimum=0)
+    frac = _cli.number(text, option, float)
+    if frac < 0:
+        raise _cli.ToolValueError("ERROR: %s expects a fraction of at least 0 (got %s)" % (option, text))
+    return frac
 
 
 def _subsample(X, Y, frac, label):
@@ -196,9 +199,12 @@ def _subsample(X, Y, frac, label):
 def load_training_data(S, args):
     with _ff.open_feature_file(S.datafn) as f:
         print("INFO: Loading data from %s" % S.datafn)
-        for name in S.what_to_train_on + S.what_to_validate_on:
-            if name not in f:
-                raise _ff.FeatureFileError("ERROR: the feature file %s (-i) holds no dataset %s" % (S.datafn, name))
+        def need(names):
+            for name in names:
+                if name not in f:
+                    raise _ff.FeatureFileError("ERROR: the feature file %s (-i) holds no dataset %s" % (S.datafn, name))
+
+        need(S.what_to_train_on)
         S.X_train_dims = _ff.dataset(f, S.what_to_train_on[0]).shape
         if len(S.X_train_dims) != 3:
             raise _cli.ToolRuntimeError("ERROR: input data expected to be a 3d-tensor (found %s)."
@@ -207,6 +213,7 @@ def load_training_data(S, args):
         if len(S.Y_train_dims) != 3:
             raise _cli.ToolRuntimeError("ERROR: target data expected to be a 3d-tensor (found %s)."
                                         % _shape_text(S.Y_train_dims))
+        need(S.what_to_validate_on)
         S.X_train = _ff.read(f, S.what_to_train_on[0], kinds=_ff.NUMERIC_KINDS)
         S.Y_train = _ff.read(f, S.what_to_train_on[1], kinds=_ff.NUMERIC_KINDS)
         S.X_dev = _ff.read(f, S.what_to_validate_on[0], kinds=_ff.NUMERIC_KINDS)
