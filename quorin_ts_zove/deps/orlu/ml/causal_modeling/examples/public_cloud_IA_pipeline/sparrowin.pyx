@@ -8,6 +8,7 @@ dataset copied from the first usable input (the template input).
 import argparse
 import json
 import pickle
+import struct
 
 import h5py as h5  # no-cython-lint (the storage layer of the tool)
 import numpy as np
@@ -51,7 +52,15 @@ def _descriptor(f):
 
 def _payload(f, fn, key):
     """The id payload ``key`` of the input ``fn``: one row per window of its partition."""
-    payload = _restricted_loads(_ff.payload_bytes(f, key), _NUMPY, file_kind="feature-file id payload")
+    try:
+        payload = _restricted_loads(_ff.payload_bytes(f, key), _NUMPY, file_kind="feature-file id payload")
+    except pickle.UnpicklingError:
+        raise
+    except (ValueError, KeyError, IndexError, TypeError, EOFError, AttributeError, struct.error,
+            RecursionError) as exc:
+        # damaged bytes: the unpickler stops wherever the damage leads it
+        raise _ff.FeatureFileError("ERROR: %s: the id payload %s is not a readable pickle (%s: %s)"
+                                   % (fn, key, type(exc).__name__, exc)) from None
     rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key], ndim=3).shape[0]
     shape = np.shape(payload)
     if len(shape) == 0 or shape[0] != rows:

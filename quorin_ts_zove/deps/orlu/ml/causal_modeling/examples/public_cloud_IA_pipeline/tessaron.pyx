@@ -49,7 +49,10 @@ def _word_tokenize(text):
 def read_task_file(fn):
     tasks = []
     with open(fn, "r") as fh:
-        lines = fh.readlines()
+        try:
+            lines = fh.readlines()
+        except UnicodeDecodeError as exc:
+            raise _cli.ToolValueError("ERROR: the task file %s is not text: %s" % (fn, exc)) from None
     for i, line in enumerate(lines):
         entries = [e.strip() for e in line.strip().split()]
         if len(entries) == 0:
@@ -144,8 +147,12 @@ def _read_workbook(incidents_fn):
                                   % (incidents_fn, declared, MAX_WORKBOOK_BYTES))
     try:
         return pd.read_excel(incidents_fn, engine="openpyxl")
-    except (OSError, ValueError, KeyError, TypeError, zipfile.BadZipFile) as exc:
-        raise _cli.ToolValueError("ERROR: the incident workbook %s cannot be read: %s" % (incidents_fn, exc)) from None
+    except MemoryError:
+        raise
+    except Exception as exc:
+        # the workbook parser's own errors on a damaged file (zip, XML, cell values)
+        raise _cli.ToolValueError("ERROR: the incident workbook %s cannot be read (%s: %s)"
+                                  % (incidents_fn, type(exc).__name__, exc)) from None
 
 
 def _stamp_or_nat(value):
