@@ -20,6 +20,8 @@ _MAX_FILTER_RATIO = 1100
 _CHUNK_FLOOR = 1 << 20
 # element kinds of the window and payload datasets
 NUMERIC_KINDS = "biuf"
+# what the storage layer raises on a damaged file (metadata or data it cannot decode)
+_DAMAGE = (OSError, TypeError, ValueError, KeyError, RuntimeError, IndexError)
 
 
 class FeatureFileError(ToolValueError):
@@ -42,6 +44,24 @@ def open_feature_file(path):
         f.close()
 
 
+def has(f, name):
+    """True when the open file ``f`` names ``name`` at its root (a damaged link table is refused)."""
+    try:
+        return name in f
+    except _DAMAGE as exc:
+        raise FeatureFileError("%s: the names of the file cannot be read (%s: %s)" % (f.filename, type(exc).__name__,
+                                                                                     exc)) from None
+
+
+def names(f):
+    """The names at the root of the open file ``f``, in the storage layer's order."""
+    try:
+        return list(f.keys())
+    except _DAMAGE as exc:
+        raise FeatureFileError("%s: the names of the file cannot be read (%s: %s)" % (f.filename, type(exc).__name__,
+                                                                                     exc)) from None
+
+
 def _file_size(f):
     return os.path.getsize(f.filename)
 
@@ -52,7 +72,19 @@ def dataset(f, name, kinds=None, ndim=None):
     ``kinds``: the accepted numpy kind letters of its elements (None: any fixed-size or text
     element); ``ndim``: its required number of dimensions.
     """
+    try:
+        return _checked_dataset(f, name, kinds, ndim)
+    except FeatureFileError:
+        raise
+    except _DAMAGE as exc:
+        raise FeatureFileError("%s: dataset %s cannot be read (%s: %s)" % (f.filename, name, type(exc).__name__, exc)) \
+            from None
+
+
+def _checked_dataset(f, name, kinds, ndim):
     path = f.filename
+    if not has(f, name):
+        raise FeatureFileError("%s holds no dataset %s" % (path, name))
     link = f.get(name, getlink=True)
     if link is None:
         raise FeatureFileError("%s holds no dataset %s" % (path, name))
@@ -98,7 +130,12 @@ def dataset(f, name, kinds=None, ndim=None):
 
 def read(f, name, kinds=None, ndim=None):
     """The whole value of the checked dataset ``name``."""
-    return dataset(f, name, kinds=kinds, ndim=ndim)[()]
+    obj = dataset(f, name, kinds=kinds, ndim=ndim)
+    try:
+        return obj[()]
+    except _DAMAGE as exc:
+        raise FeatureFileError("%s: dataset %s cannot be read (%s: %s)" % (f.filename, name, type(exc).__name__, exc)) \
+            from None
 
 
 def read_descriptor(f, name="X_train_descr"):
@@ -107,12 +144,15 @@ def read_descriptor(f, name="X_train_descr"):
     if isinstance(raw, np.ndarray) and raw.shape == ():
         raw = raw[()]
     if isinstance(raw, bytes):
-        raw = raw.decode("utf-8", errors="strict")
+        try:
+            raw = raw.decode("utf-8", errors="strict")
+        except UnicodeDecodeError as exc:
+            raise FeatureFileError("%s: dataset %s is not UTF-8 text (%s)" % (f.filename, name, exc)) from None
     if not isinstance(raw, str):
         raise FeatureFileError("%s: dataset %s does not hold a text" % (f.filename, name))
     try:
         return json.loads(raw)
-    except ValueError as exc:
+    except (ValueError, RecursionError) as exc:
         raise FeatureFileError("%s: dataset %s is not JSON text (%s)" % (f.filename, name, exc)) from None
 
 

@@ -47,7 +47,7 @@ def _model_files(modelfn):
 def _read_feature_file(feafn):
     """The shape of the training windows and the input descriptor of a feature file."""
     with _ff.open_feature_file(feafn) as f:
-        if TRAINSET_X_KEY not in f:
+        if not _ff.has(f, TRAINSET_X_KEY):
             raise _cli.ToolAssertionError("no dataset %s in the feature file %s" % (TRAINSET_X_KEY, feafn))
         shape = _ff.dataset(f, TRAINSET_X_KEY).shape
         descr = _ff.read_descriptor(f, TRAINSET_DESCR_KEY)

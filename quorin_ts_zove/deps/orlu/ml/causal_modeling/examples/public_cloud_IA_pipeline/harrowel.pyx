@@ -199,9 +199,10 @@ def _subsample(X, Y, frac, label):
 def load_training_data(S, args):
     with _ff.open_feature_file(S.datafn) as f:
         print("INFO: Loading data from %s" % S.datafn)
+
         def need(names):
             for name in names:
-                if name not in f:
+                if not _ff.has(f, name):
                     raise _ff.FeatureFileError("ERROR: the feature file %s (-i) holds no dataset %s" % (S.datafn, name))
 
         need(S.what_to_train_on)

@@ -45,7 +45,7 @@ def read_input_list(path):
 
 
 def _descriptor(f):
-    if DESCR_KEY not in f:
+    if not _ff.has(f, DESCR_KEY):
         return None
     return _ff.read_descriptor(f, DESCR_KEY)
 
@@ -85,7 +85,7 @@ def merge(inputs, outfn):
         have_template = False
         for fn in inputs:
             with _ff.open_feature_file(fn) as f:
-                missing = next((k for k in append_keys if k not in f), None)
+                missing = next((k for k in append_keys if not _ff.has(f, k)), None)
                 if missing is not None:
                     print("WARN: Skipping " + fn + " due to missing key " + missing)
                     continue
@@ -97,7 +97,7 @@ def merge(inputs, outfn):
                     continue
                 print("INFO: Processing input file %s" % fn)
                 for key in collateral_keys:
-                    if key in f:
+                    if _ff.has(f, key):
                         D_collateral[key].append(_payload(f, fn, key))
                     else:
                         # keep ids and rows in step: a missing payload becomes marker rows
@@ -108,7 +108,7 @@ def merge(inputs, outfn):
                 if not have_template:
                     have_template = True
                     template_descr = descr
-                    for name in f.keys():
+                    for name in _ff.names(f):
                         if name in append_keys:
                             data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS, ndim=3)
                             out.create_dataset(name, data=data, maxshape=(None,) + data.shape[1:], chunks=True)

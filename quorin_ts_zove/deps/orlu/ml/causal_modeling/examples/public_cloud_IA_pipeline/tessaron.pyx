@@ -139,9 +139,11 @@ def _read_workbook(incidents_fn):
     try:
         with zipfile.ZipFile(incidents_fn) as zf:
             declared = sum(info.file_size for info in zf.infolist())
-    except (OSError, zipfile.BadZipFile, ValueError) as exc:
-        raise _cli.ToolValueError("ERROR: the incident workbook %s is not an xlsx file: %s" % (incidents_fn, exc)) \
-            from None
+    except MemoryError:
+        raise
+    except Exception as exc:
+        raise _cli.ToolValueError("ERROR: the incident workbook %s is not an xlsx file (%s: %s)"
+                                  % (incidents_fn, type(exc).__name__, exc)) from None
     if declared > MAX_WORKBOOK_BYTES:
         raise _cli.ToolValueError("ERROR: the incident workbook %s declares %d bytes of content, more than %d"
                                   % (incidents_fn, declared, MAX_WORKBOOK_BYTES))
