@@ -212,7 +212,8 @@ cdef extern from "qtz/engine/dynamic_selection.hpp" namespace "qtz::engine" nogi
         int error_history_length
         int64_t min_training_data
 
-    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) except +raise_engine_error
+    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) \
+        except +raise_engine_error
 
     unique_ptr[ForecastingModel] make_dynamic_selection(const DynamicSelectionConfig& config) except +raise_engine_error
 

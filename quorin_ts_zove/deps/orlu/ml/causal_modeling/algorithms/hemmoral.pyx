@@ -164,8 +164,9 @@ cdef class _Fit:
         cdef double[::1] qh_v = qhist.reshape(-1)
         cdef HawkesStep r
         with nogil:
-            r = deref(self.core).iterate(data_or_null(mu), data_or_null(beta), data_or_null(a_v), data_or_null(q_v), data_or_null(h_v), data_or_null(qself),
-                                         data_or_null(qh_v), data_or_null(x), data_or_null(x_sparse), data_or_null(x_noL0))
+            r = deref(self.core).iterate(data_or_null(mu), data_or_null(beta), data_or_null(a_v), data_or_null(q_v),
+                                         data_or_null(h_v), data_or_null(qself), data_or_null(qh_v), data_or_null(x),
+                                         data_or_null(x_sparse), data_or_null(x_noL0))
         return int(r.l0norm), bool(r.strange), r.sum_log, r.compensator
 
 
@@ -588,7 +589,8 @@ cdef object _update_beta(object beta, object decayfunc, object eta, object prior
     groups.n_groups = D
     with nogil:
         hawkes_update_beta(ev, hist_p, groups, _kernel(kcode), c_eta, _prior(pcode), nu, ash, brt,
-                           const_data_or_null(a_v), a_cols, const_data_or_null(qself_v), const_data_or_null(qhist_v), data_or_null(beta_v))
+                           const_data_or_null(a_v), a_cols, const_data_or_null(qself_v), const_data_or_null(qhist_v),
+                           data_or_null(beta_v))
     _store(beta, work)
     return beta
 
@@ -634,8 +636,8 @@ def update_mu(mu, prior, qself, indices_of, ddtt, nu_mu, a_mu, b_mu):
     groups.offsets = const_data_or_null(offsets_v)
     groups.n_groups = D
     with nogil:
-        hawkes_update_mu(_prior(pcode), const_data_or_null(qself_v), const_data_or_null(ddtt_v), n_events, groups, nu, a, b,
-                         data_or_null(mu_v))
+        hawkes_update_mu(_prior(pcode), const_data_or_null(qself_v), const_data_or_null(ddtt_v), n_events, groups, nu,
+                         a, b, data_or_null(mu_v))
     _store(mu, work)
     return mu
 
@@ -744,8 +746,8 @@ def L0L2sqlog_plus_linear(qvec, hvec, tau, nu, epsilon):
     cdef double c_tau = tau, c_nu = nu, c_eps = epsilon
     cdef cbool strange = False
     with nogil:
-        l0 = hawkes_l0l2(const_data_or_null(q_v), const_data_or_null(h_v), k, c_tau, c_nu, c_eps, data_or_null(x_v), data_or_null(xs_v), data_or_null(xn_v),
-                         &strange)
+        l0 = hawkes_l0l2(const_data_or_null(q_v), const_data_or_null(h_v), k, c_tau, c_nu, c_eps, data_or_null(x_v),
+                         data_or_null(xs_v), data_or_null(xn_v), &strange)
     if strange:
         print("L0L2sqlog_plus_linear: strange value in log")
     return {"l0norm": int(l0), "x": x, "x_sparse": x_sparse, "x_noL0": a_bar}
@@ -787,8 +789,8 @@ def update_q(qself, qhist, event_types_idx, mu, beta, Delta, eta, A, decayfunc):
     ev.ddtt = NULL
     ev.n_types = min(len(mu), len(beta), A.shape[0])
     with nogil:
-        hawkes_update_q(ev, _kernel(kcode), c_eta, const_data_or_null(mu_v), const_data_or_null(beta_v), const_data_or_null(a_v), a_cols,
-                        data_or_null(qself_v), data_or_null(qhist_v))
+        hawkes_update_q(ev, _kernel(kcode), c_eta, const_data_or_null(mu_v), const_data_or_null(beta_v),
+                        const_data_or_null(a_v), a_cols, data_or_null(qself_v), data_or_null(qhist_v))
     _store(qself, qself_w)
     _store(qhist, qhist_w)
     return qself, qhist
@@ -834,8 +836,8 @@ def initialize_q(timestamps, event_types_idx, Nh, decayfunc, beta, eta):
     cdef double c_eta = eta if kcode == 1 else 0.0
     cdef int64_t n_events = N + 1, nh = Nh, n_types = beta_v.shape[0]
     with nogil:
-        hawkes_initial_q(const_data_or_null(t_v), const_data_or_null(types_v), n_events, nh, n_types, _kernel(kcode), c_eta,
-                         const_data_or_null(beta_v), data_or_null(qself_v), data_or_null(qhist_v))
+        hawkes_initial_q(const_data_or_null(t_v), const_data_or_null(types_v), n_events, nh, n_types, _kernel(kcode),
+                         c_eta, const_data_or_null(beta_v), data_or_null(qself_v), data_or_null(qhist_v))
     return qself, qhist
 
 
