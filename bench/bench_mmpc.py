@@ -18,6 +18,7 @@ import pandas as pd
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick import Rennick
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk
+from _common import best_time  # noqa: E402
 
 N_VARS, T_STEPS = 10, 2000
 
@@ -76,15 +77,6 @@ class Counting(Wendrisk):
         return super().run_test(x, y, z, tau_max)
 
 
-def timed(fn, repeat=1):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
-
-
 def pcmci(df, tau_max=2):
     try:
         from tigramite import data_processing as pp
@@ -103,14 +95,15 @@ def bench_against_peers():
     print("sparse VAR(2), %d variables, %d steps, %d true edges" % (N_VARS, T_STEPS, truth.sum()))
     rows = []
     for tau in (1, 2):
-        sec, r = timed(lambda: Rennick().fit(df, tau_max=tau), repeat=3)
+        sec, r = best_time(lambda: Rennick().fit(df, tau_max=tau), repeat=3, keep_result=True)
         rows.append(("Rennick.fit tau_max=%d" % tau, sec, f1(r.A_pred, truth)))
-        base_sec, b = timed(lambda: Rennick().fit(df, cond_ind_test=DataFramePath(), tau_max=tau))
+        base_sec, b = best_time(lambda: Rennick().fit(df, cond_ind_test=DataFramePath(), tau_max=tau),
+                                repeat=1, keep_result=True)
         same = np.array_equal(b.A_pred, r.A_pred)
         rows.append(("  same search, data-frame test", base_sec, f1(b.A_pred, truth)))
         print("  tau_max=%d: core test %.1fx faster than the data-frame test, same graph: %s"
               % (tau, base_sec / sec, same))
-    peer = timed(lambda: pcmci(df))
+    peer = best_time(lambda: pcmci(df), repeat=1, keep_result=True)
     if peer[1] is not None:
         rows.append(("tigramite PCMCI ParCorr tau_max=2", peer[0], f1(peer[1], truth)))
     else:
@@ -135,7 +128,7 @@ def bench_growth():
     for T, N in [(500, 4), (500, 8), (500, 16), (2000, 8), (10000, 16)]:
         data = sparse_var2(T=T, N=N)[0]
         Counting.calls = 0
-        sec, _ = timed(lambda: Rennick().fit(data, cond_ind_test=Counting()))
+        sec, _ = best_time(lambda: Rennick().fit(data, cond_ind_test=Counting()), repeat=1, keep_result=True)
         print("Rennick.fit T=%d N=%d: %.3f s, %d tests (%.1f us/test)"
               % (T, N, sec, Counting.calls, sec / max(Counting.calls, 1) * 1e6))
 
