@@ -30,6 +30,10 @@ from libcpp.vector cimport vector
 
 from quorin_ts_zove._core cimport engine as E
 from quorin_ts_zove._core.strided cimport const_data_or_null, data_or_null
+from quorin_ts_zove._checks import (
+    as_flag as _as_flag, as_int as _as_int, as_real as _as_real, as_size as _as_size,
+    as_switch as _as_switch,
+)
 
 ctypedef E.HoltWinters* HoltWintersPtr
 ctypedef E.Bats* BatsPtr
@@ -37,37 +41,7 @@ ctypedef E.Arima* ArimaPtr
 ctypedef E.Arimax* ArimaxPtr
 
 
-_INT32_MAX = 2147483647
 _INT64_MAX = 9223372036854775807
-
-
-def _as_int(value, name, bits=32):
-    """An integer setting: integers and booleans, or floats holding a whole number."""
-    if isinstance(value, (bool, np.bool_)):
-        return int(value)
-    if isinstance(value, numbers.Integral):
-        result = int(value)
-    elif isinstance(value, numbers.Real) and float(value).is_integer():
-        result = int(value)
-    else:
-        raise TypeError("%s needs an integer, got %r" % (name, value))
-    limit = _INT32_MAX if bits == 32 else _INT64_MAX
-    if not -limit - 1 <= result <= limit:
-        raise ValueError("%s is out of range: %r" % (name, value))
-    return result
-
-
-def _as_flag(value, name):
-    """A flag setting: booleans, or integers taken by their truth."""
-    if isinstance(value, (bool, np.bool_, numbers.Integral)):
-        return bool(value)
-    raise TypeError("%s needs a flag (True or False), got %r" % (name, value))
-
-
-def _as_real(value, name):
-    if isinstance(value, (numbers.Real, np.bool_)):
-        return float(value)
-    raise TypeError("%s needs a number, got %r" % (name, value))
 
 
 def as_timestamps(timestamps):
@@ -635,18 +609,6 @@ cdef dict _spec_dict(const E.ProcessSpec* s):
     }
 
 
-def _as_size(value, name):
-    """A sample count: integers, or real numbers truncated toward zero (fractions below
-    1 become 0, which the engine reads as automatic, like every negative count)."""
-    if isinstance(value, (bool, np.bool_)):
-        return int(value)
-    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
-        if not np.isfinite(value):
-            raise ValueError("%s must be a finite number, got %r" % (name, value))
-        value = int(value)
-    return _as_int(value, name, 64)
-
-
 cdef class _ArimaAlgorithmBase:
     cdef E.ArimaConfig cfg
 
@@ -719,11 +681,6 @@ cdef class RegularARMAAlgorithm(_ArimaAlgorithmBase):
 # ----------------------------------------------------------------------------------
 # ARIMAX family: algorithms driven by values and exogenous rows
 # ----------------------------------------------------------------------------------
-def _as_switch(value, name):
-    """A constructor flag of the ARIMAX family, taken by its truth value (None: false)."""
-    if value is None:
-        return False
-    return _as_flag(value, name)
 
 
 cdef class _ArimaxEngineAlgorithm:
