@@ -24,7 +24,7 @@ cdef E.Interpolator _interpolator_of(object interpolator) except *:
 
 cdef EngineForecastingModel _engine_model_of(object model):
     engine_model = getattr(model, "_j_fm", model)
-    if not isinstance(engine_model, EngineForecastingModel):
+    if not _is_engine_model(engine_model):
         raise TypeError("a forecasting model of the engine is needed, got %r" % (model,))
     return <EngineForecastingModel>engine_model
 
