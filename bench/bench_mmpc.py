@@ -4,7 +4,8 @@
 1, 2 and 3; 5, 10 and 20 variables; 500 and 2,000 steps; two seeds), scored by the edge F1 of
 the cause -> effect graph (self-loops left out) and timed beside tigramite's PCMCI and PCMCI+
 with ParCorr (benchmark-only peers, skipped when not installed). ``Rennick`` runs at
-``tau_max`` 1 and at the true lag; the peers at the true lag.
+``tau_max`` 1 and at the true lag; the peers at the true lag. Every method keeps the edges
+significant at 0.01 (``beta`` of ``Rennick``).
 
 Each problem is also fitted with its columns reversed and in a random order: the share of
 problems whose graph (mapped back to the original columns) changes with the column order is
@@ -96,20 +97,23 @@ def _tigramite():
     return pp, ParCorr, PCMCI
 
 
+ALPHA = 0.01   # the one significance level of every method's edges
+
+
 def pcmci(df, tau_max, plus=False):
-    """Lagged graph [effect, cause] of PCMCI (p-value <= 0.05, pc_alpha 0.2 as Rennick's
-    phase-1 threshold) or of PCMCI+ (its oriented lagged links at alpha 0.05)."""
+    """Lagged graph [effect, cause] of PCMCI (p-value <= ALPHA, pc_alpha 0.2 as Rennick's
+    phase-1 threshold) or of PCMCI+ (its oriented lagged links at pc_alpha ALPHA)."""
     pp, ParCorr, PCMCI = _tigramite()
     frame = pp.DataFrame(df.values)
     method = PCMCI(dataframe=frame, cond_ind_test=ParCorr(), verbosity=0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if plus:
-            res = method.run_pcmciplus(tau_min=0, tau_max=tau_max, pc_alpha=0.05)
+            res = method.run_pcmciplus(tau_min=0, tau_max=tau_max, pc_alpha=ALPHA)
             sig = res["graph"][:, :, 1:] == "-->"           # [cause, effect, lag]
         else:
-            res = method.run_pcmci(tau_max=tau_max, pc_alpha=0.2, alpha_level=0.05)
-            sig = res["p_matrix"][:, :, 1:] <= 0.05
+            res = method.run_pcmci(tau_max=tau_max, pc_alpha=0.2, alpha_level=ALPHA)
+            sig = res["p_matrix"][:, :, 1:] <= ALPHA
     return sig.any(axis=2).T.astype(int)
 
 
@@ -132,9 +136,9 @@ def bench_against_peers():
                     df, truth = sparse_var(T, N, lag, seed)
                     cells = []
                     for name, tau in ((names[0], 1), (names[1], lag)):
-                        sec, A = timed(lambda: rennick_graph(df, tau_max=tau))
+                        sec, A = timed(lambda: rennick_graph(df, tau_max=tau, beta=ALPHA))
                         rng = np.random.RandomState(seed)
-                        same = all(np.array_equal(rennick_graph(df, order, tau_max=tau), A)
+                        same = all(np.array_equal(rennick_graph(df, order, tau_max=tau, beta=ALPHA), A)
                                    for order in (np.arange(N)[::-1], rng.permutation(N)))
                         changed += not same
                         problems += 1
