@@ -3,8 +3,8 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <boost/math/special_functions/beta.hpp>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -127,7 +127,8 @@ TEST(PartialCorrelation, LogPValueStaysFiniteWhereThePValueUnderflows) {
       EXPECT_NEAR(p.log_pvalue, ref, 1e-10 * std::max(1.0, std::abs(ref))) << df << " " << r;
       EXPECT_LT(p.log_pvalue, last);  // stronger correlation, smaller p-value
       last = p.log_pvalue;
-      if (p.pvalue == 0.0) ++underflowing;
+      if (p.pvalue == 0.0)
+        ++underflowing;
       else
         EXPECT_NEAR(p.log_pvalue, std::log(p.pvalue), 1e-12 * std::abs(std::log(p.pvalue)));
     }
