@@ -9,7 +9,7 @@ significant at 0.01 (``beta`` of ``Rennick``).
 
 Each problem is also fitted with its columns reversed and in a random order: the share of
 problems whose graph (mapped back to the original columns) changes with the column order is
-printed (it should be 0).
+printed (it should be 0), beside the share when equal associations go to the earlier column.
 
 Then the same search through the data-frame route of the reference library for every test
 (one tested array and one data frame per test), ``Rennick.fit`` at a few sizes and the cost of
@@ -30,11 +30,11 @@ STEPS = (500, 2000)
 SEEDS = (0, 1)
 
 
-def sparse_var(T, N, lag, seed):
-    """Stable sparse VAR(lag): an own lag-1 term per variable and N cross edges, each at a lag
-    drawn from 1 .. lag with the last lag always used. Returns the frame and the true graph
-    [effect, cause]."""
-    rng = np.random.RandomState(1000 * lag + 10 * N + seed)
+def sparse_var(T, N, lag, seed, scale=1.0):
+    """Stable sparse VAR(lag): an own lag-1 term per variable and N cross edges of size 0.35-0.5
+    times `scale`, each at a lag drawn from 1 .. lag with the last lag always used. Returns the
+    frame and the true graph [effect, cause]."""
+    rng = np.random.RandomState(1000 * lag + 10 * N + seed + (0 if scale == 1.0 else 7919))
     while True:
         A = np.zeros((lag, N, N))
         A[0] = np.diag(rng.uniform(0.2, 0.5, N))
@@ -46,7 +46,7 @@ def sparse_var(T, N, lag, seed):
                 pairs.add((i, j))
         for n, (i, j) in enumerate(sorted(pairs)):
             k = lag - 1 if n % 2 == 0 else rng.randint(lag)
-            A[k, i, j] = rng.choice([-1, 1]) * rng.uniform(0.35, 0.5)
+            A[k, i, j] = rng.choice([-1, 1]) * rng.uniform(0.35, 0.5) * scale
             truth[i, j] = 1
         comp = np.zeros((lag * N, lag * N))
         comp[:N] = np.hstack(list(A))
@@ -172,6 +172,43 @@ def bench_against_peers():
           % (changed, problems, 100.0 * changed / problems))
 
 
+def order_changes(df, tau, test=None):
+    kw = {} if test is None else {"cond_ind_test": test}
+    N = df.shape[1]
+    A = rennick_graph(df, tau_max=tau, beta=ALPHA, **kw)
+    orders = (np.arange(N)[::-1], np.random.RandomState(N).permutation(N))
+    return not all(np.array_equal(rennick_graph(df, o, tau_max=tau, beta=ALPHA, **kw), A)
+                   for o in orders)
+
+
+def bench_column_order():
+    """Strong couplings (twice the size) over the same grid and four seeds: p-values underflow to
+    0.0 and phase 1 meets equal associations."""
+    now = before = problems = 0
+    for lag in LAGS:
+        for N in SIZES:
+            for T in STEPS:
+                for seed in range(4):
+                    df, _ = sparse_var(T, N, lag, seed, scale=2.0)
+                    now += order_changes(df, lag)
+                    before += order_changes(df, lag, EarlierColumnWins())
+                    problems += 1
+    print("strong couplings, %d problems: graph changed with the column order in %d (%.1f%%); with "
+          "equal associations going to the earlier column in %d (%.1f%%)"
+          % (problems, now, 100.0 * now / problems, before, 100.0 * before / problems))
+
+
+class EarlierColumnWins(Wendrisk):
+    """The same test with every log p-value equal, so that equal associations go to the earlier
+    column, as the search broke its ties before it compared the strength of the dependence."""
+
+    def run_test(self, x, y, z, tau_max=1):
+        return super().run_test(x, y, z, tau_max)
+
+    def run_test_log(self, x, y, z, tau_max=1):
+        return self.run_test(x, y, z, tau_max), 0.0
+
+
 class DataFramePath(Wendrisk):
     """Every test through a new tested array, a data frame and the reference library's test."""
 
@@ -219,7 +256,19 @@ def bench_growth():
               % (T, N, sec, Counting.calls, sec / max(Counting.calls, 1) * 1e6))
 
 
+def bench_tau_above_the_lag():
+    """The test reads the candidate at lag tau_max only: a tau_max above the true lag 1 misses the
+    lag-1 edges."""
+    for tau in (1, 2, 3):
+        scores = [f1(rennick_graph(df, tau_max=tau, beta=ALPHA), truth)
+                  for N in SIZES for T in STEPS for seed in SEEDS
+                  for df, truth in [sparse_var(T, N, 1, seed)]]
+        print("true lag 1, Rennick tau_max=%d: mean edge F1 %.3f" % (tau, np.mean(scores)))
+
+
 def main(argv=None):
+    bench_column_order()
+    bench_tau_above_the_lag()
     bench_against_peers()
     bench_dataframe_route()
     bench_growth()

@@ -125,7 +125,16 @@ class Rennick(CausalityEstimator):
             Threshold on the phase-2 p-values that decides which retained parents become
             edges of ``A_pred``.
         tau_max : int, default 1
-            Maximum time lag, handed to both phases.
+            Maximum time lag, handed to both phases. Limit of the default partial-correlation
+            test: it reads the candidate cause at lag ``tau_max`` only (conditioning on the lags
+            1 .. ``tau_max`` of the target and of the conditioning variables), so an edge whose
+            lag is below ``tau_max`` is found only through the cause's own autocorrelation, and
+            one above it not at all. On sparse linear VAR problems (5-20 variables, 500-2,000
+            steps) the edge F1 is 0.98 at ``tau_max`` 1 where the true lag is 1 (PCMCI+ with
+            partial correlations: 1.00), but 0.68 at ``tau_max`` 2 and 0.13 at 3 on the same
+            data; where the true lags reach 2 or 3, ``tau_max`` 1 gives 0.82 and 0.54 and
+            ``tau_max`` equal to the largest lag 0.93 and 0.89 (PCMCI+: 0.99 and 0.96;
+            ``bench/bench_mmpc.py``). Set it to the one lag expected.
         seed : int, default 0
             Random seed of the search base.
 

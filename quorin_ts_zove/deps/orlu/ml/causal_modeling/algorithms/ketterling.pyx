@@ -79,6 +79,13 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         variables.
     verbosity : int, default 0
         Level of printed diagnostics (0, 1, ...).
+    tau_max : int, default 1
+        Maximum lag; ``fit`` passes it to both phases, ``run_phase1`` and ``run_phase2`` take
+        their own. With the partial-correlation test ``Wendrisk`` the candidate cause enters at
+        lag ``tau_max`` only (the target and the conditioning variables at lags 1 ..
+        ``tau_max``), so edges at smaller lags are missed: on sparse linear VAR problems whose
+        true lag is 1 the edge F1 is 0.98 at ``tau_max`` 1, 0.68 at 2 and 0.13 at 3
+        (``bench/bench_mmpc.py``). Use ``tau_max`` 1 unless one larger lag is expected.
 
     Attributes
     ----------
