@@ -1,9 +1,11 @@
 """Files and folders written whole or not at all.
 
-A file is written to a temporary file beside its target, synced, and renamed over the target;
-a folder is built beside its target and swapped in by renames. Temporary names carry the
-writing process's id (".<name>.<pid>-<random>.tmp"), so a later write to the same target
-removes the leftovers of a writer that was killed, and never those of a live one.
+Every file the package writes is built at a temporary path beside its target and renamed
+over the target only when it is complete and synced to disk (``atomic_path``);
+``atomic_write`` opens such a file for writing. A folder is built beside its target and
+swapped in by renames (``atomic_dir``). Temporary names carry the writing process's id
+(".<name>.<pid>-<random>.tmp"), so a later write to the same target removes the leftovers
+of a writer that was killed, and never those of a live one.
 """
 import contextlib
 import ctypes
@@ -65,22 +67,20 @@ def discard_temporary(path):
             os.unlink(path)
 
 
-def fsync_path(path):
-    """Flush a written file or a folder's entries to the storage device."""
-    fd = os.open(path, os.O_RDONLY)
+def fsync_path(path, directory=False):
+    """Flush a written file (or, with ``directory``, a folder's entries) to the storage device."""
+    fd = os.open(path, os.O_RDONLY | (getattr(os, "O_DIRECTORY", 0) if directory else 0))
     try:
         os.fsync(fd)
-    except OSError as exc:
-        # some file systems cannot sync a folder
-        if exc.errno not in (errno.EINVAL, errno.EBADF, errno.ENOTSUP):
-            raise
     finally:
         os.close(fd)
 
 
 def fsync_dir(directory):
-    """Flush the entries of ``directory`` (a rename in it becomes durable)."""
-    fsync_path(directory or ".")
+    """Flush the entries of ``directory`` (a rename in it becomes durable); a file system that
+    cannot sync a folder has still renamed the complete, synced file."""
+    with contextlib.suppress(OSError):
+        fsync_path(directory or ".", directory=True)
 
 
 def fsync_tree(folder):
@@ -99,24 +99,35 @@ def replace_file(tmp, path):
 
 
 @contextlib.contextmanager
-def atomic_write(path, mode="wb"):
-    """Open a temporary file beside ``path`` for writing.
+def atomic_path(path):
+    """A temporary path beside ``path`` for the block to create the file at.
 
-    When the block completes, the file is synced and renamed over ``path``; when it
-    fails, the temporary file is removed and ``path`` is left as it was. The file is
-    created with the permissions of an ordinary new file (the umask applies).
+    When the block completes, the file is synced, renamed over ``path`` and the rename
+    synced with its folder; when it fails, the temporary file is removed and ``path`` is
+    left as it was.
     """
-    tmp = temporary_path(path)
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    target = os.path.abspath(os.fsdecode(os.fspath(path)))
+    tmp = temporary_path(target)
     try:
-        with os.fdopen(fd, mode) as fh:
-            yield fh
-            fh.flush()
-            os.fsync(fh.fileno())
-        replace_file(tmp, path)
+        yield tmp
+        fsync_path(tmp)
+        os.replace(tmp, target)
     except BaseException:
         discard_temporary(tmp)
         raise
+    fsync_dir(os.path.dirname(target))
+
+
+@contextlib.contextmanager
+def atomic_write(path, mode="wb"):
+    """Open a temporary file beside ``path`` for writing (see ``atomic_path``).
+
+    The file is created with the permissions of an ordinary new file (the umask applies).
+    """
+    with atomic_path(path) as tmp:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        with os.fdopen(fd, mode) as fh:
+            yield fh
 
 
 _RENAME_EXCHANGE = 2

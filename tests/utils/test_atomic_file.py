@@ -1,11 +1,77 @@
-"""Files and folders written whole or not at all, and the leftovers of killed writers."""
 import os
 import subprocess
 import sys
 
+import h5py
 import pytest
 
-from quorin_ts_zove.utils import atomic_file as af
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline._h5_atomic import atomic_h5_file
+from quorin_ts_zove.utils import atomic_file
+from quorin_ts_zove.utils.atomic_file import atomic_write
+
+
+class Stop(BaseException):
+    pass
+
+
+def _write_bytes(path, data, fail=False):
+    with atomic_write(path) as fh:
+        fh.write(data)
+        if fail:
+            raise Stop
+
+
+def _read_bytes(path):
+    with open(path, "rb") as fh:
+        return fh.read()
+
+
+def _write_h5(path, data, fail=False):
+    with atomic_h5_file(path) as fh:
+        fh["x"] = list(data)
+        if fail:
+            raise Stop
+
+
+def _read_h5(path):
+    with h5py.File(path, "r") as fh:
+        return bytes(fh["x"][()].tolist())
+
+
+WRITERS = pytest.mark.parametrize("write, read", [(_write_bytes, _read_bytes), (_write_h5, _read_h5)],
+                                  ids=["bytes", "hdf5"])
+
+
+@WRITERS
+def test_a_complete_file_is_synced_before_it_replaces_the_target(tmp_path, monkeypatch, write, read):
+    target = tmp_path / "out.bin"
+    write(target, b"old")
+    seen = []
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        seen.append(read(target))
+        real_fsync(fd)
+
+    monkeypatch.setattr(atomic_file.os, "fsync", fsync)
+    write(target, b"new")
+    # the new file is synced while the old target still stands, the folder after the rename
+    assert seen == [b"old", b"new"]
+    assert read(target) == b"new"
+    assert os.listdir(tmp_path) == ["out.bin"]
+
+
+@WRITERS
+def test_a_failed_write_leaves_the_target_and_no_temporary_file(tmp_path, write, read):
+    target = tmp_path / "out.bin"
+    write(target, b"old")
+    with pytest.raises(Stop):
+        write(target, b"new", fail=True)
+    assert read(target) == b"old"
+    assert os.listdir(tmp_path) == ["out.bin"]
+
+
+# -- leftovers of killed writers, folders swapped whole ----------------------------------------------
 
 
 def _dead_pid():
@@ -18,19 +84,6 @@ def _stale(folder, base, pid, kind="tmp"):
     return os.path.join(folder, ".%s.%d-%s.%s" % (base, pid, "0" * 32, kind))
 
 
-def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
-    target = tmp_path / "t.json"
-    target.write_text("old")
-    with pytest.raises(RuntimeError):
-        with af.atomic_write(target, "wt") as fh:
-            fh.write("new")
-            raise RuntimeError("stop")
-    assert target.read_text() == "old" and os.listdir(tmp_path) == ["t.json"]
-    with af.atomic_write(target, "wt") as fh:
-        fh.write("new")
-    assert target.read_text() == "new" and os.listdir(tmp_path) == ["t.json"]
-
-
 def test_the_next_write_removes_stale_temporaries_of_dead_writers_only(tmp_path):
     dead, alive = _dead_pid(), os.getppid()
     stale = _stale(str(tmp_path), "t.json", dead)
@@ -38,7 +91,7 @@ def test_the_next_write_removes_stale_temporaries_of_dead_writers_only(tmp_path)
     other = _stale(str(tmp_path), "other.json", dead)
     for p in (stale, live, other):
         open(p, "w").close()
-    with af.atomic_write(tmp_path / "t.json", "wt") as fh:
+    with atomic_file.atomic_write(tmp_path / "t.json", "wt") as fh:
         fh.write("x")
     assert not os.path.exists(stale) and os.path.exists(live) and os.path.exists(other)
 
@@ -46,16 +99,16 @@ def test_the_next_write_removes_stale_temporaries_of_dead_writers_only(tmp_path)
 @pytest.mark.parametrize("exchange", [True, False], ids=["one-step-exchange", "two-renames"])
 def test_folder_swap(tmp_path, monkeypatch, exchange):
     if not exchange:
-        monkeypatch.setattr(af, "_exchange", lambda a, b: False)
+        monkeypatch.setattr(atomic_file, "_exchange", lambda a, b: False)
     target = tmp_path / "pkg"
     target.mkdir()
     (target / "old.txt").write_text("old")
     with pytest.raises(OSError):
-        with af.atomic_dir(target) as new:
+        with atomic_file.atomic_dir(target) as new:
             (open(os.path.join(new, "half.txt"), "w")).close()
             raise OSError("disk full")
     assert os.listdir(target) == ["old.txt"] and os.listdir(tmp_path) == ["pkg"]
-    with af.atomic_dir(target) as new:
+    with atomic_file.atomic_dir(target) as new:
         with open(os.path.join(new, "new.txt"), "w") as fh:
             fh.write("new")
     assert os.listdir(target) == ["new.txt"] and os.listdir(tmp_path) == ["pkg"]
@@ -67,5 +120,5 @@ def test_a_swap_killed_between_its_renames_gets_the_old_folder_back(tmp_path):
     os.mkdir(old)
     with open(os.path.join(old, "config.json"), "w") as fh:
         fh.write("{}")
-    af.remove_stale_temporaries(tmp_path / "pkg")
+    atomic_file.remove_stale_temporaries(tmp_path / "pkg")
     assert os.listdir(tmp_path) == ["pkg"] and os.listdir(tmp_path / "pkg") == ["config.json"]

@@ -3,22 +3,17 @@ import contextlib
 
 import h5py
 
-from quorin_ts_zove.utils.atomic_file import discard_temporary, fsync_path, replace_file, temporary_path
+from quorin_ts_zove.utils.atomic_file import atomic_path
 
 
 @contextlib.contextmanager
 def atomic_h5_file(path):
     """Create an HDF5 file beside ``path`` for writing; rename it over ``path`` when the block completes.
 
-    When the block fails, the temporary file is removed and ``path`` is left as it was.
+    When the block fails, the temporary file is removed and ``path`` is left as it was
+    (``quorin_ts_zove.utils.atomic_file.atomic_path``).
     """
-    tmp = temporary_path(path)
-    try:
+    with atomic_path(path) as tmp:
         with h5py.File(tmp, "w") as fh:
             yield fh
             fh.flush()
-        fsync_path(tmp)
-        replace_file(tmp, path)
-    except BaseException:
-        discard_temporary(tmp)
-        raise
