@@ -387,8 +387,8 @@ class SearchAndRankWindowedEmbeddings:
             if self.verbose:
                 print("INFO: setting up PCA projection " + "%d" % width + " --> " + "%d" % self.pca_dim)
             if not 0 < self.pca_dim < width:
-                raise _cli.ToolAssertionError("ERROR: the PCA dimension %s must lie between 0 and the embedding width %d"
-                                              % (self.pca_dim, width))
+                raise _cli.ToolAssertionError("ERROR: the PCA dimension %s must lie between 0 and the embedding "
+                                              "width %d" % (self.pca_dim, width))
             stacked = np.vstack([self.emb_db[k] for k in self.emb_db])
             self.pca = PCAProjection.fit(stacked, width)
             for k in self.emb_db:
