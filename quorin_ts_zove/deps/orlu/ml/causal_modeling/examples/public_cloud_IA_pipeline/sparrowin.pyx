@@ -50,6 +50,20 @@ def _descriptor(f):
     return _ff.read_descriptor(f, DESCR_KEY)
 
 
+def _window_shape(f, name):
+    """The shape of a partition dataset: one row per window."""
+    shape = _ff.dataset(f, name, kinds=_ff.NUMERIC_KINDS).shape
+    if not shape:
+        raise _ff.FeatureFileError("ERROR: %s: %s holds no rows (a scalar)" % (f.filename, name))
+    return shape
+
+
+def _rows(f, name):
+    """The windows of a partition dataset."""
+    _window_shape(f, name)
+    return _ff.read(f, name, kinds=_ff.NUMERIC_KINDS)
+
+
 def _payload(f, fn, key):
     """The id payload ``key`` of the input ``fn``: one row per window of its partition."""
     try:
@@ -61,7 +75,7 @@ def _payload(f, fn, key):
         # damaged bytes: the unpickler stops wherever the damage leads it
         raise _ff.FeatureFileError("ERROR: %s: the id payload %s is not a readable pickle (%s: %s)"
                                    % (fn, key, type(exc).__name__, exc)) from None
-    rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key], ndim=3).shape[0]
+    rows = _window_shape(f, _PAYLOAD_ROWS_KEY[key])[0]
     shape = np.shape(payload)
     if len(shape) == 0 or shape[0] != rows:
         raise _ff.FeatureFileError("ERROR: %s: the id payload %s holds %s id rows for %d windows of %s"
@@ -101,16 +115,16 @@ def merge(inputs, outfn):
                         D_collateral[key].append(_payload(f, fn, key))
                     else:
                         # keep ids and rows in step: a missing payload becomes marker rows
-                        rows = _ff.dataset(f, _PAYLOAD_ROWS_KEY[key], ndim=3)
+                        shape = _window_shape(f, _PAYLOAD_ROWS_KEY[key])
                         print("WARN: %s has no %s; its %d windows get marker ids (%d)"
-                              % (fn, key, rows.shape[0], PADDING_INDEX_MARKER))
-                        D_collateral[key].append((rows.shape[0], rows.shape[1]))
+                              % (fn, key, shape[0], PADDING_INDEX_MARKER))
+                        D_collateral[key].append((shape[0], shape[1] if len(shape) > 1 else 1))
                 if not have_template:
                     have_template = True
                     template_descr = descr
                     for name in _ff.names(f):
                         if name in append_keys:
-                            data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS, ndim=3)
+                            data = _rows(f, name)
                             out.create_dataset(name, data=data, maxshape=(None,) + data.shape[1:], chunks=True)
                         elif name in collateral_keys:
                             continue
@@ -118,7 +132,7 @@ def merge(inputs, outfn):
                             out.create_dataset(name, data=_ff.read(f, name))
                 else:
                     for name in append_keys:
-                        data = _ff.read(f, name, kinds=_ff.NUMERIC_KINDS, ndim=3)
+                        data = _rows(f, name)
                         if data.shape[1:] != out[name].shape[1:]:
                             raise _ff.FeatureFileError("ERROR: %s: %s has windows of shape %s, the pool %s"
                                                        % (fn, name, data.shape[1:], out[name].shape[1:]))
