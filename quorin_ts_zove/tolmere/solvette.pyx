@@ -538,6 +538,7 @@ class TolMereForecaster(BaseEstimator):
             if len(self.exog_column_indices) > 0:
                 self.n_features_ = len(self.exog_column_indices)
         n_rows, n_cols = X.shape
+        self.n_features_in_ = n_cols
         self._timestamps = []
         ts_col = -1
         if not _is_minus_one(self.target_column_indices):
