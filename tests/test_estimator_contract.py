@@ -412,7 +412,7 @@ def test_set_params_then_fit_is_a_new_object(case):
     data = case.data()
     est = case.make()
     first = _fit_output(est, data, case.run)
-    assert est.set_params(**{name: value}) is est
+    assert est.set_params(**{name: clone(value, safe=False)}) is est
     assert _same_param(est.get_params(deep="__" in name)[name], value)
     got = _fit_output(est, data, case.run)
     fresh = _fit_output(case.make(**{name: clone(value, safe=False)}), data, case.run)
