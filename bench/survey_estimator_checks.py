@@ -54,7 +54,8 @@ FORCED_BY_GROUP = {
         "check_global_output_transform_pandas": _TUPLE, "check_global_set_output_transform_polars": _TUPLE,
         "check_set_output_transform_pandas": _TUPLE, "check_set_output_transform_polars": _TUPLE,
         "check_transformer_get_feature_names_out": _TUPLE,
-        "check_transformer_get_feature_names_out_pandas": _TUPLE,
+        "check_transformer_get_feature_names_out_pandas": _TUPLE, "check_pipeline_consistency": _TUPLE,
+        "check_transformer_general(readonly_memmap=True)": _TUPLE,
     },
     "windows": {
         "check_transformer_general": _WINDOWS, "check_methods_sample_order_invariance": _SAMPLES_TIME,
@@ -126,19 +127,64 @@ GROUPS = {
 }
 
 
+# Classes whose constructor sets the stored state that its Part lists beside the parameters.
+CONSTRUCTOR_STATE = {
+    "AdvancedSummaryStatistics", "FFTFeatures", "HigherOrderStatistics", "SummaryStatistics",
+    "TimeSeriesFeatureUnion", "WaveletFeatures", "customTimeSeriesFeatures", "RandomTimeSeriesFeatures",
+    "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler",
+    "VASKTimeSeriesEstimator", "Quandrel", "Vollantis", "QuorinWindowTransformedTargetRegressor", "TSPipeline",
+    "TolMereForecaster", "TolMereInterpolator",
+}
+_STATE = "the constructor sets the stored state its Part lists beside the parameters"
+# Classes whose set_params or get_params the Parts fix in a form the check does not expect.
+FIXED_PARAMS = {
+    "TolMereInterpolator": "missing_val_identifier is reported as the NaN marker and a None default_value as 0.0",
+    "TolMereForecaster": "the algorithm must be a name: the constructor and set_params lower-case it",
+    "FlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
+    "DifferenceFlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
+    "LocalizedFlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
+    "VASKTimeSeriesEstimator": "get_params reports the held final estimator as `estimator`",
+}
+# One series in, one series out: the imputers' tables may be one-dimensional.
+ONE_D_SERIES = {"previous", "fill", "linear", "trevallic"}
+
+
+def _required_arguments(class_name):
+    """Whether the class's constructor has parameters without a default (its Part fixes them)."""
+    import inspect
+    cls = type(_load_table()[class_name].make())
+    return any(p.default is inspect.Parameter.empty and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)
+               for name, p in inspect.signature(cls.__init__).parameters.items() if name != "self")
+
+
 def forced_reason(class_name, check_name):
+    base = check_name.split("(")[0]
+    if base == "check_parameters_default_constructible" and _required_arguments(class_name):
+        return "the constructor's Part gives it parameters without a default"
+    if base == "check_no_attributes_set_in_init" and class_name in CONSTRUCTOR_STATE:
+        return _STATE
+    if base == "check_set_params" and class_name in FIXED_PARAMS:
+        return FIXED_PARAMS[class_name]
+    if base in ("check_fit1d", "check_fit2d_predict1d") and class_name in ONE_D_SERIES:
+        return "a one-dimensional table is one series and gives one-dimensional output"
     for group, names in GROUPS.items():
         if class_name in names:
             table = FORCED_BY_GROUP[group]
-            return table.get(check_name) or table.get(check_name.split("(")[0])
+            return table.get(check_name) or table.get(base)
     return None
 
 
+_LOADED = {}
+
+
 def _load_table(path=None):
-    spec = importlib.util.spec_from_file_location("estimator_contract_table", path or _TABLE[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.CASES
+    path = path or _TABLE[0]
+    if path not in _LOADED:
+        spec = importlib.util.spec_from_file_location("estimator_contract_table", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        _LOADED[path] = module.CASES
+    return _LOADED[path]
 
 
 def _check_name(check):
@@ -196,6 +242,7 @@ def main(argv=None):
     parser.add_argument("--verbose", action="store_true", help="print forced failures too")
     parser.add_argument("--table", default=TABLE, help="the contract table module")
     args = parser.parse_args(argv)
+    _TABLE[0] = args.table
     names = sorted(args.only or _load_table(args.table))
     start = time.perf_counter()
     with multiprocessing.get_context("spawn").Pool(args.j, maxtasksperchild=1) as pool:
