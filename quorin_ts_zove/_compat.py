@@ -1,6 +1,7 @@
 """Small compatibility helpers for the pinned dependency set."""
 import os
 import sys
+import warnings
 
 
 def quiet_tensorflow():
@@ -9,8 +10,8 @@ def quiet_tensorflow():
     When its C++ library loads, TensorFlow logs informational lines (the oneDNN note, the CPU
     instruction note). Before the first import, ``TF_CPP_MIN_LOG_LEVEL`` is set to 1, which drops
     informational lines only: warnings and errors still show, and a value the caller has set is
-    kept. The notices TensorFlow prints when tflearn or the version-1 interface use renamed names
-    ("... is deprecated") are switched off; every other warning stays.
+    kept. The notices TensorFlow gives when tflearn or the version-1 interface use renamed or
+    deprecated names ("... is deprecated") are switched off; every other warning stays.
     """
     if "tensorflow" not in sys.modules:
         os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
@@ -19,6 +20,9 @@ def quiet_tensorflow():
 
     deprecation._PRINT_DEPRECATION_WARNINGS = False
     module_wrapper._PER_MODULE_WARNING_LIMIT = 0
+    # the same notices as Python warnings, issued inside TensorFlow's own modules (legacy RNN cells)
+    warnings.filterwarnings("ignore", message=r".* is deprecated and will be removed in a future version",
+                            category=UserWarning, module=r"tensorflow\.")
     return tensorflow
 
 
