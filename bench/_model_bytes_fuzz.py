@@ -55,7 +55,7 @@ def _trained(model, n, seed=0, season=12):
 def genuine_samples():
     """(kind, bytes) of every stored kind, untrained, buffering and trained."""
     from quorin_ts_zove.deps.orlu import forecasters as F
-    from quorin_ts_zove.deps.orlu import interpolators as I
+    I = F.interpolators
 
     out = []
 
@@ -88,12 +88,12 @@ def genuine_samples():
     for name in ("arimax", "arimax_palr", "arimax_rar", "arimax_rsar", "arimax_dmlr"):
         alg = getattr(F, name)()
         alg.update_model([float(v) for v in y], exog.tolist())
-        out.append(("x:" + type(alg._j_fm).__name__, bytes(alg._j_fm.serialize())))
+        out.append(("x:" + type(alg._j_fa).__name__, bytes(alg._j_fa.serialize())))
 
     def detector_bytes(det, n, seed):
         y = _series(n, 12, seed)
         for t, v in enumerate(y):
-            det.update_and_detect(t, float(v))
+            det.update_and_detect(100 + t, float(v))  # after the models' own stamps
         out.append(("detector", bytes(det._j_anomaly_detector.serialize())))
 
     detector_bytes(F.updatable_anomaly_detector(_trained(F.hws(**hw), 48, 13), 0.95), 20, 14)
@@ -234,6 +234,9 @@ def run_case(kind, data, seconds=5.0, extra_memory=512 << 20, check=None):
     if pid == 0:  # child
         code = 4
         try:
+            import faulthandler
+
+            faulthandler.disable()  # a crash is the parent's finding, not a dump here
             limit = _data_size() + extra_memory
             resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
             cpu = int(seconds) + 1

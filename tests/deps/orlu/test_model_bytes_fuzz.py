@@ -64,22 +64,32 @@ def test_the_harness_reports_what_goes_wrong_in_the_child(samples, check, outcom
     assert found is not None and found.startswith(outcome)
 
 
-def test_a_huge_declared_season_is_refused_quickly(samples):
-    """A trained BATS model whose season length says 10^6 but whose state is short."""
-    kind, data = next((k, d) for k, d in samples if k == "bats" and len(d) > 400)
-    body = bytearray(data[:-4])
-    # The season list is the first i64 vector after the buffer: find its length field (1)
-    # followed by a plausible season, and replace the season.
-    for off in range(16, len(body) - 16):
-        n, m = struct.unpack_from("<qq", body, off)
-        if n == 1 and 2 <= m <= 100:
-            struct.pack_into("<q", body, off + 8, 10**6)
-            break
-    else:
-        pytest.fail("no season field found")
+@pytest.fixture(scope="module")
+def seasonal_bats():
+    import numpy as np
+    from quorin_ts_zove.deps.orlu import forecasters
+
+    t = np.arange(144)
+    y = 50 + 10 * np.sin(2 * np.pi * t / 12) + np.random.default_rng(1).normal(0, 1, t.size)
+    model = forecasters.bats(144)
+    model.update_model(t.tolist(), y.tolist())
+    data = bytes(model._j_fm.serialize())
+    assert fuzz.check_case("bats", data) == fuzz.ACCEPTED
+    return data
+
+
+@pytest.mark.parametrize("season", [10**5, 10**6])
+def test_a_huge_declared_season_is_refused_quickly(seasonal_bats, season):
+    """A trained BATS model whose season says 10^5 or 10^6 while its state holds 12."""
+    body = bytearray(seasonal_bats[:-4])
+    # The season list: an i64 count of 1 followed by the season 12.
+    offsets = [off for off in range(16, len(body) - 16)
+               if struct.unpack_from("<qq", body, off) == (1, 12)]
+    assert offsets, "no season field found"
+    struct.pack_into("<q", body, offsets[0] + 8, season)
     crafted = fuzz.reseal(bytes(body) + b"\0\0\0\0")
     assert crafted[-4:] == struct.pack("<I", zlib.crc32(crafted[:-4]) & 0xFFFFFFFF)
-    assert fuzz.run_case(kind, crafted, seconds=2.0) == (None, fuzz.REFUSED)
+    assert fuzz.run_case("bats", crafted, seconds=2.0) == (None, fuzz.REFUSED)
 
 
 def test_a_fixed_sample_of_mutations_finds_no_bad_outcome(samples):
