@@ -169,9 +169,13 @@ def _exercise(obj, kind):
             obj.forecast(2)
         return bytes(obj.serialize())
     if kind == "detector":
-        last = 10**6
-        obj.updateAndDetect(last, 1.0)
-        obj.updateAndDetect(last + 1, 2.0)
+        from quorin_ts_zove.deps.orlu.exceptions import TSError
+
+        try:  # the stored grid may lie after this stamp: an order error is an answer
+            obj.updateAndDetect(10**6, 1.0)
+            obj.updateAndDetect(10**6 + 1, 2.0)
+        except TSError:
+            pass
         return bytes(obj.serialize())
     if kind.startswith("x:"):
         obj.isInitialized()

@@ -400,26 +400,36 @@ bool WindowedKNNAnomalyDetector::slot(double value) {
 }
 
 bool WindowedKNNAnomalyDetector::update_and_detect(std::int64_t timestamp, double value) {
-  const RegularGrid::Advance a = grid_.advance(timestamp, value, kMaxKnnGap);
-  if (!a.own) return false;
   // The detector remembers the newest `keep` slot values and the scores of the newest
-  // history_length slots. After a long gap of finite values, those come from its last
-  // keep + history_length slots alone (every score before them is pushed out), so the
-  // slots before are skipped: the same state as feeding every one of them.
+  // history_length slots; a slot whose window holds a NaN scores NaN, which is not
+  // kept. So after a long gap of finite values the state comes from its last
+  // keep + history_length slots alone (every score before them is pushed out), and
+  // after a long gap of NaN values from its last `keep` slots (they only replace the
+  // values): the slots before are skipped, with the same state as feeding every one.
+  // A long gap of other values (infinite ones) is refused; the grid is moved only once
+  // the gap is accepted.
+  RegularGrid grid = grid_;
+  const RegularGrid::Advance a = grid.advance(timestamp, value, kMaxKnnGap);
   const std::int64_t keep = std::int64_t{settings_.history_length} + 2 * settings_.window_size - 1;
   const std::int64_t tail = keep + settings_.history_length;
   std::int64_t g = 0;
-  if (a.gap > tail) {
+  if (a.own && a.gap > tail) {
+    const double first = grid.gap_value(a, 0), last = grid.gap_value(a, a.gap - 1);
     const double big = 1e100;  // no distance of such values overflows
-    const double probe = grid_.gap_value(a, 0);
-    if (std::fabs(a.from) < big && std::fabs(a.to) < big && std::fabs(probe) < big &&
-        std::fabs(grid_.gap_value(a, a.gap - 1)) < big &&
-        (grid_.interpolator().kind != InterpolatorKind::Fill &&
-                 grid_.interpolator().kind != InterpolatorKind::Cubic
-             ? true
-             : std::fabs(grid_.interpolator().value) < big))
-      g = a.gap - tail;
+    auto ok = [big](double v) { return std::fabs(v) < big; };
+    if (ok(first) && ok(last) && ok(value)) {
+      g = a.gap - tail;  // every skipped value lies between (or equals) these
+    } else if (std::isnan(first) && std::isnan(last)) {
+      g = a.gap - keep;
+    } else if (a.gap > kMaxResidualGap) {
+      throw std::invalid_argument("time stamp " + std::to_string(timestamp) + " lies " +
+                                  std::to_string(a.gap + 1) +
+                                  " regular intervals after the last one, across values that "
+                                  "are not finite");
+    }
   }
+  grid_ = grid;
+  if (!a.own) return false;
   for (; g < a.gap; ++g) slot(grid_.gap_value(a, g));
   return slot(value);
 }
@@ -513,10 +523,14 @@ bool WindowedResidualAnomalyDetector::slot(std::int64_t time, double value) {
     anomalous = std::isfinite(sd) && sd > 0.0 && std::fabs(mean - old_mean_) > detector_->z() * sd;
   }
   if (!anomalous) {  // the distribution of ordinary window means (Welford)
-    ++old_count_;
     const double delta = mean - old_mean_;
-    old_mean_ += delta / double(old_count_);
-    old_m2_ += delta * (mean - old_mean_);
+    const double new_mean = old_mean_ + delta / double(old_count_ + 1);
+    const double new_m2 = old_m2_ + delta * (mean - new_mean);
+    if (std::isfinite(new_mean) && std::isfinite(new_m2)) {  // overflowed means are left out
+      ++old_count_;
+      old_mean_ = new_mean;
+      old_m2_ = std::max(new_m2, 0.0);
+    }
   }
   return anomalous;
 }
@@ -566,7 +580,9 @@ std::unique_ptr<WindowedResidualAnomalyDetector> WindowedResidualAnomalyDetector
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("invalid detector bytes: ") + e.what());
   }
-  if (win.size() > static_cast<std::size_t>(window) || count < 0 || !(m2 >= 0))
+  bool finite = std::isfinite(mean) && std::isfinite(m2);
+  for (double r : win) finite = finite && std::isfinite(r);
+  if (win.size() > static_cast<std::size_t>(window) || count < 0 || !(m2 >= 0) || !finite)
     throw std::invalid_argument("invalid detector bytes: residual window");
   d->grid_ = grid;
   d->window_ = std::move(win);
