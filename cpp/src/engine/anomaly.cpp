@@ -259,10 +259,10 @@ RegularGrid::Advance RegularGrid::advance(std::int64_t timestamp, double value,
                                 " lies beyond the last slot of the regular grid");
   const auto j = static_cast<std::int64_t>(slot);
   if (j > last_slot_ && j - last_slot_ - 1 > max_gap)
-    throw std::invalid_argument(
-        "time stamp " + std::to_string(timestamp) + " lies " + std::to_string(j - last_slot_) +
-        " regular intervals after the last one; at most " + std::to_string(max_gap + 1) +
-        " are accepted");
+    throw std::invalid_argument("time stamp " + std::to_string(timestamp) + " lies " +
+                                std::to_string(j - last_slot_) +
+                                " regular intervals after the last one; at most " +
+                                std::to_string(max_gap + 1) + " are accepted");
   last_time_ = timestamp;
   if (j <= last_slot_) return a;
   a.gap = j - last_slot_ - 1;

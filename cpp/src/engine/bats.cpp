@@ -876,9 +876,7 @@ double box_cox(double y, double lambda) { return qtz::engine::box_cox(y, lambda)
 double inv_box_cox(double z, double lambda) { return qtz::engine::inv_box_cox(z, lambda); }
 }  // namespace detail
 
-bool Bats::is_initialized() const {
-  return initialized_ && std::isfinite(forecast_ahead(1));
-}
+bool Bats::is_initialized() const { return initialized_ && std::isfinite(forecast_ahead(1)); }
 
 double Bats::forecast_ahead(std::int64_t steps) const {
   if (!initialized_) return kNaN;

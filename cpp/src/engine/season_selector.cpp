@@ -1,14 +1,13 @@
 #include "qtz/engine/season_selector.hpp"
 
 #include <algorithm>
+#include <boost/math/distributions/fisher_f.hpp>
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <stdexcept>
 #include <unsupported/Eigen/FFT>
 #include <vector>
-
-#include <boost/math/distributions/fisher_f.hpp>
 
 #include "qtz/engine/interpolators.hpp"
 #include "qtz/engine/serial.hpp"
@@ -215,8 +214,7 @@ bool supported(const std::vector<double>& x, std::size_t m) {
                            : kMinCorrelation;
   for (std::size_t k = 1; k <= multiples; ++k) {
     const std::size_t lag = k * m;
-    const double floor =
-        std::max(least, kCorrelationZ / std::sqrt(static_cast<double>(nd - lag)));
+    const double floor = std::max(least, kCorrelationZ / std::sqrt(static_cast<double>(nd - lag)));
     if (!(lag_correlation(d, lag) > floor)) return false;
   }
   return true;
@@ -318,8 +316,8 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
   if (max_season_limit > 0) cap = std::min<long long>(cap, max_season_limit);
   std::vector<int> out;
   if (cap < 2) return out;
-  std::vector<double> x;      // the prepared (windowed) series, x[0..n)
-  std::vector<double> rest;   // the detrended series less the seasons accepted so far
+  std::vector<double> x;     // the prepared (windowed) series, x[0..n)
+  std::vector<double> rest;  // the detrended series less the seasons accepted so far
   std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x, rest);
   const double tol = delta_ / 100.0;
   // Whether some peak lies at the period m (within a sample or 2 %).
@@ -328,9 +326,8 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
       if (std::fabs(q.period - m) <= std::max(1.0, 0.02 * m)) return true;
     return false;
   };
-  std::vector<Peak> judged(peaks.begin(),
-                           peaks.begin() + static_cast<std::ptrdiff_t>(
-                                               std::min(peaks.size(), kMaxCandidates)));
+  std::vector<Peak> judged(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              peaks.size(), kMaxCandidates)));
   std::vector<double> refused;  // periods of the stronger peaks that proved no season
   for (const Peak& p : judged) {
     // A multiple of a stronger periodicity that is no season is the same cycle again

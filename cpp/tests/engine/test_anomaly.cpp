@@ -290,7 +290,8 @@ TEST(WindowedDetectors, LongGapsAreSkippedExactlyOrRefused) {
   auto model = hw_model(3);
   WindowedResidualAnomalyDetector r(1, 4, Interpolator::linear(), model,
                                     std::make_shared<PointwiseAnomalyDetector>(0.99));
-  for (std::size_t t = 0; t < y.size(); ++t) r.update_and_detect(static_cast<std::int64_t>(t), y[t]);
+  for (std::size_t t = 0; t < y.size(); ++t)
+    r.update_and_detect(static_cast<std::int64_t>(t), y[t]);
   const std::string kept = r.serialise();
   EXPECT_THROW(r.update_and_detect(59 + 100'000'000, 1.0), std::invalid_argument);
   EXPECT_EQ(r.serialise(), kept);
