@@ -160,33 +160,35 @@ def mutate(data, rng):
 
 
 def _exercise(obj, kind):
-    """Uses an accepted object the way callers do; returns its bytes afterwards."""
-    if kind == "var":
-        obj.isInitialized()
-        obj.forecast(3)
-        if obj.dimension() > 0:
-            obj.updateModel(np.ones((2, obj.dimension())))
-            obj.forecast(2)
-        return bytes(obj.serialize())
-    if kind == "detector":
-        from quorin_ts_zove.deps.orlu.exceptions import TSError
+    """Uses an accepted object the way callers do (an operation may refuse with
+    ValueError or the engine's order error: that is an answer); returns its bytes."""
+    from quorin_ts_zove.deps.orlu.exceptions import TSError
 
-        try:  # the stored grid may lie after this stamp: an order error is an answer
-            obj.updateAndDetect(10**6, 1.0)
-            obj.updateAndDetect(10**6 + 1, 2.0)
-        except TSError:
+    def attempt(fn, *args):
+        try:
+            fn(*args)
+        except (ValueError, TSError):
             pass
-        return bytes(obj.serialize())
-    if kind.startswith("x:"):
-        obj.isInitialized()
-        return bytes(obj.serialize())
-    obj.isInitialized()
-    obj.forecastAhead(1)
-    obj.forecastAhead(1000)
-    last = obj.lastTimeUpdated()
-    if last < 2**62:
-        obj.updateModel([last + 1, last + 2], [1.0, float("nan")])
-        obj.forecastAhead(3)
+
+    if kind == "var":
+        attempt(obj.isInitialized)
+        attempt(obj.forecast, 3)
+        if obj.dimension() > 0:
+            attempt(obj.updateModel, np.ones((2, obj.dimension())))
+            attempt(obj.forecast, 2)
+    elif kind == "detector":
+        attempt(obj.updateAndDetect, 10**6, 1.0)
+        attempt(obj.updateAndDetect, 10**6 + 1, 2.0)
+    elif kind.startswith("x:"):
+        attempt(obj.isInitialized)
+    else:
+        attempt(obj.isInitialized)
+        attempt(obj.forecastAhead, 1)
+        attempt(obj.forecastAhead, 1000)
+        last = obj.lastTimeUpdated()
+        if last < 2**62:
+            attempt(obj.updateModel, [last + 1, last + 2], [1.0, float("nan")])
+            attempt(obj.forecastAhead, 3)
     return bytes(obj.serialize())
 
 

@@ -45,7 +45,7 @@ def _spin(kind, data):
 
 def _allocate(kind, data):
     try:
-        bytearray(4 << 30)
+        bytearray(1 << 30)
     except MemoryError:
         return 5
     return fuzz.ACCEPTED
