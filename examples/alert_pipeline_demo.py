@@ -130,7 +130,7 @@ def main(epochs=3):
     os.environ["TZ"] = "UTC"
     time.tzset()
     work = output_dir()
-    print("Working folder: " + work)
+    print("Output folder: " + work)
     here = os.getcwd()
     os.chdir(work)
     try:
@@ -146,7 +146,12 @@ def main(epochs=3):
             run_tool(argv)
         with open(TASKS) as fh:
             first_task = fh.read().split("\n")[0].split()
-        return ranked_matches(first_task)
+        matches, scores = ranked_matches(first_task)
+        print("Summary: the six tools ran in order on %d alerts; incident %s (%s): %d nearest database windows "
+              "ranked (best squared MMD %.5f), %d alerts scored; files in %s"
+              % (600, first_task[0], first_task[1], len(matches), matches[0][0] if matches else float("nan"),
+                 len(scores), work))
+        return matches, scores
     finally:
         os.chdir(here)
 

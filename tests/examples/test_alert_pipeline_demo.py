@@ -32,7 +32,7 @@ def test_the_road_runs_end_to_end(tmp_path, monkeypatch, capsys, restore_tz):
     matches, scores = demo.main(epochs=1)
     out = capsys.readouterr().out
     work = tmp_path / "alert_pipeline_demo"
-    assert out.startswith("Working folder: %s\n" % work)
+    assert out.startswith("Output folder: %s\n" % work) and out.splitlines()[-1].startswith("Summary: ")
     # the six command lines of the README, in order, each run once
     ran = [line.split()[1] for line in out.splitlines() if line.startswith("$ ")]
     assert ran == ["fallowmere", "sparrowin", "harrowel", "caskivel", "pellucor", "tessaron"]
