@@ -87,7 +87,8 @@ def _no_args(unpickler, args):
 
 def _check_sequence_of(unpickler, args):
     # a container built from another: the items are in the file already
-    return len(args) <= 1 and all(isinstance(a, (list, tuple, set, frozenset, dict, str, bytes, bytearray))
+    # (or a range, whose length the unpickler bounds)
+    return len(args) <= 1 and all(isinstance(a, (list, tuple, set, frozenset, dict, str, bytes, bytearray, range))
                                   for a in args)
 
 
@@ -150,10 +151,12 @@ def _described_dtype(numpy, base, state):
                 new = numpy.dtype("{0}8[{1}{2}]".format(base.char, "" if count == 1 else count, unit.decode()))
         if endian in "<>":
             new = new.newbyteorder(endian)
-    if extra:
+    if extra is not None:
         if type(extra) is not dict:
             raise ValueError("metadata that is not a dictionary")
-        new = numpy.dtype(new, metadata=dict(extra))
+        # a time type keeps the (empty) metadata it is stored with
+        if extra or new.kind in "mM":
+            new = numpy.dtype(new, metadata=dict(extra))
     return new
 
 
