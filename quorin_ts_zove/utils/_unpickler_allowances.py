@@ -436,12 +436,21 @@ def _tree_links(left, right, leaf, n):
     return None
 
 
+def _count(value):
+    """``value`` as a count, or None when it is no integer."""
+    import numbers
+
+    return int(value) if isinstance(value, numbers.Integral) and not isinstance(value, bool) else None
+
+
 def _valid_tree(unpickler, tree):
     import numpy
 
+    # the node arrays are views of node_count nodes: their count is checked
+    # against what the state gave before any of them is read
     n = tree.node_count
-    if n < 1:
-        return "it has no node"
+    if not 1 <= n <= tree.capacity:
+        return "its node count is not that of its node array"
     left, right = numpy.asarray(tree.children_left), numpy.asarray(tree.children_right)
     fault = _tree_links(left, right, -1, n)
     if fault:
@@ -463,7 +472,7 @@ def _valid_tree_estimator(unpickler, est):
     tree = getattr(est, "tree_", None)
     if tree is None:
         return None
-    if type(getattr(est, "n_features_in_", None)) is not int or est.n_features_in_ != tree.n_features:
+    if _count(getattr(est, "n_features_in_", None)) != tree.n_features:
         # predict checks the width of its input against n_features_in_ only
         return "its n_features_in_ is not the feature count of its tree"
     return None
@@ -471,11 +480,24 @@ def _valid_tree_estimator(unpickler, est):
 
 def _valid_forest(unpickler, forest):
     # the trees are handed the forest's checked input unchecked
-    width = getattr(forest, "n_features_in_", None)
+    width = _count(getattr(forest, "n_features_in_", None))
     for est in getattr(forest, "estimators_", None) or ():
         tree = getattr(est, "tree_", None)
-        if tree is not None and (type(width) is not int or tree.n_features != width):
+        if tree is not None and tree.n_features != width:
             return "a tree's feature count is not the forest's n_features_in_"
+    return None
+
+
+def _valid_bagging(unpickler, bagging):
+    # a tree is handed the checked input, or its columns of estimators_features_, unchecked
+    width = _count(getattr(bagging, "n_features_in_", None))
+    estimators = getattr(bagging, "estimators_", None) or ()
+    features = getattr(bagging, "estimators_features_", None) or [None] * len(estimators)
+    for est, columns in zip(estimators, features):
+        tree = getattr(est, "tree_", None)
+        if tree is not None and (width is None or tree.n_features > width
+                                 or (columns is not None and tree.n_features > len(columns))):
+            return "a tree reads more features than it is given"
     return None
 
 
@@ -485,16 +507,16 @@ def _valid_gradient_boosting(unpickler, est):
     stages = getattr(est, "estimators_", None)
     if stages is None:
         return None
-    width = getattr(est, "n_features_in_", None)
+    width = _count(getattr(est, "n_features_in_", None))
     if not isinstance(stages, numpy.ndarray) or stages.ndim != 2 or stages.dtype != object:
         return "its estimators_ are not a table of trees"
     per_stage = getattr(est, "n_trees_per_iteration_", None)
-    if stages.size and stages.shape[1] != per_stage:
+    if stages.size and per_stage is not None and stages.shape[1] != per_stage:
         # the stages add into one column per tree of a stage
         return "its trees per stage are not n_trees_per_iteration_"
     for stage in stages.ravel():
         tree = getattr(stage, "tree_", None)
-        if tree is None or type(width) is not int or tree.n_features != width:
+        if tree is None or tree.n_features != width:
             return "a stage's feature count is not n_features_in_"
     return None
 
@@ -532,8 +554,8 @@ def _valid_hist_gradient_boosting(unpickler, est):
     predictors = getattr(est, "_predictors", None)
     if predictors is None:
         return None
-    width = getattr(est, "n_features_in_", None)
-    if type(width) is not int:
+    width = _count(getattr(est, "n_features_in_", None))
+    if width is None:
         return "it has no n_features_in_ to check its input against"
     mapper = getattr(est, "_bin_mapper", None)
     is_categorical = getattr(mapper, "is_categorical_", None)
@@ -784,6 +806,7 @@ _SKLEARN_VALIDATORS = {
     ("sklearn.tree._tree", "Tree"): _valid_tree,
     ("sklearn.tree._classes", "BaseDecisionTree"): _valid_tree_estimator,
     ("sklearn.ensemble._forest", "BaseForest"): _valid_forest,
+    ("sklearn.ensemble._bagging", "BaseBagging"): _valid_bagging,
     ("sklearn.ensemble._gb", "BaseGradientBoosting"): _valid_gradient_boosting,
     ("sklearn.ensemble._hist_gradient_boosting.predictor", "TreePredictor"): _valid_predictor,
     ("sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "BaseHistGradientBoosting"):

@@ -313,11 +313,12 @@ class RestrictedUnpickler(pickle._Unpickler):
 
     def load(self):
         """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``."""
+        raised = None
         try:
             obj = super().load()
             self._validate_built()
-        except _Raised as raised:
-            raise raised.error.with_traceback(raised.error.__traceback__) from None
+        except _Raised as error:
+            raised = error.error
         except (RefusedGlobal, _Unreadable):
             raise
         except Exception as exc:
@@ -326,6 +327,9 @@ class RestrictedUnpickler(pickle._Unpickler):
                 detail = "unknown key {0}".format(detail)
             raise _Unreadable("{0}not a readable {1} ({2})".format(
                 "" if self._file_name is None else self._file_name + ": ", self.file_kind, detail)) from exc
+        if raised is not None:
+            # raised outside the handler, the error keeps its own cause and context
+            raise raised
         return obj
 
     def _run(self, func, *args):

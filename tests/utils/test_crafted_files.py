@@ -160,14 +160,14 @@ _Y = _X[:, 0] + _X[:, 1]
 
 
 def _tree_with(change):
-    """A fitted tree whose node array is changed (the file writes the Tree with that state)."""
+    """A fitted tree whose state is changed (the file writes the Tree with that state)."""
 
     def make(target):
         est = DecisionTreeRegressor(max_depth=3, random_state=0).fit(_X, _Y)
         tree = est.tree_
         state = tree.__getstate__()
         state["nodes"] = state["nodes"].copy()
-        change(state["nodes"])
+        change(state)
         est.__dict__["tree_"] = Call(type(tree), tree.n_features, np.array(tree.n_classes), tree.n_outputs,
                                      state=state)
         return est
@@ -175,7 +175,8 @@ def _tree_with(change):
     return make
 
 
-def _back_to_root(nodes):
+def _back_to_root(state):
+    nodes = state["nodes"]
     inner = np.flatnonzero(nodes["left_child"] != -1)
     nodes["left_child"][inner[1]] = 0
 
@@ -293,9 +294,10 @@ GADGETS = {
                                                             (10 ** 10,), b"O")),
     "index of a range": _in_child(lambda t: Call(pd.core.indexes.base._new_Index, pd.Index,
                                                  {"data": range(10 ** 9), "dtype": object})),
-    "tree child out of range": _in_child(_tree_with(lambda n: n["left_child"].__setitem__(0, 10 ** 7))),
+    "tree child out of range": _in_child(_tree_with(lambda s: s["nodes"]["left_child"].__setitem__(0, 10 ** 7))),
     "tree child back to the root": _in_child(_tree_with(_back_to_root)),
-    "tree feature out of range": _in_child(_tree_with(lambda n: n["feature"].__setitem__(0, 10 ** 6))),
+    "tree feature out of range": _in_child(_tree_with(lambda s: s["nodes"]["feature"].__setitem__(0, 10 ** 6))),
+    "tree node count past its nodes": _in_child(_tree_with(lambda s: s.__setitem__("node_count", 10 ** 6))),
     "sparse column out of range": _in_child(_sparse_far_column),
     "KDTree index outside its data": _in_child(_neighbours_with("kd_tree", _far_index)),
     "BallTree node range outside its data": _in_child(_neighbours_with("ball_tree", _far_node_range)),

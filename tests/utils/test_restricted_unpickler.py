@@ -1,6 +1,7 @@
 import collections
 import copyreg
 import datetime
+import functools
 import io
 import pickle
 import re
@@ -262,6 +263,7 @@ def test_allowance_tables_combine():
     assert table.use("numpy", "load") is None and PLAIN.use("numpy", "ndarray") is None
 
 
+@functools.lru_cache(maxsize=None)
 def _fitted_parts():
     from scipy import sparse
     from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingRegressor, IsolationForest,
