@@ -91,6 +91,7 @@ sources that way.
 import _compat_pickle
 import enum
 import importlib
+import itertools
 import pickle
 import struct
 import sys
@@ -303,13 +304,17 @@ class RestrictedUnpickler(pickle._Unpickler):
         # id -> (object, uses, qualified name, argument check, trusted) of every global resolved
         self._found = {}
         self._type_uses = {}
-        # id -> (nesting depth, object) of every container and object the file built
+        # id -> nesting depth of every container and object the file built; the
+        # objects are kept (in _kept) while the file is read, so no id is reused
         self._depths = {}
+        self._kept = []
         # id -> (object, validator) of every object to check once the file is read
         self._to_validate = {}
         # id -> memo keys of objects whose state rebuilds them
         self._memo_keys = {}
-        self._hooks = {}
+        # class -> its rebuilder, and class -> its validator (None for none)
+        self._rebuilders = {}
+        self._validators = {}
 
     def load(self):
         """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``."""
@@ -437,9 +442,9 @@ class RestrictedUnpickler(pickle._Unpickler):
 
     def _hook(self, kind, cls):
         """The rebuilder or validator of ``cls`` (or of a class it derives from), or None."""
-        key = (kind, cls)
-        if key in self._hooks:
-            return self._hooks[key]
+        known = self._rebuilders if kind == "rebuild" else self._validators
+        if cls in known:
+            return known[cls]
         lookup = self.allowance.rebuilder if kind == "rebuild" else self.allowance.validator
         found = None
         for base in getattr(cls, "__mro__", ()):
@@ -449,25 +454,32 @@ class RestrictedUnpickler(pickle._Unpickler):
                 if hook is not None and self._defined_as(base, module, qualname):
                     found = hook
                     break
-        self._hooks[key] = found
+        known[cls] = found
         return found
 
-    def _built(self, obj, depth):
-        """Note ``obj`` as built at nesting ``depth``, and as to be checked when its class has a validator."""
+    def _nested(self, obj, depth):
+        """Note the plain container ``obj`` as built at nesting ``depth``."""
         if depth > MAX_DEPTH:
             self._refuse("a value nested {0} levels deep".format(depth),
                          "deeper than {0} levels".format(MAX_DEPTH), False)
-        self._depths[id(obj)] = (depth, obj)
-        validator = self._hook("validate", type(obj))
+        key = id(obj)
+        if key not in self._depths:
+            self._kept.append(obj)
+        self._depths[key] = depth
+
+    def _built(self, obj, depth):
+        """Note ``obj`` as built at nesting ``depth``, and as to be checked when its class has a validator."""
+        self._nested(obj, depth)
+        cls = type(obj)
+        validator = self._validators[cls] if cls in self._validators else self._hook("validate", cls)
         if validator is not None:
             self._to_validate[id(obj)] = (obj, validator)
 
     def _depth(self, obj):
-        entry = self._depths.get(id(obj))
-        return entry[0] if entry is not None and entry[1] is obj else 0
+        return self._depths.get(id(obj), 0)
 
     def _deepest(self, items):
-        return max(map(self._depth, items), default=0)
+        return max(map(self._depths.get, map(id, items), itertools.repeat(0)), default=0)
 
     def _validate_built(self):
         for obj, validator in list(self._to_validate.values()):
@@ -687,7 +699,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         def load(self):
             opcode_loader(self)
             top = self.stack[-1]
-            self._built(top, self._items_depth(top))
+            self._nested(top, self._items_depth(top))
 
         return load
 
@@ -708,14 +720,17 @@ class RestrictedUnpickler(pickle._Unpickler):
                 container = stack[-items_given - 1] if len(stack) > items_given else None
             opcode_loader(self)
             if container is not None:
-                self._built(container, max(self._depth(container), self._deepest(items) + 1))
+                depth = self._deepest(items) + 1
+                if depth > self._depths.get(id(container), 0):
+                    self._nested(container, depth)
 
         return load
 
     def _memo_put(self, key):
         top = self.stack[-1]
         self.memo[key] = top
-        if self._hook("rebuild", type(top)) is not None:
+        cls = type(top)
+        if (self._rebuilders[cls] if cls in self._rebuilders else self._hook("rebuild", cls)) is not None:
             self._memo_keys.setdefault(id(top), []).append(key)
 
     def _load_put(self):
@@ -740,16 +755,13 @@ class RestrictedUnpickler(pickle._Unpickler):
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
     dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
+    # (an empty container counts as no level: its depth is noted once it holds items)
     for _opcode, _loader in ((pickle.TUPLE, pickle._Unpickler.load_tuple),
-                             (pickle.EMPTY_TUPLE, pickle._Unpickler.load_empty_tuple),
                              (pickle.TUPLE1, pickle._Unpickler.load_tuple1),
                              (pickle.TUPLE2, pickle._Unpickler.load_tuple2),
                              (pickle.TUPLE3, pickle._Unpickler.load_tuple3),
-                             (pickle.EMPTY_LIST, pickle._Unpickler.load_empty_list),
                              (pickle.LIST, pickle._Unpickler.load_list),
-                             (pickle.EMPTY_DICT, pickle._Unpickler.load_empty_dictionary),
                              (pickle.DICT, pickle._Unpickler.load_dict),
-                             (pickle.EMPTY_SET, pickle._Unpickler.load_empty_set),
                              (pickle.FROZENSET, pickle._Unpickler.load_frozenset)):
         dispatch[_opcode[0]] = _made(_loader)
     for _opcode, _loader, _given in ((pickle.APPEND, pickle._Unpickler.load_append, 1),
