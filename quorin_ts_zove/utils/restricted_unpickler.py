@@ -208,8 +208,8 @@ def _in_packages(module, packages):
 # interpreter's recursion limit); hashing a tuple nested some 10^5 deep
 # overflows the C stack
 MAX_DEPTH = 1000
-# the longest range a call may be handed: a file of a few bytes must not make
-# a constructor spell out millions of items
+# the most items that the ranges handed to calls may add up to in one file: a
+# few bytes must not make a constructor spell out millions of items
 MAX_RANGE_LENGTH = 1 << 16
 
 
@@ -315,6 +315,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         # class -> its rebuilder, and class -> its validator (None for none)
         self._rebuilders = {}
         self._validators = {}
+        self._range_items = 0
 
     def load(self):
         """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``."""
@@ -495,9 +496,12 @@ class RestrictedUnpickler(pickle._Unpickler):
 
     def _check_lengths(self, args, where):
         for arg in args:
-            if _long_range(arg):
-                self._refuse("to pass a range of {0} items to {1}".format(_range_length(arg), where),
-                             "longer than {0} items".format(MAX_RANGE_LENGTH), False)
+            if type(arg) is range:
+                self._range_items += _range_length(arg)
+                if self._range_items > MAX_RANGE_LENGTH:
+                    self._refuse("to pass a range of {0} items to {1}".format(_range_length(arg), where),
+                                 "the ranges of a file may spell out {0} items in all".format(MAX_RANGE_LENGTH),
+                                 False)
 
     # -- what the file may do with the globals -------------------------------------------------
 

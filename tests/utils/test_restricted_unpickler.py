@@ -373,6 +373,9 @@ def test_short_ranges_may_still_be_spelled_out():
     assert restricted_loads(pickle.dumps(Reduces(collections.Counter, "aab"), protocol=2), PLAIN) == {"a": 2, "b": 1}
     with pytest.raises(RefusedGlobal, match="range of 100000 items"):
         restricted_loads(pickle.dumps(Reduces(set, range(100_000)), protocol=2), PLAIN)
+    # the bound holds for a file, not for each call
+    with pytest.raises(RefusedGlobal, match="65536 items in all"):
+        restricted_loads(pickle.dumps([Reduces(list, range(40_000)) for _ in range(2)], protocol=2), PLAIN)
 
 
 @pytest.mark.parametrize("content, detail", [
