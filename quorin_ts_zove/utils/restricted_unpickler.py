@@ -797,6 +797,77 @@ def restricted_loads(data, allowance, **kwargs):
     return restricted_load(io.BytesIO(data), allowance, **kwargs)
 
 
+_GROWS = frozenset(("APPEND", "APPENDS", "SETITEM", "SETITEMS", "ADDITEMS", "BUILD"))
+
+
+def check_nesting(data, file_kind="pickle file"):
+    """Refuse the pickle bytes ``data`` when a value in them nests deeper than ``MAX_DEPTH`` levels.
+
+    For files that another reader builds (the tensor library's weights-only
+    one, which hashes whatever keys a file gives): the opcodes are followed
+    for the shape of what they build, and nothing is built or called.
+    Raises ``pickle.UnpicklingError`` naming ``file_kind``.
+    """
+    import pickletools
+
+    stack, marks, memo = [], [], {}
+    try:
+        for opcode, arg, _pos in pickletools.genops(data):
+            name = opcode.name
+            if name == "MARK":
+                marks.append(stack)
+                stack = []
+                continue
+            if name == "STOP":
+                break
+            if name in ("DUP", "GET", "BINGET", "LONG_BINGET"):
+                stack.append(stack[-1] if name == "DUP" else memo[arg])
+                continue
+            if name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
+                memo[len(memo) if name == "MEMOIZE" else arg] = stack[-1]
+                continue
+            if name == "POP_MARK":
+                stack = marks.pop()
+                continue
+            before, items = opcode.stack_before, []
+            if pickletools.markobject in before:
+                items, stack = stack, marks.pop()
+                before = before[:before.index(pickletools.markobject)]
+            if len(stack) < len(before):
+                raise ValueError("{0} finds too few values on the stack".format(name))
+            taken = stack[len(stack) - len(before):]
+            del stack[len(stack) - len(before):]
+            if name in _GROWS:
+                # the container stays on the stack, one level deeper than its deepest new item
+                depth = max(taken[0], max(taken[1:] + items, default=-1) + 1)
+                stack.append(depth)
+            else:
+                depth = max(taken + items, default=-1) + 1
+                stack.extend([depth] * len(opcode.stack_after))
+            if depth > MAX_DEPTH:
+                raise RefusedGlobal("refused a value nested {0} levels deep in a {1}: deeper than {2} levels".format(
+                    depth, file_kind, MAX_DEPTH), "a value nested {0} levels deep".format(depth))
+    except RefusedGlobal:
+        raise
+    except Exception as exc:
+        raise _Unreadable("not a readable {0} ({1})".format(file_kind, exc or type(exc).__name__)) from exc
+
+
+def check_archive_nesting(path, file_kind):
+    """``check_nesting`` of every pickle record (``*.pkl``) of the zip archive at ``path``, such as a tensor file.
+
+    A file that is no zip archive is left to its reader.
+    """
+    import zipfile
+
+    if not zipfile.is_zipfile(path):
+        return
+    with zipfile.ZipFile(path) as archive:
+        for name in archive.namelist():
+            if name.endswith(".pkl"):
+                check_nesting(archive.read(name), file_kind)
+
+
 def _fetch_time_zone_helper(obj, name):
     """What a file gets for ``builtins.getattr``: the time-zone helper fetch, nothing else."""
     import zoneinfo

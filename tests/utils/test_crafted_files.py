@@ -416,9 +416,10 @@ LOADERS = {
     "embedding cache file": (_embedding_cache, pickle.UnpicklingError, "^refused .* in a embedding cache file"),
     "ground-truth file": (_ground_truth_file, pickle.UnpicklingError, "^refused .* in a ground-truth file"),
     # the weights-only reader of the tensor library: its own refusal; a bare set handed
-    # state fails in that reader before anything is built from it
+    # state fails in that reader before anything is built from it; a value nested too
+    # deep is refused before that reader hashes it
     "node models": (_node_models, (pickle.UnpicklingError, AttributeError),
-                    "Weights only load failed|'set' object has no attribute '__dict__'"),
+                    "Weights only load failed|'set' object has no attribute '__dict__'|^refused a value nested"),
 }
 
 
