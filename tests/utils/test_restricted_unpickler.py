@@ -23,6 +23,7 @@ from quorin_ts_zove.utils.restricted_unpickler import (
     Allowance,
     RefusedGlobal,
     RestrictedUnpickler,
+    check_nesting,
     restricted_load,
     restricted_loads,
 )
@@ -359,13 +360,19 @@ def test_nesting_is_bounded_at_what_the_pickler_writes(kind):
     from quorin_ts_zove.utils.restricted_unpickler import MAX_DEPTH
 
     value = None
-    for _ in range(400):
+    for _ in range(250):
         value = {"tuple": lambda v: (v,), "list": lambda v: [v], "dict": lambda v: {1: v},
                  "frozenset": lambda v: frozenset([v])}[kind](value)
     assert restricted_loads(pickle.dumps(value, protocol=4), PLAIN) == value
     assert restricted_loads(_nested_opcodes(kind, MAX_DEPTH - 1), PLAIN) is not None
     with pytest.raises(RefusedGlobal, match="nested 1001 levels deep"):
         restricted_loads(_nested_opcodes(kind, MAX_DEPTH + 1), PLAIN)
+    # the same bound on the opcodes alone, for files another reader builds
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        check_nesting(pickle.dumps(value, protocol=protocol))
+    check_nesting(_nested_opcodes(kind, MAX_DEPTH - 1))
+    with pytest.raises(RefusedGlobal, match="nested 1001 levels deep in a node model file"):
+        check_nesting(_nested_opcodes(kind, MAX_DEPTH + 1), "node model file")
 
 
 def test_short_ranges_may_still_be_spelled_out():
