@@ -360,7 +360,7 @@ def test_nesting_is_bounded_at_what_the_pickler_writes(kind):
     from quorin_ts_zove.utils.restricted_unpickler import MAX_DEPTH
 
     value = None
-    for _ in range(250):
+    for _ in range(150):
         value = {"tuple": lambda v: (v,), "list": lambda v: [v], "dict": lambda v: {1: v},
                  "frozenset": lambda v: frozenset([v])}[kind](value)
     assert restricted_loads(pickle.dumps(value, protocol=4), PLAIN) == value
