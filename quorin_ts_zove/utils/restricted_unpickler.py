@@ -55,7 +55,9 @@ by the allowance beside the table:
 Whatever the allowance, the unpickler bounds what a file can make it do: no
 value nests deeper than ``MAX_DEPTH`` levels (the standard pickler cannot
 write deeper ones), no length the file declares is allocated before its bytes
-are read, and no call or bare creation is handed a ``range`` to spell out.
+are read, and the ranges handed to calls or bare creations spell out no more
+than ``MAX_RANGE_LENGTH`` items in all.  ``check_nesting`` applies the depth
+bound to the opcodes of a file that another reader builds.
 
 Ready-made allowances, for the files of this package (they live in
 ``quorin_ts_zove.utils._unpickler_allowances`` and are imported from here):
