@@ -691,7 +691,8 @@ class RestrictedUnpickler(pickle._Unpickler):
         (n,) = struct.unpack("<Q", self.read(8))
         data = self.read(n)
         if len(data) < n:
-            raise pickle.UnpicklingError("pickle data was truncated")
+            self._refuse("a bytearray of {0} bytes".format(n), "the file ends after {0} of them".format(len(data)),
+                         False)
         self.append(bytearray(data))
 
     def _items_depth(self, container):
