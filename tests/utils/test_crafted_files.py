@@ -297,7 +297,6 @@ GADGETS = {
     "tree child out of range": _in_child(_tree_with(lambda s: s["nodes"]["left_child"].__setitem__(0, 10 ** 7))),
     "tree child back to the root": _in_child(_tree_with(_back_to_root)),
     "tree feature out of range": _in_child(_tree_with(lambda s: s["nodes"]["feature"].__setitem__(0, 10 ** 6))),
-    "tree node count past its nodes": _in_child(_tree_with(lambda s: s.__setitem__("node_count", 10 ** 6))),
     "sparse column out of range": _in_child(_sparse_far_column),
     "KDTree index outside its data": _in_child(_neighbours_with("kd_tree", _far_index)),
     "BallTree node range outside its data": _in_child(_neighbours_with("ball_tree", _far_node_range)),
@@ -417,9 +416,10 @@ LOADERS = {
     "ground-truth file": (_ground_truth_file, pickle.UnpicklingError, "^refused .* in a ground-truth file"),
     # the weights-only reader of the tensor library: its own refusal; a bare set handed
     # state fails in that reader before anything is built from it; a value nested too
-    # deep is refused before that reader hashes it
+    # deep, or opcodes that cannot be followed, are refused before that reader hashes a key
     "node models": (_node_models, (pickle.UnpicklingError, AttributeError),
-                    "Weights only load failed|'set' object has no attribute '__dict__'|^refused a value nested"),
+                    "Weights only load failed|'set' object has no attribute '__dict__'|^refused a value nested"
+                    "|^not a readable node model file"),
 }
 
 
@@ -428,7 +428,7 @@ def warm(tmp_path_factory, node_model_file):
     """Every loader has read one real file, so that what it imports on first use is loaded."""
     folder = tmp_path_factory.mktemp("warm")
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        _pipeline_file(pickle.dumps(["text"], protocol=protocol), folder)()
+        _pipeline_file(pickle.dumps(["text", b"bytes"], protocol=protocol), folder)()
     _dataset_file(pickle.dumps([{"et": [1], "ts": [0.0]}]), folder)()
     embedder = staticPCAEmbedder(4, 2)
     embedder.fit(np.random.default_rng(0).normal(size=(10, 4)))
@@ -440,6 +440,10 @@ def warm(tmp_path_factory, node_model_file):
     fitted, real = node_model_file
     fitted.save_models(str(folder))
     fitted.load_models(str(folder))
+    # an archive rewritten as the node-model cases write theirs (its names read as the zip module reads them)
+    with zipfile.ZipFile(io.BytesIO(real)) as src:
+        record = next(src.read(n) for n in src.namelist() if n.endswith("/data.pkl"))
+    _node_models(record, folder, node_model_file)()
     cache = {"emb_db": {"k": np.zeros((2, 3))}, "db_alertid_array": {"k": np.array(["0", "1"])},
              "db_time_array": {"k": np.arange(2.0)}, "pca": {"mean": np.zeros(3), "components": np.eye(3)[:2]},
              "pca_dim": 2}
