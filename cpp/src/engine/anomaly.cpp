@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "qtz/engine/errors.hpp"
+#include "qtz/common/errors.hpp"
 #include "qtz/engine/serial.hpp"
 
 namespace qtz::engine {

@@ -788,7 +788,6 @@ std::pair<int, int> choose_arma(const std::vector<double>& e, std::vector<double
   return best;
 }
 
-// Seasons from the selector's candidates (strongest first): the main season first.
 // Season sets to try, from the selector's candidates (strongest first): each candidate
 // that does not divide a stronger one (a season covers its own harmonics), and the
 // main season (the longest whole multiple of the strongest) with the next candidate

@@ -77,16 +77,16 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   // cos(2 pi i / (n - 1)) by a rotation recurrence, re-anchored every 1024 steps.
   const double step = 2.0 * std::numbers::pi / (nn - 1.0);
   const double cs = std::cos(step), sn = std::sin(step);
-  double c = 1.0, si = 0.0;
+  double wc = 1.0, ws = 0.0;  // cos and sin of the window's phase
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 1023) == 0) {
-      c = std::cos(step * static_cast<double>(i));
-      si = std::sin(step * static_cast<double>(i));
+      wc = std::cos(step * static_cast<double>(i));
+      ws = std::sin(step * static_cast<double>(i));
     }
-    x[i] = (x[i] - icpt - slope * static_cast<double>(i)) * (0.5 - 0.5 * c);
-    const double c2 = c * cs - si * sn;
-    si = si * cs + c * sn;
-    c = c2;
+    x[i] = (x[i] - icpt - slope * static_cast<double>(i)) * (0.5 - 0.5 * wc);
+    const double c2 = wc * cs - ws * sn;
+    ws = ws * cs + wc * sn;
+    wc = c2;
   }
 
   // Smallest even length >= n whose prime factors are 2, 3 and 5 (fast mixed-radix FFT).

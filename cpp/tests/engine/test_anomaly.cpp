@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qtz/common/errors.hpp"
 #include "qtz/engine/anomaly.hpp"
-#include "qtz/engine/errors.hpp"
 #include "qtz/engine/holt_winters.hpp"
 
 using namespace qtz::engine;
@@ -109,7 +109,7 @@ TEST(BoundedAnomalyDetector, UntrainedModelDetectsNothingAndOrderIsChecked) {
   BoundedAnomalyDetector d(hw_model(), 0.95, true);
   EXPECT_FALSE(d.update_and_detect(0, 1e9));
   EXPECT_FALSE(d.is_initialized());
-  EXPECT_THROW(d.update_and_detect(0, 1.0), TimestampOrderError);
+  EXPECT_THROW(d.update_and_detect(0, 1.0), qtz::TimestampOrderError);
   EXPECT_THROW(BoundedAnomalyDetector(nullptr, 0.95, true), std::invalid_argument);
   EXPECT_THROW(BoundedAnomalyDetector(hw_model(), 1.5, true), std::invalid_argument);
 }
@@ -195,7 +195,7 @@ TEST(WindowedKNNAnomalyDetector, IrregularStampsAreRegularisedAndSettingsChecked
   d.update_and_detect(0, 1.0);
   d.update_and_detect(21, 5.0);                // slot 4: slots 1..3 interpolated (2, 3, 4)
   EXPECT_FALSE(d.update_and_detect(22, 9.0));  // slot 4 again: not used
-  EXPECT_THROW(d.update_and_detect(22, 1.0), TimestampOrderError);
+  EXPECT_THROW(d.update_and_detect(22, 1.0), qtz::TimestampOrderError);
   using Spoil = void (*)(WindowedKNNSettings&);
   const Spoil spoils[] = {[](WindowedKNNSettings& x) { x.k = 0; },
                           [](WindowedKNNSettings& x) { x.window_size = 0; },

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "qtz/engine/errors.hpp"
+#include "qtz/common/errors.hpp"
 #include "qtz/engine/holt_winters.hpp"
 
 using namespace qtz::engine;
@@ -166,19 +166,19 @@ TEST(HoltWinters, TimestampNotAfterTheLastThrowsAndChangesNothing) {
   auto ts = stamps(y.size());
   m.update(ts.data(), y.data(), y.size());
   const std::string before = m.serialise();
-  EXPECT_THROW(m.update(29, 1.0), TimestampOrderError);
+  EXPECT_THROW(m.update(29, 1.0), qtz::TimestampOrderError);
   std::vector<std::int64_t> bad = {30, 31, 31};
   std::vector<double> v = {1, 2, 3};
-  EXPECT_THROW(m.update(bad.data(), v.data(), 3), TimestampOrderError);
+  EXPECT_THROW(m.update(bad.data(), v.data(), 3), qtz::TimestampOrderError);
   EXPECT_EQ(m.serialise(), before);  // the batch is all or nothing
   EXPECT_EQ(m.last_time_updated(), 29);
   try {
     m.update(10, 1.0);
   } catch (...) {
-    EXPECT_EQ(current_exception_kind(), static_cast<int>(ErrorKind::TimestampOrder));
-    EXPECT_NE(current_exception_message().find("not after"), std::string::npos);
+    EXPECT_EQ(qtz::current_exception_kind(), static_cast<int>(qtz::ErrorKind::TimestampOrder));
+    EXPECT_NE(qtz::current_exception_message().find("not after"), std::string::npos);
   }
-  EXPECT_EQ(current_exception_kind(), static_cast<int>(ErrorKind::NoError));
+  EXPECT_EQ(qtz::current_exception_kind(), static_cast<int>(qtz::ErrorKind::NoError));
 }
 
 TEST(HoltWinters, NaNObservationAdvancesByTheForecast) {

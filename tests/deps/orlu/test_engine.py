@@ -85,14 +85,16 @@ def test_engine_errors_cross_by_kind_with_the_engine_message(tmp_path):
         forecasters.var(-3)
 
 
-def test_every_engine_declaration_maps_errors_through_the_one_handler():
+def test_every_core_declaration_maps_errors_through_the_one_handler():
     # a plain `except +` would turn the engine's time-order error into ArithmeticError
-    core = Path(__file__).resolve().parents[3] / "quorin_ts_zove" / "_core"
-    plain = [(name, number, line.strip())
-             for name in ("engine.pxd", "anomaly.pxd")
-             for number, line in enumerate((core / name).read_text().splitlines(), 1)
-             if re.search(r"except \+\s*$", line) and "current_exception_message" not in line]
-    assert plain == []
+    package = Path(__file__).resolve().parents[3] / "quorin_ts_zove"
+    files = [p for ext in ("*.pxd", "*.pyx", "*.pxi") for p in package.rglob(ext)]
+    assert any(p.name == "engine.pxd" for p in files)
+    other = [(str(p.relative_to(package)), number, line.strip())
+             for p in files
+             for number, line in enumerate(p.read_text().splitlines(), 1)
+             if re.search(r"except \+(?!raise_core_error\b)", line)]
+    assert other == []
 
 
 def test_engine_defaults_and_setting_types():

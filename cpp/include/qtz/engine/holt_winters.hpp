@@ -177,7 +177,7 @@ class HoltWinters final : public ForecastingModel {
   bool seen_update_ = false;
   std::int64_t first_update_size_ = 0;  // samples of the first update ("all of the first")
   bool attempted_ = false;              // a training attempt has failed at least once
-  bool pending_ = false;                // kept in the model bytes; always false now
+  bool pending_ = false;                // always false; the field stays for the stored model bytes
   // trained
   bool initialized_ = false;
   int season_ = 0;
