@@ -245,8 +245,21 @@ class _PieceReader:
     PIECE = 1 << 20
 
     def __init__(self, file):
-        self._read = file.read
-        self.readline = file.readline
+        self._file_read = file.read
+        self._file_readline = file.readline
+
+    def _read(self, n):
+        try:
+            return self._file_read(n)
+        except Exception as exc:
+            # the file's own errors (a damaged compressed stream) reach the caller as they are
+            raise _Raised(exc) from None
+
+    def readline(self):
+        try:
+            return self._file_readline()
+        except Exception as exc:
+            raise _Raised(exc) from None
 
     def read(self, n=-1):
         if n is None or n < 0 or n <= self.PIECE:
@@ -270,6 +283,10 @@ class _Opcodes(dict):
 
 class _Unreadable(pickle.UnpicklingError):
     """A file that cannot be read as a pickle (named once, by the unpickler that read it)."""
+
+
+class _Ended(_Unreadable, EOFError):
+    """A file that ends before its pickle does (an empty or cut file)."""
 
 
 class _Raised(Exception):
@@ -333,7 +350,8 @@ class RestrictedUnpickler(pickle._Unpickler):
             detail = str(exc) or type(exc).__name__
             if isinstance(exc, KeyError):
                 detail = "unknown key {0}".format(detail)
-            raise _Unreadable("{0}not a readable {1} ({2})".format(
+            error = _Ended if isinstance(exc, EOFError) else _Unreadable
+            raise error("{0}not a readable {1} ({2})".format(
                 "" if self._file_name is None else self._file_name + ": ", self.file_kind, detail)) from exc
         if raised is not None:
             # raised outside the handler, the error keeps its own cause and context
