@@ -23,7 +23,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const ModelKind kCandidateKinds[] = {ModelKind::HoltWinters, ModelKind::Bats, ModelKind::Arima};
 constexpr std::size_t kCandidateCount = sizeof kCandidateKinds / sizeof kCandidateKinds[0];
 
-std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind) {
+std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season) {
   switch (kind) {
     case ModelKind::HoltWinters: {
       HoltWintersConfig c;
@@ -34,11 +34,10 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind) {
     case ModelKind::Bats:
       return make_bats(BatsConfig{0, false});
     case ModelKind::Arima: {
-      ArimaConfig c;  // orders up to 3 and differencing chosen automatically
+      ArimaConfig c;  // automatic orders, differencing and season (arima.hpp)
       c.min_training_data = 0;
-      c.p_max = 3;
-      c.q_max = 3;
       c.force_model = true;  // nothing fits: the mean or a random walk
+      c.season = season;
       return make_arima(c);
     }
     default:
@@ -79,12 +78,15 @@ DynamicSelection::DynamicSelection(const DynamicSelection& o)
       first_update_size_(o.first_update_size_),
       started_(o.started_),
       selected_(o.selected_),
-      fed_(o.fed_) {
+      fed_(o.fed_),
+      hold_out_(o.hold_out_),
+      online_(o.online_) {
   for (const Candidate& c : o.candidates_) {
     Candidate k;
     k.model = c.model->clone();
     k.errors = c.errors;
     k.sum = c.sum;
+    k.hold_out_score = c.hold_out_score;
     candidates_.push_back(std::move(k));
   }
 }
@@ -98,7 +100,8 @@ std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionC
 }
 
 std::size_t DynamicSelection::window() const {
-  return static_cast<std::size_t>(std::max(1, config_.error_history_length));
+  return std::max(static_cast<std::size_t>(std::max(1, config_.error_history_length)),
+                  static_cast<std::size_t>(hold_out_));
 }
 
 std::int64_t DynamicSelection::training_size() const {
@@ -112,8 +115,11 @@ bool DynamicSelection::is_initialized() const { return started_ && selected_ >= 
 ModelKind DynamicSelection::candidate_kind(std::size_t i) const { return kCandidateKinds[i]; }
 
 double DynamicSelection::candidate_score(std::size_t i) const {
-  if (i >= candidates_.size() || candidates_[i].errors.empty()) return kNaN;
-  return candidates_[i].sum / double(candidates_[i].errors.size());
+  if (i >= candidates_.size()) return kNaN;
+  const Candidate& c = candidates_[i];
+  if (online_ == 0 && std::isfinite(c.hold_out_score)) return c.hold_out_score;
+  if (c.errors.empty()) return kNaN;
+  return c.sum / double(c.errors.size());
 }
 
 double DynamicSelection::forecast_ahead(std::int64_t steps) const {
@@ -143,11 +149,18 @@ void DynamicSelection::choose() {
   int best = -1;
   bool best_scored = false;
   double best_score = 0;
+  // until the first observation after initialisation every initialised candidate
+  // judged on the held-out stretch is compared on that judgement alone
+  bool by_hold_out = online_ == 0;
+  if (by_hold_out)
+    for (const Candidate& c : candidates_)
+      if (c.model->is_initialized() && !std::isfinite(c.hold_out_score)) by_hold_out = false;
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     const Candidate& c = candidates_[i];
     if (!c.model->is_initialized()) continue;
-    const bool scored = !c.errors.empty();
-    const double s = scored ? c.sum / double(c.errors.size()) : 0.0;
+    const bool scored = by_hold_out || !c.errors.empty();
+    const double s = by_hold_out ? c.hold_out_score
+                                 : (scored ? c.sum / double(c.errors.size()) : 0.0);
     if (best < 0 || (scored && !best_scored) ||
         (scored == best_scored && scored && s < best_score)) {
       best = static_cast<int>(i);
@@ -162,7 +175,7 @@ void DynamicSelection::build_candidates() {
   candidates_.clear();
   for (ModelKind k : kCandidateKinds) {
     Candidate c;
-    c.model = make_candidate(k);
+    c.model = make_candidate(k, config_.season);
     candidates_.push_back(std::move(c));
   }
 }
@@ -177,10 +190,28 @@ void DynamicSelection::initialise() {
   else if (n - H < least)
     H = n - least;
   build_candidates();
+  hold_out_ = static_cast<std::int64_t>(H);
+  online_ = 0;
   std::vector<std::int64_t> ts(n);
   for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
   const std::size_t head = n - H;
-  for (Candidate& c : candidates_) c.model->update(ts.data(), buffer_.data(), head);
+  for (Candidate& c : candidates_) {
+    c.model->update(ts.data(), buffer_.data(), head);
+    // the held-out stretch forecast from its origin, as the model will be used
+    c.hold_out_score = kNaN;
+    if (H > 0 && c.model->is_initialized()) {
+      double sum = 0;
+      bool finite = true;
+      for (std::size_t h = 1; h <= H && finite; ++h) {
+        const double f = c.model->forecast_ahead(static_cast<std::int64_t>(h));
+        const double y = buffer_[head + h - 1];
+        if (!std::isfinite(y)) continue;
+        finite = std::isfinite(f);
+        sum += std::fabs(y - f);
+      }
+      if (finite) c.hold_out_score = sum / double(H);
+    }
+  }
   fed_ = static_cast<std::int64_t>(head);
   for (std::size_t i = head; i < n; ++i) {
     for (Candidate& c : candidates_) {
@@ -208,6 +239,7 @@ void DynamicSelection::observe(const double* values, std::size_t n) {
         c.model->update(fed_, values[i]);
       }
       ++fed_;
+      ++online_;
     }
     choose();
     return;
@@ -220,6 +252,12 @@ void DynamicSelection::observe(const double* values, std::size_t n) {
   if (target > 0 && static_cast<std::int64_t>(buffer_.size()) >= target) initialise();
 }
 
+bool DynamicSelection::suggest_season(int m) {
+  if (started_ || config_.season != 0 || m < 2 || m > arima::kMaxSeason) return false;
+  config_.season = m;
+  return true;
+}
+
 void DynamicSelection::reset_state() {
   buffer_.clear();
   seen_update_ = false;
@@ -228,11 +266,20 @@ void DynamicSelection::reset_state() {
   candidates_.clear();
   selected_ = -1;
   fed_ = 0;
+  hold_out_ = 0;
+  online_ = 0;
+}
+
+std::uint16_t DynamicSelection::format_version() const {
+  return (started_ && hold_out_ > 0) || config_.season != 0 ? kExtendedFormatVersion
+                                                             : kFormatVersion;
 }
 
 void DynamicSelection::write_state(ByteWriter& w) const {
+  const bool extended = format_version() == kExtendedFormatVersion;
   w.i64(config_.error_history_length);
   w.i64(config_.min_training_data);
+  if (extended) w.i64(config_.season);
   w.boolean(seen_update_);
   w.i64(first_update_size_);
   w.f64_vector(buffer_);
@@ -240,10 +287,16 @@ void DynamicSelection::write_state(ByteWriter& w) const {
   if (!started_) return;
   w.i64(fed_);
   w.i64(selected_);
+  const bool judged = extended;
+  if (judged) {
+    w.i64(hold_out_);
+    w.i64(online_);
+  }
   w.u64(candidates_.size());
   for (const Candidate& c : candidates_) {
     write_blob(w, c.model->serialise());
     w.f64_vector(std::vector<double>(c.errors.begin(), c.errors.end()));
+    if (judged) w.f64(c.hold_out_score);
   }
 }
 
@@ -259,6 +312,12 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
     bad("error history length");
   d.config_.error_history_length = static_cast<int>(L);
   d.config_.min_training_data = in.i64();
+  const bool extended = in.version() == kExtendedFormatVersion;
+  if (extended) {
+    const std::int64_t season = in.i64();
+    if (season < 0 || season > arima::kMaxSeason) bad("season");
+    d.config_.season = static_cast<int>(season);
+  }
   d.seen_update_ = in.boolean();
   d.first_update_size_ = in.i64();
   d.buffer_ = in.f64_vector(kMaxDynamicSelectionBuffer);
@@ -274,6 +333,18 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
   d.fed_ = in.i64();
   if (d.fed_ != d.observation_count()) bad("candidates out of step with the observations");
   std::int64_t sel = in.i64();
+  // version 2: the held-out judgement (version 1: none, the window is L alone); a
+  // started model written with version 2 always has one
+  const bool judged = extended;
+  if (judged) {
+    d.hold_out_ = in.i64();
+    d.online_ = in.i64();
+    if (d.hold_out_ < 0 || d.hold_out_ > d.fed_ || d.online_ < 0 || d.online_ > d.fed_)
+      bad("held-out stretch");
+  } else {
+    d.hold_out_ = 0;
+    d.online_ = 1;  // judged on the error window
+  }
   std::uint64_t count = in.u64();
   if (count != kCandidateCount) bad("candidate count");
   for (std::size_t i = 0; i < kCandidateCount; ++i) {
@@ -289,6 +360,11 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
       c.sum += e;
     }
     c.errors.assign(errs.begin(), errs.end());
+    if (judged) {
+      c.hold_out_score = in.f64();
+      if (!std::isnan(c.hold_out_score) && !(c.hold_out_score >= 0 && std::isfinite(c.hold_out_score)))
+        bad("held-out score");
+    }
     d.candidates_.push_back(std::move(c));
   }
   // the stored choice stands (a fresh choice could differ in the last bit of a tie)
