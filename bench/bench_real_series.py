@@ -366,7 +366,7 @@ def main(argv=None):
         if not rows:
             continue
         print(f"  -- {family}: geometric mean over {len(rows)} series")
-        best_ratio, speed_vs = math.inf, {}
+        best_ratio = math.inf
         per_peer = {}
         for peer, _ in peers:
             pairs = [(smape(r["test"], r["ours"][0]), smape(r["test"], r["peers"][peer][0]),
@@ -378,9 +378,15 @@ def main(argv=None):
             speed = geomean([s for _, _, s in pairs])
             per_peer[peer] = (ratio, speed)
             print(f"     vs {peer:<22} sMAPE ratio {ratio:6.3f}   {speed:8.1f}x faster   ({len(pairs)} series)")
-            if ratio < best_ratio:
-                best_ratio = ratio
-            speed_vs[peer] = speed
+            best_ratio = min(best_ratio, ratio)
+        best_of = [(smape(r["test"], r["ours"][0]),
+                    min([smape(r["test"], g[0]) for g in r["peers"].values()] or [math.inf]))
+                   for r in rows if r["peers"]]
+        best_of = [(a, b) for a, b in best_of if math.isfinite(b) and b > 0]
+        if best_of:
+            ratio = geomean([a / b if math.isfinite(a) else 10.0 for a, b in best_of])
+            per_peer["best of peers"] = (ratio, math.nan)
+            print(f"     vs {'the best peer per series':<22} sMAPE ratio {ratio:6.3f}")
         worst = []
         for r in rows:
             ours_s = smape(r["test"], r["ours"][0])
@@ -395,17 +401,22 @@ def main(argv=None):
         summary.append((family, per_peer, best_ratio, speed_target))
     if summary:
         print("\nSummary (sMAPE ratio: ours / peer, geometric mean; speed: peer time / ours)")
-        print(f"  {'family':<10}{'peer':<22}{'sMAPE ratio':>12}{'speed':>10}")
-        for family, per_peer, best_ratio, speed_target in summary:
+        print(f"  {'family':<10}{'peer':<26}{'sMAPE ratio':>12}{'speed':>10}")
+        for family, per_peer, _, speed_target in summary:
             for peer, (ratio, speed) in per_peer.items():
-                print(f"  {family:<10}{peer:<22}{ratio:>12.3f}{speed:>9.1f}x")
-            best_peer = min(per_peer, key=lambda p: per_peer[p][0]) if per_peer else None
-            if best_peer is None:
+                shown = f"{speed:>9.1f}x" if math.isfinite(speed) else ""
+                print(f"  {family:<10}{peer:<26}{ratio:>12.3f}{shown}")
+            peers_only = {p: v for p, v in per_peer.items() if p != "best of peers"}
+            if not peers_only:
                 continue
-            speed = per_peer["AutoARIMA"][1] if "AutoARIMA" in per_peer else per_peer[best_peer][1]
-            met = best_ratio <= 1.0 and speed >= speed_target
-            print(f"  {'':<10}target <= 1.00 vs best peer ({best_peer}) and >= {speed_target}x: "
-                  f"{'met' if met else 'MISSED'}")
+            # the best peer is the most accurate one: our ratio against it is the largest
+            best_peer = max(peers_only, key=lambda p: peers_only[p][0])
+            ratio = peers_only[best_peer][0]
+            speed_peer = "AutoARIMA" if "AutoARIMA" in peers_only else best_peer
+            speed = peers_only[speed_peer][1]
+            met = ratio <= 1.0 and speed >= speed_target
+            print(f"  {'':<10}target <= 1.00 vs the best peer ({best_peer}: {ratio:.3f}) and "
+                  f">= {speed_target}x {speed_peer} ({speed:.0f}x): {'met' if met else 'MISSED'}")
     return 0
 
 

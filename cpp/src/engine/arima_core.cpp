@@ -77,25 +77,33 @@ double seasonal_strength(const std::vector<double>& y, int m) {
     }
     detrended[t] = y[t] - s;
   }
-  std::vector<double> phase(M, 0.0);
-  std::vector<std::size_t> count(M, 0);
-  for (std::size_t t = 0; t < n; ++t)
-    if (!std::isnan(detrended[t])) {
-      phase[t % M] += detrended[t];
-      ++count[t % M];
-    }
-  double mean_phase = 0;
-  for (std::size_t j = 0; j < M; ++j) {
-    if (count[j] == 0) return 0.0;
-    phase[j] /= double(count[j]);
-    mean_phase += phase[j] / double(M);
+  // the season of each point: the mean of its phase over the nearest seven cycles, so
+  // that a season that changes slowly is still a season
+  constexpr std::size_t kCycles = 3;
+  std::vector<double> season(n, kNaN);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (std::isnan(detrended[t])) continue;
+    double s = 0;
+    std::size_t c = 0;
+    for (std::size_t j = 1; j <= kCycles && j * M <= t; ++j)
+      if (!std::isnan(detrended[t - j * M])) {
+        s += detrended[t - j * M];
+        ++c;
+      }
+    for (std::size_t j = 1; j <= kCycles && t + j * M < n; ++j)
+      if (!std::isnan(detrended[t + j * M])) {
+        s += detrended[t + j * M];
+        ++c;
+      }
+    if (c == 0) return 0.0;
+    season[t] = (s + detrended[t]) / double(c + 1);
   }
   double sr = 0, srr = 0, s_sr = 0, s_srr = 0;
   std::size_t k = 0;
   for (std::size_t t = 0; t < n; ++t) {
     if (std::isnan(detrended[t])) continue;
     const double season_plus_rem = detrended[t];
-    const double rem = detrended[t] - (phase[t % M] - mean_phase);
+    const double rem = detrended[t] - season[t];
     sr += season_plus_rem;
     srr += season_plus_rem * season_plus_rem;
     s_sr += rem;
@@ -1198,7 +1206,6 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   for (const auto& [aicc, key] : order) {
     const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
     if (!lead && chosen.ok) break;
-    if (refined >= 8 && !chosen.ok) break;  // nothing fits: give up on the seasonal form
     const auto [p, q, P, Q, c] = key;
     const Prepared& pr = prepared.at(c);
     ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x,

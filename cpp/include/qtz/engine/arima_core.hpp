@@ -66,9 +66,10 @@ std::vector<double> seasonal_difference(const std::vector<double>& y, int D, int
 std::vector<double> differencing_polynomial(int d, int D, int m);
 
 // Strength of the season m in y, in [0, 1]: 1 - var(remainder) / var(season +
-// remainder) of a classical decomposition (trend by the centred moving average of one
-// season, season by the mean of each phase of the detrended series). 0 when the
-// series holds fewer than two full seasons and a half.
+// remainder) of a decomposition: trend by the centred moving average of one season,
+// season by the mean of each phase of the detrended series over the nearest seven
+// cycles (a season that changes slowly stays a season). 0 when the series holds fewer
+// than two full seasons and a half.
 double seasonal_strength(const std::vector<double>& y, int m);
 // Seasonal differences (0 or 1): 1 when the seasonal strength is at least 0.64.
 int nsdiffs(const std::vector<double>& y, int m);
