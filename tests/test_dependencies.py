@@ -6,7 +6,7 @@ import pytest
 
 MODULES = [
     "numpy", "pandas", "sklearn", "scipy", "joblib", "torch", "tensorflow", "tflearn",
-    "h5py", "nltk", "networkx", "graphviz", "pybnesian", "matplotlib", "dateutil", "six",
+    "h5py", "nltk", "punkt", "networkx", "graphviz", "pybnesian", "matplotlib", "dateutil", "six",
     "openpyxl", "lazy_import",
 ]
 

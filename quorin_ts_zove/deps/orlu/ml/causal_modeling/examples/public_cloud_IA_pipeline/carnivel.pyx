@@ -18,9 +18,9 @@ from quorin_ts_zove.utils.atomic_file import atomic_write
 
 from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
 
-word_tokenize = lazy_import.lazy_callable("nltk.tokenize.word_tokenize")
-# Set once the sentence splitter's data has been found missing in this process.
-_SENTENCE_DATA_MISSING = False
+# NLTK's word tokenizer with the English sentence model built in (nothing is downloaded);
+# NLTK is imported at the first tokenization
+word_tokenize = lazy_import.lazy_callable("quorin_ts_zove.utils.english_tokenize.word_tokenize")
 
 SERVICE_KEY = "service"
 RESOURCE_KEY = "resource"
@@ -34,9 +34,84 @@ SEVERITY_KEY = "severity"
 TIMEDELTA_KEY = "timedelta"
 
 
+# Member of the dicts file that keeps the keys a JSON object cannot hold as they are (numbers,
+# booleans, null): JSON writes every key as text, so a time delta of 5 would come back as "5"
+# and be looked up in vain. The member is written only when such keys exist, so a file of text
+# keys is the plain master_dict as before; the lookup dictionaries themselves keep their text form
+# beside it. Files without the member are read as they were written.
+_TYPED_KEYS = "typed_keys"
+
+
 def _write_text_atomic(path, text):
     with atomic_write(path, "wt") as fh:
         fh.write(text)
+
+
+def _typed_pairs(d):
+    # the (key, code) pairs of a lookup dictionary holding a key JSON would turn into text, else None
+    if isinstance(d, dict) and any(not isinstance(k, str) for k in d):
+        return [[k, v] for k, v in d.items()]
+    return None
+
+
+def _dicts_for_file(master_dict):
+    """``master_dict`` as the dicts file holds it: with the typed keys member where one is needed."""
+    if not isinstance(master_dict, dict):
+        return master_dict
+    typed = {}
+    for field, d in master_dict.items():
+        if field == RESOURCE_KEY and isinstance(d, list):
+            parts = [_typed_pairs(x) for x in d]
+            if any(p is not None for p in parts):
+                typed[field] = parts
+        else:
+            pairs = _typed_pairs(d)
+            if pairs is not None:
+                typed[field] = pairs
+    if not typed:
+        return master_dict
+    out = dict(master_dict)
+    out[_TYPED_KEYS] = typed
+    return out
+
+
+def _restore_typed_pairs(pairs, where):
+    if not (isinstance(pairs, list) and all(isinstance(p, list) and len(p) == 2 for p in pairs)):
+        raise ValueError("ERROR: malformed \"%s\" member for %s in the dicts file" % (_TYPED_KEYS, where))
+    return {k: v for k, v in pairs}
+
+
+def _dicts_from_file(value):
+    """The master_dict that was saved, from the value the dicts file holds."""
+    if not (isinstance(value, dict) and _TYPED_KEYS in value):
+        return value
+    out = dict(value)
+    typed = out.pop(_TYPED_KEYS)
+    if not isinstance(typed, dict):
+        raise ValueError("ERROR: malformed \"%s\" member in the dicts file" % _TYPED_KEYS)
+    for field, pairs in typed.items():
+        if field not in out:
+            raise ValueError("ERROR: malformed \"%s\" member in the dicts file: no field %r" % (_TYPED_KEYS, field))
+        if field == RESOURCE_KEY:
+            parts = out[field]
+            if not (isinstance(pairs, list) and isinstance(parts, list) and len(pairs) == len(parts)):
+                raise ValueError("ERROR: malformed \"%s\" member for %r in the dicts file" % (_TYPED_KEYS, field))
+            out[field] = [x if p is None else _restore_typed_pairs(p, repr(field)) for x, p in zip(parts, pairs)]
+        else:
+            out[field] = _restore_typed_pairs(pairs, repr(field))
+    return out
+
+
+def _resource_parts(resource):
+    """The counted parts of a resource path: part 1 cut, then part 2 and part 2 cut, then part 3 and
+    part 3 cut, as far as the path has them."""
+    n = RESOURCEFIELD_TAKE_NCHARS
+    reslst = resource.split(".")
+    if len(reslst) >= 3:
+        return (reslst[0][:n], reslst[1], reslst[1][:n], reslst[2], reslst[2][:n])
+    if len(reslst) == 2:
+        return (reslst[0][:n], reslst[1], reslst[1][:n])
+    return (reslst[0][:n],)
 
 
 def _read_fields(version, master_dict):
@@ -123,12 +198,12 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     def load(self, f):
         if hasattr(f, "read"):
-            self.encoder_dicts = json.load(f)
+            self.encoder_dicts = _dicts_from_file(json.load(f))
         elif isinstance(f, str):
             if f.endswith("json"):
                 with open(f, "rt") as fh:
                     dicts = json.load(fh)
-                self.encoder_dicts = dicts
+                self.encoder_dicts = _dicts_from_file(dicts)
             else:
                 with open(f, "rb") as fh:
                     # the obsolete pickle form holds plain containers only
@@ -142,28 +217,17 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         if self.encoder_dicts is None:
             raise RuntimeError(self.verbose_prefix + " (ERROR): Save request failed. Encoder parameters not set.")
         if hasattr(f, "write"):
-            json.dump(self.encoder_dicts, f, indent=4)
+            json.dump(_dicts_for_file(self.encoder_dicts), f, indent=4)
         elif isinstance(f, str):
             # the whole text is made before the file is touched, so a key that cannot be
             # written leaves an existing file as it was
-            _write_text_atomic(f, json.dumps(self.encoder_dicts, indent=4))
+            _write_text_atomic(f, json.dumps(_dicts_for_file(self.encoder_dicts), indent=4))
         else:
             raise self._unsupported_handle(f)
 
     @staticmethod
     def my_tokenize(s):
-        global _SENTENCE_DATA_MISSING
-        if _SENTENCE_DATA_MISSING:
-            toks = word_tokenize(s, preserve_line=True)
-        else:
-            try:
-                toks = word_tokenize(s)
-            except LookupError:
-                # NLTK's sentence-splitter data is not shipped and nothing is downloaded at
-                # run time: without it the text is tokenized as one line. The lookup is
-                # not tried again for every alert (it costs ten times the tokenizing).
-                _SENTENCE_DATA_MISSING = True
-                toks = word_tokenize(s, preserve_line=True)
+        toks = word_tokenize(s)
         return ["$NUM" if any(ch.isdigit() for ch in tok) else tok for tok in toks]
 
     @staticmethod
@@ -352,23 +416,40 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
                                                                       verbose=verbose)
         else:
             raise ValueError("ERROR: unsupported encoder format %s" % (encoder_version,))
-        take_nchars = RESOURCEFIELD_TAKE_NCHARS
         ch1t, ch2, ch2t, ch3, ch3t = [], [], [], [], []
+        # alerts repeat their resource paths and texts: each distinct text value is split (or
+        # tokenized) once per call; anything that is not text takes the plain road and fails there
+        parts_of = {}
         for a in alerts:
-            reslst = a[RESOURCE_KEY].split(".")
-            ch1t.append(reslst[0][:take_nchars])
-            if len(reslst) >= 2:
-                ch2.append(reslst[1])
-                ch2t.append(reslst[1][:take_nchars])
-            if len(reslst) >= 3:
-                ch3.append(reslst[2])
-                ch3t.append(reslst[2][:take_nchars])
+            r = a[RESOURCE_KEY]
+            parts = parts_of.get(r) if type(r) is str else None
+            if parts is None:
+                parts = _resource_parts(r)
+                if type(r) is str:
+                    parts_of[r] = parts
+            ch1t.append(parts[0])
+            if len(parts) > 1:
+                ch2.append(parts[1])
+                ch2t.append(parts[2])
+                if len(parts) > 3:
+                    ch3.append(parts[3])
+                    ch3t.append(parts[4])
         resource_dicts = [cls.generate_capped_dict(v, 5, verbose=verbose) for v in (ch1t, ch2, ch2t, ch3, ch3t)]
         master_dict[RESOURCE_KEY] = resource_dicts
         event_dict = cls.generate_capped_dict([a[EVENT_KEY] for a in alerts], 0, verbose=verbose)
         master_dict[EVENT_KEY] = event_dict
-        text_dict = cls.generate_capped_dict(
-            [" ".join(cls.my_tokenize(a[TEXT_KEY]))[:TEXTFIELD_TAKE_NCHARS] for a in alerts], 10, verbose=verbose)
+        tokenize = cls.my_tokenize
+        text_of = {}
+        texts = []
+        for a in alerts:
+            t = a[TEXT_KEY]
+            v = text_of.get(t) if type(t) is str else None
+            if v is None:
+                v = " ".join(tokenize(t))[:TEXTFIELD_TAKE_NCHARS]
+                if type(t) is str:
+                    text_of[t] = v
+            texts.append(v)
+        text_dict = cls.generate_capped_dict(texts, 10, verbose=verbose)
         master_dict[TEXT_KEY] = text_dict
         return master_dict
 

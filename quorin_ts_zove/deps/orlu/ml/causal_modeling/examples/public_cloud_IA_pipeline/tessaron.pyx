@@ -34,14 +34,10 @@ _UNSAFE_TASK_TEXT = re.compile(r"[/\\,:]|\.\.")
 
 
 def _word_tokenize(text):
-    # NLTK's sentence-splitter data is not shipped and nothing is downloaded at run time: without it
-    # the text is tokenized as one line
-    from nltk.tokenize import word_tokenize
+    # NLTK's word tokenizer with its English sentence model built in (nothing is downloaded)
+    from quorin_ts_zove.utils.english_tokenize import word_tokenize
 
-    try:
-        return word_tokenize(text)
-    except LookupError:
-        return word_tokenize(text, preserve_line=True)
+    return word_tokenize(text)
 
 
 # -- inputs ---------------------------------------------------------------------------------------

@@ -6,20 +6,11 @@ import pickle
 
 import numpy as np
 import pytest
-from nltk.tokenize import NLTKWordTokenizer
 
 import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel as carnivel
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import InputAdapterRawToEncoded
 
 A = carnivel.appAdapterMirragFeatures
-
-
-@pytest.fixture(autouse=True)
-def _offline_tokenizer(monkeypatch):
-    # the sentence splitter needs a data package that is not installed here; the word-level
-    # tokenizer that does the work for one-sentence texts needs none
-    monkeypatch.setattr(carnivel, "word_tokenize", NLTKWordTokenizer().tokenize)
-    monkeypatch.setattr(carnivel, "_SENTENCE_DATA_MISSING", False)
 
 
 def _alert(i, **kw):
@@ -146,6 +137,42 @@ def test_generate_lookup_dicts_errors(version, alerts, exc):
     if exc is ValueError:
         assert str(e.value) == "ERROR: unsupported encoder format " + version
     assert A.generate_lookup_dicts([], "v1", verbose=False)["resource"] == [{}] * 5
+
+
+def _plain_counts(alerts):
+    # the resource and text dictionaries counted record by record, as their definition reads
+    n = carnivel.RESOURCEFIELD_TAKE_NCHARS
+    ch = [[], [], [], [], []]
+    for a in alerts:
+        parts = a["resource"].split(".")
+        ch[0].append(parts[0][:n])
+        for j, part in enumerate(parts[1:3]):
+            ch[1 + 2 * j].append(part)
+            ch[2 + 2 * j].append(part[:n])
+    texts = [" ".join(A.my_tokenize(a["text"]))[:30] for a in alerts]
+    return ([A.generate_capped_dict(v, 5, verbose=False) for v in ch],
+            A.generate_capped_dict(texts, 10, verbose=False))
+
+
+def test_lookup_dicts_equal_the_record_by_record_count():
+    # many repeated resources and texts, ties between values first seen at different records
+    alerts = _varied(2000, seed=3) + [_alert(9000 + i, resource=r, text=t, timedelta="0") for i, (r, t) in enumerate(
+        [("zz.top.x", "Disk full. Node 3 down."), ("ab", "Disk full. Node 4 down."), ("zz.top", "a " * 40)] * 12)]
+    md = A.generate_lookup_dicts(alerts, "v2", verbose=False)
+    resource, text = _plain_counts(alerts)
+    assert md["resource"] == resource and md["text"] == text
+    assert [list(d) for d in md["resource"]] == [list(d) for d in resource] and list(md["text"]) == list(text)
+
+
+@pytest.mark.parametrize("change, exc", [
+    ({"resource": ["a.b"]}, AttributeError), ({"resource": 5}, AttributeError),
+    ({"text": ["Disk full."]}, (TypeError, AttributeError)), ({"text": None}, (TypeError, AttributeError)),
+])
+def test_lookup_dicts_fail_at_the_bad_record(change, exc):
+    alerts = _varied(60)
+    alerts[41].update(change)
+    with pytest.raises(exc):
+        A.generate_lookup_dicts(alerts, "v4", verbose=False)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -388,14 +415,71 @@ def test_save_load_path_round_trip(tmp_path, capsys):
     assert other.encoder_dicts == enc.encoder_dicts and capsys.readouterr().out == ""
 
 
-def test_save_numeric_keys_become_text(tmp_path):
-    enc = A("v2", verbose=False, encoder_dicts=dict(_md(), timedelta={5: 0}))
-    path = str(tmp_path / "x.dicts.json")
-    enc.save(path)
-    enc.load(path)
-    assert enc.encoder_dicts["timedelta"] == {"5": 0}
-    assert V2(_alert(0, timedelta=5), enc.encoder_dicts)[5] == 1
+def _same_dicts(a, b):
+    # equal and with keys of the same types (5 == 5.0 == True would hide a changed key)
+    def typed(md):
+        return {f: ([[(type(k), k) for k in x] for x in d] if f == "resource" else [(type(k), k) for k in d])
+                for f, d in md.items()}
+    return a == b and typed(a) == typed(b)
+
+
+@pytest.mark.parametrize("values", [
+    [0, 1, 2, 0, 1, 2, 0, 1, 2, 0],             # time deltas as numbers
+    [0, "0", 0, "0", 1, 1.5, 1.5, True, True],  # look-alikes of one text form, each its own code
+    [None, None, "null", "null", -1, -1],
+])
+@pytest.mark.parametrize("to", ["path", "stream"])
+def test_reloaded_encoder_encodes_as_the_fitted_one(tmp_path, values, to):
+    alerts = [_alert(i, timedelta=v, severity=[2, "2"][i % 2]) for i, v in enumerate(values)]
+    fitted = A("v2", verbose=False)
+    fitted.fit(alerts)
+    for key in ("timedelta", "severity"):
+        fitted.encoder_dicts[key] = A.generate_capped_dict([a[key] for a in alerts], 0, verbose=False)
+    probes = alerts + [_alert(99, timedelta=v, severity=v) for v in (0, "0", 1, "1", 1.0, 1.5, "1.5", True, "true",
+                                                                      None, "null", -1, 2, "2")]
+    reloaded = A("v2", verbose=False)
+    if to == "path":
+        path = str(tmp_path / "x.dicts.json")
+        fitted.save(path)
+        reloaded.load(path)
+    else:
+        buf = io.StringIO()
+        fitted.save(buf)
+        buf.seek(0)
+        reloaded.load(buf)
+    assert _same_dicts(reloaded.encoder_dicts, fitted.encoder_dicts)
+    np.testing.assert_array_equal(reloaded.encode(probes)[0], fitted.encode(probes)[0])
+
+
+def test_dicts_file_keeps_its_text_form(tmp_path):
+    enc = A("v2", verbose=False, encoder_dicts=dict(_md(), timedelta={5: 0, 7: 1}))
+    path = tmp_path / "x.dicts.json"
+    enc.save(str(path))
+    stored = json.loads(path.read_text())
+    # the lookup dictionaries as readers of the plain master_dict know them, the typed keys beside
+    assert stored["timedelta"] == {"5": 0, "7": 1} and stored["typed_keys"] == {"timedelta": [[5, 0], [7, 1]]}
+    assert {k: v for k, v in stored.items() if k != "typed_keys"} == dict(_md(), timedelta={"5": 0, "7": 1})
+
+
+def test_stored_text_keys_keep_their_meaning(tmp_path):
+    # a file written before typed keys were kept: its text keys are read as they stand
+    path = tmp_path / "old.dicts.json"
+    path.write_text(json.dumps(dict(_md(), timedelta={"5": 0}), indent=4))
+    enc = A("v2", verbose=False)
+    enc.load(str(path))
+    assert enc.encoder_dicts == dict(_md(), timedelta={"5": 0})
     assert V2(_alert(0, timedelta="5"), enc.encoder_dicts)[5] == 0
+    assert V2(_alert(0, timedelta=5), enc.encoder_dicts)[5] == 1
+
+
+@pytest.mark.parametrize("typed", [[[5, 0]], {"timedelta": "x"}, {"timedelta": [[5]]}, {"nofield": [[5, 0]]},
+                                   {"resource": [[[5, 0]]]}])
+def test_malformed_typed_keys_are_refused(typed):
+    md = dict(_md(), timedelta={"5": 0}, typed_keys=typed)
+    enc = A("v2", verbose=False, encoder_dicts={"keep": 1})
+    with pytest.raises(ValueError, match="typed_keys"):
+        enc.load(io.StringIO(json.dumps(md)))
+    assert enc.encoder_dicts == {"keep": 1}
 
 
 def test_save_failure_keeps_old_file(tmp_path):

@@ -1,4 +1,4 @@
-"""The alert text tokenizer works with NLTK as installed, sentence data or not."""
+"""The alert text tokenizer is NLTK's word tokenizer, sentence step included, offline."""
 import pytest
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel import (
@@ -9,34 +9,18 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeli
 @pytest.mark.parametrize("text, tokens", [
     ("link down on port 42", ["link", "down", "on", "port", "$NUM"]),
     ("CPU load high (95%)", ["CPU", "load", "high", "(", "$NUM", "%", ")"]),
+    ("Disk full. Node down.", ["Disk", "full", ".", "Node", "down", "."]),
+    ("Mr. Smith rebooted node 7. It took 2.5 min.",
+     ["Mr.", "Smith", "rebooted", "node", "$NUM", ".", "It", "took", "$NUM", "min", "."]),
     ("", []),
 ])
-def test_my_tokenize_with_installed_nltk(text, tokens):
+def test_my_tokenize(text, tokens):
     assert A.my_tokenize(text) == tokens
 
 
-def test_fit_runs_with_installed_nltk():
+def test_text_dictionary_counts_sentence_tokens():
     alerts = [{"id": "a%d" % i, "region": "eu", "datacenter": "dc1", "service": ["svc"],
                "event": "ev", "severity": "major", "resource": "host.nic.port",
-               "text": "link down %d" % i} for i in range(5)]
-    enc = A(feature_version="v3")
-    enc.fit(alerts)
-    assert enc.encoder_dicts
-
-
-def test_missing_sentence_data_is_looked_up_once(monkeypatch):
-    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
-        carnivel,
-    )
-    calls = []
-
-    def tokenize(s, preserve_line=False):
-        calls.append(preserve_line)
-        if not preserve_line:
-            raise LookupError("no sentence data")
-        return s.split()
-
-    monkeypatch.setattr(carnivel, "word_tokenize", tokenize)
-    monkeypatch.setattr(carnivel, "_SENTENCE_DATA_MISSING", False)
-    assert [A.my_tokenize("disk 1 full") for _ in range(3)] == [["disk", "$NUM", "full"]] * 3
-    assert calls == [False, True, True, True]
+               "text": "Disk full. Node %d down." % i} for i in range(11)]
+    md = A(feature_version="v2", verbose=False).fit(alerts)
+    assert md["text"] == {"Disk full . Node $NUM down .": 0}

@@ -108,6 +108,8 @@ def test_distance_hostnames(tessaron):
 
 @pytest.mark.parametrize("refs, hyp, score", [
     (["disk full link down"], "disk full link down", 1.0),
+    # sentences are split first: a word before a full stop loses the stop
+    (["disk full node down"], "Disk full. Node down.", 1.0),
     (["disk full port zone"], "disk full link down", 0.5),
     (["disk full port zone"], "disk full", math.exp(-1)),
     (["port zone"], "disk full", 0.0),
