@@ -165,23 +165,27 @@ TEST_P(SeasonalRecovery, CoefficientsAtTheTrueOrders) {
 
 // The automatic search with the season given finds the seasonal orders and the
 // differencing (AICc may pick a neighbouring non-seasonal order on some samples).
-TEST_P(SeasonalRecovery, SearchFindsTheSeasonalOrders) {
-  const SeasonalCase& c = GetParam();
-  if (!c.searched) GTEST_SKIP() << "orders the search need not find";
-  int found = 0;
-  for (unsigned seed : {1u, 2u, 3u}) {
-    const auto y = simulate_sarima(c.phi, c.theta, c.sphi, c.stheta, c.m, c.d, c.D, c.n, seed, c.mu);
-    auto model = trained(y, with_season(c.m));
-    ASSERT_TRUE(model->is_initialized());
-    const arima::ProcessSpec* s = model->fitted();
-    if (s->m == c.m && s->P == int(c.sphi.size()) && s->Q == int(c.stheta.size()) && s->D == c.D) {
-      ++found;
-      for (std::size_t i = 0; i < c.stheta.size(); ++i)
-        EXPECT_NEAR(s->stheta[i], c.stheta[i], 0.2) << seed;
-      for (std::size_t i = 0; i < c.sphi.size(); ++i) EXPECT_NEAR(s->sphi[i], c.sphi[i], 0.2) << seed;
+TEST(SeasonalArima, SearchFindsTheSeasonalOrders) {
+  for (const SeasonalCase& c : kSeasonalCases) {
+    if (!c.searched) continue;
+    int found = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+      const auto y =
+          simulate_sarima(c.phi, c.theta, c.sphi, c.stheta, c.m, c.d, c.D, c.n, seed, c.mu);
+      auto model = trained(y, with_season(c.m));
+      ASSERT_TRUE(model->is_initialized());
+      const arima::ProcessSpec* s = model->fitted();
+      if (s->m == c.m && s->P == int(c.sphi.size()) && s->Q == int(c.stheta.size()) &&
+          s->D == c.D) {
+        ++found;
+        for (std::size_t i = 0; i < c.stheta.size(); ++i)
+          EXPECT_NEAR(s->stheta[i], c.stheta[i], 0.2) << c.name << " " << seed;
+        for (std::size_t i = 0; i < c.sphi.size(); ++i)
+          EXPECT_NEAR(s->sphi[i], c.sphi[i], 0.2) << c.name << " " << seed;
+      }
     }
+    EXPECT_GE(found, 2) << c.name;
   }
-  EXPECT_GE(found, 2) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, SeasonalRecovery, ::testing::ValuesIn(kSeasonalCases),
