@@ -204,7 +204,7 @@ void Arima::reset_state() {
 
 std::uint16_t Arima::format_version() const {
   return config_.season != 0 || (process_ && process_->seasonal()) ? kExtendedFormatVersion
-                                                                    : kFormatVersion;
+                                                                   : kFormatVersion;
 }
 
 void Arima::write_state(ByteWriter& w) const {

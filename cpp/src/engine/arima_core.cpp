@@ -139,8 +139,8 @@ std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<
   return a;
 }
 
-std::vector<double> expand_ma(const std::vector<double>& theta,
-                              const std::vector<double>& stheta, int m) {
+std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
+                              int m) {
   if (stheta.empty()) return theta;
   const std::size_t M = static_cast<std::size_t>(m);
   std::vector<double> left(theta.size() + 1, 0.0), right(stheta.size() * M + 1, 0.0);
@@ -421,9 +421,8 @@ struct LikelihoodWork {
   }
 
   // The factors of coordinates x: non-seasonal (phi, theta) and seasonal (sphi, stheta).
-  void split_factors(const Eigen::VectorXd& x, std::vector<double>& phi,
-                     std::vector<double>& theta, std::vector<double>& sphi,
-                     std::vector<double>& stheta) const {
+  void split_factors(const Eigen::VectorXd& x, std::vector<double>& phi, std::vector<double>& theta,
+                     std::vector<double>& sphi, std::vector<double>& stheta) const {
     auto decode = [&](int offset, int count, bool ma) {
       std::vector<double> part(static_cast<std::size_t>(count));
       for (int i = 0; i < count; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(offset + i));
@@ -969,8 +968,7 @@ double aicc_of(double loglik, double npar, double n) {
 // True when the factor polynomials have no root within `limit` of the unit circle
 // (the seasonal factors as polynomials in z^m).
 bool roots_clear(const std::vector<double>& phi, const std::vector<double>& theta,
-                 const std::vector<double>& sphi, const std::vector<double>& stheta,
-                 double limit) {
+                 const std::vector<double>& sphi, const std::vector<double>& stheta, double limit) {
   auto clear = [&](const std::vector<double>& a, bool ma) {
     if (!ma) return min_root_modulus(a) >= limit;
     std::vector<double> neg(a);
@@ -1112,8 +1110,8 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
   fit.seasonal = so;
   const int k = static_cast<int>(Zin.cols()) + (constant ? 1 : 0);
   const int ps = p + so.m * so.P, qs = q + so.m * so.Q;
-  if (so.any() && (std::max(ps, qs + 1) > kMaxStateDim || so.P > kMaxSeasonalOrder ||
-                   so.Q > kMaxSeasonalOrder))
+  if (so.any() &&
+      (std::max(ps, qs + 1) > kMaxStateDim || so.P > kMaxSeasonalOrder || so.Q > kMaxSeasonalOrder))
     return fit;
   if (w.size() < min_observations(ps, qs, k + extra_params) ||
       static_cast<Eigen::Index>(w.size()) != Zin.rows())
@@ -1137,7 +1135,8 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   const int k = static_cast<int>(Z.cols());
   const int m = b.m;
   // the expanded state must fit: p + mP <= kMaxStateDim, q + mQ + 1 <= kMaxStateDim
-  const int P_max = std::clamp(std::min(b.P_max, (kMaxStateDim - b.p_max) / m), 0, kMaxSeasonalOrder);
+  const int P_max =
+      std::clamp(std::min(b.P_max, (kMaxStateDim - b.p_max) / m), 0, kMaxSeasonalOrder);
   const int Q_max =
       std::clamp(std::min(b.Q_max, (kMaxStateDim - 1 - b.q_max) / m), 0, kMaxSeasonalOrder);
   const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0) + m * P_max);
@@ -1147,9 +1146,8 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   ArmaFit best;
   best.aicc = kInf;
   auto admissible = [&](int p, int q, int P, int Q, bool c) {
-    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && P >= 0 &&
-           P <= P_max && Q >= 0 && Q <= Q_max && (b.allow_constant || !c) &&
-           w.size() > first + 8 &&
+    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && P >= 0 && P <= P_max &&
+           Q >= 0 && Q <= Q_max && (b.allow_constant || !c) && w.size() > first + 8 &&
            w.size() >= min_observations(p + m * P, q + m * Q, k + (c ? 1 : 0) + extra_params);
   };
   auto consider = [&](int p, int q, int P, int Q, bool c) -> bool {
@@ -1185,10 +1183,10 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
     const int p = best.p, q = best.q, P = best.seasonal.P, Q = best.seasonal.Q;
     const bool c = best.constant;
     bool improved = false;
-    const int moves[16][4] = {{0, 0, -1, 0}, {0, 0, 1, 0},  {0, 0, 0, -1}, {0, 0, 0, 1},
-                              {0, 0, 1, 1},  {0, 0, -1, -1}, {0, 0, 1, -1}, {0, 0, -1, 1},
-                              {-1, 0, 0, 0}, {1, 0, 0, 0},  {0, -1, 0, 0}, {0, 1, 0, 0},
-                              {-1, -1, 0, 0}, {1, 1, 0, 0}, {-1, 1, 0, 0}, {1, -1, 0, 0}};
+    const int moves[16][4] = {{0, 0, -1, 0},  {0, 0, 1, 0},   {0, 0, 0, -1}, {0, 0, 0, 1},
+                              {0, 0, 1, 1},   {0, 0, -1, -1}, {0, 0, 1, -1}, {0, 0, -1, 1},
+                              {-1, 0, 0, 0},  {1, 0, 0, 0},   {0, -1, 0, 0}, {0, 1, 0, 0},
+                              {-1, -1, 0, 0}, {1, 1, 0, 0},   {-1, 1, 0, 0}, {1, -1, 0, 0}};
     for (const auto& mv : moves)
       improved = consider(p + mv[0], q + mv[1], P + mv[2], Q + mv[3], c) || improved;
     if (b.allow_constant) improved = consider(p, q, P, Q, !c) || improved;
@@ -1208,8 +1206,8 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
     if (!lead && chosen.ok) break;
     const auto [p, q, P, Q, c] = key;
     const Prepared& pr = prepared.at(c);
-    ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x,
-                            SeasonalOrder{P, Q, m});
+    ArmaFit f =
+        exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x, SeasonalOrder{P, Q, m});
     ++refined;
     if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
   }

@@ -159,8 +159,8 @@ void DynamicSelection::choose() {
     const Candidate& c = candidates_[i];
     if (!c.model->is_initialized()) continue;
     const bool scored = by_hold_out || !c.errors.empty();
-    const double s = by_hold_out ? c.hold_out_score
-                                 : (scored ? c.sum / double(c.errors.size()) : 0.0);
+    const double s =
+        by_hold_out ? c.hold_out_score : (scored ? c.sum / double(c.errors.size()) : 0.0);
     if (best < 0 || (scored && !best_scored) ||
         (scored == best_scored && scored && s < best_score)) {
       best = static_cast<int>(i);
@@ -272,7 +272,7 @@ void DynamicSelection::reset_state() {
 
 std::uint16_t DynamicSelection::format_version() const {
   return (started_ && hold_out_ > 0) || config_.season != 0 ? kExtendedFormatVersion
-                                                             : kFormatVersion;
+                                                            : kFormatVersion;
 }
 
 void DynamicSelection::write_state(ByteWriter& w) const {
@@ -362,7 +362,8 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
     c.errors.assign(errs.begin(), errs.end());
     if (judged) {
       c.hold_out_score = in.f64();
-      if (!std::isnan(c.hold_out_score) && !(c.hold_out_score >= 0 && std::isfinite(c.hold_out_score)))
+      if (!std::isnan(c.hold_out_score) &&
+          !(c.hold_out_score >= 0 && std::isfinite(c.hold_out_score)))
         bad("held-out score");
     }
     d.candidates_.push_back(std::move(c));

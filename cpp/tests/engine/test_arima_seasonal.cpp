@@ -18,28 +18,51 @@ namespace {
 // Model bytes written by the engine before seasonal models existed (format version 1):
 // a trained ARIMA with a window of 3 errors, and an untrained one still buffering.
 const char* const kOldTrainedArima =
-    "51545a4d010002005e02000000000000e803000000000000ba0900000000000096000000000000000300000000000000"
-    "0000ffffffffffffffff0000000000000000ffffffffffffffffffffffffffffffff0000000000000000ffffffffffff"
-    "ffff0000000000000000010500000000000000010000000000000001000000000000000100050000000000000022c777"
-    "dcd145e83f35e6d959bd73b83f134b9cff58f4d1bf40f61570721068bfcd4bda7c44f2d1bf01000000000000007fe289"
-    "96c25be2bf253d157ebbe4c83f00000000000000007f6b016bc1b3f23f7b5b1e698c316ac09714b08445437b40050000"
-    "00000000003cc6944ea1d302c0e2d2fec3bd63e6bf779b46614024f23f2893fd1c418dde3f8dd51525ff31f23f190000"
-    "00000000001a5d1d000000f03f7fe28996c25be2bf0000000000000000000000000000000000000000000000007fe289"
-    "96c25be2bf262665118410d53f0000000000000000000000000000000000000000000000000000000000000000000000"
-    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-    "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-    "000000000000000000000000000500000000000000000000000000f03f5b316896c25be2bf0000000000000000000000"
-    "000000000000000000000000000101000000000000007c6b761dd51b43407580565f75444140adf2b5ca845744400300"
-    "000000000000004ed37e6878dc3f60c859dc02c6f43f1073f8d3faba034080e0ffa884d610400300000000000000c39d"
+    "51545a4d010002005e02000000000000e803000000000000ba09000000000000960000000000000003000000000000"
+    "00"
+    "0000ffffffffffffffff0000000000000000ffffffffffffffffffffffffffffffff0000000000000000ffffffffff"
+    "ff"
+    "ffff0000000000000000010500000000000000010000000000000001000000000000000100050000000000000022c7"
+    "77"
+    "dcd145e83f35e6d959bd73b83f134b9cff58f4d1bf40f61570721068bfcd4bda7c44f2d1bf01000000000000007fe2"
+    "89"
+    "96c25be2bf253d157ebbe4c83f00000000000000007f6b016bc1b3f23f7b5b1e698c316ac09714b08445437b400500"
+    "00"
+    "00000000003cc6944ea1d302c0e2d2fec3bd63e6bf779b46614024f23f2893fd1c418dde3f8dd51525ff31f23f1900"
+    "00"
+    "00000000001a5d1d000000f03f7fe28996c25be2bf0000000000000000000000000000000000000000000000007fe2"
+    "89"
+    "96c25be2bf262665118410d53f00000000000000000000000000000000000000000000000000000000000000000000"
+    "00"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00"
+    "000000000000000000000000000500000000000000000000000000f03f5b316896c25be2bf00000000000000000000"
+    "00"
+    "000000000000000000000000000101000000000000007c6b761dd51b43407580565f75444140adf2b5ca8457444003"
+    "00"
+    "000000000000004ed37e6878dc3f60c859dc02c6f43f1073f8d3faba034080e0ffa884d610400300000000000000c3"
+    "9d"
     "a28c";
-const double kOldTrainedForecasts[] = {40.683739985315107, 36.058586602660093, 33.768332964999964, 32.987154836942253, 33.341817155734752, 35.405791655182291, 37.974538150056645, 40.803198079110402, 42.971194547643407, 44.197756151967276, 44.093403918001535, 42.932635081538308, 41.036593328732096};
+const double kOldTrainedForecasts[] = {40.683739985315107, 36.058586602660093, 33.768332964999964,
+                                       32.987154836942253, 33.341817155734752, 35.405791655182291,
+                                       37.974538150056645, 40.803198079110402, 42.971194547643407,
+                                       44.197756151967276, 44.093403918001535, 42.932635081538308,
+                                       41.036593328732096};
 const char* const kOldUntrainedArima =
-    "51545a4d010002001b01000000000000e803000000000000a60400000000000014000000000000000100000000000000"
-    "010032000000000000000000000000000000ffffffffffffffffffffffffffffffff0000000000000000ffffffffffff"
-    "ffff14000000000000004e1da9a6dff72440b03726b26c8e27400a473af98c662a40533bccc3a1fb2b407ec660e66911"
-    "2c405f81e7d5f993284028187a1300e02440ab27b65d3a5c1e40fe3c0e1e864217409abd4dece58e1140c90bb7d30e64"
-    "1840fc1a8f4c95621f40ac6b05983ba026401c705ecc9fe826402531435b05f32b400828882d773d2a40646cff5d1a12"
-    "29403adb534a92482340d80384d8ae4621405824523616031e4000000000000000000000000000000000000000000000"
+    "51545a4d010002001b01000000000000e803000000000000a604000000000000140000000000000001000000000000"
+    "00"
+    "010032000000000000000000000000000000ffffffffffffffffffffffffffffffff0000000000000000ffffffffff"
+    "ff"
+    "ffff14000000000000004e1da9a6dff72440b03726b26c8e27400a473af98c662a40533bccc3a1fb2b407ec660e669"
+    "11"
+    "2c405f81e7d5f993284028187a1300e02440ab27b65d3a5c1e40fe3c0e1e864217409abd4dece58e1140c90bb7d30e"
+    "64"
+    "1840fc1a8f4c95621f40ac6b05983ba026401c705ecc9fe826402531435b05f32b400828882d773d2a40646cff5d1a"
+    "12"
+    "29403adb534a92482340d80384d8ae4621405824523616031e40000000000000000000000000000000000000000000"
+    "00"
     "0000000000000000000000b98e9976";
 
 std::string from_hex(const char* hex) {
@@ -50,11 +73,13 @@ std::string from_hex(const char* hex) {
 }
 
 // ARIMA(p, d, q)(P, D, Q)_m sample of n points after a burn-in.
-std::vector<double> simulate_sarima(const std::vector<double>& phi, const std::vector<double>& theta,
+std::vector<double> simulate_sarima(const std::vector<double>& phi,
+                                    const std::vector<double>& theta,
                                     const std::vector<double>& sphi,
                                     const std::vector<double>& stheta, int m, int d, int D,
                                     std::size_t n, unsigned seed, double mu = 0.0) {
-  const std::vector<double> ar = arima::expand_ar(phi, sphi, m), ma = arima::expand_ma(theta, stheta, m);
+  const std::vector<double> ar = arima::expand_ar(phi, sphi, m),
+                            ma = arima::expand_ma(theta, stheta, m);
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   const std::size_t burn = 600, total = n + burn;
@@ -115,8 +140,9 @@ TEST(SeasonalArimaCore, PolynomialsDifferencesAndStrength) {
   EXPECT_EQ(arima::nsdiffs(seasonal, 12), 1);
   EXPECT_LT(arima::seasonal_strength(noise, 12), 0.3);
   EXPECT_EQ(arima::nsdiffs(noise, 12), 0);
-  EXPECT_EQ(arima::seasonal_strength(std::vector<double>(seasonal.begin(), seasonal.begin() + 29), 12),
-            0.0);
+  EXPECT_EQ(
+      arima::seasonal_strength(std::vector<double>(seasonal.begin(), seasonal.begin() + 29), 12),
+      0.0);
 }
 
 struct SeasonalCase {
@@ -130,7 +156,16 @@ struct SeasonalCase {
 
 const SeasonalCase kSeasonalCases[] = {
     {"airline", {}, {0.3}, {}, {-0.5}, 12, 1, 1, 300, 0.0, true},
-    {"ar with a seasonal ma after a seasonal difference", {0.5}, {}, {}, {-0.6}, 12, 0, 1, 300, 0.0,
+    {"ar with a seasonal ma after a seasonal difference",
+     {0.5},
+     {},
+     {},
+     {-0.6},
+     12,
+     0,
+     1,
+     300,
+     0.0,
      true},
     // a strong stationary season: the strength test differences it, so only the
     // coefficients at the true orders are checked
@@ -144,17 +179,19 @@ class SeasonalRecovery : public ::testing::TestWithParam<SeasonalCase> {};
 TEST_P(SeasonalRecovery, CoefficientsAtTheTrueOrders) {
   const SeasonalCase& c = GetParam();
   for (unsigned seed : {11u, 12u}) {
-    const auto y = simulate_sarima(c.phi, c.theta, c.sphi, c.stheta, c.m, c.d, c.D, c.n, seed, c.mu);
+    const auto y =
+        simulate_sarima(c.phi, c.theta, c.sphi, c.stheta, c.m, c.d, c.D, c.n, seed, c.mu);
     const auto w = arima::difference(arima::seasonal_difference(y, c.D, c.m), c.d);
     const Eigen::MatrixXd Z(static_cast<Eigen::Index>(w.size()), 0);
     const arima::SeasonalOrder so{int(c.sphi.size()), int(c.stheta.size()), c.m};
-    const arima::ArmaFit f = arima::fit_arma(w, Z, int(c.phi.size()), int(c.theta.size()),
-                                             c.d + c.D == 0, 0, so);
+    const arima::ArmaFit f =
+        arima::fit_arma(w, Z, int(c.phi.size()), int(c.theta.size()), c.d + c.D == 0, 0, so);
     ASSERT_TRUE(f.ok) << c.name << " " << seed;
     ASSERT_EQ(f.sphi.size(), c.sphi.size());
     ASSERT_EQ(f.stheta.size(), c.stheta.size());
     for (std::size_t i = 0; i < c.phi.size(); ++i) EXPECT_NEAR(f.phi[i], c.phi[i], 0.12) << seed;
-    for (std::size_t i = 0; i < c.theta.size(); ++i) EXPECT_NEAR(f.theta[i], c.theta[i], 0.12) << seed;
+    for (std::size_t i = 0; i < c.theta.size(); ++i)
+      EXPECT_NEAR(f.theta[i], c.theta[i], 0.12) << seed;
     for (std::size_t i = 0; i < c.sphi.size(); ++i) EXPECT_NEAR(f.sphi[i], c.sphi[i], 0.12) << seed;
     for (std::size_t i = 0; i < c.stheta.size(); ++i)
       EXPECT_NEAR(f.stheta[i], c.stheta[i], 0.12) << seed;
@@ -281,8 +318,8 @@ TEST(SeasonalArimaBytes, RoundTripUpdatesAndRefusals) {
   const std::string payload = bytes.substr(begin, size);
   EXPECT_THROW(deserialise_model(wrap_payload(std::uint16_t(ModelKind::Arima), payload)),
                std::invalid_argument);
-  EXPECT_THROW(deserialise_model(wrap_payload(std::uint16_t(ModelKind::Bats), payload,
-                                              kExtendedFormatVersion)),
+  EXPECT_THROW(deserialise_model(
+                   wrap_payload(std::uint16_t(ModelKind::Bats), payload, kExtendedFormatVersion)),
                std::invalid_argument);
   // every truncation and flipped byte is refused; impossible values never crash
   for (std::size_t cut = 0; cut < bytes.size(); cut += 5)
@@ -292,8 +329,8 @@ TEST(SeasonalArimaBytes, RoundTripUpdatesAndRefusals) {
       std::string p2 = payload;
       std::memcpy(p2.data() + off, &v, sizeof v);
       try {
-        auto r = deserialise_model(wrap_payload(std::uint16_t(ModelKind::Arima), p2,
-                                                kExtendedFormatVersion));
+        auto r = deserialise_model(
+            wrap_payload(std::uint16_t(ModelKind::Arima), p2, kExtendedFormatVersion));
         (void)r->forecast_ahead(13);
         // what the reader accepts, its writer writes back and reads again
         EXPECT_NO_THROW(deserialise_model(r->serialise())) << off;

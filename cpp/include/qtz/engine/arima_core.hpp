@@ -44,9 +44,9 @@
 
 namespace qtz::engine::arima {
 
-inline constexpr int kMaxOrder = 20;        // largest p or q accepted
-inline constexpr int kDefaultMaxOrder = 5;  // what an automatic (negative) upper bound means
-inline constexpr int kMaxDifference = 2;    // largest differencing order
+inline constexpr int kMaxOrder = 20;         // largest p or q accepted
+inline constexpr int kDefaultMaxOrder = 5;   // what an automatic (negative) upper bound means
+inline constexpr int kMaxDifference = 2;     // largest differencing order
 inline constexpr int kMaxSeasonalOrder = 2;  // largest P or Q
 inline constexpr int kMaxSeason = 366;       // longest season m of a seasonal model
 inline constexpr int kMaxStateDim = 64;      // largest state of an expanded seasonal model
@@ -79,8 +79,8 @@ int nsdiffs(const std::vector<double>& y, int m);
 // 1 + sum b_k B^k = (1 + sum theta_i B^i)(1 + sum Theta_j B^{jm}).
 std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
                               int m);
-std::vector<double> expand_ma(const std::vector<double>& theta,
-                              const std::vector<double>& stheta, int m);
+std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
+                              int m);
 
 // KPSS statistic of level stationarity (Bartlett window, lag trunc(4 (n/100)^0.25)).
 double kpss_statistic(const double* y, std::size_t n);
@@ -135,7 +135,7 @@ struct ArmaFit {
   std::vector<double> phi, theta;  // the non-seasonal factors
   SeasonalOrder seasonal;
   std::vector<double> sphi, stheta;  // the seasonal factors (P and Q coefficients)
-  std::vector<double> beta;  // coefficients of Z's columns (constant last when present)
+  std::vector<double> beta;          // coefficients of Z's columns (constant last when present)
   double sigma2 = 0, loglik = 0, aicc = 0;
   std::size_t n = 0;  // observations used
   bool ok = false;

@@ -119,7 +119,7 @@ class DynamicSelection final : public ForecastingModel {
   bool started_ = false;  // candidates exist and have the observations
   std::vector<Candidate> candidates_;
   int selected_ = -1;
-  std::int64_t fed_ = 0;  // observations passed to the candidates (their next time stamp)
+  std::int64_t fed_ = 0;       // observations passed to the candidates (their next time stamp)
   std::int64_t hold_out_ = 0;  // H of the initialisation (0: a model stored without it)
   std::int64_t online_ = 0;    // observations since the initialisation
 };
