@@ -28,7 +28,9 @@ thread). Then the five series where the family trails its best peer most, with a
 reading of the cause from the forecasts (bias, a flat or a wrong season, a trend).
 
 Options: ``--families a,b`` (default all), ``--quick`` (the first few series of
-each kind), ``--reps N`` timing repetitions of the engine (best of N, default 3).
+each kind), ``--reps N`` timing repetitions of the engine (best of N, default 3),
+``--jobs N`` series in N processes at once (the methods of one series run in the same
+process, one after the other, so that they share its load).
 Targets: every family at most 1.00 against its best peer; arima at least 10x faster
 than ``AutoARIMA``, the other families at least 50x faster than their best peer.
 """
@@ -315,11 +317,40 @@ def run_method(make_run, train, m, h, reps):
         return np.full(h, np.nan), math.nan
 
 
+def run_series(job):
+    """Every family's engine method and peers on one series: {family: row or None}."""
+    label, y, m, families, reps = job
+    h = horizon_of(m)
+    train, test = y[:-h], y[-h:]
+    peer_cache, out = {}, {}
+    for family in families:
+        make_engine, peers, which, _ = FAMILIES[family]
+        out[family] = None
+        if (which != "all" and m <= 1) or (which == "positive" and np.min(y) <= 0):
+            continue
+        ours = run_method(make_engine, train, m, h, reps)
+        if ours is None:
+            continue
+        row = {"label": label, "m": m, "test": test, "train": train, "ours": ours, "peers": {}}
+        for peer, make_peer in peers:
+            group = "ets" if peer == "AutoETS" else family.replace("tm-", "")
+            key = (group, peer)
+            if key not in peer_cache:
+                peer_cache[key] = run_method(make_peer, train, m, h, 1)
+            if peer_cache[key] is not None:
+                row["peers"][peer] = peer_cache[key]
+        out[family] = row
+    return out
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--families", default=",".join(FAMILIES))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="series run side by side in this many processes (each series' methods "
+                             "in one process, so that they share its load)")
     args = parser.parse_args(argv)
     families = [f.strip() for f in args.families.split(",") if f.strip()]
     unknown = [f for f in families if f not in FAMILIES]
@@ -332,37 +363,26 @@ def main(argv=None):
     n_seasonal = sum(1 for _, _, m in series if m > 1)
     print(f"Real series: {n_seasonal} with a season, {len(series) - n_seasonal} without; "
           f"last season held out (annual: {ANNUAL_HORIZON} years)")
-    peer_cache = {}
+    jobs = [(label, y, m, families, args.reps) for label, y, m in series]
+    if args.jobs > 1:
+        import multiprocessing
+
+        with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
+            results = pool.map(run_series, jobs, chunksize=1)
+    else:
+        results = [run_series(job) for job in jobs]
     summary = []
     for family in families:
         make_engine, peers, which, speed_target = FAMILIES[family]
         print(f"\n== {family}")
         print(f"  {'series':<28}{'m':>3}{'n':>5}  {'method':<22}{'sMAPE %':>9}{'ms':>10}")
-        rows = []
-        for label, y, m in series:
-            if which != "all" and m <= 1:
-                continue
-            if which == "positive" and np.min(y) <= 0:
-                continue
-            h = horizon_of(m)
-            train, test = y[:-h], y[-h:]
-            ours = run_method(make_engine, train, m, h, args.reps)
-            if ours is None:
-                break
-            row = {"label": label, "m": m, "test": test, "train": train, "ours": ours, "peers": {}}
-            print(f"  {label:<28}{m:>3}{len(train):>5}  {'engine':<22}{smape(test, ours[0]):>9.3f}"
-                  f"{1000 * ours[1]:>10.2f}")
-            for peer, make_peer in peers:
-                group = "ets" if peer == "AutoETS" else family.replace("tm-", "")
-                key = (group, peer, label)
-                if key not in peer_cache:
-                    peer_cache[key] = run_method(make_peer, train, m, h, 1)
-                got = peer_cache[key]
-                if got is None:
-                    continue
-                row["peers"][peer] = got
+        rows = [r[family] for r in results if r.get(family) is not None]
+        for row in rows:
+            ours, test = row["ours"], row["test"]
+            print(f"  {row['label']:<28}{row['m']:>3}{len(row['train']):>5}  {'engine':<22}"
+                  f"{smape(test, ours[0]):>9.3f}{1000 * ours[1]:>10.2f}")
+            for peer, got in row["peers"].items():
                 print(f"  {'':<36}  {peer:<22}{smape(test, got[0]):>9.3f}{1000 * got[1]:>10.2f}")
-            rows.append(row)
         if not rows:
             continue
         print(f"  -- {family}: geometric mean over {len(rows)} series")

@@ -79,14 +79,12 @@ DynamicSelection::DynamicSelection(const DynamicSelection& o)
       started_(o.started_),
       selected_(o.selected_),
       fed_(o.fed_),
-      hold_out_(o.hold_out_),
-      online_(o.online_) {
+      hold_out_(o.hold_out_) {
   for (const Candidate& c : o.candidates_) {
     Candidate k;
     k.model = c.model->clone();
     k.errors = c.errors;
     k.sum = c.sum;
-    k.hold_out_score = c.hold_out_score;
     candidates_.push_back(std::move(k));
   }
 }
@@ -115,11 +113,8 @@ bool DynamicSelection::is_initialized() const { return started_ && selected_ >= 
 ModelKind DynamicSelection::candidate_kind(std::size_t i) const { return kCandidateKinds[i]; }
 
 double DynamicSelection::candidate_score(std::size_t i) const {
-  if (i >= candidates_.size()) return kNaN;
-  const Candidate& c = candidates_[i];
-  if (online_ == 0 && std::isfinite(c.hold_out_score)) return c.hold_out_score;
-  if (c.errors.empty()) return kNaN;
-  return c.sum / double(c.errors.size());
+  if (i >= candidates_.size() || candidates_[i].errors.empty()) return kNaN;
+  return candidates_[i].sum / double(candidates_[i].errors.size());
 }
 
 double DynamicSelection::forecast_ahead(std::int64_t steps) const {
@@ -149,18 +144,11 @@ void DynamicSelection::choose() {
   int best = -1;
   bool best_scored = false;
   double best_score = 0;
-  // until the first observation after initialisation every initialised candidate
-  // judged on the held-out stretch is compared on that judgement alone
-  bool by_hold_out = online_ == 0;
-  if (by_hold_out)
-    for (const Candidate& c : candidates_)
-      if (c.model->is_initialized() && !std::isfinite(c.hold_out_score)) by_hold_out = false;
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     const Candidate& c = candidates_[i];
     if (!c.model->is_initialized()) continue;
-    const bool scored = by_hold_out || !c.errors.empty();
-    const double s =
-        by_hold_out ? c.hold_out_score : (scored ? c.sum / double(c.errors.size()) : 0.0);
+    const bool scored = !c.errors.empty();
+    const double s = scored ? c.sum / double(c.errors.size()) : 0.0;
     if (best < 0 || (scored && !best_scored) ||
         (scored == best_scored && scored && s < best_score)) {
       best = static_cast<int>(i);
@@ -183,7 +171,8 @@ void DynamicSelection::build_candidates() {
 void DynamicSelection::initialise() {
   const std::size_t n = buffer_.size();
   const std::size_t L = window();
-  std::size_t H = std::max<std::size_t>(L, std::min<std::size_t>(n / 5, 50));
+  std::size_t H =
+      std::max<std::size_t>(L, std::min<std::size_t>(n / 5, static_cast<std::size_t>(kMaxHeldOut)));
   const std::size_t least = static_cast<std::size_t>(kDynamicSelectionMinTrainingSamples);
   if (n <= least)
     H = 0;
@@ -191,27 +180,10 @@ void DynamicSelection::initialise() {
     H = n - least;
   build_candidates();
   hold_out_ = static_cast<std::int64_t>(H);
-  online_ = 0;
   std::vector<std::int64_t> ts(n);
   for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
   const std::size_t head = n - H;
-  for (Candidate& c : candidates_) {
-    c.model->update(ts.data(), buffer_.data(), head);
-    // the held-out stretch forecast from its origin, as the model will be used
-    c.hold_out_score = kNaN;
-    if (H > 0 && c.model->is_initialized()) {
-      double sum = 0;
-      bool finite = true;
-      for (std::size_t h = 1; h <= H && finite; ++h) {
-        const double f = c.model->forecast_ahead(static_cast<std::int64_t>(h));
-        const double y = buffer_[head + h - 1];
-        if (!std::isfinite(y)) continue;
-        finite = std::isfinite(f);
-        sum += std::fabs(y - f);
-      }
-      if (finite) c.hold_out_score = sum / double(H);
-    }
-  }
+  for (Candidate& c : candidates_) c.model->update(ts.data(), buffer_.data(), head);
   fed_ = static_cast<std::int64_t>(head);
   for (std::size_t i = head; i < n; ++i) {
     for (Candidate& c : candidates_) {
@@ -239,7 +211,6 @@ void DynamicSelection::observe(const double* values, std::size_t n) {
         c.model->update(fed_, values[i]);
       }
       ++fed_;
-      ++online_;
     }
     choose();
     return;
@@ -267,7 +238,6 @@ void DynamicSelection::reset_state() {
   selected_ = -1;
   fed_ = 0;
   hold_out_ = 0;
-  online_ = 0;
 }
 
 std::uint16_t DynamicSelection::format_version() const {
@@ -287,16 +257,11 @@ void DynamicSelection::write_state(ByteWriter& w) const {
   if (!started_) return;
   w.i64(fed_);
   w.i64(selected_);
-  const bool judged = extended;
-  if (judged) {
-    w.i64(hold_out_);
-    w.i64(online_);
-  }
+  if (extended) w.i64(hold_out_);
   w.u64(candidates_.size());
   for (const Candidate& c : candidates_) {
     write_blob(w, c.model->serialise());
     w.f64_vector(std::vector<double>(c.errors.begin(), c.errors.end()));
-    if (judged) w.f64(c.hold_out_score);
   }
 }
 
@@ -333,17 +298,13 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
   d.fed_ = in.i64();
   if (d.fed_ != d.observation_count()) bad("candidates out of step with the observations");
   std::int64_t sel = in.i64();
-  // version 2: the held-out judgement (version 1: none, the window is L alone); a
-  // started model written with version 2 always has one
-  const bool judged = extended;
-  if (judged) {
+  // version 2: the held-out stretch that widens the window (version 1: the window is L)
+  d.hold_out_ = 0;
+  if (extended) {
     d.hold_out_ = in.i64();
-    d.online_ = in.i64();
-    if (d.hold_out_ < 0 || d.hold_out_ > d.fed_ || d.online_ < 0 || d.online_ > d.fed_)
+    if (d.hold_out_ < 0 || d.hold_out_ > d.fed_ ||
+        d.hold_out_ > std::max<std::int64_t>({L, 1, kMaxHeldOut}))
       bad("held-out stretch");
-  } else {
-    d.hold_out_ = 0;
-    d.online_ = 1;  // judged on the error window
   }
   std::uint64_t count = in.u64();
   if (count != kCandidateCount) bad("candidate count");
@@ -360,12 +321,6 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
       c.sum += e;
     }
     c.errors.assign(errs.begin(), errs.end());
-    if (judged) {
-      c.hold_out_score = in.f64();
-      if (!std::isnan(c.hold_out_score) &&
-          !(c.hold_out_score >= 0 && std::isfinite(c.hold_out_score)))
-        bad("held-out score");
-    }
     d.candidates_.push_back(std::move(c));
   }
   // the stored choice stands (a fresh choice could differ in the last bit of a tie)

@@ -157,9 +157,9 @@ TEST(DynamicSelection, BytesRoundTripAndCorruptBytesAreRefused) {
   std::string payload =
       bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
   // fields before the count: 3 x i64 time, 3 x i64 config, flag, i64, vector(0), flag,
-  // 2 x i64 (fed, selected), 2 x i64 (held-out length, observations since)
+  // 2 x i64 (fed, selected), i64 (held-out length)
   ASSERT_EQ(bytes[4], char(kExtendedFormatVersion));
-  const std::size_t at = 24 + 24 + 1 + 8 + 8 + 1 + 16 + 16;
+  const std::size_t at = 24 + 24 + 1 + 8 + 8 + 1 + 16 + 8;
   EXPECT_NO_THROW(deserialise_model(wrap_payload(
       static_cast<std::uint16_t>(ModelKind::DynamicSelection), payload, kExtendedFormatVersion)));
   payload[at] = 7;

@@ -29,24 +29,19 @@
 //      candidate's one-step forecast (absolute error, when both are finite), then
 //      passed on to every candidate. A candidate that was not initialised keeps
 //      buffering by its own rules and joins once it initialises.
-//   Judging, so that one lucky step never decides:
-//   * At initialisation each candidate, trained on the first n - H observations,
-//     forecasts the held-out H from that origin (1..H steps ahead, as a caller uses
-//     the model); its held-out score is the mean absolute error of those forecasts.
-//     Until the next observation the selected candidate is the one with the lowest
-//     held-out score (when every initialised candidate has one).
-//   * Afterwards the score of a candidate is the mean of its last W absolute one-step
-//     errors, W = max(L, H) with L = error_history_length (at least 1): the caller's
-//     length only widens the window, and the window starts with the one-step errors
-//     on the held-out stretch.
+//   Judging, so that one lucky step never decides: the score of a candidate is the
+//   mean of its last W absolute one-step errors, W = max(L, H) with L =
+//   error_history_length (at least 1) and H the held-out stretch of the
+//   initialisation, so that the first choice rests on all H held-out errors and the
+//   caller's length only widens the window afterwards.
 //   The selected candidate is the initialised one with the lowest score (a candidate
 //   without any error yet counts only when no initialised candidate has one); it is
 //   chosen again after every update() call. Models stored before the held-out
 //   judgement (format version 1) keep W = L.
 //   is_initialized() is true once the model has initialised and a candidate is
 //   initialised. forecast_ahead/forecast_at are the selected candidate's.
-// The state is the candidates' own state (each O(model)), W errors and the held-out
-// score per candidate; model bytes of a started model carry format version 2.
+// The state is the candidates' own state (each O(model)) and W errors per candidate;
+// model bytes of a started model (and of one given a season) carry format version 2.
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -60,6 +55,7 @@ namespace qtz::engine {
 inline constexpr std::int64_t kDynamicSelectionMinTrainingSamples = 8;
 inline constexpr std::int64_t kMaxErrorHistoryLength = 1000000;
 inline constexpr std::size_t kMaxDynamicSelectionBuffer = 300000;
+inline constexpr std::int64_t kMaxHeldOut = 50;  // H below, unless L is longer
 
 struct DynamicSelectionConfig {
   int error_history_length = 1;        // <= 0: 1
@@ -104,7 +100,6 @@ class DynamicSelection final : public ForecastingModel {
     std::unique_ptr<ForecastingModel> model;
     std::deque<double> errors;  // newest last, at most window()
     double sum = 0;
-    double hold_out_score = std::numeric_limits<double>::quiet_NaN();
   };
   std::size_t window() const;
   void build_candidates();
@@ -121,7 +116,6 @@ class DynamicSelection final : public ForecastingModel {
   int selected_ = -1;
   std::int64_t fed_ = 0;       // observations passed to the candidates (their next time stamp)
   std::int64_t hold_out_ = 0;  // H of the initialisation (0: a model stored without it)
-  std::int64_t online_ = 0;    // observations since the initialisation
 };
 
 std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionConfig& config);
