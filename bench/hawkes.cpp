@@ -14,6 +14,7 @@ namespace {
 using namespace qtz::causal;
 
 constexpr Index kD = 4, kNh = 20;
+constexpr HawkesKernelSpec kPower{HawkesKernel::power, 2};
 
 struct Fixture {
   std::vector<std::uint64_t> types;
@@ -21,6 +22,7 @@ struct Fixture {
   std::vector<Index> order, offsets, types_of;
   HawkesEvents ev;
   TypeGroups groups;
+  ConstMatrix matrix() const { return qtz::contiguous_view(a.data(), kD, kD); }
   explicit Fixture(Index n)
       : types(n),
         t(n),
@@ -54,16 +56,15 @@ struct Fixture {
         if (static_cast<Index>(types[i]) == k) order.push_back(i);
       offsets.push_back(static_cast<Index>(order.size()));
     }
-    ev = {types.data(), n, kNh, delta.data(), ddtt.data(), kD};
-    groups = {order.data(), offsets.data(), kD};
+    ev = {types, n, kNh, delta, ddtt, kD};
+    groups = {order, offsets};
   }
 };
 
 void BM_UpdateQ(benchmark::State& st) {
   Fixture f(st.range(0));
   for (auto _ : st) {
-    hawkes_update_q(f.ev, HawkesKernel::power, 2, f.mu.data(), f.beta.data(), f.a.data(), kD,
-                    f.qself.data(), f.qhist.data());
+    hawkes_update_q(f.ev, kPower, f.mu, f.beta, f.matrix(), f.qself, f.qhist);
     benchmark::DoNotOptimize(f.qhist.data());
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
@@ -72,8 +73,9 @@ void BM_UpdateQ(benchmark::State& st) {
 void BM_ImpactCoefficients(benchmark::State& st) {
   Fixture f(st.range(0));
   for (auto _ : st) {
-    hawkes_impact_coefficients(f.ev, f.types_of.data(), f.groups, HawkesKernel::power, 2,
-                               f.beta.data(), f.qhist.data(), kD, kD, f.q.data(), f.h.data());
+    hawkes_impact_coefficients(f.ev, f.types_of, f.groups, kPower, f.beta, f.qhist,
+                               qtz::contiguous_view(f.q.data(), kD, kD),
+                               qtz::contiguous_view(f.h.data(), kD, kD));
     benchmark::DoNotOptimize(f.h.data());
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
@@ -83,8 +85,8 @@ void BM_UpdateBeta(benchmark::State& st) {
   Fixture f(st.range(0));
   for (auto _ : st) {
     std::vector<double> beta(kD, 1.0);
-    hawkes_update_beta(f.ev, nullptr, f.groups, HawkesKernel::power, 2, HawkesPrior::gg, 0.1, 1.01,
-                       0.01, f.a.data(), kD, f.qself.data(), f.qhist.data(), beta.data());
+    hawkes_update_beta(f.ev, {}, f.groups, kPower, {HawkesPrior::gg, 0.1, 1.01, 0.01}, f.matrix(),
+                       f.qself, f.qhist, beta);
     benchmark::DoNotOptimize(beta.data());
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
@@ -93,10 +95,8 @@ void BM_UpdateBeta(benchmark::State& st) {
 void BM_EventLoglik(benchmark::State& st) {
   Fixture f(st.range(0));
   for (auto _ : st) {
-    double l0, l1;
-    hawkes_event_loglik(f.ev, HawkesKernel::power, 2, f.mu.data(), f.beta.data(), f.a.data(), kD,
-                        &l0, &l1);
-    benchmark::DoNotOptimize(l0 + l1);
+    const HawkesLoglik l = hawkes_event_loglik(f.ev, kPower, f.mu, f.beta, f.matrix());
+    benchmark::DoNotOptimize(l.sum_log + l.compensator);
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
@@ -106,9 +106,7 @@ void BM_L0L2(benchmark::State& st) {
   std::vector<double> q(k, 3.0), h(k, 1.5), x(k), xs(k), xn(k);
   for (Index i = 0; i < k; ++i) q[i] = (i % 7) * 0.5;
   for (auto _ : st) {
-    bool odd;
-    benchmark::DoNotOptimize(
-        hawkes_l0l2(q.data(), h.data(), k, 1.1, 0.1, 0.01, x.data(), xs.data(), xn.data(), &odd));
+    benchmark::DoNotOptimize(hawkes_l0l2(q, h, {1.1, 0.1, 0.01}, x, xs, xn).l0norm);
   }
   st.SetItemsProcessed(st.iterations() * k);
 }

@@ -5,6 +5,12 @@ from quorin_ts_zove._core.strided cimport ConstView
 
 
 cdef extern from "qtz/causal/partial_correlation.hpp" namespace "qtz::causal" nogil:
+    cdef cppclass PValue:
+        double pvalue
+        double log_pvalue
+
+    PValue correlation_pvalue(double r, double df)
+
     cdef cppclass LaggedCorrelation:
         LaggedCorrelation(ConstView[double] data, int64_t tau) except +
         int64_t rows()
@@ -12,3 +18,4 @@ cdef extern from "qtz/causal/partial_correlation.hpp" namespace "qtz::causal" no
         int64_t tau()
         double partial_correlation(int64_t x, int64_t y, const int64_t* z, int64_t nz) except +
         double pvalue(int64_t x, int64_t y, const int64_t* z, int64_t nz) except +
+        PValue test(int64_t x, int64_t y, const int64_t* z, int64_t nz) except +

@@ -55,7 +55,25 @@ double positive_root(double nu, double s, double n) {
   return (-s + std::sqrt(s * s + 4.0 * n * nu)) / (2.0 * nu);
 }
 
-void check_types(const std::uint64_t* types, Index n_events, Index n_types) {
+std::size_t count(Index n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+// A span of at least `need` entries, or std::invalid_argument naming it.
+template <class Span>
+void need(const Span& s, Index n, const char* what) {
+  if (s.size() < count(n))
+    throw std::invalid_argument(std::string(what) + " has " + std::to_string(s.size()) +
+                                " entries, " + std::to_string(n) + " needed");
+}
+
+void need_matrix(const ConstMatrix& m, Index rows, Index cols, const char* what) {
+  if (m.rows < rows || m.cols < cols)
+    throw std::invalid_argument(std::string(what) + " is " + std::to_string(m.rows) + " x " +
+                                std::to_string(m.cols) + ", at least " + std::to_string(rows) +
+                                " x " + std::to_string(cols) + " needed");
+}
+
+void check_types(ConstTypes types, Index n_events, Index n_types) {
+  need(types, n_events, "the event types");
   for (Index n = 0; n < n_events; ++n)
     if (types[n] >= static_cast<std::uint64_t>(n_types))
       throw std::out_of_range("event " + std::to_string(n) + " has type index " +
@@ -63,10 +81,11 @@ void check_types(const std::uint64_t* types, Index n_events, Index n_types) {
 }
 
 void check_groups(const TypeGroups& g, Index n_events) {
-  if (g.n_groups < 0 || (g.n_groups > 0 && (g.offsets == nullptr || g.offsets[0] != 0)))
-    throw std::invalid_argument("type groups: bad offsets");
-  for (Index k = 0; k < g.n_groups; ++k) {
+  const Index n_groups = g.n_groups();
+  if (n_groups > 0 && g.offsets[0] != 0) throw std::invalid_argument("type groups: bad offsets");
+  for (Index k = 0; k < n_groups; ++k) {
     if (g.offsets[k + 1] < g.offsets[k]) throw std::invalid_argument("type groups: bad offsets");
+    need(g.order, g.offsets[k + 1], "the type groups' event order");
     for (Index i = g.offsets[k]; i < g.offsets[k + 1]; ++i)
       if (g.order[i] < 0 || g.order[i] >= n_events)
         throw std::out_of_range("event index " + std::to_string(g.order[i]) +
@@ -74,8 +93,13 @@ void check_groups(const TypeGroups& g, Index n_events) {
   }
 }
 
-void check_events(const HawkesEvents& ev) {
+void check_sizes(const HawkesEvents& ev) {
   if (ev.n_events < 0 || ev.nh < 0) throw std::invalid_argument("negative sequence size");
+  need(ev.delta, ev.n_events * ev.nh, "the lag matrix");
+}
+
+void check_events(const HawkesEvents& ev) {
+  check_sizes(ev);
   check_types(ev.types, ev.n_events, ev.n_types);
 }
 
@@ -108,21 +132,25 @@ double hawkes_prior_root(HawkesPrior p, double n, double s, double nu, double a,
   }
 }
 
-void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Index n_events,
-                      Index nh, Index n_types, HawkesKernel kernel, double eta, const double* beta,
-                      double* qself, double* qhist) {
-  if (n_events < 0 || nh < 0) throw std::invalid_argument("negative sequence size");
-  check_types(types, n_events, n_types);
+void hawkes_initial_q(ConstDoubles timestamps, ConstTypes types, Index nh, HawkesKernelSpec k,
+                      ConstDoubles beta, Doubles qself, Doubles qhist) {
+  const Index n_events = static_cast<Index>(timestamps.size());
+  if (nh < 0) throw std::invalid_argument("negative sequence size");
+  if (types.size() != timestamps.size())
+    throw std::invalid_argument("one event type per time stamp expected");
+  check_types(types, n_events, static_cast<Index>(beta.size()));
+  need(qself, n_events, "qself");
+  need(qhist, n_events * nh, "qhist");
   const bool par = worth_threads(n_events, nh);
   const int nt = threads_for(n_events, nh);
 #pragma omp parallel for schedule(static) if (par) num_threads(nt)
   for (Index n = 1; n < n_events; ++n) {
     const double b = beta[types[n]];
     const Index m = history_size(n, nh), first = history_start(n, nh);
-    double* row = qhist + n * nh;
+    double* row = qhist.data() + n * nh;
     double rowsum = 1.0;
     for (Index j = 0; j < m; ++j) {
-      row[j] = hawkes_decay(kernel, b, timestamps[n] - timestamps[first + j], eta);
+      row[j] = hawkes_decay(k.kernel, b, timestamps[n] - timestamps[first + j], k.eta);
       rowsum += row[j];
     }
     qself[n] = 1.0 / rowsum;
@@ -130,13 +158,14 @@ void hawkes_initial_q(const double* timestamps, const std::uint64_t* types, Inde
   }
 }
 
-static void hawkes_update_q_core(bool check, const HawkesEvents& ev, HawkesKernel kernel,
-                                 double eta, const double* mu, const double* beta, const double* a,
-                                 Index a_cols, double* qself, double* qhist) {
-  if (check) {
-    check_events(ev);
-    if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
-  }
+void hawkes_update_q(const HawkesEvents& ev, HawkesKernelSpec k, ConstDoubles mu, ConstDoubles beta,
+                     ConstMatrix a, Doubles qself, Doubles qhist) {
+  check_events(ev);
+  need(mu, ev.n_types, "mu");
+  need(beta, ev.n_types, "beta");
+  need_matrix(a, ev.n_types, ev.n_types, "the impact matrix");
+  need(qself, ev.n_events, "qself");
+  need(qhist, ev.n_events * ev.nh, "qhist");
   const Index nh = ev.nh;
   const bool par = worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
@@ -144,13 +173,13 @@ static void hawkes_update_q_core(bool check, const HawkesEvents& ev, HawkesKerne
   for (Index n = 1; n < ev.n_events; ++n) {
     const std::uint64_t d = ev.types[n];
     const double b = beta[d];
-    const double* arow = a + static_cast<Index>(d) * a_cols;
     const Index m = history_size(n, nh), first = history_start(n, nh);
-    const double* lag = ev.delta + n * nh;
-    double* row = qhist + n * nh;
+    const double* lag = ev.delta.data() + n * nh;
+    double* row = qhist.data() + n * nh;
     double lambda = 0.0;
     for (Index j = 0; j < m; ++j) {
-      row[j] = arow[ev.types[first + j]] * hawkes_decay(kernel, b, lag[j], eta);
+      row[j] = a(static_cast<Index>(d), static_cast<Index>(ev.types[first + j])) *
+               hawkes_decay(k.kernel, b, lag[j], k.eta);
       lambda += row[j];
     }
     lambda = mu[d] + lambda;
@@ -159,153 +188,88 @@ static void hawkes_update_q_core(bool check, const HawkesEvents& ev, HawkesKerne
   }
 }
 
-static void hawkes_update_mu_core(bool check, HawkesPrior prior, const double* qself,
-                                  const double* ddtt, Index n_events, const TypeGroups& groups,
-                                  double nu, double a, double b, double* mu) {
-  if (check) {
-    check_groups(groups, n_events);
-  }
-  for (Index k = 0; k < groups.n_groups; ++k) {
+namespace {
+
+void update_mu(HawkesPriorSpec p, ConstDoubles qself, ConstDoubles ddtt, const TypeGroups& groups,
+               Doubles mu) {
+  for (Index k = 0; k < groups.n_groups(); ++k) {
     double t = 0.0, q = 0.0;
     for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
       t += ddtt[groups.order[i]];
       q += qself[groups.order[i]];
     }
-    mu[k] = hawkes_prior_root(prior, q, t, nu, a, b, mu[k]);
+    mu[k] = hawkes_prior_root(p.prior, q, t, p.nu, p.a, p.b, mu[k]);
   }
 }
 
-static void hawkes_impact_coefficients_core(bool check, const HawkesEvents& ev,
-                                            const Index* history_types, const TypeGroups& groups,
-                                            HawkesKernel kernel, double eta, const double* beta,
-                                            const double* qhist, Index rows, Index cols, double* q,
-                                            double* h) {
-  if (check) {
-    if (ev.n_events < 0 || ev.nh < 0 || rows < 0 || cols < 0)
-      throw std::invalid_argument("negative size");
-    if (groups.n_groups < rows) throw std::invalid_argument("fewer event groups than rows");
-    check_groups(groups, ev.n_events);
-    if (history_types == nullptr && ev.nh > 0) check_types(ev.types, ev.n_events, ev.n_types);
-  }
-  const Index nh = ev.nh;
+void impact_coefficients(const HawkesEvents& ev, ConstIndices history_types,
+                         const TypeGroups& groups, HawkesKernelSpec kn, ConstDoubles beta,
+                         ConstDoubles qhist, Matrix q, Matrix h) {
+  const Index nh = ev.nh, rows = q.rows, cols = q.cols;
+  const bool by_history = !history_types.empty();
   const bool par = rows > 1 && worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
 #pragma omp parallel for schedule(dynamic, 1) if (par) num_threads(nt)
   for (Index k = 0; k < rows; ++k) {
-    double* qrow = q + k * cols;
-    double* hrow = h + k * cols;
-    std::fill(qrow, qrow + cols, 0.0);
-    std::fill(hrow, hrow + cols, 0.0);
+    for (Index l = 0; l < cols; ++l) q(k, l) = h(k, l) = 0.0;
     const double b = beta[k];
     for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
       const Index n = groups.order[i];
-      const double* lag = ev.delta + n * nh;
-      const double* prob = qhist + n * nh;
+      const double* lag = ev.delta.data() + n * nh;
+      const double* prob = qhist.data() + n * nh;
       const double gap = ev.ddtt[n];
-      if (history_types != nullptr) {
-        const Index* tp = history_types + n * nh;
+      if (by_history) {
+        const Index* tp = history_types.data() + n * nh;
         for (Index j = 0; j < nh; ++j) {
           const Index l = tp[j];
           if (l < 0 || l >= cols) continue;
-          qrow[l] += prob[j];
-          hrow[l] += hawkes_decay_integral(kernel, b, lag[j], eta) -
-                     hawkes_decay_integral(kernel, b, lag[j] - gap, eta);
+          q(k, l) += prob[j];
+          h(k, l) += hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
+                     hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta);
         }
       } else {
         const Index m = n >= 1 ? history_size(n, nh) : 0, first = history_start(n, nh);
         for (Index j = 0; j < m; ++j) {
           const Index l = static_cast<Index>(ev.types[first + j]);
           if (l >= cols) continue;
-          qrow[l] += prob[j];
-          hrow[l] += hawkes_decay_integral(kernel, b, lag[j], eta) -
-                     hawkes_decay_integral(kernel, b, lag[j] - gap, eta);
+          q(k, l) += prob[j];
+          h(k, l) += hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
+                     hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta);
         }
       }
     }
   }
 }
 
-Index hawkes_l0l2(const double* q, const double* h, Index k, double tau, double nu, double eps,
-                  double* x, double* x_sparse, double* x_nol0, bool* strange) {
-  if (k < 0) throw std::invalid_argument("negative size");
-  const double ln_eps = std::log(eps);
-  Index l0 = 0;
-  bool odd = false;
-  for (Index i = 0; i < k; ++i) {
-    double root = (-h[i] + std::sqrt(h[i] * h[i] + (4.0 * nu) * q[i])) / (2 * nu);
-    if (root < 0) root = 0.0;
-    x_nol0[i] = root;
-    double xi = root;
-    if (root != 0.0) {  // NaN roots take part too, as they are not 0
-      const double phi_root = q[i] * std::log(root) - h[i] * root - (0.5 * nu) * root * root;
-      if (!std::isfinite(phi_root)) odd = true;
-      const double phi_eps = q[i] * ln_eps - h[i] * eps - (0.5 * nu) * eps * eps;
-      const double gain = phi_eps - phi_root + tau;
-      if (root >= eps && gain > 0) xi = eps;
-    }
-    x[i] = xi;
-    if (xi > eps) ++l0;
-    x_sparse[i] = xi <= eps ? 0.0 : xi;
-  }
-  if (strange != nullptr) *strange = odd;
-  return l0;
+// Root of the plain L2 objective of one entry.
+inline double l2_root(double q, double h, double nu) {
+  return (-h + std::sqrt(h * h + 4.0 * q * nu)) / (2.0 * nu);
 }
 
-Index hawkes_l2_root(const double* q, const double* h, Index k, double nu, double* x) {
-  if (k < 0) throw std::invalid_argument("negative size");
-  Index nonzero = 0;
-  for (Index i = 0; i < k; ++i) {
-    x[i] = (-h[i] + std::sqrt(h[i] * h[i] + 4.0 * q[i] * nu)) / (2.0 * nu);
-    if (x[i] != 0.0) ++nonzero;
-  }
-  return nonzero;
-}
-
-static void hawkes_update_beta_core(bool check, const HawkesEvents& ev, const Index* history_types,
-                                    const TypeGroups& groups, HawkesKernel kernel, double eta,
-                                    HawkesPrior prior, double nu, double a_shape, double b_rate,
-                                    const double* a, Index a_cols, const double* qself,
-                                    const double* qhist, double* beta) {
-  if (check) {
-    if (ev.n_events < 0 || ev.nh < 0) throw std::invalid_argument("negative sequence size");
-    check_groups(groups, ev.n_events);
-  }
+void update_beta(const HawkesEvents& ev, ConstIndices history_types, const TypeGroups& groups,
+                 HawkesKernelSpec kn, HawkesPriorSpec p, ConstMatrix a, ConstDoubles qself,
+                 ConstDoubles qhist, Doubles beta) {
   const Index nh = ev.nh;
-  if (!check) {
-  } else if (history_types == nullptr) {
-    if (nh > 0) check_types(ev.types, ev.n_events, a_cols);
-  } else {
-    for (Index k = 0; k < groups.n_groups; ++k)
-      for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
-        const Index n = groups.order[i];
-        for (Index j = 0; j < nh; ++j) {
-          const Index l = history_types[n * nh + j];
-          if (!std::isnan(ev.delta[n * nh + j]) && (l < 0 || l >= a_cols))
-            throw std::out_of_range("history type index " + std::to_string(l) +
-                                    " outside the impact matrix");
-        }
-      }
-  }
-  const bool par = groups.n_groups > 1 && worth_threads(ev.n_events, nh);
+  const bool by_history = !history_types.empty();
+  const bool par = groups.n_groups() > 1 && worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
 #pragma omp parallel for schedule(dynamic, 1) if (par) num_threads(nt)
-  for (Index k = 0; k < groups.n_groups; ++k) {
+  for (Index k = 0; k < groups.n_groups(); ++k) {
     const double b = beta[k];
-    const double* arow = a + k * a_cols;
     double n_k = 0.0, s_k = 0.0;
     for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
       const Index n = groups.order[i];
       n_k += 1.0 - qself[n];
-      const double* lag = ev.delta + n * nh;
-      const double* prob = qhist + n * nh;
+      const double* lag = ev.delta.data() + n * nh;
+      const double* prob = qhist.data() + n * nh;
       const double gap = ev.ddtt[n];
       double d1 = 0.0, d2 = 0.0;
       auto add = [&](Index j, Index l) {
-        d1 += hawkes_ln_decay_derivative(kernel, b, lag[j], eta) * prob[j];
-        d2 += arow[l] * (hawkes_dh_derivative(kernel, b, lag[j], eta) -
-                         hawkes_dh_derivative(kernel, b, lag[j] - gap, eta));
+        d1 += hawkes_ln_decay_derivative(kn.kernel, b, lag[j], kn.eta) * prob[j];
+        d2 += a(k, l) * (hawkes_dh_derivative(kn.kernel, b, lag[j], kn.eta) -
+                         hawkes_dh_derivative(kn.kernel, b, lag[j] - gap, kn.eta));
       };
-      if (history_types != nullptr) {
+      if (by_history) {
         for (Index j = 0; j < nh; ++j)
           if (!std::isnan(lag[j])) add(j, history_types[n * nh + j]);
       } else {
@@ -314,18 +278,124 @@ static void hawkes_update_beta_core(bool check, const HawkesEvents& ev, const In
       }
       s_k += -d1 + d2;
     }
-    beta[k] = hawkes_prior_root(prior, n_k, s_k, nu, a_shape, b_rate, beta[k]);
+    beta[k] = hawkes_prior_root(p.prior, n_k, s_k, p.nu, p.a, p.b, beta[k]);
   }
 }
 
-static void hawkes_event_loglik_core(bool check, const HawkesEvents& ev, HawkesKernel kernel,
-                                     double eta, const double* mu, const double* beta,
-                                     const double* a, Index a_cols, double* sum_log,
-                                     double* compensator) {
-  if (check) {
-    check_events(ev);
-    if (a_cols < ev.n_types) throw std::invalid_argument("impact matrix has too few columns");
+// Sizes that the per-group loops read: qself, ddtt and qhist of every event of a group, the
+// lag matrix and (with history types) the history type matrix.
+void check_group_reads(const HawkesEvents& ev, ConstIndices history_types, ConstDoubles qself,
+                       ConstDoubles qhist) {
+  need(qself, ev.n_events, "qself");
+  need(ev.ddtt, ev.n_events, "ddtt");
+  need(qhist, ev.n_events * ev.nh, "qhist");
+  if (!history_types.empty()) need(history_types, ev.n_events * ev.nh, "the history types");
+}
+
+}  // namespace
+
+void hawkes_update_mu(HawkesPriorSpec p, ConstDoubles qself, ConstDoubles ddtt,
+                      const TypeGroups& groups, Doubles mu) {
+  if (qself.size() != ddtt.size())
+    throw std::invalid_argument("qself and ddtt must have one entry per event");
+  check_groups(groups, static_cast<Index>(qself.size()));
+  need(mu, groups.n_groups(), "mu");
+  update_mu(p, qself, ddtt, groups, mu);
+}
+
+void hawkes_impact_coefficients(const HawkesEvents& ev, ConstIndices history_types,
+                                const TypeGroups& groups, HawkesKernelSpec k, ConstDoubles beta,
+                                ConstDoubles qhist, Matrix q, Matrix h) {
+  check_sizes(ev);
+  if (q.rows < 0 || q.cols < 0) throw std::invalid_argument("negative size");
+  if (h.rows != q.rows || h.cols != q.cols)
+    throw std::invalid_argument("the coefficient matrices must have one shape");
+  if (groups.n_groups() < q.rows) throw std::invalid_argument("fewer event groups than rows");
+  check_groups(groups, ev.n_events);
+  need(beta, q.rows, "beta");
+  need(ev.ddtt, ev.n_events, "ddtt");
+  need(qhist, ev.n_events * ev.nh, "qhist");
+  if (!history_types.empty())
+    need(history_types, ev.n_events * ev.nh, "the history types");
+  else if (ev.nh > 0)
+    check_types(ev.types, ev.n_events, ev.n_types);
+  impact_coefficients(ev, history_types, groups, k, beta, qhist, q, h);
+}
+
+HawkesSolve hawkes_l0l2(ConstDoubles q, ConstDoubles h, HawkesSparsity s, Doubles x,
+                        Doubles x_sparse, Doubles x_nol0) {
+  const Index k = static_cast<Index>(q.size());
+  if (h.size() != q.size()) throw std::invalid_argument("q and h must have one length");
+  need(x, k, "x");
+  need(x_sparse, k, "x_sparse");
+  need(x_nol0, k, "x_nol0");
+  const double tau = s.tau, nu = s.nu, eps = s.epsilon;
+  const double ln_eps = std::log(eps);
+  HawkesSolve r;
+  for (Index i = 0; i < k; ++i) {
+    double root = (-h[i] + std::sqrt(h[i] * h[i] + (4.0 * nu) * q[i])) / (2 * nu);
+    if (root < 0) root = 0.0;
+    x_nol0[i] = root;
+    double xi = root;
+    if (root != 0.0) {  // NaN roots take part too, as they are not 0
+      const double phi_root = q[i] * std::log(root) - h[i] * root - (0.5 * nu) * root * root;
+      if (!std::isfinite(phi_root)) r.strange = true;
+      const double phi_eps = q[i] * ln_eps - h[i] * eps - (0.5 * nu) * eps * eps;
+      const double gain = phi_eps - phi_root + tau;
+      if (root >= eps && gain > 0) xi = eps;
+    }
+    x[i] = xi;
+    if (xi > eps) ++r.l0norm;
+    x_sparse[i] = xi <= eps ? 0.0 : xi;
   }
+  return r;
+}
+
+Index hawkes_l2_root(ConstDoubles q, ConstDoubles h, double nu, Doubles x) {
+  const Index k = static_cast<Index>(q.size());
+  if (h.size() != q.size()) throw std::invalid_argument("q and h must have one length");
+  need(x, k, "x");
+  Index nonzero = 0;
+  for (Index i = 0; i < k; ++i) {
+    x[i] = l2_root(q[i], h[i], nu);
+    if (x[i] != 0.0) ++nonzero;
+  }
+  return nonzero;
+}
+
+void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
+                        const TypeGroups& groups, HawkesKernelSpec k, HawkesPriorSpec p,
+                        ConstMatrix a, ConstDoubles qself, ConstDoubles qhist, Doubles beta) {
+  check_sizes(ev);
+  check_groups(groups, ev.n_events);
+  check_group_reads(ev, history_types, qself, qhist);
+  need(beta, groups.n_groups(), "beta");
+  const Index nh = ev.nh;
+  if (history_types.empty()) {
+    if (nh > 0) check_types(ev.types, ev.n_events, a.cols);
+  } else {
+    for (Index g = 0; g < groups.n_groups(); ++g)
+      for (Index i = groups.offsets[g]; i < groups.offsets[g + 1]; ++i) {
+        const Index n = groups.order[i];
+        for (Index j = 0; j < nh; ++j) {
+          const Index l = history_types[n * nh + j];
+          if (!std::isnan(ev.delta[n * nh + j]) && (l < 0 || l >= a.cols))
+            throw std::out_of_range("history type index " + std::to_string(l) +
+                                    " outside the impact matrix");
+        }
+      }
+  }
+  need_matrix(a, groups.n_groups(), 0, "the impact matrix");
+  update_beta(ev, history_types, groups, k, p, a, qself, qhist, beta);
+}
+
+HawkesLoglik hawkes_event_loglik(const HawkesEvents& ev, HawkesKernelSpec kn, ConstDoubles mu,
+                                 ConstDoubles beta, ConstMatrix a) {
+  check_events(ev);
+  need(mu, ev.n_types, "mu");
+  need(beta, ev.n_types, "beta");
+  need_matrix(a, ev.n_types, ev.n_types, "the impact matrix");
+  need(ev.ddtt, ev.n_events, "ddtt");
   const Index nh = ev.nh;
   const Index n_events = std::max<Index>(ev.n_events, 1);
   std::vector<double> log_term(static_cast<std::size_t>(n_events), 0.0);
@@ -336,73 +406,40 @@ static void hawkes_event_loglik_core(bool check, const HawkesEvents& ev, HawkesK
   for (Index n = 1; n < ev.n_events; ++n) {
     const std::uint64_t d = ev.types[n];
     const double b = beta[d];
-    const double* arow = a + static_cast<Index>(d) * a_cols;
     const Index m = history_size(n, nh), first = history_start(n, nh);
-    const double* lag = ev.delta + n * nh;
+    const double* lag = ev.delta.data() + n * nh;
     const double gap = ev.ddtt[n];
     double excite = 0.0, integral = 0.0;
     for (Index j = 0; j < m; ++j) {
-      const double aj = arow[ev.types[first + j]];
-      excite += aj * hawkes_decay(kernel, b, lag[j], eta);
-      integral += aj * (hawkes_decay_integral(kernel, b, lag[j], eta) -
-                        hawkes_decay_integral(kernel, b, lag[j] - gap, eta));
+      const double aj = a(static_cast<Index>(d), static_cast<Index>(ev.types[first + j]));
+      excite += aj * hawkes_decay(kn.kernel, b, lag[j], kn.eta);
+      integral += aj * (hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
+                        hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta));
     }
     log_term[n] = std::log(mu[d] + excite);
     int_term[n] = integral;
   }
+  HawkesLoglik r;
   double l0 = 0.0, l1 = 0.0;
   for (Index n = 1; n < ev.n_events; ++n) {
     l0 += log_term[n];
     l1 = (l1 - ev.ddtt[n] * mu[ev.types[n]]) - int_term[n];
   }
-  *sum_log = l0;
-  *compensator = l1;
+  r.sum_log = l0;
+  r.compensator = l1;
+  return r;
 }
 
-void hawkes_update_q(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
-                     const double* beta, const double* a, Index a_cols, double* qself,
-                     double* qhist) {
-  hawkes_update_q_core(true, ev, kernel, eta, mu, beta, a, a_cols, qself, qhist);
-}
-
-void hawkes_update_mu(HawkesPrior prior, const double* qself, const double* ddtt, Index n_events,
-                      const TypeGroups& groups, double nu, double a, double b, double* mu) {
-  hawkes_update_mu_core(true, prior, qself, ddtt, n_events, groups, nu, a, b, mu);
-}
-
-void hawkes_impact_coefficients(const HawkesEvents& ev, const Index* history_types,
-                                const TypeGroups& groups, HawkesKernel kernel, double eta,
-                                const double* beta, const double* qhist, Index rows, Index cols,
-                                double* q, double* h) {
-  hawkes_impact_coefficients_core(true, ev, history_types, groups, kernel, eta, beta, qhist, rows,
-                                  cols, q, h);
-}
-
-void hawkes_update_beta(const HawkesEvents& ev, const Index* history_types,
-                        const TypeGroups& groups, HawkesKernel kernel, double eta,
-                        HawkesPrior prior, double nu, double a_shape, double b_rate,
-                        const double* a, Index a_cols, const double* qself, const double* qhist,
-                        double* beta) {
-  hawkes_update_beta_core(true, ev, history_types, groups, kernel, eta, prior, nu, a_shape, b_rate,
-                          a, a_cols, qself, qhist, beta);
-}
-
-void hawkes_event_loglik(const HawkesEvents& ev, HawkesKernel kernel, double eta, const double* mu,
-                         const double* beta, const double* a, Index a_cols, double* sum_log,
-                         double* compensator) {
-  hawkes_event_loglik_core(true, ev, kernel, eta, mu, beta, a, a_cols, sum_log, compensator);
-}
-
-HawkesFit::HawkesFit(const HawkesEvents& events, const Index* history_types,
+HawkesFit::HawkesFit(const HawkesEvents& events, ConstIndices history_types,
                      const TypeGroups& groups, const HawkesFitSettings& settings)
     : ev_(events), history_types_(history_types), groups_(groups), s_(settings) {
   // everything that the per-step loops rely on is checked once here
   check_events(ev_);
   check_groups(groups_, ev_.n_events);
+  need(ev_.ddtt, ev_.n_events, "ddtt");
   const Index d = ev_.n_types;
-  if (groups_.n_groups != d) throw std::invalid_argument("one event group per type expected");
-  if (history_types_ == nullptr && ev_.n_events * ev_.nh > 0)
-    throw std::invalid_argument("history types are required");
+  if (groups_.n_groups() != d) throw std::invalid_argument("one event group per type expected");
+  if (ev_.n_events * ev_.nh > 0) need(history_types_, ev_.n_events * ev_.nh, "the history types");
   for (Index i = 0; i < ev_.n_events * ev_.nh; ++i) {
     const Index l = history_types_[i];
     if (!std::isnan(ev_.delta[i]) && (l < 0 || l >= d))
@@ -410,29 +447,48 @@ HawkesFit::HawkesFit(const HawkesEvents& events, const Index* history_types,
   }
 }
 
-HawkesStep HawkesFit::iterate(double* mu, double* beta, double* a, double* q, double* h,
-                              double* qself, double* qhist, double* x, double* x_sparse,
-                              double* x_nol0) const {
+HawkesStep HawkesFit::iterate(const HawkesState& st) const {
   const Index d = ev_.n_types, dd = d * d;
+  need(st.mu, d, "mu");
+  need(st.beta, d, "beta");
+  if (st.a.rows != d || st.a.cols != d)
+    throw std::invalid_argument("the impact matrix must be " + std::to_string(d) + " x " +
+                                std::to_string(d));
+  need(st.q, dd, "q");
+  need(st.h, dd, "h");
+  need(st.qself, ev_.n_events, "qself");
+  need(st.qhist, ev_.n_events * ev_.nh, "qhist");
+  if (s_.impact.tau > 0) {
+    need(st.x, dd, "x");
+    need(st.x_sparse, dd, "x_sparse");
+    need(st.x_nol0, dd, "x_nol0");
+  }
   HawkesStep r;
   // baselines
-  hawkes_update_mu_core(false, s_.mu_prior, qself, ev_.ddtt, ev_.n_events, groups_, s_.nu_mu,
-                        s_.a_mu, s_.b_mu, mu);
+  update_mu(s_.mu, st.qself, ev_.ddtt, groups_, st.mu);
   // impact matrix: coefficients from the history types, then the entrywise solve
   HawkesEvents by_history = ev_;
-  by_history.types = nullptr;
+  by_history.types = {};
   by_history.n_types = std::numeric_limits<Index>::max();
-  hawkes_impact_coefficients_core(false, by_history, history_types_, groups_, s_.kernel,
-                                  s_.kernel_eta, beta, qhist, d, d, q, h);
-  if (s_.tau > 0) {
-    r.l0norm = hawkes_l0l2(q, h, dd, s_.tau, s_.nu_a, s_.epsilon, x, x_sparse, x_nol0, &r.strange);
-    std::copy(x, x + dd, a);
+  impact_coefficients(by_history, history_types_, groups_, s_.kernel, st.beta, st.qhist,
+                      contiguous_view(st.q.data(), d, d), contiguous_view(st.h.data(), d, d));
+  const Matrix a = st.a;
+  if (s_.impact.tau > 0) {
+    const HawkesSolve sol = hawkes_l0l2(st.q.first(count(dd)), st.h.first(count(dd)), s_.impact,
+                                        st.x, st.x_sparse, st.x_nol0);
+    r.l0norm = sol.l0norm;
+    r.strange = sol.strange;
+    for (Index i = 0; i < d; ++i)
+      for (Index j = 0; j < d; ++j) a(i, j) = st.x[i * d + j];
   } else {
-    r.l0norm = hawkes_l2_root(q, h, dd, s_.nu_a, a);
+    for (Index i = 0; i < d; ++i)
+      for (Index j = 0; j < d; ++j) {
+        a(i, j) = l2_root(st.q[i * d + j], st.h[i * d + j], s_.impact.nu);
+        if (a(i, j) != 0.0) ++r.l0norm;
+      }
   }
   // decays, with the history types read from the event types
-  hawkes_update_beta_core(false, ev_, nullptr, groups_, s_.kernel, s_.kernel_eta, s_.beta_prior,
-                          s_.nu_beta, s_.a_beta, s_.b_beta, a, d, qself, qhist, beta);
+  update_beta(ev_, {}, groups_, s_.kernel, s_.beta, a, st.qself, st.qhist, st.beta);
   // triggering probabilities and the event part of the log-likelihood in one pass: both read
   // the kernel at the same lags with the same parameters, and the intensity that normalises
   // the probabilities is the one whose logarithm enters the likelihood (summed in the same
@@ -442,25 +498,25 @@ HawkesStep HawkesFit::iterate(double* mu, double* beta, double* a, double* q, do
   std::vector<double> int_term(static_cast<std::size_t>(n_events), 0.0);
   const bool par = worth_threads(ev_.n_events, nh);
   const int nt = threads_for(ev_.n_events, nh);
+  const HawkesKernelSpec kn = s_.kernel;
 #pragma omp parallel for schedule(static) if (par) num_threads(nt)
   for (Index n = 1; n < ev_.n_events; ++n) {
     const std::uint64_t k = ev_.types[n];
-    const double b = beta[k];
-    const double* arow = a + static_cast<Index>(k) * d;
+    const double b = st.beta[k];
     const Index m = history_size(n, nh), first = history_start(n, nh);
-    const double* lag = ev_.delta + n * nh;
+    const double* lag = ev_.delta.data() + n * nh;
     const double gap = ev_.ddtt[n];
-    double* row = qhist + n * nh;
+    double* row = st.qhist.data() + n * nh;
     double lambda = 0.0, integral = 0.0;
     for (Index j = 0; j < m; ++j) {
-      const double aj = arow[ev_.types[first + j]];
-      row[j] = aj * hawkes_decay(s_.kernel, b, lag[j], s_.kernel_eta);
+      const double aj = a(static_cast<Index>(k), static_cast<Index>(ev_.types[first + j]));
+      row[j] = aj * hawkes_decay(kn.kernel, b, lag[j], kn.eta);
       lambda += row[j];
-      integral += aj * (hawkes_decay_integral(s_.kernel, b, lag[j], s_.kernel_eta) -
-                        hawkes_decay_integral(s_.kernel, b, lag[j] - gap, s_.kernel_eta));
+      integral += aj * (hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
+                        hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta));
     }
-    lambda = mu[k] + lambda;
-    qself[n] = mu[k] / lambda;
+    lambda = st.mu[k] + lambda;
+    st.qself[n] = st.mu[k] / lambda;
     for (Index j = 0; j < m; ++j) row[j] /= lambda;
     log_term[n] = std::log(lambda);
     int_term[n] = integral;
@@ -468,7 +524,7 @@ HawkesStep HawkesFit::iterate(double* mu, double* beta, double* a, double* q, do
   double l0 = 0.0, l1 = 0.0;
   for (Index n = 1; n < ev_.n_events; ++n) {
     l0 += log_term[n];
-    l1 = (l1 - ev_.ddtt[n] * mu[ev_.types[n]]) - int_term[n];
+    l1 = (l1 - ev_.ddtt[n] * st.mu[ev_.types[n]]) - int_term[n];
   }
   r.sum_log = l0;
   r.compensator = l1;

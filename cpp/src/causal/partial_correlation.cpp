@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/math/distributions/students_t.hpp>
+#include <boost/math/special_functions/beta.hpp>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -80,17 +82,57 @@ double LaggedCorrelation::partial_correlation(Index x, Index y, std::span<const 
   return std::clamp(rab / std::sqrt(raa * rbb), -1.0, 1.0);
 }
 
-double LaggedCorrelation::pvalue(Index x, Index y, std::span<const Index> z) const {
+namespace {
+
+// log I_w(a, b) for small w, where I itself may underflow: the series
+// I_w(a, b) = w^a (1 - w)^b / (a B(a, b)) * sum_n [(a + b)_n / (a + 1)_n] w^n, summed in plain
+// space (its terms start at 1 and fall geometrically by about w).
+double log_ibeta_small(double a, double b, double w) {
+  double sum = 1.0, term = 1.0;
+  for (int n = 0; n < 100000; ++n) {
+    term *= (a + b + n) / (a + 1.0 + n) * w;
+    sum += term;
+    if (term < 1e-17 * sum) break;
+  }
+  return a * std::log(w) + b * std::log1p(-w) - std::log(a) - std::log(boost::math::beta(a, b)) +
+         std::log(sum);
+}
+
+}  // namespace
+
+PValue correlation_pvalue(double r, double df) {
+  PValue out;
+  if (std::abs(r) >= 1.0) {
+    out.pvalue = 0.0;
+    out.log_pvalue = -std::numeric_limits<double>::infinity();
+    return out;
+  }
+  const double t = std::abs(r) * std::sqrt(df / ((1.0 - r) * (1.0 + r)));
+  const boost::math::students_t dist(df);
+  out.pvalue = 2.0 * boost::math::cdf(boost::math::complement(dist, t));
+  // well inside the normal range the plain logarithm is exact enough; below it the series,
+  // whose terms fall by a factor of about 1 - r^2 each
+  if (out.pvalue > 1e-280) {
+    out.log_pvalue = std::log(out.pvalue);
+  } else {
+    const double w = (1.0 - std::abs(r)) * (1.0 + std::abs(r));
+    out.log_pvalue = log_ibeta_small(0.5 * df, 0.5, w);
+  }
+  return out;
+}
+
+PValue LaggedCorrelation::test(Index x, Index y, std::span<const Index> z) const {
   const double r = partial_correlation(x, y, z);
   const Index k = tau_ * (1 + static_cast<Index>(z.size()));
   // degrees of freedom as the reference data-frame test counts them: rows - 2 - k for one
   // conditioning column, two fewer once there are several
   const double df = static_cast<double>(rows_ - 2 - k - (k >= 2 ? 2 : 0));
   if (!(df > 0)) throw std::domain_error("no degree of freedom left for the test");
-  if (std::abs(r) >= 1.0) return 0.0;
-  const double t = std::abs(r) * std::sqrt(df / ((1.0 - r) * (1.0 + r)));
-  const boost::math::students_t dist(df);
-  return 2.0 * boost::math::cdf(boost::math::complement(dist, t));
+  return correlation_pvalue(r, df);
+}
+
+double LaggedCorrelation::pvalue(Index x, Index y, std::span<const Index> z) const {
+  return test(x, y, z).pvalue;
 }
 
 }  // namespace qtz::causal

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "qtz/causal/hawkes.hpp"
@@ -18,6 +19,12 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr auto kExp = HawkesKernel::exponential;
 constexpr auto kPow = HawkesKernel::power;
+constexpr HawkesKernelSpec kExp2{kExp, 2}, kPow2{kPow, 2};
+
+ConstMatrix square(const std::vector<double>& a, Index d) {
+  return qtz::contiguous_view(a.data(), d, d);
+}
+Matrix square(std::vector<double>& a, Index d) { return qtz::contiguous_view(a.data(), d, d); }
 
 TEST(HawkesKernels, HandWorkedValuesAtUnitLagAndDecay) {
   EXPECT_DOUBLE_EQ(hawkes_decay(kPow, 1, 1, 2), 0.25);
@@ -53,15 +60,15 @@ struct Three {
   std::vector<Index> types_of{kTypeFiller, kTypeFiller, 0, kTypeFiller, 0, 1};
   std::vector<Index> order{2, 1};
   std::vector<Index> offsets{0, 1, 2};
-  HawkesEvents ev() const { return {types.data(), 3, 2, delta.data(), ddtt.data(), 2}; }
-  TypeGroups groups() const { return {order.data(), offsets.data(), 2}; }
+  HawkesEvents ev() const { return {types, 3, 2, delta, ddtt, 2}; }
+  TypeGroups groups() const { return {order, offsets}; }
 };
 
 TEST(HawkesUpdateQ, ResponsibilitiesOfTwoTypes) {
   Three s;
   std::vector<double> mu{0.5, 0.25}, beta{1, 2}, a{0.2, 0.4, 0.6, 0.8};
   std::vector<double> qself{kNaN, 0, 0}, qhist(6, kNaN);
-  hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2, qself.data(), qhist.data());
+  hawkes_update_q(s.ev(), kExp2, mu, beta, square(std::as_const(a), 2), qself, qhist);
   const double l1 = 0.25 + 0.6 * 2 * std::exp(-2.0);
   EXPECT_NEAR(qself[1], 0.25 / l1, 1e-15);
   EXPECT_NEAR(qhist[2], 1.2 * std::exp(-2.0) / l1, 1e-15);
@@ -76,8 +83,7 @@ TEST(HawkesUpdateQ, ResponsibilitiesOfTwoTypes) {
 TEST(HawkesInitialQ, UnitBackgroundAgainstKernelValues) {
   std::vector<std::uint64_t> types{0, 0, 0};
   std::vector<double> t{0, 1, 3}, beta{1}, qself{kNaN, 1, 1}, qhist(6, kNaN);
-  hawkes_initial_q(t.data(), types.data(), 3, 2, 1, kExp, 2, beta.data(), qself.data(),
-                   qhist.data());
+  hawkes_initial_q(t, types, 2, kExp2, beta, qself, qhist);
   EXPECT_NEAR(qself[1], 1 / (1 + std::exp(-1.0)), 1e-15);
   const double r = 1 + std::exp(-3.0) + std::exp(-2.0);
   EXPECT_NEAR(qhist[4], std::exp(-3.0) / r, 1e-15);
@@ -89,10 +95,10 @@ TEST(HawkesImpact, CoefficientsAgreeBetweenTheTwoHistoryForms) {
   Three s;
   std::vector<double> beta{1, 2}, qhist{kNaN, kNaN, 0.3, kNaN, 0.1, 0.2};
   std::vector<double> q1(4, -1), h1(4, -1), q2(4, -1), h2(4, -1);
-  hawkes_impact_coefficients(s.ev(), s.types_of.data(), s.groups(), kExp, 2, beta.data(),
-                             qhist.data(), 2, 2, q1.data(), h1.data());
-  hawkes_impact_coefficients(s.ev(), nullptr, s.groups(), kExp, 2, beta.data(), qhist.data(), 2, 2,
-                             q2.data(), h2.data());
+  hawkes_impact_coefficients(s.ev(), s.types_of, s.groups(), kExp2, beta, qhist, square(q1, 2),
+                             square(h1, 2));
+  hawkes_impact_coefficients(s.ev(), {}, s.groups(), kExp2, beta, qhist, square(q2, 2),
+                             square(h2, 2));
   // row 0: event 2 with history 0 (type 0, lag 3) and 1 (type 1, lag 2), gap 2
   EXPECT_DOUBLE_EQ(q1[0], 0.1);
   EXPECT_DOUBLE_EQ(q1[1], 0.2);
@@ -110,13 +116,14 @@ TEST(HawkesImpact, CoefficientsAgreeBetweenTheTwoHistoryForms) {
 
 TEST(HawkesL0L2, SwitchOffThresholdAtUnitRoot) {
   // q 1, h 0, nu 1, eps 0.01: root 1, switched off exactly when tau > ln 100 - 0.49995
-  const double q = 1, h = 0;
+  const std::vector<double> q{1}, h{0};
   double x, xs, xn;
-  bool odd = true;
-  EXPECT_EQ(hawkes_l0l2(&q, &h, 1, 4.10, 1, 0.01, &x, &xs, &xn, &odd), 1);
+  const Doubles X(&x, 1), XS(&xs, 1), XN(&xn, 1);
+  const HawkesSolve kept = hawkes_l0l2(q, h, {4.10, 1, 0.01}, X, XS, XN);
+  EXPECT_EQ(kept.l0norm, 1);
   EXPECT_DOUBLE_EQ(x, 1.0);
-  EXPECT_FALSE(odd);
-  EXPECT_EQ(hawkes_l0l2(&q, &h, 1, 4.11, 1, 0.01, &x, &xs, &xn, &odd), 0);
+  EXPECT_FALSE(kept.strange);
+  EXPECT_EQ(hawkes_l0l2(q, h, {4.11, 1, 0.01}, X, XS, XN).l0norm, 0);
   EXPECT_DOUBLE_EQ(x, 0.01);
   EXPECT_DOUBLE_EQ(xs, 0.0);
   EXPECT_DOUBLE_EQ(xn, 1.0);
@@ -124,9 +131,9 @@ TEST(HawkesL0L2, SwitchOffThresholdAtUnitRoot) {
 
 TEST(HawkesL0L2, ZeroRootsSmallRootsAndNaN) {
   std::vector<double> q{0, 0, 1e-6, kNaN}, h{1, -2, 1, 0}, x(4), xs(4), xn(4);
-  bool odd = false;
-  const Index l0 =
-      hawkes_l0l2(q.data(), h.data(), 4, 0.0, 1, 0.01, x.data(), xs.data(), xn.data(), &odd);
+  const HawkesSolve r = hawkes_l0l2(q, h, {0.0, 1, 0.01}, x, xs, xn);
+  const bool odd = r.strange;
+  const Index l0 = r.l0norm;
   EXPECT_EQ(x[0], 0.0);
   EXPECT_DOUBLE_EQ(x[1], 2.0);  // -h / nu
   EXPECT_GT(x[2], 0.0);
@@ -139,7 +146,7 @@ TEST(HawkesL0L2, ZeroRootsSmallRootsAndNaN) {
 
 TEST(HawkesL2Root, CountsNonZeroEntries) {
   std::vector<double> q{0, 4, 0}, h{1, 0, -1}, x(3);
-  EXPECT_EQ(hawkes_l2_root(q.data(), h.data(), 3, 1.0, x.data()), 2);
+  EXPECT_EQ(hawkes_l2_root(q, h, 1.0, x), 2);
   EXPECT_EQ(x[0], 0.0);
   EXPECT_DOUBLE_EQ(x[1], 2.0);
   EXPECT_DOUBLE_EQ(x[2], 1.0);
@@ -150,10 +157,11 @@ TEST(HawkesUpdateBeta, TwoFormsAgreeAndEmptyGroupTakesPriorMode) {
   std::vector<double> a{0.2, 0.4, 0.6, 0.8}, qself{kNaN, 0.7, 0.6};
   std::vector<double> qhist{kNaN, kNaN, 0.3, kNaN, 0.1, 0.3};
   std::vector<double> b1{1, 2}, b2{1, 2};
-  hawkes_update_beta(s.ev(), nullptr, s.groups(), kExp, 2, HawkesPrior::gamma, 0.1, 1.01, 0.01,
-                     a.data(), 2, qself.data(), qhist.data(), b1.data());
-  hawkes_update_beta(s.ev(), s.types_of.data(), s.groups(), kExp, 2, HawkesPrior::gamma, 0.1, 1.01,
-                     0.01, a.data(), 2, qself.data(), qhist.data(), b2.data());
+  const HawkesPriorSpec gamma{HawkesPrior::gamma, 0.1, 1.01, 0.01};
+  hawkes_update_beta(s.ev(), {}, s.groups(), kExp2, gamma, square(std::as_const(a), 2), qself,
+                     qhist, b1);
+  hawkes_update_beta(s.ev(), s.types_of, s.groups(), kExp2, gamma, square(std::as_const(a), 2),
+                     qself, qhist, b2);
   // type 0, event 2: n = 0.4, D1 = -(3*0.1 + 2*0.3), D2 = 0.2*3e^-3 + 0.4*(2e^-2 - 0)
   const double s0 = (3 * 0.1 + 2 * 0.3) + 0.2 * (3 * std::exp(-3.0) - 1 * std::exp(-1.0)) +
                     0.4 * 2 * std::exp(-2.0);
@@ -161,39 +169,78 @@ TEST(HawkesUpdateBeta, TwoFormsAgreeAndEmptyGroupTakesPriorMode) {
   EXPECT_NEAR(b1[0], b2[0], 1e-14);
   EXPECT_NEAR(b1[1], b2[1], 1e-14);
   std::vector<Index> offsets{0, 1, 1};
-  TypeGroups g{s.order.data(), offsets.data(), 2};
+  TypeGroups g{s.order, offsets};
   std::vector<double> b3{1, 2};
-  hawkes_update_beta(s.ev(), nullptr, g, kExp, 2, HawkesPrior::gg, 0.1, 1.01, 0.01, a.data(), 2,
-                     qself.data(), qhist.data(), b3.data());
+  hawkes_update_beta(s.ev(), {}, g, kExp2, {HawkesPrior::gg, 0.1, 1.01, 0.01},
+                     square(std::as_const(a), 2), qself, qhist, b3);
   EXPECT_NEAR(b3[1], 0.2701562, 1e-7);
 }
 
 TEST(HawkesLoglik, SingleEventExponentialAndPower) {
   std::vector<std::uint64_t> types{0, 0};
   std::vector<double> delta{kNaN, 1.0}, ddtt{kNaN, 1.0}, mu{0.5}, beta{1}, a{0.2};
-  HawkesEvents ev{types.data(), 2, 1, delta.data(), ddtt.data(), 1};
-  double l0, l1;
-  hawkes_event_loglik(ev, kExp, 2, mu.data(), beta.data(), a.data(), 1, &l0, &l1);
-  EXPECT_NEAR(l0, -0.555865, 1e-6);
-  EXPECT_NEAR(l1, -0.626424, 1e-6);
+  HawkesEvents ev{types, 2, 1, delta, ddtt, 1};
+  HawkesLoglik l = hawkes_event_loglik(ev, kExp2, mu, beta, square(std::as_const(a), 1));
+  EXPECT_NEAR(l.sum_log, -0.555865, 1e-6);
+  EXPECT_NEAR(l.compensator, -0.626424, 1e-6);
   ddtt[1] = 0.5;
-  hawkes_event_loglik(ev, kPow, 2, mu.data(), beta.data(), a.data(), 1, &l0, &l1);
-  EXPECT_NEAR(l0, -0.597837, 1e-6);
-  EXPECT_NEAR(l1, -0.25 - 0.2 * (-0.25 + 1 / 2.25), 1e-12);
+  l = hawkes_event_loglik(ev, kPow2, mu, beta, square(std::as_const(a), 1));
+  EXPECT_NEAR(l.sum_log, -0.597837, 1e-6);
+  EXPECT_NEAR(l.compensator, -0.25 - 0.2 * (-0.25 + 1 / 2.25), 1e-12);
 }
 
 TEST(HawkesChecks, BadIndicesThrow) {
   Three s;
   s.types[1] = 5;
   std::vector<double> mu{1, 1}, beta{1, 1}, a(4, 1), qself(3), qhist(6);
-  EXPECT_THROW(hawkes_update_q(s.ev(), kExp, 2, mu.data(), beta.data(), a.data(), 2, qself.data(),
-                               qhist.data()),
+  EXPECT_THROW(hawkes_update_q(s.ev(), kExp2, mu, beta, square(std::as_const(a), 2), qself, qhist),
                std::out_of_range);
   Three r;
   r.order[0] = 7;
-  EXPECT_THROW(hawkes_update_mu(HawkesPrior::gauss, qself.data(), r.ddtt.data(), 3, r.groups(), 0.1,
-                                1, 1, mu.data()),
+  EXPECT_THROW(hawkes_update_mu({HawkesPrior::gauss, 0.1, 1, 1}, qself, r.ddtt, r.groups(), mu),
                std::out_of_range);
+}
+
+// Every array comes with its length, and a function refuses one shorter than the sequence needs
+// instead of reading or writing past its end.
+TEST(HawkesChecks, ShortArraysAreRefused) {
+  const Three s;
+  std::vector<double> mu{1, 1}, beta{1, 1}, a(4, 1), qself(3), qhist(6), q(4), h(4);
+  const std::vector<double> short_mu{1}, short_q(2);
+  std::vector<double> short_qhist(5), short_beta{1};
+  EXPECT_THROW(
+      hawkes_update_q(s.ev(), kExp2, short_mu, beta, square(std::as_const(a), 2), qself, qhist),
+      std::invalid_argument);
+  EXPECT_THROW(hawkes_update_q(s.ev(), kExp2, mu, beta, square(std::as_const(a), 1), qself, qhist),
+               std::invalid_argument);
+  EXPECT_THROW(
+      hawkes_update_q(s.ev(), kExp2, mu, beta, square(std::as_const(a), 2), qself, short_qhist),
+      std::invalid_argument);
+  EXPECT_THROW(hawkes_update_mu({}, qself, std::vector<double>(2), s.groups(), mu),
+               std::invalid_argument);
+  EXPECT_THROW(hawkes_update_beta(s.ev(), {}, s.groups(), kExp2, {}, square(std::as_const(a), 2),
+                                  qself, qhist, short_beta),
+               std::invalid_argument);
+  EXPECT_THROW(hawkes_impact_coefficients(s.ev(), {}, s.groups(), kExp2, beta, short_qhist,
+                                          square(q, 2), square(h, 2)),
+               std::invalid_argument);
+  EXPECT_THROW(hawkes_impact_coefficients(s.ev(), {}, s.groups(), kExp2, beta, qhist, square(q, 2),
+                                          qtz::contiguous_view(h.data(), 2, 1)),
+               std::invalid_argument);
+  std::vector<double> x(4), xs(4), xn(3);
+  EXPECT_THROW(hawkes_l0l2(q, h, {1, 1, 0.01}, x, xs, xn), std::invalid_argument);
+  EXPECT_THROW(hawkes_l2_root(q, short_q, 1, x), std::invalid_argument);
+  HawkesEvents cut = s.ev();
+  cut.delta = cut.delta.first(5);
+  EXPECT_THROW(hawkes_event_loglik(cut, kExp2, mu, beta, square(std::as_const(a), 2)),
+               std::invalid_argument);
+  HawkesFitSettings st;
+  const HawkesFit fit(s.ev(), s.types_of, s.groups(), st);
+  HawkesState state{mu, beta, square(a, 2), q, h, qself, short_qhist, x, xs, xn};
+  EXPECT_THROW(fit.iterate(state), std::invalid_argument);
+  state.qhist = qhist;
+  state.a = qtz::contiguous_view(a.data(), 1, 4);
+  EXPECT_THROW(fit.iterate(state), std::invalid_argument);
 }
 
 #ifdef _OPENMP
@@ -203,44 +250,34 @@ TEST(HawkesFit, OneStepEqualsTheUpdatesInTurnBitForBit) {
   const Three s;
   for (const double tau : {0.0, 1.1}) {
     HawkesFitSettings st;
-    st.kernel = kPow;
-    st.kernel_eta = 2;
-    st.mu_prior = st.beta_prior = HawkesPrior::gg;
-    st.nu_mu = st.nu_beta = st.nu_a = 0.1;
-    st.a_mu = 1.001;
-    st.b_mu = 0.01;
-    st.a_beta = 1.01;
-    st.b_beta = 0.01;
-    st.tau = tau;
-    st.epsilon = 0.01;
-    const HawkesFit fit(s.ev(), s.types_of.data(), s.groups(), st);
+    st.kernel = kPow2;
+    st.mu = {HawkesPrior::gg, 0.1, 1.001, 0.01};
+    st.beta = {HawkesPrior::gg, 0.1, 1.01, 0.01};
+    st.impact = {tau, 0.1, 0.01};
+    const HawkesFit fit(s.ev(), s.types_of, s.groups(), st);
     std::vector<double> mu{0.6, 0.4}, beta{0.6, 0.4}, a(4, 1.0), q(4), h(4), x(4), xs(4), xn(4);
     std::vector<double> qself{kNaN, 0.7, 0.5}, qhist{kNaN, kNaN, 0.3, kNaN, 0.2, 0.3};
     auto mu2 = mu, beta2 = beta, a2 = a, q2 = q, h2 = h, qself2 = qself, qhist2 = qhist;
-    const HawkesStep r = fit.iterate(mu.data(), beta.data(), a.data(), q.data(), h.data(),
-                                     qself.data(), qhist.data(), x.data(), xs.data(), xn.data());
+    const HawkesStep r = fit.iterate({mu, beta, square(a, 2), q, h, qself, qhist, x, xs, xn});
     // the same step through the public updates
-    hawkes_update_mu(HawkesPrior::gg, qself2.data(), s.ddtt.data(), 3, s.groups(), 0.1, 1.001, 0.01,
-                     mu2.data());
+    hawkes_update_mu(st.mu, qself2, s.ddtt, s.groups(), mu2);
     HawkesEvents by_history = s.ev();
-    by_history.types = nullptr;
+    by_history.types = {};
     by_history.n_types = std::numeric_limits<Index>::max();
-    hawkes_impact_coefficients(by_history, s.types_of.data(), s.groups(), kPow, 2, beta2.data(),
-                               qhist2.data(), 2, 2, q2.data(), h2.data());
+    hawkes_impact_coefficients(by_history, s.types_of, s.groups(), kPow2, beta2, qhist2,
+                               square(q2, 2), square(h2, 2));
     std::vector<double> x2(4), xs2(4), xn2(4);
-    bool strange = false;
-    const Index l0 = tau > 0 ? hawkes_l0l2(q2.data(), h2.data(), 4, tau, 0.1, 0.01, x2.data(),
-                                           xs2.data(), xn2.data(), &strange)
-                             : hawkes_l2_root(q2.data(), h2.data(), 4, 0.1, x2.data());
+    const Index l0 = tau > 0 ? hawkes_l0l2(q2, h2, st.impact, x2, xs2, xn2).l0norm
+                             : hawkes_l2_root(q2, h2, 0.1, x2);
     a2 = x2;
-    hawkes_update_beta(s.ev(), nullptr, s.groups(), kPow, 2, HawkesPrior::gg, 0.1, 1.01, 0.01,
-                       a2.data(), 2, qself2.data(), qhist2.data(), beta2.data());
+    hawkes_update_beta(s.ev(), {}, s.groups(), kPow2, st.beta, square(std::as_const(a2), 2), qself2,
+                       qhist2, beta2);
     HawkesEvents no_gaps = s.ev();
-    no_gaps.ddtt = nullptr;
-    hawkes_update_q(no_gaps, kPow, 2, mu2.data(), beta2.data(), a2.data(), 2, qself2.data(),
-                    qhist2.data());
-    double sl = 0, comp = 0;
-    hawkes_event_loglik(s.ev(), kPow, 2, mu2.data(), beta2.data(), a2.data(), 2, &sl, &comp);
+    no_gaps.ddtt = {};
+    hawkes_update_q(no_gaps, kPow2, mu2, beta2, square(std::as_const(a2), 2), qself2, qhist2);
+    const HawkesLoglik ll =
+        hawkes_event_loglik(s.ev(), kPow2, mu2, beta2, square(std::as_const(a2), 2));
+    const double sl = ll.sum_log, comp = ll.compensator;
     EXPECT_EQ(mu, mu2);
     EXPECT_EQ(beta, beta2);
     EXPECT_EQ(a, a2);
@@ -260,13 +297,13 @@ TEST(HawkesFit, ChecksTheSequenceOnce) {
   HawkesFitSettings st;
   auto bad_types = s.types_of;
   bad_types[4] = 7;
-  EXPECT_THROW(HawkesFit(s.ev(), bad_types.data(), s.groups(), st), std::out_of_range);
+  EXPECT_THROW(HawkesFit(s.ev(), bad_types, s.groups(), st), std::out_of_range);
   auto bad_order = s.order;
   bad_order[0] = 9;
-  const TypeGroups g{bad_order.data(), s.offsets.data(), 2};
-  EXPECT_THROW(HawkesFit(s.ev(), s.types_of.data(), g, st), std::out_of_range);
-  const TypeGroups one{s.order.data(), s.offsets.data(), 1};
-  EXPECT_THROW(HawkesFit(s.ev(), s.types_of.data(), one, st), std::invalid_argument);
+  const TypeGroups g{bad_order, s.offsets};
+  EXPECT_THROW(HawkesFit(s.ev(), s.types_of, g, st), std::out_of_range);
+  const TypeGroups one{s.order, ConstIndices(s.offsets).first(2)};
+  EXPECT_THROW(HawkesFit(s.ev(), s.types_of, one, st), std::invalid_argument);
 }
 
 TEST(HawkesThreads, ResultsDoNotDependOnTheThreadCount) {
@@ -293,19 +330,18 @@ TEST(HawkesThreads, ResultsDoNotDependOnTheThreadCount) {
       if (static_cast<Index>(types[i]) == k) order.push_back(i);
     offsets.push_back(static_cast<Index>(order.size()));
   }
-  HawkesEvents ev{types.data(), n, nh, delta.data(), ddtt.data(), d};
-  TypeGroups g{order.data(), offsets.data(), d};
+  HawkesEvents ev{types, n, nh, delta, ddtt, d};
+  TypeGroups g{order, offsets};
   std::vector<double> mu{0.2, 0.3, 0.4}, a{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
   auto run = [&](int threads) {
     omp_set_num_threads(threads);
     std::vector<double> qs(n, kNaN), qh(n * nh, kNaN), q(d * d), h(d * d), beta{1.0, 1.5, 2.0};
-    hawkes_update_q(ev, kPow, 2, mu.data(), beta.data(), a.data(), d, qs.data(), qh.data());
-    hawkes_impact_coefficients(ev, nullptr, g, kPow, 2, beta.data(), qhist.data(), d, d, q.data(),
-                               h.data());
-    double l0 = 0, l1 = 0;
-    hawkes_event_loglik(ev, kPow, 2, mu.data(), beta.data(), a.data(), d, &l0, &l1);
-    hawkes_update_beta(ev, nullptr, g, kPow, 2, HawkesPrior::gg, 0.1, 1.01, 0.01, a.data(), d,
-                       qself.data(), qhist.data(), beta.data());
+    hawkes_update_q(ev, kPow2, mu, beta, square(std::as_const(a), d), qs, qh);
+    hawkes_impact_coefficients(ev, {}, g, kPow2, beta, qhist, square(q, d), square(h, d));
+    const HawkesLoglik ll = hawkes_event_loglik(ev, kPow2, mu, beta, square(std::as_const(a), d));
+    const double l0 = ll.sum_log, l1 = ll.compensator;
+    hawkes_update_beta(ev, {}, g, kPow2, {HawkesPrior::gg, 0.1, 1.01, 0.01},
+                       square(std::as_const(a), d), qself, qhist, beta);
     std::vector<double> all = qs;
     all.insert(all.end(), qh.begin(), qh.end());
     all.insert(all.end(), q.begin(), q.end());

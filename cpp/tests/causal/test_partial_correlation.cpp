@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
+#include <boost/math/special_functions/beta.hpp>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -102,6 +105,50 @@ TEST(PartialCorrelation, RefusesWhatItCannotAnswer) {
   LaggedCorrelation tight(ConstView<double>(x.data(), 20, 3, 1, 20),
                           8);  // 12 rows, 2 + 8 * 2 columns
   EXPECT_THROW(tight.pvalue(0, 1, std::vector<Index>{0}), std::domain_error);
+}
+
+TEST(PartialCorrelation, LogPValueStaysFiniteWhereThePValueUnderflows) {
+  // reference: the regularised incomplete beta in extended precision, whose range reaches far
+  // below the smallest double
+  const auto reference = [](double r, double df) {
+    const long double w = (1.0L - std::abs(r)) * (1.0L + std::abs(r));
+    return static_cast<double>(std::log(boost::math::ibeta(0.5L * df, 0.5L, w)));
+  };
+  int underflowing = 0;
+  for (double df : {30.0, 400.0, 2990.0}) {
+    double last = 0.0;
+    for (double r : {0.05, 0.3, 0.6, 0.9, 0.97, 0.99, 0.999, 0.9999}) {
+      const PValue p = correlation_pvalue(r, df);
+      const PValue q = correlation_pvalue(-r, df);
+      EXPECT_EQ(p.pvalue, q.pvalue);
+      EXPECT_EQ(p.log_pvalue, q.log_pvalue);
+      const double ref = reference(r, df);
+      if (!std::isfinite(ref)) continue;  // beyond even the extended range
+      EXPECT_NEAR(p.log_pvalue, ref, 1e-10 * std::max(1.0, std::abs(ref))) << df << " " << r;
+      EXPECT_LT(p.log_pvalue, last);  // stronger correlation, smaller p-value
+      last = p.log_pvalue;
+      if (p.pvalue == 0.0)
+        ++underflowing;
+      else
+        EXPECT_NEAR(p.log_pvalue, std::log(p.pvalue), 1e-12 * std::abs(std::log(p.pvalue)));
+    }
+  }
+  EXPECT_GT(underflowing, 2);
+  EXPECT_EQ(correlation_pvalue(1.0, 10.0).pvalue, 0.0);
+  EXPECT_EQ(correlation_pvalue(1.0, 10.0).log_pvalue, -std::numeric_limits<double>::infinity());
+}
+
+TEST(PartialCorrelation, TestGivesThePValueAndItsLogarithm) {
+  Eigen::MatrixXd x = series(600, 3, 9);
+  x.col(1).tail(599) += 40.0 * x.col(0).head(599);  // an overwhelming lag-1 dependence
+  LaggedCorrelation lc(ConstView<double>(x.data(), 600, 3, 1, 600), 1);
+  for (const std::vector<Index>& z : {std::vector<Index>{}, {2}}) {
+    const PValue p = lc.test(0, 1, z);
+    EXPECT_EQ(p.pvalue, lc.pvalue(0, 1, z));
+    EXPECT_EQ(p.pvalue, 0.0);
+    EXPECT_TRUE(std::isfinite(p.log_pvalue));
+    EXPECT_LT(p.log_pvalue, -1000.0);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 // two-sided Student-t test of the partial correlation r, t = r * sqrt(df / (1 - r^2)), with the
 // degrees of freedom counted as the data-frame test of the reference library counts them:
 // df = rows - 2 - k for k <= 1 conditioning columns and rows - 4 - k for k >= 2.
+//
+// Strong dependencies give p-values below the smallest double (they read 0.0), so the test also
+// gives the natural logarithm of its p-value, computed in log space: it orders dependencies that
+// are all "p = 0" by their strength.
 
 #include <Eigen/Dense>
 #include <cstdint>
@@ -20,6 +24,17 @@
 #include "qtz/common/strided.hpp"
 
 namespace qtz::causal {
+
+// A test's p-value and its natural logarithm (finite wherever the partial correlation is not
+// exactly +-1, also where the p-value itself underflows to 0).
+struct PValue {
+  double pvalue = 1.0;
+  double log_pvalue = 0.0;
+};
+
+// Two-sided p-value of the Student-t test of a (partial) correlation r with df degrees of
+// freedom, and its logarithm: p = I_{1 - r^2}(df / 2, 1 / 2).
+PValue correlation_pvalue(double r, double df);
 
 class LaggedCorrelation {
  public:
@@ -47,6 +62,12 @@ class LaggedCorrelation {
   double pvalue(Index x, Index y, std::span<const Index> z) const;
   double pvalue(Index x, Index y, const Index* z, Index nz) const {
     return pvalue(x, y, std::span<const Index>(z, static_cast<std::size_t>(nz)));
+  }
+
+  // The same p-value together with its logarithm (one partial correlation for both).
+  PValue test(Index x, Index y, std::span<const Index> z) const;
+  PValue test(Index x, Index y, const Index* z, Index nz) const {
+    return test(x, y, std::span<const Index>(z, static_cast<std::size_t>(nz)));
   }
 
  private:

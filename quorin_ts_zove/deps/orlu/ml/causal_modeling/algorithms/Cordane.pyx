@@ -21,6 +21,7 @@ from quorin_ts_zove.utils.atomic_file import atomic_write
 import numpy as np
 import pandas as pd
 import torch
+from sklearn.exceptions import NotFittedError
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import cobbrant  # noqa: F401  (causal data model)  # no-cython-lint
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
@@ -128,6 +129,15 @@ def _save_atomic(obj, path):
     """``torch.save`` to a temporary file beside ``path``, renamed over it."""
     with atomic_write(path, "wb") as f:
         torch.save(obj, f)
+
+
+class _CordaneNotFitted(NotFittedError, TypeError):
+    """Use before ``fit``: scikit-learn's ``NotFittedError``, and the type error that the missing
+    node list gave before, so that callers catching either keep working."""
+
+
+def _not_fitted(what):
+    return _CordaneNotFitted("This Cordane instance is not fitted yet: call 'fit' before %s." % what)
 
 
 class Cordane(CausalityEstimator):
@@ -320,6 +330,8 @@ class Cordane(CausalityEstimator):
         """Writes one file "model_{node}.pickle" per node into ``trained_model_dir``."""
         if not os.path.exists(trained_model_dir):
             os.makedirs(trained_model_dir)
+        if self.nodename_list is None:
+            raise _not_fitted("'save_models'")
         for node in self.nodename_list:
             path = _model_path(trained_model_dir, node)
             entry = {}
@@ -329,6 +341,8 @@ class Cordane(CausalityEstimator):
 
     def load_models(self, trained_model_dir):
         """Rebuilds the node networks from ``trained_model_dir`` into ``model_dict`` (evaluation mode)."""
+        if self.nodename_list is None:
+            raise _not_fitted("'load_models'")
         models = {}
         hidden = {}
         for node in self.nodename_list:
@@ -347,6 +361,12 @@ class Cordane(CausalityEstimator):
 
     def compute_prediction_deviations(self, test_data, concurrent_lists=None, hidden_state="keep"):
         """Per time step t, the mean over the active nodes of |x_node(t+1) - prediction from x(t)|."""
+        if self.nodename_list is None:
+            raise _not_fitted("'compute_prediction_deviations'")
+        if not hasattr(self, "model_dict"):
+            raise _CordaneNotFitted("The networks of this Cordane instance are not loaded: call "
+                                    "'save_models' and 'load_models' before "
+                                    "'compute_prediction_deviations'.")
         position = {node: k for k, node in enumerate(self.nodename_list)}
         m = self.n_out_channels
         T = test_data.shape[0]
@@ -373,6 +393,8 @@ class Cordane(CausalityEstimator):
 
     def compute_weighted_graph(self):
         """n x n matrix, row = effect, column = cause: block norms of the input weights, largest 1."""
+        if self.nodename_list is None:
+            raise _not_fitted("'compute_weighted_graph'")
         n = len(self.nodename_list)
         m = self.n_out_channels
         G = np.zeros((n, n), dtype=np.float64)

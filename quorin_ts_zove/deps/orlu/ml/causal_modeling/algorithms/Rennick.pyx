@@ -15,7 +15,25 @@ from quorin_ts_zove.deps.orlu.time_series import time_series  # noqa: F401  # no
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.ketterling import rennickBase, warn_failed_tests
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk, check_finite
+from sklearn.exceptions import NotFittedError
+
+
+def min_rows(n_vars, tau_max):
+    """Fewest rows of a series of ``n_vars`` variables that the search at ``tau_max`` needs.
+
+    The largest test conditions on the target and on every other variable but the candidate,
+    each at lags 1 .. ``tau_max``: k = ``tau_max`` * (``n_vars`` - 1) columns over
+    T - ``tau_max`` rows, leaving the partial-correlation test T - ``tau_max`` - 2 - k degrees
+    of freedom (two fewer once k >= 2). At least two must be left: with none the test cannot
+    be answered (it would count as independence), and with one (a Cauchy distribution) no
+    partial correlation below 0.997 reaches p = 0.05, so the graph would be empty for want of
+    data rather than for independence. One variable needs no test.
+    """
+    if n_vars < 2:
+        return 0
+    k = tau_max * (n_vars - 1)
+    return tau_max + 4 + k + (2 if k >= 2 else 0)
 
 
 class RennickInputDatatypeAdapter:
@@ -107,7 +125,16 @@ class Rennick(CausalityEstimator):
             Threshold on the phase-2 p-values that decides which retained parents become
             edges of ``A_pred``.
         tau_max : int, default 1
-            Maximum time lag, handed to both phases.
+            Maximum time lag, handed to both phases. Limit of the default partial-correlation
+            test: it reads the candidate cause at lag ``tau_max`` only (conditioning on the lags
+            1 .. ``tau_max`` of the target and of the conditioning variables), so an edge whose
+            lag is below ``tau_max`` is found only through the cause's own autocorrelation, and
+            one above it not at all. On sparse linear VAR problems (5-20 variables, 500-2,000
+            steps) the edge F1 is 0.98 at ``tau_max`` 1 where the true lag is 1 (PCMCI+ with
+            partial correlations: 1.00), but 0.68 at ``tau_max`` 2 and 0.13 at 3 on the same
+            data; where the true lags reach 2 or 3, ``tau_max`` 1 gives 0.82 and 0.54 and
+            ``tau_max`` equal to the largest lag 0.93 and 0.89 (PCMCI+: 0.99 and 0.96;
+            ``bench/bench_mmpc.py``). Set it to the one lag expected.
         seed : int, default 0
             Random seed of the search base.
 
@@ -119,13 +146,34 @@ class Rennick(CausalityEstimator):
 
         Raises
         ------
-        AttributeError
-            When ``data`` is not a data frame (it has no ``columns``).
+        TypeError
+            When ``data`` is not a data frame (convert arrays and time series with
+            ``RennickInputDatatypeAdapter.from_data``).
+        ValueError
+            When a column holds NaN or infinite values (the message names the column), values
+            do not convert to numbers, or the series is too short for the largest test the
+            search may run (see ``min_rows``).
         """
+        if not isinstance(data, pd.DataFrame):
+            raise TypeError(
+                "Rennick.fit needs a pandas DataFrame (one row per time step, one column per "
+                "variable), got %s; convert arrays and time series with "
+                "RennickInputDatatypeAdapter.from_data" % type(data).__name__)
         # everything is built in locals and stored at the end: a failed fit leaves the
         # attributes of the earlier fit whole
         vars_ = data.columns
         dataset = np.asarray(data.values, dtype=np.float64)
+        # a missing value would make the tests of its column NaN and the graph lose edges
+        # without a word
+        check_finite(dataset, labels=vars_, who="Rennick.fit")
+        if not isinstance(tau_max, (int, np.integer)) or isinstance(tau_max, bool) or tau_max < 1:
+            raise ValueError("tau_max should be an integer of at least 1, got %r" % (tau_max,))
+        need = min_rows(dataset.shape[1], tau_max)
+        if dataset.shape[0] < need:
+            raise ValueError(
+                "Rennick.fit: the series has %d rows; %d variables at tau_max=%s need at least "
+                "%d rows, so that every test the search may run keeps two degrees of freedom"
+                % (dataset.shape[0], dataset.shape[1], tau_max, need))
         nvars = dataset.shape[1]
         targets = np.arange(nvars)
         phase1 = {"CPC": {}, "minassocs": {}}
@@ -172,10 +220,17 @@ class Rennick(CausalityEstimator):
     def get_weighted_causes(self, *argv, **kwargs):
         return None
 
+    def _check_fitted(self):
+        if not hasattr(self, "A_pred"):
+            raise NotFittedError("This Rennick instance is not fitted yet. Call 'fit' with a "
+                                 "data frame before asking for the causal graph.")
+
     def causalgraph_as_adjmatrix(self):
+        self._check_fitted()
         return self.A_pred
 
     def causalgraph_as_networkx(self):
+        self._check_fitted()
         g = nx.DiGraph()
         g.add_nodes_from(self.vars)
         for target in self.targets:
@@ -185,6 +240,7 @@ class Rennick(CausalityEstimator):
         return g
 
     def causalgraph_as_graphviz(self):
+        self._check_fitted()
         g = Digraph()
         # the drawing takes only text names; integer labels (from arrays) are written as text
         for v in self.vars:

@@ -19,7 +19,7 @@ from libc.stdint cimport int64_t
 from libcpp.memory cimport unique_ptr, make_unique
 from libcpp.vector cimport vector
 
-from quorin_ts_zove._core.partial_correlation cimport LaggedCorrelation
+from quorin_ts_zove._core.partial_correlation cimport LaggedCorrelation, PValue
 from quorin_ts_zove._core.strided cimport ConstView, const_view
 
 
@@ -45,6 +45,14 @@ cdef class _LaggedTable:
             p = deref(self.core).pvalue(x, y, zv.data(), <int64_t>zv.size())
         return p
 
+    def test(self, int64_t x, int64_t y, z):
+        """(p-value, natural logarithm of the p-value computed in log space)."""
+        cdef vector[int64_t] zv = z
+        cdef PValue p
+        with nogil:
+            p = deref(self.core).test(x, y, zv.data(), <int64_t>zv.size())
+        return p.pvalue, p.log_pvalue
+
     def partial_correlation(self, int64_t x, int64_t y, z):
         cdef vector[int64_t] zv = z
         cdef double r
@@ -61,6 +69,31 @@ def _fingerprint(a):
     h.update(repr((a.shape, a.dtype.str)).encode())
     h.update(np.ascontiguousarray(a).view(np.uint8))
     return h.digest()
+
+
+def check_finite(values, labels=None, who="Wendrisk.set_data"):
+    """Refuse a table holding NaN or infinite values, naming the first such column.
+
+    ``values`` is a two-dimensional numpy array (rows = time steps); ``labels`` names its
+    columns (their positions when None). Elements that are not numbers are refused too.
+    """
+    if values.dtype.kind in "biu":
+        return
+    if values.dtype.kind not in "fc":
+        try:
+            values = np.asarray(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ValueError("%s needs numeric data, got elements of type %s"
+                             % (who, values.dtype)) from None
+    bad = ~np.isfinite(values)
+    if bad.any():
+        col = int(np.flatnonzero(bad.any(axis=0))[0])
+        name = repr(labels[col]) if labels is not None else str(col)
+        rows = bad[:, col]
+        raise ValueError(
+            "%s: column %s holds %d NaN or infinite value(s) (first at row %d); the "
+            "partial-correlation test needs finite numbers: drop or fill the missing values first"
+            % (who, name, int(rows.sum()), int(np.flatnonzero(rows)[0])))
 
 
 def _position(v, N, name):
@@ -116,6 +149,8 @@ class Wendrisk(object):
             raise AssertionError("Wendrisk class can be initialized only with a numpy ndarray")
         if data_array.ndim != 2:
             raise AssertionError("Wendrisk class needs a 2-D array")
+        # a NaN would make every test of its column NaN and the search report no edge
+        check_finite(data_array)
         digest = _fingerprint(data_array)
         # the same unchanged data set handed again (one search base per target) keeps the
         # correlation matrices already computed
@@ -133,6 +168,23 @@ class Wendrisk(object):
         if table is None:
             table = tables[tau] = _LaggedTable(self.data, tau)
         return table
+
+    def _checked(self, x, y, z, tau_max):
+        if not x < self.N:
+            raise AssertionError("x should be an integer index less than total number of vars")
+        if not y < self.N:
+            raise AssertionError("y should be an integer index less than total number of vars")
+        if isinstance(z, tuple):
+            z = list(z)
+        if not isinstance(z, list):
+            raise AssertionError("z should be a list of integers")
+        if not tau_max > 0:
+            raise AssertionError("tau_max should be at least 1")
+        N = self.N
+        xi = _position(x, N, "x")
+        yi = _position(y, N, "y")
+        zi = [_position(c, N, "z") for c in z]
+        return self._table(operator.index(tau_max)), xi, yi, zi
 
     def run_test(self, x, y, z, tau_max=1):
         """The p-value of the partial-correlation test of x and y given z.
@@ -152,22 +204,24 @@ class Wendrisk(object):
         float
             The p-value of the test: small when x and y are dependent given z.
         """
-        if not x < self.N:
-            raise AssertionError("x should be an integer index less than total number of vars")
-        if not y < self.N:
-            raise AssertionError("y should be an integer index less than total number of vars")
-        if isinstance(z, tuple):
-            z = list(z)
-        if not isinstance(z, list):
-            raise AssertionError("z should be a list of integers")
-        if not tau_max > 0:
-            raise AssertionError("tau_max should be at least 1")
-        N = self.N
-        xi = _position(x, N, "x")
-        yi = _position(y, N, "y")
-        zi = [_position(c, N, "z") for c in z]
+        table, xi, yi, zi = self._checked(x, y, z, tau_max)
         # x at lag tau, y at lag 0, conditioned on y and every z entry at lags 1..tau
-        return self._table(operator.index(tau_max)).pvalue(xi, yi, zi)
+        return table.pvalue(xi, yi, zi)
+
+    def run_test_log(self, x, y, z, tau_max=1):
+        """The p-value of ``run_test`` and its natural logarithm.
+
+        The logarithm is computed in log space, so it stays finite (and orders the strength of
+        the dependence) where the p-value itself underflows to 0.0; the search uses it to break
+        ties between candidates.
+
+        Returns
+        -------
+        tuple of float
+            (p-value, log p-value).
+        """
+        table, xi, yi, zi = self._checked(x, y, z, tau_max)
+        return table.test(xi, yi, zi)
 
     def call_pnb_linear_correlation(self, array_tested, x, y, z):
         if not isinstance(array_tested, np.ndarray):

@@ -8,16 +8,17 @@ module are the building blocks of the fit. The per-event loops run in the C++ co
 (qtz/causal/hawkes.hpp).
 """
 from libc.stdint cimport int64_t, uint64_t
-from libcpp cimport bool as cbool
 
 from libcpp.memory cimport unique_ptr, make_unique
 from cython.operator cimport dereference as deref
 
-from quorin_ts_zove._core.strided cimport data_or_null, const_data_or_null
-from quorin_ts_zove._core.causal cimport (
-    HawkesKernel, HawkesPrior, HawkesEvents, TypeGroups, hawkes_initial_q, hawkes_update_q,
-    hawkes_update_mu, hawkes_impact_coefficients, hawkes_l0l2, hawkes_l2_root,
-    hawkes_update_beta, HawkesFit, HawkesFitSettings, HawkesStep)
+from quorin_ts_zove._core.strided cimport const_view, mutable_view
+from quorin_ts_zove._core.hawkes cimport (
+    HawkesKernel, HawkesPrior, HawkesEvents, TypeGroups, HawkesKernelSpec, HawkesPriorSpec,
+    HawkesSparsity, HawkesSolve, Doubles, ConstIndices, const_doubles, doubles,
+    const_types, const_indices, hawkes_initial_q, hawkes_update_q, hawkes_update_mu,
+    hawkes_impact_coefficients, hawkes_l0l2, hawkes_l2_root, hawkes_update_beta, HawkesFit,
+    HawkesFitSettings, HawkesState, HawkesStep)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -45,6 +46,24 @@ cdef inline HawkesPrior _prior(int code) noexcept nogil:
     if code == 3:
         return HawkesPrior.gg
     return HawkesPrior.none
+
+
+cdef inline HawkesKernelSpec _kernel_spec(int code, double eta) noexcept nogil:
+    # the exponential kernel reads no exponent
+    cdef HawkesKernelSpec k
+    k.kernel = _kernel(code)
+    k.eta = eta if code == 1 else 0.0
+    return k
+
+
+cdef inline HawkesPriorSpec _prior_spec(int code, double nu, double a, double b) noexcept nogil:
+    # strengths 0 where the prior is none (the update keeps the old value)
+    cdef HawkesPriorSpec p
+    p.prior = _prior(code)
+    p.nu = nu if code else 0.0
+    p.a = a if code else 0.0
+    p.b = b if code else 0.0
+    return p
 
 
 cdef int _prior_code(object prior, str gauss, str gamma):
@@ -92,12 +111,76 @@ cdef tuple _groups(object indices_of, Py_ssize_t count):
     return np.ascontiguousarray(order, dtype=np.int64), offsets
 
 
+cdef bint _any_events(object indices_of, Py_ssize_t count):
+    """Whether the first `count` groups hold an event other than event 0."""
+    import numpy as np
+    for k in range(count):
+        idx = np.asarray(indices_of[k]).reshape(-1)
+        if np.any(idx != 0):
+            return True
+    return False
+
+
 cdef _check_sequence(object Delta, object qhist, object ddtt, object n_events):
     if Delta.ndim != 2 or qhist.ndim != 2 or Delta.shape != qhist.shape:
         raise ValueError("Delta and qhist must be matrices of one shape, got {} and {}".format(
             Delta.shape, qhist.shape))
     if len(ddtt) != Delta.shape[0] or (n_events is not None and n_events != Delta.shape[0]):
         raise ValueError("ddtt and the event arrays must have one entry per row of Delta")
+
+
+cdef class _Sequence:
+    """An event sequence as the core reads it: the lag matrix, the gaps, the event types, the
+    history type matrix and the type groups, each as a contiguous array held for as long as this
+    object lives, and the core's views of them (empty where not given)."""
+
+    cdef HawkesEvents ev
+    cdef TypeGroups groups
+    cdef ConstIndices history
+    cdef object keep
+
+
+cdef _Sequence _sequence(object Delta, object ddtt, object types, object history_types,
+                         object indices_of, Py_ssize_t n_groups, int64_t n_types):
+    """The one place where an event sequence is handed to the core. Delta: the n_events x nh
+    lag matrix; ddtt: the gaps (or None); types: the event type indices (or None);
+    history_types: the n_events x nh history types (or None); indices_of: the events of each
+    type, of which the first n_groups become the type groups (or None)."""
+    import numpy as np
+    cdef _Sequence seq = _Sequence()
+    delta_a = _flat(Delta, np.float64)
+    ddtt_a = _flat(ddtt, np.float64) if ddtt is not None else None
+    types_a = _flat(types, np.uint64) if types is not None else None
+    hist_a = _flat(history_types, np.int64) if history_types is not None else None
+    if indices_of is not None:
+        order, offsets = _groups(indices_of, n_groups)
+    else:
+        order = offsets = None
+    seq.keep = (delta_a, ddtt_a, types_a, hist_a, order, offsets)
+    cdef const double[::1] delta_v = delta_a
+    cdef const double[::1] ddtt_v = ddtt_a
+    cdef const uint64_t[::1] types_v = types_a
+    cdef const int64_t[::1] hist_v = hist_a
+    cdef const int64_t[::1] order_v = order
+    cdef const int64_t[::1] offsets_v = offsets
+    shape = np.shape(Delta)
+    seq.ev.n_events = shape[0]
+    seq.ev.nh = shape[1]
+    seq.ev.delta = const_doubles(delta_v)
+    seq.ev.ddtt = const_doubles(ddtt_v)
+    seq.ev.types = const_types(types_v)
+    seq.ev.n_types = n_types
+    seq.history = const_indices(hist_v)
+    seq.groups.order = const_indices(order_v)
+    seq.groups.offsets = const_indices(offsets_v)
+    return seq
+
+
+cdef Doubles _matrix_doubles(double[:, ::1] m) noexcept nogil:
+    # a C-contiguous matrix as one run of its entries
+    if m is None or m.shape[0] == 0 or m.shape[1] == 0:
+        return Doubles()
+    return Doubles(&m[0, 0], m.shape[0] * m.shape[1])
 
 
 cdef class _Fit:
@@ -107,65 +190,44 @@ cdef class _Fit:
     """
 
     cdef unique_ptr[HawkesFit] core
-    cdef object keep
+    cdef _Sequence seq
     cdef int64_t d
 
     def __init__(self, Delta, ddtt, event_types_idx, types_of, indices_of, Py_ssize_t D, decayfunc,
                  prior, eta, nu_mu, a_mu, b_mu, nu_beta, a_beta, b_beta, nu_A, tau, epsilon):
-        import numpy as np
-        order, offsets = _groups(indices_of, D)
-        delta_a = _flat(Delta, np.float64)
-        ddtt_a = _flat(ddtt, np.float64)
-        types_a = _flat(event_types_idx, np.uint64)
-        hist_a = _flat(types_of, np.int64)
-        self.keep = (delta_a, ddtt_a, types_a, hist_a, order, offsets)
-        cdef const double[::1] delta_v = delta_a
-        cdef const double[::1] ddtt_v = ddtt_a
-        cdef const uint64_t[::1] types_v = types_a
-        cdef const int64_t[::1] hist_v = hist_a
-        cdef const int64_t[::1] order_v = order
-        cdef const int64_t[::1] offsets_v = offsets
         cdef int kcode = _kernel_code(decayfunc)
         cdef int mcode = _prior_code(prior, "gau", "gam")
         cdef int bcode = _prior_code(prior, "gauss", "gamma")
-        cdef HawkesEvents ev
-        cdef TypeGroups groups
         cdef HawkesFitSettings st
-        ev.types = const_data_or_null(types_v)
-        ev.n_events = np.shape(Delta)[0]
-        ev.nh = np.shape(Delta)[1]
-        ev.delta = const_data_or_null(delta_v)
-        ev.ddtt = const_data_or_null(ddtt_v)
-        ev.n_types = D
-        groups.order = const_data_or_null(order_v)
-        groups.offsets = const_data_or_null(offsets_v)
-        groups.n_groups = D
-        st.kernel = _kernel(kcode)
-        st.kernel_eta = eta if kcode == 1 else 0.0
-        st.mu_prior = _prior(mcode)
-        st.nu_mu = nu_mu if mcode else 0.0
-        st.a_mu = a_mu if mcode else 0.0
-        st.b_mu = b_mu if mcode else 0.0
-        st.beta_prior = _prior(bcode)
-        st.nu_beta = nu_beta if bcode else 0.0
-        st.a_beta = a_beta if bcode else 0.0
-        st.b_beta = b_beta if bcode else 0.0
-        st.nu_a = nu_A
-        st.tau = tau
-        st.epsilon = epsilon
+        self.seq = _sequence(Delta, ddtt, event_types_idx, types_of, indices_of, D, D)
+        st.kernel = _kernel_spec(kcode, eta)
+        st.mu = _prior_spec(mcode, nu_mu, a_mu, b_mu)
+        st.beta = _prior_spec(bcode, nu_beta, a_beta, b_beta)
+        st.impact.nu = nu_A
+        st.impact.tau = tau
+        st.impact.epsilon = epsilon
         self.d = D
-        self.core = make_unique[HawkesFit](ev, const_data_or_null(hist_v), groups, st)
+        self.core = make_unique[HawkesFit](self.seq.ev, self.seq.history, self.seq.groups, st)
 
-    def iterate(self, double[::1] mu, double[::1] beta, A, Q, H, double[::1] qself, qhist,
-                double[::1] x, double[::1] x_sparse, double[::1] x_noL0):
-        cdef double[::1] a_v = A.reshape(-1)
-        cdef double[::1] q_v = Q.reshape(-1)
-        cdef double[::1] h_v = H.reshape(-1)
-        cdef double[::1] qh_v = qhist.reshape(-1)
+    def iterate(self, double[::1] mu, double[::1] beta, double[:, :] A, double[:, ::1] Q,
+                double[:, ::1] H, double[::1] qself, double[:, ::1] qhist, double[::1] x,
+                double[::1] x_sparse, double[::1] x_noL0):
+        # A is updated in place whatever its strides; the working arrays must be contiguous
+        # (a memoryview refuses any other), so that no result lands in a temporary copy
+        cdef HawkesState state
         cdef HawkesStep r
+        state.mu = doubles(mu)
+        state.beta = doubles(beta)
+        state.a = mutable_view(A)
+        state.q = _matrix_doubles(Q)
+        state.h = _matrix_doubles(H)
+        state.qself = doubles(qself)
+        state.qhist = _matrix_doubles(qhist)
+        state.x = doubles(x)
+        state.x_sparse = doubles(x_sparse)
+        state.x_nol0 = doubles(x_noL0)
         with nogil:
-            r = deref(self.core).iterate(data_or_null(mu), data_or_null(beta), data_or_null(a_v), data_or_null(q_v), data_or_null(h_v), data_or_null(qself),
-                                         data_or_null(qh_v), data_or_null(x), data_or_null(x_sparse), data_or_null(x_noL0))
+            r = deref(self.core).iterate(state)
         return int(r.l0norm), bool(r.strange), r.sum_log, r.compensator
 
 
@@ -543,12 +605,11 @@ cdef object _update_beta(object beta, object decayfunc, object eta, object prior
     cdef Py_ssize_t D = len(beta)
     if D == 0:
         return beta
-    order, offsets = _groups(indices_of, D)
-    cdef int kcode = _kernel_code(decayfunc) if (types_of is not None or len(order) > 0) else 0
+    cdef int kcode = _kernel_code(decayfunc) if (types_of is not None or _any_events(indices_of, D)) else 0
     cdef int pcode = _prior_code(prior, "gauss", "gamma")
     Delta = np.asarray(Delta)
     qhist = np.asarray(qhist)
-    A = np.asarray(A)
+    A = np.asarray(A, dtype=np.float64)
     _check_sequence(Delta, qhist, ddtt, None if types_of is not None else len(event_types_idx))
     if len(qself) != Delta.shape[0]:
         raise ValueError("qself must have one entry per row of Delta")
@@ -556,39 +617,18 @@ cdef object _update_beta(object beta, object decayfunc, object eta, object prior
         raise IndexError("the impact matrix has fewer rows than there are decays")
     if types_of is not None and np.shape(types_of) != Delta.shape:
         raise ValueError("types_of must have the shape of Delta")
+    cdef _Sequence seq = _sequence(Delta, ddtt, event_types_idx if types_of is None else None,
+                                   types_of, indices_of, D, A.shape[1])
     work = _work(beta)
     cdef double[::1] beta_v = work
-    cdef const double[::1] delta_v = _flat(Delta, np.float64)
-    cdef const double[::1] ddtt_v = _flat(ddtt, np.float64)
     cdef const double[::1] qself_v = _flat(qself, np.float64)
     cdef const double[::1] qhist_v = _flat(qhist, np.float64)
-    cdef const double[::1] a_v = _flat(A, np.float64)
-    cdef const int64_t[::1] order_v = order
-    cdef const int64_t[::1] offsets_v = offsets
-    cdef const uint64_t[::1] types_v = _flat(
-        event_types_idx if types_of is None else np.zeros(0), np.uint64)
-    cdef const int64_t[::1] hist_v = _flat(
-        types_of if types_of is not None else np.zeros(0), np.int64)
-    cdef HawkesEvents ev
-    cdef TypeGroups groups
-    cdef double c_eta = eta if kcode == 1 else 0.0
-    cdef double nu = nu_beta if pcode else 0.0
-    cdef double ash = a_beta if pcode else 0.0
-    cdef double brt = b_beta if pcode else 0.0
-    cdef const int64_t* hist_p = const_data_or_null(hist_v) if types_of is not None else NULL
-    cdef int64_t a_cols = A.shape[1]
-    ev.types = const_data_or_null(types_v)
-    ev.n_events = Delta.shape[0]
-    ev.nh = Delta.shape[1]
-    ev.delta = const_data_or_null(delta_v)
-    ev.ddtt = const_data_or_null(ddtt_v)
-    ev.n_types = a_cols
-    groups.order = const_data_or_null(order_v)
-    groups.offsets = const_data_or_null(offsets_v)
-    groups.n_groups = D
+    cdef const double[:, :] a_v = A
+    cdef HawkesKernelSpec k = _kernel_spec(kcode, eta)
+    cdef HawkesPriorSpec p = _prior_spec(pcode, nu_beta, a_beta, b_beta)
     with nogil:
-        hawkes_update_beta(ev, hist_p, groups, _kernel(kcode), c_eta, _prior(pcode), nu, ash, brt,
-                           const_data_or_null(a_v), a_cols, const_data_or_null(qself_v), const_data_or_null(qhist_v), data_or_null(beta_v))
+        hawkes_update_beta(seq.ev, seq.history, seq.groups, k, p, const_view(a_v),
+                           const_doubles(qself_v), const_doubles(qhist_v), doubles(beta_v))
     _store(beta, work)
     return beta
 
@@ -615,27 +655,18 @@ def update_mu(mu, prior, qself, indices_of, ddtt, nu_mu, a_mu, b_mu):
     cdef Py_ssize_t D = len(mu)
     if D == 0:
         return mu
-    order, offsets = _groups(indices_of, D)
     cdef int pcode = _prior_code(prior, "gau", "gam")
     if len(qself) != len(ddtt):
         raise ValueError("qself and ddtt must have one entry per event")
+    cdef _Sequence seq = _sequence(np.zeros((0, 0)), None, None, None, indices_of, D, 0)
     work = _work(mu)
     cdef double[::1] mu_v = work
     cdef const double[::1] qself_v = _flat(qself, np.float64)
     cdef const double[::1] ddtt_v = _flat(ddtt, np.float64)
-    cdef const int64_t[::1] order_v = order
-    cdef const int64_t[::1] offsets_v = offsets
-    cdef TypeGroups groups
-    cdef double nu = nu_mu if pcode else 0.0
-    cdef double a = a_mu if pcode else 0.0
-    cdef double b = b_mu if pcode else 0.0
-    cdef int64_t n_events = len(qself)
-    groups.order = const_data_or_null(order_v)
-    groups.offsets = const_data_or_null(offsets_v)
-    groups.n_groups = D
+    cdef HawkesPriorSpec p = _prior_spec(pcode, nu_mu, a_mu, b_mu)
     with nogil:
-        hawkes_update_mu(_prior(pcode), const_data_or_null(qself_v), const_data_or_null(ddtt_v), n_events, groups, nu, a, b,
-                         data_or_null(mu_v))
+        hawkes_update_mu(p, const_doubles(qself_v), const_doubles(ddtt_v), seq.groups,
+                         doubles(mu_v))
     _store(mu, work)
     return mu
 
@@ -647,9 +678,8 @@ cdef tuple _update_A(object A, object Q, object H, object types_of, object event
     A = A if isinstance(A, np.ndarray) else np.asarray(A)
     if A.ndim != 2 or np.shape(Q) != A.shape or np.shape(H) != A.shape:
         raise ValueError("A, Q and H must be matrices of one shape")
-    cdef int64_t rows = A.shape[0], cols = A.shape[1]
-    order, offsets = _groups(indices_of, rows)
-    cdef int kcode = _kernel_code(decayfunc) if (types_of is not None or len(order) > 0) else 0
+    cdef int64_t rows = A.shape[0]
+    cdef int kcode = _kernel_code(decayfunc) if (types_of is not None or _any_events(indices_of, rows)) else 0
     if len(beta) < rows:
         raise IndexError("fewer decays than rows of the impact matrix")
     Delta = np.asarray(Delta)
@@ -657,36 +687,19 @@ cdef tuple _update_A(object A, object Q, object H, object types_of, object event
     _check_sequence(Delta, qhist, ddtt, None if types_of is not None else len(event_types_idx))
     if types_of is not None and np.shape(types_of) != Delta.shape:
         raise ValueError("types_of must have the shape of Delta")
+    # history types at or above the columns match no column
+    cdef _Sequence seq = _sequence(Delta, ddtt, event_types_idx if types_of is None else None,
+                                   types_of, indices_of, rows, np.iinfo(np.int64).max)
     qwork = _work(Q)
     hwork = _work(H)
-    cdef double[::1] q_v = qwork.reshape(-1)
-    cdef double[::1] h_v = hwork.reshape(-1)
-    cdef const double[::1] delta_v = _flat(Delta, np.float64)
-    cdef const double[::1] ddtt_v = _flat(ddtt, np.float64)
+    cdef double[:, :] q_v = qwork
+    cdef double[:, :] h_v = hwork
     cdef const double[::1] qhist_v = _flat(qhist, np.float64)
     cdef const double[::1] beta_v = _flat(beta, np.float64)
-    cdef const int64_t[::1] order_v = order
-    cdef const int64_t[::1] offsets_v = offsets
-    cdef const uint64_t[::1] types_v = _flat(
-        event_types_idx if types_of is None else np.zeros(0), np.uint64)
-    cdef const int64_t[::1] hist_v = _flat(
-        types_of if types_of is not None else np.zeros(0), np.int64)
-    cdef const int64_t* hist_p = const_data_or_null(hist_v) if types_of is not None else NULL
-    cdef HawkesEvents ev
-    cdef TypeGroups groups
-    cdef double c_eta = eta if kcode == 1 else 0.0
-    ev.types = const_data_or_null(types_v)
-    ev.n_events = Delta.shape[0]
-    ev.nh = Delta.shape[1]
-    ev.delta = const_data_or_null(delta_v)
-    ev.ddtt = const_data_or_null(ddtt_v)
-    ev.n_types = np.iinfo(np.int64).max   # history types at or above cols match no column
-    groups.order = const_data_or_null(order_v)
-    groups.offsets = const_data_or_null(offsets_v)
-    groups.n_groups = rows
+    cdef HawkesKernelSpec k = _kernel_spec(kcode, eta)
     with nogil:
-        hawkes_impact_coefficients(ev, hist_p, groups, _kernel(kcode), c_eta, const_data_or_null(beta_v),
-                                   const_data_or_null(qhist_v), rows, cols, data_or_null(q_v), data_or_null(h_v))
+        hawkes_impact_coefficients(seq.ev, seq.history, seq.groups, k, const_doubles(beta_v),
+                                   const_doubles(qhist_v), mutable_view(q_v), mutable_view(h_v))
     _store(Q, qwork)
     _store(H, hwork)
 
@@ -695,18 +708,18 @@ cdef tuple _update_A(object A, object Q, object H, object types_of, object event
     cdef double[::1] avec_v
     cdef const double[::1] qvec_v, hvec_v
     cdef double nu = nu_A
-    cdef int64_t nz = 0, k = qvec.shape[0]
+    cdef int64_t nz = 0, n = qvec.shape[0]
     if tau > 0:
         l0l2sol = L0L2sqlog_plus_linear(qvec=qvec, hvec=hvec, tau=tau, nu=nu_A, epsilon=epsilon)
         avec = l0l2sol["x"]
         l0norm = l0l2sol["l0norm"]
     else:
-        avec = np.empty(k, dtype=np.float64)
+        avec = np.empty(n, dtype=np.float64)
         avec_v = avec
         qvec_v = qvec
         hvec_v = hvec
         with nogil:
-            nz = hawkes_l2_root(const_data_or_null(qvec_v), const_data_or_null(hvec_v), k, nu, data_or_null(avec_v))
+            nz = hawkes_l2_root(const_doubles(qvec_v), const_doubles(hvec_v), nu, doubles(avec_v))
         l0norm = int(nz)
         l0l2sol = None
     A[...] = np.asarray(avec).reshape(A.shape)
@@ -736,19 +749,22 @@ def L0L2sqlog_plus_linear(qvec, hvec, tau, nu, epsilon):
     cdef const double[::1] h_v = _flat(hvec, np.float64)
     if q_v.shape[0] != h_v.shape[0]:
         raise ValueError("qvec and hvec must have one length")
-    cdef int64_t k = q_v.shape[0], l0 = 0
+    cdef int64_t k = q_v.shape[0]
     x = np.empty(k, dtype=np.float64)
     x_sparse = np.empty(k, dtype=np.float64)
     a_bar = np.empty(k, dtype=np.float64)
     cdef double[::1] x_v = x, xs_v = x_sparse, xn_v = a_bar
-    cdef double c_tau = tau, c_nu = nu, c_eps = epsilon
-    cdef cbool strange = False
+    cdef HawkesSparsity s
+    cdef HawkesSolve r
+    s.tau = tau
+    s.nu = nu
+    s.epsilon = epsilon
     with nogil:
-        l0 = hawkes_l0l2(const_data_or_null(q_v), const_data_or_null(h_v), k, c_tau, c_nu, c_eps, data_or_null(x_v), data_or_null(xs_v), data_or_null(xn_v),
-                         &strange)
-    if strange:
+        r = hawkes_l0l2(const_doubles(q_v), const_doubles(h_v), s, doubles(x_v), doubles(xs_v),
+                        doubles(xn_v))
+    if r.strange:
         print("L0L2sqlog_plus_linear: strange value in log")
-    return {"l0norm": int(l0), "x": x, "x_sparse": x_sparse, "x_noL0": a_bar}
+    return {"l0norm": int(r.l0norm), "x": x, "x_sparse": x_sparse, "x_noL0": a_bar}
 
 
 def update_q(qself, qhist, event_types_idx, mu, beta, Delta, eta, A, decayfunc):
@@ -760,7 +776,7 @@ def update_q(qself, qhist, event_types_idx, mu, beta, Delta, eta, A, decayfunc):
         return qself, qhist
     cdef int kcode = _kernel_code(decayfunc)
     Delta = np.asarray(Delta)
-    A = np.asarray(A)
+    A = np.asarray(A, dtype=np.float64)
     if np.ndim(qhist) != 2 or Delta.ndim != 2 or Delta.shape[1] < np.shape(qhist)[1]:
         raise ValueError("Delta must have at least the columns of qhist")
     if Delta.shape[0] < n_events or len(qself) < n_events or np.shape(qhist)[0] < n_events:
@@ -768,27 +784,22 @@ def update_q(qself, qhist, event_types_idx, mu, beta, Delta, eta, A, decayfunc):
     nh = np.shape(qhist)[1]
     if A.ndim != 2:
         raise ValueError("A must be a matrix")
+    cdef _Sequence seq = _sequence(Delta[:n_events, :nh], None, event_types_idx, None, None, 0,
+                                   min(len(mu), len(beta), A.shape[0]))
     qself_w = _work(qself)
     qhist_w = _work(qhist)
     cdef double[::1] qself_v = qself_w
     cdef double[::1] qhist_v = qhist_w.reshape(-1)
-    cdef const double[::1] delta_v = _flat(Delta[:n_events, :nh], np.float64)
-    cdef const uint64_t[::1] types_v = _flat(event_types_idx, np.uint64)
     cdef const double[::1] mu_v = _flat(mu, np.float64)
     cdef const double[::1] beta_v = _flat(beta, np.float64)
-    cdef const double[::1] a_v = _flat(A, np.float64)
-    cdef HawkesEvents ev
-    cdef double c_eta = eta if kcode == 1 else 0.0
-    cdef int64_t a_cols = A.shape[1]
-    ev.types = const_data_or_null(types_v)
-    ev.n_events = n_events
-    ev.nh = nh
-    ev.delta = const_data_or_null(delta_v)
-    ev.ddtt = NULL
-    ev.n_types = min(len(mu), len(beta), A.shape[0])
+    cdef const double[:, :] a_v = A
+    cdef HawkesKernelSpec k = _kernel_spec(kcode, eta)
+    # the first n_events rows of the probabilities (the arrays may hold more)
+    cdef Doubles qself_s = doubles(qself_v)
+    cdef Doubles qhist_s = doubles(qhist_v)
     with nogil:
-        hawkes_update_q(ev, _kernel(kcode), c_eta, const_data_or_null(mu_v), const_data_or_null(beta_v), const_data_or_null(a_v), a_cols,
-                        data_or_null(qself_v), data_or_null(qhist_v))
+        hawkes_update_q(seq.ev, k, const_doubles(mu_v), const_doubles(beta_v), const_view(a_v),
+                        qself_s, qhist_s)
     _store(qself, qself_w)
     _store(qhist, qhist_w)
     return qself, qhist
@@ -831,11 +842,11 @@ def initialize_q(timestamps, event_types_idx, Nh, decayfunc, beta, eta):
     cdef const double[::1] beta_v = _flat(beta, np.float64)
     cdef double[::1] qself_v = qself
     cdef double[::1] qhist_v = qhist.reshape(-1)
-    cdef double c_eta = eta if kcode == 1 else 0.0
-    cdef int64_t n_events = N + 1, nh = Nh, n_types = beta_v.shape[0]
+    cdef HawkesKernelSpec k = _kernel_spec(kcode, eta)
+    cdef int64_t nh = Nh
     with nogil:
-        hawkes_initial_q(const_data_or_null(t_v), const_data_or_null(types_v), n_events, nh, n_types, _kernel(kcode), c_eta,
-                         const_data_or_null(beta_v), data_or_null(qself_v), data_or_null(qhist_v))
+        hawkes_initial_q(const_doubles(t_v), const_types(types_v), nh, k, const_doubles(beta_v),
+                         doubles(qself_v), doubles(qhist_v))
     return qself, qhist
 
 

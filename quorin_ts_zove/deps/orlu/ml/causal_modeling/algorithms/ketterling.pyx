@@ -8,6 +8,28 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.metaestimators import _BaseComposition
 
 
+def _log(p):
+    """Natural logarithm of a p-value: -inf for 0, NaN for what is not a number."""
+    try:
+        p = float(p)
+    except (TypeError, ValueError):
+        return np.nan
+    if p > 0:
+        return float(np.log(p))
+    return -np.inf if p == 0 else np.nan
+
+
+def _log_runner(test):
+    """The test's ``run_test_log`` when the class that defines its ``run_test`` defines it too."""
+    for klass in type(test).__mro__:
+        members = vars(klass)
+        if "run_test" in members or "run_test_log" in members:
+            if "run_test" in members and "run_test_log" in members:
+                return test.run_test_log
+            return None
+    return None
+
+
 def warn_failed_tests(n_failed, n_tests, first_error):
     """One warning for the conditional-independence tests of a search that raised."""
     warnings.warn(
@@ -57,6 +79,13 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         variables.
     verbosity : int, default 0
         Level of printed diagnostics (0, 1, ...).
+    tau_max : int, default 1
+        Maximum lag; ``fit`` passes it to both phases, ``run_phase1`` and ``run_phase2`` take
+        their own. With the partial-correlation test ``Wendrisk`` the candidate cause enters at
+        lag ``tau_max`` only (the target and the conditioning variables at lags 1 ..
+        ``tau_max``), so edges at smaller lags are missed: on sparse linear VAR problems whose
+        true lag is 1 the edge F1 is 0.98 at ``tau_max`` 1, 0.68 at 2 and 0.13 at 3
+        (``bench/bench_mmpc.py``). Use ``tau_max`` 1 unless one larger lag is expected.
 
     Attributes
     ----------
@@ -141,16 +170,23 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         CPC = []
         self.last_node_added = None
         self._minassocs = {p: phase1_alpha for p in possible_parents}
+        self._maxlogps = {}
         while True:
             best_assoc = 0
             best_parent = None
+            best_logp = np.inf
             remaining = [p for p in possible_parents if p not in CPC]
             for p in remaining:
                 a = self._minassoc(p, j, CPC, phase1_alpha, tau_max)
                 self._minassocs[p] = a
-                if a > best_assoc:
+                # equal associations (strong dependencies whose p-values all read 0.0 give
+                # alpha each) go to the stronger dependence, so that the choice does not
+                # depend on the column order; truly equal ones keep the earlier candidate
+                logp = self._maxlogps.get(p, -np.inf)
+                if a > best_assoc or (a == best_assoc and a > 0 and logp < best_logp):
                     best_assoc = a
                     best_parent = p
+                    best_logp = logp
             if best_assoc > 0 and best_parent is not None:
                 CPC.append(best_parent)
                 self.last_node_added = best_parent
@@ -160,9 +196,24 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
             return {"parents": CPC, "minassocs": dict(self._minassocs)}
 
     def _pval(self, parent, target, cond, tau_max):
+        return self._pval_log(parent, target, cond, tau_max)[0]
+
+    def _pval_log(self, parent, target, cond, tau_max):
+        """The p-value of one test and its natural logarithm; (1.0, 0.0) when the test raised.
+
+        A test object whose class defines ``run_test_log`` beside its ``run_test`` (returning
+        the p-value of ``run_test`` and its logarithm computed in log space) tells apart
+        dependencies whose p-values all underflow to 0.0; for any other test, a subclass that
+        overrides only ``run_test`` included, the logarithm is taken of the p-value.
+        """
         self.n_tests_ += 1
         try:
-            return self.cond_ind_test.run_test(parent, target, cond, tau_max)
+            run_log = _log_runner(self.cond_ind_test)
+            if run_log is not None:
+                p, logp = run_log(parent, target, cond, tau_max)
+            else:
+                p = self.cond_ind_test.run_test(parent, target, cond, tau_max)
+                logp = _log(p)
         except Exception as e:
             # counted and reported once per search (see warn_failed_tests); the line of every
             # failed test is printed only on request
@@ -171,34 +222,48 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
                 self.first_test_error_ = "{}: {}".format(type(e).__name__, e)
             if self.verbosity > 0:
                 print("exception found: {}. skipping test.".format(e))
-            return 1.0
+            return 1.0, 0.0
+        return p, logp
 
     def _assoc(self, parent, target, cond, alpha, tau_max):
-        p = self._pval(parent, target, cond, tau_max)
+        return self._assoc_log(parent, target, cond, alpha, tau_max)[0]
+
+    def _assoc_log(self, parent, target, cond, alpha, tau_max):
+        """The association of one test and the logarithm of its p-value."""
+        p, logp = self._pval_log(parent, target, cond, tau_max)
         m = alpha if alpha < p else p
-        return alpha - m
+        return alpha - m, logp
 
     def _minassoc(self, var, target, locCPC, alpha, tau_max):
         n = len(locCPC)
+        maxlogps = self.__dict__.setdefault("_maxlogps", {})
         if n == 0:
-            a = self._assoc(var, target, [], alpha, tau_max)
+            a, logp = self._assoc_log(var, target, [], alpha, tau_max)
+            maxlogps[var] = logp
             if self.verbosity > 1:
                 print("\t\t link X{} --> X{} , S: [], assoc: {}".format(var, target, a))
             return a
         stored = self._minassocs[var]
         m = stored if stored < alpha else alpha
+        # beside the minimum association, the largest log p-value over the same tests: the
+        # weakest dependence found, which orders candidates whose associations are equal
+        maxlogp = maxlogps.get(var, -np.inf)
         for i in range(n, max(n - self.K, 0) - 1, -1):
             if m == 0:
+                maxlogps[var] = maxlogp
                 return m
             for S in itertools.combinations(locCPC, i):
                 if self.last_node_added not in S:
                     continue
                 cond = list(S)
-                a = self._assoc(var, target, cond, alpha, tau_max)
+                a, logp = self._assoc_log(var, target, cond, alpha, tau_max)
                 if self.verbosity > 1:
                     print("\t\t link X{} --> X{} , S: {}, assoc: {}".format(var, target, cond, a))
                 if a < m:
                     m = a
+                if logp > maxlogp:
+                    maxlogp = logp
+        maxlogps[var] = maxlogp
         return m
 
     def run_phase1(self, phase1_alpha, tau_max=1):

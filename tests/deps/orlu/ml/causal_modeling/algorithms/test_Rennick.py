@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick import (
     Rennick, RennickInputDatatypeAdapter)
@@ -168,3 +169,146 @@ def test_adapter_timeseries():
     assert "timestamp" not in out.columns and len(out.columns) == 1
     full = RennickInputDatatypeAdapter.from_timeseries(ts, None)
     assert "timestamp" in full.columns
+
+
+def var_problem(N, T, lag, seed, strength=0.45):
+    """Stable sparse VAR: an own lag-1 term per variable and about N cross edges at `lag`."""
+    rng = np.random.RandomState(seed)
+    while True:
+        A = np.zeros((lag, N, N))
+        A[0] = np.diag(rng.uniform(0.2, 0.5, N))
+        for _ in range(N):
+            i, j = rng.choice(N, 2, replace=False)
+            A[lag - 1, i, j] = rng.choice([-1, 1]) * rng.uniform(0.6, 1.0) * strength
+        comp = np.zeros((lag * N, lag * N))
+        comp[:N] = np.hstack(list(A))
+        comp[N:, :-N] = np.eye((lag - 1) * N)
+        if np.max(np.abs(np.linalg.eigvals(comp))) < 0.95:
+            break
+    X = np.zeros((T + 50, N))
+    e = rng.randn(T + 50, N)
+    for t in range(lag, T + 50):
+        X[t] = sum(A[k] @ X[t - 1 - k] for k in range(lag)) + e[t]
+    return pd.DataFrame(X[50:], columns=["v%d" % i for i in range(N)])
+
+
+def graph_in_order(df, order, **kw):
+    """The graph of the columns taken in `order`, mapped back to the original positions."""
+    A = Rennick().fit(df.iloc[:, order], **kw).A_pred
+    back = np.empty_like(A)
+    back[np.ix_(order, order)] = A
+    return back
+
+
+# strong couplings over long series make p-values underflow to 0.0, so that phase 1 sees
+# equal associations: the first five problems each gave another graph in reversed or shuffled
+# column order when the earlier column won such ties; the last two have no tie
+@pytest.mark.parametrize("N, T, lag, seed, strength, tau", [
+    (10, 1000, 1, 2, 0.9, 1),
+    (10, 1000, 1, 3, 0.9, 1),
+    (10, 3000, 2, 3, 0.9, 2),
+    (15, 1000, 1, 1, 0.9, 1),
+    (15, 1000, 2, 2, 0.9, 2),
+    (5, 400, 1, 2, 0.45, 1),
+    (7, 300, 2, 4, 0.45, 2),
+])
+def test_graph_does_not_depend_on_the_column_order(N, T, lag, seed, strength, tau):
+    df = var_problem(N, T, lag, seed, strength)
+    ref = graph_in_order(df, np.arange(N), tau_max=tau)
+    for order in (np.arange(N)[::-1], np.random.RandomState(seed).permutation(N)):
+        np.testing.assert_array_equal(graph_in_order(df, order, tau_max=tau), ref)
+
+
+def test_underflowing_pvalues_are_told_apart():
+    df = var_problem(8, 3000, 1, 0, 0.9)
+    r = Rennick().fit(df)
+    w = Wendrisk()
+    w.set_data(df.values)
+    checked = underflowed = 0
+    for j in range(8):
+        # the first phase-1 iteration tests every candidate without conditioning; p-values
+        # below about 1e-17 (or underflowing to 0.0) all give the association alpha itself
+        tests = {p: w.run_test_log(p, j, []) for p in range(8) if p != j}
+        tied = [p for p, (pv, _) in tests.items() if 0.2 - min(pv, 0.2) == 0.2]
+        if len(tied) < 2:
+            continue
+        logs = [tests[p][1] for p in tied]
+        assert all(np.isfinite(logs)) and len(set(logs)) == len(logs)
+        # phase 1 adds the strongest of them first
+        assert r.rennick_parcorr_phase1_results["CPC"][j][0] == tied[int(np.argmin(logs))]
+        checked += 1
+        underflowed += sum(tests[p][0] == 0.0 for p in tied)
+    assert checked >= 2 and underflowed >= 2
+
+
+class PlainTest(Wendrisk):
+    """The partial-correlation test without its log p-values (a subclass that redefines run_test)."""
+
+    def run_test(self, x, y, z, tau_max=1):
+        return super().run_test(x, y, z, tau_max)
+
+
+def test_results_unchanged_where_no_tie_occurs():
+    df = simulate(T=400, seed=4)
+    a = Rennick().fit(df)
+    b = Rennick().fit(df, cond_ind_test=PlainTest())
+    assert a.rennick_parcorr_phase1_results == b.rennick_parcorr_phase1_results
+    assert a.rennick_parcorr_phase2_results == b.rennick_parcorr_phase2_results
+    np.testing.assert_array_equal(a.A_pred, b.A_pred)
+
+
+@pytest.mark.parametrize("cells, bad", [
+    ([(17, "c")], np.nan),
+    ([(0, "e")], np.inf),
+    ([(3, "b"), (3, "a")], -np.inf),
+    ([(40, col) for col in "abcde"], np.nan),
+])
+def test_non_finite_values_are_refused_naming_the_column(cells, bad):
+    df = simulate(T=100)
+    for row, col in cells:
+        df.loc[row, col] = bad
+    first = sorted(cells, key=lambda c: "abcde".index(c[1]))[0][1]
+    r = Rennick().fit(simulate(T=100))
+    A = r.A_pred
+    with pytest.raises(ValueError, match=r"Rennick\.fit: column '%s' holds .* NaN or infinite" % first):
+        r.fit(df)
+    assert r.A_pred is A
+    w = Wendrisk()
+    with pytest.raises(ValueError, match=r"Wendrisk\.set_data: column %d holds" % "abcde".index(first)):
+        w.set_data(df.values)
+    assert not hasattr(w, "data")
+
+
+@pytest.mark.parametrize("T, N, tau, ok", [
+    (8, 3, 1, False), (9, 3, 1, True), (5, 2, 1, False), (6, 2, 1, True),
+    (11, 3, 2, False), (12, 3, 2, True), (0, 1, 1, True),
+])
+def test_too_short_series_are_refused(T, N, tau, ok):
+    df = pd.DataFrame(np.random.RandomState(0).randn(T, N))
+    if ok:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert Rennick().fit(df, tau_max=tau).A_pred.shape == (N, N)
+    else:
+        with pytest.raises(ValueError, match=r"the series has %d rows; %d variables at tau_max=%d "
+                                             r"need at least %d rows" % (T, N, tau, T + 1)):
+            Rennick().fit(df, tau_max=tau)
+
+
+@pytest.mark.parametrize("data", [np.zeros((20, 3)), [[1.0, 2.0]], pd.Series([1.0, 2.0])])
+def test_fit_of_what_is_not_a_frame_names_the_adapter(data):
+    with pytest.raises(TypeError, match="pandas DataFrame.*RennickInputDatatypeAdapter"):
+        Rennick().fit(data)
+
+
+@pytest.mark.parametrize("tau", [0, -1, 1.5, True])
+def test_tau_max_below_one_is_refused(tau):
+    with pytest.raises(ValueError, match="tau_max should be an integer of at least 1"):
+        Rennick().fit(simulate(T=50), tau_max=tau)
+
+
+@pytest.mark.parametrize("method", ["causalgraph_as_adjmatrix", "causalgraph_as_networkx",
+                                    "causalgraph_as_graphviz"])
+def test_graph_outputs_before_fit(method):
+    with pytest.raises(NotFittedError):
+        getattr(Rennick(), method)()

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 import torch
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import Cordane as cordane_module
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cordane import Cordane, CordaneInputDatatypeAdapter
@@ -421,3 +422,22 @@ def test_fit_single_precision_values():
     c = Cordane(2, 1, **TINY).fit(data, [["a", "b"], ["f", "f"]], "arrays")
     assert c.nodename_list == ["a", "b"]
     assert all(w.dtype == np.float64 and np.isfinite(w).all() for w in c.weight_dict.values())
+
+
+@pytest.mark.parametrize("call", [
+    lambda c, d: c.compute_weighted_graph(),
+    lambda c, d: c.save_models(d),
+    lambda c, d: c.load_models(d),
+    lambda c, d: c.compute_prediction_deviations(torch.zeros(3, 1, dtype=torch.float64)),
+])
+def test_use_before_fit_raises_not_fitted(call, tmp_path):
+    # NotFittedError, and still the type error that callers of the unfitted estimator met before
+    with pytest.raises(NotFittedError, match="not fitted yet") as info:
+        call(Cordane(1, 1, **TINY), str(tmp_path / "m"))
+    assert isinstance(info.value, TypeError)
+
+
+def test_deviations_before_load_raise_not_fitted():
+    c = Cordane(1, 1, **TINY).fit(np.zeros((12, 1)), ["a"], "single_feature")
+    with pytest.raises(NotFittedError, match="load_models"):
+        c.compute_prediction_deviations(torch.zeros(3, 1, dtype=torch.float64))

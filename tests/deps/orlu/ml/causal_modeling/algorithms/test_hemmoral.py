@@ -294,6 +294,39 @@ def test_bad_event_index_is_rejected():
                      p["ddtt"], 0.1, 1.001, 0.01)
 
 
+def fit_step(A, Q=None):
+    """One step of the prepared fit of the small sequence, A updated in place."""
+    p = prepared()
+    fit = hm._Fit(p["Delta"], p["ddtt"], p["event_types_idx"], p["types_of"], p["indices_of"], 2,
+                  "power", "gg", 2, 0.1, 1.001, 0.01, 0.1, 1.01, 0.01, 0.1, 1.1, 0.01)
+    mu, beta = np.array([0.6, 0.4]), np.array([0.6, 0.4])
+    qself = np.array([NAN, 0.7, 0.5])
+    qhist = np.array([[NAN, NAN], [0.3, NAN], [0.2, 0.3]])
+    Q = np.zeros((2, 2)) if Q is None else Q
+    out = fit.iterate(mu, beta, A, Q, np.zeros((2, 2)), qself, qhist, np.zeros(4), np.zeros(4),
+                      np.zeros(4))
+    return out, mu, beta, qself, qhist
+
+
+def test_fit_step_updates_an_impact_matrix_of_any_layout_in_place():
+    ref = np.ones((2, 2))
+    out = fit_step(ref)
+    big = np.ones((4, 4))
+    for A in (np.asfortranarray(np.ones((2, 2))), big[::2, ::2], np.ones((2, 2))[::-1, ::-1]):
+        res = fit_step(A)
+        np.testing.assert_array_equal(np.ascontiguousarray(A), ref)
+        assert res[0] == out[0]
+        for a, b in zip(res[1:], out[1:]):
+            np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(ref, np.ones((2, 2)))
+    assert big[1::2].tolist() == np.ones((2, 4)).tolist()   # rows between the view's untouched
+
+
+def test_fit_step_refuses_a_working_array_it_would_copy():
+    with pytest.raises(ValueError, match="contiguous"):
+        fit_step(np.ones((2, 2)), Q=np.zeros((2, 4))[:, ::2])
+
+
 # ---- the fit ---------------------------------------------------------------------------------
 
 def simulate(mu, A, beta, T, seed):
