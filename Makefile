@@ -12,6 +12,9 @@ DEV_SETUP := -Csetup-args=-Dtests=true -Csetup-args=-Dbenchmarks=true
 # Sources the linters read (build trees and the venv excluded).
 PY_SOURCES  := quorin_ts_zove pemb tests bench examples
 CYTHON_SRCS  = $(shell find quorin_ts_zove pemb -name '*.pyx' -o -name '*.pxd' -o -name '*.pxi')
+PXD_SRCS     = $(filter %.pxd,$(CYTHON_SRCS))
+# The operator modules: their schema literals keep each description on one line.
+CYTHON_SCHEMA_SRCS = $(wildcard quorin_ts_zove/pemb/*.pyx)
 CPP_SRCS     = $(shell find cpp bench -name '*.hpp' -o -name '*.cpp')
 # The Debian package's clang-format (the version the sources are formatted with).
 CLANG_FORMAT ?= /usr/bin/clang-format
@@ -62,9 +65,25 @@ test-py: build
 	$(BIN)/python -m pytest -q
 
 # Lint and format checks: ruff (settings in pyproject.toml), cython-lint, clang-format.
+# cython-lint reads every .pyx, .pxd and .pxi for style; a .pyx or .pxi it cannot parse fails
+# the target (it would otherwise skip the file and pass). Its parser cannot read a .pxd with
+# comments, so each .pxd is also compiled by Cython through a module that cimports all of it,
+# which parses and checks every declaration. Long lines are allowed only in the operator
+# modules, whose schema literals hold the descriptions as single strings.
 lint: deps
 	$(BIN)/ruff check $(PY_SOURCES)
-	$(BIN)/cython-lint --max-line-length 120 --ignore=E501,E741 $(CYTHON_SRCS)
+	@out=$$($(BIN)/cython-lint --max-line-length 120 --ignore=E741 \
+	    $(filter-out $(CYTHON_SCHEMA_SRCS),$(CYTHON_SRCS)) 2>&1; \
+	  $(BIN)/cython-lint --max-line-length 120 --ignore=E501,E741 $(CYTHON_SCHEMA_SRCS) 2>&1); \
+	  printf '%s\n' "$$out" | grep -v '^Skipping file .*\.pxd, as it cannot be parsed' | grep . ; \
+	  if printf '%s\n' "$$out" | grep -v '^Skipping file .*\.pxd, as it' | grep -q .; then exit 1; fi
+	@tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
+	  for f in $(PXD_SRCS); do \
+	    m=$$(echo "$${f%.pxd}" | tr / .); m=$${m%.__init__}; \
+	    printf 'from %s cimport *\n' "$$m" > "$$tmp/pxd_check.pyx"; \
+	    $(BIN)/cython --cplus -3 -I . "$$tmp/pxd_check.pyx" -o "$$tmp/pxd_check.cpp" > "$$tmp/log" 2>&1 \
+	      || { echo "$$f: Cython cannot compile it:"; cat "$$tmp/log"; exit 1; }; \
+	  done; echo "cython: $(words $(PXD_SRCS)) .pxd files compile"
 	$(CLANG_FORMAT) --dry-run -Werror $(CPP_SRCS)
 
 # The checks come first: a lint failure stops `make test` (and CI) before the build.

@@ -26,18 +26,12 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
+from _common import smape  # noqa: E402
 
 warnings.filterwarnings("ignore")
 
 LENGTH = 500
 HOLD = 20
-
-
-def smape(actual, forecast):
-    actual, forecast = np.asarray(actual, float), np.asarray(forecast, float)
-    den = np.abs(actual) + np.abs(forecast)
-    den[den == 0] = 1.0
-    return 100.0 * float(np.mean(2.0 * np.abs(actual - forecast) / den))
 
 
 def simulate(rng, n):

@@ -21,13 +21,13 @@ Options: ``--series N`` (20), ``--peer-series N`` (2), ``--origins N`` (1), ``--
 import argparse
 import os
 import sys
-import time
 import warnings
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
+from _common import best_time, smape, mape  # noqa: E402
 
 SEASON = 24
 LENGTH = 1000
@@ -49,18 +49,6 @@ def make_series(count, length=LENGTH, seed=0):
     return out
 
 
-def smape(actual, predicted):
-    actual, predicted = np.asarray(actual, float), np.asarray(predicted, float)
-    denom = np.abs(actual) + np.abs(predicted)
-    terms = np.where(denom == 0, 0.0, 2 * np.abs(actual - predicted) / np.where(denom == 0, 1, denom))
-    return 100.0 * float(np.mean(terms))
-
-
-def mape(actual, predicted):
-    actual, predicted = np.asarray(actual, float), np.asarray(predicted, float)
-    return 100.0 * float(np.mean(np.abs(actual - predicted) / np.abs(actual)))
-
-
 def engine_fit_forecast(train, horizon):
     from quorin_ts_zove.deps.orlu import forecasters
 
@@ -76,12 +64,6 @@ def tbats_fit_forecast(train, horizon, season):
         warnings.simplefilter("ignore")
         fitted = BATS(seasonal_periods=[season], n_jobs=1, show_warnings=False).fit(train)
         return np.asarray(fitted.forecast(steps=horizon))
-
-
-def timed(fn, *args):
-    start = time.perf_counter()
-    out = fn(*args)
-    return out, time.perf_counter() - start
 
 
 def real_series():
@@ -123,7 +105,7 @@ def main(argv=None):
     ours, ours_t = [], []
     engine_fit_forecast(train[0], HORIZON)  # load the engine first
     for i in range(args.series):
-        f, dt = timed(engine_fit_forecast, train[i], HORIZON)
+        dt, f = best_time(lambda: engine_fit_forecast(train[i], HORIZON), repeat=1, keep_result=True)
         ours.append(smape(test[i], f))
         ours_t.append(dt)
     print(f"  engine : {np.mean(ours_t) * 1e3:9.1f} ms per fit   mean sMAPE {np.mean(ours):6.3f}%")
@@ -131,7 +113,7 @@ def main(argv=None):
         k = min(args.peer_series, args.series)
         peer, peer_t = [], []
         for i in range(k):
-            f, dt = timed(tbats_fit_forecast, train[i], HORIZON, SEASON)
+            dt, f = best_time(lambda: tbats_fit_forecast(train[i], HORIZON, SEASON), repeat=1, keep_result=True)
             peer.append(smape(test[i], f))
             peer_t.append(dt)
         ratio = np.sum(peer_t) / np.sum(ours_t[:k])
@@ -153,7 +135,7 @@ def main(argv=None):
         for k in range(max(1, args.origins)):
             end = len(y) - k * season
             tr, te = y[:end - season], y[end - season:end]
-            f, dt = timed(engine_fit_forecast, tr, season)
+            dt, f = best_time(lambda: engine_fit_forecast(tr, season), repeat=1, keep_result=True)
             ours.append(smape(te, f))
             naive_s.append(smape(te, tr[-season:]))
             if k == 0:
@@ -162,7 +144,7 @@ def main(argv=None):
                 naive = tr[-season:]
                 line += f"   seasonal naive {mape(te, naive):6.2f}% / {smape(te, naive):6.2f}%"
             if have_peer:
-                g, gt = timed(tbats_fit_forecast, tr, season, season)
+                gt, g = best_time(lambda: tbats_fit_forecast(tr, season, season), repeat=1, keep_result=True)
                 theirs.append(smape(te, g))
                 if k == 0:
                     line += (f"   tbats {mape(te, g):6.2f}% / {smape(te, g):6.2f}% {gt * 1e3:9.1f} ms"
@@ -179,7 +161,7 @@ def main(argv=None):
         print("Engine fit time by series length (season 24)")
         long = make_series(1, 16000, seed=3)[0]
         for n in (250, 1000, 4000, 16000):
-            _, dt = timed(engine_fit_forecast, long[:n], 24)
+            dt, _ = best_time(lambda: engine_fit_forecast(long[:n], 24), repeat=1, keep_result=True)
             print(f"  n={n:6d}: {dt * 1e3:9.1f} ms")
     return 0
 

@@ -26,6 +26,7 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeli
 
 tflearn = import_tflearn()
 import tensorflow as tf  # noqa: E402
+from _common import best_time  # noqa: E402
 
 GRID = 60
 WINLEN = 10
@@ -81,12 +82,6 @@ def stages(server, data):
     return np.diff(t), len(windows), emb
 
 
-def timed(fn, *args):
-    start = time.perf_counter()
-    fn(*args)
-    return time.perf_counter() - start
-
-
 def main():
     with tempfile.TemporaryDirectory() as d:
         cfg = make_package(d, alerts(5000, seed=1))
@@ -101,7 +96,7 @@ def main():
                 whole = time.perf_counter() - t0
                 best = whole if best is None else min(best, whole)
             parts = np.min([stages(server, data)[0] for _ in range(REPEAT)], axis=0)
-            encoding = min(timed(server.fea_encoder.encode, data) for _ in range(REPEAT))
+            encoding = best_time(lambda: server.fea_encoder.encode(data), repeat=REPEAT)
             nwin = len(emb)
             outside = parts[:3].sum() / parts.sum()
             names = ("encode+window", "one-hot feed", "feed mapping", "session")

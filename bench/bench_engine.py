@@ -22,6 +22,7 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
+from _common import smape  # noqa: E402
 
 SEASON = 12
 TRAIN = 240
@@ -43,13 +44,6 @@ def make_series(count, length, seed=0):
         noise = rng.normal(0, rng.uniform(0.5, 3.0), length)
         out[i] = level + trend * t + shape[t % SEASON] + noise
     return out
-
-
-def smape(actual, predicted):
-    actual, predicted = np.asarray(actual, float), np.asarray(predicted, float)
-    denom = np.abs(actual) + np.abs(predicted)
-    terms = np.where(denom == 0, 0.0, 2 * np.abs(actual - predicted) / np.where(denom == 0, 1, denom))
-    return 100.0 * float(np.mean(terms))
 
 
 def run_engine(series):

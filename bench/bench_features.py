@@ -21,21 +21,13 @@ import numpy as np
 import pandas as pd
 
 from quorin_ts_zove.vask.transformers.preprocessing import ferrowind as fw
+from _common import best_time  # noqa: E402
 
 L = 64
 COLUMNS = 4
 SIZES = (10**3, 10**4, 10**5)
 PER_WINDOW_SAMPLE = 200
 THREADS = os.cpu_count() or 1
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def rolling_summary(df):
@@ -74,7 +66,7 @@ def main():
         for W in SIZES:
             X = rng.normal(size=(W + L, COLUMNS)).cumsum(axis=0)
             t = cls(list(range(COLUMNS)), [0], lookback_win=L, n_jobs=THREADS).fit(X)
-            kernel = best_of(lambda: t.transform(X))
+            kernel = best_time(lambda: t.transform(X))
             if per_window_rate is None:
                 frames = [pd.DataFrame(X[w:w + L]) for w in range(PER_WINDOW_SAMPLE)]
                 start = time.perf_counter()
@@ -83,7 +75,7 @@ def main():
                 per_window_rate = (time.perf_counter() - start) / PER_WINDOW_SAMPLE
             per_window = per_window_rate * W
             df = pd.DataFrame(X)
-            roll = best_of(lambda: rolling(df))
+            roll = best_time(lambda: rolling(df))
             ratio = per_window / kernel
             print("{:<24}{:>8}{:>12.4f}{:>22}{:>11.0f}x{:>12.4f}{:>13.1f}x".format(
                 name, W, kernel, "{:.2f} (extrap.)".format(per_window), ratio, roll, roll / kernel))

@@ -19,13 +19,13 @@ form, and at least 50x faster than statsmodels per fit.
 """
 import os
 import sys
-import time
 import warnings
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
+from _common import best_time, mape, smape  # noqa: E402
 
 SEASON = 12
 FORMS = ("additive", "multiplicative", "damped")
@@ -49,25 +49,6 @@ def load_series():
     except ImportError:
         pass
     return out
-
-
-def mape(actual, forecast):
-    return 100.0 * float(np.mean(np.abs((actual - forecast) / actual)))
-
-
-def smape(actual, forecast):
-    return 100.0 * float(np.mean(2 * np.abs(actual - forecast) / (np.abs(actual) + np.abs(forecast))))
-
-
-def timed(fn, reps):
-    best = None
-    result = None
-    for _ in range(reps):
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return result, best
 
 
 def engine(train, form):
@@ -143,7 +124,7 @@ def main(argv=None):
                 try:
                     run = make(train, form)
                     run()  # warm-up (compilation, imports) outside the timing
-                    forecast, seconds = timed(run, reps)
+                    seconds, forecast = best_time(run, reps, keep_result=True)
                 except ImportError:
                     continue
                 row[label] = (mape(test, forecast), seconds)

@@ -11,7 +11,6 @@ import os
 import pickle
 import sys
 import tempfile
-import time
 
 # one core for the whole process: the search target is a one-core figure; the MMD figures are
 # printed for one core and for all cores
@@ -21,6 +20,7 @@ import numpy as np  # noqa: E402
 from sklearn.metrics.pairwise import rbf_kernel  # noqa: E402
 
 from quorin_ts_zove import mmd  # noqa: E402
+from _common import best_time  # noqa: E402
 
 
 def numpy_reference(X, Y, gammas):
@@ -40,16 +40,6 @@ def numpy_reference(X, Y, gammas):
     return out
 
 
-def best_of(fn, repeat=3):
-    best = float("inf")
-    res = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        res = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, res
-
-
 def bench_mmd():
     rng = np.random.RandomState(0)
     gammas = [0.1, 0.5]
@@ -58,11 +48,11 @@ def bench_mmd():
     for side in (10, 30, 100):
         X = [rng.normal(size=(30, 32)) * 0.2 for _ in range(side)]
         Y = [rng.normal(size=(30, 32)) * 0.2 + 0.05 for _ in range(side)]
-        t_ref, ref = best_of(lambda: numpy_reference(X, Y, gammas), repeat=1 if side == 100 else 3)
+        t_ref, ref = best_time(lambda: numpy_reference(X, Y, gammas), repeat=1 if side == 100 else 3, keep_result=True)
         os.sched_setaffinity(0, {ALL_CORES[0]})
-        t_one, got = best_of(lambda: mmd.rbf_mmd(X, Y, gammas, n_jobs=1))
+        t_one, got = best_time(lambda: mmd.rbf_mmd(X, Y, gammas, n_jobs=1), keep_result=True)
         os.sched_setaffinity(0, set(ALL_CORES))
-        t_all, _ = best_of(lambda: mmd.rbf_mmd(X, Y, gammas, n_jobs=40))
+        t_all, _ = best_time(lambda: mmd.rbf_mmd(X, Y, gammas, n_jobs=40), keep_result=True)
         err = np.max(np.abs(got - ref)) / max(1e-300, np.max(np.abs(ref)))
         print("%10d %12.4f %12.4f %12.4f %9.1fx   (max rel. diff %.1e)" % (side * side, t_ref, t_one, t_all,
                                                                           t_ref / t_one, err))
@@ -107,8 +97,8 @@ def bench_drop_each():
             engine = pellucor.SearchAndRankWindowedEmbeddings(config, alertfn, verbose=False,
                                                               emb_database_input_cache_file=cache)
             toi = engine.sorted_query_alert_times[150]
-            t, info = best_of(lambda: engine.search_drop_each(toi, 19 * 30))
-            t_one, _ = best_of(lambda: engine.search(toi, 19 * 30, None))
+            t, info = best_time(lambda: engine.search_drop_each(toi, 19 * 30), keep_result=True)
+            t_one, _ = best_time(lambda: engine.search(toi, 19 * 30, None), keep_result=True)
             print("%10d %10d %16.4f %12.4f" % (n, len(info["dropped_alert_0"]["scores"]), t, t_one))
     os.sched_setaffinity(0, set(ALL_CORES))
 

@@ -23,6 +23,7 @@ import pandas as pd
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick import Rennick
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk
+from _common import best_time  # noqa: E402
 
 LAGS = (1, 2, 3)
 SIZES = (5, 10, 20)
@@ -66,15 +67,6 @@ def f1(pred, truth):
     fp = int(np.sum((pred == 1) & (truth == 0) & off))
     fn = int(np.sum((pred == 0) & (truth == 1) & off))
     return 2 * tp / max(2 * tp + fp + fn, 1)
-
-
-def timed(fn, repeat=1):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
 
 
 def rennick_graph(df, order=None, **kw):
@@ -136,7 +128,8 @@ def bench_against_peers():
                     df, truth = sparse_var(T, N, lag, seed)
                     cells = []
                     for name, tau in ((names[0], 1), (names[1], lag)):
-                        sec, A = timed(lambda: rennick_graph(df, tau_max=tau, beta=ALPHA))
+                        sec, A = best_time(lambda: rennick_graph(df, tau_max=tau, beta=ALPHA), repeat=1,
+                                           keep_result=True)
                         rng = np.random.RandomState(seed)
                         same = all(np.array_equal(rennick_graph(df, order, tau_max=tau, beta=ALPHA), A)
                                    for order in (np.arange(N)[::-1], rng.permutation(N)))
@@ -147,7 +140,7 @@ def bench_against_peers():
                         cells.append("F1 %.2f %7.3fs%s" % (f1(A, truth), sec, "" if same else "*"))
                     if peers:
                         for name, plus in ((names[2], False), (names[3], True)):
-                            sec, A = timed(lambda: pcmci(df, lag, plus))
+                            sec, A = best_time(lambda: pcmci(df, lag, plus), repeat=1, keep_result=True)
                             scores[name, lag].append(f1(A, truth))
                             times[name, lag].append(sec)
                             cells.append("F1 %.2f %7.3fs" % (f1(A, truth), sec))
@@ -233,8 +226,9 @@ class Counting(Wendrisk):
 def bench_dataframe_route():
     df, _ = sparse_var(2000, 10, 2, 0)
     for tau in (1, 2):
-        sec, r = timed(lambda: Rennick().fit(df, tau_max=tau), repeat=3)
-        base_sec, b = timed(lambda: Rennick().fit(df, cond_ind_test=DataFramePath(), tau_max=tau))
+        sec, r = best_time(lambda: Rennick().fit(df, tau_max=tau), repeat=3, keep_result=True)
+        base_sec, b = best_time(lambda: Rennick().fit(df, cond_ind_test=DataFramePath(), tau_max=tau),
+                                repeat=1, keep_result=True)
         print("VAR(2) N=10 T=2000 tau_max=%d: core test %.3f s, data-frame test %.3f s (%.1fx), "
               "same graph: %s" % (tau, sec, base_sec, base_sec / sec, np.array_equal(b.A_pred, r.A_pred)))
 
@@ -251,7 +245,7 @@ def bench_growth():
     for T, N in [(500, 4), (500, 8), (500, 16), (2000, 8), (10000, 16)]:
         data = sparse_var(T, N, 1, 0)[0]
         Counting.calls = 0
-        sec, _ = timed(lambda: Rennick().fit(data, cond_ind_test=Counting()))
+        sec, _ = best_time(lambda: Rennick().fit(data, cond_ind_test=Counting()), repeat=1, keep_result=True)
         print("Rennick.fit T=%d N=%d: %.3f s, %d tests (%.1f us/test)"
               % (T, N, sec, Counting.calls, sec / max(Counting.calls, 1) * 1e6))
 

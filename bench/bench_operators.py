@@ -9,9 +9,9 @@
 """
 import subprocess
 import sys
-import time
 
 import numpy as np
+from _common import best_time  # noqa: E402
 
 MODULES = ["orrindale", "haskovel", "tirrolet", "dorrinet", "melliwax", "straven", "kalvenor",
            "fennalto", "gorsivel", "bextoria", "luppenor", "trevallic", "linear", "fill",
@@ -37,15 +37,6 @@ def load_times():
           % (base, len(MODULES), wrappers, "yes" if heavy else "no"))
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def overhead():
     from quorin_ts_zove.pemb.dorrinet import Vollantis
     from quorin_ts_zove.pemb.previous import previous
@@ -57,14 +48,14 @@ def overhead():
         rng = np.random.default_rng(0)
         X = np.cumsum(rng.normal(size=(n, 4)), axis=0)
         X[rng.random(X.shape) < 0.05] = np.nan
-        direct = best(lambda: previous_cls(default_value=0).fit(X).transform(X))
-        op = best(lambda: previous(default_value=0).fit(X).transform(X))
+        direct = best_time(lambda: previous_cls(default_value=0).fit(X).transform(X), repeat=5)
+        op = best_time(lambda: previous(default_value=0).fit(X).transform(X), repeat=5)
         print("%8d  %-26s %12.5f %12.5f %8.2f" % (n, "previous fit+transform", direct, op, op / direct))
         Y = np.nan_to_num(X[:, :1])
-        direct = best(lambda: vollantis_cls(prediction_win=6, n_jobs=1).fit(Y).predict(), 3)
-        op = best(lambda: Vollantis(prediction_win=6, n_jobs=1).fit(Y, None).predict(), 3)
+        direct = best_time(lambda: vollantis_cls(prediction_win=6, n_jobs=1).fit(Y).predict(), 3)
+        op = best_time(lambda: Vollantis(prediction_win=6, n_jobs=1).fit(Y, None).predict(), 3)
         print("%8d  %-26s %12.5f %12.5f %8.2f" % (n, "Vollantis fit+predict", direct, op, op / direct))
-    cfg = best(lambda: [Vollantis(trend="Mean", prediction_win=6, n_jobs=1) for _ in range(100)])
+    cfg = best_time(lambda: [Vollantis(trend="Mean", prediction_win=6, n_jobs=1) for _ in range(100)], repeat=5)
     print("configuring (schema check): %.1f us per operator" % (cfg / 100 * 1e6))
 
 

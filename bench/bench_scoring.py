@@ -28,6 +28,7 @@ from sklearn.preprocessing import StandardScaler
 from quorin_ts_zove.tolmere.marrowit import TolMereUtils
 from quorin_ts_zove.utils.draymont import TSPipeline
 from quorin_ts_zove.utils.oskerel import compute_prediction_accuracy, prepare_ground_truth
+from _common import best_time  # noqa: E402
 
 MEMORY_TARGET_MB = 200.0
 
@@ -46,17 +47,6 @@ def measure(fn, repeat=3):
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     return best, peak / 2 ** 20
-
-
-def best_time(fn, repeat=3):
-    """Best wall time of ``repeat`` runs (s)."""
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def table_form(y, y_pred, h, ppy):

@@ -24,6 +24,7 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
+from _common import smape  # noqa: E402
 
 SEASON = 24
 HORIZON = 12
@@ -45,13 +46,6 @@ def make_table(rows, targets, seed=0):
         out[:, j] = (rng.uniform(50, 150) + rng.uniform(-0.005, 0.02) * t + shape[t % SEASON]
                      + rng.normal(0, rng.uniform(0.5, 2.0), rows))
     return out
-
-
-def smape(actual, predicted):
-    actual, predicted = np.asarray(actual, float), np.asarray(predicted, float)
-    denom = np.abs(actual) + np.abs(predicted)
-    terms = np.where(denom == 0, 0.0, 2 * np.abs(actual - predicted) / np.where(denom == 0, 1, denom))
-    return 100.0 * float(np.mean(terms))
 
 
 def forecaster_settings(algorithm, season):

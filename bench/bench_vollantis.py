@@ -8,11 +8,11 @@ four worker processes.  The sequential cost grows with rows times targets; the
 parallel runs pay a fixed start-up and data-copy cost per call and win once the
 per-target work is large.
 """
-import time
 
 import numpy as np
 
 from quorin_ts_zove.vask.estimators.time_series.models.Vollantis import Vollantis
+from _common import best_time  # noqa: E402
 
 SIZES = (10**3, 10**4, 10**5)
 TARGETS = (4, 16)
@@ -30,15 +30,6 @@ def table(n, targets, seed=0):
     return np.column_stack(cols)
 
 
-def best(fn, repeat):
-    out = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - start)
-    return out
-
-
 def main():
     print("%8s %8s %8s %10s %13s %13s %16s" % ("rows", "targets", "workers", "fit [s]", "predict [ms]",
                                                "proba [ms]", "sliding h=12 [s]"))
@@ -52,10 +43,10 @@ def main():
                 model = Vollantis(feature_columns=[0] + columns, target_columns=columns,
                                   lookback_win=12, n_jobs=workers)
                 model.fit(train)  # warm the worker pool
-                fit = best(lambda: model.fit(train), repeat)
-                pred = best(lambda: model.predict(), 3)
-                proba = best(lambda: model.predict_proba(), 3)
-                sliding = best(lambda: model.predict_multi_step_sliding_window(new, 12), repeat)
+                fit = best_time(lambda: model.fit(train), repeat)
+                pred = best_time(lambda: model.predict(), 3)
+                proba = best_time(lambda: model.predict_proba(), 3)
+                sliding = best_time(lambda: model.predict_multi_step_sliding_window(new, 12), repeat)
                 out = model.predict_multi_step_sliding_window(new, 12)
                 assert out.shape == ((len(new) - 11) * 12, targets) and np.isfinite(out).all()
                 print("%8d %8d %8d %10.4f %13.2f %13.2f %16.4f"

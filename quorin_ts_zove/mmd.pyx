@@ -29,16 +29,19 @@ import numpy as np
 
 from libcpp.vector cimport vector
 
-from quorin_ts_zove._core.alerts cimport DoubleSpan, RbfMmdSettings, ViewSpan, machine_cores
-from quorin_ts_zove._core.alerts cimport rbf_mmd as core_rbf_mmd
-from quorin_ts_zove._core.strided cimport ConstView, const_data_or_null, const_view, data_or_null
+from quorin_ts_zove._core.mmd cimport RbfMmdSettings
+from quorin_ts_zove._core.mmd cimport rbf_mmd as core_rbf_mmd
+from quorin_ts_zove._core.threads cimport thread_cap
+from quorin_ts_zove._core.strided cimport (
+    ConstView, DoubleSpan, ViewSpan, const_data_or_null, const_view, data_or_null,
+)
 
 __all__ = ["rbf_mmd", "as_sets", "cores"]
 
 
 def cores():
     """Cores of the machine: the thread cap of every call."""
-    return machine_cores()
+    return thread_cap()
 
 
 def as_sets(sets, name):

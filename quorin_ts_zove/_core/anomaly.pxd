@@ -1,5 +1,4 @@
-# Cython declarations of the engine's anomaly detectors and vector autoregression
-# (cpp/include/qtz/engine/anomaly.hpp, var.hpp).
+# Cython declarations of the engine's anomaly detectors (cpp/include/qtz/engine/anomaly.hpp).
 #
 # cimport as:  from quorin_ts_zove._core cimport anomaly as A
 #
@@ -12,27 +11,28 @@ from libcpp.memory cimport unique_ptr, shared_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
-from quorin_ts_zove._core.engine cimport ForecastingModel, Interpolator, raise_engine_error
+from quorin_ts_zove._core.engine cimport ForecastingModel, Interpolator
+from quorin_ts_zove._core.errors cimport raise_core_error
 
 
 cdef extern from "qtz/engine/anomaly.hpp" namespace "qtz::engine" nogil:
     cdef cppclass PointwiseAnomalyDetector:
-        PointwiseAnomalyDetector(double confidence) except +raise_engine_error
+        PointwiseAnomalyDetector(double confidence) except +raise_core_error
         double confidence()
         double z()
-        bool is_anomaly(const ForecastingModel& model, double timestamp, double value) except +raise_engine_error
+        bool is_anomaly(const ForecastingModel& model, double timestamp, double value) except +raise_core_error
 
     cdef cppclass UpdatableAnomalyDetector:
-        bool update_and_detect(int64_t timestamp, double value) except +raise_engine_error
+        bool update_and_detect(int64_t timestamp, double value) except +raise_core_error
         bool is_initialized()
-        unique_ptr[UpdatableAnomalyDetector] clone() except +raise_engine_error
-        string serialise() except +raise_engine_error
+        unique_ptr[UpdatableAnomalyDetector] clone() except +raise_core_error
+        string serialise() except +raise_core_error
 
-    unique_ptr[UpdatableAnomalyDetector] deserialise_detector(const string& data) except +raise_engine_error
+    unique_ptr[UpdatableAnomalyDetector] deserialise_detector(const string& data) except +raise_core_error
 
     cdef cppclass BoundedAnomalyDetector(UpdatableAnomalyDetector):
         BoundedAnomalyDetector(shared_ptr[ForecastingModel] model, double confidence,
-                               bool update_anomalies) except +raise_engine_error
+                               bool update_anomalies) except +raise_core_error
 
     cdef cppclass WindowedKNNSettings:
         WindowedKNNSettings()
@@ -45,43 +45,23 @@ cdef extern from "qtz/engine/anomaly.hpp" namespace "qtz::engine" nogil:
         Interpolator interpolator
 
     cdef cppclass WindowedKNNAnomalyDetector(UpdatableAnomalyDetector):
-        WindowedKNNAnomalyDetector(const WindowedKNNSettings& settings) except +raise_engine_error
-        void scan(const double* values, size_t n, uint8_t* out, double* scores) except +raise_engine_error
+        WindowedKNNAnomalyDetector(const WindowedKNNSettings& settings) except +raise_core_error
+        void scan(const double* values, size_t n, uint8_t* out, double* scores) except +raise_core_error
 
     cdef cppclass WindowedResidualAnomalyDetector(UpdatableAnomalyDetector):
         WindowedResidualAnomalyDetector(int64_t regular_interval, int window_size,
                                         Interpolator interpolator,
                                         shared_ptr[ForecastingModel] model,
-                                        shared_ptr[PointwiseAnomalyDetector] detector) except +raise_engine_error
+                                        shared_ptr[PointwiseAnomalyDetector] detector) except +raise_core_error
 
     shared_ptr[ForecastingModel] borrow_model(ForecastingModel* model)
-    shared_ptr[PointwiseAnomalyDetector] make_pointwise_detector(double confidence) except +raise_engine_error
+    shared_ptr[PointwiseAnomalyDetector] make_pointwise_detector(double confidence) except +raise_core_error
     unique_ptr[UpdatableAnomalyDetector] make_bounded_detector(
-        shared_ptr[ForecastingModel] model, double confidence, bool update_anomalies) except +raise_engine_error
+        shared_ptr[ForecastingModel] model, double confidence, bool update_anomalies) except +raise_core_error
     unique_ptr[UpdatableAnomalyDetector] make_windowed_knn_detector(
-        const WindowedKNNSettings& settings) except +raise_engine_error
+        const WindowedKNNSettings& settings) except +raise_core_error
     unique_ptr[UpdatableAnomalyDetector] make_windowed_residual_detector(
         int64_t regular_interval, int window_size, Interpolator interpolator,
-        shared_ptr[ForecastingModel] model, shared_ptr[PointwiseAnomalyDetector] detector) except +raise_engine_error
+        shared_ptr[ForecastingModel] model, shared_ptr[PointwiseAnomalyDetector] detector) except +raise_core_error
     void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, size_t n,
-                           uint8_t* out, double* scores) except +raise_engine_error
-
-
-cdef extern from "qtz/engine/var.hpp" namespace "qtz::engine" nogil:
-    cdef cppclass Var:
-        Var(int64_t history_length) except +raise_engine_error
-        void update(const double* values, size_t rows, size_t k) except +raise_engine_error
-        bool is_initialized()
-        void reset()
-        void fit_order(int p) except +raise_engine_error
-        int64_t history_length()
-        size_t dimension()
-        size_t observation_count()
-        int order()
-        vector[double] forecast(int64_t steps) except +raise_engine_error
-        vector[double] coefficient_values()
-        vector[double] residual_covariance_values()
-        string serialise() except +raise_engine_error
-
-    unique_ptr[Var] var_from_bytes "qtz::engine::Var::deserialise"(const string& data) except +raise_engine_error
-    unique_ptr[Var] make_var(int64_t history_length) except +raise_engine_error
+                           uint8_t* out, double* scores) except +raise_core_error

@@ -8,11 +8,10 @@
 #   pickle:         bytes b = self._model.get().serialise()          (libcpp string -> bytes)
 #   unpickle:       self._model = deserialise_model(b)               (bad bytes -> ValueError)
 #   stored file:    self._model = read_forecasting_model(path)       (OSError / ValueError)
-# Errors: every call that can fail is declared `except +raise_engine_error`, the one
-#   handler of the engine's exceptions (by current_exception_kind(), see errors.hpp):
-#   TimestampOrderError -> TSError, std::invalid_argument -> ValueError,
-#   std::ios_base::failure -> OSError, std::bad_alloc -> MemoryError, anything else ->
-#   RuntimeError; each keeps the C++ message.  New declarations use it too.
+# Errors: every call that can fail is declared `except +raise_core_error`, the one
+#   handler of the core's exceptions (_core/errors.pxd): TimestampOrderError -> TSError,
+#   std::invalid_argument -> ValueError, std::ios_base::failure -> OSError, ...; each keeps
+#   the C++ message.  New declarations use it too.
 # Selectors are shared: cdef shared_ptr[SeasonSelector] _sel = make_fft_season_selector(d, m)
 # and cfg.season_selector = _sel.
 from libc.stdint cimport int64_t, uint16_t
@@ -21,36 +20,7 @@ from libcpp.memory cimport unique_ptr, shared_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 from quorin_ts_zove._core.strided cimport ConstView, StridedView
-
-
-cdef extern from "qtz/engine/errors.hpp" namespace "qtz::engine" nogil:
-    int current_exception_kind()
-    string current_exception_message() except +
-    # values returned by current_exception_kind()
-    cdef enum class ErrorKind "qtz::engine::ErrorKind":
-        NoError
-        TimestampOrder
-        InvalidArgument
-        Io
-        Memory
-        Other
-
-
-cdef inline int raise_engine_error() except -1:
-    # Called by Cython inside its catch block: raises the Python error of the engine
-    # exception in flight, by its kind.
-    cdef int kind = current_exception_kind()
-    message = current_exception_message().decode("utf-8", "replace")
-    if kind == <int>ErrorKind.TimestampOrder:
-        from quorin_ts_zove.deps.orlu.exceptions import TSError
-        raise TSError(message)
-    if kind == <int>ErrorKind.InvalidArgument:
-        raise ValueError(message)
-    if kind == <int>ErrorKind.Io:
-        raise OSError(message)
-    if kind == <int>ErrorKind.Memory:
-        raise MemoryError(message)
-    raise RuntimeError(message)
+from quorin_ts_zove._core.errors cimport raise_core_error
 
 
 cdef extern from "qtz/engine/error_metric.hpp" namespace "qtz::engine" nogil:
@@ -79,35 +49,35 @@ cdef extern from "qtz/engine/forecasting_model.hpp" namespace "qtz::engine" nogi
         Dmlr
 
     cdef cppclass ForecastingModel:
-        void update(const int64_t* timestamps, const double* values, size_t n) except +raise_engine_error
-        void update(int64_t timestamp, double value) except +raise_engine_error
+        void update(const int64_t* timestamps, const double* values, size_t n) except +raise_core_error
+        void update(int64_t timestamp, double value) except +raise_core_error
         bool is_initialized()
-        double forecast_at(double timestamp) except +raise_engine_error
-        double forecast_ahead(int64_t steps) except +raise_engine_error
+        double forecast_at(double timestamp) except +raise_core_error
+        double forecast_ahead(int64_t steps) except +raise_core_error
         int64_t observation_count()
         int64_t last_time_updated()
         double average_interval()
-        void reset() except +raise_engine_error
+        void reset() except +raise_core_error
         ModelKind kind()
-        unique_ptr[ForecastingModel] clone() except +raise_engine_error
-        string serialise() except +raise_engine_error
+        unique_ptr[ForecastingModel] clone() except +raise_core_error
+        string serialise() except +raise_core_error
         bool suggest_season(int m)
 
-    unique_ptr[ForecastingModel] deserialise_model(const string& data) except +raise_engine_error
+    unique_ptr[ForecastingModel] deserialise_model(const string& data) except +raise_core_error
 
 
 cdef extern from "qtz/engine/season_selector.hpp" namespace "qtz::engine" nogil:
     cdef cppclass SeasonSelector:
-        vector[int] season_lengths(const double* values, size_t n, int max_num_seasons) except +raise_engine_error
-        int season_length(const double* values, size_t n) except +raise_engine_error
+        vector[int] season_lengths(const double* values, size_t n, int max_num_seasons) except +raise_core_error
+        int season_length(const double* values, size_t n) except +raise_core_error
 
     cdef cppclass RegularFFTSeasonSelector(SeasonSelector):
-        RegularFFTSeasonSelector(double sub_season_percent_delta, int max_season_length) except +raise_engine_error
+        RegularFFTSeasonSelector(double sub_season_percent_delta, int max_season_length) except +raise_core_error
         double sub_season_percent_delta()
         int max_season_length()
 
     shared_ptr[SeasonSelector] make_fft_season_selector(double sub_season_percent_delta,
-                                                        int max_season_length) except +raise_engine_error
+                                                        int max_season_length) except +raise_core_error
 
 
 cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
@@ -133,7 +103,7 @@ cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
         ErrorMetric training_error_metric
         bool limit_parameter_search
 
-    void validate(const HoltWintersConfig& config) except +raise_engine_error
+    void validate(const HoltWintersConfig& config) except +raise_core_error
 
     cdef cppclass HoltWintersParameters:
         double alpha
@@ -142,13 +112,13 @@ cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
         double phi
 
     cdef cppclass HoltWinters(ForecastingModel):
-        HoltWinters(HoltWintersConfig config) except +raise_engine_error
+        HoltWinters(HoltWintersConfig config) except +raise_core_error
         const HoltWintersConfig& config()
         int season_length()
         const HoltWintersParameters& parameters()
         int64_t training_size()
 
-    unique_ptr[ForecastingModel] make_holt_winters(const HoltWintersConfig& config) except +raise_engine_error
+    unique_ptr[ForecastingModel] make_holt_winters(const HoltWintersConfig& config) except +raise_core_error
 
 
 cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
@@ -167,16 +137,16 @@ cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
 
     # times may be NULL (positions 0..n-1); missing: NaN, or a finite marker
     void interpolate(const Interpolator& interpolator, const double* times, const double* values,
-                     double* out, size_t n, double missing) except +raise_engine_error
+                     double* out, size_t n, double missing) except +raise_core_error
     # every column of a table (views of quorin_ts_zove._core.strided), out may be the table
     void interpolate_columns(const Interpolator& interpolator, const double* times,
                              const ConstView[double]& table, const StridedView[double]& out,
-                             double missing) except +raise_engine_error
+                             double missing) except +raise_core_error
 
 
 cdef extern from "qtz/engine/model_store.hpp" namespace "qtz::engine" nogil:
-    unique_ptr[ForecastingModel] read_forecasting_model(const string& path) except +raise_engine_error
-    void write_forecasting_model(const ForecastingModel& model, const string& path) except +raise_engine_error
+    unique_ptr[ForecastingModel] read_forecasting_model(const string& path) except +raise_core_error
+    void write_forecasting_model(const ForecastingModel& model, const string& path) except +raise_core_error
 
 
 cdef extern from "qtz/engine/bats.hpp" namespace "qtz::engine" nogil:
@@ -204,7 +174,7 @@ cdef extern from "qtz/engine/bats.hpp" namespace "qtz::engine" nogil:
         const BatsParameters& parameters()
         int64_t training_size()
 
-    unique_ptr[ForecastingModel] make_bats(const BatsConfig& config) except +raise_engine_error
+    unique_ptr[ForecastingModel] make_bats(const BatsConfig& config) except +raise_core_error
 
 
 cdef extern from "qtz/engine/dynamic_selection.hpp" namespace "qtz::engine" nogil:
@@ -213,9 +183,10 @@ cdef extern from "qtz/engine/dynamic_selection.hpp" namespace "qtz::engine" nogi
         int error_history_length
         int64_t min_training_data
 
-    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) except +raise_engine_error
+    void validate_dynamic_selection "qtz::engine::validate"(const DynamicSelectionConfig& config) \
+        except +raise_core_error
 
-    unique_ptr[ForecastingModel] make_dynamic_selection(const DynamicSelectionConfig& config) except +raise_engine_error
+    unique_ptr[ForecastingModel] make_dynamic_selection(const DynamicSelectionConfig& config) except +raise_core_error
 
 
 cdef extern from "qtz/engine/arima_process.hpp" namespace "qtz::engine::arima" nogil:
@@ -257,11 +228,11 @@ cdef extern from "qtz/engine/arima.hpp" namespace "qtz::engine" nogil:
     ArimaConfig arma_config(int64_t min_training_data, int p_min, int p_max, int q_min, int q_max)
 
     cdef cppclass Arima(ForecastingModel):
-        double forecast_variance(int64_t steps) except +raise_engine_error
+        double forecast_variance(int64_t steps) except +raise_core_error
         const ProcessSpec* fitted()
         int64_t training_size()
 
-    unique_ptr[ForecastingModel] make_arima(const ArimaConfig& config) except +raise_engine_error
+    unique_ptr[ForecastingModel] make_arima(const ArimaConfig& config) except +raise_core_error
 
 
 cdef extern from "qtz/engine/arimax.hpp" namespace "qtz::engine" nogil:
@@ -280,11 +251,11 @@ cdef extern from "qtz/engine/arimax.hpp" namespace "qtz::engine" nogil:
         bool diff_eta
 
     cdef cppclass Arimax(ForecastingModel):
-        void update_exog(const double* values, const double* rows, size_t n, size_t k) except +raise_engine_error
-        double forecast_with(int64_t steps, const double* row, size_t row_size) except +raise_engine_error
-        double forecast_variance(int64_t steps) except +raise_engine_error
+        void update_exog(const double* values, const double* rows, size_t n, size_t k) except +raise_core_error
+        double forecast_with(int64_t steps, const double* row, size_t row_size) except +raise_core_error
+        double forecast_variance(int64_t steps) except +raise_core_error
         int exog_count()
         const ProcessSpec* fitted()
         const ArimaxConfig& config()
 
-    unique_ptr[ForecastingModel] make_arimax(const ArimaxConfig& config) except +raise_engine_error
+    unique_ptr[ForecastingModel] make_arimax(const ArimaxConfig& config) except +raise_core_error

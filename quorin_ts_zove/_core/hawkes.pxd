@@ -3,6 +3,7 @@ from libc.stdint cimport int64_t, uint64_t
 from libcpp cimport bool as cbool
 
 from quorin_ts_zove._core.strided cimport StridedView, ConstView
+from quorin_ts_zove._core.errors cimport raise_core_error
 
 
 cdef extern from "qtz/causal/hawkes.hpp" namespace "qtz::causal" nogil:
@@ -67,23 +68,23 @@ cdef extern from "qtz/causal/hawkes.hpp" namespace "qtz::causal" nogil:
 
     void hawkes_initial_q(ConstDoubles timestamps, ConstTypes types, int64_t nh,
                           HawkesKernelSpec k, ConstDoubles beta, Doubles qself,
-                          Doubles qhist) except +
+                          Doubles qhist) except +raise_core_error
     void hawkes_update_q(const HawkesEvents& ev, HawkesKernelSpec k, ConstDoubles mu,
                          ConstDoubles beta, ConstView[double] a, Doubles qself,
-                         Doubles qhist) except +
+                         Doubles qhist) except +raise_core_error
     void hawkes_update_mu(HawkesPriorSpec p, ConstDoubles qself, ConstDoubles ddtt,
-                          const TypeGroups& groups, Doubles mu) except +
+                          const TypeGroups& groups, Doubles mu) except +raise_core_error
     void hawkes_impact_coefficients(const HawkesEvents& ev, ConstIndices history_types,
                                     const TypeGroups& groups, HawkesKernelSpec k,
                                     ConstDoubles beta, ConstDoubles qhist, StridedView[double] q,
-                                    StridedView[double] h) except +
+                                    StridedView[double] h) except +raise_core_error
     HawkesSolve hawkes_l0l2(ConstDoubles q, ConstDoubles h, HawkesSparsity s, Doubles x,
-                            Doubles x_sparse, Doubles x_nol0) except +
-    int64_t hawkes_l2_root(ConstDoubles q, ConstDoubles h, double nu, Doubles x) except +
+                            Doubles x_sparse, Doubles x_nol0) except +raise_core_error
+    int64_t hawkes_l2_root(ConstDoubles q, ConstDoubles h, double nu, Doubles x) except +raise_core_error
     void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
                             const TypeGroups& groups, HawkesKernelSpec k, HawkesPriorSpec p,
                             ConstView[double] a, ConstDoubles qself, ConstDoubles qhist,
-                            Doubles beta) except +
+                            Doubles beta) except +raise_core_error
 
     cdef cppclass HawkesFitSettings:
         HawkesFitSettings()
@@ -110,8 +111,8 @@ cdef extern from "qtz/causal/hawkes.hpp" namespace "qtz::causal" nogil:
         double compensator
     cdef cppclass HawkesFit:
         HawkesFit(const HawkesEvents& events, ConstIndices history_types,
-                  const TypeGroups& groups, const HawkesFitSettings& settings) except +
-        HawkesStep iterate(const HawkesState& state) except +
+                  const TypeGroups& groups, const HawkesFitSettings& settings) except +raise_core_error
+        HawkesStep iterate(const HawkesState& state) except +raise_core_error
 
 
 cdef inline ConstDoubles const_doubles(const double[::1] a) noexcept nogil:

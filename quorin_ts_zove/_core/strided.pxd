@@ -114,3 +114,13 @@ cdef inline const strided_t* const_data_or_null(const strided_t[::1] a) noexcept
     if a is None or a.shape[0] == 0:
         return NULL
     return &a[0]
+
+
+# Spans of views and of values, for the kernels that take several tables or widths.
+cdef extern from "<span>" nogil:
+    cdef cppclass ViewSpan "std::span<const qtz::ConstView<double>>":
+        ViewSpan()
+        ViewSpan(const ConstView[double]* data, size_t size)
+    cdef cppclass DoubleSpan "std::span<const double>":
+        DoubleSpan()
+        DoubleSpan(const double* data, size_t size)

@@ -32,7 +32,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
 from quorin_ts_zove.sklearn.tindrovel import _as_table, _following_rows, _lookback
-from quorin_ts_zove.vask.transformers.preprocessing._window_kernels import step_windows
+from quorin_ts_zove._core._window_kernels import step_windows
 
 
 class WindowTransformerMTS(BaseEstimator, TransformerMixin):

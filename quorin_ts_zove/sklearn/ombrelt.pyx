@@ -41,9 +41,10 @@ from libc.stdint cimport int64_t
 from quorin_ts_zove._core.strided cimport (
     ConstView, const_view, index_span, data_or_null, const_data_or_null,
 )
-from quorin_ts_zove._core.window_segments cimport (
+from quorin_ts_zove._core.segments cimport (
     Segments, SegmentMove, segment_windows, advance_segments,
 )
+from quorin_ts_zove._checks import check_horizon
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
 from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
@@ -93,13 +94,6 @@ def _exogenous_flag(feature_columns, target_columns):
     if _non_empty(feature_columns) and _non_empty(target_columns):
         return set(feature_columns) != set(target_columns)
     return False
-
-
-def _check_horizon(horizon):
-    if isinstance(horizon, (bool, np.bool_)) or not isinstance(horizon, (int, np.integer)) \
-            or horizon < 1:
-        raise ValueError("prediction_horizon must be a whole number of steps of 1 or more, "
-                         "got {!r}".format(horizon))
 
 
 def _column_roles(feature_columns, target_columns):
@@ -441,7 +435,9 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 "before using this estimator.".format(type(self).__name__))
 
     def fit(self, X, y):
-        _check_horizon(self.prediction_horizon)
+        check_horizon(self.prediction_horizon,
+                      "prediction_horizon must be a whole number of steps of 1 or more, got {value!r}",
+                      whole=True)
         self._check_features_targets(X)
         # what depends on the columns follows the columns as they are now (set_params)
         self.is_exogenous_pipeline_ = _exogenous_flag(self.feature_columns, self.target_columns)

@@ -26,7 +26,7 @@ on its argument alone.
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
-from quorin_ts_zove.vask.transformers.preprocessing._window_kernels import step_windows
+from quorin_ts_zove._core._window_kernels import step_windows
 
 
 def _as_table(X):

@@ -15,32 +15,6 @@
 
 namespace qtz::alerts {
 
-int machine_cores() {
-  const unsigned hc = std::thread::hardware_concurrency();
-  int cores = hc == 0 ? 1 : static_cast<int>(hc);
-#ifdef _OPENMP
-  cores = std::min(cores, std::max(1, omp_get_num_procs()));
-#endif
-  return std::max(1, cores);
-}
-
-int thread_count(Index work, int requested) {
-#ifdef _OPENMP
-  // the core's one policy (qtz/common/threads.hpp), with a kernel evaluation weighed as
-  // kKernelEvaluationWeight simple element operations and the cap lowered to the machine's cores
-  const int cores = machine_cores();
-  const int cap = requested <= 0 ? cores : std::min(requested, cores);
-  const Index weighed = work > std::numeric_limits<Index>::max() / kKernelEvaluationWeight
-                            ? std::numeric_limits<Index>::max()
-                            : work * kKernelEvaluationWeight;
-  return qtz::thread_count(weighed, cap);
-#else
-  (void)work;
-  (void)requested;
-  return 1;
-#endif
-}
-
 // AVX2 where the machine has it (without FMA, so that every value equals squared_distance's)
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 __attribute__((target_clones("avx2", "default")))
@@ -80,10 +54,10 @@ PackedSet pack(const ConstView<double>& v) {
   return s;
 }
 
-void self_terms(const PackedSet& s, std::span<const double> gammas, double* out) {
+void self_terms(const PackedSet& s, std::span<const double> gammas, double* out, double* acc) {
   const Index n = s.rows;
   const std::size_t G = gammas.size();
-  std::vector<double> acc(G, 0.0);
+  std::fill(acc, acc + G, 0.0);
   for (Index i = 0; i < n; ++i)
     for (Index j = i + 1; j < n; ++j) {
       const double d2 = squared_distance(s.row(i), s.row(j), s.dim);
@@ -132,13 +106,17 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
   Index self_work = 0;
   for (const auto& s : px) self_work += s.rows * s.rows / 2;
   for (const auto& s : py) self_work += s.rows * s.rows / 2;
-  const int self_threads = thread_count(self_work * static_cast<Index>(G), settings.n_threads);
+  const int self_threads = qtz::thread_count(self_work * static_cast<Index>(G), settings.n_threads,
+                                             kKernelEvaluationWeight);
+  // the sums of each thread, allocated before the region (nothing in it may throw)
+  std::vector<double> self_acc(static_cast<std::size_t>(self_threads) * G);
 #pragma omp parallel for schedule(dynamic, 4) num_threads(self_threads) if (self_threads > 1)
   for (Index i = 0; i < nx + ny; ++i) {
+    double* acc = self_acc.data() + static_cast<std::size_t>(qtz::thread_index()) * G;
     if (i < nx)
-      self_terms(px[i], gammas, sx.data() + i * G);
+      self_terms(px[i], gammas, sx.data() + i * G, acc);
     else
-      self_terms(py[i - nx], gammas, sy.data() + (i - nx) * G);
+      self_terms(py[i - nx], gammas, sy.data() + (i - nx) * G, acc);
   }
 
   // cross terms: the sets of y in chunks of about kChunkRows vectors, transposed once per chunk;
@@ -147,11 +125,18 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
   Index rows_x = 0, rows_y = 0;
   for (const auto& s : px) rows_x += s.rows;
   for (const auto& s : py) rows_y += s.rows;
-  const int threads = thread_count(rows_x * rows_y * static_cast<Index>(G), settings.n_threads);
+  const int threads = qtz::thread_count(rows_x * rows_y * static_cast<Index>(G), settings.n_threads,
+                                        kKernelEvaluationWeight);
   std::vector<double> cross(static_cast<std::size_t>(nx * ny * static_cast<Index>(G)), 0.0);
   constexpr Index kChunkRows = 4096;
   std::vector<double> yt;
   std::vector<Index> offset;  // first column of each set of the chunk, and one past the last
+  // distances [4, cols] and kernel values [cols] of each thread, allocated before the regions
+  Index max_cols = 0;
+  for (const auto& set : py) max_cols = std::max(max_cols, set.rows);
+  max_cols = std::max(max_cols, std::min(kChunkRows, rows_y));
+  const std::size_t per_thread = static_cast<std::size_t>(5 * max_cols);
+  std::vector<double> scratch(static_cast<std::size_t>(threads) * per_thread);
   for (Index b0 = 0; b0 < ny;) {
     Index b1 = b0, cols = 0;
     offset.assign(1, 0);
@@ -167,8 +152,8 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
     const Index nb = b1 - b0;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
-      std::vector<double> d2(static_cast<std::size_t>(4 * cols)),
-          kern(static_cast<std::size_t>(cols));
+      double* d2 = scratch.data() + static_cast<std::size_t>(qtz::thread_index()) * per_thread;
+      double* kern = d2 + 4 * cols;
 #pragma omp for schedule(dynamic, 1)
       for (Index a = 0; a < nx; ++a) {
         const PackedSet& A = px[a];
@@ -179,12 +164,12 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
           double* dp[4];
           for (Index j = 0; j < 4; ++j) {
             up[j] = A.row(std::min(i0 + j, A.rows - 1));
-            dp[j] = d2.data() + j * cols;
+            dp[j] = d2 + j * cols;
           }
           squared_distances_4(up, yt.data(), cols, cols, dim, dp);
           for (Index j = 0; j < in; ++j)
             for (std::size_t g = 0; g < G; ++g) {
-              exp_neg_scaled(dp[j], cols, gammas[g], kern.data());
+              exp_neg_scaled(dp[j], cols, gammas[g], kern);
               for (Index b = 0; b < nb; ++b) {
                 double sum = 0.0;
                 for (Index c = offset[b]; c < offset[b + 1]; ++c) sum += kern[c];

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "qtz/common/threads.hpp"
+
 namespace qtz::alerts {
 
 namespace {
@@ -217,16 +219,17 @@ QueryRows group_query_rows(const std::vector<PackedSet>& qs, Index q0, Index qn,
 
 // Working buffers of one thread, reused from block to block.
 struct BlockBuffers {
-  std::vector<double> rt;      // [dim, L] transposed rows of the block
-  std::vector<double> d2;      // [4, L]
-  std::vector<double> kern;    // [U, G, L] kernel rows of the distinct query vectors
-  std::vector<double> tmp;     // [L]
-  std::vector<double> colsum;  // [L, Qg * G] column sums per query and width
-  std::vector<double> band;    // [B + 1, G, L] running sums over offsets of k(r, r + o)
-  std::vector<double> base;    // [G, L] common column sums
-  std::vector<double> acc;     // [Qg * G]
-  std::vector<double> wself;   // [G]
-  PackedSet window;            // a window too long for the band
+  std::vector<double> rt;        // [dim, L] transposed rows of the block
+  std::vector<double> d2;        // [4, L]
+  std::vector<double> kern;      // [U, G, L] kernel rows of the distinct query vectors
+  std::vector<double> tmp;       // [L]
+  std::vector<double> colsum;    // [L, Qg * G] column sums per query and width
+  std::vector<double> band;      // [B + 1, G, L] running sums over offsets of k(r, r + o)
+  std::vector<double> base;      // [G, L] common column sums
+  std::vector<double> acc;       // [Qg * G]
+  std::vector<double> wself;     // [G]
+  std::vector<double> self_acc;  // [G] sums of a window's self term
+  PackedSet window;              // a window too long for the band
 };
 
 struct ScoreSetup {
@@ -353,7 +356,8 @@ void score_block(const ScoreSetup& s, const QueryRows& qr, const std::vector<Pac
       win.data.resize(static_cast<std::size_t>(win.rows * dim));
       for (Index r = 0; r < win.rows; ++r)
         for (Index k = 0; k < dim; ++k) win.data[r * dim + k] = buf.rt[k * L + a + r];
-      self_terms(win, s.gammas, ws);
+      buf.self_acc.resize(static_cast<std::size_t>(G));
+      self_terms(win, s.gammas, ws, buf.self_acc.data());
     }
     double* acc = buf.acc.data();
     std::fill(acc, acc + QG, 0.0);
@@ -402,8 +406,8 @@ void score_windows(const ConstView<double>& db, std::span<const ConstView<double
     qs[q] = pack(queries[q]);
     qrows_total += qs[q].rows;
   }
-  std::vector<double> qself(Q * G);
-  for (Index q = 0; q < Q; ++q) self_terms(qs[q], gammas, qself.data() + q * G);
+  std::vector<double> qself(Q * G), self_acc(G);
+  for (Index q = 0; q < Q; ++q) self_terms(qs[q], gammas, qself.data() + q * G, self_acc.data());
 
   // windows in the order of their first rows (the walk gives them so already)
   std::vector<Index> order(static_cast<std::size_t>(W));
@@ -437,18 +441,24 @@ void score_windows(const ConstView<double>& db, std::span<const ConstView<double
   }
   const Index nblocks = static_cast<Index>(starts.size()) - 1;
   const Index work = W * wmax * (qrows_total + wmax) * G;
-  const int threads =
-      static_cast<int>(std::min<Index>(thread_count(work, n_threads), std::max<Index>(1, nblocks)));
+  const int threads = static_cast<int>(std::min<Index>(
+      qtz::thread_count(work, n_threads, kKernelEvaluationWeight), std::max<Index>(1, nblocks)));
   for (Index q0 = 0; q0 < Q; q0 += qgroup) {
     const Index qn = std::min(qgroup, Q - q0);
     const QueryRows qr = group_query_rows(qs, q0, qn, dim);
+    // the buffers of a block grow inside the region: an allocation failure is caught there
+    // and rethrown after it
+    qtz::RegionErrors errors;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
       BlockBuffers buf;
 #pragma omp for schedule(dynamic, 1)
       for (Index bi = 0; bi < nblocks; ++bi)
-        score_block(s, qr, qs, qself, q0, qn, Q, starts[bi], starts[bi + 1], buf, out);
+        errors.run([&] {
+          score_block(s, qr, qs, qself, q0, qn, Q, starts[bi], starts[bi + 1], buf, out);
+        });
     }
+    errors.rethrow();
   }
 }
 

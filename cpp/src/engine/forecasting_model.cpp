@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "qtz/common/errors.hpp"
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/arimax.hpp"
 #include "qtz/engine/bats.hpp"
 #include "qtz/engine/dynamic_selection.hpp"
-#include "qtz/engine/errors.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/serial.hpp"
 

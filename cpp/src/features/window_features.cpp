@@ -483,8 +483,8 @@ void compute_window_features(const qtz::ConstView<double>& table, const FeatureW
   // reads and orders the window's values, which costs far more than a copy.
   constexpr std::int64_t kPairWork = 128;
   const int threads = qtz::thread_count(
-      static_cast<std::int64_t>(W) * static_cast<std::int64_t>(k * features.size()) * kPairWork,
-      n_threads < 1 ? 1 : n_threads);
+      static_cast<std::int64_t>(W) * static_cast<std::int64_t>(k * features.size()), n_threads,
+      kPairWork);
 
   bool needs_sorted = false;
   for (Feature f : features)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qtz/alerts/mmd.hpp"
+#include "qtz/common/threads.hpp"
 
 using qtz::ConstView;
 using qtz::contiguous_view;
@@ -177,11 +178,14 @@ TEST(RbfMmd, RefusesSmallSetsMixedWidthsAndNoWidth) {
   EXPECT_THROW(rbf_mmd(X, X, none, RbfMmdSettings{}, out, nullptr), std::invalid_argument);
 }
 
-TEST(RbfMmd, ThreadsAreCappedAtTheMachine) {
-  const int cores = qtz::alerts::machine_cores();
-  EXPECT_GE(cores, 1);
-  EXPECT_LE(qtz::alerts::thread_count(qtz::Index(1) << 40, 1000), cores);
-  EXPECT_EQ(qtz::alerts::thread_count(10, 40), 1);
+// A kernel evaluation counts as kKernelEvaluationWeight element operations in the core's policy:
+// one thread per 2^16 evaluations, never more than the machine's cores.
+TEST(RbfMmd, ThreadsFollowTheCoresPolicyWithTheEvaluationWeight) {
+  using qtz::alerts::kKernelEvaluationWeight;
+  const int cap = qtz::thread_cap();
+  EXPECT_LE(qtz::thread_count(qtz::Index(1) << 40, 1000, kKernelEvaluationWeight), cap);
+  EXPECT_EQ(qtz::thread_count(10, 40, kKernelEvaluationWeight), 1);
+  EXPECT_EQ(qtz::thread_count(qtz::Index(1) << 17, 0, kKernelEvaluationWeight), std::min(2, cap));
 }
 
 TEST(VectorExp, WithinTwoUlpOfStdExpAndEdgeValues) {

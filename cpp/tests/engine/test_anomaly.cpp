@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qtz/common/errors.hpp"
 #include "qtz/engine/anomaly.hpp"
-#include "qtz/engine/errors.hpp"
 #include "qtz/engine/holt_winters.hpp"
 
 using namespace qtz::engine;
@@ -109,7 +109,7 @@ TEST(BoundedAnomalyDetector, UntrainedModelDetectsNothingAndOrderIsChecked) {
   BoundedAnomalyDetector d(hw_model(), 0.95, true);
   EXPECT_FALSE(d.update_and_detect(0, 1e9));
   EXPECT_FALSE(d.is_initialized());
-  EXPECT_THROW(d.update_and_detect(0, 1.0), TimestampOrderError);
+  EXPECT_THROW(d.update_and_detect(0, 1.0), qtz::TimestampOrderError);
   EXPECT_THROW(BoundedAnomalyDetector(nullptr, 0.95, true), std::invalid_argument);
   EXPECT_THROW(BoundedAnomalyDetector(hw_model(), 1.5, true), std::invalid_argument);
 }
@@ -195,7 +195,7 @@ TEST(WindowedKNNAnomalyDetector, IrregularStampsAreRegularisedAndSettingsChecked
   d.update_and_detect(0, 1.0);
   d.update_and_detect(21, 5.0);                // slot 4: slots 1..3 interpolated (2, 3, 4)
   EXPECT_FALSE(d.update_and_detect(22, 9.0));  // slot 4 again: not used
-  EXPECT_THROW(d.update_and_detect(22, 1.0), TimestampOrderError);
+  EXPECT_THROW(d.update_and_detect(22, 1.0), qtz::TimestampOrderError);
   using Spoil = void (*)(WindowedKNNSettings&);
   const Spoil spoils[] = {[](WindowedKNNSettings& x) { x.k = 0; },
                           [](WindowedKNNSettings& x) { x.window_size = 0; },
@@ -244,4 +244,57 @@ TEST(WindowedResidualAnomalyDetector, FindsALevelShift) {
   std::string bytes = d.serialise();
   bytes[30] ^= 1;
   EXPECT_THROW(deserialise_detector(bytes), std::invalid_argument);
+}
+
+// An observation far ahead: the KNN detector ends in the state it would reach by taking
+// every skipped slot (the same bytes), without taking them one by one; the residual
+// detector, whose model must see every slot, refuses a gap it cannot afford and stays
+// as it was.
+TEST(WindowedDetectors, LongGapsAreSkippedExactlyOrRefused) {
+  WindowedKNNSettings s = knn_settings();
+  s.history_length = 20;
+  s.window_size = 3;
+  s.min_windows = 5;
+  const std::vector<double> y = seasonal(60, 9);
+  for (const Interpolator ip : {Interpolator::linear(), Interpolator::prev(0.0)}) {
+    s.interpolator = ip;
+    WindowedKNNAnomalyDetector skip(s), every(s);
+    for (std::size_t t = 0; t < y.size(); ++t) {
+      skip.update_and_detect(static_cast<std::int64_t>(t), y[t]);
+      every.update_and_detect(static_cast<std::int64_t>(t), y[t]);
+    }
+    const std::int64_t last = 59, gap = 500, at = last + gap + 1;
+    const double from = y.back(), to = 80.0;
+    const bool a = skip.update_and_detect(at, to);
+    bool b = false;
+    for (std::int64_t g = 1; g <= gap; ++g) {  // the skipped slots, filled as the grid fills them
+      const double t = double(g) / double(gap + 1);
+      const double v = ip.kind == InterpolatorKind::Linear ? from + t * (to - from) : from;
+      every.update_and_detect(last + g, v);
+    }
+    b = every.update_and_detect(at, to);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(skip.serialise(), every.serialise());
+    // Far gaps cost no more than near ones.
+    EXPECT_NO_THROW(skip.update_and_detect(at + 100'000'000, 1.0));
+    EXPECT_NO_THROW(skip.update_and_detect(at + 1'000'000'000'000LL, 2.0));
+    EXPECT_TRUE(skip.is_initialized());
+  }
+  // Beyond the grid's range: refused, nothing changed.
+  WindowedKNNAnomalyDetector edge(s);
+  edge.update_and_detect(0, 1.0);
+  const std::string before = edge.serialise();
+  EXPECT_THROW(edge.update_and_detect(std::int64_t{1} << 62, 1.0), std::invalid_argument);
+  EXPECT_EQ(edge.serialise(), before);
+
+  auto model = hw_model(3);
+  WindowedResidualAnomalyDetector r(1, 4, Interpolator::linear(), model,
+                                    std::make_shared<PointwiseAnomalyDetector>(0.99));
+  for (std::size_t t = 0; t < y.size(); ++t)
+    r.update_and_detect(static_cast<std::int64_t>(t), y[t]);
+  const std::string kept = r.serialise();
+  EXPECT_THROW(r.update_and_detect(59 + 100'000'000, 1.0), std::invalid_argument);
+  EXPECT_EQ(r.serialise(), kept);
+  EXPECT_NO_THROW(r.update_and_detect(59 + 1000, 50.0));  // a gap it can feed
+  EXPECT_EQ(model->last_time_updated(), 59 + 1000);
 }

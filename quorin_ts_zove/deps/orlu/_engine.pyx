@@ -30,6 +30,10 @@ from libcpp.vector cimport vector
 
 from quorin_ts_zove._core cimport engine as E
 from quorin_ts_zove._core.strided cimport const_data_or_null, data_or_null
+from quorin_ts_zove._checks import (
+    as_flag as _as_flag, as_int as _as_int, as_real as _as_real, as_size as _as_size,
+    as_switch as _as_switch,
+)
 
 ctypedef E.HoltWinters* HoltWintersPtr
 ctypedef E.Bats* BatsPtr
@@ -37,37 +41,7 @@ ctypedef E.Arima* ArimaPtr
 ctypedef E.Arimax* ArimaxPtr
 
 
-_INT32_MAX = 2147483647
 _INT64_MAX = 9223372036854775807
-
-
-def _as_int(value, name, bits=32):
-    """An integer setting: integers and booleans, or floats holding a whole number."""
-    if isinstance(value, (bool, np.bool_)):
-        return int(value)
-    if isinstance(value, numbers.Integral):
-        result = int(value)
-    elif isinstance(value, numbers.Real) and float(value).is_integer():
-        result = int(value)
-    else:
-        raise TypeError("%s needs an integer, got %r" % (name, value))
-    limit = _INT32_MAX if bits == 32 else _INT64_MAX
-    if not -limit - 1 <= result <= limit:
-        raise ValueError("%s is out of range: %r" % (name, value))
-    return result
-
-
-def _as_flag(value, name):
-    """A flag setting: booleans, or integers taken by their truth."""
-    if isinstance(value, (bool, np.bool_, numbers.Integral)):
-        return bool(value)
-    raise TypeError("%s needs a flag (True or False), got %r" % (name, value))
-
-
-def _as_real(value, name):
-    if isinstance(value, (numbers.Real, np.bool_)):
-        return float(value)
-    raise TypeError("%s needs a number, got %r" % (name, value))
 
 
 def as_timestamps(timestamps):
@@ -522,6 +496,12 @@ def _model_from_bytes(data):
     return EngineForecastingModel.deserialize(data)
 
 
+def _is_engine_model(obj):
+    """Whether ``obj`` is a forecasting model driven by time stamps (the ARIMAX algorithms,
+    driven by exogenous rows, derive from the same class but are not)."""
+    return isinstance(obj, EngineForecastingModel) and not isinstance(obj, _ArimaxEngineAlgorithm)
+
+
 class PythonConnector:
     """Stored forecasting models: files that hold exactly the model bytes."""
 
@@ -538,7 +518,7 @@ class PythonConnector:
     def writeForecastingModel(model, path):
         """Store a model (an engine model or a core ``ForecastingModel``) atomically at ``path``."""
         engine_model = getattr(model, "_j_fm", model)
-        if not isinstance(engine_model, EngineForecastingModel):
+        if not _is_engine_model(engine_model):
             raise TypeError("writeForecastingModel needs a forecasting model, got %r" % (model,))
         cdef string p = os.fsencode(os.fspath(path))
         cdef EngineForecastingModel owner = <EngineForecastingModel>engine_model
@@ -646,18 +626,6 @@ cdef dict _spec_dict(const E.ProcessSpec* s):
     }
 
 
-def _as_size(value, name):
-    """A sample count: integers, or real numbers truncated toward zero (fractions below
-    1 become 0, which the engine reads as automatic, like every negative count)."""
-    if isinstance(value, (bool, np.bool_)):
-        return int(value)
-    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
-        if not np.isfinite(value):
-            raise ValueError("%s must be a finite number, got %r" % (name, value))
-        value = int(value)
-    return _as_int(value, name, 64)
-
-
 cdef class _ArimaAlgorithmBase:
     cdef E.ArimaConfig cfg
 
@@ -730,27 +698,19 @@ cdef class RegularARMAAlgorithm(_ArimaAlgorithmBase):
 # ----------------------------------------------------------------------------------
 # ARIMAX family: algorithms driven by values and exogenous rows
 # ----------------------------------------------------------------------------------
-def _as_switch(value, name):
-    """A constructor flag of the ARIMAX family, taken by its truth value (None: false)."""
-    if value is None:
-        return False
-    return _as_flag(value, name)
 
 
-cdef class _ArimaxEngineAlgorithm:
+cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
     """Regression on exogenous columns with ARIMA errors (see ``qtz/engine/arimax.hpp``).
 
     ``Cls(disable_difference)`` or ``Cls(difference_all_data, diff_eta)``.
     Observations arrive as ``updateModel(values, exogenous_matrix)`` (one row per
     value; an empty matrix: no exogenous columns); ``forecastAhead(steps, row)``
     forecasts with the exogenous row of that step (an empty row: the last row seen).
+    The model, its lock and the calls that do not take exogenous values are those of
+    ``EngineForecastingModel``.
     """
-    cdef unique_ptr[E.ForecastingModel] _model
-    cdef object _lock
     _variant = None
-
-    def __cinit__(self, *args, **kwargs):
-        self._lock = threading.Lock()
 
     def __init__(self, *args):
         cdef E.ArimaxConfig cfg
@@ -765,7 +725,8 @@ cdef class _ArimaxEngineAlgorithm:
                             % (type(self).__name__, len(args)))
         self._model = E.make_arimax(cfg)
 
-    cdef E.Arimax* _get(self) except NULL:
+    cdef E.Arimax* _arimax(self) except NULL:
+        # callers hold self._lock
         cdef E.Arimax* m = dynamic_cast[ArimaxPtr](self._model.get())
         if m == NULL:
             raise ValueError("engine algorithm is not set")
@@ -788,60 +749,35 @@ cdef class _ArimaxEngineAlgorithm:
         if k > 0:
             rp = &rows[0, 0]
         with self._lock:
-            model = self._get()
+            model = self._arimax()
             with nogil:
                 model.update_exog(const_data_or_null(vals), rp, n, k)
-
-    def isInitialized(self):
-        with self._lock:
-            return self._get().is_initialized()
 
     def forecastAhead(self, steps, exogenous_row=None):
         cdef int64_t h = _as_int(steps, "steps", 64)
         cdef const double[::1] row
         with self._lock:
             if exogenous_row is None or len(exogenous_row) == 0:
-                return self._get().forecast_ahead(h)
+                return self._arimax().forecast_ahead(h)
             row = np.ascontiguousarray(exogenous_row, dtype=np.float64).reshape(-1)
-            return self._get().forecast_with(h, const_data_or_null(row), row.shape[0])
+            return self._arimax().forecast_with(h, const_data_or_null(row), row.shape[0])
 
     def forecastVariance(self, steps):
         cdef int64_t h = _as_int(steps, "steps", 64)
         with self._lock:
-            return self._get().forecast_variance(h)
-
-    def lastTimeUpdated(self):
-        with self._lock:
-            return self._get().last_time_updated()
-
-    def averageInterval(self):
-        with self._lock:
-            return self._get().average_interval()
+            return self._arimax().forecast_variance(h)
 
     def exogenousCount(self):
         with self._lock:
-            return self._get().exog_count()
+            return self._arimax().exog_count()
 
     def arimaSpec(self):
         cdef E.Arimax* m
         with self._lock:
-            m = self._get()
+            m = self._arimax()
             if m.fitted() == NULL:
                 return None
             return _spec_dict(m.fitted())
-
-    def resetModel(self):
-        with self._lock:
-            self._get().reset()
-
-    def serialize(self):
-        cdef string raw
-        cdef E.Arimax* m
-        with self._lock:
-            m = self._get()
-            with nogil:
-                raw = m.serialise()
-        return <bytes>raw
 
     @classmethod
     def deserialize(cls, data):
@@ -862,7 +798,7 @@ cdef class _ArimaxEngineAlgorithm:
     def clone(self):
         cdef _ArimaxEngineAlgorithm obj = type(self).__new__(type(self))
         with self._lock:
-            obj._model = move(self._get().clone())
+            obj._model = move(self._arimax().clone())
         return obj
 
     def __reduce__(self):
@@ -870,7 +806,7 @@ cdef class _ArimaxEngineAlgorithm:
 
     def __repr__(self):
         with self._lock:
-            m = self._get()
+            m = self._arimax()
             return "%s(%s, %d observations)" % (
                 type(self).__name__, "initialized" if m.is_initialized() else "not initialized",
                 m.observation_count())

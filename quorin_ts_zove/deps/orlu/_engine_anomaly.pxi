@@ -8,6 +8,7 @@
 import contextlib
 
 from quorin_ts_zove._core cimport anomaly as A
+from quorin_ts_zove._core cimport var as V
 
 
 cdef E.Interpolator _interpolator_of(object interpolator) except *:
@@ -23,7 +24,7 @@ cdef E.Interpolator _interpolator_of(object interpolator) except *:
 
 cdef EngineForecastingModel _engine_model_of(object model):
     engine_model = getattr(model, "_j_fm", model)
-    if not isinstance(engine_model, EngineForecastingModel):
+    if not _is_engine_model(engine_model):
         raise TypeError("a forecasting model of the engine is needed, got %r" % (model,))
     return <EngineForecastingModel>engine_model
 
@@ -199,7 +200,7 @@ cdef class VAR:
     ``forecast(steps)`` gives the 1..steps-step forecasts (steps x k); ``coefficients()``
     the lag matrices (order x k x k) and ``intercept()`` the intercepts.
     """
-    cdef unique_ptr[A.Var] _var
+    cdef unique_ptr[V.Var] _var
     cdef object _lock
 
     def __cinit__(self, *args, **kwargs):
@@ -207,7 +208,7 @@ cdef class VAR:
 
     def __init__(self, history_length=None):
         cdef int64_t h = 0 if history_length is None else _as_int(history_length, "history length", 64)
-        self._var = A.make_var(h)
+        self._var = V.make_var(h)
 
     def updateModel(self, values):
         cdef const double[:, ::1] v
@@ -294,7 +295,7 @@ cdef class VAR:
             raise ValueError("VAR bytes must be bytes, got %s" % type(data).__name__)
         cdef string raw = bytes(data)
         cdef VAR obj = VAR.__new__(VAR)
-        obj._var = A.var_from_bytes(raw)
+        obj._var = V.var_from_bytes(raw)
         return obj
 
     def __reduce__(self):

@@ -57,6 +57,28 @@ def test_seasonal_series_forecasts_the_next_season(options):
     assert error.mean() < 0.02
 
 
+@pytest.mark.parametrize("make", [
+    lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=4),
+    lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=4,
+                            algorithm_type="multiplicative"),
+    lambda: forecasters.hws(is_season_length=False, number_of_samples=96),
+    lambda: forecasters.bats(96),
+])
+@pytest.mark.parametrize("bad", [math.inf, -math.inf])
+def test_an_infinite_training_value_is_a_missing_one(make, bad):
+    y = seasonal(120, seed=3)
+    with_bad, with_nan = list(y), list(y)
+    with_bad[30] = bad
+    with_nan[30] = math.nan
+    a, b = make(), make()
+    a.update_model(list(range(120)), with_bad)
+    b.update_model(list(range(120)), with_nan)
+    assert a.is_initialized()
+    forecast = [a.forecast_at(t) for t in range(120, 132)]
+    assert all(math.isfinite(v) for v in forecast)
+    assert forecast == [b.forecast_at(t) for t in range(120, 132)]
+
+
 def test_untrained_model_and_time_order():
     model = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
     assert not model.is_initialized() and math.isnan(model.forecast_at(5))
@@ -85,14 +107,16 @@ def test_engine_errors_cross_by_kind_with_the_engine_message(tmp_path):
         forecasters.var(-3)
 
 
-def test_every_engine_declaration_maps_errors_through_the_one_handler():
+def test_every_core_declaration_maps_errors_through_the_one_handler():
     # a plain `except +` would turn the engine's time-order error into ArithmeticError
-    core = Path(__file__).resolve().parents[3] / "quorin_ts_zove" / "_core"
-    plain = [(name, number, line.strip())
-             for name in ("engine.pxd", "anomaly.pxd")
-             for number, line in enumerate((core / name).read_text().splitlines(), 1)
-             if re.search(r"except \+\s*$", line) and "current_exception_message" not in line]
-    assert plain == []
+    package = Path(__file__).resolve().parents[3] / "quorin_ts_zove"
+    files = [p for ext in ("*.pxd", "*.pyx", "*.pxi") for p in package.rglob(ext)]
+    assert any(p.name == "engine.pxd" for p in files)
+    other = [(str(p.relative_to(package)), number, line.strip())
+             for p in files
+             for number, line in enumerate(p.read_text().splitlines(), 1)
+             if re.search(r"except \+(?!raise_core_error\b)", line)]
+    assert other == []
 
 
 def test_engine_defaults_and_setting_types():

@@ -262,6 +262,23 @@ def test_arimax_bytes_of_another_kind_are_refused():
         DMLRAlgorithm.deserialize(data[:10])
 
 
+def test_arimax_algorithms_are_engine_models_yet_refused_where_time_stamps_are_needed(tmp_path):
+    from quorin_ts_zove.deps.orlu import _engine as E
+
+    algorithm = E.DMLRAlgorithm(True)
+    assert isinstance(algorithm, E.EngineForecastingModel)
+    algorithm.updateModel([1.0, 2.0, 3.0, 2.0, 4.0, 3.0, 5.0, 4.0, 6.0, 5.0], [])
+    # the calls it shares with the engine model, under the same lock
+    assert algorithm.lastTimeUpdated() == 9 and algorithm.observationCount() == 10
+    copy_ = algorithm.clone()
+    assert type(copy_) is E.DMLRAlgorithm and copy_.serialize() == algorithm.serialize()
+    with pytest.raises(TypeError, match="needs a forecasting model"):
+        E.PythonConnector.writeForecastingModel(algorithm, str(tmp_path / "m.model"))
+    with pytest.raises(TypeError, match="forecasting model of the engine is needed"):
+        E.PointwiseAnomalyDetector(0.9).isAnomaly(algorithm, 11, 1.0)
+    assert not (tmp_path / "m.model").exists()
+
+
 # ----------------------------------------------------------------------------------
 # real series, beside statsmodels where it is installed
 # ----------------------------------------------------------------------------------

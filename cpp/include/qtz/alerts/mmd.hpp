@@ -14,8 +14,8 @@
 // the squared distances of a pair of sets are computed once and shared by all kernel widths.
 //
 // Threads: the core's policy (qtz/common/threads.hpp), counting a kernel evaluation as
-// kKernelEvaluationWeight element operations (so about one thread per 2^16 evaluations) and
-// capped at min(requested, cores of the machine) threads.
+// kKernelEvaluationWeight element operations (so about one thread per 2^16 evaluations), at
+// most the caller's request (0 or less: no request) and the machine's cores.
 
 #include <cstdint>
 #include <span>
@@ -28,14 +28,9 @@ namespace qtz::alerts {
 using qtz::ConstView;
 using qtz::Index;
 
-// Element operations one kernel evaluation counts for in the threading policy.
+// Element operations one kernel evaluation counts for in the threading policy
+// (qtz::thread_count's weight).
 constexpr Index kKernelEvaluationWeight = 16;
-
-// Threads for `work` kernel evaluations, `requested` by the caller (0 or less: all cores).
-int thread_count(Index work, int requested);
-
-// Cores of the machine (at least 1).
-int machine_cores();
 
 // Squared distance of two contiguous vectors of `dim` coordinates.
 inline double squared_distance(const double* a, const double* b, Index dim) {
@@ -69,8 +64,9 @@ struct PackedSet {
 PackedSet pack(const ConstView<double>& v);
 
 // Mean of k_g over the ordered pairs of distinct vectors of one set, for every width g
-// (out[g]); the set needs at least 2 vectors.
-void self_terms(const PackedSet& s, std::span<const double> gammas, double* out);
+// (out[g]); the set needs at least 2 vectors. `acc` is the caller's scratch of one value per
+// width (nothing is allocated, so the call may run inside a parallel region).
+void self_terms(const PackedSet& s, std::span<const double> gammas, double* out, double* acc);
 
 struct RbfMmdSettings {
   bool squared = true;  // false: sqrt(max(MMD^2, 0))

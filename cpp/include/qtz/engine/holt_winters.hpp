@@ -138,7 +138,9 @@ class HoltWinters final : public ForecastingModel {
  public:
   explicit HoltWinters(HoltWintersConfig config);  // validates
 
-  bool is_initialized() const override { return initialized_; }
+  // True once trained and while the state can forecast finite values (a state that
+  // has overflowed, e.g. from a value near the largest double, is not usable).
+  bool is_initialized() const override;
   double forecast_ahead(std::int64_t steps) const override;
   ModelKind kind() const override { return ModelKind::HoltWinters; }
   std::unique_ptr<ForecastingModel> clone() const override;
@@ -177,7 +179,7 @@ class HoltWinters final : public ForecastingModel {
   bool seen_update_ = false;
   std::int64_t first_update_size_ = 0;  // samples of the first update ("all of the first")
   bool attempted_ = false;              // a training attempt has failed at least once
-  bool pending_ = false;                // kept in the model bytes; always false now
+  bool pending_ = false;                // always false; the field stays for the stored model bytes
   // trained
   bool initialized_ = false;
   int season_ = 0;

@@ -100,7 +100,8 @@ void column_features_sorted(const double* x, std::ptrdiff_t stride, std::size_t 
 
 // Feature rows of all windows: row w of out gets row_width(features, n_columns, length)
 // values (out has one row per window and at least that many columns, contiguous columns). Runs on
-// up to n_threads threads (0 or less means one); the result does not depend on their number. Throws
+// up to n_threads threads (0 or less: no limit of the caller, as in every kernel); the result does
+// not depend on their number. Throws
 // std::invalid_argument for a window or column outside the table, a zero length or an unknown
 // feature.
 void compute_window_features(const qtz::ConstView<double>& table, const FeatureWindows& windows,

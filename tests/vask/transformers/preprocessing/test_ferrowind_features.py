@@ -11,6 +11,7 @@ import pytest
 from quorin_ts_zove.utils.messages.messages import Messages
 from quorin_ts_zove.vask.transformers.feature_engineering.timeseries import torbanel
 from quorin_ts_zove.vask.transformers.preprocessing import ferrowind as fw
+from quorin_ts_zove.vask.transformers.preprocessing import _window_transforms as wt
 
 CLASS_TABLE = [
     ("TimeTensorTransformer", ("DataTransformer",)),
@@ -132,8 +133,8 @@ def test_kernel_rows_equal_the_data_frame_rows(length):
     # the windows laid end to end as one table of 2 columns
     table = windows.reshape(-1, 2)
     starts = np.arange(windows.shape[0]) * length
-    codes = fw._kernel_codes(func_list, pd_func_list)
-    got = fw._window_feature_rows(table, [0, 1], starts, length, codes, 3)
+    codes = wt._kernel_codes(func_list, pd_func_list)
+    got = wt._window_feature_rows(table, [0, 1], starts, length, codes, 3)
     t = fw.SummaryStatistics([0, 1], [0])
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # all-missing columns
@@ -164,8 +165,8 @@ def test_kernel_rows_of_sliding_windows_with_missing_values_and_ties(length):
     starts = np.r_[starts[:30], starts[35:]]  # a gap: the kernel starts its window afresh
     pd_func_list = ["max", "min", "median", "mean", "skew"]
     func_list = ["quantile_25", "quantile_range"]
-    got = fw._window_feature_rows(table, [1, 0], starts, length,
-                                  fw._kernel_codes(func_list, pd_func_list), 4)
+    got = wt._window_feature_rows(table, [1, 0], starts, length,
+                                  wt._kernel_codes(func_list, pd_func_list), 4)
     t = fw.SummaryStatistics([0], [0])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)

@@ -43,7 +43,7 @@ from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
 from libc.stdint cimport int64_t
 from quorin_ts_zove._core.strided cimport ConstView, const_view, index_span, const_data_or_null
-from quorin_ts_zove._core.window_segments cimport Segments, SegmentMove, advance_segments
+from quorin_ts_zove._core.segments cimport Segments, SegmentMove, advance_segments
 
 
 def _error(message_id, *args):

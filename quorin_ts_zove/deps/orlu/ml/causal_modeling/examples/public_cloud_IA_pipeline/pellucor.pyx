@@ -56,17 +56,15 @@ from libc.stdint cimport int64_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
-from quorin_ts_zove._core.alerts cimport (
-    DoubleSpan,
-    ViewSpan,
+from quorin_ts_zove._core.window_search cimport (
     WalkResult,
     WalkSettings,
     score_windows,
     stable_order,
     walk_windows,
 )
-from quorin_ts_zove._core.strided cimport ConstView, IndexSpan, column_view, const_data_or_null, const_view, \
-    data_or_null
+from quorin_ts_zove._core.strided cimport ConstView, DoubleSpan, IndexSpan, ViewSpan, column_view, \
+    const_data_or_null, const_view, data_or_null
 from quorin_ts_zove.utils.atomic_file import atomic_write
 from quorin_ts_zove.utils.restricted_unpickler import NUMPY, restricted_load
 

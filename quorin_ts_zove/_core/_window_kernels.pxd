@@ -2,7 +2,7 @@
 # call the window kernels of the C++ core themselves.
 from libc.stdint cimport int64_t
 from quorin_ts_zove._core.strided cimport index_span
-from quorin_ts_zove._core.window cimport WindowSpec
+from quorin_ts_zove._core.windowing cimport WindowSpec
 
 
 # The kernel settings of one windowing: feature, target and look-ahead columns (contiguous

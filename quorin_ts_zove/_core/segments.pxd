@@ -1,6 +1,7 @@
 # Declarations of the raw-row window kernels of the C++ core (cpp/include/qtz/window/segments.hpp).
 from libc.stdint cimport int64_t
 from quorin_ts_zove._core.strided cimport ConstView, IndexSpan
+from quorin_ts_zove._core.errors cimport raise_core_error
 
 cdef extern from "qtz/window/segments.hpp" namespace "qtz::window" nogil:
     cdef cppclass Segments:
@@ -17,6 +18,6 @@ cdef extern from "qtz/window/segments.hpp" namespace "qtz::window" nogil:
         IndexSpan exogenous
         const double* future
 
-    void segment_windows(const ConstView[double]& x, const Segments& seg) except +
+    void segment_windows(const ConstView[double]& x, const Segments& seg) except +raise_core_error
     void advance_segments(const Segments& seg, const ConstView[double]& pred,
-                          const SegmentMove& move) except +
+                          const SegmentMove& move) except +raise_core_error

@@ -12,14 +12,13 @@ from quorin_ts_zove._core.strided cimport (
     ConstView, StridedView, IndexSpan, const_view, mutable_view, index_span, data_or_null,
     const_data_or_null, strided_t as elem_t,
 )
-from quorin_ts_zove._core.window cimport (
-    WindowSpec, WindowBlocks, cut_windows, flatten_windows, flatten_lags, localized_rows,
-    difference_rows,
-)
-from quorin_ts_zove._core.features cimport (
+from quorin_ts_zove._core.windowing cimport WindowSpec, WindowBlocks, cut_windows
+from quorin_ts_zove._core.flatten cimport flatten_windows, flatten_lags
+from quorin_ts_zove._core.stacked cimport localized_rows, difference_rows
+from quorin_ts_zove._core.window_features cimport (
     Feature, FeatureWindows, compute_window_features, row_width,
 )
-from quorin_ts_zove._core.window_normalize cimport normalize_rows
+from quorin_ts_zove._core.normalize cimport normalize_rows
 
 
 _NO_COLUMNS = np.empty(0, dtype=np.int64)

@@ -2,6 +2,7 @@
 from libc.stdint cimport int32_t
 from libcpp cimport bool as cbool
 from quorin_ts_zove._core.strided cimport ConstView, StridedView, IndexSpan
+from quorin_ts_zove._core.errors cimport raise_core_error
 
 
 cdef extern from "qtz/features/window_features.hpp" namespace "qtz::features" nogil:
@@ -43,7 +44,7 @@ cdef extern from "qtz/features/window_features.hpp" namespace "qtz::features" no
         size_t length
 
     size_t row_width(const int32_t* codes, size_t n_codes, size_t n_columns,
-                     size_t length) except +
+                     size_t length) except +raise_core_error
     void compute_window_features(const ConstView[double]& table, const FeatureWindows& windows,
                                  const int32_t* codes, size_t n_codes,
-                                 const StridedView[double]& out, int n_threads) except +
+                                 const StridedView[double]& out, int n_threads) except +raise_core_error
