@@ -341,9 +341,9 @@ void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
     for (std::size_t i = 0; i < r; ++i) {
       const double* mi = &M[i * r];
       for (std::size_t j = i; j < r; ++j) {
-        const double v = mi[0] * phi_[j] + (j + 1 < r ? mi[j + 1] : 0.0) + R_[i] * R_[j];
-        P[i * r + j] = v;
-        P[j * r + i] = v;
+        const double pij = mi[0] * phi_[j] + (j + 1 < r ? mi[j + 1] : 0.0) + R_[i] * R_[j];
+        P[i * r + j] = pij;
+        P[j * r + i] = pij;
       }
     }
   }
