@@ -48,6 +48,7 @@ class MeanEstimator(BaseEstimator):
 
     def predict(self, x):
         """One value ``z`` per row of ``x``."""
+        check_is_fitted(self, "z")
         return np.full(len(x), self.z, dtype=float)
 
 
@@ -68,6 +69,7 @@ class PolyEstimator(BaseEstimator):
 
     def predict(self, x):
         """The polynomial at every value of ``x``, in row order."""
+        check_is_fitted(self, "base_model")
         return self.base_model(np.asarray(x).flatten().tolist())
 
 
@@ -116,6 +118,7 @@ class FourierTermEstimator(BaseEstimator):
 
     def predict(self, x):
         """sin and cos of 2*pi*p*x for every frequency p, term axis last."""
+        check_is_fitted(self, "p_")
         x = np.asarray(x)
         terms = []
         for p in self.p_:
