@@ -24,6 +24,8 @@ constexpr int kMaxWindow = 1 << 24;
 // every skipped slot to its model.
 constexpr std::int64_t kMaxKnnGap = std::int64_t{1} << 52;
 constexpr std::int64_t kMaxResidualGap = 10'000'000;
+// Element operations one windowed-KNN update may spend catching up over a gap.
+constexpr double kMaxCatchUpWork = 4.0e9;
 
 void check_confidence(double c) {
   if (!(c > 0.0 && c < 1.0))
@@ -427,6 +429,19 @@ bool WindowedKNNAnomalyDetector::update_and_detect(std::int64_t timestamp, doubl
                                   " regular intervals after the last one, across values that "
                                   "are not finite");
     }
+  }
+  // Each slot compares its window with up to history_length past ones, so a catch-up
+  // costs about slots x history_length x window_size operations: a gap that would take
+  // more than kMaxCatchUpWork of them is refused before anything changes.
+  if (a.own && a.gap > 0) {
+    const double slots = double(a.gap - g + 1);
+    const double work = slots * double(settings_.history_length) * double(settings_.window_size);
+    if (work > kMaxCatchUpWork)
+      throw std::invalid_argument(
+          "time stamp " + std::to_string(timestamp) + " lies " + std::to_string(a.gap + 1) +
+          " regular intervals after the last one: catching up would score " +
+          std::to_string(a.gap - g + 1) + " windows against a history of " +
+          std::to_string(settings_.history_length) + ", too much work for one update");
   }
   grid_ = grid;
   if (!a.own) return false;
