@@ -26,6 +26,8 @@ constexpr std::int64_t kMaxKnnGap = std::int64_t{1} << 52;
 constexpr std::int64_t kMaxResidualGap = 10'000'000;
 // Element operations one windowed-KNN update may spend catching up over a gap.
 constexpr double kMaxCatchUpWork = 4.0e9;
+// Element operations of one windowed-KNN slot (history length x window size).
+constexpr double kMaxUpdateWork = double(1 << 30);
 
 void check_confidence(double c) {
   if (!(c > 0.0 && c < 1.0))
@@ -333,6 +335,9 @@ void validate(const WindowedKNNSettings& s) {
     throw std::invalid_argument("window size must be >= 1");
   if (s.history_length < s.k || s.history_length > kMaxWindow)
     throw std::invalid_argument("history length must be at least k");
+  // One update compares a window with every past one: history x window operations.
+  if (double(s.history_length) * double(s.window_size) > kMaxUpdateWork)
+    throw std::invalid_argument("history length times window size must be at most 2^30");
   if (s.min_windows < 1) throw std::invalid_argument("min windows must be >= 1");
 }
 }  // namespace

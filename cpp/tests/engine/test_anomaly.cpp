@@ -313,4 +313,7 @@ TEST(WindowedDetectors, CatchUpBeyondTheWorkBoundIsRefused) {
   EXPECT_THROW(d.update_and_detect(1'000'000, 1.0), std::invalid_argument);
   EXPECT_EQ(d.serialise(), before);
   EXPECT_NO_THROW(d.update_and_detect(12, 1.0));
+  // Settings whose every update would cost more than the bound are refused outright.
+  s.window_size = 2'000;
+  EXPECT_THROW(WindowedKNNAnomalyDetector{s}, std::invalid_argument);
 }
