@@ -31,7 +31,8 @@ import pandas as pd
 from multiprocessing import cpu_count
 from joblib import Parallel, delayed  # no-cython-lint (bound at load, as the module's import list gives)
 from sklearn.utils import check_random_state  # no-cython-lint (bound likewise)
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load, as the module's import list gives)
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 from typing import List
 
@@ -123,14 +124,13 @@ class TimeTensorTransformer(DataTransformer):
     def _check_meta_data(self, data_shape):
         """Raise when a column list is unset or the table has too few rows for one window."""
         if self.feature_col_index is None:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0027E"))
+            raise message_error("QUORINTSLIBS0027E")
         if self.target_col_index is None:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0028E"))
+            raise message_error("QUORINTSLIBS0028E")
         needed = get_max_lookback(self.lookback_win) + self.pred_win + self.skip_observation
         if needed > data_shape[0]:
-            raise Exception(Messages.get_message(
-                str(self.lookback_win), str(self.pred_win), str(data_shape[0]),
-                message_id="QUORINTSLIBS0029E"))
+            raise message_error("QUORINTSLIBS0029E", str(self.lookback_win), str(self.pred_win),
+                                str(data_shape[0]))
 
     def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):  # no-cython-lint
         """Point the transformer at other column positions (nothing else changes)."""
@@ -144,11 +144,9 @@ class TimeTensorTransformer(DataTransformer):
             raise Exception("1 or more feature columns should have mapping lookback window")
         if hasattr(self, "lookback_win_min") and \
                 get_max_lookback(self.lookback_win) <= self.lookback_win_min:
-            raise Exception(Messages.get_message(
-                str(self.lookback_win_min), message_id="QUORINTSLIBS0030E"))
+            raise message_error("QUORINTSLIBS0030E", str(self.lookback_win_min))
         if hasattr(self, "pred_win_min") and self.pred_win <= self.pred_win_min:
-            raise Exception(Messages.get_message(
-                str(self.pred_win_min), message_id="QUORINTSLIBS0031E"))
+            raise message_error("QUORINTSLIBS0031E", str(self.pred_win_min))
         if self.skip_observation < 0:
             raise Exception("skip observation should be greater than 0")
 
@@ -230,7 +228,7 @@ class TimeTensorTransformer(DataTransformer):
         if lookback <= -1:
             flat = _wt._unwindowed(X, self.feature_col_index, self.skip_observation)
             return flat, flat.copy(), np.array([])
-        raise Exception(Messages.get_message(str(self.lookback_win), message_id="QUORINTSLIBS0033E"))
+        raise message_error("QUORINTSLIBS0033E", str(self.lookback_win))
 
     def __setstate__(self, state):
         super(TimeTensorTransformer, self).__setstate__(state)
@@ -316,8 +314,7 @@ class Flatten(TimeTensorTransformer):
         X = _wt._validated_table(self, X)
         lookback = get_max_lookback(self.lookback_win)
         if lookback == 0:
-            raise Exception(Messages.get_message(str(self.lookback_win),
-                                                 message_id="QUORINTSLIBS0033E"))
+            raise message_error("QUORINTSLIBS0033E", str(self.lookback_win))
         _wt._check_horizon(self)
         target_count = len(self.target_col_index)
         if isinstance(self.lookback_win, list):
@@ -640,8 +637,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
             X = _wt._validated_table(self, X)
             lookback = get_max_lookback(self.lookback_win)
             if lookback == 0:
-                raise Exception(Messages.get_message(str(self.lookback_win),
-                                                     message_id="QUORINTSLIBS0033E"))
+                raise message_error("QUORINTSLIBS0033E", str(self.lookback_win))
             count = X.shape[0] - self.pred_win - lookback - self.skip_observation + 1
             starts = self.skip_observation + np.arange(count, dtype=np.int64)
         else:

@@ -21,7 +21,8 @@ from sklearn.base import BaseEstimator
 from sklearn.linear_model import LinearRegression
 from sklearn.utils.validation import check_is_fitted
 
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
 
 
@@ -319,7 +320,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         elif self.trend == "Mean":
             self.trend_model = MeanEstimator()
         else:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0038E"))
+            raise message_error("QUORINTSLIBS0038E")
         if self.residual == "Linear":
             self.residual_model = LinearRegression()
         elif self.residual == "Difference":
@@ -327,7 +328,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         elif self.residual == "GeneralizedMean":
             self.residual_model = GeneralizedMeanRegressor()
         else:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0039E"))
+            raise message_error("QUORINTSLIBS0039E")
 
     def __setstate__(self, state):
         super(Quandrel, self).__setstate__(state)
@@ -528,12 +529,12 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         if values.ndim == 0:
             values = values.reshape(1)
         if values.ndim == 2 and values.shape[1] != self.data_shape[1]:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0040E"))
+            raise message_error("QUORINTSLIBS0040E")
         new = pd.DataFrame(values, columns=["Singal"])
         if new.shape[1] != self.data_shape[1]:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0040E"))
+            raise message_error("QUORINTSLIBS0040E")
         if new.shape[0] != 1:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0041E"))
+            raise message_error("QUORINTSLIBS0041E")
         lag_names = self.X_col[1:]
 
         signal = np.append(self.X["Singal"].to_numpy(dtype=float), float(new["Singal"].iloc[0]))
