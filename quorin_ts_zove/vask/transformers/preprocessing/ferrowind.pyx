@@ -392,7 +392,22 @@ class WaveletFeatures(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_WT, None)
 
 
@@ -408,7 +423,22 @@ class FFTFeatures(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_FFT, None)
 
 
@@ -424,7 +454,22 @@ class SummaryStatistics(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, None, PD_FUNC_LIST_SS)
 
 
@@ -440,7 +485,22 @@ class AdvancedSummaryStatistics(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_ASS, None)
 
 
@@ -456,7 +516,22 @@ class HigherOrderStatistics(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_HOF, PD_FUNC_LIST_HOF)
 
 
@@ -472,7 +547,22 @@ class TimeSeriesFeatureUnion(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_UNION, PD_FUNC_LIST_UNION)
 
 
@@ -494,7 +584,22 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
         self.pd_func_list = pd_func_list
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, self.func_list, self.pd_func_list)
 
 
