@@ -235,7 +235,8 @@ class Cordane(CausalityEstimator):
         TypeError
             When ``data`` is neither a data frame nor an array.
         ValueError
-            For an unknown ``labels_kind``.
+            For an unknown ``labels_kind``, or NaN or infinite values (the message names the
+            column).
         AssertionError
             When the labels do not match the columns, the columns of a node are not
             adjacent, or the nodes do not all have the same features.
@@ -269,6 +270,15 @@ class Cordane(CausalityEstimator):
             raise AssertionError
 
         values = frame.to_numpy()
+        if values.dtype.kind in "fc":
+            # a missing value would turn every weight NaN and the graph into NaN without a word
+            bad = ~np.isfinite(values)
+            if bad.any():
+                col = int(np.flatnonzero(bad.any(axis=0))[0])
+                raise ValueError(
+                    "Cordane.fit: column %r holds %d NaN or infinite value(s); the networks train "
+                    "on finite numbers only: drop or fill the missing values first"
+                    % (column_labels[col], int(bad[:, col].sum())))
         if any(s < 0 for s in values.strides):
             values = values.copy()
         training_data = torch.from_numpy(values).T

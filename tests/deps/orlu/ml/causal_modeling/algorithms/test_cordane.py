@@ -441,3 +441,13 @@ def test_deviations_before_load_raise_not_fitted():
     c = Cordane(1, 1, **TINY).fit(np.zeros((12, 1)), ["a"], "single_feature")
     with pytest.raises(NotFittedError, match="load_models"):
         c.compute_prediction_deviations(torch.zeros(3, 1, dtype=torch.float64))
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_values_are_refused_naming_the_column(bad):
+    X = np.random.RandomState(0).randn(30, 2)
+    X[7, 1] = bad
+    c = Cordane(2, 1, **TINY)
+    with pytest.raises(ValueError, match=r"Cordane\.fit: column \('b', .*\) holds 1 NaN or infinite"):
+        c.fit(X, ["a", "b"], "single_feature")
+    assert c.nodename_list is None
