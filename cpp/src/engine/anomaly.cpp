@@ -19,6 +19,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kMinResiduals = 10;
 constexpr std::size_t kMaxBlob = std::size_t{1} << 30;
 constexpr int kMaxWindow = 1 << 24;
+// Longest gaps (in skipped slots) an observation may open: the KNN detector skips most
+// of a long gap (positions stay exact doubles up to 2^52), the residual detector feeds
+// every skipped slot to its model.
+constexpr std::int64_t kMaxKnnGap = std::int64_t{1} << 52;
+constexpr std::int64_t kMaxResidualGap = 10'000'000;
 
 void check_confidence(double c) {
   if (!(c > 0.0 && c < 1.0))
@@ -228,39 +233,68 @@ RegularGrid::RegularGrid(std::int64_t interval, Interpolator interpolator)
   if (interval_ < 1) throw std::invalid_argument("regular interval must be >= 1");
 }
 
-std::vector<RegularGrid::Slot> RegularGrid::add(std::int64_t timestamp, double value) {
+RegularGrid::Advance RegularGrid::advance(std::int64_t timestamp, double value,
+                                          std::int64_t max_gap) {
   if (started_ && timestamp <= last_time_)
     throw TimestampOrderError("time stamp " + std::to_string(timestamp) +
                               " is not after the last update time " + std::to_string(last_time_));
-  std::vector<Slot> out;
+  Advance a;
   if (!started_) {
     started_ = true;
     origin_ = last_time_ = timestamp;
     last_slot_ = 0;
     last_value_ = value;
-    out.push_back({timestamp, value});
-    return out;
+    a.own = true;
+    return a;
   }
-  last_time_ = timestamp;
   // Nearest slot (the difference of two stamps is taken in long double: no overflow).
   const long double offset =
       static_cast<long double>(timestamp) - static_cast<long double>(origin_);
-  const auto j =
-      static_cast<std::int64_t>(std::floor(offset / static_cast<long double>(interval_) + 0.5L));
-  if (j <= last_slot_) return out;
-  const std::int64_t gap = j - last_slot_ - 1;
-  if (gap > 0) {
-    // Interpolate the skipped slots between the previous slot value and this one.
-    std::vector<double> vals(static_cast<std::size_t>(gap) + 2, kNaN), filled(vals.size());
-    vals.front() = last_value_;
-    vals.back() = value;
-    interpolate(interp_, nullptr, vals.data(), filled.data(), vals.size());
-    for (std::int64_t g = 1; g <= gap; ++g)
-      out.push_back({origin_ + (last_slot_ + g) * interval_, filled[static_cast<std::size_t>(g)]});
-  }
-  out.push_back({origin_ + j * interval_, value});
+  const long double slot = std::floor(offset / static_cast<long double>(interval_) + 0.5L);
+  // The slot's time must be a time stamp: origin + slot * interval inside 64 bits.
+  const long double slot_stamp =
+      static_cast<long double>(origin_) + slot * static_cast<long double>(interval_);
+  if (slot_stamp > static_cast<long double>(std::numeric_limits<std::int64_t>::max()))
+    throw std::invalid_argument("time stamp " + std::to_string(timestamp) +
+                                " lies beyond the last slot of the regular grid");
+  const auto j = static_cast<std::int64_t>(slot);
+  if (j > last_slot_ && j - last_slot_ - 1 > max_gap)
+    throw std::invalid_argument("time stamp " + std::to_string(timestamp) + " lies " +
+                                std::to_string(j - last_slot_) +
+                                " regular intervals after the last one; at most " +
+                                std::to_string(max_gap + 1) + " are accepted");
+  last_time_ = timestamp;
+  if (j <= last_slot_) return a;
+  a.gap = j - last_slot_ - 1;
+  a.first_slot = last_slot_ + 1;
+  a.from = last_value_;
+  a.to = value;
+  a.own = true;
+  a.own_slot = j;
   last_slot_ = j;
   last_value_ = value;
+  return a;
+}
+
+double RegularGrid::gap_value(const Advance& a, std::int64_t g) const {
+  // Interpolation over three positions (the two ends and the slot) gives what the
+  // whole gap would: every kind looks only at the present neighbours of a slot.
+  const double times[3] = {0.0, static_cast<double>(g + 1), static_cast<double>(a.gap + 1)};
+  const double vals[3] = {a.from, kNaN, a.to};
+  double out[3];
+  interpolate(interp_, times, vals, out, 3);
+  return out[1];
+}
+
+std::vector<RegularGrid::Slot> RegularGrid::add(std::int64_t timestamp, double value,
+                                                std::int64_t max_gap) {
+  const Advance a = advance(timestamp, value, max_gap);
+  std::vector<Slot> out;
+  if (!a.own) return out;
+  out.reserve(static_cast<std::size_t>(a.gap) + 1);
+  for (std::int64_t g = 0; g < a.gap; ++g)
+    out.push_back({slot_time(a.first_slot + g), gap_value(a, g)});
+  out.push_back({slot_time(a.own_slot), value});
   return out;
 }
 
@@ -366,9 +400,38 @@ bool WindowedKNNAnomalyDetector::slot(double value) {
 }
 
 bool WindowedKNNAnomalyDetector::update_and_detect(std::int64_t timestamp, double value) {
-  bool result = false;
-  for (const RegularGrid::Slot& s : grid_.add(timestamp, value)) result = slot(s.value);
-  return result;
+  // The detector remembers the newest `keep` slot values and the scores of the newest
+  // history_length slots; a slot whose window holds a NaN scores NaN, which is not
+  // kept. So after a long gap of finite values the state comes from its last
+  // keep + history_length slots alone (every score before them is pushed out), and
+  // after a long gap of NaN values from its last `keep` slots (they only replace the
+  // values): the slots before are skipped, with the same state as feeding every one.
+  // A long gap of other values (infinite ones) is refused; the grid is moved only once
+  // the gap is accepted.
+  RegularGrid grid = grid_;
+  const RegularGrid::Advance a = grid.advance(timestamp, value, kMaxKnnGap);
+  const std::int64_t keep = std::int64_t{settings_.history_length} + 2 * settings_.window_size - 1;
+  const std::int64_t tail = keep + settings_.history_length;
+  std::int64_t g = 0;
+  if (a.own && a.gap > tail) {
+    const double first = grid.gap_value(a, 0), last = grid.gap_value(a, a.gap - 1);
+    const double big = 1e100;  // no distance of such values overflows
+    auto ok = [big](double v) { return std::fabs(v) < big; };
+    if (ok(first) && ok(last) && ok(value)) {
+      g = a.gap - tail;  // every skipped value lies between (or equals) these
+    } else if (std::isnan(first) && std::isnan(last)) {
+      g = a.gap - keep;
+    } else if (a.gap > kMaxResidualGap) {
+      throw std::invalid_argument("time stamp " + std::to_string(timestamp) + " lies " +
+                                  std::to_string(a.gap + 1) +
+                                  " regular intervals after the last one, across values that "
+                                  "are not finite");
+    }
+  }
+  grid_ = grid;
+  if (!a.own) return false;
+  for (; g < a.gap; ++g) slot(grid_.gap_value(a, g));
+  return slot(value);
 }
 
 void WindowedKNNAnomalyDetector::scan(const double* values, std::size_t n, std::uint8_t* out,
@@ -460,18 +523,26 @@ bool WindowedResidualAnomalyDetector::slot(std::int64_t time, double value) {
     anomalous = std::isfinite(sd) && sd > 0.0 && std::fabs(mean - old_mean_) > detector_->z() * sd;
   }
   if (!anomalous) {  // the distribution of ordinary window means (Welford)
-    ++old_count_;
     const double delta = mean - old_mean_;
-    old_mean_ += delta / double(old_count_);
-    old_m2_ += delta * (mean - old_mean_);
+    const double new_mean = old_mean_ + delta / double(old_count_ + 1);
+    const double new_m2 = old_m2_ + delta * (mean - new_mean);
+    if (std::isfinite(new_mean) && std::isfinite(new_m2)) {  // overflowed means are left out
+      ++old_count_;
+      old_mean_ = new_mean;
+      old_m2_ = std::max(new_m2, 0.0);
+    }
   }
   return anomalous;
 }
 
 bool WindowedResidualAnomalyDetector::update_and_detect(std::int64_t timestamp, double value) {
-  bool result = false;
-  for (const RegularGrid::Slot& s : grid_.add(timestamp, value)) result = slot(s.time, s.value);
-  return result;
+  // Every skipped slot updates the model: they are fed one by one (not materialised),
+  // and a gap longer than kMaxResidualGap slots is refused.
+  const RegularGrid::Advance a = grid_.advance(timestamp, value, kMaxResidualGap);
+  if (!a.own) return false;
+  for (std::int64_t g = 0; g < a.gap; ++g)
+    slot(grid_.slot_time(a.first_slot + g), grid_.gap_value(a, g));
+  return slot(grid_.slot_time(a.own_slot), value);
 }
 
 std::unique_ptr<UpdatableAnomalyDetector> WindowedResidualAnomalyDetector::clone() const {
@@ -509,7 +580,9 @@ std::unique_ptr<WindowedResidualAnomalyDetector> WindowedResidualAnomalyDetector
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("invalid detector bytes: ") + e.what());
   }
-  if (win.size() > static_cast<std::size_t>(window) || count < 0 || !(m2 >= 0))
+  bool finite = std::isfinite(mean) && std::isfinite(m2);
+  for (double r : win) finite = finite && std::isfinite(r);
+  if (win.size() > static_cast<std::size_t>(window) || count < 0 || !(m2 >= 0) || !finite)
     throw std::invalid_argument("invalid detector bytes: residual window");
   d->grid_ = grid;
   d->window_ = std::move(win);

@@ -34,6 +34,8 @@ constexpr double kRefAlpha = 0.09, kRefBeta = 0.05;
 // Leading variants (by AICc) tried with ARMA errors.
 constexpr std::size_t kArmaCandidates = 3;
 constexpr int kMaxSeason = 1 << 20;
+// The longest season a fit can find: two cycles of the largest training batch.
+constexpr std::int64_t kMaxStoredSeason = static_cast<std::int64_t>(kMaxBatsTrainingSamples / 2);
 constexpr std::size_t kMaxLeastSquaresStates = 400;
 constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
 constexpr std::int64_t kMaxSimulatedSteps = 1 << 20;
@@ -873,6 +875,8 @@ double box_cox(double y, double lambda) { return qtz::engine::box_cox(y, lambda)
 double inv_box_cox(double z, double lambda) { return qtz::engine::inv_box_cox(z, lambda); }
 }  // namespace detail
 
+bool Bats::is_initialized() const { return initialized_ && std::isfinite(forecast_ahead(1)); }
+
 double Bats::forecast_ahead(std::int64_t steps) const {
   if (!initialized_) return kNaN;
   if (steps <= 0) return last_prediction_;
@@ -1196,7 +1200,7 @@ std::unique_ptr<Bats> Bats::read(ByteReader& in) {
   if (!b.buffer_.empty()) bad("buffer of a trained model");
   std::vector<std::int64_t> seasons = in.i64_vector(static_cast<std::size_t>(kBatsMaxSeasons));
   for (std::int64_t m : seasons)
-    if (m < 2 || m > kMaxSeason) bad("season length");
+    if (m < 2 || m > kMaxStoredSeason) bad("season length");
   for (std::size_t i = 1; i < seasons.size(); ++i)
     if (seasons[i] <= seasons[i - 1]) bad("season order");
   BatsParameters& p = b.params_;
@@ -1228,9 +1232,11 @@ std::unique_ptr<Bats> Bats::read(ByteReader& in) {
     if (!std::isfinite(v)) bad("ARMA coefficients");
   for (double v : p.ma)
     if (!std::isfinite(v)) bad("ARMA coefficients");
-  if (!stationary(p.ar) || !invertible(p.ma)) bad("ARMA coefficients");
-  if (p.gamma.size() == p.seasons.size() && !detail::forgets_initial_state(p))
-    bad("parameters that never forget the initial state");
+  // The sizes first: the stored state must hold every seasonal index before the costly
+  // test of the parameters (O(states^2)) runs.
+  std::size_t state_bytes = 0;
+  for (int m : p.seasons) state_bytes += 16 + 8 * static_cast<std::size_t>(m);
+  if (state_bytes > in.remaining()) throw std::invalid_argument("truncated model bytes");
   b.level_ = in.f64();
   b.trend_ = in.f64();
   if (!p.trend && b.trend_ != 0.0) bad("trend of a model without trend");
@@ -1246,6 +1252,9 @@ std::unique_ptr<Bats> Bats::read(ByteReader& in) {
   b.e_hist_ = in.f64_vector(static_cast<std::size_t>(kBatsMaxArmaOrder));
   if (b.d_hist_.size() != p.ar.size() || b.e_hist_.size() != p.ma.size()) bad("ARMA state");
   b.last_prediction_ = in.f64();
+  in.expect_end();
+  if (!stationary(p.ar) || !invertible(p.ma)) bad("ARMA coefficients");
+  if (!detail::forgets_initial_state(p)) bad("parameters that never forget the initial state");
   return model;
 }
 

@@ -1009,6 +1009,14 @@ double HoltWinters::one_step_scale() const {
   return std::isfinite(online) ? online * half_pi_root : kNaN;
 }
 
+bool HoltWinters::is_initialized() const {
+  if (!initialized_) return false;
+  if (!std::isfinite(state_.level) || !std::isfinite(state_.trend)) return false;
+  for (double v : state_.seasonal)
+    if (!std::isfinite(v)) return false;
+  return std::isfinite(forecast_h(state_, params_, config_.multiplicative, 1));
+}
+
 double HoltWinters::forecast_ahead(std::int64_t steps) const {
   if (!initialized_) return kNaN;
   if (steps <= 0) return last_prediction_;
@@ -1096,14 +1104,16 @@ void HoltWinters::observe(const double* values, std::size_t n) {
     seen_update_ = true;
     first_update_size_ = static_cast<std::int64_t>(n);
   }
+  // A non-finite observation (NaN or +-inf) is a missing value.
+  auto value = [values](std::size_t i) { return std::isfinite(values[i]) ? values[i] : kNaN; };
   if (initialized_) {
-    for (std::size_t i = 0; i < n; ++i) step(values[i]);
+    for (std::size_t i = 0; i < n; ++i) step(value(i));
     return;
   }
   // Untrained: the whole batch is buffered, and training runs on everything buffered
   // once there is enough of it. A failed attempt keeps the newest `training size`
   // observations for the next one.
-  buffer_.insert(buffer_.end(), values, values + n);
+  for (std::size_t i = 0; i < n; ++i) buffer_.push_back(value(i));
   const std::int64_t target = training_size();
   if (target <= 0 || static_cast<std::int64_t>(buffer_.size()) < target) return;
   if (!try_train()) {

@@ -1,6 +1,7 @@
 #include "qtz/engine/season_selector.hpp"
 
 #include <algorithm>
+#include <boost/math/distributions/fisher_f.hpp>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -19,8 +20,31 @@ constexpr std::uint8_t kFftSelectorTag = 1;
 // A candidate must also hold this share of the strongest peak's power (keeps the
 // side lobes of strong peaks out on noise-free data).
 constexpr double kRelativeFloor = 0.02;
-// Log of the inverse false-alarm rate of the noise threshold (about 1 % per series).
-constexpr double kFalseAlarmLog = 4.6;
+
+// A season must fit this many full cycles into the series.
+constexpr long long kMinCycles = 3;
+// Support of a season: the correlation of the deviations from the local level at the
+// lag and at its multiples (as far as two thirds of the series, at most this many
+// lags) ...
+constexpr std::size_t kMaxMultiples = 8;
+// ... must each exceed this many standard errors of a correlation of unrelated values
+// (1 / sqrt(pairs)) and this floor.
+constexpr double kCorrelationZ = 2.5;
+constexpr double kMinCorrelation = 0.15;
+// A season of fewer full cycles than this in the series must repeat more strongly
+// (a long business or solar cycle correlates at 0.25 to 0.45 over a few cycles).
+constexpr long long kFewCycles = 6;
+constexpr double kMinCorrelationFewCycles = 0.45;
+// Level of the F test that a season's profile explains the data (or a multiple of a
+// season explains more than the season).
+constexpr double kProfileLevel = 1e-3;
+// ... and remove at least this share of what the coarser profile leaves.
+constexpr double kMinProfileGain = 0.1;
+// A peak's period may be a harmonic of the season: its multiples up to this factor are
+// candidates too (a spiky monthly pattern peaks at 12, 6, 4, 3, 2.4 and 2).
+constexpr int kMaxHarmonic = 6;
+// The strongest this many periodogram peaks are judged.
+constexpr std::size_t kMaxCandidates = 12;
 
 struct Peak {
   double period;
@@ -54,7 +78,7 @@ void power_at(const double* x, std::size_t n, const double* f, std::size_t nf, d
 }
 
 std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period,
-                             std::vector<double>& x) {
+                             std::vector<double>& x, std::vector<double>& detrended) {
   std::vector<Peak> peaks;
   if (n < 8 || max_period < 2) return peaks;
   x.assign(values, values + n);
@@ -78,6 +102,8 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   const double step = 2.0 * std::numbers::pi / (nn - 1.0);
   const double cs = std::cos(step), sn = std::sin(step);
   double wc = 1.0, ws = 0.0;  // cos and sin of the window's phase
+  detrended.resize(n);
+  for (std::size_t i = 0; i < n; ++i) detrended[i] = x[i] - icpt - slope * static_cast<double>(i);
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 1023) == 0) {
       wc = std::cos(step * static_cast<double>(i));
@@ -118,8 +144,9 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   std::size_t kmax = half - 1;
   for (std::size_t k = kmin; k <= kmax; ++k) pmax = std::max(pmax, power[k]);
   if (pmax <= 0) return peaks;
-  const double threshold = std::max(
-      noise * (std::log(static_cast<double>(n) / 2.0) + kFalseAlarmLog), kRelativeFloor * pmax);
+  // Candidates need only stand out of the noise: each is then judged on its profile.
+  const double threshold =
+      std::max(noise * std::log(static_cast<double>(n) / 2.0), kRelativeFloor * pmax);
 
   for (std::size_t k = kmin; k <= kmax; ++k) {
     double p = power[k];
@@ -138,6 +165,127 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   std::stable_sort(peaks.begin(), peaks.end(),
                    [](const Peak& l, const Peak& r) { return l.power > r.power; });
   return peaks;
+}
+
+// x minus its centred moving average over one season (the 2 x m average for even m):
+// d[i] is the deviation of x[h + i] from the local level, h = m / 2.
+std::vector<double> deviations(const std::vector<double>& x, std::size_t m) {
+  const std::size_t n = x.size(), h = m / 2;
+  std::vector<double> d;
+  if (m < 2 || n < 2 * h + 1) return d;
+  std::vector<double> cum(n + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i) cum[i + 1] = cum[i] + x[i];
+  const double inv = 1.0 / static_cast<double>(m);
+  d.resize(n - 2 * h);
+  for (std::size_t t = h; t + h < n; ++t) {
+    const double sum = m % 2 ? cum[t + h + 1] - cum[t - h]
+                             : cum[t + h] - cum[t - h + 1] + 0.5 * (x[t - h] + x[t + h]);
+    d[t - h] = x[t] - sum * inv;
+  }
+  return d;
+}
+
+// Correlation of d[i] and d[i + lag] over their overlap (the deviations have a local
+// mean of zero, so they are not centred again); 0 when either side is constant.
+double lag_correlation(const std::vector<double>& d, std::size_t lag) {
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i + lag < d.size(); ++i) {
+    const double a = d[i], b = d[i + lag];
+    sxy += a * b;
+    sxx += a * a;
+    syy += b * b;
+  }
+  return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0.0;
+}
+
+// Whether the data support a season of length m: enough full cycles, and the pattern
+// repeats at the lag and at every multiple of it up to two thirds of the series (a cycle whose
+// length wanders, such as a multi-year cycle of annual data, loses its correlation at
+// the far multiples; a season keeps it).
+bool supported(const std::vector<double>& x, std::size_t m) {
+  if (static_cast<long long>(x.size()) < kMinCycles * static_cast<long long>(m)) return false;
+  const std::vector<double> d = deviations(x, m);
+  const std::size_t nd = d.size();
+  if (nd < 2 * m) return false;
+  // Lags up to two thirds of the deviations (a third of them still paired).
+  const std::size_t multiples = std::clamp<std::size_t>(2 * nd / (3 * m), 1, kMaxMultiples);
+  const double least = static_cast<long long>(x.size()) < kFewCycles * static_cast<long long>(m)
+                           ? kMinCorrelationFewCycles
+                           : kMinCorrelation;
+  for (std::size_t k = 1; k <= multiples; ++k) {
+    const std::size_t lag = k * m;
+    const double floor = std::max(least, kCorrelationZ / std::sqrt(static_cast<double>(nd - lag)));
+    if (!(lag_correlation(d, lag) > floor)) return false;
+  }
+  return true;
+}
+
+// Removes the mean deviation by phase of a season of length m from x (so that a weaker
+// season is judged on what the stronger ones leave).
+void remove_season(std::vector<double>& x, std::size_t m) {
+  const std::vector<double> d = deviations(x, m);
+  const std::size_t h = m / 2;
+  std::vector<double> sum(m, 0.0);
+  std::vector<std::size_t> count(m, 0);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    sum[(i + h) % m] += d[i];
+    ++count[(i + h) % m];
+  }
+  double mean = 0;
+  for (std::size_t p = 0; p < m; ++p) {
+    sum[p] = count[p] ? sum[p] / static_cast<double>(count[p]) : 0.0;
+    mean += sum[p];
+  }
+  mean /= static_cast<double>(m);
+  for (std::size_t t = 0; t < x.size(); ++t) x[t] -= sum[t % m] - mean;
+}
+
+// Sum of squares left about the phase means of d when d[i] has phase (i + h) % m.
+double within_phase_ss(const std::vector<double>& d, std::size_t m, std::size_t h) {
+  std::vector<double> sum(m, 0.0), sq(m, 0.0);
+  std::vector<std::size_t> count(m, 0);
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const std::size_t p = (i + h) % m;
+    sum[p] += d[i];
+    sq[p] += d[i] * d[i];
+    ++count[p];
+  }
+  double ss = 0;
+  for (std::size_t p = 0; p < m; ++p)
+    if (count[p]) ss += sq[p] - sum[p] * sum[p] / static_cast<double>(count[p]);
+  return std::max(ss, 0.0);
+}
+
+// Whether the phase means of a season of length m explain significantly more of the
+// deviations from the local level than those of its divisor b (b = 1: than none), by
+// the F test of the nested profiles at level kProfileLevel.
+bool profile_explains_more(const std::vector<double>& x, std::size_t m, std::size_t b) {
+  const std::vector<double> d = deviations(x, m);
+  const std::size_t nd = d.size(), h = m / 2;
+  if (nd <= m + 1) return false;
+  const double within = within_phase_ss(d, m, h);
+  double coarse = 0;
+  if (b <= 1) {
+    for (double v : d) coarse += v * v;
+  } else {
+    coarse = within_phase_ss(d, b, h % b);
+  }
+  const double df1 = static_cast<double>(m - std::max<std::size_t>(b, 1));
+  const double df2 = static_cast<double>(nd - m);
+  if (!(within > 0)) return coarse > 0;
+  // A real gain, not only a significant one (long series make tiny gains significant).
+  if (coarse - within < kMinProfileGain * coarse) return false;
+  const double f = ((coarse - within) / df1) / (within / df2);
+  const boost::math::fisher_f dist(df1, df2);
+  return f > boost::math::quantile(boost::math::complement(dist, kProfileLevel));
+}
+
+// Whether `len` is a harmonic of the longer season `season` (its length times a whole
+// number >= 2 lies within one sample, or 2 %, of the season).
+bool is_harmonic(int len, int season) {
+  if (len >= season) return false;
+  const double q = std::round(static_cast<double>(season) / len);
+  return q >= 2 && std::fabs(season - q * len) <= std::max(1.0, 0.02 * season);
 }
 
 }  // namespace
@@ -163,15 +311,33 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
                                                                   std::size_t n,
                                                                   int max_num_seasons,
                                                                   int max_season_limit) const {
-  long long cap = static_cast<long long>(n / 2);
+  long long cap = static_cast<long long>(n) / kMinCycles;
   if (max_season_ > 0) cap = std::min<long long>(cap, max_season_);
   if (max_season_limit > 0) cap = std::min<long long>(cap, max_season_limit);
   std::vector<int> out;
   if (cap < 2) return out;
-  std::vector<double> x;  // the prepared (windowed) series, x[0..n)
-  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x);
+  std::vector<double> x;     // the prepared (windowed) series, x[0..n)
+  std::vector<double> rest;  // the detrended series less the seasons accepted so far
+  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x, rest);
   const double tol = delta_ / 100.0;
-  for (const Peak& p : peaks) {
+  // Whether some peak lies at the period m (within a sample or 2 %).
+  auto has_peak = [&peaks](int m) {
+    for (const Peak& q : peaks)
+      if (std::fabs(q.period - m) <= std::max(1.0, 0.02 * m)) return true;
+    return false;
+  };
+  std::vector<Peak> judged(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              peaks.size(), kMaxCandidates)));
+  std::vector<double> refused;  // periods of the stronger peaks that proved no season
+  for (const Peak& p : judged) {
+    // A multiple of a stronger periodicity that is no season is the same cycle again
+    // (about 19 for a cycle of about 9.6 years).
+    bool echo = false;
+    for (double r : refused) {
+      const double q = std::round(p.period / r);
+      echo = echo || (q >= 2 && std::fabs(p.period - q * r) <= std::max(1.0, 0.02 * p.period));
+    }
+    if (echo) continue;
     // Snap to the whole season length next to the estimate whose exact frequency holds
     // the most power (the bin grid is coarse for short series).
     const long centre = std::lround(p.period);
@@ -200,7 +366,41 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
       }
     }
     if (merged) continue;
-    out.push_back(len);
+    // A harmonic of a stronger season belongs to it; what is left must support the rest.
+    bool harmonic = false;
+    for (int k : out) harmonic = harmonic || is_harmonic(len, k) || k % len == 0;
+    if (harmonic) continue;
+    // The season of this peak: its period or a multiple of it (the peak may be a
+    // harmonic), the shortest one whose profile no longer multiple improves on.
+    int season = 0;
+    for (int k = 1; k <= kMaxHarmonic && static_cast<long long>(k) * len <= cap; ++k) {
+      const int m = k * len;
+      if (season > 0 && m % season != 0) continue;
+      if (k > 1 && !has_peak(m)) continue;  // a season has power at its own frequency
+      // What the longer season adds to the shorter one must itself repeat.
+      std::vector<double> finer;
+      if (season > 0) {
+        finer = rest;
+        remove_season(finer, static_cast<std::size_t>(season));
+      }
+      if (!supported(season > 0 ? finer : rest, static_cast<std::size_t>(m))) continue;
+      if (profile_explains_more(rest, static_cast<std::size_t>(m),
+                                static_cast<std::size_t>(std::max(season, 1))))
+        season = m;
+    }
+    if (season == 0) {
+      refused.push_back(p.period);
+      continue;
+    }
+    bool known = false;
+    for (int k : out) {
+      const double a = season, b = k;
+      known = known || k % season == 0 || is_harmonic(season, k) ||
+              std::fabs(a - b) <= tol * std::max(a, b);
+    }
+    if (known) continue;
+    remove_season(rest, static_cast<std::size_t>(season));
+    out.push_back(season);
     if (max_num_seasons > 0 && static_cast<int>(out.size()) >= max_num_seasons) break;
   }
   return out;

@@ -245,3 +245,56 @@ TEST(WindowedResidualAnomalyDetector, FindsALevelShift) {
   bytes[30] ^= 1;
   EXPECT_THROW(deserialise_detector(bytes), std::invalid_argument);
 }
+
+// An observation far ahead: the KNN detector ends in the state it would reach by taking
+// every skipped slot (the same bytes), without taking them one by one; the residual
+// detector, whose model must see every slot, refuses a gap it cannot afford and stays
+// as it was.
+TEST(WindowedDetectors, LongGapsAreSkippedExactlyOrRefused) {
+  WindowedKNNSettings s = knn_settings();
+  s.history_length = 20;
+  s.window_size = 3;
+  s.min_windows = 5;
+  const std::vector<double> y = seasonal(60, 9);
+  for (const Interpolator ip : {Interpolator::linear(), Interpolator::prev(0.0)}) {
+    s.interpolator = ip;
+    WindowedKNNAnomalyDetector skip(s), every(s);
+    for (std::size_t t = 0; t < y.size(); ++t) {
+      skip.update_and_detect(static_cast<std::int64_t>(t), y[t]);
+      every.update_and_detect(static_cast<std::int64_t>(t), y[t]);
+    }
+    const std::int64_t last = 59, gap = 500, at = last + gap + 1;
+    const double from = y.back(), to = 80.0;
+    const bool a = skip.update_and_detect(at, to);
+    bool b = false;
+    for (std::int64_t g = 1; g <= gap; ++g) {  // the skipped slots, filled as the grid fills them
+      const double t = double(g) / double(gap + 1);
+      const double v = ip.kind == InterpolatorKind::Linear ? from + t * (to - from) : from;
+      every.update_and_detect(last + g, v);
+    }
+    b = every.update_and_detect(at, to);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(skip.serialise(), every.serialise());
+    // Far gaps cost no more than near ones.
+    EXPECT_NO_THROW(skip.update_and_detect(at + 100'000'000, 1.0));
+    EXPECT_NO_THROW(skip.update_and_detect(at + 1'000'000'000'000LL, 2.0));
+    EXPECT_TRUE(skip.is_initialized());
+  }
+  // Beyond the grid's range: refused, nothing changed.
+  WindowedKNNAnomalyDetector edge(s);
+  edge.update_and_detect(0, 1.0);
+  const std::string before = edge.serialise();
+  EXPECT_THROW(edge.update_and_detect(std::int64_t{1} << 62, 1.0), std::invalid_argument);
+  EXPECT_EQ(edge.serialise(), before);
+
+  auto model = hw_model(3);
+  WindowedResidualAnomalyDetector r(1, 4, Interpolator::linear(), model,
+                                    std::make_shared<PointwiseAnomalyDetector>(0.99));
+  for (std::size_t t = 0; t < y.size(); ++t)
+    r.update_and_detect(static_cast<std::int64_t>(t), y[t]);
+  const std::string kept = r.serialise();
+  EXPECT_THROW(r.update_and_detect(59 + 100'000'000, 1.0), std::invalid_argument);
+  EXPECT_EQ(r.serialise(), kept);
+  EXPECT_NO_THROW(r.update_and_detect(59 + 1000, 50.0));  // a gap it can feed
+  EXPECT_EQ(model->last_time_updated(), 59 + 1000);
+}

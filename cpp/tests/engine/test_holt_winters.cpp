@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -200,6 +201,54 @@ TEST(HoltWinters, NaNObservationAdvancesByTheForecast) {
   c.update(ts.data(), z.data(), z.size());
   EXPECT_TRUE(c.is_initialized());
   EXPECT_TRUE(std::isfinite(c.forecast_ahead(3)));
+}
+
+// An infinite observation is a missing one, in training and online, for both forms; a
+// state that overflows is not reported as usable.
+TEST(HoltWinters, InfiniteObservationIsMissingAndOverflowIsNotInitialised) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (bool mult : {false, true}) {
+    for (double bad : {inf, -inf}) {
+      auto y = noisy_seasonal(72, 5), z = y;
+      y[20] = bad;
+      z[20] = std::nan("");
+      auto ts = stamps(y.size());
+      HoltWintersConfig c = seasonal_config(12, 4);
+      c.multiplicative = mult;
+      HoltWinters a(c), b(c);
+      a.update(ts.data(), y.data(), y.size());
+      b.update(ts.data(), z.data(), z.size());
+      ASSERT_TRUE(a.is_initialized()) << mult;
+      a.update(72, bad);
+      b.update(72, std::nan(""));
+      for (int h = 0; h <= 13; ++h) {
+        ASSERT_TRUE(std::isfinite(a.forecast_ahead(h)));
+        EXPECT_EQ(a.forecast_ahead(h), b.forecast_ahead(h)) << "h=" << h << " mult=" << mult;
+      }
+    }
+  }
+  // A wandering level (so the level follows the data: alpha > 0), then values of the
+  // largest magnitude of both signs: the state overflows.
+  std::mt19937 rng(6);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> y(72);
+  double level = 50;
+  for (std::size_t t = 0; t < y.size(); ++t) y[t] = (level += 2 * g(rng)) + kPattern[t % 12];
+  auto ts = stamps(y.size() + 1);
+  HoltWinters m(seasonal_config(12, 4));
+  m.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(m.is_initialized());
+  ASSERT_GT(m.parameters().alpha, 0.0);
+  const double big = std::numeric_limits<double>::max();
+  for (int k = 0; k < 4; ++k) m.update(ts[72] + k, k % 2 ? -big : big);
+  EXPECT_FALSE(std::isfinite(m.forecast_ahead(1)));
+  EXPECT_FALSE(m.is_initialized());
+  // Only infinite values: nothing to train on.
+  std::vector<double> all_inf(48, inf);
+  HoltWinters e(seasonal_config(12, 4));
+  e.update(ts.data(), all_inf.data(), all_inf.size());
+  EXPECT_FALSE(e.is_initialized());
+  EXPECT_TRUE(std::isnan(e.forecast_ahead(1)));
 }
 
 TEST(HoltWinters, SampleCountZeroMeansAllOfTheFirstUpdate) {

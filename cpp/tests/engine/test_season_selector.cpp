@@ -93,3 +93,67 @@ TEST(RegularFFTSeasonSelector, RejectsBadDelta) {
   EXPECT_THROW(RegularFFTSeasonSelector(-1.0, 0), std::invalid_argument);
   EXPECT_THROW(RegularFFTSeasonSelector(std::nan(""), 0), std::invalid_argument);
 }
+
+namespace {
+// A repeating pattern of length m (a spike at one phase, a smaller one at another) on a
+// level that grows by `growth` per sample, with multiplicative noise.
+std::vector<double> spiky(std::size_t n, std::size_t m, double growth, double noise,
+                          unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, noise);
+  std::vector<double> y(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const double shape = t % m == m - 1 ? 2.5 : (t % m == 2 ? 1.4 : 1.0);
+    y[t] = 100.0 * std::exp(growth * double(t)) * shape * std::exp(g(rng));
+  }
+  return y;
+}
+
+// y_t = a1 y_{t-1} + a2 y_{t-2} + e_t with complex roots of modulus r: a cycle whose
+// length wanders around `period`, as in yearly animal counts; not a season.
+std::vector<double> quasi_cycle(std::size_t n, double period, double r, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const double a1 = 2 * r * std::cos(2 * std::numbers::pi / period), a2 = -r * r;
+  std::vector<double> y(n + 100, 0.0);
+  for (std::size_t t = 2; t < y.size(); ++t) y[t] = a1 * y[t - 1] + a2 * y[t - 2] + g(rng);
+  return std::vector<double>(y.begin() + 100, y.end());
+}
+}  // namespace
+
+TEST(RegularFFTSeasonSelector, QuasiPeriodicCyclesAreNoSeasons) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  int offered = 0, tried = 0;
+  for (double period : {6.0, 9.6, 11.0})
+    for (std::size_t n : {114u, 300u})
+      for (unsigned seed = 0; seed < 4; ++seed) {
+        auto y = quasi_cycle(n, period, 0.9, 40 + seed);
+        offered += !sel.season_lengths(y.data(), y.size(), 2).empty();
+        ++tried;
+      }
+  EXPECT_LE(offered, 1) << "of " << tried;
+  // The same cycle made strictly periodic is a season.
+  auto y = sines(300, {{10, 2.0}}, 1.0, 11);
+  EXPECT_EQ(sel.season_lengths(y.data(), y.size(), 2), (std::vector<int>{10}));
+}
+
+TEST(RegularFFTSeasonSelector, SpikySeasonOnAGrowingLevelIsFoundWithoutItsHarmonics) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  for (unsigned seed = 0; seed < 5; ++seed) {
+    auto y = spiky(84, 12, 0.02, 0.1, 60 + seed);  // seven years of monthly sales
+    EXPECT_EQ(sel.season_lengths(y.data(), y.size(), 2), (std::vector<int>{12})) << seed;
+  }
+  // Quarterly: one season, no second one from what the first leaves.
+  for (unsigned seed = 0; seed < 5; ++seed) {
+    auto y = spiky(120, 4, 0.005, 0.05, 70 + seed);
+    EXPECT_EQ(sel.season_lengths(y.data(), y.size(), 2), (std::vector<int>{4})) << seed;
+  }
+}
+
+TEST(RegularFFTSeasonSelector, ASeasonNeedsThreeFullCycles) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  auto y = sines(60, {{24, 3.0}}, 0.2, 12);  // two and a half cycles
+  EXPECT_TRUE(sel.season_lengths(y.data(), y.size(), 2).empty());
+  auto z = sines(72, {{24, 3.0}}, 0.2, 12);  // three
+  EXPECT_EQ(sel.season_lengths(z.data(), z.size(), 2), (std::vector<int>{24}));
+}

@@ -57,6 +57,28 @@ def test_seasonal_series_forecasts_the_next_season(options):
     assert error.mean() < 0.02
 
 
+@pytest.mark.parametrize("make", [
+    lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=4),
+    lambda: forecasters.hws(samples_per_season=12, initial_training_seasons=4,
+                            algorithm_type="multiplicative"),
+    lambda: forecasters.hws(is_season_length=False, number_of_samples=96),
+    lambda: forecasters.bats(96),
+])
+@pytest.mark.parametrize("bad", [math.inf, -math.inf])
+def test_an_infinite_training_value_is_a_missing_one(make, bad):
+    y = seasonal(120, seed=3)
+    with_bad, with_nan = list(y), list(y)
+    with_bad[30] = bad
+    with_nan[30] = math.nan
+    a, b = make(), make()
+    a.update_model(list(range(120)), with_bad)
+    b.update_model(list(range(120)), with_nan)
+    assert a.is_initialized()
+    forecast = [a.forecast_at(t) for t in range(120, 132)]
+    assert all(math.isfinite(v) for v in forecast)
+    assert forecast == [b.forecast_at(t) for t in range(120, 132)]
+
+
 def test_untrained_model_and_time_order():
     model = forecasters.hws(samples_per_season=12, initial_training_seasons=3)
     assert not model.is_initialized() and math.isnan(model.forecast_at(5))

@@ -142,10 +142,27 @@ class RegularGrid {
     std::int64_t time;
     double value;
   };
-  // Slots completed by the observation (filled ones first, its own last; empty when
-  // it falls into a slot already filled). Throws TimestampOrderError when the stamp is
-  // not after the previous one.
-  std::vector<Slot> add(std::int64_t timestamp, double value);
+  // What an observation completes: `gap` slots skipped since the previous slot, filled
+  // by interpolating between the values either side (`from`, `to`), then its own slot
+  // (`own` false when it falls into the slot filled last: nothing is completed).
+  struct Advance {
+    std::int64_t gap = 0;
+    std::int64_t first_slot = 0;  // slot index of the first skipped slot
+    double from = 0, to = 0;
+    bool own = false;
+    std::int64_t own_slot = 0;
+  };
+  // Checks the order, moves the grid to the observation and tells what it completed,
+  // without materialising the skipped slots. Throws TimestampOrderError when the stamp
+  // is not after the previous one, and std::invalid_argument when it lies more than
+  // `max_gap` slots ahead or beyond the grid's range; either leaves the grid as it was.
+  Advance advance(std::int64_t timestamp, double value, std::int64_t max_gap);
+  // Value of skipped slot g (0 <= g < a.gap): the same as interpolating over the gap.
+  double gap_value(const Advance& a, std::int64_t g) const;
+  std::int64_t slot_time(std::int64_t slot) const { return origin_ + slot * interval_; }
+  // Slots completed by the observation (skipped ones first, its own last), all of them
+  // materialised; for short gaps (at most `max_gap`).
+  std::vector<Slot> add(std::int64_t timestamp, double value, std::int64_t max_gap);
   std::int64_t interval() const { return interval_; }
   const Interpolator& interpolator() const { return interp_; }
   void write(ByteWriter& out) const;

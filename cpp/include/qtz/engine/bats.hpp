@@ -102,7 +102,9 @@ class Bats final : public ForecastingModel {
  public:
   explicit Bats(BatsConfig config);
 
-  bool is_initialized() const override { return initialized_; }
+  // True once trained and while the state can forecast finite values (a state that
+  // has overflowed, e.g. from a value near the largest double, is not usable).
+  bool is_initialized() const override;
   double forecast_ahead(std::int64_t steps) const override;
   ModelKind kind() const override { return ModelKind::Bats; }
   std::unique_ptr<ForecastingModel> clone() const override;

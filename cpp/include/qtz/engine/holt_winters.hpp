@@ -138,7 +138,9 @@ class HoltWinters final : public ForecastingModel {
  public:
   explicit HoltWinters(HoltWintersConfig config);  // validates
 
-  bool is_initialized() const override { return initialized_; }
+  // True once trained and while the state can forecast finite values (a state that
+  // has overflowed, e.g. from a value near the largest double, is not usable).
+  bool is_initialized() const override;
   double forecast_ahead(std::int64_t steps) const override;
   ModelKind kind() const override { return ModelKind::HoltWinters; }
   std::unique_ptr<ForecastingModel> clone() const override;

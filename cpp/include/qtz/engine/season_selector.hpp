@@ -7,20 +7,38 @@
 //   2. The periodogram |FFT|^2 of the Hann-windowed series (Eigen's FFT, the series
 //      zero-padded to the next even 2^a 3^b 5^c length) is taken.
 //   3. Candidate periods are the local maxima of the periodogram whose period lies in
-//      [2, max], max = n / 2 (at least two cycles), lowered to max_season_length when
-//      that is > 0 (0 or negative: no maximum given). A candidate must stand out: its
-//      power must exceed the noise level (median power / ln 2) times (ln(n/2) + 4.6),
-//      about a 1 % false-alarm rate per series, so white noise yields no season, and
-//      must reach 2 % of the strongest peak. Each peak's period is refined by parabolic
-//      interpolation of the log-power; of the whole season lengths next to it (rounded
-//      value +- 1), the one whose exact frequency holds the most power is taken (short
-//      series have a coarse frequency grid).
-//   4. Sub-seasons are merged: a candidate whose length is within
-//      sub_season_percent_delta percent (|a - b| <= delta/100 * max(a, b)) of a
-//      stronger candidate is dropped. With delta 0 only equal lengths merge.
-//      Harmonics (6 of 12, ...) are not merged: they are seasons of their own here;
-//      callers that want one season take the longest (see HoltWinters).
-//   5. The candidates are returned strongest first, at most max_num_seasons of them
+//      [2, max], max = n / 3 (three full cycles), lowered to max_season_length when
+//      that is > 0 (0 or negative: no maximum given). A candidate must stand out of
+//      the noise (its power above the noise level, median power / ln 2, times ln(n/2))
+//      and reach 2 % of the strongest peak; the 12 strongest are judged, strongest
+//      first. Each peak's period is refined by parabolic interpolation of the
+//      log-power and snapped to the whole length next to it (rounded value +- 1) whose
+//      exact frequency holds the most power.
+//   4. A candidate becomes a season only where the data support it. With d the
+//      deviations of the series from its centred moving average over one season
+//      (2 x m for even m) and the seasons accepted so far removed (their mean
+//      deviation by phase subtracted):
+//        - the series holds at least three full cycles;
+//        - the correlation of d with itself at the lag m and at each multiple of m up
+//          to two thirds of d (at most 8 lags) exceeds 2.5 / sqrt(pairs) and 0.15, and
+//          0.45 when the series holds fewer than six cycles: a season repeats at every
+//          multiple, a cycle whose length wanders (a multi-year cycle of annual data,
+//          a business or solar cycle) loses its correlation at the far ones;
+//        - the phase means of d explain at least 10 % of its sum of squares and pass
+//          the F test at level 0.001.
+//      A peak may be a harmonic of its season (a spiky monthly pattern peaks at 12, 6,
+//      4, 3, ...): its multiples k m up to k = 6 that are themselves periodogram peaks
+//      are tried in turn, and a multiple replaces the shorter season when what it adds
+//      repeats (the test above on d with the shorter season removed) and its phase
+//      means remove at least 10 % of what the shorter one leaves (F test at 0.001).
+//   5. A candidate is dropped when it is a harmonic or a divisor of a season accepted
+//      before it (length times a whole number within a sample or 2 % of it), when it
+//      lies within sub_season_percent_delta percent of one (|a - b| <= delta/100 *
+//      max(a, b); with delta 0 only equal lengths merge), and when it is a multiple of
+//      a stronger peak that proved no season (the same cycle again). A longer season
+//      that is a multiple of a stronger one (weekly 336 over daily 48 of half-hourly
+//      data) is a season of its own when it passes step 4 on what the stronger leaves.
+//   6. The seasons are returned in the order found, at most max_num_seasons of them
 //      (max_num_seasons <= 0: all). An empty result means "no season".
 // season_length(values) is the strongest season, or 0 when there is none.
 //
