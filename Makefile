@@ -10,7 +10,7 @@ APT_PACKAGES := g++ pkg-config libeigen3-dev libboost-dev libgtest-dev libbenchm
 # The development build has the core's tests and benchmarks; a user's wheel has neither.
 DEV_SETUP := -Csetup-args=-Dtests=true -Csetup-args=-Dbenchmarks=true
 # Sources the linters read (build trees and the venv excluded).
-PY_SOURCES  := quorin_ts_zove pemb tests bench examples
+PY_SOURCES  := quorin_ts_zove pemb tests bench examples tools .ci
 CYTHON_SRCS  = $(shell find quorin_ts_zove pemb -name '*.pyx' -o -name '*.pxd' -o -name '*.pxi')
 PXD_SRCS     = $(filter %.pxd,$(CYTHON_SRCS))
 # The operator modules: their schema literals keep each description on one line.
@@ -19,7 +19,7 @@ CPP_SRCS     = $(shell find cpp bench -name '*.hpp' -o -name '*.cpp')
 # The Debian package's clang-format (the version the sources are formatted with).
 CLANG_FORMAT ?= /usr/bin/clang-format
 
-.PHONY: all setup apt deps build lint test test-cpp test-py test-core sanitize demo bench clean FORCE
+.PHONY: all setup apt deps build lint test test-cpp test-py test-core sanitize demo wheel-check bench clean FORCE
 
 all: test
 
@@ -31,13 +31,14 @@ apt:
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  echo "== set-up 1/3: Debian packages:$$missing (apt-get install$${SUDO:+, through sudo})"; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
 # The virtual environment with the pinned dependencies and build tools.
 $(VENV)/.deps-stamp: constraints.txt
+	@echo "== set-up 2/3: Python packages pinned in constraints.txt into $(VENV) (about 2.8 GB; a few minutes the first time)"
 	$(PYTHON) -m venv $(VENV)
 	$(BIN)/pip install -q --upgrade pip==24.3.1
 	$(BIN)/pip install -q -r constraints.txt
@@ -51,8 +52,13 @@ $(VENV)/.dev-setup-args: $(VENV)/.deps-stamp FORCE
 	@echo '$(DEV_SETUP)' | cmp -s - $@ || echo '$(DEV_SETUP)' > $@
 
 # Editable build: the extension modules are rebuilt on import when sources change.
+# The compile steps are shown as they run (the whole log in $(BUILD)/pip-build.log).
 $(BUILD)/.build-stamp: $(VENV)/.deps-stamp pyproject.toml meson_options.txt $(VENV)/.dev-setup-args
-	$(BIN)/pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD) $(DEV_SETUP) -e .
+	@echo "== set-up 3/3: editable build in $(BUILD)/ of the C++ core and the extension modules" \
+	  "(the first build takes about 8 minutes on 8 cores; later ones only recompile what changed)"
+	@mkdir -p $(BUILD)
+	$(BIN)/python tools/build_progress.py $(BUILD)/pip-build.log -- \
+	  $(BIN)/pip install -v --no-build-isolation --no-deps -Cbuild-dir=$(BUILD) $(DEV_SETUP) -e .
 	touch $@
 
 build: deps $(BUILD)/.build-stamp
@@ -103,8 +109,24 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(BIN)/meson test -C build-asan --print-errorlogs
 
+# Each example writes under demo_output/<example>/ of the working directory ($$QTZ_DEMO_DIR instead
+# of demo_output/ when set); the last line says what ran and where the pictures are.
+DEMOS := $(sort $(wildcard examples/*.py))
 demo: build
-	@for f in $(wildcard examples/*.py); do echo "== $$f"; $(BIN)/python $$f || exit 1; done
+	@for f in $(DEMOS); do echo "== $$f"; $(BIN)/python $$f || exit 1; done
+	@out="$${QTZ_DEMO_DIR:-$$PWD/demo_output}"; \
+	  echo "make demo: ran $(words $(DEMOS)) examples ($(notdir $(basename $(DEMOS)))); their files are under" \
+	    "$$out/<example>/; pictures: $$(cd "$$out" && find . -name '*.png' | sed 's|^\./||' | sort | tr '\n' ' ')"
+
+# A user's build: `pip install .` into a fresh environment (no tests, no benchmarks), then every
+# extension module of the installed package imported from outside the source tree.
+WHEEL_ENV := build-wheel/venv
+wheel-check: apt
+	rm -rf build-wheel
+	$(PYTHON) -m venv $(WHEEL_ENV)
+	$(WHEEL_ENV)/bin/pip install -q --upgrade pip==24.3.1
+	$(WHEEL_ENV)/bin/pip install -q -c constraints.txt .
+	cd build-wheel && venv/bin/python $(abspath .ci/import_smoke.py)
 
 bench: build
 	$(BIN)/pip install -q -r bench/requirements.txt -c constraints.txt
@@ -113,4 +135,4 @@ bench: build
 FORCE:
 
 clean:
-	rm -rf $(BUILD) build-core build-asan
+	rm -rf $(BUILD) build-core build-asan build-wheel

@@ -31,8 +31,11 @@ def weekly_amplitude(column):
 
 
 def main():
+    # tables print whole: every column, wrapped at the terminal's width rather than cut to "..."
     pd.set_option("display.width", 120)
+    pd.set_option("display.max_columns", None)
     pd.set_option("display.precision", 2)
+    np.set_printoptions(precision=2, suppress=True, linewidth=120)
     frame = pd.read_csv(os.path.join(HERE, "data", "daily_sales.csv"))
     X = frame[["sales", "temperature"]].values
     dates = frame["date"].iloc[L:].values

@@ -7,10 +7,10 @@ temperature as a look-ahead column, look-back history kept) is fitted on all
 days but the last week, saved and loaded again, and asked for the last week
 with no rows of data at all: only the week's temperatures are passed as
 future exogenous values. The forecast, its prediction intervals and its error
-are printed beside the actual sales.
+are printed beside the actual sales. The saved pipeline file stays in the demo's output
+folder (path printed).
 """
 import os
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -24,8 +24,18 @@ L, H = 14, 7
 SALES, TEMPERATURE = 0, 1
 
 
+def output_dir():
+    """``demo_output/<example name>`` under ``$QTZ_DEMO_DIR`` or the current directory (created, kept)."""
+    root = os.environ.get("QTZ_DEMO_DIR") or os.path.join(os.getcwd(), "demo_output")
+    path = os.path.abspath(os.path.join(root, os.path.splitext(os.path.basename(__file__))[0]))
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 def main():
     np.set_printoptions(precision=1, suppress=True, linewidth=100)
+    out = output_dir()
+    print(f"Output folder: {out}")
     frame = pd.read_csv(os.path.join(HERE, "data", "daily_sales.csv"))
     X = frame[["sales", "temperature"]].to_numpy(dtype=float)
     train, last_week = X[:-H], X[-H:]
@@ -39,10 +49,10 @@ def main():
     pipeline.fit(train)
     print("ensemble of", model.estimator.leader_names_)
 
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "sales_pipeline.pkl.gz")
-        Score.save(pipeline, path)
-        pipeline = Score.load(path)
+    path = os.path.join(out, "sales_pipeline.pkl.gz")
+    Score.save(pipeline, path)
+    pipeline = Score.load(path)
+    print("saved and loaded again:", path)
 
     forecast = pipeline.predict(None, supporting_features=last_week[:, [TEMPERATURE]])
     # Intervals are computed on given rows: the last two weeks of training, then the
@@ -58,6 +68,7 @@ def main():
     mae = np.mean(np.abs(forecast[:, 0] - last_week[:, SALES]))
     naive = np.mean(np.abs(train[-H:, SALES] - last_week[:, SALES]))
     print(f"\nmean absolute error {mae:.2f} (the previous week repeated: {naive:.2f})")
+    print(f"Summary: a week forecast through a saved and loaded pipeline; pipeline file in {out}")
 
 
 if __name__ == "__main__":

@@ -2,10 +2,17 @@
 
 The last 12 months of examples/data/monthly_visitors.csv are held out.
 ``TolMereForecaster`` is fitted on the months before with "hw", "arima" and
-"bats" and forecasts the held-out year; each one's error (sMAPE) is printed,
-then the best forecast beside the actual values.  The best forecaster is then
-brought up to date with the held-out year (a second ``fit`` takes the new rows
-into its models) and forecasts the year after.
+"bats" and forecasts the held-out year; each one's error (sMAPE) is printed and
+the forecasts are drawn side by side with the truth in one figure
+(``statistical_forecast_demo.png`` in the demo's output folder, path printed).
+
+Two settings explain the numbers. ``compute_seasonality=True`` lets "hw" find the
+12-month season; with its defaults "hw" uses a season of a quarter of the training
+rows, which misses the yearly shape (its error is printed too). And the forecaster
+models ln(v + 2) by default (``log_transformed=True``), so its "hw" error differs
+from the engine demo's, which models the values themselves; both are printed.
+The best forecaster is then brought up to date with the held-out year (a second
+``fit`` takes the new rows into its models) and forecasts the year after.
 """
 import os
 
@@ -17,11 +24,26 @@ from quorin_ts_zove.tolmere.solvette import TolMereForecaster
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HORIZON = 12
+# name shown -> (algorithm, factory it needs, settings)
 ALGORITHMS = {
-    "hw": ("hws", dict(compute_seasonality=True)),
-    "arima": ("arima", dict()),
-    "bats": ("bats", dict()),
+    "hw": ("hw", "hws", dict(compute_seasonality=True)),
+    "arima": ("arima", "arima", dict()),
+    "bats": ("bats", "bats", dict()),
 }
+# the same "hw" with other settings, printed for comparison (not drawn)
+VARIANTS = {
+    "hw, defaults (season = a quarter of the rows)": dict(algorithm="hw"),
+    "hw, compute_seasonality=True, no log transform": dict(algorithm="hw", compute_seasonality=True,
+                                                            log_transformed=False),
+}
+
+
+def output_dir():
+    """``demo_output/<example name>`` under ``$QTZ_DEMO_DIR`` or the current directory (created, kept)."""
+    root = os.environ.get("QTZ_DEMO_DIR") or os.path.join(os.getcwd(), "demo_output")
+    path = os.path.abspath(os.path.join(root, os.path.splitext(os.path.basename(__file__))[0]))
+    os.makedirs(path, exist_ok=True)
+    return path
 
 
 def smape(actual, predicted):
@@ -29,22 +51,62 @@ def smape(actual, predicted):
     return 100.0 * np.mean(2 * np.abs(actual - predicted) / (np.abs(actual) + np.abs(predicted)))
 
 
+def save_plot(path, months, history, test, results):
+    import matplotlib
+
+    matplotlib.use("Agg")  # headless: no display needed
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(results), figsize=(5 * len(results), 4.6), sharey=True, squeeze=False)
+    x_hist = np.arange(-len(history), 0)
+    x = np.arange(len(test))
+    for ax, (name, (_, forecast)) in zip(axes[0], results.items()):
+        ax.plot(x_hist, history, color="0.55", marker=".", label="year before")
+        ax.plot(x, test, color="black", marker="o", linewidth=2, label="truth (held out)")
+        ax.plot(x, forecast, color="tab:blue", marker="s", label="forecast")
+        ax.axvline(-0.5, color="0.5", linewidth=0.8)
+        ax.set_title(f'"{name}": sMAPE {smape(test, forecast):.2f}%')
+        ticks = np.concatenate([x_hist[::3], x[::3]])
+        ax.set_xticks(ticks)
+        ax.set_xticklabels([months[len(months) - len(test) + i] for i in ticks], rotation=60, ha="right",
+                           fontsize=8)
+    axes[0][0].set_ylabel("visitors")
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=3, fontsize=9)
+    fig.suptitle("TolMereForecaster on the held-out year, one algorithm per panel")
+    fig.tight_layout(rect=(0, 0.07, 1, 1))
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
 def main():
+    out = output_dir()
+    print(f"Output folder: {out}")
     frame = pd.read_csv(os.path.join(HERE, "data", "monthly_visitors.csv"))
     values = frame["visitors"].to_numpy(dtype=float).reshape(-1, 1)
     train, test = values[:-HORIZON], values[-HORIZON:, 0]
     print(f"{len(values)} months, training on {len(train)}, forecasting {HORIZON}")
     results = {}
-    for algorithm, (factory, settings) in ALGORITHMS.items():
+    for name, (algorithm, factory, settings) in ALGORITHMS.items():
         if not hasattr(forecasters, factory):
-            print(f"  {algorithm:<6} skipped: this build has no forecasters.{factory} yet")
+            print(f"  {name:<6} skipped: this build has no forecasters.{factory} yet")
             continue
         model = TolMereForecaster(algorithm=algorithm, prediction_horizon=HORIZON, **settings).fit(train)
         forecast = model.predict()[:, 0]
-        results[algorithm] = (model, forecast)
-        print(f"  {algorithm:<6} sMAPE on the held-out year {smape(test, forecast):6.2f}%")
+        results[name] = (model, forecast)
+        note = " (non-seasonal orders: the yearly shape is missed)" if algorithm == "arima" else ""
+        print(f"  {name:<6} sMAPE on the held-out year {smape(test, forecast):6.2f}%{note}")
     if not results:
         return 1
+    print('For comparison, "hw" with other settings (the engine demo models the values themselves, '
+          "as the last line does; the forecaster models ln(v + 2) unless log_transformed=False):")
+    for name, settings in VARIANTS.items():
+        forecast = TolMereForecaster(prediction_horizon=HORIZON, **settings).fit(train).predict()[:, 0]
+        print(f"  {name:<48} sMAPE {smape(test, forecast):6.2f}%")
+
+    plot = os.path.join(out, "statistical_forecast_demo.png")
+    save_plot(plot, list(frame["month"]), train[-HORIZON:, 0], test, results)
+    print(f"Figure (the algorithms side by side on the held-out year): {plot}")
 
     best = min(results, key=lambda name: smape(test, results[name][1]))
     model, forecast = results[best]
@@ -56,6 +118,8 @@ def main():
     model.fit(values[-HORIZON:])  # update with the held-out year, no retraining
     ahead = model.predict()[:, 0]
     print(f"\nNext year after an update with the held-out months: {np.round(ahead, 1).tolist()}")
+    print(f"Summary: {len(results)} algorithms on the held-out year, best {best} at "
+          f"{smape(test, forecast):.2f}% sMAPE; figure in {plot}")
     return 0 if np.isfinite(ahead).all() else 1
 
 

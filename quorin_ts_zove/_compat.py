@@ -1,4 +1,29 @@
 """Small compatibility helpers for the pinned dependency set."""
+import os
+import sys
+import warnings
+
+
+def quiet_tensorflow():
+    """Import TensorFlow without its start-up banners and deprecation notices; return it.
+
+    When its C++ library loads, TensorFlow logs informational lines (the oneDNN note, the CPU
+    instruction note). Before the first import, ``TF_CPP_MIN_LOG_LEVEL`` is set to 1, which drops
+    informational lines only: warnings and errors still show, and a value the caller has set is
+    kept. The notices TensorFlow gives when tflearn or the version-1 interface use renamed or
+    deprecated names ("... is deprecated") are switched off; every other warning stays.
+    """
+    if "tensorflow" not in sys.modules:
+        os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "1")
+    import tensorflow
+    from tensorflow.python.util import deprecation, module_wrapper
+
+    deprecation._PRINT_DEPRECATION_WARNINGS = False
+    module_wrapper._PER_MODULE_WARNING_LIMIT = 0
+    # the same notices as Python warnings, issued inside TensorFlow's own modules (legacy RNN cells)
+    warnings.filterwarnings("ignore", message=r".* is deprecated and will be removed in a future version",
+                            category=UserWarning, module=r"tensorflow\.")
+    return tensorflow
 
 
 def import_tflearn():
@@ -6,7 +31,9 @@ def import_tflearn():
 
     tflearn 0.5.0 imports ``tensorflow.python.util.nest.is_sequence``, which
     TensorFlow renamed to ``is_nested``; the alias is put back before import.
+    TensorFlow is imported quietly first (``quiet_tensorflow``).
     """
+    quiet_tensorflow()
     from tensorflow.python.util import nest
 
     if not hasattr(nest, "is_sequence"):

@@ -21,3 +21,24 @@ def test_readme_snippet_runs(code, capsys):
         printed = re.match(r"print\(.*\)\s+# (\(.*\)|\[.*\])", line)
         if printed:
             assert printed.group(1).split(":")[0].strip() in out
+
+
+# the import statements of the task-to-class table
+TABLE_IMPORTS = re.findall(r"`(from quorin_ts_zove[\w.]* import \w+)`", README.read_text())
+
+
+def test_the_readme_maps_tasks_to_classes():
+    assert len(TABLE_IMPORTS) >= 10
+
+
+@pytest.mark.parametrize("statement", TABLE_IMPORTS)
+def test_readme_import_paths_exist(statement):
+    exec(statement, {})
+
+
+def test_version_is_the_installed_release():
+    import importlib.metadata
+
+    import quorin_ts_zove
+
+    assert quorin_ts_zove.__version__ == importlib.metadata.version("quorin_ts_zove")

@@ -3,6 +3,9 @@
 Class to encode raw Mirrag alerts, one by one, via the static (feed-forward) AE embedder (Tensorflow),
 to one vector per alert: the activations of the autoencoder's narrowest hidden layer.
 """
+from quorin_ts_zove._compat import quiet_tensorflow
+
+quiet_tensorflow()
 import tensorflow._api.v2.compat.v1 as tf
 
 tf.disable_v2_behavior()

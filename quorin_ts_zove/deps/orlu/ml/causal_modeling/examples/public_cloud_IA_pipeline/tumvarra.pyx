@@ -8,6 +8,9 @@ are the alert's static embedding. Every model is built in its own ``tf.Graph``.
 """
 import os
 
+from quorin_ts_zove._compat import quiet_tensorflow
+
+quiet_tensorflow()
 import tensorflow._api.v2.compat.v1 as tf
 
 tf.disable_v2_behavior()
