@@ -257,16 +257,8 @@ class fill(QuorinTSImputer):
 
     Parameters
     ----------
-    append_tranform : bool, default False
-        False: the output holds the imputed value columns; True: the imputed last value
-        column followed by all original value columns.
-    ts_icol_loc : int, list of int or None, default -1
-        Time-stamp column or columns, never imputed (-1 or None: none).
-    ts_ocol_loc : int, default -1
-        Output position of the time-stamp columns (-1: left out; a position outside the
-        output: in front of column 0).
-    missing_val_identifier : float, default NaN
-        The value that marks a missing cell besides NaN.
+    append_tranform, ts_icol_loc, ts_ocol_loc, missing_val_identifier
+        As for ``previous``.
     default_value : float, default 0
         The fill value when ``imputer_fill_value`` is None, and the statistic of a column
         without any present value.
@@ -337,8 +329,7 @@ class fill(QuorinTSImputer):
         Returns
         -------
         X_imputed : ndarray
-            The imputed table, laid out as the class describes; one-dimensional for
-            one-dimensional input.
+            As for ``previous.transform``.
         """
         self._check_type()
         t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
@@ -398,10 +389,8 @@ class trevallic(QuorinTSImputer):
 
     Parameters
     ----------
-    ts_icol_loc : int, list of int or None, default -1
-        Time-stamp column or columns, never imputed (-1 or None: none).
-    missing_val_identifier : float, default NaN
-        The value that marks a missing cell besides NaN.
+    ts_icol_loc, missing_val_identifier
+        As for ``linear``.
     enable_fillna : bool, default True
         Whether what the model leaves missing is filled as ``linear`` fills it.
     order : int, default 5
@@ -487,7 +476,7 @@ class trevallic(QuorinTSImputer):
         Returns
         -------
         X_imputed : ndarray
-            X with its missing value cells imputed, in its own layout.
+            As for ``linear.transform``.
         """
         if not hasattr(self, "model_imputer_"):
             raise NotFittedError("trevallic needs fit before transform.")

@@ -425,19 +425,10 @@ class FFTFeatures(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored.
 
-        Parameters
-        ----------
-        X : array-like or DataFrame of shape (n_samples, n_columns)
-            The table, with the column count seen by ``fit``.
-        y : None
-            Ignored.
-
         Returns
         -------
-        features : ndarray of shape (n_windows, n_features)
-            One row of features per look-back window, column after column.
-        targets : ndarray of shape (n_windows, n_targets * pred_win)
-            The target values that follow each window, one row per window.
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
         """
         return _wt._window_feature_transform(self, X, FUNC_LIST_FFT, None)
 
@@ -456,19 +447,10 @@ class SummaryStatistics(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored.
 
-        Parameters
-        ----------
-        X : array-like or DataFrame of shape (n_samples, n_columns)
-            The table, with the column count seen by ``fit``.
-        y : None
-            Ignored.
-
         Returns
         -------
-        features : ndarray of shape (n_windows, n_features)
-            One row of features per look-back window, column after column.
-        targets : ndarray of shape (n_windows, n_targets * pred_win)
-            The target values that follow each window, one row per window.
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
         """
         return _wt._window_feature_transform(self, X, None, PD_FUNC_LIST_SS)
 
@@ -487,19 +469,10 @@ class AdvancedSummaryStatistics(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored.
 
-        Parameters
-        ----------
-        X : array-like or DataFrame of shape (n_samples, n_columns)
-            The table, with the column count seen by ``fit``.
-        y : None
-            Ignored.
-
         Returns
         -------
-        features : ndarray of shape (n_windows, n_features)
-            One row of features per look-back window, column after column.
-        targets : ndarray of shape (n_windows, n_targets * pred_win)
-            The target values that follow each window, one row per window.
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
         """
         return _wt._window_feature_transform(self, X, FUNC_LIST_ASS, None)
 
@@ -518,19 +491,10 @@ class HigherOrderStatistics(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored.
 
-        Parameters
-        ----------
-        X : array-like or DataFrame of shape (n_samples, n_columns)
-            The table, with the column count seen by ``fit``.
-        y : None
-            Ignored.
-
         Returns
         -------
-        features : ndarray of shape (n_windows, n_features)
-            One row of features per look-back window, column after column.
-        targets : ndarray of shape (n_windows, n_targets * pred_win)
-            The target values that follow each window, one row per window.
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
         """
         return _wt._window_feature_transform(self, X, FUNC_LIST_HOF, PD_FUNC_LIST_HOF)
 
@@ -549,19 +513,10 @@ class TimeSeriesFeatureUnion(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored.
 
-        Parameters
-        ----------
-        X : array-like or DataFrame of shape (n_samples, n_columns)
-            The table, with the column count seen by ``fit``.
-        y : None
-            Ignored.
-
         Returns
         -------
-        features : ndarray of shape (n_windows, n_features)
-            One row of features per look-back window, column after column.
-        targets : ndarray of shape (n_windows, n_targets * pred_win)
-            The target values that follow each window, one row per window.
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
         """
         return _wt._window_feature_transform(self, X, FUNC_LIST_UNION, PD_FUNC_LIST_UNION)
 
@@ -586,19 +541,10 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (features, targets) of X; ``y`` is ignored.
 
-        Parameters
-        ----------
-        X : array-like or DataFrame of shape (n_samples, n_columns)
-            The table, with the column count seen by ``fit``.
-        y : None
-            Ignored.
-
         Returns
         -------
-        features : ndarray of shape (n_windows, n_features)
-            One row of features per look-back window, column after column.
-        targets : ndarray of shape (n_windows, n_targets * pred_win)
-            The target values that follow each window, one row per window.
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
         """
         return _wt._window_feature_transform(self, X, self.func_list, self.pd_func_list)
 

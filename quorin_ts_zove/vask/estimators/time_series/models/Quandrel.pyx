@@ -31,7 +31,13 @@ from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSerie
 # ---------------------------------------------------------------------------
 
 class MeanEstimator(BaseEstimator):
-    """Constant trend: the mean level of the signal."""
+    """Constant trend: the mean level of the signal.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0]):  # no-cython-lint
         self.time_column = time_column
@@ -43,17 +49,36 @@ class MeanEstimator(BaseEstimator):
 
         The forecaster fits its trend on the time index against the signal, so
         the constant trend is the signal's mean level.
+
+        Returns
+        -------
+        self : MeanEstimator
+            The fitted estimator.
         """
         self.z = np.mean(x if y is None else y)
         return self
 
     def predict(self, x):
-        """One value ``z`` per row of ``x``."""
+        """One value ``z`` per row of ``x``.
+
+        Returns
+        -------
+        trend : ndarray of shape (len(x),)
+            The mean level, once per row.
+        """
         return np.full(len(x), self.z, dtype=float)
 
 
 class PolyEstimator(BaseEstimator):
-    """Polynomial trend of the time value, fitted by least squares."""
+    """Polynomial trend of the time value, fitted by least squares.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    degree : int, default 2
+        Degree of the polynomial.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], degree=2):  # no-cython-lint
         self.time_column = time_column
@@ -62,18 +87,38 @@ class PolyEstimator(BaseEstimator):
         self.degree = degree
 
     def fit(self, x, y):
-        """Fit a polynomial of ``degree`` to the values of ``x`` (row order) and ``y``."""
+        """Fit a polynomial of ``degree`` to the values of ``x`` (row order) and ``y``.
+
+        Returns
+        -------
+        self : PolyEstimator
+            The fitted estimator.
+        """
         values = np.asarray(x).flatten().tolist()
         self.base_model = np.poly1d(np.polyfit(values, y, self.degree))
         return self
 
     def predict(self, x):
-        """The polynomial at every value of ``x``, in row order."""
+        """The polynomial at every value of ``x``, in row order.
+
+        Returns
+        -------
+        trend : ndarray of shape (x.size,)
+            The polynomial's values.
+        """
         return self.base_model(np.asarray(x).flatten().tolist())
 
 
 class TrendEstimator(BaseEstimator):
-    """Trend given by any regressor of the time value, a linear regression by default."""
+    """Trend given by any regressor of the time value, a linear regression by default.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    base_model : regressor or None, default None
+        The regressor of the time value (None: a new ``LinearRegression()``); fitted in place.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], base_model=None):  # no-cython-lint
         self.time_column = time_column
@@ -83,15 +128,39 @@ class TrendEstimator(BaseEstimator):
         self.base_model = LinearRegression() if base_model is None else base_model
 
     def fit(self, x, y):
+        """Fit ``base_model`` on the time values ``x`` and the signal ``y``.
+
+        Returns
+        -------
+        self : TrendEstimator
+            The fitted estimator.
+        """
         self.base_model.fit(x, y)
         return self
 
     def predict(self, x):
+        """The trend at the time values ``x``.
+
+        Returns
+        -------
+        trend : ndarray
+            ``base_model.predict(x)``.
+        """
         return self.base_model.predict(x)
 
 
 class FourierTermEstimator(BaseEstimator):
-    """Sine and cosine terms of the time value for the frequencies 1/period ... terms/period."""
+    """Sine and cosine terms of the time value for the frequencies 1/period ... terms/period.
+
+    Parameters
+    ----------
+    period : int
+        Length of the season in time steps.
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    terms : int, default 3
+        Frequencies, at most ``period``.
+    """
 
     def __init__(self, period, time_column=[0], feature_columns=[0], target_columns=[0], terms=3):  # no-cython-lint
         self.time_column = time_column
@@ -107,7 +176,13 @@ class FourierTermEstimator(BaseEstimator):
         return names
 
     def fit(self, x=None, y=None):
-        """Set the frequencies; ``terms`` is lowered to ``period`` when it is greater."""
+        """Set the frequencies; ``terms`` is lowered to ``period`` when it is greater.
+
+        Returns
+        -------
+        self : FourierTermEstimator
+            The fitted estimator.
+        """
         if self.terms > self.period:
             self.terms = self.period
         self.p_ = ((np.arange(self.terms) + 1) / self.period).astype(np.float64)
@@ -116,7 +191,14 @@ class FourierTermEstimator(BaseEstimator):
         return self
 
     def predict(self, x):
-        """sin and cos of 2*pi*p*x for every frequency p, term axis last."""
+        """sin and cos of 2*pi*p*x for every frequency p, term axis last.
+
+        Returns
+        -------
+        terms : ndarray
+            For ``x`` of n values, shape (n, 2 * terms): the sine and cosine of every
+            frequency, alternating.
+        """
         x = np.asarray(x)
         terms = []
         for p in self.p_:
@@ -135,7 +217,15 @@ def _neighbour_differences(x):
 
 
 class GeneralizedDifferenceRegressor(BaseEstimator):
-    """Regress the next change on the changes within the window; add it to the newest value."""
+    """Regress the next change on the changes within the window; add it to the newest value.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    model : regressor or None, default None
+        The regressor of the changes (None: a new ``LinearRegression()``); fitted in place.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):  # no-cython-lint
         self.time_column = time_column
@@ -147,6 +237,11 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
         """Fit ``model`` on the neighbour differences of ``x`` against y minus column 0.
 
         The caller's ``x`` is left as it is.
+
+        Returns
+        -------
+        self : GeneralizedDifferenceRegressor
+            The fitted estimator.
         """
         x = np.asarray(x)
         target = y - x[:, 0]
@@ -154,6 +249,13 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
         return self
 
     def predict(self, x):
+        """The predicted change of every window added to its column 0.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_windows,)
+            One prediction per row of ``x``.
+        """
         x = np.asarray(x)
         return self.model.predict(_neighbour_differences(x)) + x[:, 0]
 
@@ -164,7 +266,15 @@ def _with_row_means(x):
 
 
 class GeneralizedMeanRegressor(BaseEstimator):
-    """Regress on the window widened by its row mean."""
+    """Regress on the window widened by its row mean.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    model : regressor or None, default None
+        The regressor (None: a new ``LinearRegression()``); fitted in place.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):  # no-cython-lint
         self.time_column = time_column
@@ -173,10 +283,24 @@ class GeneralizedMeanRegressor(BaseEstimator):
         self.model = LinearRegression() if model is None else model
 
     def fit(self, x, y):
+        """Fit ``model`` on the rows of ``x`` with their mean appended.
+
+        Returns
+        -------
+        self : GeneralizedMeanRegressor
+            The fitted estimator.
+        """
         self.model.fit(_with_row_means(x), y)
         return self
 
     def predict(self, x):
+        """``model``'s predictions for the rows of ``x`` with their mean appended.
+
+        Returns
+        -------
+        y_pred : ndarray
+            One prediction per row of ``x``.
+        """
         return self.model.predict(_with_row_means(x))
 
 
