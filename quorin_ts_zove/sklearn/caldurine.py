@@ -30,6 +30,7 @@ centring is deterministic and does not use it.
 """
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_is_fitted
 
 from quorin_ts_zove.sklearn.tindrovel import _as_table, _following_rows, _lookback
 from quorin_ts_zove._core._window_kernels import step_windows
@@ -69,7 +70,13 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
         return self
+
+    def _more_tags(self):
+        # the windows depend on the rows given alone
+        return {"requires_fit": False}
 
     def transform(self, X, y=None):
         """The window rows of ``X``; ``y`` is accepted for pipelines and not used."""
@@ -147,6 +154,7 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
             raise ValueError("window rows of width %d do not hold blocks of %d values"
                              % (X.shape[1], lb))
         blocks = X.reshape(X.shape[0], -1, lb)
+        self.n_features_in_ = X.shape[1]
         self.mean_ = blocks.mean(axis=2)
         std = blocks.std(axis=2)
         std[~(std > 0)] = 1.0
@@ -155,7 +163,11 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return self
 
     def transform(self, X):
+        check_is_fitted(self, ("mean_", "std_"))
         X = _as_table(X)
+        if X.shape[0] != self.mean_.shape[0] or X.shape[1] != self.mean_.shape[1] * int(self.lookback_window):
+            raise ValueError("X has shape %r, the statistics of the last fit are for %d rows of %d values"
+                             % (X.shape, self.mean_.shape[0], self.mean_.shape[1] * int(self.lookback_window)))
         blocks = X.reshape(X.shape[0], -1, int(self.lookback_window))
         return ((blocks - self.mean_[:, :, None]) / self.std_[:, :, None]).reshape(X.shape)
 
@@ -170,6 +182,7 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
 
     def inverse_transform(self, X):
         """Predictions (one row per window row, one column per series) in the original scale."""
+        check_is_fitted(self, ("mean_", "std_"))
         X = _as_table(X)
         return X * self.std_ + self.mean_
 
@@ -200,7 +213,13 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
         return self
+
+    def _more_tags(self):
+        # the windows depend on the rows given alone
+        return {"requires_fit": False}
 
     def transform(self, X, y=None):
         """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used."""
@@ -226,7 +245,13 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
         return self
+
+    def _more_tags(self):
+        # the windows depend on the rows given alone
+        return {"requires_fit": False}
 
     def transform(self, X, y=None):
         """Standardised windows of ``X``; with ``y``, the pair (windows, target windows).

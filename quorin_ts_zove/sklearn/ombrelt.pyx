@@ -56,6 +56,13 @@ LOGGER = logging.getLogger(__name__)
 _NO_FINITE_CHECK = check_array_finite_kwarg(True, allow_inf=True)
 
 
+def _rows(X):
+    """A table as a float64 array (frames and lists included); None stays None."""
+    if X is None or (isinstance(X, np.ndarray) and X.dtype == np.float64):
+        return X
+    return check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0, **_NO_FINITE_CHECK)
+
+
 def get_future_exogenous_input(
     imputer, supporting_features: Union[np.ndarray, None], X: np.ndarray,
     exogenous_indices: List, prediction_horizon: int,
@@ -439,6 +446,8 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         check_horizon(self.prediction_horizon,
                       "prediction_horizon must be a whole number of steps of 1 or more, got {value!r}",
                       whole=True)
+        # frames, lists and integer tables are taken as their float arrays
+        X = _rows(X)
         self._check_features_targets(X)
         # what depends on the columns follows the columns as they are now (set_params)
         self.is_exogenous_pipeline_ = _exogenous_flag(self.feature_columns, self.target_columns)
@@ -515,6 +524,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if X is None and (supporting_features is None
                           or not getattr(self, "is_exogenous_pipeline_", False)):
             return self.forecasts_
+        X = _rows(X)
         try:
             if hasattr(self, "target_columns"):
                 num_time_series = len(self.target_columns)
@@ -541,6 +551,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if X is None:
             raise message_error("QUORINTSLIBS0012E", cls=ValueError)
         self._check_fitted()
+        X = _rows(X)
         if hasattr(self, "target_columns"):
             num_time_series = len(self.target_columns)
         else:
@@ -555,6 +566,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def predict_rowwise_2d(self, X, supporting_features=None):
         self._check_fitted()
+        X = _rows(X)
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)

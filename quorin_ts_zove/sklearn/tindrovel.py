@@ -30,6 +30,9 @@ from quorin_ts_zove._core._window_kernels import step_windows
 
 
 def _as_table(X):
+    X = np.asarray(X)
+    if np.iscomplexobj(X):
+        raise ValueError("Complex data not supported: the windows hold real values only.")
     X = np.asarray(X, dtype=np.float64)
     if X.ndim == 1:
         X = X.reshape(-1, 1)

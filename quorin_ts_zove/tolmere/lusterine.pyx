@@ -241,7 +241,14 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         return 0.0
 
     def fit(self, X, y=None):
+        # nothing is learnt; the column count is recorded as scikit-learn's estimators do
+        if X is not None:
+            shape = np.shape(X)
+            self.n_features_in_ = 1 if len(shape) < 2 else int(shape[1])
         return self
+
+    def _more_tags(self):
+        return {"requires_fit": False, "allow_nan": True}
 
     def __sklearn_clone__(self):
         # get_params reports the marker NaN and not the fill keywords: the clone is built
@@ -277,7 +284,8 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
     def transform(self, X):
         if X is None:
             return None
-        X = check_array(X, accept_sparse=True, **_CHECK_FINITE)
+        # any real dtype: the core fills float64 columns
+        X = check_array(X, accept_sparse=True, dtype=np.float64, **_CHECK_FINITE)
         if sparse.issparse(X):
             # the filling works on the dense table; absent cells of a sparse matrix are zeros
             X = X.toarray()
@@ -429,5 +437,31 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
             self._timeseries = orlu.time_series(V[:, V.shape[1] - 1])
 
     def set_params(self, **params):
-        self.all_args = dict(params)
+        """Sets the given parameters and keeps every other one, as a new imputer built with them.
+
+        The constructor's checks apply to the combined settings; fill keywords set
+        before are dropped when the interpolator is no longer "fill".
+        """
+        settings = self._settings()
+        settings.update(params)
+        if str(settings["interpolator_type"]) != "fill":
+            for key in ("imputer_fill_type", "imputer_fill_value"):
+                if key not in params:
+                    settings.pop(key, None)
+        elif settings.get("imputer_fill_type") in ("mean", "median") and "imputer_fill_value" not in params:
+            # a statistic replaces a fixed value set before
+            settings.pop("imputer_fill_value", None)
+        self.__init__(**settings)
         return self
+
+    def _settings(self):
+        """The constructor arguments that build an imputer with this one's settings."""
+        extra = {k: copy.deepcopy(v) for k, v in self.all_args.items()
+                 if k not in ("interpolator_type", "append_transform")}
+        if getattr(self, "imputer_fill_type", "value") in ("mean", "median"):
+            extra.pop("imputer_fill_value", None)
+        return dict(interpolator_type=self.interpolator_type, append_tranform=self.append_tranform,
+                    ts_icol_loc=copy.deepcopy(self.ts_icol_loc),
+                    ts_ocol_loc=copy.deepcopy(self.ts_ocol_loc), debug=self.debug,
+                    missing_val_identifier=self.input_missing_val_identifier,
+                    default_value=self.default_value, **extra)

@@ -14,6 +14,7 @@ copies of them (``model_update_predict``).  Fitting a forecaster that already
 holds models brings those models up to date with the new rows instead of
 training them again, unless ``_reset_model`` is true.
 """
+import copy
 import logging
 import math
 import pickle
@@ -21,6 +22,7 @@ import os
 
 import numpy as np
 from sklearn.base import BaseEstimator, clone
+from sklearn.exceptions import NotFittedError
 from sklearn.utils.validation import check_array, check_is_fitted
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
@@ -86,6 +88,33 @@ _COUNT_SCHEMES = {
                        ("min_training_data", "error_history_length"),
                        {"min_training_data": 2, "error_history_length": 2}),
 }
+
+
+# The longest horizon a forecast may ask for: every step is one engine call per target.
+MAX_PREDICTION_HORIZON = 1000000
+
+
+class TolMereNotFittedError(NotFittedError):
+    """The forecaster is used before a fit trained all its models (carries the catalogue text)."""
+
+
+def _check_horizon(value):
+    """Refuses a horizon that is no whole number or that no forecast can reach in reasonable time."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        if not (isinstance(value, (float, np.floating)) and float(value).is_integer()):
+            raise ValueError("prediction_horizon must be a whole number of steps, got %r" % (value,))
+    if value > MAX_PREDICTION_HORIZON:
+        raise ValueError("prediction_horizon of %d steps is too long: at most %d steps can be forecast"
+                         % (value, MAX_PREDICTION_HORIZON))
+    return int(value)
+
+
+def _settings_equal(a, b):
+    """Whether two settings snapshots hold the same values (unordered comparisons count as different)."""
+    try:
+        return bool(a == b)
+    except Exception:
+        return False
 
 
 _DIRECT_COPY_TYPES = None
@@ -208,6 +237,8 @@ class TolMereForecaster(BaseEstimator):
         if self.algorithm.lower() in EXOGENOUS_MODELS:
             self.is_exogenous_pipeline_ = True
         self.algorithm_type = algorithm_type
+        # the caller's own extra keywords, apart from what fitting derives into all_args
+        self._given_args = dict(extra)
         self.all_args = extra
         self.all_args["algorithm"] = self.algorithm
         self.all_args["algorithm_type"] = self.algorithm_type
@@ -218,14 +249,20 @@ class TolMereForecaster(BaseEstimator):
         return self.all_args
 
     def set_params(self, **kw_args):
-        """Replace ``all_args`` by the keywords of this call; takes effect at the next fit.
+        """Merge the keywords of this call into the settings; takes effect at the next fit.
 
         Keywords that name constructor parameters also set those parameters
         (and what the constructor derives from them), so that ``get_params``,
-        clones and fitting all see the values set here.
+        clones and fitting all see the values set here.  The other keywords join
+        the caller's extra hyper-parameters; ``all_args`` becomes those together
+        with "algorithm" and "algorithm_type", without what an earlier fit derived.
+        The next ``fit`` trains anew when the settings differ from those of the
+        trained models.
         """
-        self.all_args = dict(kw_args)
         named = {k: v for k, v in kw_args.items() if k in _NAMED_PARAMS}
+        given = self._caller_args()
+        given.update({k: v for k, v in kw_args.items() if k not in _NAMED_PARAMS})
+        self._given_args = given
         for key, value in named.items():
             setattr(self, key, value)
         if "log_transform" in kw_args:
@@ -244,12 +281,29 @@ class TolMereForecaster(BaseEstimator):
                     set(self.feature_column_indices) - set(self.target_column_indices))
                 if len(self.exog_column_indices) > 0:
                     self.n_features_ = len(self.exog_column_indices)
+        self.all_args = dict(given)
+        self.all_args["algorithm"] = self.algorithm
+        self.all_args["algorithm_type"] = self.algorithm_type
         return self
 
+    def _caller_args(self):
+        """A copy of the caller's extra keywords (objects from older pickles: all of ``all_args``)."""
+        given = getattr(self, "_given_args", None)
+        if given is None:
+            given = {k: v for k, v in self.all_args.items() if k not in ("algorithm", "algorithm_type")}
+        return dict(given)
+
+    def _settings(self):
+        """What the trained models were built from: the named and the caller's extra parameters."""
+        try:
+            return copy.deepcopy((self.get_params(deep=False), self._caller_args()))
+        except Exception:
+            return (self.get_params(deep=False), self._caller_args())
+
     def __sklearn_clone__(self):
-        # a clone carries the extra hyper-parameters of all_args as well
+        # a clone is built from the caller's parameters, never from what fitting derived
         params = self.get_params(deep=False)
-        for key, value in self.all_args.items():
+        for key, value in self._caller_args().items():
             if key not in params:
                 params[key] = value
         return type(self)(**{key: clone(value, safe=False) for key, value in params.items()})
@@ -445,9 +499,13 @@ class TolMereForecaster(BaseEstimator):
             self.exog_column_indices = []
             self.last_exogenous_values = []
             self.feature_column_indices = []
+        stale = not getattr(self, "is_fitted_", False) or not _settings_equal(
+            getattr(self, "_trained_settings", None), self._settings())
         if self.model is None or self.model == []:
             self.model = []
-        elif _reset_model:
+        elif _reset_model or stale:
+            # a forecaster that is not fitted, or whose settings changed since its
+            # models were trained, trains anew
             for m in self.model:
                 if m is not None:
                     m.reset_model()
@@ -461,6 +519,7 @@ class TolMereForecaster(BaseEstimator):
             if hasattr(self, "is_fitted_"):
                 del self.is_fitted_
             raise
+        self._trained_settings = self._settings()
         return self
 
     def _fit_from_scratch(self, X, y):
@@ -476,6 +535,7 @@ class TolMereForecaster(BaseEstimator):
             if len(self.exog_column_indices) > 0:
                 self.n_features_ = len(self.exog_column_indices)
         n_rows, n_cols = X.shape
+        self.n_features_in_ = n_cols
         self._timestamps = []
         ts_col = -1
         if not _is_minus_one(self.target_column_indices):
@@ -502,6 +562,7 @@ class TolMereForecaster(BaseEstimator):
         family = self.algorithm.lower()
         explicit_targets = not _is_minus_one(self.target_column_indices)
         ts_l = None
+        build_errors = {}
         for i in range(n_cols):
             if not ((i != ts_col and not explicit_targets)
                     or (explicit_targets and i in self.target_column_indices)):
@@ -522,8 +583,8 @@ class TolMereForecaster(BaseEstimator):
             try:
                 built = self._getModel(**self.all_args)
             except Exception as e:
-                logger.warning("Failed to instantiate Model. %s", e)
-                # the target keeps its position; training it fails below
+                # the target keeps its position; training it fails below, with this as the cause
+                build_errors[len(self.model)] = e
                 built = None
             self.model.append(built)
 
@@ -548,6 +609,8 @@ class TolMereForecaster(BaseEstimator):
                 multiplicative = family == tm.Forecasters.hw and self.algorithm_type == "multiplicative"
                 if not (trials or multiplicative) and (col >= len(self.model) or self.model[col] is None):
                     # the model of this target could not be built: never train another's
+                    if col in build_errors:
+                        raise build_errors[col]
                     raise RuntimeError("no model could be built for target %d" % col)
                 if trials:
                     trial_ind = 0
@@ -596,6 +659,7 @@ class TolMereForecaster(BaseEstimator):
     def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
                 supporting_features=None):
         self._backfill()
+        _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
         if X is not None:
             X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0, **_ANY_FLOAT)
             if np.count_nonzero(np.isnan(X)) > 0:
@@ -615,6 +679,7 @@ class TolMereForecaster(BaseEstimator):
                                               supporting_features=supporting_features)
 
     def _sliding(self, X, prediction_horizon, ts_col_loc, supporting_features, multi_step):
+        _check_horizon(prediction_horizon)
         if X is not None:
             if np.count_nonzero(np.isnan(np.asarray(X, dtype=np.float64))) > 0:
                 raise message_error("QUORINTSLIBS0067E")
@@ -669,6 +734,7 @@ class TolMereForecaster(BaseEstimator):
 
     def predict_on_history_single(self, X, prediction_horizon=-1, ts_col_loc=-1,
                                   supporting_features=None, ph_offset=-1):
+        _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
         without_update = X is None or len(X) == 0
         step_offset = 0
         if not without_update:
@@ -704,8 +770,9 @@ class TolMereForecaster(BaseEstimator):
         try:
             not_fitted = Messages.get_message(message_id="QUORINTSLIBS0056E")
             check_is_fitted(self, "is_fitted_", msg=not_fitted)
-        except Exception as e:
-            raise Exception(str(e))
+        except NotFittedError as e:
+            # scikit-learn's not-fitted error that carries the catalogue text
+            raise TolMereNotFittedError(str(e)) from None
 
         if without_update:
             rows = self._forecast_without_update(prediction_horizon, step_offset, exogenous_rows)
@@ -826,6 +893,9 @@ class TolMereForecaster(BaseEstimator):
         for dump in dumps:
             self.model.append(restricted_loads(dump, _MODEL_DUMP_ALLOWANCE,
                                                file_kind="stored engine model"))
+        if getattr(self, "is_fitted_", False) and not hasattr(self, "_trained_settings"):
+            # stored before settings were recorded: its models were trained from its settings
+            self._trained_settings = self._settings()
 
     def _backfill_restored(self):
         if not hasattr(self, "is_exogenous_pipeline_"):

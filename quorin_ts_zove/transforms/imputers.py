@@ -43,7 +43,15 @@ from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 from sklearn.impute import IterativeImputer
 
 from quorin_ts_zove.vask.imputers._linear import fill_linear
-from quorin_ts_zove.vask.imputers.interpolators import PreMLImputer
+from quorin_ts_zove.vask.imputers.interpolators import PreMLImputer, real_table
+
+
+def _n_features(X):
+    """The column count of a table (1 for one series), or None when X is None."""
+    if X is None:
+        return None
+    shape = np.shape(X)
+    return 1 if len(shape) < 2 else int(shape[1])
 
 
 class QuorinTSImputer(BaseEstimator, TransformerMixin):
@@ -53,12 +61,12 @@ class QuorinTSImputer(BaseEstimator, TransformerMixin):
     """
 
     def fit(self, X, y=None):
-        """Nothing to learn.
+        """Record the column count of X; nothing else to learn.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_columns) or (n_samples,)
-            The table; ignored.
+        X : array-like of shape (n_samples, n_columns) or (n_samples,), or None
+            The table.
         y : None
             Ignored.
 
@@ -67,7 +75,14 @@ class QuorinTSImputer(BaseEstimator, TransformerMixin):
         self : QuorinTSImputer
             The imputer itself.
         """
+        if X is not None:
+            real_table(X)
+            self.n_features_in_ = _n_features(X)
         return self
+
+    def _more_tags(self):
+        # the imputers that learn nothing fill the table they are given
+        return {"requires_fit": False, "allow_nan": True}
 
     def __sklearn_is_fitted__(self):
         return True
@@ -99,7 +114,7 @@ class _Table:
     """A table split into its time-stamp columns and its value columns with their gaps."""
 
     def __init__(self, X, ts_icol_loc, missing_val_identifier):
-        A = np.array(X, dtype=np.float64)
+        A = real_table(X)
         self.one_d = A.ndim == 1
         if self.one_d:
             A = A.reshape(-1, 1)
@@ -313,7 +328,11 @@ class fill(QuorinTSImputer):
         elif self.imputer_fill_type == "mean":
             stats[present] = np.nanmean(t.gaps[:, present], axis=0)
         self.statistics_ = stats
+        self.n_features_in_ = _n_features(X)
         return self
+
+    def _more_tags(self):
+        return {"requires_fit": self.imputer_fill_type != "value", "allow_nan": True}
 
     def __sklearn_is_fitted__(self):
         return self.imputer_fill_type == "value" or hasattr(self, "statistics_")
@@ -460,7 +479,11 @@ class trevallic(QuorinTSImputer):
         model.fit(self._design(t, base))
         self.base_imputer_, self.model_imputer_ = base, model
         self.n_values_ = t.gaps.shape[1]
+        self.n_features_in_ = _n_features(X)
         return self
+
+    def _more_tags(self):
+        return {"requires_fit": True, "allow_nan": True}
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "model_imputer_")

@@ -285,6 +285,19 @@ def test_forecast_uses_the_newest_lookback_rows():
     np.testing.assert_array_equal(seen[-1][-1], np.arange(202.0, 212))
 
 
+@pytest.mark.parametrize("method", ["predict", "predict_forecast", "predict_rowwise", "predict_rowwise_2d"])
+@pytest.mark.parametrize("row_mean_center", [False, True])
+def test_frames_fit_and_predict_as_their_arrays(table, method, row_mean_center):
+    make = lambda: QWTTR(regressor=LinearRegression() if row_mean_center else window_pipe(LinearRegression()),  # noqa: E731
+                         feature_columns=[1, 2], target_columns=[1, 2], lookback_window=4,
+                         prediction_horizon=2, row_mean_center=row_mean_center)
+    frame = pd.DataFrame(table, columns=["t", "a", "b"])
+    by_frame, by_array = make().fit(frame, None), make().fit(table, None)
+    np.testing.assert_array_equal(by_frame.forecasts_, by_array.forecasts_)
+    new = table[-6:] + 1.0
+    np.testing.assert_array_equal(getattr(by_frame, method)(pd.DataFrame(new)), getattr(by_array, method)(new))
+
+
 @pytest.mark.parametrize("call", [
     lambda m: m.predict(), lambda m: m.predict(np.ones((4, 2))), lambda m: m.predict_forecast(),
     lambda m: m.predict_rowwise(np.ones((4, 2))), lambda m: m.predict_rowwise_2d(np.ones((4, 2))),

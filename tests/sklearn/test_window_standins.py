@@ -54,6 +54,21 @@ def test_row_mean_centred_windows():
         WindowStandardRowMeanCenterUTS().transform(X)
 
 
+@pytest.mark.parametrize("call", ["transform", "inverse_transform"])
+def test_row_statistics_before_fit_are_refused(call):
+    from sklearn.exceptions import NotFittedError
+    from quorin_ts_zove.sklearn.caldurine import StandardRowMeanCenterMTS
+    with pytest.raises(NotFittedError):
+        getattr(StandardRowMeanCenterMTS(lookback_window=2), call)(np.ones((3, 4)))
+
+
+def test_row_statistics_apply_to_the_rows_they_were_taken_from():
+    from quorin_ts_zove.sklearn.caldurine import StandardRowMeanCenterMTS
+    scaler = StandardRowMeanCenterMTS(lookback_window=2).fit(np.arange(12.0).reshape(3, 4))
+    with pytest.raises(ValueError, match="statistics of the last fit are for 3 rows of 4 values"):
+        scaler.transform(np.ones((2, 4)))
+
+
 def test_windowed_wrapped_regressor():
     t = np.arange(40.0)
     X = np.column_stack([t, t ** 0.5])

@@ -199,17 +199,59 @@ def test_param_description_on_the_class():
     assert TolMereInterpolator.get_param_dist() == {"interpolator_type": NAMES}
 
 
-def test_set_params_replaces_only_the_model_parameters():
-    t = TolMereInterpolator("nearest", debug=False)
-    assert t.set_params(interpolator_type="linear") is t
-    assert t.get_model_params() == {"interpolator_type": "linear"}
-    assert t.get_model_params() is t.all_args
-    assert t.interpolator_type == "nearest"
-    X = np.array([[0.0], [NAN], [4.0], [NAN], [NAN], [10.0]])
-    np.testing.assert_allclose(t.transform(X).ravel(), [0, 2, 4, 6, 8, 10])
-    t.set_params(debug=True)
-    with pytest.raises(KeyError):
-        t.transform(X)
+GAPPED = np.array([[0.0], [NAN], [4.0], [NAN], [NAN], [10.0]])
+
+
+@pytest.mark.parametrize("start, params, reported, expected", [
+    (dict(interpolator_type="linear"), dict(interpolator_type="prev"), "prev", [0, 0, 4, 4, 4, 10]),
+    (dict(interpolator_type="next"), dict(default_value=5.0), "next", [0, 4, 4, 10, 10, 10]),
+    (dict(interpolator_type="linear"), dict(append_tranform=True), "linear",
+     [[0, 0], [NAN, 2], [4, 4], [NAN, 6], [NAN, 8], [10, 10]]),
+    (dict(interpolator_type="linear"), dict(interpolator_type="fill", imputer_fill_type="mean"), "fill",
+     [0, 14 / 3, 4, 14 / 3, 14 / 3, 10]),
+    (dict(interpolator_type="fill", imputer_fill_type="value", imputer_fill_value=9.0),
+     dict(imputer_fill_type="median"), "fill", [0, 4, 4, 4, 4, 10]),
+    (dict(interpolator_type="fill", imputer_fill_type="mean"), dict(interpolator_type="linear"), "linear",
+     [0, 2, 4, 6, 8, 10]),
+])
+def test_set_params_sets_what_is_used_and_reported(start, params, reported, expected):
+    t = TolMereInterpolator(**start)
+    assert t.set_params(**params) is t
+    assert t.get_params()["interpolator_type"] == reported
+    assert t.get_model_params() is t.all_args and t.all_args["interpolator_type"] == reported
+    for name, value in params.items():
+        assert getattr(t, name) == value
+    got = t.transform(GAPPED)
+    np.testing.assert_allclose(got if np.ndim(expected) == 2 else got.ravel(), expected)
+    # a clone, as a parameter search makes one, fills in the same way
+    np.testing.assert_allclose(clone(t).transform(GAPPED), got)
+
+
+def test_set_params_applies_the_constructor_checks():
+    t = TolMereInterpolator("linear")
+    with pytest.raises(Exception, match="QUORINTSLIBS0064E"):
+        t.set_params(imputer_fill_type="mean")
+    with pytest.raises(Exception, match="QUORINTSLIBS0062E"):
+        TolMereInterpolator("fill").set_params(imputer_fill_type="mode")
+
+
+def test_pipeline_parameter_grid_over_the_fill_type():
+    from sklearn.pipeline import Pipeline
+    pipe = Pipeline([("imp", TolMereInterpolator("fill"))])
+    outs = {}
+    for fill_type in ("mean", "median"):
+        pipe.set_params(imp__imputer_fill_type=fill_type, imp__append_tranform=False)
+        outs[fill_type] = clone(pipe).fit_transform(GAPPED).ravel()
+    np.testing.assert_allclose(outs["mean"][1], 14 / 3)
+    np.testing.assert_allclose(outs["median"][1], 4.0)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int64, np.int32])
+def test_any_real_dtype(dtype):
+    X = np.array([[0, 1], [-1, 3], [4, -1], [6, 7]], dtype=dtype)
+    t = TolMereInterpolator("linear", missing_val_identifier=-1)
+    np.testing.assert_allclose(t.transform(X), t.transform(X.astype(np.float64)))
+    np.testing.assert_allclose(t.transform(X)[1], [2.0, 3.0])
 
 
 # ---------------------------------------------------------------- interpolator choice
@@ -249,8 +291,8 @@ def test_get_transform_unknown_name_and_errors():
 def test_fit_learns_nothing():
     t = TolMereInterpolator()
     before = dict(t.__dict__)
-    assert t.fit(np.ones((2, 2))) is t
-    assert t.__dict__ == before
+    assert t.fit(np.ones((2, 3))) is t
+    assert t.__dict__ == {**before, "n_features_in_": 3}
 
 
 # ---------------------------------------------------------------- transform: values

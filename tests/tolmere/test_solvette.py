@@ -64,13 +64,15 @@ def test_twelve_positional_parameters_only():
         TolMereForecaster(*args, 1)
 
 
-def test_set_params_replaces_all_args_and_sets_named_parameters():
-    f = TolMereForecaster(algorithm="hw", p_max=1)
+def test_set_params_merges_into_the_settings_and_sets_named_parameters():
+    f = TolMereForecaster(algorithm="hw", p_max=1, q_max=2)
     assert f.set_params(p_max=5) is f
-    assert f.all_args == {"p_max": 5} and f.algorithm == "hw" and f.is_exogenous_pipeline_ is False
+    assert f.all_args == {"p_max": 5, "q_max": 2, "algorithm": "hw", "algorithm_type": "additive"}
+    assert f.algorithm == "hw" and f.is_exogenous_pipeline_ is False
     f.set_params(algorithm="arimax", prediction_horizon=4)
     assert f.get_params()["algorithm"] == "arimax" and f.prediction_horizon == 4
     assert f.model_name == "arimax" and f.is_exogenous_pipeline_ is True
+    assert f.all_args == {"p_max": 5, "q_max": 2, "algorithm": "arimax", "algorithm_type": "additive"}
 
 
 def test_clone_carries_extra_hyper_parameters():
@@ -79,6 +81,72 @@ def test_clone_carries_extra_hyper_parameters():
     assert c is not f and c.get_params() == f.get_params()
     assert c.all_args == f.all_args and c.all_args is not f.all_args
     assert c.log_transformed is False
+
+
+@pytest.mark.parametrize("route", ["before_fit", "pipeline_after_fit"])
+def test_set_params_then_fit_trains_with_every_setting(fake, route):
+    from sklearn.pipeline import Pipeline
+    X = table(np.arange(1.0, 9.0))
+    f = TolMereForecaster(log_transformed=False, samples_per_season=2)
+    if route == "before_fit":
+        f.set_params(prediction_horizon=4)
+    else:
+        pipe = Pipeline([("model", f)]).fit(X)
+        pipe.set_params(model__prediction_horizon=4)
+    f.fit(X)
+    assert f.is_fitted_ and f.predict().shape == (4, 1)
+    # trained anew from the settings: the caller's season and the derived training seasons
+    assert fake.calls[-1] == ("hws", {"samples_per_season": 2, "initial_training_seasons": 4,
+                                      "algorithm_type": "additive", "error_history_length": 2})
+    assert fake.models[-1].stamps == list(range(8))
+
+
+def test_unfinished_fit_trains_anew(fake):
+    fake.plan["hws"] = [dict(needs=None)]
+    f = TolMereForecaster(log_transformed=False, min_training_data=0.99)
+    f.fit(table([1.0, 2.0, 3.0]))
+    assert not hasattr(f, "is_fitted_")
+    f.fit(table([1.0, 2.0, 3.0, 4.0]))
+    assert f.is_fitted_ and len(fake.models) == 2 and fake.models[-1].stamps == [0, 1, 2, 3]
+
+
+def test_clone_of_a_fitted_forecaster_keeps_only_the_callers_settings(fake):
+    f = TolMereForecaster(log_transformed=False, error_history_length=3).fit(table(np.arange(1.0, 101.0)))
+    assert f.all_args["samples_per_season"] == 25
+    c = clone(f)
+    assert c.all_args == {"error_history_length": 3, "algorithm": "hw", "algorithm_type": "additive"}
+    c.fit(table(np.arange(1.0, 21.0)))
+    assert c.is_fitted_ and fake.calls[-1][1]["samples_per_season"] == 5
+    assert f.all_args["samples_per_season"] == 25
+
+
+def test_unknown_algorithm_chains_the_catalogue_reason(fake, capsys):
+    f = TolMereForecaster(algorithm="auto")
+    with pytest.raises(Exception) as err:
+        f.fit(table([1.0, 2.0, 3.0]))
+    assert str(err.value) == "Failed to Fit Model.auto"
+    assert isinstance(err.value.__cause__, ValueError) and "QUORINTSLIBS0004E" in str(err.value.__cause__)
+    assert capsys.readouterr().out == ""
+
+
+def test_not_fitted_error_is_scikit_learns_and_carries_the_catalogue_text():
+    from sklearn.exceptions import NotFittedError
+    with pytest.raises(NotFittedError, match="QUORINTSLIBS0056E"):
+        TolMereForecaster().predict()
+    with pytest.raises(Exception, match="^" + msg("QUORINTSLIBS0056E") + "$"):
+        TolMereForecaster().predict_on_history_single(None)
+
+
+@pytest.mark.parametrize("where", ["constructor", "predict", "sliding"])
+def test_unreasonable_horizons_are_refused(fake, where):
+    horizon = 2 ** 31
+    f = fitted(fake, table([1.0, 2.0, 3.0]), prediction_horizon=horizon if where == "constructor" else 1)
+    with pytest.raises(ValueError, match="prediction_horizon of 2147483648 steps is too long"):
+        if where == "sliding":
+            f.predict(table([4.0]), prediction_horizon=horizon, prediction_type="sliding_window")
+        else:
+            f.predict(prediction_horizon=horizon if where == "predict" else -1)
+    assert fake.models[0].calls[-1][0] == "update_model"
 
 
 def test_module_loads_without_the_core():
@@ -249,9 +317,9 @@ def test_model_that_fails_to_build_fails_its_own_target(fake, caplog):
     f = TolMereForecaster(log_transformed=False, min_training_data=0.99)
     X = table([1, 2, 3], [4, 5, 6], [7, 8, 9])
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        with pytest.raises(Exception, match="^Failed to Fit Model.hw_additive$"):
+        with pytest.raises(Exception, match="^Failed to Fit Model.hw_additive$") as err:
             f.fit(X)
-    assert "Failed to instantiate Model. engine says no" in caplog.text
+    assert str(err.value.__cause__) == "engine says no" and caplog.text == ""
     assert f.model[1] is None and fake.models[1].calls == []
     assert fake.models[0].calls == [("update_model", [0, 1, 2], [1.0, 2.0, 3.0])]
     assert not hasattr(f, "is_fitted_")

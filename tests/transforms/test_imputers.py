@@ -95,3 +95,16 @@ def test_trevallic_with_a_column_without_values_and_a_time_stamp():
     out = trevallic(ts_icol_loc=0, order=1).fit(X).transform(X)
     assert out.shape == X.shape and not np.isnan(out).any()
     np.testing.assert_array_equal(out[:, 0], X[:, 0])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: fill(), lambda: linear(), lambda: previous(), lambda: trevallic(order=1),
+    lambda: __import__("quorin_ts_zove.vask.imputers.interpolators", fromlist=["PreMLImputer"]).PreMLImputer(),
+], ids=["fill", "linear", "previous", "trevallic", "PreMLImputer"])
+@pytest.mark.parametrize("as_objects", [False, True])
+def test_complex_input_is_refused(make, as_objects):
+    X = np.array([[1 + 2j, 1.0], [np.nan, 2.0], [3.0, np.nan]])
+    if as_objects:
+        X = X.astype(object)
+    with pytest.raises(ValueError, match="Complex data not supported"):
+        make().fit(X).transform(X)

@@ -31,10 +31,17 @@ class TSImputer(BaseEstimator, TransformerMixin):
     """Base of the series imputers."""
 
     def fit(self, X, y=None):
+        if X is not None:
+            shape = np.shape(X)
+            self.n_features_in_ = 1 if len(shape) < 2 else int(shape[1])
         return self
 
     def __sklearn_is_fitted__(self):
         return True
+
+    def _more_tags(self):
+        # learns nothing: transform fills the table it is given
+        return {"requires_fit": False, "allow_nan": True}
 
     def transform(self, X):
         raise NotImplementedError("a series imputer fills series in its own transform")

@@ -13,6 +13,15 @@ from quorin_ts_zove.vask.imputers._linear import fill_linear
 from quorin_ts_zove.vask.imputers.base import TSImputer
 
 
+def real_table(X):
+    """``X`` as a new float64 array; complex input is refused rather than losing its imaginary part."""
+    values = getattr(X, "values", X) if hasattr(X, "dtypes") else X
+    A = np.asarray(values)
+    if np.iscomplexobj(A) or (A.dtype == object and any(isinstance(v, complex) for v in A.ravel())):
+        raise ValueError("Complex data not supported: the imputers fill real-valued tables only.")
+    return np.array(A, dtype=np.float64)
+
+
 class PreMLImputer(TSImputer):
     """Linear interpolation of the missing cells (NaN) of every column of a table.
 
@@ -37,7 +46,7 @@ class PreMLImputer(TSImputer):
         self.default_value = default_value
 
     def transform(self, X):
-        A = np.array(X, dtype=np.float64)
+        A = real_table(X)
         if A.ndim != 2:
             raise ValueError("PreMLImputer expects a two-dimensional table, got %d dimension(s)." % A.ndim)
         missing = np.isnan(A)

@@ -66,6 +66,7 @@ class MeanEstimator(BaseEstimator):
         trend : ndarray of shape (len(x),)
             The mean level, once per row.
         """
+        check_is_fitted(self, "z")
         return np.full(len(x), self.z, dtype=float)
 
 
@@ -106,6 +107,7 @@ class PolyEstimator(BaseEstimator):
         trend : ndarray of shape (x.size,)
             The polynomial's values.
         """
+        check_is_fitted(self, "base_model")
         return self.base_model(np.asarray(x).flatten().tolist())
 
 
@@ -199,6 +201,7 @@ class FourierTermEstimator(BaseEstimator):
             For ``x`` of n values, shape (n, 2 * terms): the sine and cosine of every
             frequency, alternating.
         """
+        check_is_fitted(self, "p_")
         x = np.asarray(x)
         terms = []
         for p in self.p_:

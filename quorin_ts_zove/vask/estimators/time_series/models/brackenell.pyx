@@ -714,9 +714,20 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         for key in params:
             if key.startswith("lookback_win"):
                 self.steps[0][1].set_params(lookback_win=params[key])
+        if "pred_win" in params and self._first_step_takes("pred_win"):
+            # the horizon is the first step's as well as the frame's
+            self.steps[0][1].set_params(pred_win=params["pred_win"])
         for key in temp:
             setattr(self, key, temp[key])
         return self
+
+    def _first_step_takes(self, name):
+        """Whether the first step has the parameter ``name``."""
+        step = self.steps[0][1] if self.steps else None
+        try:
+            return step is not None and name in step.get_params(deep=False)
+        except Exception:
+            return False
 
     def predit_recursive_multi_step(self, X):
         max_lookback = self._max_lookback()
@@ -803,7 +814,17 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         _check_fitted(self)
         if not isinstance(self.estimator, EnsembleRegressor):
             raise message_error("QUORINTSLIBS0053E")
+        if X is None:
+            # the bounds of the forecast from the stored look-back history, as predict gives it
+            if not self.store_lookback_history:
+                raise ValueError("predict_proba needs the rows of X, or a fit with "
+                                 "store_lookback_history set to forecast from the stored history")
+            X = self._add_lookback_history_to_X(None)
+            if X is None:
+                raise ValueError("predict_proba needs the rows of X: no look-back rows are stored")
         X = np.asarray(X)
+        if X.ndim != 2:
+            raise ValueError("X must be a two-dimensional table, got {} dimension(s)".format(X.ndim))
         padding = 0
         if self.pred_win > 0:
             if self.multistep_prediction_strategy == "recursive":

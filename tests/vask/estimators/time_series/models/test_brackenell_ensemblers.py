@@ -233,3 +233,28 @@ def test_predict_before_fit_is_refused(cls):
                  lambda: est.predict(np.ones((5, 1)), prediction_type="sliding_window")):
         with pytest.raises(NotFittedError):
             call()
+
+
+@pytest.mark.parametrize("cls", ENSEMBLERS)
+def test_set_params_horizon_reaches_the_first_step(cls):
+    X = _trend_table(60)[:, :1]
+    est = cls([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1, store_lookback_history=True)
+    assert est.set_params(pred_win=2) is est
+    assert est.pred_win == 2 and est.steps[0][1].pred_win == 2
+    forecast = est.fit(X).predict()
+    fresh = cls([0], [0], 3, 2, dag_granularity="tiny", n_jobs=1, store_lookback_history=True).fit(X)
+    assert forecast.shape == (2, 1)
+    assert np.array_equal(forecast, fresh.predict())
+
+
+def test_prediction_interval_without_X():
+    X = _trend_table(60)[:, :1]
+    est = FlattenAutoEnsembler([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1,
+                               store_lookback_history=True).fit(X)
+    bounds = est.predict_proba(None)
+    # the bounds of the forecast from the stored look-back history, as predict() forecasts from it
+    assert np.array_equal(bounds, est.predict_proba(X[-3:]))
+    assert np.all(bounds[..., 0] <= bounds[..., 1])
+    no_history = FlattenAutoEnsembler([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1).fit(X)
+    with pytest.raises(ValueError, match="predict_proba needs the rows of X"):
+        no_history.predict_proba(None)

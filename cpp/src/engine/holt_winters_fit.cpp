@@ -1,0 +1,825 @@
+#include "holt_winters_fit.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "qtz/common/optimize.hpp"
+#include "qtz/engine/interpolators.hpp"
+
+namespace qtz::engine::hw_fit {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPhiMin = 0.8, kPhiMax = 0.995;
+// Initial-state refinement: at most this many state components (seasons up to 398)
+// and this many Jacobian cells (rows beyond cells / components are left out of it).
+constexpr std::size_t kMaxLeastSquaresStates = 400;
+constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
+// The start heuristic looks at the first this many seasons.
+constexpr std::size_t kInitialStateSeasons = 10;
+// The "start" candidate's initial state comes from this many first seasons.
+constexpr std::size_t kStartSeasons = 3;
+// The "start" candidate replaces the joint one only when its out-of-sample error is
+// below this fraction of the joint one's (one season of forecasts is a noisy judge).
+constexpr double kSwitchRatio = 0.9;
+// Held-out samples of the out-of-sample choice for a model without season.
+constexpr std::size_t kValidationSteps = 12;
+// Local-search evaluations per parameter when the chosen candidate is fitted again on
+// all samples from its parameters (it starts close to its optimum).
+constexpr int kRefitEvaluations = 20;
+// Separate starts of the local parameter search.
+constexpr std::size_t kSearchStarts = 1;
+// Rounds of initial-state refinement alternating with the local parameter search.
+constexpr int kRefineRounds = 1;
+
+// The same recursion as predict_one/advance over a whole series, specialised on the
+// form and kept in local variables (the parameter search spends its time here). Sums the
+// squared (or absolute) one-step errors of the finite observations into `acc` / `count`
+// and, with `out`, stores every prediction. `sea` is the seasonal state by phase (changed
+// in place; unused without season). Returns false as soon as a prediction is not finite.
+template <bool Mult, bool Season, bool Abs>
+bool run_series(const double* y, std::size_t n, const Params& p, double level, double trend,
+                double* sea, std::size_t m, std::size_t pos, double& acc, std::size_t& count,
+                double* out) {
+  const double a = p.alpha, b = p.beta, g = p.gamma, phi = p.phi;
+  // Local accumulators: through the references the compiler would store them every step.
+  double sum = 0;
+  std::size_t used = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double prev = level + phi * trend;
+    double pr = prev;
+    if constexpr (Season) pr = Mult ? prev * sea[pos] : prev + sea[pos];
+    if (!std::isfinite(pr)) return false;
+    if (out) out[t] = pr;
+    double yv = y[t];
+    if (std::isfinite(yv)) {
+      const double e = yv - pr;
+      sum += Abs ? std::fabs(e) : e * e;
+      ++used;
+    } else if (std::isnan(yv)) {
+      yv = pr;
+    }
+    double l;
+    if constexpr (Season) {
+      double& sv = sea[pos];
+      if constexpr (Mult) {
+        const double ys = sv != 0.0 ? yv / sv : yv;
+        l = a * ys + (1.0 - a) * prev;
+        const double yl = prev != 0.0 ? yv / prev : sv;
+        sv = g * yl + (1.0 - g) * sv;
+      } else {
+        l = a * (yv - sv) + (1.0 - a) * prev;
+        sv = g * (yv - prev) + (1.0 - g) * sv;
+      }
+      if (++pos == m) pos = 0;
+    } else {
+      l = a * yv + (1.0 - a) * prev;
+    }
+    trend = b * (l - level) + (1.0 - b) * phi * trend;
+    level = l;
+  }
+  acc = sum;
+  count = used;
+  return true;
+}
+
+// Four parameter sets over the same series and initial state at once, their recursions
+// interleaved (one alone is bound by the latency of its level/trend chain). Stores each
+// set's error sum in acc[k] (infinite once one of its predictions is not finite).
+// Each set starts from its own state s[k] (all of the same season and phase); with
+// `out`, set k's predictions go to out[k].
+template <bool Mult, bool Season, bool Abs>
+std::size_t run_series4(const double* y, std::size_t n, const Params* p, const State* const* s,
+                        double* sea, double* acc, double* const* out = nullptr) {
+  constexpr int K = 4;
+  double a[K], b[K], g[K], phi[K], level[K], trend[K], sum[K];
+  bool ok[K];
+  const std::size_t m = s[0]->seasonal.size();
+  for (int k = 0; k < K; ++k) {
+    a[k] = p[k].alpha;
+    b[k] = p[k].beta;
+    g[k] = p[k].gamma;
+    phi[k] = p[k].phi;
+    level[k] = s[k]->level;
+    trend[k] = s[k]->trend;
+    sum[k] = 0;
+    ok[k] = true;
+    for (std::size_t j = 0; j < m; ++j)
+      sea[j * K + static_cast<std::size_t>(k)] = s[k]->seasonal[j];
+  }
+  std::size_t pos = s[0]->pos, used = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double y0 = y[t];
+    const bool fin = std::isfinite(y0), nan = std::isnan(y0);
+    used += fin ? 1 : 0;
+    double* sv = Season ? sea + pos * K : nullptr;
+    for (int k = 0; k < K; ++k) {
+      const double prev = level[k] + phi[k] * trend[k];
+      double pr = prev;
+      if constexpr (Season) pr = Mult ? prev * sv[k] : prev + sv[k];
+      if (!std::isfinite(pr)) ok[k] = false;
+      if (out) out[k][t] = pr;
+      double yv = y0;
+      if (fin) {
+        const double e = yv - pr;
+        sum[k] += Abs ? std::fabs(e) : e * e;
+      } else if (nan) {
+        yv = pr;
+      }
+      double l;
+      if constexpr (Season) {
+        if constexpr (Mult) {
+          const double ys = sv[k] != 0.0 ? yv / sv[k] : yv;
+          l = a[k] * ys + (1.0 - a[k]) * prev;
+          const double yl = prev != 0.0 ? yv / prev : sv[k];
+          sv[k] = g[k] * yl + (1.0 - g[k]) * sv[k];
+        } else {
+          l = a[k] * (yv - sv[k]) + (1.0 - a[k]) * prev;
+          sv[k] = g[k] * (yv - prev) + (1.0 - g[k]) * sv[k];
+        }
+      } else {
+        l = a[k] * yv + (1.0 - a[k]) * prev;
+      }
+      trend[k] = b[k] * (l - level[k]) + (1.0 - b[k]) * phi[k] * trend[k];
+      level[k] = l;
+    }
+    if constexpr (Season) {
+      if (++pos == m) pos = 0;
+    }
+  }
+  for (int k = 0; k < K; ++k) acc[k] = ok[k] ? sum[k] : kInf;
+  return used;
+}
+
+// run_series4 for the form of a model; `sea` is scratch space.
+std::size_t run_series4(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
+                        const State* const* s, std::vector<double>& sea, double* acc,
+                        double* const* out = nullptr) {
+  sea.resize(4 * s[0]->seasonal.size());
+  double* sd = sea.data();
+  if (s[0]->seasonal.empty())
+    return abs_err ? run_series4<false, false, true>(y, n, p, s, sd, acc, out)
+                   : run_series4<false, false, false>(y, n, p, s, sd, acc, out);
+  if (mult)
+    return abs_err ? run_series4<true, true, true>(y, n, p, s, sd, acc, out)
+                   : run_series4<true, true, false>(y, n, p, s, sd, acc, out);
+  return abs_err ? run_series4<false, true, true>(y, n, p, s, sd, acc, out)
+                 : run_series4<false, true, false>(y, n, p, s, sd, acc, out);
+}
+
+// run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
+bool run_series(bool mult, bool abs_err, const double* y, std::size_t n, const Params& p,
+                const State& s, std::vector<double>& sea, double& acc, std::size_t& count,
+                double* out) {
+  sea.assign(s.seasonal.begin(), s.seasonal.end());
+  const std::size_t m = sea.size();
+  acc = 0;
+  count = 0;
+  if (m == 0) {
+    return abs_err ? run_series<false, false, true>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                    count, out)
+                   : run_series<false, false, false>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                     count, out);
+  }
+  double* d = sea.data();
+  if (mult)
+    return abs_err ? run_series<true, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                  count, out)
+                   : run_series<true, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                   count, out);
+  return abs_err ? run_series<false, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc, count,
+                                                 out)
+                 : run_series<false, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                  count, out);
+}
+
+// ---------------------------------------------------------------------------------
+// Initial state from the training data (NaN filled linearly for this purpose only).
+State initial_state(const std::vector<double>& raw, int m, bool mult) {
+  std::vector<double> y = raw;
+  fill_non_finite_linear(y);
+  const std::size_t n = y.size();
+  State s;
+  if (m < 2) {
+    // Line through the first few points.
+    std::size_t k = std::min<std::size_t>(n, 10);
+    double st = 0, sy = 0, stt = 0, sty = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      st += double(i);
+      sy += y[i];
+      stt += double(i) * double(i);
+      sty += double(i) * y[i];
+    }
+    double den = double(k) * stt - st * st;
+    double b = den > 0 ? (double(k) * sty - st * sy) / den : 0.0;
+    double a = (sy - b * st) / double(k);
+    s.level = a - b;
+    s.trend = b;
+    return s;
+  }
+  const std::size_t mm = static_cast<std::size_t>(m);
+  const std::size_t seasons = n / mm;  // >= 1 (callers ensure n >= 2m normally)
+  std::vector<double> means(seasons, 0.0);
+  for (std::size_t j = 0; j < seasons; ++j) {
+    double acc = 0;
+    for (std::size_t i = 0; i < mm; ++i) acc += y[j * mm + i];
+    means[j] = acc / double(m);
+  }
+  // Line through the season means at the centres of their seasons.
+  double b = 0.0, a = means[0] - b * (double(m) - 1.0) / 2.0;
+  if (seasons >= 2) {
+    // Use at most the first four seasons for the trend: the start of the series matters.
+    std::size_t k = std::min<std::size_t>(seasons, 4);
+    double st = 0, sy = 0, stt = 0, sty = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      double t = double(j * mm) + (double(m) - 1.0) / 2.0;
+      st += t;
+      sy += means[j];
+      stt += t * t;
+      sty += t * means[j];
+    }
+    double den = double(k) * stt - st * st;
+    b = den > 0 ? (double(k) * sty - st * sy) / den : 0.0;
+    a = (sy - b * st) / double(k);
+  }
+  s.seasonal.assign(mm, 0.0);
+  std::vector<double> cnt(mm, 0.0);
+  // One observation's share of the seasonal index of phase i, against the base value
+  // (moving average or trend line) at its time.
+  auto add_index = [&](std::size_t i, double v, double base) {
+    if (mult && base == 0.0) return;
+    s.seasonal[i] += mult ? v / base : v - base;
+    cnt[i] += 1;
+  };
+  if (seasons >= 3) {
+    // Classical decomposition: detrend by the centred moving average of one season
+    // (2 x m for an even m), which follows a wandering level as well.
+    const std::size_t half = mm / 2;
+    std::vector<double> csum(n + 1, 0.0);
+    for (std::size_t t = 0; t < n; ++t) csum[t + 1] = csum[t] + y[t];
+    for (std::size_t t = half; t + half < n; ++t) {
+      double ma;
+      if (mm % 2 == 1) {
+        ma = (csum[t + half + 1] - csum[t - half]) / double(m);
+      } else {
+        if (t + half >= n) continue;
+        double inner = csum[t + half] - csum[t - half + 1];
+        ma = (inner + 0.5 * (y[t - half] + y[t + half])) / double(m);
+      }
+      add_index(t % mm, y[t], ma);
+    }
+  } else {
+    for (std::size_t j = 0; j < seasons; ++j)
+      for (std::size_t i = 0; i < mm; ++i) {
+        std::size_t t = j * mm + i;
+        add_index(i, y[t], a + b * double(t));
+      }
+  }
+  double norm = 0;
+  for (std::size_t i = 0; i < mm; ++i) {
+    s.seasonal[i] = cnt[i] > 0 ? s.seasonal[i] / cnt[i] : (mult ? 1.0 : 0.0);
+    norm += s.seasonal[i];
+  }
+  norm /= double(m);
+  for (double& v : s.seasonal) {
+    if (mult)
+      v = norm != 0.0 ? v / norm : 1.0;
+    else
+      v -= norm;
+  }
+  s.level = a - b;  // level "before" observation 0
+  s.trend = b;
+  s.pos = 0;
+  return s;
+}
+
+// ---------------------------------------------------------------------------------
+// Loss of a parameter vector over the training data.
+struct Problem {
+  const std::vector<double>* y;
+  int m;
+  bool mult;
+  bool damped;
+  ErrorMetric metric;
+  std::size_t held_out;  // > 0: validate on the last held_out samples
+  State init;
+  mutable std::vector<double> pred;
+  mutable State work;
+
+  std::size_t dims() const { return (m >= 2 ? 3 : 2) + (damped ? 1 : 0); }
+
+  Params to_params(const double* x) const {
+    Params p{x[0], x[1], 0.0, 1.0};
+    std::size_t i = 2;
+    if (m >= 2) p.gamma = x[i++];
+    if (damped) p.phi = x[i];
+    return p;
+  }
+
+  // Losses of `count` parameter vectors (row-major, dims() each) into out: four at a time
+  // through the interleaved recursion where the loss allows it.
+  void loss_batch(const double* xs, std::size_t count, double* out) const {
+    const std::size_t d = dims();
+    const bool fast = held_out == 0 && (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
+                                        metric == ErrorMetric::MAE);
+    std::size_t i = 0;
+    if (fast) {
+      const bool abs_err = metric == ErrorMetric::MAE;
+      const State* const states[4] = {&init, &init, &init, &init};
+      for (; i + 4 <= count; i += 4) {
+        Params p[4];
+        for (std::size_t k = 0; k < 4; ++k) p[k] = to_params(xs + (i + k) * d);
+        double acc[4];
+        const std::size_t used =
+            run_series4(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
+        for (std::size_t k = 0; k < 4; ++k) {
+          double v = kInf;
+          if (used > 0 && std::isfinite(acc[k])) {
+            v = acc[k] / static_cast<double>(used);
+            if (metric == ErrorMetric::RMSE) v = std::sqrt(v);
+          }
+          out[i + k] = v;
+        }
+      }
+    }
+    for (; i < count; ++i) out[i] = loss(xs + i * d);
+  }
+
+  double loss(const double* x) const {
+    const Params p = to_params(x);
+    const std::vector<double>& ys = *y;
+    const std::size_t n = ys.size();
+    if (held_out == 0 &&
+        (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE)) {
+      // The hot loop of the parameter search: the error is summed on the fly.
+      double acc = 0.0;
+      std::size_t count = 0;
+      if (!run_series(mult, metric == ErrorMetric::MAE, ys.data(), n, p, init, work.seasonal, acc,
+                      count, nullptr))
+        return kInf;
+      if (count == 0) return kInf;
+      const double mean = acc / static_cast<double>(count);
+      return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
+    }
+    work.level = init.level;
+    work.trend = init.trend;
+    work.seasonal = init.seasonal;
+    work.pos = init.pos;
+    if (held_out == 0) {
+      pred.resize(n);
+      for (std::size_t t = 0; t < n; ++t) {
+        double pr = predict_one(work, p, mult);
+        if (!std::isfinite(pr)) return kInf;
+        pred[t] = pr;
+        advance(work, p, mult, ys[t], pr);
+      }
+      return compute_error(metric, ys.data(), pred.data(), n, m);
+    }
+    const std::size_t fit_n = n - held_out;
+    for (std::size_t t = 0; t < fit_n; ++t) {
+      double pr = predict_one(work, p, mult);
+      if (!std::isfinite(pr)) return kInf;
+      advance(work, p, mult, ys[t], pr);
+    }
+    pred.resize(held_out);
+    for (std::size_t h = 1; h <= held_out; ++h) {
+      double f = forecast_h(work, p, mult, static_cast<std::int64_t>(h));
+      if (!std::isfinite(f)) return kInf;
+      pred[h - 1] = f;
+    }
+    return compute_error(metric, ys.data() + fit_n, pred.data(), held_out, m);
+  }
+};
+
+using Vec = Eigen::VectorXd;
+
+qtz::common::Bounds bounds_for(const Problem& pr) {
+  const auto d = static_cast<Eigen::Index>(pr.dims());
+  qtz::common::Bounds b = qtz::common::Bounds::uniform(d, 0.0, 1.0);
+  if (pr.damped) {
+    b.lower(d - 1) = kPhiMin;
+    b.upper(d - 1) = kPhiMax;
+  }
+  return b;
+}
+
+// The coarse grid of the parameter search.
+std::vector<std::vector<double>> grid_axes(const Problem& pr) {
+  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
+  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
+  if (pr.damped) axes.push_back({0.94});
+  return axes;
+}
+
+// Up to `count` starts for the local search: the best grid points, each more than one
+// grid step (in some parameter) from the better ones already taken, so that separate
+// valleys of a flat loss are all explored. Points with a non-finite loss are left out.
+std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
+  const std::vector<std::vector<double>> axes = grid_axes(pr);
+  struct Point {
+    std::vector<std::size_t> idx;
+    Vec x;
+    double f;
+  };
+  std::vector<Point> pts;
+  std::vector<std::size_t> idx(axes.size(), 0);
+  Vec x(static_cast<Eigen::Index>(axes.size()));
+  std::vector<std::vector<std::size_t>> all_idx;
+  std::vector<double> xs;
+  for (;;) {
+    for (std::size_t j = 0; j < axes.size(); ++j) xs.push_back(axes[j][idx[j]]);
+    all_idx.push_back(idx);
+    std::size_t j = axes.size();
+    bool done = false;
+    while (j > 0) {
+      --j;
+      if (++idx[j] < axes[j].size()) break;
+      idx[j] = 0;
+      if (j == 0) done = true;
+    }
+    if (done) break;
+  }
+  std::vector<double> f(all_idx.size());
+  pr.loss_batch(xs.data(), all_idx.size(), f.data());
+  for (std::size_t i = 0; i < all_idx.size(); ++i) {
+    if (!std::isfinite(f[i])) continue;
+    for (std::size_t j = 0; j < axes.size(); ++j)
+      x(static_cast<Eigen::Index>(j)) = xs[i * axes.size() + j];
+    pts.push_back({all_idx[i], x, f[i]});
+  }
+  std::stable_sort(pts.begin(), pts.end(),
+                   [](const Point& a, const Point& b) { return a.f < b.f; });
+  std::vector<const Point*> taken;
+  for (const Point& p : pts) {
+    if (taken.size() >= count) break;
+    bool near = false;
+    for (const Point* q : taken) {
+      std::size_t far = 0;
+      for (std::size_t j = 0; j < p.idx.size(); ++j)
+        far = std::max(far, p.idx[j] > q->idx[j] ? p.idx[j] - q->idx[j] : q->idx[j] - p.idx[j]);
+      if (far <= 1) near = true;
+    }
+    if (!near) taken.push_back(&p);
+  }
+  std::vector<Vec> out;
+  for (const Point* p : taken) out.push_back(p->x);
+  return out;
+}
+
+// Deterministic bounded search: coarse grid, then projected Nelder-Mead.
+// With `start`, the grid is skipped and Nelder-Mead starts there.
+Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
+           const Vec* start = nullptr, double step_frac = 0.1, int evaluations_per_dim = 60) {
+  const auto d = static_cast<Eigen::Index>(pr.dims());
+  const auto loss = [&pr](const Vec& x) { return pr.loss(x.data()); };
+  Vec best;
+  if (start) {
+    best = *start;
+    best_f = loss(best);
+  } else {
+    // The best grid point (the first of equal ones; none when no loss is finite).
+    const std::vector<Vec> g = grid_starts(pr, 1);
+    if (!g.empty()) {
+      best = g.front();
+      best_f = loss(best);
+    } else {
+      best_f = kInf;
+    }
+  }
+  if (!std::isfinite(best_f)) {  // nothing finite on the grid: a mild, safe default
+    best = Vec::Zero(d);
+    best(0) = 0.3;
+    best(1) = 0.05;
+    Eigen::Index i = 2;
+    if (pr.m >= 2) best(i++) = 0.1;
+    if (pr.damped) best(i) = kPhiMax;
+    best_f = loss(best);
+    return best;
+  }
+  if (limit) return best;
+  qtz::common::NelderMeadSettings nm;
+  nm.initial_step = step_frac;
+  nm.relative_tolerance = std::max(threshold_percent, 0.0) / 100.0;
+  // The start and the initial simplex, then `evaluations_per_dim` per dimension.
+  nm.max_evaluations = static_cast<int>((evaluations_per_dim + 1) * d + 1);
+  qtz::common::OptimizeResult r = qtz::common::nelder_mead_bounded(loss, best, bounds_for(pr), nm);
+  best_f = r.value;
+  return std::move(r.x);
+}
+
+// One-step predictions of the first `rows` training samples from the initial state
+// `x` = (level, trend, seasonal indices) with fixed parameters; false when one is not
+// finite.
+bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd& x,
+                      std::size_t rows, Eigen::VectorXd& out) {
+  State s;
+  s.level = x(0);
+  s.trend = x(1);
+  s.seasonal.assign(x.data() + 2, x.data() + x.size());
+  s.pos = 0;
+  out.resize(static_cast<Eigen::Index>(rows));
+  double acc = 0;
+  std::size_t count = 0;
+  return run_series(pr.mult, false, pr.y->data(), rows, p, s, pr.work.seasonal, acc, count,
+                    out.data());
+}
+
+// Refines the initial state for fixed parameters by Gauss-Newton on the squared
+// one-step errors: the predictions, as functions of the initial state, are linearised
+// by forward differences and each step solves the linear least-squares problem (its
+// minimum-norm solution: level and seasonal indices are collinear). The predictions of
+// an additive model are affine in the state, so one step solves it exactly; for a
+// multiplicative model a few steps, each halved until the error falls, are taken. The
+// seasonal indices are then re-centred (mean 0, or mean 1 for a multiplicative model)
+// onto the level, which leaves every prediction unchanged.
+bool refine_state(const Problem& pr, const Params& p, State& st) {
+  const std::vector<double>& y = *pr.y;
+  const std::size_t m = st.seasonal.size();
+  const std::size_t k = 2 + m;
+  if (k > kMaxLeastSquaresStates) return false;
+  const std::size_t rows = std::min(y.size(), kMaxLeastSquaresCells / k);
+  std::vector<Eigen::Index> obs;
+  obs.reserve(rows);
+  for (std::size_t t = 0; t < rows; ++t)
+    if (std::isfinite(y[t])) obs.push_back(static_cast<Eigen::Index>(t));
+  if (obs.size() < k) return false;
+  const auto nobs = static_cast<Eigen::Index>(obs.size());
+
+  Eigen::VectorXd x(static_cast<Eigen::Index>(k));
+  x(0) = st.level;
+  x(1) = st.trend;
+  for (std::size_t j = 0; j < m; ++j)
+    x(static_cast<Eigen::Index>(j + 2)) = st.seasonal[(st.pos + j) % m];
+  Eigen::VectorXd pred, pj, r(nobs);
+  auto sse = [&](const Eigen::VectorXd& v, double& out) {
+    if (!predictions_from(pr, p, v, rows, pred)) return false;
+    out = 0;
+    for (Eigen::Index i = 0; i < nobs; ++i) {
+      const double e = y[static_cast<std::size_t>(obs[static_cast<std::size_t>(i)])] -
+                       pred(obs[static_cast<std::size_t>(i)]);
+      r(i) = e;
+      out += e * e;
+    }
+    return std::isfinite(out);
+  };
+  double f0 = 0;
+  if (!sse(x, f0)) return false;
+  const int iterations = pr.mult ? 4 : 1;
+  Eigen::MatrixXd J(nobs, static_cast<Eigen::Index>(k));
+  Eigen::MatrixXd cols(static_cast<Eigen::Index>(rows), 4);
+  auto state_from = [](const Eigen::VectorXd& v) {
+    State out;
+    out.level = v(0);
+    out.trend = v(1);
+    out.seasonal.assign(v.data() + 2, v.data() + v.size());
+    out.pos = 0;
+    return out;
+  };
+  bool improved = false;
+  for (int it = 0; it < iterations; ++it) {
+    const Eigen::VectorXd base = pred, res = r;
+    // Forward differences, four columns per pass over the data.
+    for (std::size_t j0 = 0; j0 < k; j0 += 4) {
+      State st4[4];
+      double hs[4];
+      for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t j = std::min(j0 + q, k - 1);
+        Eigen::VectorXd xj = x;
+        hs[q] = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
+        xj(static_cast<Eigen::Index>(j)) += hs[q];
+        st4[q] = state_from(xj);
+      }
+      const State* const sp[4] = {&st4[0], &st4[1], &st4[2], &st4[3]};
+      const Params p4[4] = {p, p, p, p};
+      double* const outs[4] = {cols.col(0).data(), cols.col(1).data(), cols.col(2).data(),
+                               cols.col(3).data()};
+      double acc[4];
+      run_series4(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      for (std::size_t q = 0; q < 4 && j0 + q < k; ++q) {
+        if (!std::isfinite(acc[q])) return improved;
+        for (Eigen::Index i = 0; i < nobs; ++i) {
+          const Eigen::Index t = obs[static_cast<std::size_t>(i)];
+          J(i, static_cast<Eigen::Index>(j0 + q)) =
+              (cols(t, static_cast<Eigen::Index>(q)) - base(t)) / hs[q];
+        }
+      }
+    }
+    const std::optional<Eigen::VectorXd> delta =
+        qtz::common::least_squares(J, res, pr.mult ? 1e-6 : 0.0);
+    if (!delta) break;
+    // Halve the step until the error falls; stop when it no longer falls markedly.
+    bool accepted = false;
+    double step = 1.0;
+    for (int half = 0; half < 8; ++half, step *= 0.5) {
+      const Eigen::VectorXd xn = x + step * *delta;
+      double fn = 0;
+      if (sse(xn, fn) && fn < f0) {
+        accepted = fn < f0 * (1.0 - 1e-9);
+        x = xn;
+        f0 = fn;
+        improved = true;
+        break;
+      }
+    }
+    if (!accepted) break;
+  }
+  if (!improved) return false;
+  State out;
+  out.level = x(0);
+  out.trend = x(1);
+  out.seasonal.assign(x.data() + 2, x.data() + x.size());
+  out.pos = 0;
+  if (m > 0) {
+    double mean = 0;
+    for (double v : out.seasonal) mean += v;
+    mean /= double(m);
+    if (pr.mult) {
+      if (!(mean > 0) || !std::isfinite(mean)) return false;
+      for (double& v : out.seasonal) v /= mean;
+      out.level *= mean;
+      out.trend *= mean;
+    } else {
+      for (double& v : out.seasonal) v -= mean;
+      out.level += mean;
+    }
+  }
+  st = std::move(out);
+  return true;
+}
+
+Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfig& c,
+                     std::size_t held_out) {
+  Problem pr;
+  pr.y = &y;
+  pr.m = m;
+  pr.mult = c.multiplicative;
+  pr.damped = c.damped;
+  pr.metric = c.training_error_metric;
+  pr.held_out = held_out;
+  return pr;
+}
+
+// Start heuristic on the first `seasons` seasons of y (the start of the series is what
+// the initial state describes).
+State start_state(const std::vector<double>& y, int m, bool mult, std::size_t seasons) {
+  const std::size_t n = y.size();
+  const std::size_t head = m >= 2 ? std::min(n, seasons * static_cast<std::size_t>(m)) : n;
+  return initial_state(
+      std::vector<double>(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(head)), m, mult);
+}
+
+// The parameters for a fixed initial state: grid then local search (or, from `start`,
+// the local search alone).
+Estimate fit_parameters(Problem& pr, const State& init, const HoltWintersConfig& c,
+                        const Vec* start = nullptr, int evaluations_per_dim = 60) {
+  pr.init = init;
+  Estimate e;
+  Vec x = search(pr, c.limit_parameter_search, c.variance_scale_optimization_threshold_percent,
+                 e.loss, start, 0.1, evaluations_per_dim);
+  e.params = pr.to_params(x.data());
+  e.init = init;
+  return e;
+}
+
+// Parameters and initial state estimated together: a local parameter search, then, a
+// few times, a least-squares refinement of the initial state alternating with a local
+// parameter search (coordinate descent on both), each round kept only when the loss
+// falls.
+Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfig& c,
+                     const Vec* start = nullptr, int evaluations_per_dim = 60,
+                     int rounds = kRefineRounds) {
+  const double threshold = c.variance_scale_optimization_threshold_percent;
+  pr.init = heuristic;
+  std::vector<Vec> starts;
+  if (start) {
+    starts.push_back(*start);
+  } else {
+    starts = grid_starts(pr, kSearchStarts);
+  }
+  Estimate best;
+  if (starts.empty()) return fit_parameters(pr, heuristic, c);
+  for (const Vec& s0 : starts) {
+    pr.init = heuristic;
+    double f = kInf;
+    Vec xs = search(pr, false, threshold, f, &s0, 0.1, evaluations_per_dim);
+    for (int round = 0; round < rounds && std::isfinite(f); ++round) {
+      State ls = pr.init;
+      if (!refine_state(pr, pr.to_params(xs.data()), ls)) break;
+      const State keep = pr.init;
+      pr.init = ls;
+      double f2 = kInf;
+      Vec x2 = search(pr, false, threshold, f2, &xs, 0.05, evaluations_per_dim);
+      if (!(f2 <= f)) {
+        pr.init = keep;
+        break;
+      }
+      xs = x2;
+      f = f2;
+    }
+    if (!std::isfinite(best.loss) || f < best.loss) {
+      best.params = pr.to_params(xs.data());
+      best.init = pr.init;
+      best.loss = f;
+    }
+  }
+  return best;
+}
+
+Vec as_vector(const Problem& pr, const Params& p) {
+  Vec x(static_cast<Eigen::Index>(pr.dims()));
+  x(0) = p.alpha;
+  x(1) = p.beta;
+  Eigen::Index i = 2;
+  if (pr.m >= 2) x(i++) = p.gamma;
+  if (pr.damped) x(i) = p.phi;
+  return x;
+}
+
+// Estimates the parameters and the initial state on all of y. Two candidates:
+//   "joint"  - initial state and parameters estimated together (fit_jointly), from the
+//              start heuristic on the first kInitialStateSeasons seasons;
+//   "start"  - initial state from the first kStartSeasons seasons, parameters searched.
+// The joint one fits the one-step errors at least as well, but its seasonal indices
+// describe the whole series rather than its start, and the search may then keep that
+// average season (gamma near 0) where the later data has left it. So the choice is made
+// out of sample: both are fitted without the last season (the last kValidationSteps
+// samples, at most a quarter of them, without a season) and judged on the training
+// metric of their 1..H-step forecasts of those samples; the start candidate wins only
+// with an error below kSwitchRatio times the joint one's. The winner is then fitted
+// again on all samples, starting from its parameters (and, for the joint one, from its
+// initial state). Series shorter than that hold-out plus max(2, kStartSeasons) seasons
+// use the joint estimate. With a held-out training loss (num_held_out > 0) the loss is
+// out of sample itself and the lower one wins; limit_parameter_search keeps the grid
+// search from the heuristic start alone.
+
+}  // namespace
+
+Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  const std::size_t n = y.size();
+  const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
+  const std::size_t H = static_cast<std::size_t>(c.num_held_out);
+  const std::size_t held = (H > 0 && n >= H + least) ? H : 0;
+  Problem pr = make_problem(y, m, c, held);
+  const State wide = start_state(y, m, c.multiplicative, kInitialStateSeasons);
+  if (c.limit_parameter_search) return fit_parameters(pr, wide, c);
+  const State early = start_state(y, m, c.multiplicative, kStartSeasons);
+  if (held > 0) {
+    // The loss is out of sample already: the lower one wins.
+    Estimate joint = fit_jointly(pr, wide, c);
+    Estimate first = fit_parameters(pr, early, c);
+    return first.loss < joint.loss ? first : joint;
+  }
+  const std::size_t v = m >= 2 ? static_cast<std::size_t>(m) : std::min(kValidationSteps, n / 4);
+  if (v == 0 ||
+      n < v + std::max(least, m >= 2 ? kStartSeasons * static_cast<std::size_t>(m) : least))
+    return fit_jointly(pr, wide, c);
+  // Both candidates on the samples before the last v, judged on those v.
+  const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(v));
+  Problem ph = make_problem(head, m, c, 0);
+  const Estimate joint_v =
+      fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
+  const Estimate first_v = fit_parameters(ph, early, c);
+  Problem check = make_problem(y, m, c, v);
+  double joint_err = kInf, first_err = kInf;
+  if (std::isfinite(joint_v.loss)) {
+    check.init = joint_v.init;
+    const Vec x = as_vector(check, joint_v.params);
+    joint_err = check.loss(x.data());
+  }
+  if (std::isfinite(first_v.loss)) {
+    check.init = first_v.init;
+    const Vec x = as_vector(check, first_v.params);
+    first_err = check.loss(x.data());
+  }
+  // The winner is fitted again on all samples, from its parameters.
+  if (first_err < kSwitchRatio * joint_err ||
+      (!std::isfinite(joint_err) && std::isfinite(first_v.loss))) {
+    const Vec x = as_vector(pr, first_v.params);
+    return fit_parameters(pr, early, c, &x, kRefitEvaluations);
+  }
+  if (!std::isfinite(joint_v.loss)) return fit_jointly(pr, wide, c);
+  const Vec x = as_vector(pr, joint_v.params);
+  return fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
+}
+
+int pick_season(const std::vector<int>& cands) {
+  if (cands.empty()) return 0;
+  const int s = cands.front();
+  int best = s;
+  for (int c : cands) {
+    if (c <= best) continue;
+    double q = double(c) / double(s);
+    double r = std::round(q);
+    if (r >= 2 && std::fabs(c - r * s) <= std::max(1.0, 0.02 * c)) best = c;
+  }
+  return best;
+}
+
+}  // namespace qtz::engine::hw_fit

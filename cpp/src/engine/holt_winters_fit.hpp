@@ -1,0 +1,84 @@
+#pragma once
+// Internal to the engine (not installed): the Holt-Winters recursions shared by the
+// online model (holt_winters.cpp: its step, forecasts and bytes) and by the fitting
+// code (holt_winters_fit.cpp: initial state, parameter search, choice of estimate),
+// and the fitting entry points the model calls when it trains.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "qtz/engine/holt_winters.hpp"
+
+namespace qtz::engine::hw_fit {
+
+using State = HoltWintersState;
+using Params = HoltWintersParameters;
+
+// One step of the recursions: the model's online update (HoltWinters::step), its
+// forecasts and the training loss all run these functions.
+
+inline double predict_one(const State& s, const Params& p, bool mult) {
+  double base = s.level + p.phi * s.trend;
+  if (s.seasonal.empty()) return base;
+  double sea = s.seasonal[s.pos];
+  return mult ? base * sea : base + sea;
+}
+
+// Advances the state by the observation y (NaN: by the prediction `pred`).
+inline void advance(State& s, const Params& p, bool mult, double y, double pred) {
+  if (std::isnan(y)) y = pred;
+  const double prev = s.level + p.phi * s.trend;  // level + damped trend before y
+  if (s.seasonal.empty()) {
+    double l = p.alpha * y + (1.0 - p.alpha) * prev;
+    s.trend = p.beta * (l - s.level) + (1.0 - p.beta) * p.phi * s.trend;
+    s.level = l;
+    return;
+  }
+  double& sea = s.seasonal[s.pos];
+  double l;
+  if (mult) {
+    double ys = sea != 0.0 ? y / sea : y;
+    l = p.alpha * ys + (1.0 - p.alpha) * prev;
+    double yl = prev != 0.0 ? y / prev : sea;
+    sea = p.gamma * yl + (1.0 - p.gamma) * sea;
+  } else {
+    l = p.alpha * (y - sea) + (1.0 - p.alpha) * prev;
+    sea = p.gamma * (y - prev) + (1.0 - p.gamma) * sea;
+  }
+  s.trend = p.beta * (l - s.level) + (1.0 - p.beta) * p.phi * s.trend;
+  s.level = l;
+  if (++s.pos == s.seasonal.size()) s.pos = 0;
+}
+
+inline double damped_sum(double phi, std::int64_t h) {
+  if (phi == 1.0) return static_cast<double>(h);
+  return phi * (1.0 - std::pow(phi, static_cast<double>(h))) / (1.0 - phi);
+}
+
+inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_t h) {
+  double base = s.level + damped_sum(p.phi, h) * s.trend;
+  if (s.seasonal.empty()) return base;
+  const std::int64_t m = static_cast<std::int64_t>(s.seasonal.size());
+  const std::size_t idx =
+      static_cast<std::size_t>((static_cast<std::int64_t>(s.pos) + (h - 1) % m) % m);
+  double sea = s.seasonal[idx];
+  return mult ? base * sea : base + sea;
+}
+
+// A fitted parameter set with the initial state it starts from.
+struct Estimate {
+  Params params;
+  State init;
+  double loss = std::numeric_limits<double>::infinity();
+};
+
+// Initial state and parameters of a model of season m (0: none) on the training
+// values y, by the rules of holt_winters.hpp.
+Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c);
+
+// The season from the selector's candidates (strongest first): the longest whole
+// multiple of the strongest candidate.
+int pick_season(const std::vector<int>& cands);
+
+}  // namespace qtz::engine::hw_fit
