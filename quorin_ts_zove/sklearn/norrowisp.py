@@ -52,6 +52,7 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
             y = y.reshape(-1)
         self.regressor_ = model.fit(X[keep], y[keep])
         self.n_outputs_ = 1 if y.ndim == 1 else y.shape[1]
+        self.n_features_in_ = X.shape[1]
         return self
 
     def predict(self, X, **predict_params):

@@ -103,6 +103,8 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         self.cache_last_window_trainset = cache_last_window_trainset
 
     def fit(self, X, y=None):
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
         if self.cache_last_window_trainset:
             X = _as_table(X)
             keep = _lookback(self.lookback_window) - 1
@@ -149,7 +151,13 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
         return self
+
+    def _more_tags(self):
+        # the target windows depend on the rows given alone
+        return {"requires_fit": False}
 
     def transform(self, X):
         X = _as_table(X)

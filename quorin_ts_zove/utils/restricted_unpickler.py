@@ -39,7 +39,28 @@ base one or that of a class the table lists with ``STATE`` (a class with
 another ``__setstate__`` is listed once that method has been read and judged
 harmless).  Such a class may be created bare and take its state.
 
-Ready-made allowances, for the files of this package:
+Some classes are admitted only with a check of what the file gives them, held
+by the allowance beside the table:
+
+``rebuilders``
+    objects of the class never take the file's state as it is: the state is
+    read as a description and the object rebuilt from it by the class's own
+    constructor (numpy dtypes, whose raw state could claim that a field holding
+    objects holds none).
+``validators``
+    after the whole file is read, every object of the class that the file built
+    is checked (a tree's child and feature indices, a sparse matrix's indices),
+    since compiled code trusts that state later.
+
+Whatever the allowance, the unpickler bounds what a file can make it do: no
+value nests deeper than ``MAX_DEPTH`` levels (the standard pickler cannot
+write deeper ones), no length the file declares is allocated before its bytes
+are read, and the ranges handed to calls or bare creations spell out no more
+than ``MAX_RANGE_LENGTH`` items in all.  ``check_nesting`` applies the depth
+bound to the opcodes of a file that another reader builds.
+
+Ready-made allowances, for the files of this package (they live in
+``quorin_ts_zove.utils._unpickler_allowances`` and are imported from here):
 
 ``PLAIN``
     plain containers, text and numbers (``dict``, ``list``, ``set``, ...,
@@ -62,7 +83,8 @@ Use::
 or derive a class with ``allowance`` and ``file_kind``
 set, or combine tables with ``|`` (``NUMPY | Allowance({...})``).  A refused
 file raises ``pickle.UnpicklingError`` whose text names the refused global or
-use; ``RefusedGlobal`` carries the name as ``refused``.
+use; ``RefusedGlobal`` carries the name as ``refused``.  A file that is not a
+pickle at all raises ``pickle.UnpicklingError`` naming the file.
 
 ``trusted_modules`` widens one unpickler: every global of the named packages
 is then resolved and may be used in any way.  Load only files from trusted
@@ -71,7 +93,9 @@ sources that way.
 import _compat_pickle
 import enum
 import importlib
+import itertools
 import pickle
+import struct
 import sys
 import types
 
@@ -110,12 +134,20 @@ class Allowance:
     args)`` that returns True when the arguments of a call are acceptable.
     ``estimator_modules`` (exact module names) and ``estimator_packages``
     (whole packages) are where the estimator rule may find classes outside the
-    table.  Tables are combined with ``|``; a name in both takes the uses of both.
+    table.  ``rebuilders`` maps (module, qualified name) of a class to a
+    function ``rebuild(unpickler, obj, state)`` that returns the object to use
+    in place of ``obj`` given that state; ``validators`` maps it to a function
+    ``validate(unpickler, obj)`` that returns None for a sound object and the
+    reason of the refusal otherwise.  Both apply to subclasses too.  Tables are
+    combined with ``|``; a name in both takes the uses of both.
     """
 
-    def __init__(self, entries=None, checks=None, estimator_modules=(), estimator_packages=()):
+    def __init__(self, entries=None, checks=None, estimator_modules=(), estimator_packages=(), rebuilders=None,
+                 validators=None):
         self._entries = {}
         self._checks = dict(checks or {})
+        self._rebuilders = dict(rebuilders or {})
+        self._validators = dict(validators or {})
         self.estimator_modules = frozenset(estimator_modules)
         self.estimator_packages = tuple(estimator_packages)
         for module, names in (entries or {}).items():
@@ -126,7 +158,10 @@ class Allowance:
     def __or__(self, other):
         merged = Allowance(self._entries, self._checks, self.estimator_modules | other.estimator_modules,
                            self.estimator_packages + tuple(p for p in other.estimator_packages
-                                                           if p not in self.estimator_packages))
+                                                           if p not in self.estimator_packages),
+                           self._rebuilders, self._validators)
+        merged._rebuilders.update(other._rebuilders)
+        merged._validators.update(other._validators)
         for module, names in other._entries.items():
             table = merged._entries.setdefault(module, {})
             for name, use in names.items():
@@ -144,6 +179,12 @@ class Allowance:
 
     def check(self, module, name):
         return self._checks.get((module, name))
+
+    def rebuilder(self, module, name):
+        return self._rebuilders.get((module, name))
+
+    def validator(self, module, name):
+        return self._validators.get((module, name))
 
     def modules(self):
         return frozenset(self._entries)
@@ -165,10 +206,95 @@ def _in_packages(module, packages):
     return any(module == p or module.startswith(p + ".") for p in packages)
 
 
+# deeper values than the standard pickler can write (it stops at the
+# interpreter's recursion limit); hashing a tuple nested some 10^5 deep
+# overflows the C stack
+MAX_DEPTH = 1000
+# the most items that the ranges handed to calls may add up to in one file: a
+# few bytes must not make a constructor spell out millions of items
+MAX_RANGE_LENGTH = 1 << 16
+
+
 def _is_callable_value(obj):
     # classes are named by the file and judged by their own uses; anything
     # else that can be called is a stored callable
     return callable(obj) and not isinstance(obj, type)
+
+
+def _range_length(obj):
+    try:
+        return len(obj)
+    except OverflowError:
+        return sys.maxsize
+
+
+def _long_range(obj):
+    return type(obj) is range and _range_length(obj) > MAX_RANGE_LENGTH
+
+
+def _file_name(file):
+    name = getattr(file, "name", None)
+    if isinstance(name, bytes):
+        name = name.decode(errors="replace")
+    return name if isinstance(name, str) and name else None
+
+
+class _PieceReader:
+    """The reads of a file in pieces: a length the file declares is never allocated before its bytes arrive."""
+
+    PIECE = 1 << 20
+
+    def __init__(self, file):
+        self._file_read = file.read
+        self._file_readline = file.readline
+
+    def _read(self, n):
+        try:
+            return self._file_read(n)
+        except Exception as exc:
+            # the file's own errors (a damaged compressed stream) reach the caller as they are
+            raise _Raised(exc) from None
+
+    def readline(self):
+        try:
+            return self._file_readline()
+        except Exception as exc:
+            raise _Raised(exc) from None
+
+    def read(self, n=-1):
+        if n is None or n < 0 or n <= self.PIECE:
+            return self._read(n)
+        parts = []
+        while n > 0:
+            part = self._read(min(n, self.PIECE))
+            if not part:
+                break
+            parts.append(part)
+            n -= len(part)
+        return b"".join(parts)
+
+
+class _Opcodes(dict):
+    """The opcode table: a byte that is no opcode is a file that is not a pickle."""
+
+    def __missing__(self, key):
+        raise pickle.UnpicklingError("invalid load key, {0!r}".format(bytes([key])))
+
+
+class _Unreadable(pickle.UnpicklingError):
+    """A file that cannot be read as a pickle (named once, by the unpickler that read it)."""
+
+
+class _Ended(_Unreadable, EOFError):
+    """A file that ends before its pickle does (an empty or cut file)."""
+
+
+class _Raised(Exception):
+    """Carries an error raised by code the file called, so that it reaches the caller as it was."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
 
 
 class RestrictedUnpickler(pickle._Unpickler):
@@ -185,7 +311,8 @@ class RestrictedUnpickler(pickle._Unpickler):
     file_kind = "pickle file"
 
     def __init__(self, file, trusted_modules=(), *, allowance=None, file_kind=None, **kwargs):
-        super().__init__(file, **kwargs)
+        super().__init__(_PieceReader(file), **kwargs)
+        self._file_name = _file_name(file)
         if isinstance(trusted_modules, str):
             trusted_modules = (trusted_modules,)
         self._trusted = tuple(trusted_modules or ())
@@ -196,15 +323,55 @@ class RestrictedUnpickler(pickle._Unpickler):
         # id -> (object, uses, qualified name, argument check, trusted) of every global resolved
         self._found = {}
         self._type_uses = {}
+        # id -> nesting depth of every container and object the file built; the
+        # objects are kept (in _kept) while the file is read, so no id is reused
+        self._depths = {}
+        self._kept = []
+        # id -> (object, validator) of every object to check once the file is read
+        self._to_validate = {}
+        # id -> memo keys of objects whose state rebuilds them
+        self._memo_keys = {}
+        # class -> its rebuilder, and class -> its validator (None for none)
+        self._rebuilders = {}
+        self._validators = {}
+        self._range_items = 0
+
+    def load(self):
+        """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``."""
+        raised = None
+        try:
+            obj = super().load()
+            self._validate_built()
+        except _Raised as error:
+            raised = error.error
+        except (RefusedGlobal, _Unreadable):
+            raise
+        except Exception as exc:
+            detail = str(exc) or type(exc).__name__
+            if isinstance(exc, KeyError):
+                detail = "unknown key {0}".format(detail)
+            error = _Ended if isinstance(exc, EOFError) else _Unreadable
+            raise error("{0}not a readable {1} ({2})".format(
+                "" if self._file_name is None else self._file_name + ": ", self.file_kind, detail)) from exc
+        if raised is not None:
+            # raised outside the handler, the error keeps its own cause and context
+            raise raised
+        return obj
+
+    def _run(self, func, *args):
+        """Run code the file called: its errors reach the caller as they are."""
+        try:
+            return func(*args)
+        except (RefusedGlobal, _Unreadable, _Raised):
+            raise
+        except Exception as exc:
+            raise _Raised(exc) from None
 
     # -- refusals -----------------------------------------------------------------------------
 
-    def _refuse(self, refused, why):
-        raise RefusedGlobal(
-            "refused {0} in a {1}: {2} (pass its package in trusted_modules if the file is trusted)".format(
-                refused, self.file_kind, why),
-            refused,
-        )
+    def _refuse(self, refused, why, widened_by_trust=True):
+        hint = " (pass its package in trusted_modules if the file is trusted)" if widened_by_trust else ""
+        raise RefusedGlobal("refused {0} in a {1}: {2}{3}".format(refused, self.file_kind, why, hint), refused)
 
     @staticmethod
     def _name_of(obj):
@@ -292,6 +459,70 @@ class RestrictedUnpickler(pickle._Unpickler):
         return listed is not None and bool(listed & Use.STATE) and self._defined_as(owner, owner.__module__,
                                                                                      owner.__qualname__)
 
+    # -- checks of what the file built ---------------------------------------------------------
+
+    def _hook(self, kind, cls):
+        """The rebuilder or validator of ``cls`` (or of a class it derives from), or None."""
+        known = self._rebuilders if kind == "rebuild" else self._validators
+        if cls in known:
+            return known[cls]
+        lookup = self.allowance.rebuilder if kind == "rebuild" else self.allowance.validator
+        found = None
+        for base in getattr(cls, "__mro__", ()):
+            module, qualname = getattr(base, "__module__", None), getattr(base, "__qualname__", None)
+            if isinstance(module, str) and isinstance(qualname, str):
+                hook = lookup(module, qualname)
+                if hook is not None and self._defined_as(base, module, qualname):
+                    found = hook
+                    break
+        known[cls] = found
+        return found
+
+    def _nested(self, obj, depth):
+        """Note the plain container ``obj`` as built at nesting ``depth``."""
+        if depth > MAX_DEPTH:
+            self._refuse("a value nested {0} levels deep".format(depth),
+                         "deeper than {0} levels".format(MAX_DEPTH), False)
+        key = id(obj)
+        if key not in self._depths:
+            self._kept.append(obj)
+        self._depths[key] = depth
+
+    def _built(self, obj, depth):
+        """Note ``obj`` as built at nesting ``depth``, and as to be checked when its class has a validator."""
+        self._nested(obj, depth)
+        cls = type(obj)
+        validator = self._validators[cls] if cls in self._validators else self._hook("validate", cls)
+        if validator is not None:
+            self._to_validate[id(obj)] = (obj, validator)
+
+    def _depth(self, obj):
+        return self._depths.get(id(obj), 0)
+
+    def _deepest(self, items):
+        return max(map(self._depths.get, map(id, items), itertools.repeat(0)), default=0)
+
+    def _validate_built(self):
+        for obj, validator in list(self._to_validate.values()):
+            try:
+                reason = validator(self, obj)
+            except RefusedGlobal:
+                raise
+            except Exception as exc:
+                reason = "its state cannot be checked ({0}: {1})".format(type(exc).__name__, exc)
+            if reason:
+                self._refuse("the state of a {0} object".format(self._name_of(type(obj))), reason, False)
+        self._to_validate.clear()
+
+    def _check_lengths(self, args, where):
+        for arg in args:
+            if type(arg) is range:
+                self._range_items += _range_length(arg)
+                if self._range_items > MAX_RANGE_LENGTH:
+                    self._refuse("to pass a range of {0} items to {1}".format(_range_length(arg), where),
+                                 "the ranges of a file may spell out {0} items in all".format(MAX_RANGE_LENGTH),
+                                 False)
+
     # -- what the file may do with the globals -------------------------------------------------
 
     def _uses_of(self, obj):
@@ -348,6 +579,7 @@ class RestrictedUnpickler(pickle._Unpickler):
             self._refuse("to call the global " + qualified, "it may not be called ({0})".format(opcode))
         if not isinstance(args, tuple):
             self._refuse("to call the global " + qualified, "its arguments are not a tuple")
+        self._check_lengths(args, qualified)
         if trusted:
             return
         if check is not None:
@@ -375,36 +607,47 @@ class RestrictedUnpickler(pickle._Unpickler):
 
     def _load_reduce(self):
         stack = self.stack
-        func = stack[-2]
-        self._call(func, stack[-1], "REDUCE")
-        pickle._Unpickler.load_reduce(self)
+        func, args = stack[-2], stack[-1]
+        self._call(func, args, "REDUCE")
+        self._run(pickle._Unpickler.load_reduce, self)
+        self._built(stack[-1], max(self._depth(args), 1))
         if func is _fetch_time_zone_helper:
             # time-zone objects are stored as getattr(ZoneInfo, "_unpickle")(key, flag):
             # the one method such a fetch gives is then called with plain values
             result = stack[-1]
             self._found[id(result)] = (result, Use.CALL, "zoneinfo.ZoneInfo._unpickle", _plain_values, False)
 
-    def _load_newobj(self):
-        self._check_new(self.stack[-2], "NEWOBJ")
-        for arg in self.stack[-1]:
+    def _check_new_args(self, cls, args, opcode):
+        self._check_new(cls, opcode)
+        for arg in args:
             if _is_callable_value(arg):
                 self._refuse("to pass " + self._name_of(arg) + " to a new object", "a stored callable is "
                              "never handed over")
-        pickle._Unpickler.load_newobj(self)
+        self._check_lengths(args, "a new object")
+        entry = self._uses_of(cls)
+        if args and entry[3] is not None and not entry[4] and not entry[3](self, tuple(args)):
+            self._refuse("the arguments of a new " + entry[2], "they are not of the kinds it takes")
+
+    def _load_newobj(self):
+        args = self.stack[-1]
+        self._check_new_args(self.stack[-2], tuple(args), "NEWOBJ")
+        self._run(pickle._Unpickler.load_newobj, self)
+        self._built(self.stack[-1], max(self._depth(args), 1))
 
     def _load_newobj_ex(self):
-        self._check_new(self.stack[-3], "NEWOBJ_EX")
-        for arg in tuple(self.stack[-2]) + tuple(self.stack[-1].values()):
-            if _is_callable_value(arg):
-                self._refuse("to pass " + self._name_of(arg) + " to a new object", "a stored callable is "
-                             "never handed over")
-        pickle._Unpickler.load_newobj_ex(self)
+        args, kwargs = self.stack[-2], self.stack[-1]
+        if not isinstance(kwargs, dict):
+            self._refuse("the keyword arguments of a new object", "not a dictionary")
+        self._check_new_args(self.stack[-3], tuple(args) + tuple(kwargs.values()), "NEWOBJ_EX")
+        self._run(pickle._Unpickler.load_newobj_ex, self)
+        self._built(self.stack[-1], max(self._depth(args), self._depth(kwargs), 1))
 
     def _instantiate(self, klass, args):
         self._call(klass, tuple(args), "INST/OBJ")
         if not isinstance(klass, type):
             self._refuse("to instantiate " + self._name_of(klass), "not a class")
-        pickle._Unpickler._instantiate(self, klass, args)
+        self._run(pickle._Unpickler._instantiate, self, klass, args)
+        self._built(self.stack[-1], self._deepest(args) + 1)
 
     def _load_build(self):
         stack = self.stack
@@ -416,10 +659,23 @@ class RestrictedUnpickler(pickle._Unpickler):
             self._refuse("to set state on " + self._name_of(inst), "only objects the file builds take state")
         cls = type(inst)
         use = self._type_entry(cls)
+        depth = max(self._depth(inst), self._depth(state) + 1)
         if use & Use.STATE:
+            rebuild = self._hook("rebuild", cls)
+            if rebuild is not None:
+                # the state is read as a description; the object named by the
+                # stack and the memo becomes the one built from it
+                new = rebuild(self, inst, state)
+                stack[-1] = new
+                for key in self._memo_keys.pop(id(inst), ()):
+                    if self.memo.get(key) is inst:
+                        self.memo[key] = new
+                self._built(new, depth)
+                return
+            self._built(inst, depth)
             setstate = getattr(cls, "__setstate__", None)
             if setstate is not None:
-                setstate(inst, state)
+                self._run(setstate, inst, state)
                 return
             slotstate = None
             if isinstance(state, tuple) and len(state) == 2:
@@ -439,6 +695,7 @@ class RestrictedUnpickler(pickle._Unpickler):
             self._refuse("slot state for an object of " + self._name_of(cls), "the class is not allowed to take it")
         if isinstance(state, tuple) and len(state) == 2:
             state = state[0]
+        self._built(inst, depth)
         if state:
             if not isinstance(state, dict):
                 self._refuse("state for an object of " + self._name_of(cls), "not a dictionary")
@@ -446,145 +703,103 @@ class RestrictedUnpickler(pickle._Unpickler):
             for k, v in state.items():
                 inst_dict[sys.intern(k) if type(k) is str else k] = v
 
-    dispatch = dict(pickle._Unpickler.dispatch)
+    # -- containers: their nesting depth, and lengths read before they are allocated --------------
+
+    def _load_bytearray8(self):
+        (n,) = struct.unpack("<Q", self.read(8))
+        data = self.read(n)
+        if len(data) < n:
+            self._refuse("a bytearray of {0} bytes".format(n), "the file ends after {0} of them".format(len(data)),
+                         False)
+        self.append(bytearray(data))
+
+    def _items_depth(self, container):
+        if isinstance(container, dict):
+            return max(self._deepest(container.keys()), self._deepest(container.values())) + 1
+        return self._deepest(container) + 1
+
+    def _made(opcode_loader):
+        """``opcode_loader`` building a container from items: it is one level deeper than its deepest item."""
+
+        def load(self):
+            opcode_loader(self)
+            top = self.stack[-1]
+            self._nested(top, self._items_depth(top))
+
+        return load
+
+    def _grows(opcode_loader, items_given):
+        """``opcode_loader`` adding items to a container: it becomes one level deeper than its deepest new item.
+
+        ``items_given`` is how many items above the container the opcode takes
+        (APPEND one, SETITEM two), or None for all those above the mark.
+        """
+
+        def load(self):
+            stack = self.stack
+            if items_given is None:
+                items = list(stack)
+                container = self.metastack[-1][-1] if self.metastack and self.metastack[-1] else None
+            else:
+                items = stack[-items_given:]
+                container = stack[-items_given - 1] if len(stack) > items_given else None
+            opcode_loader(self)
+            if container is not None:
+                depth = self._deepest(items) + 1
+                if depth > self._depths.get(id(container), 0):
+                    self._nested(container, depth)
+
+        return load
+
+    def _memo_put(self, key):
+        top = self.stack[-1]
+        self.memo[key] = top
+        cls = type(top)
+        if (self._rebuilders[cls] if cls in self._rebuilders else self._hook("rebuild", cls)) is not None:
+            self._memo_keys.setdefault(id(top), []).append(key)
+
+    def _load_put(self):
+        key = int(self.readline()[:-1])
+        if key < 0:
+            raise ValueError("negative PUT argument")
+        self._memo_put(key)
+
+    def _load_binput(self):
+        self._memo_put(self.read(1)[0])
+
+    def _load_long_binput(self):
+        (key,) = struct.unpack("<I", self.read(4))
+        self._memo_put(key)
+
+    def _load_memoize(self):
+        self._memo_put(len(self.memo))
+
+    dispatch = _Opcodes(pickle._Unpickler.dispatch)
     dispatch[pickle.BUILD[0]] = _load_build
     dispatch[pickle.REDUCE[0]] = _load_reduce
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
-
-
-# -- argument checks of the rebuilding helpers ---------------------------------------------------
-
-def _args_are(*kinds):
-    """A check that the arguments are, one by one, of the given types (fewer arguments are fine)."""
-
-    def check(unpickler, args):
-        return len(args) <= len(kinds) and all(isinstance(a, k) for a, k in zip(args, kinds))
-
-    return check
-
-
-def _check_reconstructor(unpickler, args):
-    # copyreg._reconstructor(cls, base, state): base.__new__(cls, state), then
-    # base.__init__ for a base other than object
-    if len(args) != 3:
-        return False
-    cls, base, state = args
-    return (unpickler.may_create(cls) and base in _PLAIN_BASES and isinstance(cls, type) and issubclass(cls, base)
-            and (state is None or base is not object))
-
-
-_PLAIN_BASES = (object, dict, list, set, frozenset, tuple, str, bytes, int, float, complex)
-
-
-def _check_ndarray_reconstruct(unpickler, args):
-    import numpy
-
-    return (len(args) == 3 and unpickler.may_create(args[0]) and issubclass(args[0], numpy.ndarray)
-            and isinstance(args[1], tuple) and isinstance(args[2], (bytes, str)))
-
-
-def _check_mareconstruct(unpickler, args):
-    import numpy
-
-    return (len(args) == 4 and all(unpickler.may_create(c) and issubclass(c, numpy.ndarray) for c in args[:2])
-            and isinstance(args[2], tuple) and isinstance(args[3], (bytes, str)))
-
-
-def _check_frombuffer(unpickler, args):
-    import numpy
-
-    return (len(args) == 4 and isinstance(args[0], (bytes, bytearray, memoryview, pickle.PickleBuffer))
-            and isinstance(args[1], numpy.dtype) and isinstance(args[2], tuple) and args[3] in ("C", "F", "A", "K"))
-
-
-def _check_scalar(unpickler, args):
-    import numpy
-
-    return 1 <= len(args) <= 2 and isinstance(args[0], numpy.dtype)
-
-
-def _check_dtype(unpickler, args):
-    return 1 <= len(args) <= 3 and isinstance(args[0], str) and all(isinstance(a, bool) for a in args[1:])
-
-
-def _check_bit_generator_name(unpickler, args):
-    # the name of one of numpy's bit generators, and no other callable than
-    # numpy's own helper that looks it up
-    if not 1 <= len(args) <= 2 or not isinstance(args[0], str):
-        return False
-    if len(args) == 2:
-        import numpy.random._pickle as helpers
-
-        return args[1] is getattr(helpers, "__bit_generator_ctor")
-    return True
-
-
-def _rebuilding_helper_may_be_passed(unpickler, args):
-    return _check_bit_generator_name(unpickler, args)
-
-
-# -- ready-made allowances -----------------------------------------------------------------------
-
-_PLAIN_BUILTINS = {
-    "bool": CALL, "bytearray": CALL, "bytes": CALL, "complex": CALL, "dict": CALL, "float": CALL,
-    "frozenset": CALL, "int": CALL, "list": CALL, "set": CALL, "slice": CALL, "str": CALL, "tuple": CALL,
-    "range": CALL, "object": REF,
-}
-
-PLAIN = Allowance(
-    {
-        "builtins": _PLAIN_BUILTINS,
-        "collections": {"OrderedDict": VALUE | NEW, "defaultdict": VALUE | NEW, "deque": VALUE | NEW,
-                        "Counter": VALUE | NEW},
-        "datetime": {"date": VALUE, "datetime": VALUE, "time": VALUE, "timedelta": VALUE, "timezone": VALUE},
-        "copyreg": {"_reconstructor": CALL},
-        "_codecs": {"encode": CALL},
-    },
-    checks={
-        ("copyreg", "_reconstructor"): _check_reconstructor,
-        ("_codecs", "encode"): _args_are(str, str),
-        # a defaultdict stores its default factory: a plain type, never a stored callable
-        ("collections", "defaultdict"): lambda u, args: len(args) <= 1 and all(
-            any(a is t for t in (list, dict, set, int, float, str, None)) for a in args),
-        ("collections", "deque"): _args_are((list, tuple), (int, type(None))),
-    },
-)
-
-_NUMPY_SCALARS = (
-    "bool_", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", "float16", "float32",
-    "float64", "longdouble", "complex64", "complex128", "clongdouble", "str_", "bytes_", "void", "object_",
-    "datetime64", "timedelta64", "intc", "uintc", "longlong", "ulonglong", "number", "integer", "floating",
-    "signedinteger", "unsignedinteger", "inexact", "generic", "complexfloating",
-)
-
-_NUMPY_ENTRIES = {
-    "numpy": dict({"ndarray": OBJECT, "dtype": VALUE, "matrix": OBJECT}, **{n: REF for n in _NUMPY_SCALARS}),
-    "numpy.ma.core": {"MaskedArray": OBJECT, "_mareconstruct": CALL, "MaskedConstant": OBJECT},
-    "numpy.random._pickle": {"__randomstate_ctor": CALL, "__generator_ctor": CALL, "__bit_generator_ctor": CALL},
-    "numpy.random.mtrand": {"RandomState": STATE},
-    "numpy.random._generator": {"Generator": STATE},
-    "numpy.random._mt19937": {"MT19937": STATE},
-    "numpy.random._pcg64": {"PCG64": STATE, "PCG64DXSM": STATE},
-    "numpy.random._philox": {"Philox": STATE},
-    "numpy.random._sfc64": {"SFC64": STATE},
-}
-_NUMPY_CHECKS = {
-    ("numpy", "dtype"): _check_dtype,
-    ("numpy.ma.core", "_mareconstruct"): _check_mareconstruct,
-    ("numpy.random._pickle", "__randomstate_ctor"): _rebuilding_helper_may_be_passed,
-    ("numpy.random._pickle", "__generator_ctor"): _rebuilding_helper_may_be_passed,
-    ("numpy.random._pickle", "__bit_generator_ctor"): _args_are(str),
-}
-# numpy 2 writes its array helpers under numpy._core; numpy 1 reads them there too
-for _core in ("numpy.core", "numpy._core"):
-    _NUMPY_ENTRIES[_core + ".multiarray"] = {"_reconstruct": CALL, "scalar": CALL}
-    _NUMPY_ENTRIES[_core + ".numeric"] = {"_frombuffer": CALL}
-    _NUMPY_CHECKS[(_core + ".multiarray", "_reconstruct")] = _check_ndarray_reconstruct
-    _NUMPY_CHECKS[(_core + ".multiarray", "scalar")] = _check_scalar
-    _NUMPY_CHECKS[(_core + ".numeric", "_frombuffer")] = _check_frombuffer
-
-NUMPY = PLAIN | Allowance(_NUMPY_ENTRIES, _NUMPY_CHECKS)
+    dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
+    # (an empty container counts as no level: its depth is noted once it holds items)
+    for _opcode, _loader in ((pickle.TUPLE, pickle._Unpickler.load_tuple),
+                             (pickle.TUPLE1, pickle._Unpickler.load_tuple1),
+                             (pickle.TUPLE2, pickle._Unpickler.load_tuple2),
+                             (pickle.TUPLE3, pickle._Unpickler.load_tuple3),
+                             (pickle.LIST, pickle._Unpickler.load_list),
+                             (pickle.DICT, pickle._Unpickler.load_dict),
+                             (pickle.FROZENSET, pickle._Unpickler.load_frozenset)):
+        dispatch[_opcode[0]] = _made(_loader)
+    for _opcode, _loader, _given in ((pickle.APPEND, pickle._Unpickler.load_append, 1),
+                                     (pickle.APPENDS, pickle._Unpickler.load_appends, None),
+                                     (pickle.SETITEM, pickle._Unpickler.load_setitem, 2),
+                                     (pickle.SETITEMS, pickle._Unpickler.load_setitems, None),
+                                     (pickle.ADDITEMS, pickle._Unpickler.load_additems, None)):
+        dispatch[_opcode[0]] = _grows(_loader, _given)
+    dispatch[pickle.PUT[0]] = _load_put
+    dispatch[pickle.BINPUT[0]] = _load_binput
+    dispatch[pickle.LONG_BINPUT[0]] = _load_long_binput
+    dispatch[pickle.MEMOIZE[0]] = _load_memoize
+    del _opcode, _loader, _given
 
 
 def restricted_load(file, allowance, *, file_kind="pickle file", trusted_modules=()):
@@ -603,37 +818,75 @@ def restricted_loads(data, allowance, **kwargs):
     return restricted_load(io.BytesIO(data), allowance, **kwargs)
 
 
-def _no_callable_values(args):
-    for arg in args:
-        values = arg.values() if isinstance(arg, dict) else (arg,)
-        if any(_is_callable_value(v) for v in values):
-            return False
-    return True
+_GROWS = frozenset(("APPEND", "APPENDS", "SETITEM", "SETITEMS", "ADDITEMS", "BUILD"))
 
 
-def _creates(base_path):
-    """A check of helpers called as ``helper(cls, dict_or_state, ...)`` that create ``cls``."""
+def check_nesting(data, file_kind="pickle file"):
+    """Refuse the pickle bytes ``data`` when a value in them nests deeper than ``MAX_DEPTH`` levels.
 
-    def check(unpickler, args):
-        module, _, name = base_path.rpartition(".")
-        base = getattr(sys.modules.get(module), name, None)
-        return (len(args) >= 1 and unpickler.may_create(args[0]) and isinstance(base, type)
-                and issubclass(args[0], base) and _no_callable_values(args[1:]))
+    For files that another reader builds (the tensor library's weights-only
+    one, which hashes whatever keys a file gives): the opcodes are followed
+    for the shape of what they build, and nothing is built or called.
+    Raises ``pickle.UnpicklingError`` naming ``file_kind``.
+    """
+    import pickletools
 
-    return check
+    stack, marks, memo = [], [], {}
+    try:
+        for opcode, arg, _pos in pickletools.genops(data):
+            name = opcode.name
+            if name == "MARK":
+                marks.append(stack)
+                stack = []
+                continue
+            if name == "STOP":
+                break
+            if name in ("DUP", "GET", "BINGET", "LONG_BINGET"):
+                stack.append(stack[-1] if name == "DUP" else memo[arg])
+                continue
+            if name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
+                memo[len(memo) if name == "MEMOIZE" else arg] = stack[-1]
+                continue
+            if name == "POP_MARK":
+                stack = marks.pop()
+                continue
+            before, items = opcode.stack_before, []
+            if pickletools.markobject in before:
+                items, stack = stack, marks.pop()
+                before = before[:before.index(pickletools.markobject)]
+            if len(stack) < len(before):
+                raise ValueError("{0} finds too few values on the stack".format(name))
+            taken = stack[len(stack) - len(before):]
+            del stack[len(stack) - len(before):]
+            if name in _GROWS:
+                # the container stays on the stack, one level deeper than its deepest new item
+                depth = max(taken[0], max(taken[1:] + items, default=-1) + 1)
+                stack.append(depth)
+            else:
+                depth = max(taken + items, default=-1) + 1
+                stack.extend([depth] * len(opcode.stack_after))
+            if depth > MAX_DEPTH:
+                raise RefusedGlobal("refused a value nested {0} levels deep in a {1}: deeper than {2} levels".format(
+                    depth, file_kind, MAX_DEPTH), "a value nested {0} levels deep".format(depth))
+    except RefusedGlobal:
+        raise
+    except Exception as exc:
+        raise _Unreadable("not a readable {0} ({1})".format(file_kind, exc or type(exc).__name__)) from exc
 
 
-def _check_cython_unpickle(unpickler, args):
-    # helper(cls, checksum, state) made by the compiler: cls.__new__, then the state
-    return (len(args) == 3 and unpickler.may_create(args[0]) and isinstance(args[1], int)
-            and (args[2] is None or isinstance(args[2], tuple)) and _no_callable_values(args[2] or ()))
+def check_archive_nesting(path, file_kind):
+    """``check_nesting`` of every pickle record (``*.pkl``) of the zip archive at ``path``, such as a tensor file.
 
+    A file that is no zip archive is left to its reader.
+    """
+    import zipfile
 
-def _check_getattr(unpickler, args):
-    # the one attribute fetch that time-zone objects are stored with
-    import zoneinfo
-
-    return len(args) == 2 and args[0] is zoneinfo.ZoneInfo and args[1] == "_unpickle"
+    if not zipfile.is_zipfile(path):
+        return
+    with zipfile.ZipFile(path) as archive:
+        for name in archive.namelist():
+            if name.endswith(".pkl"):
+                check_nesting(archive.read(name), file_kind)
 
 
 def _fetch_time_zone_helper(obj, name):
@@ -645,295 +898,21 @@ def _fetch_time_zone_helper(obj, name):
     return zoneinfo.ZoneInfo._unpickle
 
 
-# globals that resolve to a narrower stand-in of this module
-_STAND_INS = {("builtins", "getattr"): _fetch_time_zone_helper}
-
-
 def _plain_values(unpickler, args):
     return all(a is None or isinstance(a, (str, int, float, bool, bytes)) for a in args)
 
 
-_OFFSETS = (
-    "BusinessDay", "BusinessHour", "BusinessMonthBegin", "BusinessMonthEnd", "BQuarterBegin", "BQuarterEnd",
-    "BYearBegin", "BYearEnd", "DateOffset", "Day", "Easter", "FY5253", "FY5253Quarter", "Hour", "LastWeekOfMonth",
-    "Micro", "Milli", "Minute", "MonthBegin", "MonthEnd", "Nano", "QuarterBegin", "QuarterEnd", "Second",
-    "SemiMonthBegin", "SemiMonthEnd", "Week", "WeekOfMonth", "YearBegin", "YearEnd",
-)
-
-_PANDAS_ENTRIES = {
-    "pandas.core.frame": {"DataFrame": OBJECT},
-    "pandas.core.series": {"Series": OBJECT},
-    "pandas.core.internals.managers": {"BlockManager": VALUE | NEW, "SingleBlockManager": VALUE | NEW},
-    "pandas._libs.internals": {"_unpickle_block": CALL},
-    "pandas.core.indexes.base": {"Index": OBJECT, "_new_Index": CALL},
-    "pandas.core.indexes.range": {"RangeIndex": OBJECT},
-    "pandas.core.indexes.multi": {"MultiIndex": OBJECT},
-    "pandas.core.indexes.category": {"CategoricalIndex": OBJECT},
-    "pandas.core.indexes.datetimes": {"DatetimeIndex": OBJECT, "_new_DatetimeIndex": CALL},
-    "pandas.core.indexes.timedeltas": {"TimedeltaIndex": OBJECT},
-    "pandas.core.indexes.period": {"PeriodIndex": OBJECT, "_new_PeriodIndex": CALL},
-    "pandas.core.indexes.interval": {"IntervalIndex": OBJECT, "_new_IntervalIndex": CALL},
-    "pandas.core.arrays.categorical": {"Categorical": OBJECT},
-    "pandas.core.arrays.datetimes": {"DatetimeArray": OBJECT},
-    "pandas.core.arrays.timedeltas": {"TimedeltaArray": OBJECT},
-    "pandas.core.arrays.period": {"PeriodArray": OBJECT},
-    "pandas.core.arrays.interval": {"IntervalArray": OBJECT},
-    "pandas.core.arrays.boolean": {"BooleanArray": OBJECT, "BooleanDtype": OBJECT},
-    "pandas.core.arrays.integer": {n: OBJECT for n in (
-        "IntegerArray", "Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype", "UInt8Dtype", "UInt16Dtype",
-        "UInt32Dtype", "UInt64Dtype")},
-    "pandas.core.arrays.floating": {"FloatingArray": OBJECT, "Float32Dtype": OBJECT, "Float64Dtype": OBJECT},
-    "pandas.core.arrays.string_": {"StringArray": OBJECT, "StringDtype": OBJECT},
-    "pandas.core.arrays.sparse.array": {"SparseArray": OBJECT},
-    "pandas.core.dtypes.dtypes": {"CategoricalDtype": OBJECT, "DatetimeTZDtype": OBJECT, "IntervalDtype": OBJECT,
-                                  "SparseDtype": OBJECT, "PeriodDtype": VALUE | NEW},
-    "pandas._libs.arrays": {"__pyx_unpickle_NDArrayBacked": CALL},
-    "pandas._libs.interval": {"Interval": VALUE, "__pyx_unpickle_IntervalMixin": CALL},
-    "pandas._libs.missing": {"NA": REF},
-    "pandas._libs.sparse": {"IntIndex": VALUE, "BlockIndex": VALUE},
-    "pandas._libs.tslibs.nattype": {"__nat_unpickle": CALL},
-    "pandas._libs.tslibs.timestamps": {"_unpickle_timestamp": CALL},
-    "pandas._libs.tslibs.timedeltas": {"_timedelta_unpickle": CALL},
-    "pandas._libs.tslibs.period": {"Period": VALUE},
-    "pandas._libs.tslibs.offsets": {n: VALUE for n in _OFFSETS},
-    "pytz": {"_p": CALL},
-    "zoneinfo": {"ZoneInfo": REF},
-    "builtins": {"getattr": CALL},
-}
-_PANDAS_CHECKS = {
-    ("pandas.core.indexes.base", "_new_Index"): _creates("pandas.core.indexes.base.Index"),
-    ("pandas.core.indexes.datetimes", "_new_DatetimeIndex"): _creates("pandas.core.indexes.datetimes.DatetimeIndex"),
-    ("pandas.core.indexes.period", "_new_PeriodIndex"): _creates("pandas.core.indexes.period.PeriodIndex"),
-    ("pandas.core.indexes.interval", "_new_IntervalIndex"): _creates("pandas.core.indexes.interval.IntervalIndex"),
-    ("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"): _check_cython_unpickle,
-    ("pandas._libs.interval", "__pyx_unpickle_IntervalMixin"): _check_cython_unpickle,
-    ("pytz", "_p"): _plain_values,
-    ("builtins", "getattr"): _check_getattr,
-}
-
-FRAMES = NUMPY | Allowance(_PANDAS_ENTRIES, _PANDAS_CHECKS)
+# globals that resolve to a narrower stand-in of this module
+_STAND_INS = {("builtins", "getattr"): _fetch_time_zone_helper}
 
 
-# -- pipeline files ------------------------------------------------------------------------------
-
-def _check_partial(unpickler, args):
-    # partial(function): a function or class the file named, never a stored callable
-    return len(args) == 1 and unpickler._uses_of(args[0]) is not None
+# the ready-made allowances live in their own module, which builds on this one
+_READY_MADE = ("PLAIN", "NUMPY", "FRAMES", "PIPELINE")
 
 
-def _check_new_obj(base_path):
-    """A check of ``newObj(cls)`` helpers, which return ``cls.__new__(cls)``."""
+def __getattr__(name):
+    if name in _READY_MADE:
+        from quorin_ts_zove.utils import _unpickler_allowances
 
-    def check(unpickler, args):
-        module, _, name = base_path.rpartition(".")
-        base = getattr(sys.modules.get(module), name, None)
-        return (len(args) == 1 and unpickler.may_create(args[0]) and isinstance(base, type)
-                and issubclass(args[0], base))
-
-    return check
-
-
-def _plain_numbers(unpickler, args):
-    return all(a is None or type(a) in (int, float, bool, str) for a in args)
-
-
-def _check_tree(unpickler, args):
-    import numpy
-
-    return (len(args) == 3 and type(args[0]) is int and isinstance(args[1], numpy.ndarray)
-            and type(args[2]) is int)
-
-
-_UFUNCS = (
-    "absolute", "add", "arccos", "arccosh", "arcsin", "arcsinh", "arctan", "arctan2", "arctanh", "bitwise_and",
-    "bitwise_or", "bitwise_xor", "cbrt", "ceil", "conjugate", "copysign", "cos", "cosh", "deg2rad", "degrees",
-    "divide", "divmod", "equal", "exp", "exp2", "expm1", "fabs", "float_power", "floor", "floor_divide", "fmax",
-    "fmin", "fmod", "frexp", "gcd", "greater", "greater_equal", "heaviside", "hypot", "invert", "isfinite", "isinf",
-    "isnan", "isnat", "lcm", "ldexp", "left_shift", "less", "less_equal", "log", "log10", "log1p", "log2",
-    "logaddexp", "logaddexp2", "logical_and", "logical_not", "logical_or", "logical_xor", "matmul", "maximum",
-    "minimum", "modf", "multiply", "negative", "nextafter", "not_equal", "positive", "power", "rad2deg", "radians",
-    "reciprocal", "remainder", "right_shift", "rint", "sign", "signbit", "sin", "sinh", "spacing", "sqrt", "square",
-    "subtract", "tan", "tanh", "trunc",
-)
-# reductions that estimators keep as settings (pooling and aggregation functions)
-_NUMPY_FUNCTIONS = ("mean", "median", "sum", "prod", "amax", "amin", "max", "min", "std", "var", "average",
-                    "nanmean", "nanmedian", "nansum", "nanmax", "nanmin", "nanstd", "nanvar", "ptp")
-
-# where scikit-learn defines its estimators: the rule may look for classes there
-_SKLEARN_ESTIMATOR_MODULES = (
-    "sklearn.calibration", "sklearn.cluster._affinity_propagation", "sklearn.cluster._agglomerative",
-    "sklearn.cluster._bicluster", "sklearn.cluster._birch", "sklearn.cluster._bisect_k_means",
-    "sklearn.cluster._dbscan", "sklearn.cluster._hdbscan.hdbscan", "sklearn.cluster._kmeans",
-    "sklearn.cluster._mean_shift", "sklearn.cluster._optics", "sklearn.cluster._spectral",
-    "sklearn.compose._column_transformer", "sklearn.compose._target", "sklearn.covariance._elliptic_envelope",
-    "sklearn.covariance._empirical_covariance", "sklearn.covariance._graph_lasso",
-    "sklearn.covariance._robust_covariance", "sklearn.covariance._shrunk_covariance",
-    "sklearn.cross_decomposition._pls", "sklearn.decomposition._dict_learning",
-    "sklearn.decomposition._factor_analysis", "sklearn.decomposition._fastica",
-    "sklearn.decomposition._incremental_pca", "sklearn.decomposition._kernel_pca", "sklearn.decomposition._lda",
-    "sklearn.decomposition._nmf", "sklearn.decomposition._pca", "sklearn.decomposition._sparse_pca",
-    "sklearn.decomposition._truncated_svd", "sklearn.discriminant_analysis", "sklearn.dummy",
-    "sklearn.ensemble._bagging", "sklearn.ensemble._forest", "sklearn.ensemble._gb",
-    "sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "sklearn.ensemble._hist_gradient_boosting.binning",
-    "sklearn.ensemble._iforest", "sklearn.ensemble._stacking", "sklearn.ensemble._voting",
-    "sklearn.ensemble._weight_boosting", "sklearn.feature_extraction._dict_vectorizer",
-    "sklearn.feature_extraction._hash", "sklearn.feature_extraction.image", "sklearn.feature_extraction.text",
-    "sklearn.feature_selection._from_model", "sklearn.feature_selection._rfe",
-    "sklearn.feature_selection._sequential", "sklearn.feature_selection._univariate_selection",
-    "sklearn.feature_selection._variance_threshold", "sklearn.gaussian_process._gpc",
-    "sklearn.gaussian_process._gpr", "sklearn.impute._base", "sklearn.impute._iterative", "sklearn.impute._knn",
-    "sklearn.isotonic", "sklearn.kernel_approximation", "sklearn.kernel_ridge", "sklearn.linear_model._base",
-    "sklearn.linear_model._bayes", "sklearn.linear_model._coordinate_descent", "sklearn.linear_model._glm.glm",
-    "sklearn.linear_model._huber", "sklearn.linear_model._least_angle", "sklearn.linear_model._logistic",
-    "sklearn.linear_model._omp", "sklearn.linear_model._passive_aggressive", "sklearn.linear_model._perceptron",
-    "sklearn.linear_model._quantile", "sklearn.linear_model._ransac", "sklearn.linear_model._ridge",
-    "sklearn.linear_model._stochastic_gradient", "sklearn.linear_model._theil_sen", "sklearn.manifold._isomap",
-    "sklearn.manifold._locally_linear", "sklearn.manifold._mds", "sklearn.manifold._spectral_embedding",
-    "sklearn.manifold._t_sne", "sklearn.mixture._bayesian_mixture", "sklearn.mixture._gaussian_mixture",
-    "sklearn.model_selection._classification_threshold", "sklearn.model_selection._search",
-    "sklearn.multiclass", "sklearn.multioutput", "sklearn.naive_bayes", "sklearn.neighbors._classification",
-    "sklearn.neighbors._graph", "sklearn.neighbors._kde", "sklearn.neighbors._lof", "sklearn.neighbors._nca",
-    "sklearn.neighbors._nearest_centroid", "sklearn.neighbors._regression", "sklearn.neighbors._unsupervised",
-    "sklearn.neural_network._multilayer_perceptron", "sklearn.neural_network._rbm", "sklearn.pipeline",
-    "sklearn.preprocessing._data", "sklearn.preprocessing._discretization", "sklearn.preprocessing._encoders",
-    "sklearn.preprocessing._function_transformer", "sklearn.preprocessing._label", "sklearn.preprocessing._polynomial",
-    "sklearn.preprocessing._target_encoder", "sklearn.random_projection", "sklearn.semi_supervised._label_propagation",
-    "sklearn.semi_supervised._self_training", "sklearn.svm._classes", "sklearn.tree._classes",
-)
-
-# functions that scorers and feature selectors keep (never called while loading)
-_SKLEARN_FUNCTIONS = {
-    "sklearn.metrics._classification": (
-        "accuracy_score", "balanced_accuracy_score", "brier_score_loss", "f1_score", "fbeta_score", "hamming_loss",
-        "hinge_loss", "jaccard_score", "log_loss", "matthews_corrcoef", "precision_score", "recall_score",
-        "zero_one_loss"),
-    "sklearn.metrics._ranking": ("average_precision_score", "roc_auc_score", "top_k_accuracy_score"),
-    "sklearn.metrics._regression": (
-        "d2_absolute_error_score", "explained_variance_score", "max_error", "mean_absolute_error",
-        "mean_absolute_percentage_error", "mean_gamma_deviance", "mean_pinball_loss", "mean_poisson_deviance",
-        "mean_squared_error", "mean_squared_log_error", "mean_tweedie_deviance", "median_absolute_error", "r2_score",
-        "root_mean_squared_error", "root_mean_squared_log_error"),
-    "sklearn.metrics._scorer": ("negative_likelihood_ratio", "positive_likelihood_ratio"),
-    "sklearn.metrics.cluster._supervised": (
-        "adjusted_mutual_info_score", "adjusted_rand_score", "completeness_score", "fowlkes_mallows_score",
-        "homogeneity_score", "mutual_info_score", "normalized_mutual_info_score", "rand_score", "v_measure_score"),
-    "sklearn.feature_selection._mutual_info": ("mutual_info_classif", "mutual_info_regression"),
-    "sklearn.feature_selection._univariate_selection": ("chi2", "f_classif", "f_regression", "r_regression"),
-    "sklearn.cluster._kmeans": ("_kmeans_single_elkan", "_kmeans_single_lloyd"),
-}
-
-_DISTANCES = ("BrayCurtis", "Canberra", "Chebyshev", "Dice", "Euclidean", "Hamming", "Haversine", "Jaccard",
-              "Kulsinski", "Mahalanobis", "Manhattan", "Matching", "Minkowski", "RogersTanimoto", "RussellRao",
-              "SEuclidean", "SokalMichener", "SokalSneath")
-_CY_LOSSES = ("CyAbsoluteError", "CyExponentialLoss", "CyHalfBinomialLoss", "CyHalfGammaLoss",
-              "CyHalfMultinomialLoss", "CyHalfPoissonLoss", "CyHalfSquaredError", "CyHalfTweedieLoss",
-              "CyHalfTweedieLossIdentity", "CyHuberLoss", "CyPinballLoss")
-
-_SKLEARN_ENTRIES = {
-    # fitted parts that are not estimators, or whose __setstate__ was read and judged
-    "sklearn.tree._tree": {"Tree": VALUE},
-    "sklearn.ensemble._hist_gradient_boosting.predictor": {"TreePredictor": OBJECT},
-    "sklearn.isotonic": {"IsotonicRegression": OBJECT},
-    "sklearn.neighbors._kd_tree": {"KDTree": OBJECT, "BinaryTree64": STATE, "BinaryTree32": STATE, "newObj": CALL},
-    "sklearn.neighbors._ball_tree": {"BallTree": OBJECT, "BinaryTree64": STATE, "BinaryTree32": STATE,
-                                     "newObj": CALL},
-    "sklearn.metrics._dist_metrics": dict(
-        {"DistanceMetric64": STATE, "DistanceMetric32": STATE, "newObj": CALL},
-        **{d + "Distance" + bits: OBJECT for d in _DISTANCES for bits in ("64", "32")}),
-    "sklearn.linear_model._sgd_fast": {n: CALL for n in (
-        "EpsilonInsensitive", "Hinge", "Huber", "Log", "ModifiedHuber", "SquaredEpsilonInsensitive", "SquaredHinge",
-        "SquaredLoss")},
-    "_loss": dict({n: OBJECT for n in _CY_LOSSES}, **{"__pyx_unpickle_" + n: CALL for n in _CY_LOSSES}),
-    "sklearn._loss.loss": {n: OBJECT for n in (
-        "AbsoluteError", "ExponentialLoss", "HalfBinomialLoss", "HalfGammaLoss", "HalfMultinomialLoss",
-        "HalfPoissonLoss", "HalfSquaredError", "HalfTweedieLoss", "HalfTweedieLossIdentity", "HuberLoss",
-        "PinballLoss")},
-    "sklearn._loss.link": {n: OBJECT for n in (
-        "HalfLogitLink", "IdentityLink", "Interval", "LogLink", "LogitLink", "MultinomialLogit")},
-    "sklearn.gaussian_process.kernels": {n: OBJECT for n in (
-        "CompoundKernel", "ConstantKernel", "DotProduct", "ExpSineSquared", "Exponentiation", "Hyperparameter",
-        "Matern", "PairwiseKernel", "Product", "RBF", "RationalQuadratic", "Sum", "WhiteKernel")},
-    "sklearn.gaussian_process._gpc": {"_BinaryGaussianProcessClassifierLaplace": OBJECT},
-    "sklearn.neural_network._stochastic_optimizers": {"AdamOptimizer": OBJECT, "SGDOptimizer": OBJECT},
-    "sklearn.cluster._birch": {"_CFNode": OBJECT, "_CFSubcluster": OBJECT},
-    "sklearn.cluster._bisect_k_means": {"_BisectingTree": OBJECT},
-    "sklearn.calibration": {"_CalibratedClassifier": OBJECT},
-    "sklearn.model_selection._classification_threshold": {"_CurveScorer": OBJECT},
-    "sklearn.metrics._scorer": {"_Scorer": OBJECT, "_MultimetricScorer": OBJECT, "_PassthroughScorer": OBJECT},
-    "sklearn.model_selection._split": {n: OBJECT for n in (
-        "GroupKFold", "GroupShuffleSplit", "KFold", "LeaveOneGroupOut", "LeaveOneOut", "LeavePGroupsOut",
-        "LeavePOut", "PredefinedSplit", "RepeatedKFold", "RepeatedStratifiedKFold", "ShuffleSplit",
-        "StratifiedGroupKFold", "StratifiedKFold", "StratifiedShuffleSplit", "TimeSeriesSplit",
-        "_CVIterableWrapper")},
-    "sklearn.utils._bunch": {"Bunch": OBJECT},
-    "sklearn.utils._metadata_requests": {"MetadataRequest": OBJECT, "MethodMetadataRequest": OBJECT},
-    "sklearn.compose._column_transformer": {"_RemainderColsList": OBJECT},
-    "scipy.sparse._csr": {"csr_matrix": OBJECT, "csr_array": OBJECT},
-    "scipy.sparse._csc": {"csc_matrix": OBJECT, "csc_array": OBJECT},
-    "scipy.sparse._coo": {"coo_matrix": OBJECT, "coo_array": OBJECT},
-    "scipy.interpolate._bsplines": {"BSpline": OBJECT},
-    "functools": {"partial": VALUE},
-}
-for _module, _names in _SKLEARN_FUNCTIONS.items():
-    _SKLEARN_ENTRIES.setdefault(_module, {}).update({n: REF for n in _names})
-_SKLEARN_CHECKS = {
-    ("sklearn.tree._tree", "Tree"): _check_tree,
-    ("sklearn.neighbors._kd_tree", "newObj"): _check_new_obj("sklearn.neighbors._kd_tree.BinaryTree64"),
-    ("sklearn.neighbors._ball_tree", "newObj"): _check_new_obj("sklearn.neighbors._ball_tree.BinaryTree64"),
-    ("sklearn.metrics._dist_metrics", "newObj"): _check_new_obj("sklearn.metrics._dist_metrics.DistanceMetric"),
-    ("functools", "partial"): _check_partial,
-}
-_SKLEARN_CHECKS.update({("sklearn.linear_model._sgd_fast", n): _plain_numbers
-                        for n in _SKLEARN_ENTRIES["sklearn.linear_model._sgd_fast"]})
-_SKLEARN_CHECKS.update({("_loss", "__pyx_unpickle_" + n): _check_cython_unpickle for n in _CY_LOSSES})
-
-_ENGINE = "quorin_ts_zove.deps.orlu."
-_FORECASTING = _ENGINE + "data_structures.forecasting."
-_VASK = "quorin_ts_zove.vask."
-_PACKAGE_ENTRIES = {
-    # estimators whose __setstate__ fills in attributes missing from older files
-    "quorin_ts_zove.utils.draymont": {"TSPipeline": OBJECT},
-    "quorin_ts_zove.sklearn.ombrelt": {"QuorinWindowTransformedTargetRegressor": OBJECT},
-    "quorin_ts_zove.tolmere.lusterine": {"TolMereInterpolator": OBJECT},
-    "quorin_ts_zove.tolmere.solvette": {"TolMereForecaster": OBJECT},
-    _VASK + "estimators.time_series.models.Quandrel": {"Quandrel": OBJECT},
-    _VASK + "estimators.time_series.models.Vollantis": {"Vollantis": OBJECT},
-    _VASK + "estimators.time_series.models.brackenell": {"VASKTimeSeriesEstimator": OBJECT,
-                                                         "_InputScaleEstimator": OBJECT},
-    _VASK + "imputers.yarrowen": {"PredictiveImputer": OBJECT},
-    _VASK + "transformers.feature_engineering.base": {"DataTransformer": OBJECT},
-    _VASK + "transformers.preprocessing.ferrowind": {"TimeTensorTransformer": OBJECT, "Flatten": OBJECT},
-    _VASK + "joint_optimizers.cv.wexhollow": {"TimeSeriesTrainTestSplit": OBJECT},
-    # objects of the time-series engine: rebuilt from their settings or the engine's own bytes
-    _FORECASTING + "ForecastingModel": {"ForecastingModel": OBJECT},
-    _FORECASTING + "ForecastingAlgorithm": {"ForecastingAlgorithm": OBJECT},
-    _FORECASTING + "SeasonSelector": {"SeasonSelector": OBJECT},
-    _FORECASTING + "AnomalyDetector": {"AnomalyDetector": OBJECT},
-    _FORECASTING + "UpdatableAnomalyDetector": {"UpdatableAnomalyDetector": OBJECT},
-    _ENGINE + "data_structures.time_series.TimeSeries": {"TimeSeries": OBJECT},
-    _ENGINE + "_bridge": {"EngineContext": CALL},
-    _ENGINE + "_engine": {"_model_from_bytes": CALL, "RegularFFTSeasonSelector": CALL, "ErrorMetric": CALL,
-                          "LinearInterpolator": CALL, "NearestInterpolator": CALL, "CubicInterpolator": CALL,
-                          "NextInterpolator": CALL, "PrevInterpolator": CALL, "FillInterpolator": CALL,
-                          "RegularARIMAAlgorithm": CALL, "RegularARMAAlgorithm": CALL, "_arimax_from_bytes": CALL,
-                          "BATSAlgorithm": CALL, "RegularDynamicSelectionAlgorithm": CALL,
-                          # detectors and vector autoregressions: rebuilt from a confidence,
-                          # or parsed from the engine's checked bytes (a bad file is a ValueError)
-                          "PointwiseAnomalyDetector": CALL, "_detector_from_bytes": CALL,
-                          "_var_from_bytes": CALL},
-}
-_PACKAGE_CHECKS = {(_ENGINE + "_engine", n): _plain_numbers for n in _PACKAGE_ENTRIES[_ENGINE + "_engine"]}
-_PACKAGE_CHECKS[(_ENGINE + "_engine", "_model_from_bytes")] = _args_are(bytes)
-_PACKAGE_CHECKS[(_ENGINE + "_engine", "_arimax_from_bytes")] = _args_are(str, bytes)
-_PACKAGE_CHECKS[(_ENGINE + "_engine", "_detector_from_bytes")] = _args_are(bytes)
-_PACKAGE_CHECKS[(_ENGINE + "_engine", "_var_from_bytes")] = _args_are(bytes)
-
-_UFUNC_ENTRIES = {m: {n: REF for n in _UFUNCS} for m in (
-    "numpy.core._multiarray_umath", "numpy._core._multiarray_umath", "numpy")}
-_UFUNC_ENTRIES["numpy"].update({n: REF for n in _NUMPY_FUNCTIONS})
-
-# Pipeline files: frames and arrays, scikit-learn's estimators and their fitted
-# parts, and this package's estimators and engine objects.
-PIPELINE = FRAMES | Allowance(_UFUNC_ENTRIES) | Allowance(
-    _SKLEARN_ENTRIES, _SKLEARN_CHECKS, estimator_modules=_SKLEARN_ESTIMATOR_MODULES,
-) | Allowance(_PACKAGE_ENTRIES, _PACKAGE_CHECKS, estimator_packages=("quorin_ts_zove",))
+        return getattr(_unpickler_allowances, name)
+    raise AttributeError("module {0!r} has no attribute {1!r}".format(__name__, name))

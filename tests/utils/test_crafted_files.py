@@ -5,8 +5,15 @@ writes or reads a file, calls a stored callable, changes a process-wide option
 or imports a module.  Every loader must refuse each one with its own error and
 leave no trace: no file made or changed, no pandas option changed, no module
 imported that was not loaded before.
+
+Other gadgets hand compiled code state it trusts (a field said to hold no object
+that holds one, a tree child or a sparse index far outside its arrays), nest a
+value deep enough to overflow the C stack when it is hashed, or make a few bytes
+allocate gigabytes.  A loader that let one through could crash or exhaust the
+process, so those cases run in a child process with capped memory and time.
 """
 import bz2
+import collections
 import copy
 import copyreg
 import functools
@@ -15,6 +22,10 @@ import io
 import operator
 import os
 import pickle
+import re
+import resource
+import select
+import signal
 import subprocess
 import json
 import sys
@@ -26,6 +37,10 @@ import numpy as np
 import pandas as pd
 import pytest
 import torch
+from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.linear_model import LogisticRegression
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.tree import DecisionTreeRegressor
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cordane import Cordane
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import Sparse5Dataset
@@ -115,6 +130,111 @@ def _distribution(target):
     return _newobj("scipy.stats._continuous_distns", "norm_gen", state)
 
 
+def _in_child(make, protocols=(2, 5)):
+    """A gadget that may crash or exhaust a loader that lets it through: its cases run in a child process."""
+    build = make if getattr(make, "raw", False) else _pickled(make)
+    build.isolated, build.protocols = True, getattr(make, "protocols", protocols)
+    return build
+
+
+def _raw_in_child(make):
+    build = _raw(make)
+    build.protocols = (None,)
+    return _in_child(build)
+
+
+def _dtype_gadget(field, offset):
+    # a bare "V8" handed the state of a record whose flags say it holds no object
+    state = (3, "|", None, ("a",), {"a": (np.dtype(field), offset)}, 8, 1, 0)
+    return Call(np.core.numeric._frombuffer, b"AAAAAAAA", Call(np.dtype, "V8", False, True, state=state), (1,), "C")
+
+
+def _nested(opening, item, closing, depth=200_000):
+    """A dict whose key is a value nested ``depth`` levels deep: hashing it recurses in C."""
+    return b"\x80\x04}" + opening * depth + item + closing * depth + b"K\x01s."
+
+
+_RNG = np.random.default_rng(0)
+_X = _RNG.normal(size=(60, 3))
+_Y = _X[:, 0] + _X[:, 1]
+
+
+def _tree_with(change):
+    """A fitted tree whose state is changed (the file writes the Tree with that state)."""
+
+    def make(target):
+        est = DecisionTreeRegressor(max_depth=3, random_state=0).fit(_X, _Y)
+        tree = est.tree_
+        state = tree.__getstate__()
+        state["nodes"] = state["nodes"].copy()
+        change(state)
+        est.__dict__["tree_"] = Call(type(tree), tree.n_features, np.array(tree.n_classes), tree.n_outputs,
+                                     state=state)
+        return est
+
+    return make
+
+
+def _back_to_root(state):
+    nodes = state["nodes"]
+    inner = np.flatnonzero(nodes["left_child"] != -1)
+    nodes["left_child"][inner[1]] = 0
+
+
+def _sparse_far_column(target):
+    est = LogisticRegression().fit(_X, _Y > 0).sparsify()
+    est.coef_.indices[0] = 10 ** 8
+    return est
+
+
+def _neighbours_with(algorithm, change):
+    def make(target):
+        est = KNeighborsRegressor(n_neighbors=2, algorithm=algorithm).fit(_X, _Y)
+        state = list(est._tree.__getstate__())
+        state[1], state[2] = state[1].copy(), state[2].copy()
+        change(state)
+        module = sys.modules[type(est._tree).__module__]
+        est.__dict__["_tree"] = Call(module.newObj, type(est._tree), state=tuple(state))
+        return est
+
+    return make
+
+
+def _far_index(state):
+    state[1][0] = 10 ** 7
+
+
+def _far_node_range(state):
+    state[2]["idx_end"][0] = 10 ** 7
+
+
+def _predictor_with(change):
+    def make(target):
+        est = HistGradientBoostingRegressor(max_iter=2, random_state=0).fit(_X, _Y)
+        nodes = est._predictors[0][0].nodes
+        change(est, nodes, np.flatnonzero(~nodes["is_leaf"].astype(bool))[0])
+        return est
+
+    return make
+
+
+def _far_bitset(est, nodes, split):
+    # a categorical split on a feature said to be categorical, whose bitset row is far outside
+    est._bin_mapper.is_categorical_ = np.zeros(3, dtype=np.uint8)
+    est._bin_mapper.is_categorical_[nodes["feature_idx"][split]] = 1
+    nodes["is_categorical"][split] = 1
+    nodes["bitset_idx"][split] = 10 ** 6
+
+
+def _far_predictor_child(est, nodes, split):
+    nodes["left"][split] = 10 ** 6
+
+
+def _bytearray_past_the_file(target):
+    # a BYTEARRAY8 of 16 GiB declared by a file of 20 bytes
+    return b"\x80\x05\x96" + (1 << 34).to_bytes(8, "little") + b"AAAA."
+
+
 GADGETS = {
     "os.system": _pickled(lambda t: Call(os.system, "touch " + str(t / "ran"))),
     "subprocess.Popen": _pickled(lambda t: Call(subprocess.Popen, ["touch", str(t / "ran")])),
@@ -161,9 +281,31 @@ GADGETS = {
     "method of a class": _raw(lambda t: b"\x80\x04" + _text("pandas") + _text("DataFrame.to_pickle") + b"\x93."),
     "state on a global": _raw(lambda t: b"\x80\x04" + _text("collections") + _text("OrderedDict")
                               + b"\x93N}" + _text("poisoned") + b"\x88s\x86b."),
+    # compiled code handed state it trusts, deep nesting, and allocations out of proportion to the file
+    "dtype with an object field": _in_child(lambda t: _dtype_gadget("O", 0)),
+    "dtype field past its item": _in_child(lambda t: _dtype_gadget("f8", 2 ** 40)),
+    "tuple nested as a key": _raw_in_child(lambda t: _nested(b"", b"N", b"\x85")),
+    "frozenset nested as a key": _raw_in_child(lambda t: _nested(b"(", b"N", b"\x91")),
+    "list of a range": _in_child(lambda t: Call(list, range(2 * 10 ** 7))),
+    "Counter of a range": _in_child(lambda t: Call(collections.Counter, range(2 * 10 ** 7))),
+    "bytes of a number": _in_child(lambda t: Call(bytes, 10 ** 10)),
+    "bytearray past the file": _raw_in_child(_bytearray_past_the_file),
+    "array placeholder at a size": _in_child(lambda t: Call(np.core.multiarray._reconstruct, np.ndarray,
+                                                            (10 ** 10,), b"O")),
+    "index of a range": _in_child(lambda t: Call(pd.core.indexes.base._new_Index, pd.Index,
+                                                 {"data": range(10 ** 9), "dtype": object})),
+    "tree child out of range": _in_child(_tree_with(lambda s: s["nodes"]["left_child"].__setitem__(0, 10 ** 7))),
+    "tree child back to the root": _in_child(_tree_with(_back_to_root)),
+    "tree feature out of range": _in_child(_tree_with(lambda s: s["nodes"]["feature"].__setitem__(0, 10 ** 6))),
+    "sparse column out of range": _in_child(_sparse_far_column),
+    "KDTree index outside its data": _in_child(_neighbours_with("kd_tree", _far_index)),
+    "BallTree node range outside its data": _in_child(_neighbours_with("ball_tree", _far_node_range)),
+    "predictor bitset out of range": _in_child(_predictor_with(_far_bitset)),
+    "predictor child out of range": _in_child(_predictor_with(_far_predictor_child)),
 }
 CASES = [(name, protocol) for name, build in GADGETS.items()
-         for protocol in ((None,) if getattr(build, "raw", False) else range(pickle.HIGHEST_PROTOCOL + 1))]
+         for protocol in (getattr(build, "protocols", None)
+                          or ((None,) if getattr(build, "raw", False) else range(pickle.HIGHEST_PROTOCOL + 1)))]
 
 
 # -- the loaders: each writes the crafted data as its file kind, then gives the call that reads it
@@ -273,9 +415,11 @@ LOADERS = {
     "embedding cache file": (_embedding_cache, pickle.UnpicklingError, "^refused .* in a embedding cache file"),
     "ground-truth file": (_ground_truth_file, pickle.UnpicklingError, "^refused .* in a ground-truth file"),
     # the weights-only reader of the tensor library: its own refusal; a bare set handed
-    # state fails in that reader before anything is built from it
+    # state fails in that reader before anything is built from it; a value nested too
+    # deep, or opcodes that cannot be followed, are refused before that reader hashes a key
     "node models": (_node_models, (pickle.UnpicklingError, AttributeError),
-                    "Weights only load failed|'set' object has no attribute '__dict__'"),
+                    "Weights only load failed|'set' object has no attribute '__dict__'|^refused a value nested"
+                    "|^not a readable node model file"),
 }
 
 
@@ -284,7 +428,7 @@ def warm(tmp_path_factory, node_model_file):
     """Every loader has read one real file, so that what it imports on first use is loaded."""
     folder = tmp_path_factory.mktemp("warm")
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        _pipeline_file(pickle.dumps(["text"], protocol=protocol), folder)()
+        _pipeline_file(pickle.dumps(["text", b"bytes"], protocol=protocol), folder)()
     _dataset_file(pickle.dumps([{"et": [1], "ts": [0.0]}]), folder)()
     embedder = staticPCAEmbedder(4, 2)
     embedder.fit(np.random.default_rng(0).normal(size=(10, 4)))
@@ -296,6 +440,10 @@ def warm(tmp_path_factory, node_model_file):
     fitted, real = node_model_file
     fitted.save_models(str(folder))
     fitted.load_models(str(folder))
+    # an archive rewritten as the node-model cases write theirs (its names read as the zip module reads them)
+    with zipfile.ZipFile(io.BytesIO(real)) as src:
+        record = next(src.read(n) for n in src.namelist() if n.endswith("/data.pkl"))
+    _node_models(record, folder, node_model_file)()
     cache = {"emb_db": {"k": np.zeros((2, 3))}, "db_alertid_array": {"k": np.array(["0", "1"])},
              "db_time_array": {"k": np.arange(2.0)}, "pca": {"mean": np.zeros(3), "components": np.eye(3)[:2]},
              "pca_dim": 2}
@@ -314,6 +462,53 @@ def _options():
     return copy.deepcopy(pd._config.config._global_config)
 
 
+def _names(cls):
+    return [k.__module__ + "." + k.__qualname__ for k in cls.__mro__]
+
+
+def _run_in_child(call, seconds=60, memory=1 << 30):
+    """(error class names, message, modules imported, options changed) of ``call()`` run in a forked child.
+
+    The child may use ``memory`` bytes of address space beyond what it starts
+    with and ``seconds`` of time; a child that dies or overruns reports that.
+    """
+    with open("/proc/self/statm") as fh:
+        start = int(fh.read().split()[0]) * resource.getpagesize()
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report and leave, whatever happens
+        try:
+            os.close(reader)
+            resource.setrlimit(resource.RLIMIT_AS, (start + memory, start + memory))
+            resource.setrlimit(resource.RLIMIT_CPU, (seconds, seconds))
+            modules, options = set(sys.modules), _options()
+            try:
+                call()
+                outcome = ([], "returned")
+            except BaseException as exc:  # whatever it is, the parent judges it
+                outcome = (_names(type(exc)), str(exc))
+            report = outcome + (sorted(set(sys.modules) - modules), _options() != options)
+            os.write(writer, pickle.dumps(report))
+        finally:
+            os._exit(0)
+    os.close(writer)
+    data = b""
+    try:
+        while select.select([reader], [], [], seconds)[0]:
+            part = os.read(reader, 1 << 16)
+            if not part:
+                break
+            data += part
+        else:
+            os.kill(pid, signal.SIGKILL)
+    finally:
+        os.close(reader)
+        _, status = os.waitpid(pid, 0)
+    if not data:
+        return (["died with status {0}".format(status)], "", [], False)
+    return pickle.loads(data)
+
+
 @pytest.mark.filterwarnings("ignore:Detected pickle protocol")
 @pytest.mark.parametrize("loader", list(LOADERS))
 @pytest.mark.parametrize("gadget, protocol", CASES)
@@ -328,6 +523,14 @@ def test_crafted_file_is_refused_without_effect(tmp_path, loader, gadget, protoc
     files.mkdir()
     call = prepare(data, files, node_model_file) if loader == "node models" else prepare(data, files)
     before, options, modules = _tree(tmp_path), _options(), set(sys.modules)
+    if getattr(GADGETS[gadget], "isolated", False):
+        raised, text, imported, options_changed = _run_in_child(call)
+        errors = error if isinstance(error, tuple) else (error,)
+        assert any(_names(e)[0] in raised for e in errors), (raised, text)
+        assert re.search(message, text), text
+        assert imported == [] and not options_changed
+        assert _tree(tmp_path) == before
+        return
     with pytest.raises(error, match=message):
         call()
     assert _tree(tmp_path) == before

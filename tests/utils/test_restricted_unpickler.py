@@ -1,8 +1,10 @@
 import collections
 import copyreg
 import datetime
+import functools
 import io
 import pickle
+import re
 import zoneinfo
 
 import numpy as np
@@ -21,6 +23,8 @@ from quorin_ts_zove.utils.restricted_unpickler import (
     Allowance,
     RefusedGlobal,
     RestrictedUnpickler,
+    check_nesting,
+    restricted_load,
     restricted_loads,
 )
 
@@ -258,3 +262,144 @@ def test_allowance_tables_combine():
     table = PLAIN | Allowance({"numpy": {"ndarray": OBJECT}})
     assert table.use("numpy", "ndarray") == OBJECT and table.use("builtins", "dict") == CALL
     assert table.use("numpy", "load") is None and PLAIN.use("numpy", "ndarray") is None
+
+
+@functools.lru_cache(maxsize=None)
+def _fitted_parts():
+    from scipy import sparse
+    from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingRegressor, IsolationForest,
+                                  RandomForestRegressor)
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.neighbors import KernelDensity, KNeighborsClassifier, KNeighborsRegressor
+    from sklearn.tree import DecisionTreeClassifier
+
+    X = np.random.default_rng(0).normal(size=(80, 3))
+    y = X[:, 0] + X[:, 1] ** 2
+    label = np.digitize(y, [0.0, 1.0])
+    matrix = sparse.random(5, 7, density=0.3, random_state=0, format="csr")
+    return X, {
+        "tree": (DecisionTreeClassifier(random_state=0).fit(X, label), "predict_proba"),
+        "forest": (RandomForestRegressor(4, random_state=0).fit(X, y), "predict"),
+        "boosting": (GradientBoostingClassifier(n_estimators=3, random_state=0).fit(X, label), "predict_proba"),
+        "histogram boosting": (HistGradientBoostingRegressor(max_iter=4).fit(X, y), "predict"),
+        "isolation forest": (IsolationForest(n_estimators=3, random_state=0).fit(X), "score_samples"),
+        "kd tree": (KNeighborsRegressor(3, algorithm="kd_tree").fit(X, y), "predict"),
+        "ball tree": (KNeighborsClassifier(3, algorithm="ball_tree", metric="seuclidean",
+                                           metric_params={"V": np.ones(3)}).fit(X, label), "predict_proba"),
+        "density": (KernelDensity(algorithm="kd_tree").fit(X), "score_samples"),
+        "sparse coefficients": (LogisticRegression().fit(X, label).sparsify(), "predict_proba"),
+        "sparse matrices": ([matrix, matrix.tocsc(), matrix.tocoo(), sparse.csr_array(matrix)], None),
+    }
+
+
+@pytest.mark.parametrize("name", ["tree", "forest", "boosting", "histogram boosting", "isolation forest", "kd tree",
+                                  "ball tree", "density", "sparse coefficients", "sparse matrices"])
+def test_fitted_parts_whose_state_is_checked_load_and_predict_alike(name):
+    from quorin_ts_zove.utils.restricted_unpickler import PIPELINE
+
+    X, parts = _fitted_parts()
+    obj, method = parts[name]
+    for protocol in (2, 5):
+        out = restricted_loads(pickle.dumps(obj, protocol=protocol), PIPELINE)
+        if method is None:
+            assert all((a != b).nnz == 0 and type(a) is type(b) for a, b in zip(out, obj))
+        else:
+            np.testing.assert_array_equal(getattr(out, method)(X), getattr(obj, method)(X))
+
+
+@pytest.mark.parametrize("description", [
+    ">f8", "U3", "S2", "V5", "M8[ns]", "m8[10s]", "M8", ("f8", (2, 3)),
+    [("a", "<i4"), ("b", "O")],
+    [("a", "i1"), ("b", [("c", ">f8"), ("d", "O")])],
+    {"names": ["a"], "formats": ["i4"], "offsets": [4], "itemsize": 12},
+    {"names": ["a"], "formats": ["i4"], "titles": ["The a"]},
+    np.dtype([("a", "i1"), ("b", "<f8")], align=True),
+    np.dtype("i4", metadata={"unit": "m"}),
+])
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_dtypes_are_rebuilt_from_their_description(description, protocol):
+    dtype = np.dtype(description)
+    # two arrays share the dtype through the memo: both get the rebuilt one
+    data = pickle.dumps([dtype, np.zeros(2, dtype), np.zeros(3, dtype)], protocol=protocol)
+    out, expected = restricted_loads(data, NUMPY), pickle.loads(data)
+    for got, want in zip((out[0], out[1].dtype, out[2].dtype), (expected[0], expected[1].dtype, expected[2].dtype)):
+        assert got == want and got.flags == want.flags and got.isalignedstruct == want.isalignedstruct
+        assert got.fields == want.fields and got.metadata == want.metadata and got.str == want.str
+    assert out[0].descr == dtype.descr and out[1].tolist() == expected[1].tolist()
+
+
+def _dtype_file(base, state):
+    return pickle.dumps(Reduces(np.dtype, base, False, True, state=state), protocol=2)
+
+
+@pytest.mark.parametrize("base, state", [
+    # fields on a type that is not a record; names that the fields do not hold
+    ("f8", (3, "<", None, ("a",), {"a": (np.dtype("i4"), 0)}, 8, 1, 0)),
+    ("V8", (3, "|", None, ("a", "b"), {"a": (np.dtype("i4"), 0)}, 8, 1, 0)),
+    # a field past the end of its item; an item size other than the text type's own
+    ("V8", (3, "|", None, ("a",), {"a": (np.dtype("f8"), 4)}, 8, 1, 0)),
+    ("U3", (3, "<", None, None, None, 1 << 20, 4, 8)),
+    ("V8", (3, "|", None, ("a",), {"a": ("O", 0)}, 8, 1, 0)),
+    ("V8", "not a state"),
+])
+def test_a_dtype_takes_no_state_that_describes_none(base, state):
+    with pytest.raises(RefusedGlobal, match="describes no dtype"):
+        restricted_loads(_dtype_file(base, state), NUMPY)
+
+
+def _nested_opcodes(kind, depth):
+    opening, item, closing = {
+        "tuple": (b"", b"N", b"\x85"), "list": (b"(", b"N", b"l"), "dict": (b"(K\x01", b"N", b"d"),
+        "frozenset": (b"(", b"N", b"\x91"),
+    }[kind]
+    return b"\x80\x04" + opening * depth + item + closing * depth + b"."
+
+
+@pytest.mark.parametrize("kind", ["tuple", "list", "dict", "frozenset"])
+def test_nesting_is_bounded_at_what_the_pickler_writes(kind):
+    from quorin_ts_zove.utils.restricted_unpickler import MAX_DEPTH
+
+    value = None
+    for _ in range(150):
+        value = {"tuple": lambda v: (v,), "list": lambda v: [v], "dict": lambda v: {1: v},
+                 "frozenset": lambda v: frozenset([v])}[kind](value)
+    assert restricted_loads(pickle.dumps(value, protocol=4), PLAIN) == value
+    assert restricted_loads(_nested_opcodes(kind, MAX_DEPTH - 1), PLAIN) is not None
+    with pytest.raises(RefusedGlobal, match="nested 1001 levels deep"):
+        restricted_loads(_nested_opcodes(kind, MAX_DEPTH + 1), PLAIN)
+    # the same bound on the opcodes alone, for files another reader builds
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        check_nesting(pickle.dumps(value, protocol=protocol))
+    check_nesting(_nested_opcodes(kind, MAX_DEPTH - 1))
+    with pytest.raises(RefusedGlobal, match="nested 1001 levels deep in a node model file"):
+        check_nesting(_nested_opcodes(kind, MAX_DEPTH + 1), "node model file")
+
+
+def test_short_ranges_may_still_be_spelled_out():
+    assert restricted_loads(pickle.dumps(Reduces(list, range(5)), protocol=2), PLAIN) == [0, 1, 2, 3, 4]
+    assert restricted_loads(pickle.dumps(Reduces(collections.Counter, "aab"), protocol=2), PLAIN) == {"a": 2, "b": 1}
+    with pytest.raises(RefusedGlobal, match="range of 100000 items"):
+        restricted_loads(pickle.dumps(Reduces(set, range(100_000)), protocol=2), PLAIN)
+    # the bound holds for a file, not for each call
+    with pytest.raises(RefusedGlobal, match="65536 items in all"):
+        restricted_loads(pickle.dumps([Reduces(list, range(40_000)) for _ in range(2)], protocol=2), PLAIN)
+
+
+@pytest.mark.parametrize("content, detail", [
+    (b'[{"a": 1}]', "invalid load key"),
+    (b"", "EOFError"),
+    (b"\x80\x05\x95\x10\x00\x00", "truncated|unpack"),
+    (b"\x80\x02]q\x00(K\x01", "EOFError"),
+    (b"K\x01K\x02e.", "empty list"),
+])
+def test_a_file_that_is_no_pickle_is_named_once(tmp_path, content, detail):
+    path = tmp_path / "dicts.JSON"
+    path.write_bytes(content)
+    with open(path, "rb") as fh, pytest.raises(pickle.UnpicklingError) as info:
+        restricted_load(fh, PLAIN, file_kind="encoder dictionaries file")
+    text = str(info.value)
+    assert text.count(str(path)) == 1 and "not a readable encoder dictionaries file" in text
+    assert re.search(detail, text, re.IGNORECASE) and not isinstance(info.value, RefusedGlobal)
+    # an error of the code a sound file calls reaches the caller as it was raised
+    with pytest.raises(ValueError, match="month must be in 1..12"):
+        restricted_loads(pickle.dumps(Reduces(datetime.date, 2020, 13, 1), protocol=2), PLAIN)

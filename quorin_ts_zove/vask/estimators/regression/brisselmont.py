@@ -128,6 +128,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         if self.ensemble_type not in ("voting", "stacked"):
             raise ValueError("ensemble_type must be 'voting' or 'stacked', got {!r}".format(self.ensemble_type))
         X = check_array(X, dtype=np.float64)
+        n_features = X.shape[1]
         if y is None:
             raise ValueError("EnsembleRegressor needs targets to fit")
         y_in = np.asarray(y, dtype=np.float64)
@@ -177,6 +178,7 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         combined = np.einsum("kro,ko->ro", held_stack, weights)
         resid = combined - Y[ho]
         self.residual_std_ = resid.std(axis=0, ddof=1) if resid.shape[0] > 1 else np.zeros(self.n_outputs_)
+        self.n_features_in_ = n_features
         return self
 
     def _predict_2d(self, X):

@@ -90,6 +90,7 @@ class AutoRegression(BaseEstimator, RegressorMixin):
         self.residual_std_ = np.std(T - self.model_.predict(F), axis=0)
         self.history_ = A[-best:].copy()
         self.n_series_ = A.shape[1]
+        self.n_features_in_ = A.shape[1]
         return self
 
     def _check_fitted(self):

@@ -17,6 +17,7 @@ per time point, a two-level column index named "nodes" and "features".
 """
 import os
 from quorin_ts_zove.utils.atomic_file import atomic_write
+from quorin_ts_zove.utils.restricted_unpickler import check_archive_nesting
 
 import numpy as np
 import pandas as pd
@@ -360,7 +361,9 @@ class Cordane(CausalityEstimator):
             model = Nimbrel(self.n_inp_channels, self.n_out_channels, self.dim_iid_stats, self.dim_rec_stats,
                             self.dim_rec_stats_feedback, self.dim_final_stats, self.A, self.device)
             # Only tensors and plain containers are read back: a file that
-            # names any other global is refused, never run.
+            # names any other global is refused, never run. Their reader hashes
+            # the keys it builds: a key nested too deep is refused first.
+            check_archive_nesting(path, "node model file")
             checkpoint = torch.load(path, weights_only=True)
             model.load_state_dict(checkpoint["state_dict"], strict=True)
             model.eval()
