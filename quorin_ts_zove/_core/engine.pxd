@@ -61,6 +61,7 @@ cdef extern from "qtz/engine/forecasting_model.hpp" namespace "qtz::engine" nogi
         ModelKind kind()
         unique_ptr[ForecastingModel] clone() except +raise_core_error
         string serialise() except +raise_core_error
+        bool suggest_season(int m)
 
     unique_ptr[ForecastingModel] deserialise_model(const string& data) except +raise_core_error
 
@@ -202,6 +203,12 @@ cdef extern from "qtz/engine/arima_process.hpp" namespace "qtz::engine::arima" n
         double loglik
         double aicc
         bool forced
+        int P
+        int D
+        int Q
+        int m
+        vector[double] sphi
+        vector[double] stheta
 
 
 cdef extern from "qtz/engine/arima.hpp" namespace "qtz::engine" nogil:

@@ -17,6 +17,7 @@ training them again, unless ``_reset_model`` is true.
 import copy
 import logging
 import math
+import numbers
 import pickle
 import os
 
@@ -152,6 +153,16 @@ def _fraction(value, n):
 
 def _model_family_name(name):
     return name.lower() if isinstance(name, str) else name
+
+
+def _suggest_season(model, season):
+    """A season the caller gave (a whole number of samples, 2 or more) reaches the engine's
+    seasonal ARIMA search; fractions of the training size do not."""
+    if isinstance(season, numbers.Integral) and not isinstance(season, (bool, np.bool_)) \
+            and season >= 2:
+        suggest = getattr(model, "suggest_season", None)
+        if callable(suggest):
+            suggest(int(season))
 
 
 class TolMereForecaster(BaseEstimator):
@@ -467,7 +478,10 @@ class TolMereForecaster(BaseEstimator):
             elif alg_args["min_training_data"] < 8:
                 alg_args["min_training_data"] = 8
         self._identity(algorithm, alg_args, hw=False)
-        return getattr(orlu.forecasters, factory_name)(**alg_args)
+        model = getattr(orlu.forecasters, factory_name)(**alg_args)
+        if family in ("arima", "autoforecaster"):
+            _suggest_season(model, kw_args.get("samples_per_season"))
+        return model
 
     def _identity(self, algorithm, alg_args, hw):
         if hw and not ("_" in self.algorithm and "_" in self.model_name):

@@ -138,3 +138,17 @@ def test_exogenous_forecast_with_future_values(visitors, algorithm):
     assert smape(test, out[:, 0]) < 25.0
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(f)).predict(supporting_features=exog[len(train):]),
                                   out)
+
+
+@needs("arima")
+@pytest.mark.parametrize("season, expected", [(12, 12), (0.1, None)])
+def test_a_given_season_reaches_the_seasonal_arima(visitors, season, expected):
+    train, test = visitors
+    f = TolMereForecaster(algorithm="arima", prediction_horizon=HORIZON, samples_per_season=season).fit(train)
+    spec = f.model[0]._j_fm.arimaSpec()
+    if expected is None:  # a fraction of the training size is no season: the engine's own choice
+        auto = TolMereForecaster(algorithm="arima", prediction_horizon=HORIZON).fit(train)
+        assert spec == auto.model[0]._j_fm.arimaSpec()
+    else:
+        assert spec["m"] == expected
+        assert smape(test, f.predict()[:, 0]) < 12.0

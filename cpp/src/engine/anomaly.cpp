@@ -24,6 +24,10 @@ constexpr int kMaxWindow = 1 << 24;
 // every skipped slot to its model.
 constexpr std::int64_t kMaxKnnGap = std::int64_t{1} << 52;
 constexpr std::int64_t kMaxResidualGap = 10'000'000;
+// Element operations one windowed-KNN update may spend catching up over a gap.
+constexpr double kMaxCatchUpWork = 4.0e9;
+// Element operations of one windowed-KNN slot (history length x window size).
+constexpr double kMaxUpdateWork = double(1 << 30);
 
 void check_confidence(double c) {
   if (!(c > 0.0 && c < 1.0))
@@ -331,6 +335,9 @@ void validate(const WindowedKNNSettings& s) {
     throw std::invalid_argument("window size must be >= 1");
   if (s.history_length < s.k || s.history_length > kMaxWindow)
     throw std::invalid_argument("history length must be at least k");
+  // One update compares a window with every past one: history x window operations.
+  if (double(s.history_length) * double(s.window_size) > kMaxUpdateWork)
+    throw std::invalid_argument("history length times window size must be at most 2^30");
   if (s.min_windows < 1) throw std::invalid_argument("min windows must be >= 1");
 }
 }  // namespace
@@ -427,6 +434,19 @@ bool WindowedKNNAnomalyDetector::update_and_detect(std::int64_t timestamp, doubl
                                   " regular intervals after the last one, across values that "
                                   "are not finite");
     }
+  }
+  // Each slot compares its window with up to history_length past ones, so a catch-up
+  // costs about slots x history_length x window_size operations: a gap that would take
+  // more than kMaxCatchUpWork of them is refused before anything changes.
+  if (a.own && a.gap > 0) {
+    const double slots = double(a.gap - g + 1);
+    const double work = slots * double(settings_.history_length) * double(settings_.window_size);
+    if (work > kMaxCatchUpWork)
+      throw std::invalid_argument(
+          "time stamp " + std::to_string(timestamp) + " lies " + std::to_string(a.gap + 1) +
+          " regular intervals after the last one: catching up would score " +
+          std::to_string(a.gap - g + 1) + " windows against a history of " +
+          std::to_string(settings_.history_length) + ", too much work for one update");
   }
   grid_ = grid;
   if (!a.own) return false;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qtz/engine/season_selector.hpp"
 #include "qtz/engine/serial.hpp"
 
 namespace qtz::engine {
@@ -62,6 +63,16 @@ void validate(const ArimaConfig& c) {
     throw std::invalid_argument("differencing orders above " +
                                 std::to_string(arima::kMaxDifference) + " are not supported");
   if (c.arma && c.d != 0) throw std::invalid_argument("an ARMA model has no differencing order");
+  if (c.season < 0 || c.season > arima::kMaxSeason)
+    throw std::invalid_argument("season lengths above " + std::to_string(arima::kMaxSeason) +
+                                " are not supported");
+  if (c.arma && c.season > 1) throw std::invalid_argument("an ARMA model has no season");
+}
+
+bool seasonal_search_allowed(const ArimaConfig& c) {
+  if (c.arma || c.season == 1) return false;
+  if (c.season >= 2) return true;
+  return c.p_max < 0 && c.q_max < 0 && c.d < 0;
 }
 
 Arima::Arima(ArimaConfig config) : config_(config) { validate(config_); }
@@ -84,9 +95,31 @@ std::int64_t Arima::training_size() const {
   return static_cast<std::int64_t>(arima::min_observations(o.bounds.p_min, o.bounds.q_min, 0)) + d;
 }
 
+bool Arima::suggest_season(int m) {
+  if (process_ || config_.arma || config_.season != 0 || m < 2 || m > arima::kMaxSeason)
+    return false;
+  config_.season = m;
+  return true;
+}
+
+int Arima::season_for(const std::vector<double>& y) const {
+  if (!seasonal_search_allowed(config_)) return 0;
+  if (config_.season >= 2) return config_.season;
+  // automatic: the season selector's strongest season, where at least three cycles
+  // show it clearly
+  const RegularFFTSeasonSelector selector(0.0, 0);
+  const int m = selector.season_length(y.data(), y.size());
+  if (m < 2 || m > arima::kMaxSeason || y.size() < 3 * static_cast<std::size_t>(m)) return 0;
+  std::vector<double> filled = y;
+  for (std::size_t i = 0; i < filled.size(); ++i)
+    if (!std::isfinite(filled[i])) filled[i] = i > 0 ? filled[i - 1] : 0.0;
+  return arima::seasonal_strength(filled, m) >= kDetectedSeasonStrength ? m : 0;
+}
+
 bool Arima::try_train() {
   std::vector<double> y(buffer_.begin(), buffer_.end());
-  const arima::FitOptions o = fit_options();
+  arima::FitOptions o = fit_options();
+  o.season = season_for(y);
   std::optional<arima::ArimaProcess> proc = arima::ArimaProcess::fit(y, {}, 0, o);
   if (!proc && config_.force_model) {
     int d = o.d >= 0 ? o.d : arima::ndiffs(y, arima::kMaxDifference);
@@ -109,11 +142,22 @@ void Arima::step(double y) {
     if (!config_.use_full_error_history) {
       abs_errors_.push_back(e);
       const std::size_t cap = static_cast<std::size_t>(std::max(1, config_.error_horizon_length));
+      bool evicted = false;
       while (abs_errors_.size() > cap) {
         abs_error_sum_ -= abs_errors_.front();
         abs_errors_.pop_front();
         --abs_error_count_;
+        evicted = true;
       }
+      // Subtracting evicted errors leaves rounding residue that can take the sum of
+      // non-negative errors below zero: it is summed afresh once per window length
+      // (amortised O(1)) and never kept negative.
+      if (evicted && ++evictions_ >= cap) {
+        evictions_ = 0;
+        abs_error_sum_ = 0;
+        for (double v : abs_errors_) abs_error_sum_ += v;
+      }
+      if (abs_error_sum_ < 0) abs_error_sum_ = 0;
     }
   }
   last_prediction_ = pred;
@@ -155,13 +199,21 @@ void Arima::reset_state() {
   abs_errors_.clear();
   abs_error_sum_ = 0;
   abs_error_count_ = 0;
+  evictions_ = 0;
+}
+
+std::uint16_t Arima::format_version() const {
+  return config_.season != 0 || (process_ && process_->seasonal()) ? kExtendedFormatVersion
+                                                                   : kFormatVersion;
 }
 
 void Arima::write_state(ByteWriter& w) const {
+  const bool seasonal_layout = format_version() == kExtendedFormatVersion;
   write_config(w, config_);
+  if (seasonal_layout) w.i64(config_.season);
   w.f64_vector(std::vector<double>(buffer_.begin(), buffer_.end()));
   w.boolean(process_.has_value());
-  if (process_) process_->write(w);
+  if (process_) process_->write(w, seasonal_layout);
   w.f64(last_prediction_);
   w.f64_vector(std::vector<double>(abs_errors_.begin(), abs_errors_.end()));
   w.f64(abs_error_sum_);
@@ -186,6 +238,8 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   c.d = read_int(in);
   c.q_min = read_int(in);
   c.q_max = read_int(in);
+  const bool seasonal_layout = in.version() == kExtendedFormatVersion;
+  if (seasonal_layout) c.season = read_int(in);
   validate(c);
   model->config_ = c;
   std::vector<double> buf = in.f64_vector(kMaxArimaBuffer);
@@ -193,7 +247,7 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   if (trained) {
     if (!buf.empty())
       throw std::invalid_argument("invalid model bytes: trained ARIMA model with a buffer");
-    model->process_ = arima::ArimaProcess::read(in);
+    model->process_ = arima::ArimaProcess::read(in, seasonal_layout);
   }
   model->buffer_.assign(buf.begin(), buf.end());
   model->last_prediction_ = in.f64();

@@ -32,6 +32,127 @@ std::vector<double> difference(const std::vector<double>& y, int d) {
   return w;
 }
 
+std::vector<double> seasonal_difference(const std::vector<double>& y, int D, int m) {
+  std::vector<double> w = y;
+  const std::size_t lag = static_cast<std::size_t>(std::max(m, 1));
+  for (int k = 0; k < D; ++k) {
+    if (w.size() <= lag) return {};
+    for (std::size_t t = 0; t + lag < w.size(); ++t) w[t] = w[t + lag] - w[t];
+    w.resize(w.size() - lag);
+  }
+  return w;
+}
+
+std::vector<double> differencing_polynomial(int d, int D, int m) {
+  std::vector<double> poly(1, 1.0);
+  auto times = [&](std::size_t lag) {
+    std::vector<double> next(poly.size() + lag, 0.0);
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      next[i] += poly[i];
+      next[i + lag] -= poly[i];
+    }
+    poly = next;
+  };
+  for (int k = 0; k < d; ++k) times(1);
+  for (int k = 0; k < D; ++k) times(static_cast<std::size_t>(m));
+  return poly;
+}
+
+double seasonal_strength(const std::vector<double>& y, int m) {
+  const std::size_t n = y.size();
+  if (m < 2 || n < static_cast<std::size_t>(5 * m) / 2 + 1) return 0.0;
+  const std::size_t M = static_cast<std::size_t>(m);
+  // centred moving average of one season (2 x m for an even m)
+  const std::size_t half = M / 2;
+  std::vector<double> detrended(n, kNaN);
+  for (std::size_t t = half; t + half < n; ++t) {
+    double s = 0;
+    if (M % 2 == 1) {
+      for (std::size_t i = t - half; i <= t + half; ++i) s += y[i];
+      s /= double(M);
+    } else {
+      for (std::size_t i = t - half + 1; i + 1 <= t + half; ++i) s += y[i];
+      s += 0.5 * (y[t - half] + y[t + half]);
+      s /= double(M);
+    }
+    detrended[t] = y[t] - s;
+  }
+  // the season of each point: the mean of its phase over the nearest seven cycles, so
+  // that a season that changes slowly is still a season
+  constexpr std::size_t kCycles = 3;
+  std::vector<double> season(n, kNaN);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (std::isnan(detrended[t])) continue;
+    double s = 0;
+    std::size_t c = 0;
+    for (std::size_t j = 1; j <= kCycles && j * M <= t; ++j)
+      if (!std::isnan(detrended[t - j * M])) {
+        s += detrended[t - j * M];
+        ++c;
+      }
+    for (std::size_t j = 1; j <= kCycles && t + j * M < n; ++j)
+      if (!std::isnan(detrended[t + j * M])) {
+        s += detrended[t + j * M];
+        ++c;
+      }
+    if (c == 0) return 0.0;
+    season[t] = (s + detrended[t]) / double(c + 1);
+  }
+  double sr = 0, srr = 0, s_sr = 0, s_srr = 0;
+  std::size_t k = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (std::isnan(detrended[t])) continue;
+    const double season_plus_rem = detrended[t];
+    const double rem = detrended[t] - season[t];
+    sr += season_plus_rem;
+    srr += season_plus_rem * season_plus_rem;
+    s_sr += rem;
+    s_srr += rem * rem;
+    ++k;
+  }
+  if (k < 2) return 0.0;
+  const double var_all = srr / double(k) - (sr / double(k)) * (sr / double(k));
+  const double var_rem = s_srr / double(k) - (s_sr / double(k)) * (s_sr / double(k));
+  if (!(var_all > 0)) return 0.0;
+  return std::clamp(1.0 - var_rem / var_all, 0.0, 1.0);
+}
+
+int nsdiffs(const std::vector<double>& y, int m) {
+  constexpr double kThreshold = 0.64;
+  return seasonal_strength(y, m) >= kThreshold ? 1 : 0;
+}
+
+std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
+                              int m) {
+  if (sphi.empty()) return phi;
+  const std::size_t M = static_cast<std::size_t>(m);
+  // (1 - sum phi_i B^i)(1 - sum Phi_j B^{jm}) = 1 - sum a_k B^k
+  std::vector<double> left(phi.size() + 1, 0.0), right(sphi.size() * M + 1, 0.0);
+  left[0] = right[0] = 1.0;
+  for (std::size_t i = 0; i < phi.size(); ++i) left[i + 1] = -phi[i];
+  for (std::size_t j = 0; j < sphi.size(); ++j) right[(j + 1) * M] = -sphi[j];
+  std::vector<double> prod(left.size() + right.size() - 1, 0.0);
+  for (std::size_t i = 0; i < left.size(); ++i)
+    for (std::size_t j = 0; j < right.size(); ++j) prod[i + j] += left[i] * right[j];
+  std::vector<double> a(prod.size() - 1);
+  for (std::size_t k = 1; k < prod.size(); ++k) a[k - 1] = -prod[k];
+  return a;
+}
+
+std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
+                              int m) {
+  if (stheta.empty()) return theta;
+  const std::size_t M = static_cast<std::size_t>(m);
+  std::vector<double> left(theta.size() + 1, 0.0), right(stheta.size() * M + 1, 0.0);
+  left[0] = right[0] = 1.0;
+  for (std::size_t i = 0; i < theta.size(); ++i) left[i + 1] = theta[i];
+  for (std::size_t j = 0; j < stheta.size(); ++j) right[(j + 1) * M] = stheta[j];
+  std::vector<double> prod(left.size() + right.size() - 1, 0.0);
+  for (std::size_t i = 0; i < left.size(); ++i)
+    for (std::size_t j = 0; j < right.size(); ++j) prod[i + j] += left[i] * right[j];
+  return std::vector<double>(prod.begin() + 1, prod.end());
+}
+
 double kpss_statistic(const double* y, std::size_t n) {
   if (n < 2) return 0.0;
   double mean = 0;
@@ -190,16 +311,42 @@ void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
   a[r - 1] = phi_[r - 1] * a0;
   if (f.steady) return;
   // P_filt = P - K P[0,:] * ... ; P = T P_filt T' + R R'
-  double Pf[kMaxOrder + 1][kMaxOrder + 1];
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < r; ++j) Pf[i][j] = P[i * r + j] - P[i * r] * P[j] / F;
-  double M[kMaxOrder + 1][kMaxOrder + 1];
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < r; ++j)
-      M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < r; ++j)
-      P[i * r + j] = M[i][0] * phi_[j] + (j + 1 < r ? M[i][j + 1] : 0.0) + R_[i] * R_[j];
+  if (r <= static_cast<std::size_t>(kMaxOrder) + 1) {
+    double Pf[kMaxOrder + 1][kMaxOrder + 1];
+    for (std::size_t i = 0; i < r; ++i)
+      for (std::size_t j = 0; j < r; ++j) Pf[i][j] = P[i * r + j] - P[i * r] * P[j] / F;
+    double M[kMaxOrder + 1][kMaxOrder + 1];
+    for (std::size_t i = 0; i < r; ++i)
+      for (std::size_t j = 0; j < r; ++j)
+        M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
+    for (std::size_t i = 0; i < r; ++i)
+      for (std::size_t j = 0; j < r; ++j)
+        P[i * r + j] = M[i][0] * phi_[j] + (j + 1 < r ? M[i][j + 1] : 0.0) + R_[i] * R_[j];
+  } else {
+    // the states of seasonal models: the same recursion on heap workspace (P is
+    // symmetric, so only its upper triangle is computed and mirrored)
+    thread_local std::vector<double> Pf, M;
+    Pf.resize(r * r);
+    M.resize(r * r);
+    const double P0inv = 1.0 / F;
+    for (std::size_t i = 0; i < r; ++i) {
+      const double pi0 = P[i * r] * P0inv;
+      for (std::size_t j = 0; j < r; ++j) Pf[i * r + j] = P[i * r + j] - pi0 * P[j];
+    }
+    for (std::size_t i = 0; i < r; ++i) {
+      const double ph = phi_[i];
+      const double* next = i + 1 < r ? &Pf[(i + 1) * r] : nullptr;
+      for (std::size_t j = 0; j < r; ++j) M[i * r + j] = ph * Pf[j] + (next ? next[j] : 0.0);
+    }
+    for (std::size_t i = 0; i < r; ++i) {
+      const double* mi = &M[i * r];
+      for (std::size_t j = i; j < r; ++j) {
+        const double pij = mi[0] * phi_[j] + (j + 1 < r ? mi[j + 1] : 0.0) + R_[i] * R_[j];
+        P[i * r + j] = pij;
+        P[j * r + i] = pij;
+      }
+    }
+  }
   if (P[0] - 1.0 < kSteadyTol) {
     f.steady = true;
     for (std::size_t i = 0; i < r; ++i) f.K[i] = P[i * r] / P[0];
@@ -240,21 +387,77 @@ std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
   return psi;
 }
 
+std::vector<double> ArmaStateSpace::psi_weights_delta(const std::vector<double>& phi,
+                                                      const std::vector<double>& theta,
+                                                      const std::vector<double>& delta,
+                                                      std::size_t h) {
+  // phi(B) delta(B) as coefficients of B^i
+  std::vector<double> ar(phi.size() + 1, 0.0);
+  ar[0] = 1.0;
+  for (std::size_t i = 0; i < phi.size(); ++i) ar[i + 1] = -phi[i];
+  std::vector<double> poly(ar.size() + delta.size() - 1, 0.0);
+  for (std::size_t i = 0; i < ar.size(); ++i)
+    for (std::size_t j = 0; j < delta.size(); ++j) poly[i + j] += ar[i] * delta[j];
+  std::vector<double> psi(h, 0.0);
+  for (std::size_t j = 0; j < h; ++j) {
+    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
+    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
+    psi[j] = v;
+  }
+  return psi;
+}
+
 // ---------------------------------------------------------------------------------
 // Likelihood of one parameter vector, with beta profiled by GLS.
 struct LikelihoodWork {
   const std::vector<double>* w;
   const Eigen::MatrixXd* Z;  // n x k (constant column included)
   int p, q;
+  SeasonalOrder s{};  // coordinates p + q .. hold the seasonal factors' partials
 
+  // Degree of the expanded AR polynomial.
+  std::size_t ar_degree() const {
+    return static_cast<std::size_t>(p) + (s.any() ? static_cast<std::size_t>(s.m * s.P) : 0);
+  }
+
+  // The factors of coordinates x: non-seasonal (phi, theta) and seasonal (sphi, stheta).
+  void split_factors(const Eigen::VectorXd& x, std::vector<double>& phi, std::vector<double>& theta,
+                     std::vector<double>& sphi, std::vector<double>& stheta) const {
+    auto decode = [&](int offset, int count, bool ma) {
+      std::vector<double> part(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(offset + i));
+      std::vector<double> a = pacf_to_ar(part);
+      if (ma)
+        for (double& t : a) t = -t;
+      return a;
+    };
+    phi = decode(0, p, false);
+    theta = decode(p, q, true);
+    if (s.any()) {
+      sphi = decode(p + q, s.P, false);
+      stheta = decode(p + q + s.P, s.Q, true);
+    } else {
+      sphi.clear();
+      stheta.clear();
+    }
+  }
+
+  // The expanded polynomials of coordinates x.
   void split(const Eigen::VectorXd& x, std::vector<double>& phi, std::vector<double>& theta) const {
-    std::vector<double> part(static_cast<std::size_t>(p));
-    for (int i = 0; i < p; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(i));
-    phi = pacf_to_ar(part);
-    part.assign(static_cast<std::size_t>(q), 0.0);
-    for (int i = 0; i < q; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(p + i));
-    theta = pacf_to_ar(part);
-    for (double& t : theta) t = -t;
+    if (!s.any()) {
+      std::vector<double> part(static_cast<std::size_t>(p));
+      for (int i = 0; i < p; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(i));
+      phi = pacf_to_ar(part);
+      part.assign(static_cast<std::size_t>(q), 0.0);
+      for (int i = 0; i < q; ++i) part[static_cast<std::size_t>(i)] = std::tanh(x(p + i));
+      theta = pacf_to_ar(part);
+      for (double& t : theta) t = -t;
+      return;
+    }
+    std::vector<double> ph, th, sph, sth;
+    split_factors(x, ph, th, sph, sth);
+    phi = expand_ar(ph, sph, s.m);
+    theta = expand_ma(th, sth, s.m);
   }
 
   // Returns n log(SSR / n) + sum log F (the part of -2 loglik that varies); fills beta
@@ -595,10 +798,121 @@ bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& 
   return true;
 }
 
+// Residuals e_t (t >= own, earlier ones 0) of the expanded polynomials into e; returns
+// their sum of squares.
+double css_residuals(const std::vector<double>& x, const std::vector<double>& phi,
+                     const std::vector<double>& theta, std::size_t own, std::vector<double>& e) {
+  const std::size_t n = x.size(), p = phi.size(), q = theta.size();
+  e.assign(n, 0.0);
+  // the expanded polynomials of seasonal models are sparse: loop over their non-zeros
+  thread_local std::vector<std::size_t> ar_at, ma_at;
+  ar_at.clear();
+  ma_at.clear();
+  for (std::size_t i = 0; i < p; ++i)
+    if (phi[i] != 0.0) ar_at.push_back(i);
+  for (std::size_t j = 0; j < q; ++j)
+    if (theta[j] != 0.0) ma_at.push_back(j);
+  double ss = 0;
+  for (std::size_t t = own; t < n; ++t) {
+    double v = x[t];
+    for (std::size_t i : ar_at) v -= phi[i] * x[t - 1 - i];
+    for (std::size_t j : ma_at)
+      if (j < t) v -= theta[j] * e[t - 1 - j];
+    e[t] = v;
+    ss += v * v;
+  }
+  return ss;
+}
+
+// The conditional sum of squares of a seasonal model minimised by Levenberg-Marquardt
+// on the transformed coordinates u (finite-difference Jacobian of the residuals,
+// steps clamped to the box). False when the sums are not finite at the start.
+bool css_levenberg_marquardt_coords(const std::vector<double>& x, const LikelihoodWork& lw,
+                                    Eigen::VectorXd& u) {
+  const Eigen::Index dims = u.size();
+  const std::size_t n = x.size(), own = lw.ar_degree();
+  if (dims == 0 || n <= own + static_cast<std::size_t>(dims) + 2) return false;
+  const std::size_t rows = n - own;
+  std::vector<double> ph, th, e, e2;
+  auto sum_of_squares = [&](const Eigen::VectorXd& v, std::vector<double>& out) {
+    lw.split(v, ph, th);
+    return css_residuals(x, ph, th, own, out);
+  };
+  double ss = sum_of_squares(u, e);
+  if (!std::isfinite(ss) || !(ss > 0)) return false;
+  Eigen::MatrixXd J(static_cast<Eigen::Index>(rows), dims);
+  double lambda = 1e-2;
+  constexpr double h = 1e-6;
+  for (int it = 0; it < 40; ++it) {
+    for (Eigen::Index c = 0; c < dims; ++c) {
+      Eigen::VectorXd v = u;
+      const double step = v(c) + h > kBox ? -h : h;
+      v(c) += step;
+      sum_of_squares(v, e2);
+      for (std::size_t t = 0; t < rows; ++t)
+        J(static_cast<Eigen::Index>(t), c) = (e2[own + t] - e[own + t]) / step;
+    }
+    const Eigen::Map<const Eigen::VectorXd> ev(e.data() + own, static_cast<Eigen::Index>(rows));
+    const Eigen::MatrixXd H = J.transpose() * J;
+    const Eigen::VectorXd g = J.transpose() * ev;
+    if (!H.allFinite() || !g.allFinite()) return true;
+    bool accepted = false;
+    for (int tries = 0; tries < 10 && !accepted; ++tries) {
+      Eigen::MatrixXd M = H;
+      for (Eigen::Index d = 0; d < dims; ++d) M(d, d) += lambda * std::max(H(d, d), 1e-12);
+      Eigen::LDLT<Eigen::MatrixXd> ldlt(M);
+      const Eigen::VectorXd step = ldlt.solve(-g);
+      if (ldlt.info() != Eigen::Success || !step.allFinite()) {
+        lambda *= 10;
+        continue;
+      }
+      const Eigen::VectorXd v = (u + step).cwiseMax(-kBox).cwiseMin(kBox);
+      const double ss2 = sum_of_squares(v, e2);
+      if (std::isfinite(ss2) && ss2 <= ss) {
+        const double drop = ss - ss2;
+        const double moved = (v - u).cwiseAbs().maxCoeff();
+        u = v;
+        std::swap(e, e2);
+        ss = ss2;
+        lambda = std::max(lambda * 0.1, 1e-9);
+        accepted = true;
+        if (drop <= 1e-9 * ss || moved < 1e-7) return true;
+      } else {
+        lambda *= 10;
+      }
+    }
+    if (!accepted) return true;
+  }
+  return true;
+}
+
+// Seasonal models: Hannan-Rissanen start of the non-seasonal factors (seasonal ones
+// at 0), then the conditional sum of squares minimised from t = p + mP.
+CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, SeasonalOrder so,
+                            std::size_t first) {
+  CssStage cs;
+  std::vector<double> phi, theta;
+  hannan_rissanen(x, p, q, phi, theta);
+  const Eigen::VectorXd head = to_coordinates(phi, theta);
+  cs.coords = Eigen::VectorXd::Zero(p + q + so.P + so.Q);
+  cs.coords.head(p + q) = head;
+  LikelihoodWork lw{nullptr, nullptr, p, q, so};
+  first = std::max(first, lw.ar_degree());
+  cs.used = x.size() > first ? x.size() - first : 0;
+  if (!css_levenberg_marquardt_coords(x, lw, cs.coords)) return cs;
+  std::vector<double> e;
+  lw.split(cs.coords, phi, theta);
+  cs.value = css_objective(x, phi, theta, first, e);
+  cs.ok = std::isfinite(cs.value) && !(cs.coords.cwiseAbs().maxCoeff() > kBox - 0.05);
+  return cs;
+}
+
 // Hannan-Rissanen start, then the conditional sum of squares (summed from t = p)
 // minimised; `value` is the criterion at the optimum summed from t = first instead
 // (the common observations of a comparison of orders).
-CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first) {
+CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first,
+                   SeasonalOrder so = {}) {
+  if (so.any()) return css_stage_seasonal(x, p, q, so, first);
   CssStage cs;
   std::vector<double> phi, theta;
   hannan_rissanen(x, p, q, phi, theta);
@@ -651,26 +965,39 @@ double aicc_of(double loglik, double npar, double n) {
 
 // The CSS stage as a fit: its coefficients, sigma2 = SSR / nc and the AICc of the
 // conditional likelihood (for comparing orders; never a final model).
-ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extra_params) {
+// True when the factor polynomials have no root within `limit` of the unit circle
+// (the seasonal factors as polynomials in z^m).
+bool roots_clear(const std::vector<double>& phi, const std::vector<double>& theta,
+                 const std::vector<double>& sphi, const std::vector<double>& stheta, double limit) {
+  auto clear = [&](const std::vector<double>& a, bool ma) {
+    if (!ma) return min_root_modulus(a) >= limit;
+    std::vector<double> neg(a);
+    for (double& t : neg) t = -t;
+    return min_root_modulus(neg) >= limit;
+  };
+  return clear(phi, false) && clear(theta, true) && clear(sphi, false) && clear(stheta, true);
+}
+
+ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extra_params,
+                SeasonalOrder so = {}) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
   fit.constant = constant;
+  if (so.any()) fit.seasonal = so;
   if (!cs.ok || cs.used == 0) return fit;
-  LikelihoodWork lw{nullptr, nullptr, p, q};
-  lw.split(cs.coords, fit.phi, fit.theta);
+  LikelihoodWork lw{nullptr, nullptr, p, q, so};
+  lw.split_factors(cs.coords, fit.phi, fit.theta, fit.sphi, fit.stheta);
   // the exact fit refuses roots within kMinRoot of the unit circle, and it moves
   // roots that the conditional fit puts near the circle closer still: such
   // candidates are left out of the comparison
-  std::vector<double> neg(fit.theta);
-  for (double& t : neg) t = -t;
-  if (min_root_modulus(fit.phi) < kScreenMinRoot || min_root_modulus(neg) < kScreenMinRoot)
-    return fit;
+  if (!roots_clear(fit.phi, fit.theta, fit.sphi, fit.stheta, kScreenMinRoot)) return fit;
   const double nc = double(cs.used);
   fit.sigma2 = std::exp(cs.value / nc);
   fit.loglik = -0.5 * (nc * std::log(2.0 * std::numbers::pi * fit.sigma2) + nc);
   fit.n = cs.used;
-  fit.aicc = aicc_of(fit.loglik, double(p + q + k + extra_params + 1), nc);
+  const int seasonal_params = so.any() ? so.P + so.Q : 0;
+  fit.aicc = aicc_of(fit.loglik, double(p + q + seasonal_params + k + extra_params + 1), nc);
   fit.ok = std::isfinite(fit.aicc);
   return fit;
 }
@@ -678,15 +1005,17 @@ ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extr
 // Exact likelihood maximised from the CSS coordinates.
 ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
                     bool constant, int extra_params, const Eigen::VectorXd& start,
-                    const std::vector<double>& css_series) {
+                    const std::vector<double>& css_series, SeasonalOrder so = {}) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
   fit.constant = constant;
+  if (so.any()) fit.seasonal = so;
   const std::size_t n = w.size();
   const int k = static_cast<int>(Z.cols());
-  LikelihoodWork lw{&w, &Z, p, q};
-  const int dims = p + q;
+  LikelihoodWork lw{&w, &Z, p, q, so};
+  const int seasonal_params = so.any() ? so.P + so.Q : 0;
+  const int dims = p + q + seasonal_params;
   Eigen::VectorXd best = start;
   std::vector<double> phi, theta;
   if (dims > 0) {
@@ -698,7 +1027,7 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
     Eigen::VectorXd D = Eigen::VectorXd::Ones(dims);
     {
       std::vector<double> e, ph, th;
-      const std::size_t own = static_cast<std::size_t>(p);
+      const std::size_t own = lw.ar_degree();
       const double nc = css_series.size() > own ? double(css_series.size() - own) : 0.0;
       auto css = [&](const Eigen::VectorXd& v) {
         lw.split(v, ph, th);
@@ -729,7 +1058,9 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
       return per * lw.evaluate(ph, th, nullptr, nullptr, nullptr);
     };
     common::QuasiNewtonSettings s2;
-    s2.max_iterations = 30 + 5 * dims;
+    // seasonal models start from a close conditional optimum, and each of their
+    // likelihood evaluations is costly (a large state until the filter is steady)
+    s2.max_iterations = so.any() ? 12 + 2 * dims : 30 + 5 * dims;
     s2.gradient_tolerance = 1e-5 * per;
     s2.value_tolerance = 1e-10;
     common::OptimizeResult r2 = common::bfgs_bounded(ml, Eigen::VectorXd::Zero(dims), box, s2);
@@ -741,18 +1072,28 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
   double ssr = 0, sumlog = 0;
   const double obj = lw.evaluate(phi, theta, &beta, &ssr, &sumlog);
   if (!std::isfinite(obj)) return fit;
-  if (min_root_modulus(phi) < kMinRoot) return fit;
-  std::vector<double> neg(theta);
-  for (double& t : neg) t = -t;
-  if (min_root_modulus(neg) < kMinRoot) return fit;
-  fit.phi = phi;
-  fit.theta = theta;
+  if (so.any()) {
+    std::vector<double> ph, th, sph, sth;
+    lw.split_factors(best, ph, th, sph, sth);
+    if (!roots_clear(ph, th, sph, sth, kMinRoot)) return fit;
+    fit.phi = ph;
+    fit.theta = th;
+    fit.sphi = sph;
+    fit.stheta = sth;
+  } else {
+    if (min_root_modulus(phi) < kMinRoot) return fit;
+    std::vector<double> neg(theta);
+    for (double& t : neg) t = -t;
+    if (min_root_modulus(neg) < kMinRoot) return fit;
+    fit.phi = phi;
+    fit.theta = theta;
+  }
   fit.beta.assign(beta.data(), beta.data() + beta.size());
   fit.n = n;
   fit.sigma2 = ssr / double(n);
   fit.loglik =
       -0.5 * (double(n) * std::log(2.0 * std::numbers::pi * fit.sigma2) + sumlog + double(n));
-  fit.aicc = aicc_of(fit.loglik, double(p + q + k + extra_params + 1), double(n));
+  fit.aicc = aicc_of(fit.loglik, double(p + q + seasonal_params + k + extra_params + 1), double(n));
   fit.ok = std::isfinite(fit.aicc);
   return fit;
 }
@@ -760,24 +1101,125 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
 }  // namespace
 
 ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q,
-                 bool constant, int extra_params) {
+                 bool constant, int extra_params, SeasonalOrder so) {
+  if (!so.any()) so = SeasonalOrder{};
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
   fit.constant = constant;
+  fit.seasonal = so;
   const int k = static_cast<int>(Zin.cols()) + (constant ? 1 : 0);
-  if (w.size() < min_observations(p, q, k + extra_params) ||
+  const int ps = p + so.m * so.P, qs = q + so.m * so.Q;
+  if (so.any() &&
+      (std::max(ps, qs + 1) > kMaxStateDim || so.P > kMaxSeasonalOrder || so.Q > kMaxSeasonalOrder))
+    return fit;
+  if (w.size() < min_observations(ps, qs, k + extra_params) ||
       static_cast<Eigen::Index>(w.size()) != Zin.rows())
     return fit;
   const Prepared pr = prepare(w, Zin, constant);
   if (!pr.ok) return fit;
-  const CssStage cs = css_stage(pr.x, p, q, static_cast<std::size_t>(p));
-  if (p + q > 0 && std::isfinite(cs.value) && !cs.ok) return fit;
-  return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords, pr.x);
+  const CssStage cs = css_stage(pr.x, p, q, static_cast<std::size_t>(ps), so);
+  if (p + q + so.P + so.Q > 0 && std::isfinite(cs.value) && !cs.ok) return fit;
+  if (so.any() && !cs.ok) return fit;
+  return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords, pr.x, so);
 }
+
+namespace {
+
+// The seasonal search: stepwise over (p, q, P, Q, constant), every candidate screened
+// by its conditional AICc on the same observations (from t = p_max + m P_max), then
+// the leaders fitted by exact likelihood as in the non-seasonal screened search.
+ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
+                        const SearchBounds& b, int extra_params) {
+  using Key = std::tuple<int, int, int, int, bool>;
+  const int k = static_cast<int>(Z.cols());
+  const int m = b.m;
+  // the expanded state must fit: p + mP <= kMaxStateDim, q + mQ + 1 <= kMaxStateDim
+  const int P_max =
+      std::clamp(std::min(b.P_max, (kMaxStateDim - b.p_max) / m), 0, kMaxSeasonalOrder);
+  const int Q_max =
+      std::clamp(std::min(b.Q_max, (kMaxStateDim - 1 - b.q_max) / m), 0, kMaxSeasonalOrder);
+  const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0) + m * P_max);
+  std::map<bool, Prepared> prepared;
+  std::map<Key, ArmaFit> done;
+  std::map<Key, Eigen::VectorXd> starts;
+  ArmaFit best;
+  best.aicc = kInf;
+  auto admissible = [&](int p, int q, int P, int Q, bool c) {
+    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && P >= 0 && P <= P_max &&
+           Q >= 0 && Q <= Q_max && (b.allow_constant || !c) && w.size() > first + 8 &&
+           w.size() >= min_observations(p + m * P, q + m * Q, k + (c ? 1 : 0) + extra_params);
+  };
+  auto consider = [&](int p, int q, int P, int Q, bool c) -> bool {
+    Key key{p, q, P, Q, c};
+    if (!admissible(p, q, P, Q, c) || done.count(key)) return false;
+    auto it = prepared.find(c);
+    if (it == prepared.end()) it = prepared.emplace(c, prepare(w, Z, c)).first;
+    ArmaFit f;
+    if (it->second.ok) {
+      const SeasonalOrder so{P, Q, m};
+      const CssStage cs = css_stage(it->second.x, p, q, first, so);
+      starts[key] = cs.coords;
+      f = css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
+    }
+    done.emplace(key, f);
+    if (f.ok && f.aicc < best.aicc - 1e-9) {
+      best = f;
+      return true;
+    }
+    return false;
+  };
+  auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
+  auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
+  const bool c0 = b.allow_constant;
+  const int starts_at[4][4] = {{2, 2, 1, 1}, {0, 0, 0, 0}, {1, 0, 1, 0}, {0, 1, 0, 1}};
+  for (const auto& st : starts_at)
+    consider(clampp(st[0]), clampq(st[1]), std::min(st[2], P_max), std::min(st[3], Q_max), c0);
+  if (!best.ok) {
+    for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
+      for (int q = b.q_min; q <= b.q_max && !best.ok; ++q) consider(p, q, 0, 0, c0);
+  }
+  for (int iter = 0; iter < 100 && best.ok; ++iter) {
+    const int p = best.p, q = best.q, P = best.seasonal.P, Q = best.seasonal.Q;
+    const bool c = best.constant;
+    bool improved = false;
+    const int moves[16][4] = {{0, 0, -1, 0},  {0, 0, 1, 0},   {0, 0, 0, -1}, {0, 0, 0, 1},
+                              {0, 0, 1, 1},   {0, 0, -1, -1}, {0, 0, 1, -1}, {0, 0, -1, 1},
+                              {-1, 0, 0, 0},  {1, 0, 0, 0},   {0, -1, 0, 0}, {0, 1, 0, 0},
+                              {-1, -1, 0, 0}, {1, 1, 0, 0},   {-1, 1, 0, 0}, {1, -1, 0, 0}};
+    for (const auto& mv : moves)
+      improved = consider(p + mv[0], q + mv[1], P + mv[2], Q + mv[3], c) || improved;
+    if (b.allow_constant) improved = consider(p, q, P, Q, !c) || improved;
+    if (!improved) break;
+  }
+  std::vector<std::pair<double, Key>> order;
+  for (const auto& [key, f] : done)
+    if (f.ok) order.emplace_back(f.aicc, key);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
+    return a.first < c.first || (a.first == c.first && a.second < c.second);
+  });
+  ArmaFit chosen;
+  chosen.aicc = kInf;
+  int refined = 0;
+  for (const auto& [aicc, key] : order) {
+    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
+    if (!lead && chosen.ok) break;
+    const auto [p, q, P, Q, c] = key;
+    const Prepared& pr = prepared.at(c);
+    ArmaFit f =
+        exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x, SeasonalOrder{P, Q, m});
+    ++refined;
+    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
+  }
+  if (chosen.ok && !chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
+  return chosen;
+}
+
+}  // namespace
 
 ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b,
                     int extra_params) {
+  if (b.m >= 2 && (b.P_max > 0 || b.Q_max > 0)) return search_seasonal(w, Z, b, extra_params);
   using Key = std::tuple<int, int, bool>;
   const int k = static_cast<int>(Z.cols());
   const bool screen = w.size() > b.exact_search_max_n;

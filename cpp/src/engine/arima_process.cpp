@@ -68,12 +68,34 @@ double ArimaProcess::xbeta(const double* x) const {
 }
 
 void ArimaProcess::init_filter(const std::vector<double>& y, const std::vector<double>& x) {
-  ss_ = ArmaStateSpace(spec_.phi, spec_.theta);
+  ss_ = ArmaStateSpace(expand_ar(spec_.phi, spec_.sphi, spec_.m),
+                       expand_ma(spec_.theta, spec_.stheta, spec_.m));
   ss_.start(filter_);
   const std::size_t n = y.size();
   const std::size_t k = spec_.beta.size();
   std::vector<double> u(n);
   for (std::size_t t = 0; t < n; ++t) u[t] = y[t] - xbeta(k ? &x[t * k] : nullptr);
+  if (spec_.D > 0) {
+    // seasonal differences: undo the whole differencing polynomial
+    delta_ = differencing_polynomial(spec_.d, spec_.D, spec_.m);
+    const std::size_t deg = delta_.size() - 1;
+    std::vector<double> w = difference(seasonal_difference(u, spec_.D, spec_.m), spec_.d);
+    double v, F;
+    for (std::size_t t = 0; t < w.size(); ++t) {
+      if (t + 1 == w.size()) {
+        const std::size_t i = t + deg;
+        double pu = spec_.c + filter_.a[0];
+        for (std::size_t j = 1; j <= deg; ++j) pu -= delta_[j] * u[i - j];
+        last_fitted_ = pu + xbeta(k ? &x[i * k] : nullptr);
+      }
+      ss_.step(filter_, w[t] - spec_.c, v, F);
+    }
+    if (w.empty() && n > 0) last_fitted_ = y[n - 1];
+    u_tail_.assign(u.end() - static_cast<std::ptrdiff_t>(std::min(deg, n)), u.end());
+    while (u_tail_.size() < deg)
+      u_tail_.insert(u_tail_.begin(), u_tail_.empty() ? 0.0 : u_tail_.front());
+    return;
+  }
   std::vector<double> w = difference(u, spec_.d);
   double v, F;
   const std::size_t d = static_cast<std::size_t>(spec_.d);
@@ -104,6 +126,53 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
   if (k > 0) {
     if (x.size() != n * static_cast<std::size_t>(k)) return std::nullopt;
     fill_columns(x, n, k);
+  }
+  // seasonal form: plain series only (the exogenous families never ask for it)
+  const int m = (o.season >= 2 && o.season <= kMaxSeason && k == 0 && !o.exog_rule &&
+                 n >= 2 * static_cast<std::size_t>(o.season) + 8)
+                    ? o.season
+                    : 0;
+  int D = 0;
+  if (m >= 2) {
+    D = o.D >= 0 ? std::min(o.D, 1) : nsdiffs(y, m);
+    if (n <= static_cast<std::size_t>(m * D) + 8) D = 0;
+  }
+  if (m >= 2) {
+    const std::vector<double> ys = D > 0 ? seasonal_difference(y, D, m) : y;
+    int d = o.d < 0 ? ndiffs(ys, kMaxDifference - D) : std::min(o.d, kMaxDifference - D);
+    std::vector<double> w = difference(ys, d);
+    SearchBounds b = o.bounds;
+    b.allow_constant = b.allow_constant && d + D <= 1;
+    b.m = m;
+    b.P_max = o.P_max;
+    b.Q_max = o.Q_max;
+    const Eigen::MatrixXd Z(static_cast<Eigen::Index>(w.size()), 0);
+    ArmaFit f = search_arma(w, Z, b);
+    if (f.ok) {
+      ArimaProcess proc;
+      ProcessSpec& sp = proc.spec_;
+      sp.p = f.p;
+      sp.d = d;
+      sp.q = f.q;
+      sp.constant = f.constant;
+      sp.phi = f.phi;
+      sp.theta = f.theta;
+      sp.c = f.constant ? f.beta.back() : 0.0;
+      sp.sigma2 = f.sigma2;
+      sp.loglik = f.loglik;
+      sp.aicc = f.aicc;
+      if (f.seasonal.any() || D > 0) {
+        sp.P = f.seasonal.any() ? f.seasonal.P : 0;
+        sp.Q = f.seasonal.any() ? f.seasonal.Q : 0;
+        sp.D = D;
+        sp.m = m;
+        sp.sphi = f.sphi;
+        sp.stheta = f.stheta;
+      }
+      proc.init_filter(y, x);
+      return proc;
+    }
+    // nothing seasonal fits: the plain search below
   }
   int d = o.d;
   if (d < 0) {
@@ -217,6 +286,12 @@ std::optional<ArimaProcess> ArimaProcess::fallback(const std::vector<double>& yi
 double ArimaProcess::predict_next(const double* x) const {
   // one-step forecast of (1 - B)^d u, then undo the differences with the tail
   double inc = spec_.c + filter_.a[0];
+  if (spec_.D > 0) {
+    const std::size_t deg = delta_.size() - 1;
+    double u = inc;
+    for (std::size_t j = 1; j <= deg; ++j) u -= delta_[j] * u_tail_[deg - j];
+    return u + xbeta(x);
+  }
   double u = inc;
   if (spec_.d == 1) u = u_tail_[0] + inc;
   if (spec_.d == 2) u = 2.0 * u_tail_[1] - u_tail_[0] + inc;
@@ -226,6 +301,16 @@ double ArimaProcess::predict_next(const double* x) const {
 void ArimaProcess::observe(double y, const double* x) {
   if (!std::isfinite(y)) y = predict_next(x);
   const double u = y - xbeta(x);
+  if (spec_.D > 0) {
+    const std::size_t deg = delta_.size() - 1;
+    double w = u;
+    for (std::size_t j = 1; j <= deg; ++j) w += delta_[j] * u_tail_[deg - j];
+    double v, F;
+    ss_.step(filter_, w - spec_.c, v, F);
+    u_tail_.erase(u_tail_.begin());
+    u_tail_.push_back(u);
+    return;
+  }
   double w = u;
   if (spec_.d == 1) w = u - u_tail_[0];
   if (spec_.d == 2) w = u - 2.0 * u_tail_[1] + u_tail_[0];
@@ -242,6 +327,29 @@ double ArimaProcess::forecast(std::int64_t h, const double* x) const {
   const std::int64_t H = std::min(h, kExactSteps);
   std::vector<double> eta(static_cast<std::size_t>(H));
   ss_.forecast(filter_, static_cast<std::size_t>(H), eta.data());
+  if (spec_.D > 0) {
+    const std::size_t deg = delta_.size() - 1;
+    std::vector<double> path(u_tail_);  // u, oldest first; step s at deg - 1 + s
+    path.reserve(deg + eta.size());
+    for (double e : eta) {
+      double u = spec_.c + e;
+      for (std::size_t j = 1; j <= deg; ++j) u -= delta_[j] * path[path.size() - j];
+      path.push_back(u);
+    }
+    auto at = [&](std::int64_t step) { return path[deg - 1 + static_cast<std::size_t>(step)]; };
+    if (h == H) return path.back() + xbeta(x);
+    // beyond: eta has died out; each season repeats the last one, plus c per season
+    // (d = 0) or plus the last season-on-season change (d = 1)
+    const std::int64_t m = spec_.m;
+    const std::int64_t seasons = (h - H + m - 1) / m;
+    const std::int64_t back = h - seasons * m;
+    double u = at(back);
+    if (spec_.d == 0)
+      u += double(seasons) * spec_.c;
+    else
+      u += double(seasons) * (at(back) - at(back - m));
+    return u + xbeta(x);
+  }
   double u = 0;
   if (spec_.d == 0) {
     u = spec_.c + (h == H ? eta.back() : 0.0);
@@ -267,6 +375,22 @@ double ArimaProcess::forecast(std::int64_t h, const double* x) const {
 double ArimaProcess::forecast_variance(std::int64_t h) const {
   if (h < 1) h = 1;
   const std::int64_t H = std::min(h, kExactSteps);
+  if (spec_.m >= 2) {
+    const std::vector<double> delta = differencing_polynomial(spec_.d, spec_.D, spec_.m);
+    std::vector<double> psi = ArmaStateSpace::psi_weights_delta(
+        expand_ar(spec_.phi, spec_.sphi, spec_.m), expand_ma(spec_.theta, spec_.stheta, spec_.m),
+        delta, static_cast<std::size_t>(H));
+    double s = 0;
+    for (double v : psi) s += v * v;
+    if (h > H && spec_.d + spec_.D > 0) {
+      // the weights of the last season, repeated
+      const std::size_t m = std::min(psi.size(), static_cast<std::size_t>(spec_.m));
+      double last = 0;
+      for (std::size_t j = psi.size() - m; j < psi.size(); ++j) last += psi[j] * psi[j];
+      s += double(h - H) * last / double(m);
+    }
+    return spec_.sigma2 * s;
+  }
   std::vector<double> psi =
       ArmaStateSpace::psi_weights(spec_.phi, spec_.theta, spec_.d, static_cast<std::size_t>(H));
   double s = 0;
@@ -276,7 +400,9 @@ double ArimaProcess::forecast_variance(std::int64_t h) const {
 }
 
 // ---------------------------------------------------------------------------------
-void ArimaProcess::write(ByteWriter& w) const {
+void ArimaProcess::write(ByteWriter& w, bool seasonal_layout) const {
+  if (seasonal() && !seasonal_layout)
+    throw std::logic_error("a seasonal ARIMA process needs the seasonal layout");
   w.i64(spec_.p);
   w.i64(spec_.d);
   w.i64(spec_.q);
@@ -289,6 +415,14 @@ void ArimaProcess::write(ByteWriter& w) const {
   w.f64(spec_.sigma2);
   w.f64(spec_.loglik);
   w.f64(spec_.aicc);
+  if (seasonal_layout) {
+    w.i64(spec_.P);
+    w.i64(spec_.D);
+    w.i64(spec_.Q);
+    w.i64(spec_.m);
+    w.f64_vector(spec_.sphi);
+    w.f64_vector(spec_.stheta);
+  }
   w.f64_vector(filter_.a);
   w.f64_vector(filter_.P);
   w.f64_vector(filter_.K);
@@ -297,7 +431,7 @@ void ArimaProcess::write(ByteWriter& w) const {
   w.f64(last_fitted_);
 }
 
-ArimaProcess ArimaProcess::read(ByteReader& in) {
+ArimaProcess ArimaProcess::read(ByteReader& in, bool seasonal_layout) {
   auto bad = [](const char* what) {
     throw std::invalid_argument(std::string("invalid model bytes: ") + what);
   };
@@ -326,7 +460,27 @@ ArimaProcess ArimaProcess::read(ByteReader& in) {
   if (!finite(s.phi) || !finite(s.theta) || !finite(s.beta) || !std::isfinite(s.c) ||
       !std::isfinite(s.sigma2) || s.sigma2 < 0)
     bad("ARIMA parameters are not finite");
-  pr.ss_ = ArmaStateSpace(s.phi, s.theta);
+  if (seasonal_layout) {
+    // sizes first: the expanded state must be small before anything is built
+    std::int64_t P = in.i64(), D = in.i64(), Q = in.i64(), m = in.i64();
+    if (P < 0 || P > kMaxSeasonalOrder || Q < 0 || Q > kMaxSeasonalOrder || D < 0 || D > 1 ||
+        d + D > kMaxDifference)
+      bad("seasonal ARIMA orders out of range");
+    if (P + D + Q > 0 ? (m < 2 || m > kMaxSeason) : m != 0) bad("seasonal ARIMA season");
+    if (std::max(p + m * P, q + m * Q + 1) > kMaxStateDim) bad("seasonal ARIMA state too large");
+    s.P = static_cast<int>(P);
+    s.D = static_cast<int>(D);
+    s.Q = static_cast<int>(Q);
+    s.m = static_cast<int>(m);
+    s.sphi = in.f64_vector(kMaxSeasonalOrder);
+    s.stheta = in.f64_vector(kMaxSeasonalOrder);
+    if (s.sphi.size() != static_cast<std::size_t>(P) ||
+        s.stheta.size() != static_cast<std::size_t>(Q))
+      bad("seasonal ARIMA coefficient counts do not match the orders");
+    if (!finite(s.sphi) || !finite(s.stheta)) bad("ARIMA parameters are not finite");
+    if (s.constant && D > 0 && d + D > 1) bad("seasonal ARIMA constant with two differences");
+  }
+  pr.ss_ = ArmaStateSpace(expand_ar(s.phi, s.sphi, s.m), expand_ma(s.theta, s.stheta, s.m));
   const std::size_t r = static_cast<std::size_t>(pr.ss_.dim());
   pr.filter_.a = in.f64_vector(r);
   pr.filter_.P = in.f64_vector(r * r);
@@ -336,9 +490,10 @@ ArimaProcess ArimaProcess::read(ByteReader& in) {
     bad("ARIMA filter state has the wrong size");
   if (!finite(pr.filter_.a) || !finite(pr.filter_.P) || !finite(pr.filter_.K))
     bad("ARIMA filter state is not finite");
-  pr.u_tail_ = in.f64_vector(kMaxDifference);
-  if (pr.u_tail_.size() != static_cast<std::size_t>(d) || !finite(pr.u_tail_))
-    bad("ARIMA differencing state");
+  const std::size_t tail = static_cast<std::size_t>(d + std::int64_t{s.m} * s.D);
+  pr.u_tail_ = in.f64_vector(static_cast<std::size_t>(kMaxDifference + kMaxSeason));
+  if (pr.u_tail_.size() != tail || !finite(pr.u_tail_)) bad("ARIMA differencing state");
+  if (s.D > 0) pr.delta_ = differencing_polynomial(s.d, s.D, s.m);
   pr.last_fitted_ = in.f64();
   return pr;
 }

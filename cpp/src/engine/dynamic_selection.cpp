@@ -23,7 +23,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const ModelKind kCandidateKinds[] = {ModelKind::HoltWinters, ModelKind::Bats, ModelKind::Arima};
 constexpr std::size_t kCandidateCount = sizeof kCandidateKinds / sizeof kCandidateKinds[0];
 
-std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind) {
+std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season) {
   switch (kind) {
     case ModelKind::HoltWinters: {
       HoltWintersConfig c;
@@ -34,11 +34,10 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind) {
     case ModelKind::Bats:
       return make_bats(BatsConfig{0, false});
     case ModelKind::Arima: {
-      ArimaConfig c;  // orders up to 3 and differencing chosen automatically
+      ArimaConfig c;  // automatic orders, differencing and season (arima.hpp)
       c.min_training_data = 0;
-      c.p_max = 3;
-      c.q_max = 3;
       c.force_model = true;  // nothing fits: the mean or a random walk
+      c.season = season;
       return make_arima(c);
     }
     default:
@@ -79,7 +78,8 @@ DynamicSelection::DynamicSelection(const DynamicSelection& o)
       first_update_size_(o.first_update_size_),
       started_(o.started_),
       selected_(o.selected_),
-      fed_(o.fed_) {
+      fed_(o.fed_),
+      hold_out_(o.hold_out_) {
   for (const Candidate& c : o.candidates_) {
     Candidate k;
     k.model = c.model->clone();
@@ -98,7 +98,8 @@ std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionC
 }
 
 std::size_t DynamicSelection::window() const {
-  return static_cast<std::size_t>(std::max(1, config_.error_history_length));
+  return std::max(static_cast<std::size_t>(std::max(1, config_.error_history_length)),
+                  static_cast<std::size_t>(hold_out_));
 }
 
 std::int64_t DynamicSelection::training_size() const {
@@ -162,7 +163,7 @@ void DynamicSelection::build_candidates() {
   candidates_.clear();
   for (ModelKind k : kCandidateKinds) {
     Candidate c;
-    c.model = make_candidate(k);
+    c.model = make_candidate(k, config_.season);
     candidates_.push_back(std::move(c));
   }
 }
@@ -170,13 +171,15 @@ void DynamicSelection::build_candidates() {
 void DynamicSelection::initialise() {
   const std::size_t n = buffer_.size();
   const std::size_t L = window();
-  std::size_t H = std::max<std::size_t>(L, std::min<std::size_t>(n / 5, 50));
+  std::size_t H =
+      std::max<std::size_t>(L, std::min<std::size_t>(n / 5, static_cast<std::size_t>(kMaxHeldOut)));
   const std::size_t least = static_cast<std::size_t>(kDynamicSelectionMinTrainingSamples);
   if (n <= least)
     H = 0;
   else if (n - H < least)
     H = n - least;
   build_candidates();
+  hold_out_ = static_cast<std::int64_t>(H);
   std::vector<std::int64_t> ts(n);
   for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
   const std::size_t head = n - H;
@@ -220,6 +223,12 @@ void DynamicSelection::observe(const double* values, std::size_t n) {
   if (target > 0 && static_cast<std::int64_t>(buffer_.size()) >= target) initialise();
 }
 
+bool DynamicSelection::suggest_season(int m) {
+  if (started_ || config_.season != 0 || m < 2 || m > arima::kMaxSeason) return false;
+  config_.season = m;
+  return true;
+}
+
 void DynamicSelection::reset_state() {
   buffer_.clear();
   seen_update_ = false;
@@ -228,11 +237,19 @@ void DynamicSelection::reset_state() {
   candidates_.clear();
   selected_ = -1;
   fed_ = 0;
+  hold_out_ = 0;
+}
+
+std::uint16_t DynamicSelection::format_version() const {
+  return (started_ && hold_out_ > 0) || config_.season != 0 ? kExtendedFormatVersion
+                                                            : kFormatVersion;
 }
 
 void DynamicSelection::write_state(ByteWriter& w) const {
+  const bool extended = format_version() == kExtendedFormatVersion;
   w.i64(config_.error_history_length);
   w.i64(config_.min_training_data);
+  if (extended) w.i64(config_.season);
   w.boolean(seen_update_);
   w.i64(first_update_size_);
   w.f64_vector(buffer_);
@@ -240,6 +257,7 @@ void DynamicSelection::write_state(ByteWriter& w) const {
   if (!started_) return;
   w.i64(fed_);
   w.i64(selected_);
+  if (extended) w.i64(hold_out_);
   w.u64(candidates_.size());
   for (const Candidate& c : candidates_) {
     write_blob(w, c.model->serialise());
@@ -259,6 +277,12 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
     bad("error history length");
   d.config_.error_history_length = static_cast<int>(L);
   d.config_.min_training_data = in.i64();
+  const bool extended = in.version() == kExtendedFormatVersion;
+  if (extended) {
+    const std::int64_t season = in.i64();
+    if (season < 0 || season > arima::kMaxSeason) bad("season");
+    d.config_.season = static_cast<int>(season);
+  }
   d.seen_update_ = in.boolean();
   d.first_update_size_ = in.i64();
   d.buffer_ = in.f64_vector(kMaxDynamicSelectionBuffer);
@@ -274,6 +298,14 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
   d.fed_ = in.i64();
   if (d.fed_ != d.observation_count()) bad("candidates out of step with the observations");
   std::int64_t sel = in.i64();
+  // version 2: the held-out stretch that widens the window (version 1: the window is L)
+  d.hold_out_ = 0;
+  if (extended) {
+    d.hold_out_ = in.i64();
+    if (d.hold_out_ < 0 || d.hold_out_ > d.fed_ ||
+        d.hold_out_ > std::max<std::int64_t>({L, 1, kMaxHeldOut}))
+      bad("held-out stretch");
+  }
   std::uint64_t count = in.u64();
   if (count != kCandidateCount) bad("candidate count");
   for (std::size_t i = 0; i < kCandidateCount; ++i) {

@@ -73,8 +73,12 @@ std::string ForecastingModel::serialise() const {
   w.i64(last_time_);
   w.i64(count_);
   write_state(w);
-  return wrap_payload(static_cast<std::uint16_t>(kind()), w.bytes());
+  return wrap_payload(static_cast<std::uint16_t>(kind()), w.bytes(), format_version());
 }
+
+std::uint16_t ForecastingModel::format_version() const { return kFormatVersion; }
+
+bool ForecastingModel::suggest_season(int) { return false; }
 
 void ForecastingModel::read_time_state(ByteReader& in) {
   std::int64_t first = in.i64(), last = in.i64(), count = in.i64();
@@ -94,8 +98,15 @@ void ForecastingModel::read_time_state(ByteReader& in) {
 
 std::unique_ptr<ForecastingModel> deserialise_model(const std::string& bytes) {
   std::size_t begin = 0, size = 0;
-  std::uint16_t kind = unwrap_payload(bytes, begin, size);
-  ByteReader in(bytes.data() + begin, size);
+  std::uint16_t version = kFormatVersion;
+  std::uint16_t kind = unwrap_payload(bytes, begin, size, &version);
+  const bool arima_kind = static_cast<ModelKind>(kind) == ModelKind::Arima ||
+                          static_cast<ModelKind>(kind) == ModelKind::Arma ||
+                          static_cast<ModelKind>(kind) == ModelKind::DynamicSelection;
+  if (version != kFormatVersion && !arima_kind)
+    throw std::invalid_argument("invalid model bytes: unsupported format version " +
+                                std::to_string(version));
+  ByteReader in(bytes.data() + begin, size, version);
   std::unique_ptr<ForecastingModel> model;
   switch (static_cast<ModelKind>(kind)) {
     case ModelKind::HoltWinters:

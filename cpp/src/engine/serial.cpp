@@ -88,10 +88,10 @@ std::uint32_t crc32(const char* data, std::size_t size) {
   return crc.checksum();
 }
 
-std::string wrap_payload(std::uint16_t kind, const std::string& payload) {
+std::string wrap_payload(std::uint16_t kind, const std::string& payload, std::uint16_t version) {
   ByteWriter w;
   for (char c : kMagic) w.u8(static_cast<std::uint8_t>(c));
-  w.u16(kFormatVersion);
+  w.u16(version);
   w.u16(kind);
   w.u64(payload.size());
   std::string out = w.bytes();
@@ -102,7 +102,7 @@ std::string wrap_payload(std::uint16_t kind, const std::string& payload) {
 }
 
 std::uint16_t unwrap_payload(const std::string& bytes, std::size_t& payload_begin,
-                             std::size_t& payload_size) {
+                             std::size_t& payload_size, std::uint16_t* version_out) {
   if (bytes.size() < kEnvelopeHeader + kEnvelopeTrailer)
     throw std::invalid_argument("invalid model bytes: too short");
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
@@ -111,7 +111,7 @@ std::uint16_t unwrap_payload(const std::string& bytes, std::size_t& payload_begi
   std::uint16_t version = r.u16();
   std::uint16_t kind = r.u16();
   std::uint64_t len = r.u64();
-  if (version != kFormatVersion)
+  if (version != kFormatVersion && !(version_out && version == kExtendedFormatVersion))
     throw std::invalid_argument("invalid model bytes: unsupported format version " +
                                 std::to_string(version));
   if (len != bytes.size() - kEnvelopeHeader - kEnvelopeTrailer)
@@ -122,6 +122,7 @@ std::uint16_t unwrap_payload(const std::string& bytes, std::size_t& payload_begi
     throw std::invalid_argument("invalid model bytes: checksum mismatch");
   payload_begin = kEnvelopeHeader;
   payload_size = static_cast<std::size_t>(len);
+  if (version_out) *version_out = version;
   return kind;
 }
 

@@ -298,3 +298,22 @@ TEST(WindowedDetectors, LongGapsAreSkippedExactlyOrRefused) {
   EXPECT_NO_THROW(r.update_and_detect(59 + 1000, 50.0));  // a gap it can feed
   EXPECT_EQ(model->last_time_updated(), 59 + 1000);
 }
+
+// A detector with a long history given a far observation: the catch-up would score
+// about a million windows against a million past ones each, so the update is refused
+// and the detector stays as it was; a near observation still goes in.
+TEST(WindowedDetectors, CatchUpBeyondTheWorkBoundIsRefused) {
+  WindowedKNNSettings s = knn_settings();
+  s.history_length = 1'000'000;
+  s.window_size = 1;
+  s.min_windows = 1;
+  WindowedKNNAnomalyDetector d(s);
+  for (std::int64_t t = 0; t < 10; ++t) d.update_and_detect(t, double(t % 3));
+  const std::string before = d.serialise();
+  EXPECT_THROW(d.update_and_detect(1'000'000, 1.0), std::invalid_argument);
+  EXPECT_EQ(d.serialise(), before);
+  EXPECT_NO_THROW(d.update_and_detect(12, 1.0));
+  // Settings whose every update would cost more than the bound are refused outright.
+  s.window_size = 2'000;
+  EXPECT_THROW(WindowedKNNAnomalyDetector{s}, std::invalid_argument);
+}

@@ -28,6 +28,69 @@ std::vector<double> seasonal(std::size_t n, unsigned seed = 1) {
     y[t] = 20 + 0.1 * double(t) + 5 * std::sin(2 * kPi * double(t) / 12) + g(rng);
   return y;
 }
+std::string from_hex(const char* hex) {
+  std::string out;
+  for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return out;
+}
+
+// Model bytes of a started dynamic selection written before the held-out judgement
+// (format version 1), its forecasts for 0..6 steps and its selected candidate.
+const char* const kOldDynamicSelection =
+    "51545a4d010005008e0400000000000000000000000000003b000000000000003c0000000000000002000000000000"
+    "00"
+    "00000000000000000132000000000000000000000000000000013c0000000000000000000000000000000300000000"
+    "00"
+    "0000300100000000000051545a4d010001001c0100000000000000000000000000003b000000000000003c00000000"
+    "00"
+    "0000010000000000000001000000000000000000000000000000000101000000000000000000000000000000000000"
+    "00"
+    "0000000000000000000000000000000000000000000001007b14ae47e17a843f040001280000000000000000000000"
+    "00"
+    "00000000000106000000000000006b97546a47ae903f000000000000f03f1de455e29f86193f000000000000f03fe9"
+    "e6"
+    "9a4aef114040005b64cfdbb9cb3f0600000000000000824d063199c9c13f2a8522109a9304408b12ee8c07cb044002"
+    "62"
+    "1ddcf811b8bf4b82d6a1413304c003580a4ffd8605c000000000000000002169d9cb82743d40167131c97dbeb43f00"
+    "00"
+    "0000000000000c6ccb68640c1a401400000000000000eb124aad0200000000000000c0d68bc25d9cd43fc0e2043c61"
+    "1d"
+    "d73f0a0100000000000051545a4d01000400f60000000000000000000000000000003b000000000000003c00000000"
+    "00"
+    "0000000000000000000000012800000000000000000000000000000001010000000000000006000000000000000100"
+    "00"
+    "000000000000f03fe29b7847a5ef6f3f279b1738bddf9a3f000000000000f03f0100000000000000407e757d921865"
+    "3e"
+    "000000000000000000000000000000003419d010335850c0d8c7830d6c21404020af2baae790cb3f06000000000000"
+    "00"
+    "c9c1e55d8f37c23f4bcf9658e5920440090902e3c9c80440370f5eeb3e35b9bf3e749226343104c029dfd10b4a8405"
+    "c0"
+    "000000000000000000000000000000000000000000000000d68b3457c9923d40a772cd91020000000000000080d66a"
+    "be"
+    "2e95db3f0090cd1204afde3fa20100000000000051545a4d010002008e0100000000000000000000000000003b0000"
+    "00"
+    "000000003c0000000000000001000000000000000101000000000000000000000000000000000300000000000000ff"
+    "ff"
+    "ffffffffffff0000000000000000030000000000000000000000000000000103000000000000000100000000000000"
+    "00"
+    "000000000000000100030000000000000028934abc7223c43f9839a237eae9c8bf1ec9da5b2b4ce9bf000000000000"
+    "00"
+    "00bbdcd81779f6c73f000000000000000095dcc9108f94db3fcc0bbc6982e544c040dd0181dfd95740030000000000"
+    "00"
+    "00c8d5f4702c92014014aaf9336f4e0340a5e649947fb4c13f0900000000000000000000000000f03f000000000000"
+    "00"
+    "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "00"
+    "0000000000000000000300000000000000000000000000f03f00000000000000000000000000000000010100000000"
+    "00"
+    "00009655e9460d183d400ef458ce32f43b40233d829c24073d40000000000000000006417fb6863123401400000000"
+    "00"
+    "00008ce5c8a0020000000000000040fa571f5c80ee3f00731867aae8b03fa5075d66";
+const double kOldDynamicSelectionForecasts[] = {
+    29.455120792940878, 32.495689345206429, 35.145405201168515, 35.389078956077604,
+    32.912528683623606, 30.698134844403366, 30.748858991361963};
+constexpr int kOldDynamicSelectionSelected = 0;
 }  // namespace
 
 TEST(DynamicSelection, ForecastsWithTheCandidateOfLowestRecentError) {
@@ -80,7 +143,8 @@ TEST(DynamicSelection, BytesRoundTripAndCorruptBytesAreRefused) {
   auto copy = m.clone();
   feed(m, y, 250, 260);
   EXPECT_EQ(copy->observation_count(), 250);
-  EXPECT_LT(bytes.size(), 4000u);  // candidates' states, not the history
+  // candidates' states and at most 50 recent errors each, not the history
+  EXPECT_LT(bytes.size(), 6000u);
 
   for (std::size_t cut = 0; cut < bytes.size(); cut += 11)
     EXPECT_THROW(deserialise_model(bytes.substr(0, cut)), std::invalid_argument);
@@ -92,12 +156,17 @@ TEST(DynamicSelection, BytesRoundTripAndCorruptBytesAreRefused) {
   // a valid envelope whose candidate count field is wrong
   std::string payload =
       bytes.substr(kEnvelopeHeader, bytes.size() - kEnvelopeHeader - kEnvelopeTrailer);
-  // fields before the count: 3 x i64 time, 2 x i64 config, flag, i64, vector(0), flag, 2 x i64
-  const std::size_t at = 24 + 16 + 1 + 8 + 8 + 1 + 16;
+  // fields before the count: 3 x i64 time, 3 x i64 config, flag, i64, vector(0), flag,
+  // 2 x i64 (fed, selected), i64 (held-out length)
+  ASSERT_EQ(bytes[4], char(kExtendedFormatVersion));
+  const std::size_t at = 24 + 24 + 1 + 8 + 8 + 1 + 16 + 8;
+  EXPECT_NO_THROW(deserialise_model(wrap_payload(
+      static_cast<std::uint16_t>(ModelKind::DynamicSelection), payload, kExtendedFormatVersion)));
   payload[at] = 7;
-  EXPECT_THROW(deserialise_model(
-                   wrap_payload(static_cast<std::uint16_t>(ModelKind::DynamicSelection), payload)),
-               std::invalid_argument);
+  EXPECT_THROW(
+      deserialise_model(wrap_payload(static_cast<std::uint16_t>(ModelKind::DynamicSelection),
+                                     payload, kExtendedFormatVersion)),
+      std::invalid_argument);
 }
 
 TEST(DynamicSelection, RefusesAnErrorHistoryBeyondItsLimit) {
@@ -109,4 +178,42 @@ TEST(DynamicSelection, RefusesAnErrorHistoryBeyondItsLimit) {
   const std::vector<double> y = seasonal(40);
   feed(m, y, 0, 40);
   EXPECT_TRUE(m.is_initialized());
+}
+
+// With the default history of one error, the choice must not follow whichever candidate
+// was luckiest on the last step: online updates of a noisy series change it rarely.
+TEST(DynamicSelection, ShortHistoryDoesNotFlipToTheLastStepsLuckiestCandidate) {
+  for (unsigned seed : {3u, 4u}) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, 2.0);
+    std::vector<double> y(260);
+    for (std::size_t t = 0; t < y.size(); ++t)
+      y[t] = 50 + 0.05 * double(t) + 4 * std::sin(2 * kPi * double(t) / 12) + g(rng);
+    DynamicSelection m(DynamicSelectionConfig{1, 0});
+    feed(m, y, 0, 200);
+    ASSERT_TRUE(m.is_initialized());
+    int switches = 0, last = m.selected();
+    for (std::size_t t = 200; t < y.size(); ++t) {
+      feed(m, y, t, t + 1);
+      if (m.selected() != last) ++switches;
+      last = m.selected();
+    }
+    EXPECT_LE(switches, 8) << seed;  // a window of one error switched about 40 times here
+  }
+}
+
+TEST(DynamicSelection, ModelsStoredBeforeTheHeldOutJudgementKeepLoading) {
+  const std::string old = from_hex(kOldDynamicSelection);
+  auto back = deserialise_model(old);
+  ASSERT_EQ(back->kind(), ModelKind::DynamicSelection);
+  EXPECT_EQ(dynamic_cast<DynamicSelection&>(*back).selected(), kOldDynamicSelectionSelected);
+  for (int h = 0; h <= 6; ++h)
+    EXPECT_NEAR(back->forecast_ahead(h), kOldDynamicSelectionForecasts[h],
+                1e-12 * std::fabs(kOldDynamicSelectionForecasts[h]))
+        << h;
+  EXPECT_EQ(back->serialise(), old);  // still version 1, the window of L errors
+  // it goes on updating and rechoosing as before
+  const std::vector<double> y = seasonal(20, 5);
+  for (std::size_t t = 0; t < y.size(); ++t) back->update(static_cast<std::int64_t>(60 + t), y[t]);
+  EXPECT_TRUE(std::isfinite(back->forecast_ahead(1)));
 }

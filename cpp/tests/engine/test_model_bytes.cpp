@@ -9,6 +9,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "qtz/engine/arima.hpp"
+#include "qtz/engine/arimax.hpp"
+#include "qtz/engine/bats.hpp"
+#include "qtz/engine/dynamic_selection.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/model_store.hpp"
 #include "qtz/engine/serial.hpp"
@@ -126,6 +130,58 @@ TEST(ModelBytes, FieldChecksRejectInconsistentPayloads) {
   // Trailing data after the fields.
   EXPECT_THROW(deserialise_model(wrap_payload(1, payload + std::string(8, '\0'))),
                std::invalid_argument);
+}
+
+// Running error statistics kept over a window (sum minus evicted errors) must never
+// drift into values that their own reader refuses: every model kind, fed online for a
+// long run, reads back after every step with the same forecasts.
+TEST(ModelBytes, LongOnlineRunsOfEveryKindReadBackAtEveryStep) {
+  std::vector<std::pair<std::string, std::unique_ptr<ForecastingModel>>> models;
+  for (int horizon : {1, 3, 7}) {
+    ArimaConfig a;
+    a.d = 1;
+    a.error_horizon_length = horizon;
+    a.use_full_error_history = false;
+    models.emplace_back("arima d=1 window " + std::to_string(horizon), make_arima(a));
+    HoltWintersConfig h;
+    h.samples_per_season = 12;
+    h.training_season_count = 4;
+    h.use_full_error_history = false;
+    h.error_horizon_length = horizon;
+    models.emplace_back("holt-winters window " + std::to_string(horizon), make_holt_winters(h));
+    models.emplace_back("dynamic selection window " + std::to_string(horizon),
+                        make_dynamic_selection(DynamicSelectionConfig{horizon, 120}));
+  }
+  models.emplace_back("arma", make_arima(arma_config(-1, 0, 2, 0, 2)));
+  models.emplace_back("bats", make_bats(BatsConfig{120, false}));
+  for (auto variant : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar,
+                       ArimaxVariant::Rsar, ArimaxVariant::Dmlr})
+    models.emplace_back("arimax " + std::to_string(int(variant)),
+                        make_arimax(ArimaxConfig{variant, true, false, true}));
+  // A series whose errors span several orders of magnitude, so that subtracting an
+  // evicted error rounds.
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0, 1);
+  std::vector<double> y(420);
+  double level = 1e3;
+  for (std::size_t t = 0; t < y.size(); ++t) {
+    level += 0.7 * g(rng) * (t % 17 == 0 ? 50.0 : 0.01);
+    y[t] = level + 3 * std::sin(double(t) * 3.14159265 / 6);
+  }
+  for (auto& [name, m] : models) {
+    std::vector<std::int64_t> ts(120);
+    for (std::size_t t = 0; t < 120; ++t) ts[t] = static_cast<std::int64_t>(t);
+    m->update(ts.data(), y.data(), 120);
+    for (std::size_t t = 120; t < y.size(); ++t) {
+      m->update(static_cast<std::int64_t>(t), y[t]);
+      const std::string bytes = m->serialise();
+      std::unique_ptr<ForecastingModel> back;
+      ASSERT_NO_THROW(back = deserialise_model(bytes)) << name << " after step " << t;
+      ASSERT_EQ(back->serialise(), bytes) << name;
+      const double fa = m->forecast_ahead(3), fb = back->forecast_ahead(3);
+      EXPECT_TRUE(fa == fb || (std::isnan(fa) && std::isnan(fb))) << name;
+    }
+  }
 }
 
 TEST(ModelStore, WritesAtomicallyAndReadsBack) {

@@ -460,6 +460,15 @@ cdef class EngineForecastingModel:
                 return None
             return am.forecast_variance(h)
 
+    def suggestSeason(self, season_length):
+        """Give an untrained ARIMA or dynamic-selection model the season the caller knows.
+
+        True when the model takes it (see ``qtz/engine/arima.hpp``); other models,
+        trained ones and ones with a season setting of their own ignore it."""
+        cdef int m = _as_int(season_length, "season length")
+        with self._lock:
+            return self._get().suggest_season(m)
+
     def arimaSpec(self):
         """The fitted ARIMA process of an ARIMA or ARMA model as a dictionary (None when there is none)."""
         cdef E.Arima* am
@@ -612,6 +621,8 @@ cdef dict _spec_dict(const E.ProcessSpec* s):
         "phi": _doubles(s.phi), "theta": _doubles(s.theta), "c": s.c,
         "beta": _doubles(s.beta), "sigma2": s.sigma2, "loglik": s.loglik,
         "aicc": s.aicc, "forced": s.forced,
+        "P": s.P, "D": s.D, "Q": s.Q, "m": s.m,
+        "sphi": _doubles(s.sphi), "stheta": _doubles(s.stheta),
     }
 
 

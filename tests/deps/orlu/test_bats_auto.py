@@ -72,17 +72,20 @@ def forecasts(model, start, horizon):
     return np.array([model.forecast_at(start + h) for h in range(horizon)])
 
 
-@pytest.mark.parametrize("factory, options", [
-    (forecasters.bats, dict(training_sample_size=100)),
-    (forecasters.bats, dict(training_sample_size=0.999999, box_cox_transform=True)),
-    (forecasters.auto, dict(min_training_data=8, error_history_length=2)),
+# Largest pickle: the model's state, never the observations. The automatic model holds
+# three candidates, one of them a seasonal ARIMA whose filter keeps an r x r covariance
+# (r = 13 or more at a monthly season).
+@pytest.mark.parametrize("factory, options, largest", [
+    (forecasters.bats, dict(training_sample_size=100), 4000),
+    (forecasters.bats, dict(training_sample_size=0.999999, box_cox_transform=True), 4000),
+    (forecasters.auto, dict(min_training_data=8, error_history_length=2), 12000),
 ])
-def test_models_pickle_as_independent_models_in_the_same_state(factory, options):
+def test_models_pickle_as_independent_models_in_the_same_state(factory, options, largest):
     y = seasonal_series()
     model = trained(factory, y[:280], **options)
     assert model.is_initialized()
     data = pickle.dumps(model)
-    assert len(data) < 4000  # the model, not the 280 observations
+    assert len(data) < largest
     copy = pickle.loads(data)
     assert isinstance(copy, ForecastingModel) and copy._j_fm is not model._j_fm
     np.testing.assert_array_equal(forecasts(copy, 280, 12), forecasts(model, 280, 12))

@@ -9,6 +9,7 @@ from quorin_ts_zove.deps.orlu import TSError, forecasters
 from quorin_ts_zove.deps.orlu.data_structures.forecasting import ForecastingAlgorithm as fa_module
 from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingAlgorithm import ForecastingAlgorithm
 from quorin_ts_zove.deps.orlu.data_structures.forecasting.ForecastingModel import ForecastingModel
+from quorin_ts_zove.utils.score import Score
 
 ARIMA_PKG = "<time_series.forecasting.algorithms.arima>"
 ARIMAX_PKG = "<time_series.forecasting.algorithms.arimax>"
@@ -316,3 +317,52 @@ def test_arimax_on_macro_data_reaches_the_likelihood_of_statsmodels():
     # our likelihood is the peer's at our estimates, and at least the peer's maximum
     assert peer.loglike(ours) == pytest.approx(spec["loglik"], rel=1e-8)
     assert spec["loglik"] >= peer.fit().llf - 1e-3
+
+
+def monthly_series(n=168, seed=2):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return 100 + 0.4 * t + 12 * np.sin(np.pi * t / 6) + 5 * np.cos(np.pi * t / 3) + rng.normal(0, 1, n)
+
+
+def test_seasonal_arima_finds_the_season_forecasts_it_and_round_trips():
+    y = monthly_series()
+    train, test = y[:-24], y[-24:]
+    found = forecasters.arima()  # season left to the engine
+    found.update_model(list(range(len(train))), list(train))
+    given = forecasters.arima()
+    assert given.suggest_season(12)
+    given.update_model(list(range(len(train))), list(train))
+    plain = forecasters.arima(p_max=5, q_max=5)  # explicit bounds: the plain search
+    plain.update_model(list(range(len(train))), list(train))
+    assert found._j_fm.arimaSpec()["m"] == given._j_fm.arimaSpec()["m"] == 12
+    spec = given._j_fm.arimaSpec()
+    assert len(spec["sphi"]) == spec["P"] and len(spec["stheta"]) == spec["Q"]
+    assert plain._j_fm.arimaSpec()["m"] == 0
+    assert not given.suggest_season(4)  # trained: the season stays
+
+    def error(model):
+        return np.mean(np.abs([model.forecast_at(len(train) + h) - test[h] for h in range(24)]))
+
+    assert error(given) < 2.0 and error(found) < 2.0 and error(plain) > 2 * error(given)
+    back = pickle.loads(pickle.dumps(given))
+    assert [back.forecast_at(len(train) + h) for h in range(24)] == \
+        [given.forecast_at(len(train) + h) for h in range(24)]
+    assert given._j_fm.forecastVariance(13) > given._j_fm.forecastVariance(1) > 0
+
+
+@pytest.mark.parametrize("horizon", [1, 3, 7])
+def test_windowed_error_statistic_survives_long_online_runs(tmp_path, horizon):
+    # a model whose running error sum (sum minus evicted errors) once went below zero
+    # wrote bytes its own reader refused
+    rng = np.random.default_rng(horizon)
+    y = np.cumsum(rng.normal(0, 1, 420) * np.where(np.arange(420) % 17 == 0, 50.0, 0.01)) + 1e3
+    model = forecasters.arima(d=1, error_horizon_length=horizon, use_full_error_history=False)
+    model.update_model(list(range(120)), list(y[:120]))
+    for t in range(120, len(y)):
+        model.update_model([t], [y[t]])
+        back = pickle.loads(pickle.dumps(model))
+        assert back.forecast_at(t + 3) == model.forecast_at(t + 3)
+    path = str(tmp_path / "model.gz")
+    assert Score.save(model, path)
+    assert Score.load(path).forecast_at(len(y) + 2) == model.forecast_at(len(y) + 2)

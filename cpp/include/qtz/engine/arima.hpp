@@ -16,7 +16,30 @@
 //     uninitialised.
 //   * error_horizon_length / use_full_error_history: size of the running one-step
 //     error statistic one_step_error() (mean absolute one-step error over the last
-//     error_horizon_length updates, or over all of them; <= 0 means 1).
+//     error_horizon_length updates, or over all of them; <= 0 means 1). The windowed
+//     sum is summed afresh once per window length, so rounding never drifts it.
+//   * season (not a factory argument; set by callers that know the season): 0
+//     automatic, 1 no season, m >= 2 the season (at most kMaxSeason).
+//
+// Seasonal ARIMA(p, d, q)(P, D, Q)_m (ARIMA kind only):
+//   * The seasonal search runs when the season is given (season >= 2), or when it is
+//     automatic and the orders are: p_max, q_max and d all negative (the defaults).
+//     Explicit upper bounds or an explicit d keep today's non-seasonal search.
+//   * An automatic season is the strongest season of the FFT season selector
+//     (season_selector.hpp) on the training data, used when the series holds at least
+//     three of its cycles and its seasonal strength (arima::seasonal_strength) is at
+//     least kDetectedSeasonStrength; otherwise the model has no season.
+//   * A season is used only when the series holds 2m + 8 observations. D (0 or 1) by
+//     the seasonal-strength test (arima::nsdiffs: strength >= 0.64), then d by KPSS on
+//     the seasonally differenced series (d + D <= 2); a constant only when d + D <= 1.
+//   * Orders: p, q within the bounds, P, Q up to 2 (fewer where the expanded state
+//     would exceed arima::kMaxStateDim), stepwise by AICc, every candidate screened by
+//     its conditional likelihood on the same observations and the leaders fitted by
+//     exact likelihood (arima_core.hpp). When no seasonal candidate fits, the plain
+//     search runs. A non-seasonal choice (P = D = Q = 0) is stored as a plain model.
+//   * Model bytes of a model with a seasonal process or a season setting other than 0
+//     carry format version 2 (serial.hpp): the season setting after the orders and the
+//     seasonal fields of the process; every other model writes version 1, unchanged.
 //
 // Life of a model:
 //   1. Untrained: observations are buffered.
@@ -34,8 +57,8 @@
 //      prediction. Parameters are never re-estimated afterwards, except by reset().
 //
 // forecast_ahead(h >= 1) is the h-step forecast, forecast_variance(h) its variance
-// (sigma2 times the sum of the squared psi weights); h <= 0: the one-step prediction
-// made for the last observation.
+// (sigma2 times the sum of the squared psi weights of the expanded, differenced
+// polynomial); h <= 0: the one-step prediction made for the last observation.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,7 +79,13 @@ struct ArimaConfig {
   std::int64_t min_training_data = -1;
   int p_min = 0, p_max = -1, d = -1, q_min = 0, q_max = -1;
   bool arma = false;  // the ARMA kind: d is always 0
+  // Season of the seasonal search: 0 automatic (see above), 1 none, m >= 2 given.
+  int season = 0;
 };
+
+// A season found by the selector is used when the seasonal strength at that lag
+// reaches this (arima::seasonal_strength).
+inline constexpr double kDetectedSeasonStrength = 0.3;
 
 // The ARMA settings of RegularARMAAlgorithm(min_training_data, p_min, p_max, q_min, q_max).
 ArimaConfig arma_config(std::int64_t min_training_data, int p_min, int p_max, int q_min, int q_max);
@@ -79,6 +108,9 @@ class Arima final : public ForecastingModel {
   const arima::ProcessSpec* fitted() const { return process_ ? &process_->spec() : nullptr; }
   double one_step_error() const;
   std::int64_t training_size() const;
+  // Takes m as the season setting when the model is untrained, not ARMA and its
+  // setting is automatic (0).
+  bool suggest_season(int m) override;
 
   static std::unique_ptr<Arima> read(ByteReader& in, bool arma);
 
@@ -86,9 +118,11 @@ class Arima final : public ForecastingModel {
   void observe(const double* values, std::size_t n) override;
   void reset_state() override;
   void write_state(ByteWriter& out) const override;
+  std::uint16_t format_version() const override;
 
  private:
   bool try_train();
+  int season_for(const std::vector<double>& y) const;
   void step(double y);
   arima::FitOptions fit_options() const;
 
@@ -99,6 +133,7 @@ class Arima final : public ForecastingModel {
   std::deque<double> abs_errors_;
   double abs_error_sum_ = 0;
   std::int64_t abs_error_count_ = 0;
+  std::size_t evictions_ = 0;  // since the window sum was last summed afresh (not stored)
 };
 
 std::unique_ptr<ForecastingModel> make_arima(const ArimaConfig& config);

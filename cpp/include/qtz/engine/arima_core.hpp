@@ -28,6 +28,15 @@
 // the unit circle are refused. The conditional sum of squares is minimised by the
 // bounded Nelder-Mead, the likelihood by the bounded BFGS of qtz/common/optimize.hpp,
 // both on the transformed parameters.
+//
+// Seasonal models: ARIMA(p, d, q)(P, D, Q)_m multiplies the polynomials,
+//   phi(B) Phi(B^m) (1 - B)^d (1 - B^m)^D y_t = theta(B) Theta(B^m) e_t,
+// and is filtered as the ARMA model of the expanded polynomials (degree p + mP and
+// q + mQ; state dimension at most kMaxStateDim). Each factor is parametrised by its
+// own partial autocorrelations, so the product is stationary and invertible; the
+// root test applies to each factor (the seasonal one in z^m). The conditional sum of
+// squares of a seasonal model is minimised by Levenberg-Marquardt on the transformed
+// parameters (finite-difference derivatives).
 #include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +44,43 @@
 
 namespace qtz::engine::arima {
 
-inline constexpr int kMaxOrder = 20;        // largest p or q accepted
-inline constexpr int kDefaultMaxOrder = 5;  // what an automatic (negative) upper bound means
-inline constexpr int kMaxDifference = 2;    // largest differencing order
+inline constexpr int kMaxOrder = 20;         // largest p or q accepted
+inline constexpr int kDefaultMaxOrder = 5;   // what an automatic (negative) upper bound means
+inline constexpr int kMaxDifference = 2;     // largest differencing order
+inline constexpr int kMaxSeasonalOrder = 2;  // largest P or Q
+inline constexpr int kMaxSeason = 366;       // longest season m of a seasonal model
+inline constexpr int kMaxStateDim = 64;      // largest state of an expanded seasonal model
+
+// Seasonal part of a model: (P, Q) at lag m; m == 0 or P == Q == 0: none.
+struct SeasonalOrder {
+  int P = 0, Q = 0, m = 0;
+  bool any() const { return m >= 2 && (P > 0 || Q > 0); }
+};
 
 // (1 - B)^d y: n - d values (empty when n <= d).
 std::vector<double> difference(const std::vector<double>& y, int d);
+
+// (1 - B^m)^D y: n - mD values (empty when n <= mD).
+std::vector<double> seasonal_difference(const std::vector<double>& y, int D, int m);
+// Coefficients delta_0..delta_{d + mD} of (1 - B)^d (1 - B^m)^D (delta_0 = 1).
+std::vector<double> differencing_polynomial(int d, int D, int m);
+
+// Strength of the season m in y, in [0, 1]: 1 - var(remainder) / var(season +
+// remainder) of a decomposition: trend by the centred moving average of one season,
+// season by the mean of each phase of the detrended series over the nearest seven
+// cycles (a season that changes slowly stays a season). 0 when the series holds fewer
+// than two full seasons and a half.
+double seasonal_strength(const std::vector<double>& y, int m);
+// Seasonal differences (0 or 1): 1 when the seasonal strength is at least 0.64.
+int nsdiffs(const std::vector<double>& y, int m);
+
+// Expanded polynomials of a seasonal model: AR coefficients a of
+// 1 - sum a_k B^k = (1 - sum phi_i B^i)(1 - sum Phi_j B^{jm}), and MA coefficients of
+// 1 + sum b_k B^k = (1 + sum theta_i B^i)(1 + sum Theta_j B^{jm}).
+std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
+                              int m);
+std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
+                              int m);
 
 // KPSS statistic of level stationarity (Bartlett window, lag trunc(4 (n/100)^0.25)).
 double kpss_statistic(const double* y, std::size_t n);
@@ -78,6 +118,10 @@ class ArmaStateSpace {
   // Psi weights psi_0..psi_{h-1} of the ARIMA(p, d, q) process.
   static std::vector<double> psi_weights(const std::vector<double>& phi,
                                          const std::vector<double>& theta, int d, std::size_t h);
+  // The same for the differencing polynomial delta (see differencing_polynomial).
+  static std::vector<double> psi_weights_delta(const std::vector<double>& phi,
+                                               const std::vector<double>& theta,
+                                               const std::vector<double>& delta, std::size_t h);
 
  private:
   friend struct LikelihoodWork;
@@ -88,8 +132,10 @@ class ArmaStateSpace {
 struct ArmaFit {
   int p = 0, q = 0;
   bool constant = false;
-  std::vector<double> phi, theta;
-  std::vector<double> beta;  // coefficients of Z's columns (constant last when present)
+  std::vector<double> phi, theta;  // the non-seasonal factors
+  SeasonalOrder seasonal;
+  std::vector<double> sphi, stheta;  // the seasonal factors (P and Q coefficients)
+  std::vector<double> beta;          // coefficients of Z's columns (constant last when present)
   double sigma2 = 0, loglik = 0, aicc = 0;
   std::size_t n = 0;  // observations used
   bool ok = false;
@@ -99,7 +145,7 @@ struct ArmaFit {
 // have 0 columns; a column of ones is appended when `constant`). `extra_params`
 // counts parameters estimated outside (for AICc).
 ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
-                 bool constant, int extra_params = 0);
+                 bool constant, int extra_params = 0, SeasonalOrder seasonal = {});
 
 struct SearchBounds {
   int p_min = 0, p_max = kDefaultMaxOrder, q_min = 0, q_max = kDefaultMaxOrder;
@@ -111,6 +157,10 @@ struct SearchBounds {
   std::size_t exact_search_max_n = 150;
   int refine_count = 2;
   double refine_within = 2.0;
+  // Seasonal terms searched at lag m (m >= 2): P and Q up to P_max, Q_max (limited so
+  // that the expanded state stays within kMaxStateDim). A seasonal search is always
+  // screened by the conditional likelihood.
+  int m = 0, P_max = 0, Q_max = 0;
 };
 
 // Smallest number of observations that ARMA(p, q) with `k` further coefficients needs.
@@ -118,7 +168,9 @@ std::size_t min_observations(int p, int q, int k);
 
 // Best model by AICc within the bounds (exhaustive for at most 12 candidates, stepwise
 // from (2,2), (0,0), (1,0), (0,1) otherwise; orders too large for the data are
-// skipped). Longer series are screened by the conditional AICc first (see
+// skipped). A seasonal search is stepwise over (p, q, P, Q, constant) from
+// (2,2)(1,1), (0,0)(0,0), (1,0)(1,0), (0,1)(0,1), moving each order and each pair of
+// orders by one. Longer series are screened by the conditional AICc first (see
 // SearchBounds); the model returned is always an exact likelihood fit, chosen by its
 // exact AICc. Returns a fit with ok == false when no candidate fits.
 ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z,

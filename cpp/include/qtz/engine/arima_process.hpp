@@ -11,6 +11,10 @@
 // Forecast variance: sigma2 * sum_{j<h} psi_j^2 (psi weights of the ARIMA polynomial).
 // State: the parameters, the Kalman filter of eta (O(r^2)) and the last d values of u:
 // O(model), never the history.
+//
+// Seasonal form (m >= 2): (1 - B)^d (1 - B^m)^D u_t = c + eta_t with eta_t a seasonal
+// ARMA(p, q)(P, Q)_m (arima_core.hpp); the state keeps the last d + mD values of u,
+// and c is allowed only when d + D <= 1. Forecasts undo both differences.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +43,12 @@ struct FitOptions {
   //   ndiffs(residual of y regressed on x) when diff_eta.
   bool exog_rule = false;
   bool difference_all_data = true, disable_difference = false, diff_eta = true;
+  // Season of the seasonal search (m >= 2; otherwise none): D seasonal differences
+  // (< 0: by the seasonal-strength test, nsdiffs), then d (< 0: KPSS on the seasonally
+  // differenced series, at most 2 - D), and seasonal orders up to P_max, Q_max.
+  int season = 0;
+  int D = -1;
+  int P_max = kMaxSeasonalOrder, Q_max = kMaxSeasonalOrder;
 };
 
 struct ProcessSpec {
@@ -49,6 +59,9 @@ struct ProcessSpec {
   std::vector<double> beta;  // one per exogenous column
   double sigma2 = 0, loglik = 0, aicc = 0;
   bool forced = false;  // the fallback model, not a fitted one
+  // seasonal part: m >= 2 when P, D or Q is positive, else all 0
+  int P = 0, D = 0, Q = 0, m = 0;
+  std::vector<double> sphi, stheta;
 };
 
 class ArimaProcess {
@@ -76,8 +89,11 @@ class ArimaProcess {
   // One-step prediction that the fitted model made for the last training observation.
   double last_fitted() const { return last_fitted_; }
 
-  void write(ByteWriter& out) const;
-  static ArimaProcess read(ByteReader& in);
+  bool seasonal() const { return spec_.m >= 2; }
+  // The seasonal layout holds the seasonal fields after aicc and a tail of d + mD
+  // values; a seasonal process can only be written in it.
+  void write(ByteWriter& out, bool seasonal_layout = false) const;
+  static ArimaProcess read(ByteReader& in, bool seasonal_layout = false);
 
  private:
   ArimaProcess() : ss_(std::vector<double>{}, std::vector<double>{}) {}
@@ -87,7 +103,8 @@ class ArimaProcess {
   ProcessSpec spec_;
   ArmaStateSpace ss_;
   ArmaFilter filter_;
-  std::vector<double> u_tail_;  // last d values of u, oldest first
+  std::vector<double> u_tail_;  // last d (+ mD) values of u, oldest first
+  std::vector<double> delta_;   // differencing polynomial of the seasonal form
   double last_fitted_ = 0;
 };
 

@@ -7,8 +7,9 @@
 //   0. Holt-Winters, additive, season found by the FFT season selector (no season when
 //      none is found);
 //   1. BATS without Box-Cox (bats.hpp);
-//   2. ARIMA with orders p, q up to 3 and the differencing chosen automatically
-//      (arima.hpp), falling back to the mean or a random walk when no model fits.
+//   2. ARIMA with automatic orders, differencing and season (seasonal terms where the
+//      season selector finds a season; arima.hpp), falling back to the mean or a
+//      random walk when no model fits.
 // Every candidate is built to train on all the observations of its first update.
 // Candidates count time in observations: they receive the time stamps 0, 1, 2, ...,
 // and the model turns its own time stamps into step counts (forecast_at).
@@ -28,15 +29,22 @@
 //      candidate's one-step forecast (absolute error, when both are finite), then
 //      passed on to every candidate. A candidate that was not initialised keeps
 //      buffering by its own rules and joins once it initialises.
-//   The score of a candidate is the mean of its last L = error_history_length
-//   (at least 1) absolute one-step errors. The selected candidate is the initialised
-//   one with the lowest score (a candidate without any error yet counts only when no
-//   initialised candidate has one); it is chosen again after every update() call.
+//   Judging, so that one lucky step never decides: the score of a candidate is the
+//   mean of its last W absolute one-step errors, W = max(L, H) with L =
+//   error_history_length (at least 1) and H the held-out stretch of the
+//   initialisation, so that the first choice rests on all H held-out errors and the
+//   caller's length only widens the window afterwards.
+//   The selected candidate is the initialised one with the lowest score (a candidate
+//   without any error yet counts only when no initialised candidate has one); it is
+//   chosen again after every update() call. Models stored before the held-out
+//   judgement (format version 1) keep W = L.
 //   is_initialized() is true once the model has initialised and a candidate is
 //   initialised. forecast_ahead/forecast_at are the selected candidate's.
-// The state is the candidates' own state (each O(model)) and L errors per candidate.
+// The state is the candidates' own state (each O(model)) and W errors per candidate;
+// model bytes of a started model (and of one given a season) carry format version 2.
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -47,10 +55,12 @@ namespace qtz::engine {
 inline constexpr std::int64_t kDynamicSelectionMinTrainingSamples = 8;
 inline constexpr std::int64_t kMaxErrorHistoryLength = 1000000;
 inline constexpr std::size_t kMaxDynamicSelectionBuffer = 300000;
+inline constexpr std::int64_t kMaxHeldOut = 50;  // H below, unless L is longer
 
 struct DynamicSelectionConfig {
   int error_history_length = 1;        // <= 0: 1
   std::int64_t min_training_data = 0;  // <= 0: the first update's size
+  int season = 0;  // a season the caller knows (suggest_season): given to the ARIMA candidate
 };
 
 // Throws std::invalid_argument for an error history longer than kMaxErrorHistoryLength.
@@ -69,6 +79,8 @@ class DynamicSelection final : public ForecastingModel {
   const DynamicSelectionConfig& config() const { return config_; }
   std::int64_t training_size() const;
   std::size_t candidate_count() const { return candidates_.size(); }
+  // Before the candidates exist: the ARIMA candidate will search seasonal terms at m.
+  bool suggest_season(int m) override;
   // Kind of candidate i, its score (NaN without errors) and the selected index
   // (-1 when none is initialised).
   ModelKind candidate_kind(std::size_t i) const;
@@ -81,11 +93,12 @@ class DynamicSelection final : public ForecastingModel {
   void observe(const double* values, std::size_t n) override;
   void reset_state() override;
   void write_state(ByteWriter& out) const override;
+  std::uint16_t format_version() const override;
 
  private:
   struct Candidate {
     std::unique_ptr<ForecastingModel> model;
-    std::deque<double> errors;  // newest last, at most L
+    std::deque<double> errors;  // newest last, at most window()
     double sum = 0;
   };
   std::size_t window() const;
@@ -101,7 +114,8 @@ class DynamicSelection final : public ForecastingModel {
   bool started_ = false;  // candidates exist and have the observations
   std::vector<Candidate> candidates_;
   int selected_ = -1;
-  std::int64_t fed_ = 0;  // observations passed to the candidates (their next time stamp)
+  std::int64_t fed_ = 0;       // observations passed to the candidates (their next time stamp)
+  std::int64_t hold_out_ = 0;  // H of the initialisation (0: a model stored without it)
 };
 
 std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionConfig& config);

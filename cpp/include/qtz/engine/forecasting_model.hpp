@@ -94,6 +94,10 @@ class ForecastingModel {
   // Scale (standard deviation) of the model's one-step errors, for prediction bounds;
   // NaN when the model has none (the default) or none yet.
   virtual double one_step_scale() const;
+  // A season length known to the caller (m >= 2), for models that search seasonal forms
+  // and have not trained yet (ARIMA, dynamic selection); true when the model takes it.
+  // Other models, trained models and models with a season setting of their own ignore it.
+  virtual bool suggest_season(int m);
 
   virtual ModelKind kind() const = 0;
   virtual std::unique_ptr<ForecastingModel> clone() const = 0;
@@ -112,6 +116,8 @@ class ForecastingModel {
   virtual void reset_state() = 0;
   // Model-specific payload; the base writes/reads the time bookkeeping itself.
   virtual void write_state(ByteWriter& out) const = 0;
+  // Envelope version of the payload that write_state writes (serial.hpp).
+  virtual std::uint16_t format_version() const;
 
   // For deserialisers of derived classes: reads the time bookkeeping written by
   // serialise() (validated: count >= 0, first <= last, ...).

@@ -3,7 +3,11 @@
 //
 // Layout of a stored model ("model bytes"), all integers little-endian:
 //   offset 0  : magic  "QTZM" (4 bytes)
-//   offset 4  : format version, uint16 (kFormatVersion)
+//   offset 4  : format version, uint16: kFormatVersion (1) for every object, except
+//               seasonal ARIMA models and started dynamic selections, which write
+//               kExtendedFormatVersion (2): their payloads hold fields that version 1
+//               lacks (arima.hpp, dynamic_selection.hpp); readers accept 2 for the
+//               ARIMA, ARMA and dynamic-selection kinds only
 //   offset 6  : object kind, uint16 (ModelKind of forecasting_model.hpp)
 //   offset 8  : payload length in bytes, uint64
 //   offset 16 : payload (kind-specific fields written with ByteWriter)
@@ -20,6 +24,7 @@ namespace qtz::engine {
 
 inline constexpr char kMagic[4] = {'Q', 'T', 'Z', 'M'};
 inline constexpr std::uint16_t kFormatVersion = 1;
+inline constexpr std::uint16_t kExtendedFormatVersion = 2;
 inline constexpr std::size_t kEnvelopeHeader = 16;
 inline constexpr std::size_t kEnvelopeTrailer = 4;
 
@@ -46,7 +51,10 @@ class ByteWriter {
 // std::invalid_argument ("truncated model bytes") when it runs out.
 class ByteReader {
  public:
-  ByteReader(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+  ByteReader(const char* data, std::size_t size, std::uint16_t version = kFormatVersion)
+      : p_(data), end_(data + size), version_(version) {}
+  // Format version of the envelope the fields came in.
+  std::uint16_t version() const { return version_; }
   std::uint8_t u8();
   std::uint16_t u16();
   std::uint32_t u32();
@@ -64,16 +72,20 @@ class ByteReader {
  private:
   const char* p_;
   const char* end_;
+  std::uint16_t version_;
 };
 
 std::uint32_t crc32(const char* data, std::size_t size);
 
 // Wraps a payload into the envelope above.
-std::string wrap_payload(std::uint16_t kind, const std::string& payload);
+std::string wrap_payload(std::uint16_t kind, const std::string& payload,
+                         std::uint16_t version = kFormatVersion);
 
 // Checks the envelope of `bytes` and returns the kind; `payload_begin` and
-// `payload_size` locate the payload inside `bytes`.
+// `payload_size` locate the payload inside `bytes`. Without `version` only
+// kFormatVersion is accepted; with it, kFormatVersion and kExtendedFormatVersion (the
+// caller judges the version against the kind) and the version is stored there.
 std::uint16_t unwrap_payload(const std::string& bytes, std::size_t& payload_begin,
-                             std::size_t& payload_size);
+                             std::size_t& payload_size, std::uint16_t* version = nullptr);
 
 }  // namespace qtz::engine

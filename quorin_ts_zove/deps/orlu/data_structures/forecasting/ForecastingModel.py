@@ -88,6 +88,10 @@ class ForecastingModel:
         return self._j_fm.averageInterval()
 
     # -- copies and pickling --------------------------------------------------------
+    def suggest_season(self, season_length):
+        """Tell an untrained ARIMA or automatic model the season of its series; True when taken."""
+        return bool(self._j_fm.suggestSeason(season_length))
+
     def to_bytes(self):
         """The engine model in the engine's binary format."""
         return bytes(self._j_fm.serialize())
