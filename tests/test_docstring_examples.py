@@ -26,6 +26,7 @@ MAIN = {
     "quorin_ts_zove.tolmere.lusterine": ["TolMereInterpolator"],
     "quorin_ts_zove.vask.imputers.yarrowen": ["PredictiveImputer"],
     "quorin_ts_zove.vask.imputers.interpolators": ["PreMLImputer"],
+    "quorin_ts_zove.transforms.imputers": ["previous"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 

@@ -27,6 +27,7 @@ from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTargetTransformer
 from quorin_ts_zove.sklearn.caldurine import WindowTransformerMTS
 from quorin_ts_zove.sklearn.caldurine import StandardRowMeanCenterMTS
 from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove._messages import message_error
 from sklearn.compose import TransformedTargetRegressor
 from sklearn.impute import SimpleImputer
 from sklearn.exceptions import NotFittedError
@@ -376,7 +377,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _check_args(self):
         if self.time_column != -1:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0058E"))
+            raise message_error("QUORINTSLIBS0058E")
         if self.row_mean_center and self.is_exogenous_pipeline_:
             raise RuntimeError("Row mean center is not supported for exogenous use cases.")
 
@@ -426,7 +427,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def _check_future_exogenous(self, Z):
         if not isinstance(Z, np.ndarray):
-            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0090E"))
+            raise message_error("QUORINTSLIBS0090E", cls=ValueError)
         exo = set(self.feature_columns) - set(self.target_columns)
         # a block that is not two-dimensional has the wrong shape too
         if Z.ndim != 2 or Z.shape[0] != self.prediction_horizon or Z.shape[1] != len(exo):
@@ -502,15 +503,14 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
                             **_NO_FINITE_CHECK)
             if np.count_nonzero(np.isnan(X)) > 0:
-                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+                raise message_error("QUORINTSLIBS0067E")
         if prediction_type is None:
             prediction_type = self.estimator_prediction_type
         method = None
         if isinstance(prediction_type, str) and prediction_type in _PREDICTION_TYPES:
             method = getattr(self, "predict_" + prediction_type, None)
         if method is None:
-            raise ValueError(Messages.get_message({prediction_type},
-                                                  message_id="QUORINTSLIBS0011E"))
+            raise message_error("QUORINTSLIBS0011E", {prediction_type}, cls=ValueError)
         self._check_fitted()
         if has_future:
             return method(X=X, supporting_features=supporting_features)
@@ -535,7 +535,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
             else:
                 Xnew = self.cached_last_window_train_set_
         except Exception as e:
-            raise Exception(Messages.get_message(str(e), message_id="QUORINTSLIBS0055E"))
+            raise message_error("QUORINTSLIBS0055E", str(e))
         Xnew = Xnew[max(Xnew.shape[0] - self.lookback_window, 0):, :]
         if has_future:
             y_pred = self.predict_rowwise_2d(X=Xnew, supporting_features=supporting_features)
@@ -549,7 +549,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
         if X is None:
-            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0012E"))
+            raise message_error("QUORINTSLIBS0012E", cls=ValueError)
         self._check_fitted()
         X = _rows(X)
         if hasattr(self, "target_columns"):
@@ -586,7 +586,7 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
                     y_pred = y_pred.reshape(y_pred.shape[0], steps, n_series)[:, :, order]
                     y_pred = y_pred.reshape(y_pred.shape[0], -1)
                 return y_pred
-            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0013E"))
+            raise message_error("QUORINTSLIBS0013E", cls=ValueError)
         if getattr(self, "is_exogenous_pipeline_", False):
             if has_future:
                 return self._predict_rolling_exog(X, supporting_features=supporting_features)

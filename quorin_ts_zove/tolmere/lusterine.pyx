@@ -20,7 +20,8 @@ from sklearn.base import TransformerMixin, BaseEstimator
 from sklearn.utils import check_array
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._messages import message_error
 
 from quorin_ts_zove._core.engine cimport Interpolator, InterpolatorKind, interpolate_columns
 from quorin_ts_zove._core.strided cimport ConstView, StridedView, const_view, mutable_view
@@ -170,18 +171,18 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         if "imputer_fill_type" in kwargs and interpolator_type == "fill":
             self.imputer_fill_type = kwargs["imputer_fill_type"]
             if self.imputer_fill_type not in _FILL_TYPES:
-                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0062E"))
+                raise message_error("QUORINTSLIBS0062E")
             if self.imputer_fill_type == "value":
                 if "imputer_fill_value" in kwargs:
                     self.imputer_fill_value = kwargs["imputer_fill_value"]
                     if not isinstance(self.imputer_fill_value, numbers.Real):
-                        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0066E"))
+                        raise message_error("QUORINTSLIBS0066E")
                 else:
                     self.imputer_fill_value = 0.0
             else:
                 self.imputer_fill_value = None
         elif ("imputer_fill_type" in kwargs or "imputer_fill_value" in kwargs) and interpolator_type != "fill":
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0064E"))
+            raise message_error("QUORINTSLIBS0064E")
         else:
             self.imputer_fill_type = "value"
             self.imputer_fill_value = 0.0
@@ -306,7 +307,7 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         else:
             ts_col = self.ts_icol_loc[0]
             if ts_col < 0 or ts_col >= X.shape[1]:
-                raise AssertionError(Messages.get_message(str(ts_col), message_id="QUORINTS0029E"))
+                raise message_error("QUORINTS0029E", str(ts_col), cls=AssertionError)
             stamps = X[:, ts_col]
             if np.all(np.isfinite(stamps)) and np.all(np.abs(stamps) < _INT64_LIMIT):
                 stamp_column = np.trunc(stamps).astype(np.int64)

@@ -29,6 +29,7 @@ from sklearn.utils.validation import check_array, check_is_fitted
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.tolmere.marrowit import TolMereUtils
 from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.utils.score import Score
 from quorin_ts_zove.utils.restricted_unpickler import OBJECT, PLAIN, Allowance, restricted_loads
 
@@ -148,10 +149,6 @@ def _fraction(value, n):
     if value < 1 and n is not None:
         return int(round(value * n, 14)), True
     return value, False
-
-
-def _message(message_id, *args):
-    return Messages.get_message(*[str(a) for a in args], message_id=message_id)
 
 
 def _model_family_name(name):
@@ -407,7 +404,7 @@ class TolMereForecaster(BaseEstimator):
         family = algorithm.lower()
         if family not in ("arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr",
                           "hw", "arima", "arma", "bats", "autoforecaster"):
-            raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0004E"))
+            raise message_error("QUORINTSLIBS0004E", cls=ValueError)
         n = self._totalsamples
 
         if family in EXOGENOUS_MODELS:
@@ -564,7 +561,7 @@ class TolMereForecaster(BaseEstimator):
         else:
             ts_col = self.ts_icol_loc[0]
             if ts_col < 0 or ts_col >= n_cols:
-                raise RuntimeError(_message("QUORINTSLIBS0005E", ts_col))
+                raise message_error("QUORINTSLIBS0005E", ts_col, cls=RuntimeError)
             self._timestamps = [int(v) for v in X[:, ts_col]]
 
         vals_df_array = []
@@ -680,7 +677,7 @@ class TolMereForecaster(BaseEstimator):
         if X is not None:
             X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0, **_ANY_FLOAT)
             if np.count_nonzero(np.isnan(X)) > 0:
-                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+                raise message_error("QUORINTSLIBS0067E")
         kind = prediction_type.lower()
         if kind == Score.PREDICT_SLIDING_WINDOW and prediction_horizon <= 1:
             return self.predict_sliding_window(X=X, prediction_horizon=prediction_horizon,
@@ -699,7 +696,7 @@ class TolMereForecaster(BaseEstimator):
         _check_horizon(prediction_horizon)
         if X is not None:
             if np.count_nonzero(np.isnan(np.asarray(X, dtype=np.float64))) > 0:
-                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+                raise message_error("QUORINTSLIBS0067E")
             X = np.asarray(X)
             n_rows = X.shape[0] if X.ndim > 0 else 0
         else:
@@ -847,8 +844,8 @@ class TolMereForecaster(BaseEstimator):
                 if (c != ts_pos and not explicit_targets)
                 or (explicit_targets and c in self.target_column_indices)]
         if copies is None or len(copies) < self.n_targets_:
-            raise RuntimeError(_message("QUORINTSLIBS0006E", 0 if copies is None else len(copies),
-                                        self.n_targets_))
+            raise message_error("QUORINTSLIBS0006E", 0 if copies is None else len(copies),
+                                self.n_targets_, cls=RuntimeError)
         if not has_ts:
             last = self.get_last_updated(copies)
             timestamps = [last + k + 1 for k in range(n_rows)]
@@ -856,16 +853,16 @@ class TolMereForecaster(BaseEstimator):
         else:
             n_value_columns = len(self.target_column_indices) if explicit_targets else n_cols - 1
             if ts_pos < 0 or ts_pos >= n_cols:
-                raise RuntimeError(_message("QUORINTSLIBS0005E", ts_pos))
+                raise message_error("QUORINTSLIBS0005E", ts_pos, cls=RuntimeError)
             timestamps = X[:, ts_pos].tolist()
         if n_value_columns < self.n_targets_ or len(kept) < self.n_targets_:
-            raise RuntimeError(_message("QUORINTSLIBS0006E", n_value_columns, self.n_targets_))
+            raise message_error("QUORINTSLIBS0006E", n_value_columns, self.n_targets_, cls=RuntimeError)
         values = X[:, kept]
         if self.log_transformed:
             with np.errstate(invalid="ignore", divide="ignore"):
                 values = np.log1p(1 + values)
             if np.isnan(values).any():
-                raise Warning(Messages.get_message(message_id="QUORINTSLIBS0007E"))
+                raise message_error("QUORINTSLIBS0007E", cls=Warning)
         if self.debug:
             print(str(self.__class__) + " fit \n X==" + str(X))
         last = self.get_last_updated(copies)

@@ -55,9 +55,26 @@ def _n_features(X):
 
 
 class QuorinTSImputer(BaseEstimator, TransformerMixin):
-    """Base of the time-series imputers: rows are time steps, columns are series."""
+    """Base of the time-series imputers: rows are time steps, columns are series.
+
+    It takes no parameters; the imputers below document their own.
+    """
 
     def fit(self, X, y=None):
+        """Record the column count of X; nothing else to learn.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns) or (n_samples,), or None
+            The table.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : QuorinTSImputer
+            The imputer itself.
+        """
         if X is not None:
             real_table(X)
             self.n_features_in_ = _n_features(X)
@@ -199,7 +216,29 @@ def _interpolate_repeated_stamps(V, x, enable_fillna):
 
 
 class previous(QuorinTSImputer):
-    """Forward fill of the missing values of every column."""
+    """Forward fill of the missing values of every column.
+
+    Parameters
+    ----------
+    append_tranform : bool, default False
+        False: the output holds the imputed value columns; True: the imputed last value
+        column followed by all original value columns.
+    ts_icol_loc : int, list of int or None, default -1
+        Time-stamp column or columns, never imputed (-1 or None: none).
+    ts_ocol_loc : int, default -1
+        Output position of the time-stamp columns (-1: left out; a position outside the
+        output: in front of column 0).
+    missing_val_identifier : float, default NaN
+        The value that marks a missing cell besides NaN.
+    default_value : float, default 0
+        The value of the missing cells before a column's first present value.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> previous().transform(np.array([[1.0], [np.nan], [3.0]])).ravel()
+    array([1., 1., 3.])
+    """
 
     def __init__(self, append_tranform=False, ts_icol_loc=-1, ts_ocol_loc=-1,
                  missing_val_identifier=np.nan, default_value=0):
@@ -210,13 +249,44 @@ class previous(QuorinTSImputer):
         self.default_value = default_value
 
     def transform(self, X):
+        """Forward-fill the missing cells of X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns) or (n_samples,)
+            The table.
+
+        Returns
+        -------
+        X_imputed : ndarray
+            The imputed table, laid out as the class describes; one-dimensional for
+            one-dimensional input.
+        """
         t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
         return t.arranged(_forward_fill(t.gaps, self.default_value), self.append_tranform,
                           self.ts_ocol_loc)
 
 
 class fill(QuorinTSImputer):
-    """Missing values filled with one value, or with their column's median or mean."""
+    """Missing values filled with one value, or with their column's median or mean.
+
+    Parameters
+    ----------
+    append_tranform, ts_icol_loc, ts_ocol_loc, missing_val_identifier
+        As for ``previous``.
+    default_value : float, default 0
+        The fill value when ``imputer_fill_value`` is None, and the statistic of a column
+        without any present value.
+    imputer_fill_type : {"value", "median", "mean"}, default "value"
+        One value for every missing cell, or the column's median or mean learned by ``fit``.
+    imputer_fill_value : float or None, default 0.0
+        The value of ``imputer_fill_type`` "value".
+
+    Attributes
+    ----------
+    statistics_ : ndarray of shape (n_value_columns,)
+        The medians or means learned by ``fit``.
+    """
 
     def __init__(self, append_tranform=False, ts_icol_loc=-1, ts_ocol_loc=-1,
                  missing_val_identifier=np.nan, default_value=0, imputer_fill_type="value",
@@ -235,6 +305,20 @@ class fill(QuorinTSImputer):
                              % (self.imputer_fill_type,))
 
     def fit(self, X, y=None):
+        """Learn the column statistics of X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns) or (n_samples,)
+            The table.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : fill
+            The fitted imputer.
+        """
         self._check_type()
         t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
         stats = np.full(t.gaps.shape[1], float(self.default_value))
@@ -254,6 +338,18 @@ class fill(QuorinTSImputer):
         return self.imputer_fill_type == "value" or hasattr(self, "statistics_")
 
     def transform(self, X):
+        """Fill the missing cells of X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns) or (n_samples,)
+            The table.
+
+        Returns
+        -------
+        X_imputed : ndarray
+            As for ``previous.transform``.
+        """
         self._check_type()
         t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
         if self.imputer_fill_type == "value":
@@ -272,7 +368,18 @@ class fill(QuorinTSImputer):
 
 
 class linear(QuorinTSImputer):
-    """Linear interpolation of the missing values over the time stamps or row positions."""
+    """Linear interpolation of the missing values over the time stamps or row positions.
+
+    Parameters
+    ----------
+    ts_icol_loc : int, list of int or None, default -1
+        Time-stamp column or columns, never imputed (-1 or None: none).
+    missing_val_identifier : float, default NaN
+        The value that marks a missing cell besides NaN.
+    enable_fillna : bool, default True
+        Whether the cells before a column's first and after its last present value take
+        that value (a column without any present value becomes 0).
+    """
 
     def __init__(self, ts_icol_loc=-1, missing_val_identifier=np.nan, enable_fillna=True):
         self.ts_icol_loc = ts_icol_loc
@@ -280,12 +387,47 @@ class linear(QuorinTSImputer):
         self.enable_fillna = enable_fillna
 
     def transform(self, X):
+        """Interpolate the missing cells of X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns) or (n_samples,)
+            The table.
+
+        Returns
+        -------
+        X_imputed : ndarray
+            X with its missing value cells imputed, in its own layout.
+        """
         t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
         return t.in_place(_interpolate(t.gaps, t.times(), self.enable_fillna))
 
 
 class trevallic(QuorinTSImputer):
-    """Model-based imputation from each row's own values and ``order`` lagged rows."""
+    """Model-based imputation from each row's own values and ``order`` lagged rows.
+
+    Parameters
+    ----------
+    ts_icol_loc, missing_val_identifier
+        As for ``linear``.
+    enable_fillna : bool, default True
+        Whether what the model leaves missing is filled as ``linear`` fills it.
+    order : int, default 5
+        Lagged copies of the base-filled table in the design matrix (0 or more).
+    base_imputer : imputer or None, default None
+        Fills the copy of the table the lags are taken from (None: ``PreMLImputer()``);
+        cloned before fitting.
+    model_imputer : imputer or None, default None
+        Learns the values from the design matrix (None: scikit-learn's
+        ``IterativeImputer()``); cloned before fitting.
+
+    Attributes
+    ----------
+    base_imputer_, model_imputer_ : imputers
+        The fitted clones.
+    n_values_ : int
+        Value columns seen by ``fit``.
+    """
 
     def __init__(self, ts_icol_loc=-1, missing_val_identifier=np.nan, enable_fillna=True,
                  order=5, base_imputer=None, model_imputer=None):
@@ -312,6 +454,20 @@ class trevallic(QuorinTSImputer):
         return np.hstack(blocks)
 
     def fit(self, X, y=None):
+        """Fit the base and model imputers on X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns) or (n_samples,)
+            The table, with at least one row.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : trevallic
+            The fitted imputer.
+        """
         if int(self.order) < 0:
             raise ValueError("order must be 0 or more, got %r" % (self.order,))
         t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
@@ -333,6 +489,18 @@ class trevallic(QuorinTSImputer):
         return hasattr(self, "model_imputer_")
 
     def transform(self, X):
+        """Impute the missing cells of X with the fitted model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns) or (n_samples,)
+            The table, with the value columns ``fit`` saw.
+
+        Returns
+        -------
+        X_imputed : ndarray
+            As for ``linear.transform``.
+        """
         if not hasattr(self, "model_imputer_"):
             raise NotFittedError("trevallic needs fit before transform.")
         t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)

@@ -12,6 +12,7 @@ to the caller's list ``warn_msg``.
 from typing import Tuple, Union
 
 from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove._messages import message_error
 import pandas as pd
 import numpy as np
 import logging
@@ -150,9 +151,9 @@ def make_holdout_split(
         (X_test, y_test[, X_test_indices, y_test_indices]).
     """
     if dataset is None:
-        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0069E"))
+        raise message_error("QUORINTSLIBS0069E")
     if learning_type != "forecasting":
-        raise Exception(Messages.get_message(learning_type, message_id="QUORINTSLIBS0068E"))
+        raise message_error("QUORINTSLIBS0068E", learning_type)
 
     if test_dataset is not None:
         _validate_training_holdout_metadata(dataset, test_dataset)
@@ -167,7 +168,7 @@ def make_holdout_split(
     else:
         out_of_range = test_size == 0
     if out_of_range:
-        raise Exception(Messages.get_message(test_size, n_samples, message_id="QUORINTSLIBS0070E"))
+        raise message_error("QUORINTSLIBS0070E", test_size, n_samples)
 
     if np.asarray(test_size).dtype.kind == "f" and test_size < 1:
         holdout_size = int(n_samples * test_size)
@@ -186,7 +187,7 @@ def make_holdout_split(
 
     target_column_indexs = _resolve_columns(target_columns, df_columns, "target")
     if not target_column_indexs:
-        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0072E"))
+        raise message_error("QUORINTSLIBS0072E")
     feature_column_indexs = _resolve_columns(feature_columns, df_columns, "feature")
 
     resolved = _resolve_columns([timestamp_column], df_columns, "timestamp_column")
@@ -213,14 +214,14 @@ def make_holdout_split(
 
     for index in target_column_indexs:
         if index < 0 or index > n_columns - 1:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0072E"))
+            raise message_error("QUORINTSLIBS0072E")
         if _is_text_dtype(dataset.dtypes.iloc[index]):
             label = dataset.columns[index]
             try:
                 texts = dataset[label].map(_strip_quotes)
                 numbers = texts.map(_to_float).astype(float)
             except Exception as err:
-                raise Exception(Messages.get_message(label, str(err), message_id="QUORINTSLIBS0073E"))
+                raise message_error("QUORINTSLIBS0073E", label, str(err))
             # assigned only once the whole column has converted
             _set_column(dataset, label, numbers)
 
@@ -231,12 +232,12 @@ def make_holdout_split(
     train_df, holdout_df = dataset, test_dataset
     if time_col is not None:
         if time_col in tgt_cols:
-            raise Exception(Messages.get_message(time_col, message_id="QUORINTSLIBS0074E"))
+            raise message_error("QUORINTSLIBS0074E", time_col)
         if time_col in [_label_at(df_columns, i) for i in feature_column_indexs]:
             raise Exception(
                 "The time column %s cannot also be a feature column." % (time_col,))
         if dataset.duplicated(subset=[time_col]).any():
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0075E"))
+            raise message_error("QUORINTSLIBS0075E")
 
         if test_dataset is not None:
             _parse_time_col(dataset, time_col, 1)
@@ -263,7 +264,7 @@ def make_holdout_split(
     # the holdout part must leave training rows in front of it, also after
     # the size limit has cut the table, and the look-back rows must lie there
     if len(data_df) - holdout_size < 1:
-        raise Exception(Messages.get_message(test_size, len(data_df), message_id="QUORINTSLIBS0070E"))
+        raise message_error("QUORINTSLIBS0070E", test_size, len(data_df))
     if lookback_window < 0 or lookback_window > len(data_df) - holdout_size:
         raise ValueError(
             "lookback_window must lie between 0 and the number of training rows (%d); got %s."
@@ -381,7 +382,7 @@ def _parse_time_col(data_df, time_col, df_type=0):
     if pd.api.types.is_numeric_dtype(data_df[time_col]):
         return None
     if not _is_text_dtype(data_df[time_col].dtype):
-        raise Exception(Messages.get_message(_suffix(df_type), message_id="QUORINTSLIBS0077E"))
+        raise message_error("QUORINTSLIBS0077E", _suffix(df_type))
 
     parsed = _parse_iso_fast(data_df[time_col])
     if parsed is not None:
@@ -398,7 +399,7 @@ def _parse_time_col(data_df, time_col, df_type=0):
 
             parsed = data_df[time_col].map(lambda value: isoparse(_strip_quotes(value)))
         except Exception:
-            raise Exception(Messages.get_message(time_col, _suffix(df_type), message_id="QUORINTSLIBS0076E"))
+            raise message_error("QUORINTSLIBS0076E", time_col, _suffix(df_type))
     _set_column(data_df, time_col, parsed)
     return None
 
@@ -496,7 +497,7 @@ def _validate_time_interval(df, time_col, warn_msg, df_type=0):
     if mean is None:
         return None
     if mean == 0:
-        raise Exception(Messages.get_message(time_col, _suffix(df_type), message_id="QUORINTSLIBS0071E"))
+        raise message_error("QUORINTSLIBS0071E", time_col, _suffix(df_type))
     if std is None:
         return None
     ratio = 100.0 * std / mean
@@ -508,7 +509,7 @@ def _validate_time_interval(df, time_col, warn_msg, df_type=0):
 def _validate_time(train_df, holdout_df, time_col):
     """Refuse a holdout frame whose first time stamp lies before the last training time stamp."""
     if train_df[time_col].iat[-1] > holdout_df[time_col].iat[0]:
-        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0087E"))
+        raise message_error("QUORINTSLIBS0087E")
     return None
 
 
@@ -516,7 +517,7 @@ def _validate_data_len(tshirt_size, df, warn_msg):
     """Refuse fewer than 8 rows, warn for 36 rows or fewer, keep the last rows above the size-class limit."""
     df_len = len(df)
     if df_len < 8:
-        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0084E"))
+        raise message_error("QUORINTSLIBS0084E")
     if df_len <= 36:
         warn_msg.append(Messages.get_message(message_id="QUORINTSLIBS0007W"))
     limit = None
@@ -551,8 +552,7 @@ def _validate_holdout_len(df, holdout_df, holdout_size, warn_msg):
 def _validate_training_holdout_metadata(df, holdout_df):
     """Require the holdout frame to have the training frame's column labels, in order."""
     if df.shape[1] != holdout_df.shape[1]:
-        raise Exception(Messages.get_message(holdout_df.shape[1], df.shape[1], message_id="QUORINTSLIBS0081E"))
+        raise message_error("QUORINTSLIBS0081E", holdout_df.shape[1], df.shape[1])
     if df.columns.to_list() != holdout_df.columns.to_list():
-        raise Exception(Messages.get_message(
-            holdout_df.columns.to_list(), df.columns.to_list(), message_id="QUORINTSLIBS0082E"))
+        raise message_error("QUORINTSLIBS0082E", holdout_df.columns.to_list(), df.columns.to_list())
     return None

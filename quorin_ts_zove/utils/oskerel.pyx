@@ -9,7 +9,8 @@ import pandas as pd  # no-cython-lint (bound on load)
 import numpy as np
 
 from quorin_ts_zove.tolmere.marrowit import TolMereUtils
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._messages import message_error
 
 
 def _has_attribute(obj, name):
@@ -193,7 +194,7 @@ def compute_prediction_accuracy(y, y_pred, ph, ppy="average", verbose=False):
             # so each forecast value is compared with its own true value.
             mae, mse, r2, smape = TolMereUtils.compute_metrics(windows, p)
         else:
-            raise Exception(Messages.get_message(message_id="QUORINTS0072E"))
+            raise message_error("QUORINTS0072E")
         maes.append(mae)
         mses.append(mse)
         r2s.append(r2)

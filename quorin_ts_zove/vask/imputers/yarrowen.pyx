@@ -28,7 +28,8 @@ from sklearn.utils import check_array
 from sklearn.utils.validation import check_is_fitted
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.imputers.base import TSImputer
 
 # NaN and infinite cells pass the input conversion.
@@ -157,7 +158,7 @@ class PredictiveImputer(_BaseImputer):
         if isinstance(self._base_imputer, TSImputer):
             if X.shape[0] < self.order:
                 if np.isnan(X).any():
-                    raise Exception(Messages.get_message(message_id="QUORINTSLIBS0057E"))
+                    raise message_error("QUORINTSLIBS0057E")
                 return X
             M = np.isnan(self._base_imputer.get_X(X, order=self.order))
             X = self._base_imputer.fit_transform(X)

@@ -19,7 +19,7 @@ from quorin_ts_zove._core._window_kernels import (
     _k_flatten_lags, _k_flatten_windows, _k_localized, _k_normalize_rows, _k_window_features,
 )
 from quorin_ts_zove._checks import check_horizon
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
 
@@ -102,7 +102,7 @@ def _validated_table(transformer, X):
     X = check_array(X, accept_sparse=True, dtype=None)
     check_is_fitted(transformer, "n_features_")
     if X.shape[1] != transformer.n_features_:
-        raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0032E"))
+        raise message_error("QUORINTSLIBS0032E", cls=ValueError)
     if _sparse.issparse(X):
         X = X.toarray()
     return X
@@ -290,15 +290,14 @@ def _check_paired_columns(transformer, feature_col_index, target_col_index):
             set(feature_col_index) != set(target_col_index) or \
             any(transformer.feature_col_index[i] != transformer.target_col_index[i]
                 for i in range(len(transformer.feature_col_index))):
-        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0035E"))
+        raise message_error("QUORINTSLIBS0035E")
 
 
 def _stacked_lookback(transformer):
     """The window length of a stacked transform, after the horizon check."""
     lookback = get_max_lookback(transformer.lookback_win)
     if lookback == 0:
-        raise Exception(Messages.get_message(str(transformer.lookback_win),
-                                             message_id="QUORINTSLIBS0033E"))
+        raise message_error("QUORINTSLIBS0033E", str(transformer.lookback_win))
     if lookback < 0:
         raise ValueError("{} needs a lookback_win of 1 or more, got {}".format(
             type(transformer).__name__, transformer.lookback_win))
@@ -547,13 +546,12 @@ def _random_end_rows(transformer, X):
     X = check_array(X, accept_sparse=True)
     check_is_fitted(transformer, "n_features_")
     if X.shape[1] != transformer.n_features_:
-        raise ValueError(Messages.get_message(message_id="QUORINTSLIBS0032E"))
+        raise message_error("QUORINTSLIBS0032E", cls=ValueError)
     if _sparse.issparse(X):
         X = X.toarray()
     len_series = X.shape[0]
     if not transformer.lookback_win > 0:
-        raise Exception(Messages.get_message(str(transformer.lookback_win),
-                                             message_id="QUORINTSLIBS0033E"))
+        raise message_error("QUORINTSLIBS0033E", str(transformer.lookback_win))
     n_intervals = transformer.n_intervals
     if isinstance(n_intervals, str) and n_intervals == "sqrt":
         count = int(np.sqrt(len_series))
@@ -562,7 +560,7 @@ def _random_end_rows(transformer, X):
     elif np.issubdtype(type(n_intervals), np.floating) and 0 < n_intervals <= 1:
         count = int(len_series * n_intervals)
     else:
-        raise ValueError(Messages.get_message(str(n_intervals), message_id="QUORINTSLIBS0034E"))
+        raise message_error("QUORINTSLIBS0034E", str(n_intervals), cls=ValueError)
     count = int(np.maximum(1, count))
     if transformer.pred_win < 0:
         raise ValueError("RandomTimeTensorTransformer needs pred_win of 0 or more, got {}: a "

@@ -31,7 +31,8 @@ import pandas as pd
 from multiprocessing import cpu_count
 from joblib import Parallel, delayed  # no-cython-lint (bound at load, as the module's import list gives)
 from sklearn.utils import check_random_state  # no-cython-lint (bound likewise)
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load, as the module's import list gives)
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 from typing import List
 
@@ -123,14 +124,13 @@ class TimeTensorTransformer(DataTransformer):
     def _check_meta_data(self, data_shape):
         """Raise when a column list is unset or the table has too few rows for one window."""
         if self.feature_col_index is None:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0027E"))
+            raise message_error("QUORINTSLIBS0027E")
         if self.target_col_index is None:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0028E"))
+            raise message_error("QUORINTSLIBS0028E")
         needed = get_max_lookback(self.lookback_win) + self.pred_win + self.skip_observation
         if needed > data_shape[0]:
-            raise Exception(Messages.get_message(
-                str(self.lookback_win), str(self.pred_win), str(data_shape[0]),
-                message_id="QUORINTSLIBS0029E"))
+            raise message_error("QUORINTSLIBS0029E", str(self.lookback_win), str(self.pred_win),
+                                str(data_shape[0]))
 
     def _adjust_indices(self, target_columns: List[int] = [], feature_columns: List[int] = []):  # no-cython-lint
         """Point the transformer at other column positions (nothing else changes)."""
@@ -144,11 +144,9 @@ class TimeTensorTransformer(DataTransformer):
             raise Exception("1 or more feature columns should have mapping lookback window")
         if hasattr(self, "lookback_win_min") and \
                 get_max_lookback(self.lookback_win) <= self.lookback_win_min:
-            raise Exception(Messages.get_message(
-                str(self.lookback_win_min), message_id="QUORINTSLIBS0030E"))
+            raise message_error("QUORINTSLIBS0030E", str(self.lookback_win_min))
         if hasattr(self, "pred_win_min") and self.pred_win <= self.pred_win_min:
-            raise Exception(Messages.get_message(
-                str(self.pred_win_min), message_id="QUORINTSLIBS0031E"))
+            raise message_error("QUORINTSLIBS0031E", str(self.pred_win_min))
         if self.skip_observation < 0:
             raise Exception("skip observation should be greater than 0")
 
@@ -230,7 +228,7 @@ class TimeTensorTransformer(DataTransformer):
         if lookback <= -1:
             flat = _wt._unwindowed(X, self.feature_col_index, self.skip_observation)
             return flat, flat.copy(), np.array([])
-        raise Exception(Messages.get_message(str(self.lookback_win), message_id="QUORINTSLIBS0033E"))
+        raise message_error("QUORINTSLIBS0033E", str(self.lookback_win))
 
     def __setstate__(self, state):
         super(TimeTensorTransformer, self).__setstate__(state)
@@ -316,8 +314,7 @@ class Flatten(TimeTensorTransformer):
         X = _wt._validated_table(self, X)
         lookback = get_max_lookback(self.lookback_win)
         if lookback == 0:
-            raise Exception(Messages.get_message(str(self.lookback_win),
-                                                 message_id="QUORINTSLIBS0033E"))
+            raise message_error("QUORINTSLIBS0033E", str(self.lookback_win))
         _wt._check_horizon(self)
         target_count = len(self.target_col_index)
         if isinstance(self.lookback_win, list):
@@ -395,7 +392,22 @@ class WaveletFeatures(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table, with the column count seen by ``fit``.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n_windows, n_features)
+            One row of features per look-back window, column after column.
+        targets : ndarray of shape (n_windows, n_targets * pred_win)
+            The target values that follow each window, one row per window.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_WT, None)
 
 
@@ -411,7 +423,13 @@ class FFTFeatures(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_FFT, None)
 
 
@@ -427,7 +445,13 @@ class SummaryStatistics(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
+        """
         return _wt._window_feature_transform(self, X, None, PD_FUNC_LIST_SS)
 
 
@@ -443,7 +467,13 @@ class AdvancedSummaryStatistics(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_ASS, None)
 
 
@@ -459,7 +489,13 @@ class HigherOrderStatistics(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_HOF, PD_FUNC_LIST_HOF)
 
 
@@ -475,7 +511,13 @@ class TimeSeriesFeatureUnion(TimeTensorTransformer):
                                   n_jobs)
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
+        """
         return _wt._window_feature_transform(self, X, FUNC_LIST_UNION, PD_FUNC_LIST_UNION)
 
 
@@ -497,7 +539,13 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
         self.pd_func_list = pd_func_list
 
     def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored."""
+        """The pair (features, targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        features, targets : ndarray
+            As ``WaveletFeatures.transform`` returns them.
+        """
         return _wt._window_feature_transform(self, X, self.func_list, self.pd_func_list)
 
 
@@ -640,8 +688,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
             X = _wt._validated_table(self, X)
             lookback = get_max_lookback(self.lookback_win)
             if lookback == 0:
-                raise Exception(Messages.get_message(str(self.lookback_win),
-                                                     message_id="QUORINTSLIBS0033E"))
+                raise message_error("QUORINTSLIBS0033E", str(self.lookback_win))
             count = X.shape[0] - self.pred_win - lookback - self.skip_observation + 1
             starts = self.skip_observation + np.arange(count, dtype=np.int64)
         else:

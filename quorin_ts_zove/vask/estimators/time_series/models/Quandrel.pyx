@@ -21,7 +21,8 @@ from sklearn.base import BaseEstimator
 from sklearn.linear_model import LinearRegression
 from sklearn.utils.validation import check_is_fitted
 
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
 
 
@@ -30,7 +31,13 @@ from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSerie
 # ---------------------------------------------------------------------------
 
 class MeanEstimator(BaseEstimator):
-    """Constant trend: the mean level of the signal."""
+    """Constant trend: the mean level of the signal.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0]):  # no-cython-lint
         self.time_column = time_column
@@ -42,18 +49,37 @@ class MeanEstimator(BaseEstimator):
 
         The forecaster fits its trend on the time index against the signal, so
         the constant trend is the signal's mean level.
+
+        Returns
+        -------
+        self : MeanEstimator
+            The fitted estimator.
         """
         self.z = np.mean(x if y is None else y)
         return self
 
     def predict(self, x):
-        """One value ``z`` per row of ``x``."""
+        """One value ``z`` per row of ``x``.
+
+        Returns
+        -------
+        trend : ndarray of shape (len(x),)
+            The mean level, once per row.
+        """
         check_is_fitted(self, "z")
         return np.full(len(x), self.z, dtype=float)
 
 
 class PolyEstimator(BaseEstimator):
-    """Polynomial trend of the time value, fitted by least squares."""
+    """Polynomial trend of the time value, fitted by least squares.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    degree : int, default 2
+        Degree of the polynomial.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], degree=2):  # no-cython-lint
         self.time_column = time_column
@@ -62,19 +88,39 @@ class PolyEstimator(BaseEstimator):
         self.degree = degree
 
     def fit(self, x, y):
-        """Fit a polynomial of ``degree`` to the values of ``x`` (row order) and ``y``."""
+        """Fit a polynomial of ``degree`` to the values of ``x`` (row order) and ``y``.
+
+        Returns
+        -------
+        self : PolyEstimator
+            The fitted estimator.
+        """
         values = np.asarray(x).flatten().tolist()
         self.base_model = np.poly1d(np.polyfit(values, y, self.degree))
         return self
 
     def predict(self, x):
-        """The polynomial at every value of ``x``, in row order."""
+        """The polynomial at every value of ``x``, in row order.
+
+        Returns
+        -------
+        trend : ndarray of shape (x.size,)
+            The polynomial's values.
+        """
         check_is_fitted(self, "base_model")
         return self.base_model(np.asarray(x).flatten().tolist())
 
 
 class TrendEstimator(BaseEstimator):
-    """Trend given by any regressor of the time value, a linear regression by default."""
+    """Trend given by any regressor of the time value, a linear regression by default.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    base_model : regressor or None, default None
+        The regressor of the time value (None: a new ``LinearRegression()``); fitted in place.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], base_model=None):  # no-cython-lint
         self.time_column = time_column
@@ -84,15 +130,39 @@ class TrendEstimator(BaseEstimator):
         self.base_model = LinearRegression() if base_model is None else base_model
 
     def fit(self, x, y):
+        """Fit ``base_model`` on the time values ``x`` and the signal ``y``.
+
+        Returns
+        -------
+        self : TrendEstimator
+            The fitted estimator.
+        """
         self.base_model.fit(x, y)
         return self
 
     def predict(self, x):
+        """The trend at the time values ``x``.
+
+        Returns
+        -------
+        trend : ndarray
+            ``base_model.predict(x)``.
+        """
         return self.base_model.predict(x)
 
 
 class FourierTermEstimator(BaseEstimator):
-    """Sine and cosine terms of the time value for the frequencies 1/period ... terms/period."""
+    """Sine and cosine terms of the time value for the frequencies 1/period ... terms/period.
+
+    Parameters
+    ----------
+    period : int
+        Length of the season in time steps.
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    terms : int, default 3
+        Frequencies, at most ``period``.
+    """
 
     def __init__(self, period, time_column=[0], feature_columns=[0], target_columns=[0], terms=3):  # no-cython-lint
         self.time_column = time_column
@@ -108,7 +178,13 @@ class FourierTermEstimator(BaseEstimator):
         return names
 
     def fit(self, x=None, y=None):
-        """Set the frequencies; ``terms`` is lowered to ``period`` when it is greater."""
+        """Set the frequencies; ``terms`` is lowered to ``period`` when it is greater.
+
+        Returns
+        -------
+        self : FourierTermEstimator
+            The fitted estimator.
+        """
         if self.terms > self.period:
             self.terms = self.period
         self.p_ = ((np.arange(self.terms) + 1) / self.period).astype(np.float64)
@@ -117,7 +193,14 @@ class FourierTermEstimator(BaseEstimator):
         return self
 
     def predict(self, x):
-        """sin and cos of 2*pi*p*x for every frequency p, term axis last."""
+        """sin and cos of 2*pi*p*x for every frequency p, term axis last.
+
+        Returns
+        -------
+        terms : ndarray
+            For ``x`` of n values, shape (n, 2 * terms): the sine and cosine of every
+            frequency, alternating.
+        """
         check_is_fitted(self, "p_")
         x = np.asarray(x)
         terms = []
@@ -137,7 +220,15 @@ def _neighbour_differences(x):
 
 
 class GeneralizedDifferenceRegressor(BaseEstimator):
-    """Regress the next change on the changes within the window; add it to the newest value."""
+    """Regress the next change on the changes within the window; add it to the newest value.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    model : regressor or None, default None
+        The regressor of the changes (None: a new ``LinearRegression()``); fitted in place.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):  # no-cython-lint
         self.time_column = time_column
@@ -149,6 +240,11 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
         """Fit ``model`` on the neighbour differences of ``x`` against y minus column 0.
 
         The caller's ``x`` is left as it is.
+
+        Returns
+        -------
+        self : GeneralizedDifferenceRegressor
+            The fitted estimator.
         """
         x = np.asarray(x)
         target = y - x[:, 0]
@@ -156,6 +252,13 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
         return self
 
     def predict(self, x):
+        """The predicted change of every window added to its column 0.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_windows,)
+            One prediction per row of ``x``.
+        """
         x = np.asarray(x)
         return self.model.predict(_neighbour_differences(x)) + x[:, 0]
 
@@ -166,7 +269,15 @@ def _with_row_means(x):
 
 
 class GeneralizedMeanRegressor(BaseEstimator):
-    """Regress on the window widened by its row mean."""
+    """Regress on the window widened by its row mean.
+
+    Parameters
+    ----------
+    time_column, feature_columns, target_columns : list of int, default [0]
+        Column settings the forecaster hands to its components; kept, not read.
+    model : regressor or None, default None
+        The regressor (None: a new ``LinearRegression()``); fitted in place.
+    """
 
     def __init__(self, time_column=[0], feature_columns=[0], target_columns=[0], model=None):  # no-cython-lint
         self.time_column = time_column
@@ -175,10 +286,24 @@ class GeneralizedMeanRegressor(BaseEstimator):
         self.model = LinearRegression() if model is None else model
 
     def fit(self, x, y):
+        """Fit ``model`` on the rows of ``x`` with their mean appended.
+
+        Returns
+        -------
+        self : GeneralizedMeanRegressor
+            The fitted estimator.
+        """
         self.model.fit(_with_row_means(x), y)
         return self
 
     def predict(self, x):
+        """``model``'s predictions for the rows of ``x`` with their mean appended.
+
+        Returns
+        -------
+        y_pred : ndarray
+            One prediction per row of ``x``.
+        """
         return self.model.predict(_with_row_means(x))
 
 
@@ -322,7 +447,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         elif self.trend == "Mean":
             self.trend_model = MeanEstimator()
         else:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0038E"))
+            raise message_error("QUORINTSLIBS0038E")
         if self.residual == "Linear":
             self.residual_model = LinearRegression()
         elif self.residual == "Difference":
@@ -330,7 +455,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         elif self.residual == "GeneralizedMean":
             self.residual_model = GeneralizedMeanRegressor()
         else:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0039E"))
+            raise message_error("QUORINTSLIBS0039E")
 
     def __setstate__(self, state):
         super(Quandrel, self).__setstate__(state)
@@ -531,12 +656,12 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         if values.ndim == 0:
             values = values.reshape(1)
         if values.ndim == 2 and values.shape[1] != self.data_shape[1]:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0040E"))
+            raise message_error("QUORINTSLIBS0040E")
         new = pd.DataFrame(values, columns=["Singal"])
         if new.shape[1] != self.data_shape[1]:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0040E"))
+            raise message_error("QUORINTSLIBS0040E")
         if new.shape[0] != 1:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0041E"))
+            raise message_error("QUORINTSLIBS0041E")
         lag_names = self.X_col[1:]
 
         signal = np.append(self.X["Singal"].to_numpy(dtype=float), float(new["Singal"].iloc[0]))

@@ -20,7 +20,8 @@ from sklearn.utils import check_array
 from sklearn.exceptions import NotFittedError
 from joblib import Parallel, delayed
 from multiprocessing import cpu_count
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.utils.score import Score
 from typing import List
 
@@ -112,7 +113,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         if (isinstance(lookback_win, str) and lookback_win == "auto") or isinstance(lookback_win, int):
             self.lookback_window = lookback_win
         else:
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0086E"))
+            raise message_error("QUORINTSLIBS0086E")
         self.prediction_win = prediction_win
         self.base_model = Quandrel(trend=self.trend, residual=self.residual,
                                    lookback_win=self.lookback_window,
@@ -150,7 +151,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
     def lookback_win(self, value):
         # the constructor's parameter: set_params(lookback_win=...) sets the look-back
         if not ((isinstance(value, str) and value == "auto") or isinstance(value, int)):
-            raise Exception(Messages.get_message(message_id="QUORINTSLIBS0086E"))
+            raise message_error("QUORINTSLIBS0086E")
         self.lookback_window = value
 
     def _check_fitted(self):
@@ -177,7 +178,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
             return self.lookback_window_
         if isinstance(self.lookback_window_, int):
             return self.lookback_window_
-        raise Exception(Messages.get_message(message_id="QUORINTSLIBS0086E"))
+        raise message_error("QUORINTSLIBS0086E")
 
     @lookback_window.setter
     def lookback_window(self, value):
@@ -270,7 +271,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
                     model = self.trained_models[k]
                     result = model.predict(X=X[:, index], **pred_args)
                 except Exception as error:
-                    raise Exception(Messages.get_message(str(error), message_id="QUORINTSLIBS0055E"))
+                    raise message_error("QUORINTSLIBS0055E", str(error))
                 results.append(result)
         if len(results) == 0:
             raise ValueError("The forecaster has no target columns: there is nothing to forecast.")
@@ -319,16 +320,16 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
             X = check_array(_table(X), dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
                             **check_array_finite_kwarg(True, allow_inf=True))
             if np.count_nonzero(np.isnan(X)) > 0:
-                raise Exception(Messages.get_message(message_id="QUORINTSLIBS0067E"))
+                raise message_error("QUORINTSLIBS0067E")
         if prediction_type is not None:
             if prediction_type.lower() == Score.PREDICT_SLIDING_WINDOW:
                 if self.prediction_win == 1:
                     return self.predict_sliding_window(X)
                 elif self.prediction_win > 1:
                     return self.predict_multi_step_sliding_window(X, self.prediction_win)
-                raise Exception(Messages.get_message(prediction_type, message_id="QUORINTSLIBS0046E"))
+                raise message_error("QUORINTSLIBS0046E", prediction_type)
             elif prediction_type.lower() != Score.PREDICT_FORECAST:
-                raise Exception(Messages.get_message(prediction_type, message_id="QUORINTSLIBS0046E"))
+                raise message_error("QUORINTSLIBS0046E", prediction_type)
         pred_args = {"supporting_features": supporting_features} if self.feature_columns is not None else {}
         if self.n_jobs > 1:
             return self._parallel_predict(X=X, **pred_args)

@@ -36,7 +36,8 @@ except ImportError:  # scikit-learn 1.3 and later keep the table of named scorer
 from joblib import Parallel, delayed
 from multiprocessing import cpu_count
 from quorin_ts_zove.vask.estimators.halvedon import prepare_regressor, get_optimized_n_jobs
-from quorin_ts_zove.utils.messages.messages import Messages
+from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._messages import message_error
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.score import Score
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
@@ -44,10 +45,6 @@ from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 from libc.stdint cimport int64_t
 from quorin_ts_zove._core.strided cimport ConstView, const_view, index_span, const_data_or_null
 from quorin_ts_zove._core.segments cimport Segments, SegmentMove, advance_segments
-
-
-def _error(message_id, *args):
-    return Exception(Messages.get_message(*args, message_id=message_id))
 
 
 def _shift_window(window, prediction, target_columns):
@@ -285,7 +282,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         x = np.array(X, dtype=np.float64, copy=True)
         cols = self._used_columns()
         if not isinstance(scheme, str):
-            raise _error("QUORINTSLIBS0042E")
+            raise message_error("QUORINTSLIBS0042E")
         if scheme == "log":
             x[:, cols] = _get_log_transform(x[:, cols])
         elif scheme in ("mean_division", "mean_substraction",
@@ -307,7 +304,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         elif scheme == "fisher":
             x[:, cols] = np.arctanh(np.clip(x[:, cols], -0.99999999, 0.99999999))
         else:
-            raise _error("QUORINTSLIBS0042E")
+            raise message_error("QUORINTSLIBS0042E")
         return x
 
     def _output_data_transformation(self, y):
@@ -369,9 +366,9 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         transformers = [step[1] for step in steps[:-1]]
         final = steps[-1][1]
         if len(transformers) == 0:
-            raise _error("QUORINTSLIBS0043E")
+            raise message_error("QUORINTSLIBS0043E")
         if not check_object_is_estimator(final):
-            raise _error("QUORINTSLIBS0044E")
+            raise message_error("QUORINTSLIBS0044E")
 
     def _data_fit_transform(self, X, y=None):
         Xt, yt = X, y
@@ -411,7 +408,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
 
     def _store_lookback_history_X(self, X):
         if not self.store_lookback_history:
-            raise _error("QUORINTSLIBS0045E")
+            raise message_error("QUORINTSLIBS0045E")
         L = get_max_lookback(self.lookback_win)
         if L > 0:
             values = np.asarray(X)
@@ -428,14 +425,14 @@ class VASKTimeSeriesEstimator(BaseEstimator):
 
     def _add_lookback_history_to_X(self, X):
         if not self.store_lookback_history:
-            raise _error("QUORINTSLIBS0045E")
+            raise message_error("QUORINTSLIBS0045E")
         L = get_max_lookback(self.lookback_win)
         if X is None:
             if L > 0:
                 kept = getattr(self, "lookback_data_X", None)
                 if kept is None:
-                    raise _error("QUORINTSLIBS0055E",
-                                 "no look-back rows are stored; fit with store_lookback_history set")
+                    raise message_error("QUORINTSLIBS0055E",
+                                        "no look-back rows are stored; fit with store_lookback_history set")
                 return np.array(kept, copy=True)
             return None
         if L > 0:
@@ -445,7 +442,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                     raise ValueError("no look-back rows are stored (the last fit had a look-back of 0 or less)")
                 return np.concatenate([kept, X], axis=0)
             except Exception as e:
-                raise _error("QUORINTSLIBS0055E", str(e))
+                raise message_error("QUORINTSLIBS0055E", str(e))
         return X
 
     # ------------------------------------------------------------------
@@ -562,7 +559,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
                             **check_array_finite_kwarg(True, allow_inf=True))
             if np.isnan(X).any():
-                raise _error("QUORINTSLIBS0067E")
+                raise message_error("QUORINTSLIBS0067E")
         if prediction_type is not None:
             kind = prediction_type.lower()
             if kind == Score.PREDICT_SLIDING_WINDOW:
@@ -572,9 +569,9 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                     return self.predict_sliding_window(X)
                 if self.pred_win > 1:
                     return self.predict_multi_step_sliding_window(X)
-                raise _error("QUORINTSLIBS0046E", prediction_type)
+                raise message_error("QUORINTSLIBS0046E", prediction_type)
             if kind != Score.PREDICT_FORECAST:
-                raise _error("QUORINTSLIBS0046E", prediction_type)
+                raise message_error("QUORINTSLIBS0046E", prediction_type)
         _check_fitted(self)
         if self.store_lookback_history:
             X = self._add_lookback_history_to_X(X)
@@ -583,7 +580,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         if X.ndim != 2:
             raise ValueError("X must be a two-dimensional table, got {} dimension(s)".format(X.ndim))
         if X.shape[0] - max_lookback < 0:
-            raise _error("QUORINTSLIBS0047E", str(max_lookback), str(X.shape[0]))
+            raise message_error("QUORINTSLIBS0047E", str(max_lookback), str(X.shape[0]))
         look_ahead = getattr(self, "look_ahead_fcolumns", None)
         if look_ahead is not None and len(look_ahead) > 0:
             if supporting_features is not None:
@@ -735,13 +732,13 @@ class VASKTimeSeriesEstimator(BaseEstimator):
     def predit_recursive_multi_step(self, X):
         max_lookback = self._max_lookback()
         if X.shape[0] != max_lookback:
-            raise _error("QUORINTSLIBS0048E", str(max_lookback), str(X.shape[0]))
+            raise message_error("QUORINTSLIBS0048E", str(max_lookback), str(X.shape[0]))
         if self.pred_win != 1:
-            raise _error("QUORINTSLIBS0049E")
+            raise message_error("QUORINTSLIBS0049E")
         if self.multistep_prediction_win == 1:
             return self.predict(X)
         if self.feature_columns != self.target_columns:
-            raise _error("QUORINTSLIBS0050E")
+            raise message_error("QUORINTSLIBS0050E")
         if self.multistep_prediction_win > 1:
             window = np.array(X, copy=True)
             current_step_forcast_all = None
@@ -784,7 +781,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             return y
         if max_lookback > 0 and self.multistep_prediction_strategy == "multioutput":
             return self._use_multioutput_version_of_multi_step_sliding_window(X)
-        raise _error("QUORINTSLIBS0051E")
+        raise message_error("QUORINTSLIBS0051E")
 
     def _transformer_helper(self, y_pred):
         k = len(self.target_columns)
@@ -816,7 +813,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
     def predict_proba(self, X):
         _check_fitted(self)
         if not isinstance(self.estimator, EnsembleRegressor):
-            raise _error("QUORINTSLIBS0053E")
+            raise message_error("QUORINTSLIBS0053E")
         if X is None:
             # the bounds of the forecast from the stored look-back history, as predict gives it
             if not self.store_lookback_history:
@@ -879,7 +876,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             lower, upper = np.where(swapped, upper, lower), np.where(swapped, lower, upper)
             return np.transpose(np.stack((lower, upper)))
         except Exception:
-            raise _error("QUORINTSLIBS0052E")
+            raise message_error("QUORINTSLIBS0052E")
 
     def _reset_fc_cols_and_lookback(self, feature_columns, target_columns, lookback_win, pred_win):
         look_ahead_fc_cols, fc_cols, new_lookback_win = [], [], []

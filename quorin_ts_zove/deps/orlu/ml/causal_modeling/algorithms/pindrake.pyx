@@ -21,6 +21,11 @@ def _load_file(path):
 
 
 class Data(tes):
+    """One event sequence of a dataset: event types with their time stamps, and names.
+
+    It takes no parameters: the sequence is filled by ``set_ts``, ``set_eid`` and the
+    name setters.
+    """
 
     def __init__(self):
         # the data dictionary starts with "dm" only: "ts" appears with set_ts
@@ -79,6 +84,10 @@ class Data(tes):
 
 
 class Dataset:
+    """Event sequences by key, in the order they were added (``dataset[key] = data``).
+
+    It takes no parameters; the subclasses read their sequences from a file of ``root``.
+    """
 
     def __init__(self):
         self._dataset_dict = {}
@@ -110,6 +119,14 @@ def _event_sequence(event_types, timestamps):
 
 
 class Sparse5Dataset(Dataset):
+    """The event sequences of ``Sparse5.pickle.bz2``: one per record, from its "et" and "ts".
+
+    Parameters
+    ----------
+    root : str or path-like
+        The folder of the file, which is read through the restricted unpickler (plain
+        containers, numpy arrays and pandas frames only).
+    """
 
     def __init__(self, root):
         super().__init__()
@@ -126,6 +143,15 @@ class Sparse5Dataset(Dataset):
 
 
 class Dense10Dataset(Dataset):
+    """The event sequences of ``Dense10.pickle.bz2``: one, from the "etype" and "ts" of its
+    "temporalEvents".
+
+    Parameters
+    ----------
+    root : str or path-like
+        The folder of the file, which is read through the restricted unpickler (plain
+        containers, numpy arrays and pandas frames only).
+    """
 
     def __init__(self, root):
         super().__init__()
@@ -141,6 +167,14 @@ class Dense10Dataset(Dataset):
 
 
 class CloudDataset(Dataset):
+    """The event sequences of ``cloud.pickle.bz2``: one, from its "eventtypes" and "timestamp".
+
+    Parameters
+    ----------
+    root : str or path-like
+        The folder of the file, which is read through the restricted unpickler (plain
+        containers, numpy arrays and pandas frames only).
+    """
 
     def __init__(self, root):
         super().__init__()
@@ -155,6 +189,15 @@ class CloudDataset(Dataset):
 
 
 class TarveloDataset(Dataset):
+    """The event sequences of ``data_Tarvelo.pickle.bz2``: one, of the router alarms of the first half
+    of 2015 with a cause type, event types seen more than 10 times, times in seconds.
+
+    Parameters
+    ----------
+    root : str or path-like
+        The folder of the file, which is read through the restricted unpickler (plain
+        containers, numpy arrays and pandas frames only).
+    """
 
     def __init__(self, root):
         super().__init__()
@@ -191,6 +234,15 @@ class TarveloDataset(Dataset):
 
 
 class Tarvelo4KSubsetDataset(Dataset):
+    """The event sequences of ``Tarvelo_4K_subset.pickle.bz2``: one, from its "event_types"
+    and "timestamps".
+
+    Parameters
+    ----------
+    root : str or path-like
+        The folder of the file, which is read through the restricted unpickler (plain
+        containers, numpy arrays and pandas frames only).
+    """
 
     def __init__(self, root):
         super().__init__()
