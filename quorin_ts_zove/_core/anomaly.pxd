@@ -11,7 +11,8 @@ from libcpp.memory cimport unique_ptr, shared_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
-from quorin_ts_zove._core.engine cimport ForecastingModel, Interpolator
+from quorin_ts_zove._core.forecasting_model cimport ForecastingModel
+from quorin_ts_zove._core.interpolators cimport Interpolator
 from quorin_ts_zove._core.errors cimport raise_core_error
 
 

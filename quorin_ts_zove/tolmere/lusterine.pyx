@@ -23,7 +23,7 @@ from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
 from quorin_ts_zove._messages import message_error
 
-from quorin_ts_zove._core.engine cimport Interpolator, InterpolatorKind, interpolate_columns
+from quorin_ts_zove._core.interpolators cimport Interpolator, InterpolatorKind, interpolate_columns
 from quorin_ts_zove._core.strided cimport ConstView, StridedView, const_view, mutable_view
 
 logger = logging.getLogger(__name__)

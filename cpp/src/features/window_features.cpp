@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -498,10 +496,9 @@ void compute_window_features(const qtz::ConstView<double>& table, const FeatureW
   // spinning thread pool) stay cheap on a machine that is busy with other work.
   const std::ptrdiff_t chunk = std::max<std::ptrdiff_t>(64, W / (8 * threads));
   std::atomic<std::ptrdiff_t> next_chunk{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
+  qtz::RegionErrors errors;  // the first failure of any worker, rethrown once all have joined
   auto worker = [&]() {
-    try {
+    errors.run([&] {
       Workspace ws(L);
       // Per window column: its valid values in ascending order and the window they
       // belong to. A window that starts one row after the previous one updates them
@@ -510,6 +507,7 @@ void compute_window_features(const qtz::ConstView<double>& table, const FeatureW
       for (auto& v : sorted) v.reserve(L + 1);
       std::vector<std::int64_t> sorted_start(k, -2);
       for (;;) {
+        if (errors.failed()) break;  // another worker failed: the others stop at their next chunk
         const std::ptrdiff_t begin = next_chunk.fetch_add(1) * chunk;
         if (begin >= W) break;
         const std::ptrdiff_t end = std::min(W, begin + chunk);
@@ -543,11 +541,7 @@ void compute_window_features(const qtz::ConstView<double>& table, const FeatureW
           }
         }
       }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      next_chunk.store(W);  // the others stop at their next chunk
-    }
+    });
   };
   std::vector<std::thread> helpers;
   try {
@@ -557,7 +551,7 @@ void compute_window_features(const qtz::ConstView<double>& table, const FeatureW
   }
   worker();
   for (auto& t : helpers) t.join();
-  if (failure) std::rethrow_exception(failure);
+  errors.rethrow();
 }
 
 namespace {

@@ -288,7 +288,9 @@ TEST(HawkesFit, OneStepEqualsTheUpdatesInTurnBitForBit) {
     EXPECT_EQ(r.l0norm, l0);
     EXPECT_EQ(r.sum_log, sl);
     EXPECT_EQ(r.compensator, comp);
-    if (tau > 0) EXPECT_EQ(xs, xs2);
+    if (tau > 0) {
+      EXPECT_EQ(xs, xs2);
+    }
   }
 }
 
@@ -356,7 +358,9 @@ TEST(HawkesThreads, ResultsDoNotDependOnTheThreadCount) {
   omp_set_num_threads(before);
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i)
-    if (!(std::isnan(one[i]) && std::isnan(many[i]))) ASSERT_EQ(one[i], many[i]) << i;
+    if (!(std::isnan(one[i]) && std::isnan(many[i]))) {
+      ASSERT_EQ(one[i], many[i]) << i;
+    }
 }
 #endif
 

@@ -74,8 +74,10 @@ TEST(ThreadPolicy, RegionErrorsRethrowTheFirstFailureAfterTheRegion) {
       },
       std::invalid_argument);
   EXPECT_EQ(done[5], 0);
+  EXPECT_TRUE(errors.failed());
   qtz::RegionErrors none;
   for (int i = 0; i < 3; ++i) none.run([&] { done[i] = 2; });
+  EXPECT_FALSE(none.failed());
   EXPECT_NO_THROW(none.rethrow());
   EXPECT_EQ(done[0], 2);
 }

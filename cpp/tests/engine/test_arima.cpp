@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Simulated, ArimaRecovery,
                          ::testing::Values(Recovery{"ar2", {0.6, -0.3}, {}, 0, 21, 0.06},
                                            Recovery{"ma1", {}, {0.5}, 0, 22, 0.06},
                                            Recovery{"arima111", {0.5}, {0.3}, 1, 23, 0.1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Arima, ForecastsAndVarianceOfAnAr1WithMean) {
   const auto y = simulate_arma({0.8}, {}, 800, 3, 50.0);

@@ -196,7 +196,9 @@ TEST_P(SeasonalRecovery, CoefficientsAtTheTrueOrders) {
     for (std::size_t i = 0; i < c.stheta.size(); ++i)
       EXPECT_NEAR(f.stheta[i], c.stheta[i], 0.12) << seed;
     EXPECT_NEAR(f.sigma2, 1.0, 0.25) << seed;
-    if (c.d + c.D == 0) EXPECT_NEAR(f.beta.back(), c.mu, 0.5) << seed;
+    if (c.d + c.D == 0) {
+      EXPECT_NEAR(f.beta.back(), c.mu, 0.5) << seed;
+    }
   }
 }
 
@@ -226,8 +228,8 @@ TEST(SeasonalArima, SearchFindsTheSeasonalOrders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, SeasonalRecovery, ::testing::ValuesIn(kSeasonalCases),
-                         [](const auto& info) {
-                           std::string s = info.param.name;
+                         [](const auto& case_info) {
+                           std::string s = case_info.param.name;
                            for (char& ch : s)
                              if (ch == ' ') ch = '_';
                            return s;

@@ -105,7 +105,9 @@ TEST(DynamicSelection, ForecastsWithTheCandidateOfLowestRecentError) {
   ASSERT_GE(sel, 0);
   for (std::size_t i = 0; i < m.candidate_count(); ++i) {
     const double s = m.candidate_score(i);
-    if (!std::isnan(s)) EXPECT_LE(m.candidate_score(static_cast<std::size_t>(sel)), s);
+    if (!std::isnan(s)) {
+      EXPECT_LE(m.candidate_score(static_cast<std::size_t>(sel)), s);
+    }
   }
   for (int h = 1; h <= 24; ++h) {
     const double truth = 20 + 0.1 * double(275 + h) + 5 * std::sin(2 * kPi * double(275 + h) / 12);

@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"prev_all_missing_takes_default", Interpolator::prev(5), {N, N}, {5, 5}},
         Case{"cubic_one_point", Interpolator::cubic(0.5), {N, 2, N}, {0.5, 2, 0.5}},
         Case{"no_missing_unchanged", Interpolator::cubic(0), {3, 1, 2}, {3, 1, 2}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 TEST(Interpolators, NaturalCubicSplineMatchesHandWorkedValue) {
   // Knots (0,0), (1,1), (2,0): natural spline has M1 = -3, so s(0.5) = 0.5 + 1.125/6.

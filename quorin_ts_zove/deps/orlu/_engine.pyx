@@ -28,17 +28,37 @@ from libcpp.string cimport string
 from libcpp.utility cimport move
 from libcpp.vector cimport vector
 
-from quorin_ts_zove._core cimport engine as E
+# one declaration file per engine header; the engine's metric enum is reached through its
+# module (this module's Python ErrorMetric mirrors it)
+from quorin_ts_zove._core cimport error_metric
+from quorin_ts_zove._core.forecasting_model cimport ForecastingModel, deserialise_model
+from quorin_ts_zove._core.season_selector cimport SeasonSelector, make_fft_season_selector
+from quorin_ts_zove._core.holt_winters cimport (
+    HoltWinters, HoltWintersConfig, HoltWintersParameters, make_holt_winters, validate_holt_winters,
+    kHwDefaultIsDamped, kHwDefaultLimitParameterGridSearch, kHwDefaultTrainingErrorMetric,
+    kHwDefaultVarianceScaleOptimizationThresholdPercent,
+)
+from quorin_ts_zove._core.bats cimport Bats, BatsConfig, BatsParameters, make_bats
+from quorin_ts_zove._core.dynamic_selection cimport (
+    DynamicSelectionConfig, make_dynamic_selection, validate_dynamic_selection,
+)
+from quorin_ts_zove._core.arima_process cimport ProcessSpec
+from quorin_ts_zove._core.arima cimport Arima, ArimaConfig, arma_config, make_arima
+from quorin_ts_zove._core.arimax cimport Arimax, ArimaxConfig, ArimaxVariant, make_arimax
+from quorin_ts_zove._core.interpolators cimport (
+    Interpolator, InterpolatorKind, interpolate as interpolate_values,
+)
+from quorin_ts_zove._core.model_store cimport read_forecasting_model, write_forecasting_model
 from quorin_ts_zove._core.strided cimport const_data_or_null, data_or_null
 from quorin_ts_zove._checks import (
     as_flag as _as_flag, as_int as _as_int, as_real as _as_real, as_size as _as_size,
     as_switch as _as_switch,
 )
 
-ctypedef E.HoltWinters* HoltWintersPtr
-ctypedef E.Bats* BatsPtr
-ctypedef E.Arima* ArimaPtr
-ctypedef E.Arimax* ArimaxPtr
+ctypedef HoltWinters* HoltWintersPtr
+ctypedef Bats* BatsPtr
+ctypedef Arima* ArimaPtr
+ctypedef Arimax* ArimaxPtr
 
 
 _INT64_MAX = 9223372036854775807
@@ -77,14 +97,14 @@ def as_timestamps(timestamps):
 
 class ErrorMetric(enum.Enum):
     """Training error metrics of the engine (ErrorMetricBuilder$ErrorMetric)."""
-    MAE = <int>E.ErrorMetric.MAE
-    MAPE = <int>E.ErrorMetric.MAPE
-    MAPES = <int>E.ErrorMetric.MAPES
-    MASE = <int>E.ErrorMetric.MASE
-    MSE = <int>E.ErrorMetric.MSE
-    NRMSE = <int>E.ErrorMetric.NRMSE
-    RMSE = <int>E.ErrorMetric.RMSE
-    SMAPE = <int>E.ErrorMetric.SMAPE
+    MAE = <int>error_metric.ErrorMetric.MAE
+    MAPE = <int>error_metric.ErrorMetric.MAPE
+    MAPES = <int>error_metric.ErrorMetric.MAPES
+    MASE = <int>error_metric.ErrorMetric.MASE
+    MSE = <int>error_metric.ErrorMetric.MSE
+    NRMSE = <int>error_metric.ErrorMetric.NRMSE
+    RMSE = <int>error_metric.ErrorMetric.RMSE
+    SMAPE = <int>error_metric.ErrorMetric.SMAPE
 
 
 # ----------------------------------------------------------------------------------
@@ -92,18 +112,18 @@ class ErrorMetric(enum.Enum):
 # ----------------------------------------------------------------------------------
 cdef class RegularFFTSeasonSelector:
     """FFT season selector: season lengths from the periodogram's clear peaks."""
-    cdef shared_ptr[E.SeasonSelector] _sel
+    cdef shared_ptr[SeasonSelector] _sel
     cdef readonly double sub_season_percent_delta
     cdef readonly int max_season_length
 
     def __cinit__(self, *args, **kwargs):
         # a selector made without __init__ is the default one, never an empty one
-        self._sel = E.make_fft_season_selector(0.0, 0)
+        self._sel = make_fft_season_selector(0.0, 0)
 
     def __init__(self, sub_season_percent_delta=0.0, max_season_length=0):
         cdef double delta = _as_real(sub_season_percent_delta, "sub_season_percent_delta")
         cdef int max_len = _as_int(max_season_length, "max_season_length")
-        self._sel = E.make_fft_season_selector(delta, max_len)
+        self._sel = make_fft_season_selector(delta, max_len)
         self.sub_season_percent_delta = delta
         self.max_season_length = max_len
 
@@ -137,12 +157,12 @@ cdef class RegularFFTSeasonSelector:
 # ----------------------------------------------------------------------------------
 cdef class HWSAlgorithm:
     """A Holt-Winters algorithm: the validated settings a model is built from."""
-    DEFAULT_IS_DAMPED = E.kHwDefaultIsDamped
-    DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT = E.kHwDefaultVarianceScaleOptimizationThresholdPercent
-    DEFAULT_TRAINING_ERROR_METRIC = ErrorMetric(<int>E.kHwDefaultTrainingErrorMetric)
-    DEFAULT_LIMIT_PARAMETER_GRID_SEARCH = E.kHwDefaultLimitParameterGridSearch
+    DEFAULT_IS_DAMPED = kHwDefaultIsDamped
+    DEFAULT_VARIANCE_SCALE_OPTIMIZATION_THRESHOLD_PERCENT = kHwDefaultVarianceScaleOptimizationThresholdPercent
+    DEFAULT_TRAINING_ERROR_METRIC = ErrorMetric(<int>kHwDefaultTrainingErrorMetric)
+    DEFAULT_LIMIT_PARAMETER_GRID_SEARCH = kHwDefaultLimitParameterGridSearch
 
-    cdef E.HoltWintersConfig cfg
+    cdef HoltWintersConfig cfg
     cdef object _selector
 
     def __init__(self):
@@ -174,7 +194,7 @@ cdef class HWSAlgorithm:
 
 cdef class HWSAlgorithmBuilder:
     """Builder of ``HWSAlgorithm``; every setter returns the builder."""
-    cdef E.HoltWintersConfig cfg
+    cdef HoltWintersConfig cfg
     cdef object _selector
 
     def __init__(self):
@@ -236,7 +256,7 @@ cdef class HWSAlgorithmBuilder:
     def setTrainingErrorMetric(self, metric):
         if not isinstance(metric, ErrorMetric):
             raise TypeError("training error metric needs an ErrorMetric member, got %r" % (metric,))
-        self.cfg.training_error_metric = <E.ErrorMetric><int>metric.value
+        self.cfg.training_error_metric = <error_metric.ErrorMetric><int>metric.value
         return self
 
     def setLimitParameterSearch(self, value):
@@ -245,7 +265,7 @@ cdef class HWSAlgorithmBuilder:
 
     def build(self):
         """The algorithm; settings that cannot work raise ``ValueError``."""
-        E.validate(self.cfg)
+        validate_holt_winters(self.cfg)
         cdef HWSAlgorithm algorithm = HWSAlgorithm.__new__(HWSAlgorithm)
         algorithm.cfg = self.cfg
         algorithm._selector = self._selector
@@ -263,7 +283,7 @@ cdef class BATSAlgorithm:
     it trains on all the observations of the update that reaches it.
     ``box_cox_transform`` lets the model choose a Box-Cox transform (positive series).
     """
-    cdef E.BatsConfig cfg
+    cdef BatsConfig cfg
 
     def __init__(self, training_sample_size, box_cox_transform):
         self.cfg.training_sample_size = _as_size(training_sample_size, "training sample size")
@@ -289,12 +309,12 @@ cdef class RegularDynamicSelectionAlgorithm:
     observations is lowest. ``min_training_data`` is the number of observations it
     needs first (0 or negative, or a fraction below 1: the size of the first update).
     """
-    cdef E.DynamicSelectionConfig cfg
+    cdef DynamicSelectionConfig cfg
 
     def __init__(self, error_history_length, min_training_data):
         self.cfg.error_history_length = _as_int(error_history_length, "error history length")
         self.cfg.min_training_data = _as_size(min_training_data, "minimum training data")
-        E.validate_dynamic_selection(self.cfg)
+        validate_dynamic_selection(self.cfg)
 
     def settings(self):
         return {"error_history_length": self.cfg.error_history_length,
@@ -318,7 +338,7 @@ cdef class EngineForecastingModel:
     Updates run without the interpreter lock; a per-model lock keeps every other
     call on the same model (from another thread) out until the update is done.
     """
-    cdef unique_ptr[E.ForecastingModel] _model
+    cdef unique_ptr[ForecastingModel] _model
     cdef object _lock
 
     def __cinit__(self, *args, **kwargs):
@@ -326,18 +346,18 @@ cdef class EngineForecastingModel:
 
     def __init__(self, algorithm):
         if isinstance(algorithm, HWSAlgorithm):
-            self._model = E.make_holt_winters((<HWSAlgorithm>algorithm).cfg)
+            self._model = make_holt_winters((<HWSAlgorithm>algorithm).cfg)
         elif isinstance(algorithm, BATSAlgorithm):
-            self._model = E.make_bats((<BATSAlgorithm>algorithm).cfg)
+            self._model = make_bats((<BATSAlgorithm>algorithm).cfg)
         elif isinstance(algorithm, RegularDynamicSelectionAlgorithm):
-            self._model = E.make_dynamic_selection((<RegularDynamicSelectionAlgorithm>algorithm).cfg)
+            self._model = make_dynamic_selection((<RegularDynamicSelectionAlgorithm>algorithm).cfg)
         elif isinstance(algorithm, _ArimaAlgorithmBase):
-            self._model = E.make_arima((<_ArimaAlgorithmBase>algorithm).cfg)
+            self._model = make_arima((<_ArimaAlgorithmBase>algorithm).cfg)
         else:
             raise TypeError("no engine forecasting model is built from %r" % (algorithm,))
 
     @staticmethod
-    cdef EngineForecastingModel _adopt(unique_ptr[E.ForecastingModel] model):
+    cdef EngineForecastingModel _adopt(unique_ptr[ForecastingModel] model):
         cdef EngineForecastingModel obj = EngineForecastingModel.__new__(EngineForecastingModel)
         obj._model = move(model)
         return obj
@@ -348,12 +368,12 @@ cdef class EngineForecastingModel:
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise ValueError("engine model bytes must be bytes, got %s" % type(data).__name__)
         cdef string raw = bytes(data)
-        cdef unique_ptr[E.ForecastingModel] model
+        cdef unique_ptr[ForecastingModel] model
         with nogil:
-            model = E.deserialise_model(raw)
+            model = deserialise_model(raw)
         return EngineForecastingModel._adopt(move(model))
 
-    cdef E.ForecastingModel* _get(self) except NULL:
+    cdef ForecastingModel* _get(self) except NULL:
         # callers hold self._lock
         if self._model.get() == NULL:
             raise ValueError("engine model is not set")
@@ -364,7 +384,7 @@ cdef class EngineForecastingModel:
         cdef const int64_t[::1] ts = as_timestamps(timestamps)
         cdef const double[::1] vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
         cdef size_t n = ts.shape[0]
-        cdef E.ForecastingModel* model
+        cdef ForecastingModel* model
         if <size_t>vals.shape[0] != n:
             raise ValueError("%d time stamps and %d values" % (n, vals.shape[0]))
         with self._lock:
@@ -407,7 +427,7 @@ cdef class EngineForecastingModel:
     def serialize(self):
         """The model bytes (versioned, length- and checksum-protected)."""
         cdef string raw
-        cdef E.ForecastingModel* model
+        cdef ForecastingModel* model
         with self._lock:
             model = self._get()
             with nogil:
@@ -420,15 +440,15 @@ cdef class EngineForecastingModel:
 
     def seasonLength(self):
         """Season length in use (0 before training or without season)."""
-        cdef E.HoltWinters* hw
+        cdef HoltWinters* hw
         with self._lock:
             hw = dynamic_cast[HoltWintersPtr](self._get())
             return hw.season_length() if hw != NULL else 0
 
     def parameters(self):
         """Fitted smoothing parameters of a Holt-Winters model (alpha, beta, gamma, phi)."""
-        cdef E.HoltWinters* hw
-        cdef E.HoltWintersParameters p
+        cdef HoltWinters* hw
+        cdef HoltWintersParameters p
         with self._lock:
             hw = dynamic_cast[HoltWintersPtr](self._get())
             if hw == NULL:
@@ -438,8 +458,8 @@ cdef class EngineForecastingModel:
 
     def batsParameters(self):
         """Fitted form and parameters of a trained BATS model (None otherwise)."""
-        cdef E.Bats* b
-        cdef E.BatsParameters p
+        cdef Bats* b
+        cdef BatsParameters p
         with self._lock:
             b = dynamic_cast[BatsPtr](self._get())
             if b == NULL or not b.is_initialized():
@@ -453,7 +473,7 @@ cdef class EngineForecastingModel:
     def forecastVariance(self, steps):
         """Variance of the ``steps``-step forecast of an ARIMA or ARMA model (None for other models)."""
         cdef int64_t h = _as_int(steps, "steps", 64)
-        cdef E.Arima* am
+        cdef Arima* am
         with self._lock:
             am = dynamic_cast[ArimaPtr](self._get())
             if am == NULL:
@@ -471,7 +491,7 @@ cdef class EngineForecastingModel:
 
     def arimaSpec(self):
         """The fitted ARIMA process of an ARIMA or ARMA model as a dictionary (None when there is none)."""
-        cdef E.Arima* am
+        cdef Arima* am
         with self._lock:
             am = dynamic_cast[ArimaPtr](self._get())
             if am == NULL or am.fitted() == NULL:
@@ -482,7 +502,7 @@ cdef class EngineForecastingModel:
         return (_model_from_bytes, (self.serialize(),))
 
     def __repr__(self):
-        cdef E.ForecastingModel* m
+        cdef ForecastingModel* m
         with self._lock:
             m = self._model.get()
             if m == NULL:
@@ -509,9 +529,9 @@ class PythonConnector:
     def readForecastingModel(path):
         """Read a stored model (``OSError`` for an unreadable file, ``ValueError`` for bad bytes)."""
         cdef string p = os.fsencode(os.fspath(path))
-        cdef unique_ptr[E.ForecastingModel] model
+        cdef unique_ptr[ForecastingModel] model
         with nogil:
-            model = E.read_forecasting_model(p)
+            model = read_forecasting_model(p)
         return EngineForecastingModel._adopt(move(model))
 
     @staticmethod
@@ -522,11 +542,11 @@ class PythonConnector:
             raise TypeError("writeForecastingModel needs a forecasting model, got %r" % (model,))
         cdef string p = os.fsencode(os.fspath(path))
         cdef EngineForecastingModel owner = <EngineForecastingModel>engine_model
-        cdef E.ForecastingModel* m
+        cdef ForecastingModel* m
         with owner._lock:
             m = owner._get()
             with nogil:
-                E.write_forecasting_model(deref(m), p)
+                write_forecasting_model(deref(m), p)
 
 
 # ----------------------------------------------------------------------------------
@@ -534,7 +554,7 @@ class PythonConnector:
 # ----------------------------------------------------------------------------------
 cdef class EngineInterpolator:
     """An interpolator of the engine; ``interpolate`` fills the missing values of a series."""
-    cdef E.Interpolator interp
+    cdef Interpolator interp
 
     def __init__(self):
         raise TypeError("use one of the interpolator classes")
@@ -561,11 +581,11 @@ cdef class EngineInterpolator:
                 tp = const_data_or_null(t)
         if n:
             with nogil:
-                E.interpolate(self.interp, tp, data_or_null(out), data_or_null(out), n, marker)
+                interpolate_values(self.interp, tp, data_or_null(out), data_or_null(out), n, marker)
         return np.asarray(out)
 
     def __reduce__(self):
-        if self.interp.kind == E.InterpolatorKind.Linear or self.interp.kind == E.InterpolatorKind.Nearest:
+        if self.interp.kind == InterpolatorKind.Linear or self.interp.kind == InterpolatorKind.Nearest:
             return (type(self), ())
         return (type(self), (self.interp.value,))
 
@@ -575,35 +595,35 @@ cdef class EngineInterpolator:
 
 cdef class LinearInterpolator(EngineInterpolator):
     def __init__(self):
-        self.interp.kind = E.InterpolatorKind.Linear
+        self.interp.kind = InterpolatorKind.Linear
 
 
 cdef class NearestInterpolator(EngineInterpolator):
     def __init__(self):
-        self.interp.kind = E.InterpolatorKind.Nearest
+        self.interp.kind = InterpolatorKind.Nearest
 
 
 cdef class CubicInterpolator(EngineInterpolator):
     def __init__(self, fill_value=0.0):
-        self.interp.kind = E.InterpolatorKind.Cubic
+        self.interp.kind = InterpolatorKind.Cubic
         self.interp.value = _as_real(fill_value, "fill value")
 
 
 cdef class NextInterpolator(EngineInterpolator):
     def __init__(self, default_value=0.0):
-        self.interp.kind = E.InterpolatorKind.Next
+        self.interp.kind = InterpolatorKind.Next
         self.interp.value = _as_real(default_value, "default value")
 
 
 cdef class PrevInterpolator(EngineInterpolator):
     def __init__(self, default_value=0.0):
-        self.interp.kind = E.InterpolatorKind.Prev
+        self.interp.kind = InterpolatorKind.Prev
         self.interp.value = _as_real(default_value, "default value")
 
 
 cdef class FillInterpolator(EngineInterpolator):
     def __init__(self, value):
-        self.interp.kind = E.InterpolatorKind.Fill
+        self.interp.kind = InterpolatorKind.Fill
         self.interp.value = _as_real(value, "fill value")
 
 
@@ -615,7 +635,7 @@ cdef list _doubles(const vector[double]& v):
     return [v[i] for i in range(v.size())]
 
 
-cdef dict _spec_dict(const E.ProcessSpec* s):
+cdef dict _spec_dict(const ProcessSpec* s):
     return {
         "p": s.p, "d": s.d, "q": s.q, "constant": s.constant,
         "phi": _doubles(s.phi), "theta": _doubles(s.theta), "c": s.c,
@@ -627,14 +647,14 @@ cdef dict _spec_dict(const E.ProcessSpec* s):
 
 
 cdef class _ArimaAlgorithmBase:
-    cdef E.ArimaConfig cfg
+    cdef ArimaConfig cfg
 
     def __init__(self):
         raise TypeError("use RegularARIMAAlgorithm or RegularARMAAlgorithm")
 
     cdef _check(self):
         # the settings are checked by building a model from them once
-        E.make_arima(self.cfg)
+        make_arima(self.cfg)
 
     def settings(self):
         """The settings as a dictionary (for display and tests)."""
@@ -684,9 +704,9 @@ cdef class RegularARMAAlgorithm(_ArimaAlgorithmBase):
     """Automatic ARMA: as ``RegularARIMAAlgorithm`` without differencing."""
 
     def __init__(self, min_training_data, p_min, p_max, q_min, q_max):
-        self.cfg = E.arma_config(_as_size(min_training_data, "minimum training data"),
-                                 _as_int(p_min, "p_min"), _as_int(p_max, "p_max"),
-                                 _as_int(q_min, "q_min"), _as_int(q_max, "q_max"))
+        self.cfg = arma_config(_as_size(min_training_data, "minimum training data"),
+                               _as_int(p_min, "p_min"), _as_int(p_max, "p_max"),
+                               _as_int(q_min, "q_min"), _as_int(q_max, "q_max"))
         self._check()
 
     def __reduce__(self):
@@ -713,8 +733,8 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
     _variant = None
 
     def __init__(self, *args):
-        cdef E.ArimaxConfig cfg
-        cfg.variant = <E.ArimaxVariant><int>type(self)._variant
+        cdef ArimaxConfig cfg
+        cfg.variant = <ArimaxVariant><int>type(self)._variant
         if len(args) == 1:
             cfg.disable_difference = _as_switch(args[0], "disable_difference")
         elif len(args) == 2:
@@ -723,11 +743,11 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
         else:
             raise TypeError("%s takes (disable_difference) or (difference_all_data, diff_eta), got %d arguments"
                             % (type(self).__name__, len(args)))
-        self._model = E.make_arimax(cfg)
+        self._model = make_arimax(cfg)
 
-    cdef E.Arimax* _arimax(self) except NULL:
+    cdef Arimax* _arimax(self) except NULL:
         # callers hold self._lock
-        cdef E.Arimax* m = dynamic_cast[ArimaxPtr](self._model.get())
+        cdef Arimax* m = dynamic_cast[ArimaxPtr](self._model.get())
         if m == NULL:
             raise ValueError("engine algorithm is not set")
         return m
@@ -743,7 +763,7 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
         cdef const double[:, ::1] rows = np.ascontiguousarray(m)
         cdef size_t k = rows.shape[1]
         cdef const double* rp = NULL
-        cdef E.Arimax* model
+        cdef Arimax* model
         if n == 0:
             return
         if k > 0:
@@ -772,7 +792,7 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
             return self._arimax().exog_count()
 
     def arimaSpec(self):
-        cdef E.Arimax* m
+        cdef Arimax* m
         with self._lock:
             m = self._arimax()
             if m.fitted() == NULL:
@@ -785,10 +805,10 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise ValueError("engine model bytes must be bytes, got %s" % type(data).__name__)
         cdef string raw = bytes(data)
-        cdef unique_ptr[E.ForecastingModel] model
+        cdef unique_ptr[ForecastingModel] model
         with nogil:
-            model = E.deserialise_model(raw)
-        cdef E.Arimax* am = dynamic_cast[ArimaxPtr](model.get())
+            model = deserialise_model(raw)
+        cdef Arimax* am = dynamic_cast[ArimaxPtr](model.get())
         if am == NULL or <int>am.config().variant != <int>cls._variant:
             raise ValueError("the bytes hold no %s" % cls.__name__)
         cdef _ArimaxEngineAlgorithm obj = cls.__new__(cls)
@@ -814,27 +834,27 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
 
 cdef class ARIMAXAlgorithm(_ArimaxEngineAlgorithm):
     """Regression and ARMA errors estimated jointly by exact likelihood."""
-    _variant = <int>E.ArimaxVariant.Arimax
+    _variant = <int>ArimaxVariant.Arimax
 
 
 cdef class ARIMAXPALRAlgorithm(_ArimaxEngineAlgorithm):
     """Least-squares regression first, then ARMA errors of its residual."""
-    _variant = <int>E.ArimaxVariant.Palr
+    _variant = <int>ArimaxVariant.Palr
 
 
 cdef class ARIMAXRARAlgorithm(_ArimaxEngineAlgorithm):
     """Regression and AR errors estimated jointly by exact likelihood."""
-    _variant = <int>E.ArimaxVariant.Rar
+    _variant = <int>ArimaxVariant.Rar
 
 
 cdef class ARIMAXRSARAlgorithm(_ArimaxEngineAlgorithm):
     """Least-squares regression first, then AR errors of its residual."""
-    _variant = <int>E.ArimaxVariant.Rsar
+    _variant = <int>ArimaxVariant.Rsar
 
 
 cdef class DMLRAlgorithm(_ArimaxEngineAlgorithm):
     """Multiple linear regression (white-noise errors) on the differenced data."""
-    _variant = <int>E.ArimaxVariant.Dmlr
+    _variant = <int>ArimaxVariant.Dmlr
 
 
 _ARIMAX_CLASSES = {cls.__name__: cls for cls in (ARIMAXAlgorithm, ARIMAXPALRAlgorithm, ARIMAXRARAlgorithm,

@@ -11,10 +11,10 @@ from quorin_ts_zove._core cimport anomaly as A
 from quorin_ts_zove._core cimport var as V
 
 
-cdef E.Interpolator _interpolator_of(object interpolator) except *:
-    cdef E.Interpolator result
+cdef Interpolator _interpolator_of(object interpolator) except *:
+    cdef Interpolator result
     if interpolator is None:
-        result.kind = E.InterpolatorKind.Linear
+        result.kind = InterpolatorKind.Linear
         result.value = 0.0
         return result
     if isinstance(interpolator, EngineInterpolator):
@@ -179,7 +179,7 @@ cdef class WindowedResidualAnomalyDetector(EngineAnomalyDetector):
     def __init__(self, regular_interval, window_size, interpolator, model, anomaly_detector):
         cdef int64_t interval = _as_int(regular_interval, "regular interval", 64)
         cdef int window = _as_int(window_size, "window size")
-        cdef E.Interpolator interp = _interpolator_of(interpolator)
+        cdef Interpolator interp = _interpolator_of(interpolator)
         cdef EngineForecastingModel m = _engine_model_of(model)
         if not isinstance(anomaly_detector, PointwiseAnomalyDetector):
             raise TypeError("a point-wise engine anomaly detector is needed, got %r" % (anomaly_detector,))

@@ -8,7 +8,7 @@ a present cell stays NaN. Present cells are never changed.
 """
 import numpy as np
 
-from quorin_ts_zove._core.engine cimport Interpolator, InterpolatorKind, interpolate_columns
+from quorin_ts_zove._core.interpolators cimport Interpolator, InterpolatorKind, interpolate_columns
 from quorin_ts_zove._core.strided cimport (
     ConstView, StridedView, const_data_or_null, const_view, mutable_view,
 )

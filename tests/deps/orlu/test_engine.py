@@ -111,7 +111,7 @@ def test_every_core_declaration_maps_errors_through_the_one_handler():
     # a plain `except +` would turn the engine's time-order error into ArithmeticError
     package = Path(__file__).resolve().parents[3] / "quorin_ts_zove"
     files = [p for ext in ("*.pxd", "*.pyx", "*.pxi") for p in package.rglob(ext)]
-    assert any(p.name == "engine.pxd" for p in files)
+    assert any(p.name == "forecasting_model.pxd" for p in files)
     other = [(str(p.relative_to(package)), number, line.strip())
              for p in files
              for number, line in enumerate(p.read_text().splitlines(), 1)

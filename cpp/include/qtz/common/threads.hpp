@@ -67,8 +67,9 @@ inline int thread_index() {
 #endif
 }
 
-// The first exception thrown by the work of a parallel region, kept and rethrown after the
-// region: every task runs through run(), and once one has failed the others are skipped.
+// The first exception thrown by the work of a parallel region (an OpenMP loop or a set of
+// std::thread workers), kept and rethrown after the region: every task runs through run(), and
+// once one has failed the others are skipped; a long-running task polls failed() to stop early.
 class RegionErrors {
  public:
   template <class Task>
@@ -82,6 +83,7 @@ class RegionErrors {
       failed_.store(true, std::memory_order_relaxed);
     }
   }
+  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
   // Rethrows the kept exception, if any; call it after the region has ended.
   void rethrow() const {
     if (error_) std::rethrow_exception(error_);
