@@ -33,7 +33,7 @@ from quorin_ts_zove._core.mmd cimport RbfMmdSettings
 from quorin_ts_zove._core.mmd cimport rbf_mmd as core_rbf_mmd
 from quorin_ts_zove._core.threads cimport thread_cap
 from quorin_ts_zove._core.strided cimport (
-    ConstView, DoubleSpan, ViewSpan, const_data_or_null, const_view, data_or_null,
+    ConstView, DoubleSpan, ViewSpan, const_data_or_null, data_or_null, views_of,
 )
 
 __all__ = ["rbf_mmd", "as_sets", "cores"]
@@ -55,16 +55,6 @@ def as_sets(sets, name):
             raise ValueError("rbf_mmd: set {0} of {1} is not a 2-D array (shape {2})".format(i, name, a.shape))
         out.append(a)
     return out
-
-
-cdef vector[ConstView[double]] views_of(list arrays):
-    cdef vector[ConstView[double]] views
-    cdef const double[:, :] mv
-    views.reserve(len(arrays))
-    for a in arrays:
-        mv = a
-        views.push_back(const_view(mv))
-    return views
 
 
 def rbf_mmd(X, Y, gammas, squared=True, n_jobs=1, ret_X_diag=False):

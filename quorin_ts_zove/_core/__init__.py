@@ -1,2 +1,2 @@
-"""Declarations of the C++ core (.pxd) and the private kernel wrappers that several
-subpackages share."""
+"""Declarations of the C++ core, one .pxd per C++ header and named after it, and the private
+kernel wrappers that several subpackages share."""

@@ -5,6 +5,7 @@
 #       const_view, mutable_view, column_view, index_span, data_or_null
 #
 #   cdef ConstView[double] v = const_view(x)     # x: const double[:, :], any strides
+#   cdef vector[ConstView[double]] vs = views_of(tables)   # a list of 2-D float64 arrays
 #   cdef IndexSpan cols = index_span(c)          # c: const int64_t[::1]
 #   cdef double* out = data_or_null(buf)         # buf: double[::1], caller-allocated
 #
@@ -14,6 +15,7 @@
 from libc.stdint cimport (
     int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
 )
+from libcpp.vector cimport vector
 
 
 cdef extern from "qtz/common/strided.hpp" namespace "qtz" nogil:
@@ -74,15 +76,20 @@ cdef inline ConstView[strided_t] const_view(const strided_t[:, :] x) noexcept no
 
 
 cdef inline StridedView[strided_t] mutable_view(strided_t[:, :] x) noexcept nogil:
-    cdef Py_ssize_t size = <Py_ssize_t>sizeof(strided_t)
-    cdef StridedView[strided_t] v
-    v.rows = x.shape[0]
-    v.cols = x.shape[1]
-    v.row_stride = element_stride(x.strides[0], size)
-    v.col_stride = element_stride(x.strides[1], size)
-    if x.shape[0] > 0 and x.shape[1] > 0:
-        v.data = &x[0, 0]
-    return v
+    # the same view as const_view, over writable memory
+    cdef ConstView[strided_t] c = const_view(x)
+    return StridedView[strided_t](<strided_t*>c.data, c.rows, c.cols, c.row_stride, c.col_stride)
+
+
+cdef inline vector[ConstView[double]] views_of(list arrays):
+    # one view per 2-D float64 array of the list, in its order (the list keeps them alive)
+    cdef vector[ConstView[double]] views
+    cdef const double[:, :] mv
+    views.reserve(len(arrays))
+    for a in arrays:
+        mv = a
+        views.push_back(const_view(mv))
+    return views
 
 
 cdef inline ConstView[strided_t] column_view(const strided_t[:] x) noexcept nogil:

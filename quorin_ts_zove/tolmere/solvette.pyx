@@ -490,13 +490,15 @@ class TolMereForecaster(BaseEstimator):
         self.model_description = self.algorithm + "_" + str(alg_args)
 
     # -- fitting ------------------------------------------------------------------------
-    def _backfill(self):
+    def _backfill(self, difference_all_data=False):
+        # settings that objects made or stored before they existed lack; a stored forecaster
+        # without the differencing setting differenced all its data
         if not hasattr(self, "is_exogenous_pipeline_"):
             self.is_exogenous_pipeline_ = False
         if not hasattr(self, "feature_column_indices"):
             self.feature_column_indices = []
         if not hasattr(self, "difference_all_data"):
-            self.difference_all_data = False
+            self.difference_all_data = difference_all_data
         if not hasattr(self, "diff_eta"):
             self.diff_eta = True
         if not hasattr(self, "disable_difference"):
@@ -901,7 +903,7 @@ class TolMereForecaster(BaseEstimator):
 
     def __setstate__(self, state):
         self.__dict__.update(state)
-        self._backfill_restored()
+        self._backfill(difference_all_data=True)
         dumps = state["model_dumps"]
         self.model = []
         for dump in dumps:
@@ -910,18 +912,6 @@ class TolMereForecaster(BaseEstimator):
         if getattr(self, "is_fitted_", False) and not hasattr(self, "_trained_settings"):
             # stored before settings were recorded: its models were trained from its settings
             self._trained_settings = self._settings()
-
-    def _backfill_restored(self):
-        if not hasattr(self, "is_exogenous_pipeline_"):
-            self.is_exogenous_pipeline_ = False
-        if not hasattr(self, "feature_column_indices"):
-            self.feature_column_indices = []
-        if not hasattr(self, "difference_all_data"):
-            self.difference_all_data = True
-        if not hasattr(self, "diff_eta"):
-            self.diff_eta = True
-        if not hasattr(self, "disable_difference"):
-            self.disable_difference = False
 
     def get_models_copy(self, verbose=False):
         copies = []

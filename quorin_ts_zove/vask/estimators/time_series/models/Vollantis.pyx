@@ -60,6 +60,17 @@ def _table(X):
     return X
 
 
+def _target_columns(results):
+    """The forecasts of the target models as one table: a column per target, in target order."""
+    if len(results) == 0:
+        raise ValueError("The forecaster has no target columns: there is nothing to forecast.")
+    if len(results) > 1:
+        running = np.hstack([np.asarray(r).reshape(-1, 1) for r in results])
+    else:
+        running = np.asarray(results[0])
+    return running.flatten().reshape(-1, len(results))
+
+
 class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
     """Multivariate Trend-to-Residual Forecaster: one trend-to-residual model per target.
 
@@ -273,14 +284,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
                 except Exception as error:
                     raise message_error("QUORINTSLIBS0055E", str(error))
                 results.append(result)
-        if len(results) == 0:
-            raise ValueError("The forecaster has no target columns: there is nothing to forecast.")
-        # one column per target, in target order
-        if len(results) > 1:
-            running = np.hstack([np.asarray(r).reshape(-1, 1) for r in results])
-        else:
-            running = np.asarray(results[0])
-        return running.flatten().reshape(-1, len(results))
+        return _target_columns(results)
 
     def _predict(self, X, idx, index, supporting_features=None):
         pred_args = {"supporting_features": supporting_features} if self.feature_columns is not None else {}
@@ -294,13 +298,7 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         results = Parallel(n_jobs=self.n_jobs)(
             delayed(_task_forecaster(self, k)._predict)(X, k, [c] + exogenous_cols, **pred_args)
             for k, c in enumerate(self.target_columns))
-        if len(results) == 0:
-            raise ValueError("The forecaster has no target columns: there is nothing to forecast.")
-        if len(results) > 1:
-            running = np.hstack([np.asarray(r).reshape(-1, 1) for r in results])
-        else:
-            running = np.asarray(results[0])
-        return running.flatten().reshape(-1, len(results))
+        return _target_columns(results)
 
     def predict(self, X=None, supporting_features=None, prediction_type=None):
         """Forecast ``prediction_win`` steps of every target: one row per step, one column per target.

@@ -245,25 +245,18 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         codes = [cls.encode_via_dict(resval[0][:take_nchars], resource_dicts[0])]
         if generate_descr:
             descr.append(("discrete", len(resource_dicts[0]) + 1))
-        if len(resval) >= 2:
-            codes.append(cls.encode_via_dict(resval[1], resource_dicts[1]))
-            codes.append(cls.encode_via_dict(resval[1][:take_nchars], resource_dicts[2]))
-        else:
-            codes.append(len(resource_dicts[1]))
-            codes.append(len(resource_dicts[2]))
-        if generate_descr:
-            descr.append(("discrete", len(resource_dicts[1]) + 1))
-            descr.append(("discrete", len(resource_dicts[2]) + 1))
-        if with_part3:
-            if len(resval) >= 3:
-                codes.append(cls.encode_via_dict(resval[2], resource_dicts[3]))
-                codes.append(cls.encode_via_dict(resval[2][:take_nchars], resource_dicts[4]))
+        # parts 2 and 3: the whole part and its cut, each the unseen code where the path is shorter
+        for part in range(1, 3 if with_part3 else 2):
+            whole, cut = resource_dicts[2 * part - 1], resource_dicts[2 * part]
+            if len(resval) > part:
+                codes.append(cls.encode_via_dict(resval[part], whole))
+                codes.append(cls.encode_via_dict(resval[part][:take_nchars], cut))
             else:
-                codes.append(len(resource_dicts[3]))
-                codes.append(len(resource_dicts[4]))
+                codes.append(len(whole))
+                codes.append(len(cut))
             if generate_descr:
-                descr.append(("discrete", len(resource_dicts[3]) + 1))
-                descr.append(("discrete", len(resource_dicts[4]) + 1))
+                descr.append(("discrete", len(whole) + 1))
+                descr.append(("discrete", len(cut) + 1))
         return codes
 
     @staticmethod

@@ -70,7 +70,7 @@ from quorin_ts_zove._core.window_search cimport (
     walk_windows,
 )
 from quorin_ts_zove._core.strided cimport ConstView, DoubleSpan, IndexSpan, ViewSpan, column_view, \
-    const_data_or_null, const_view, data_or_null
+    const_data_or_null, const_view, data_or_null, views_of
 from quorin_ts_zove.utils.atomic_file import atomic_write
 from quorin_ts_zove.utils.restricted_unpickler import NUMPY, restricted_load
 
@@ -147,16 +147,6 @@ def _positional_or_keyword(func):
     return [p.name for p in params if p.kind == inspect.Parameter.POSITIONAL_OR_KEYWORD]
 
 
-cdef vector[ConstView[double]] _views_of(list arrays):
-    cdef vector[ConstView[double]] views
-    cdef const double[:, :] mv
-    views.reserve(len(arrays))
-    for a in arrays:
-        mv = a
-        views.push_back(const_view(mv))
-    return views
-
-
 def _walk(times, double window_len, win_len_tol, double ts, double te, int64_t step):
     """One partition: the windows to score (first rows, last rows), the walk counter and end time of the
     first candidate refused by the length tolerance (or -1), the number of positions walked, and the
@@ -191,7 +181,7 @@ def _score(matrix, queries, alphas, first, last):
     for q in qs:
         if q.ndim != 2:
             raise ValueError("query is not a 2-D array")
-    cdef vector[ConstView[double]] qv = _views_of(qs)
+    cdef vector[ConstView[double]] qv = views_of(qs)
     cdef double[::1] g = np.ascontiguousarray(np.asarray(alphas, dtype=np.float64).reshape(-1))
     if g.shape[0] == 0:
         raise ValueError("no MMD kernel width given")
@@ -556,6 +546,18 @@ class SearchAndRankWindowedEmbeddings:
                   + "{:.2f}".format(window_len / 3600) + " hrs), to match query length found, per user option.")
         return window_len
 
+    def _open_query(self, tsi, tei, window_len, adapt_window_len, subsample_search, info):
+        """The span (ts, te) of the query window found at tsi..tei and the window length to walk with;
+        ``info`` gets the window's alert ids."""
+        ts = self.sorted_query_alert_times[tsi]
+        te = self.sorted_query_alert_times[tei]
+        if adapt_window_len:
+            window_len = self._adapt(ts, te)
+        if self.verbose and subsample_search != 1:
+            print("WARN: running search with subsampling factor %d" % subsample_search)
+        info["all_window_alerts"] = [self.alerts_for_query[i]["id"] for i in range(tsi, tei + 1)]
+        return ts, te, window_len
+
     def _bail_out(self, ids, alert_hit_list):
         hits = [a in alert_hit_list for a in ids]
         if not any(hits):
@@ -604,13 +606,7 @@ class SearchAndRankWindowedEmbeddings:
         if (which_alert_to_drop is None and tei - tsi < 2) or (which_alert_to_drop is not None and tei - tsi < 3):
             print("WARN: Insufficient number of alerts found within the requested window (%d)" % (tei - tsi))
             return [], {}
-        ts = self.sorted_query_alert_times[tsi]
-        te = self.sorted_query_alert_times[tei]
-        if adapt_window_len:
-            window_len = self._adapt(ts, te)
-        if self.verbose and subsample_search != 1:
-            print("WARN: running search with subsampling factor %d" % subsample_search)
-        info["all_window_alerts"] = [self.alerts_for_query[i]["id"] for i in range(tsi, tei + 1)]
+        ts, te, window_len = self._open_query(tsi, tei, window_len, adapt_window_len, subsample_search, info)
         if alert_hit_list is not None and self._bail_out(info["all_window_alerts"], alert_hit_list):
             return [], info
         if which_alert_to_drop is not None:
@@ -658,13 +654,7 @@ class SearchAndRankWindowedEmbeddings:
         if tei - tsi < 3:
             print("WARN: Insufficient number of alerts found within the requested window (%d)" % (tei - tsi))
             return info
-        ts = self.sorted_query_alert_times[tsi]
-        te = self.sorted_query_alert_times[tei]
-        if adapt_window_len:
-            window_len = self._adapt(ts, te)
-        if self.verbose and subsample_search != 1:
-            print("WARN: running search with subsampling factor %d" % subsample_search)
-        info["all_window_alerts"] = [self.alerts_for_query[i]["id"] for i in range(tsi, tei + 1)]
+        ts, te, window_len = self._open_query(tsi, tei, window_len, adapt_window_len, subsample_search, info)
         if alert_hit_list is not None and self._bail_out(info["all_window_alerts"], alert_hit_list):
             return info
         total_num_alerts = len(info["all_window_alerts"])
