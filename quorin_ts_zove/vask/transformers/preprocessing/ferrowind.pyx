@@ -529,6 +529,25 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
     either may be None, not both. Built-in names run in the C++ feature kernel;
     any other entry sends the whole transform through the per-window data-frame
     path on ``n_jobs`` worker processes. Otherwise as ``WaveletFeatures``.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose windows give the features.
+    target_col_index : list of int
+        Columns of the targets.
+    func_list : list of str or callable, or None
+        Feature functions applied to every window column: names that ``mapper``
+        resolves, or the functions themselves.
+    pd_func_list : list of str or callable, or None
+        Data-frame aggregations applied to every window column (names or functions).
+    lookback_win : int, default 1
+        Look-back, 4 or more.
+    pred_win : int, default 1
+        Horizon, 1 or more.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes when an entry is no built-in
+        feature).
     """
 
     def __init__(self, feature_col_index, target_col_index, func_list, pd_func_list,

@@ -275,6 +275,23 @@ class staticPCAEmbedder(embedder):
     """Implements linear PCA projection"""
 
     def __init__(self, orig_dim, proj_dim, standardize=True, verbose=True):
+        """Set up an unfitted embedder.
+
+        Parameters
+        ----------
+        orig_dim : int
+            Declared width of the encoded input vectors; stored, saved and restored,
+            never compared with the data.
+        proj_dim : int
+            Embedding width: the number of principal components kept, the size of the
+            last axis of every result.
+        standardize : bool, default=True
+            Standardise each input feature (a scikit-learn ``StandardScaler`` fitted by
+            ``fit``) before the projection; not kept itself (``stdscaler`` is None
+            without it).
+        verbose : bool, default=True
+            Print the informational line of ``fit``.
+        """
         self.orig_dim = orig_dim
         self.proj_dim = proj_dim
         self.pcaobj = None
@@ -305,6 +322,18 @@ class staticPCAEmbedder(embedder):
         return np.reshape(rows, list(shape[:-1]) + [self.proj_dim])
 
     def fit(self, X):
+        """Fit the scaler (if any) and the projection on ``X``, and project it.
+
+        Parameters
+        ----------
+        X : ndarray or list of rank 2 or more
+            Encoded vectors along the last axis; all leading axes are samples.
+
+        Returns
+        -------
+        ndarray
+            ``X`` projected: the same leading shape, last axis ``proj_dim`` wide.
+        """
         # a failed fit keeps the earlier projection and the scaler's earlier fitted state
         saved_pca = self.pcaobj
         scaler = self.stdscaler
@@ -320,6 +349,18 @@ class staticPCAEmbedder(embedder):
             raise
 
     def transform(self, X):
+        """Project ``X`` with the fitted scaler and projection.
+
+        Parameters
+        ----------
+        X : ndarray or list of rank 2 or more
+            Encoded vectors along the last axis; all leading axes are samples.
+
+        Returns
+        -------
+        ndarray
+            ``X`` projected: the same leading shape, last axis ``proj_dim`` wide.
+        """
         if self.pcaobj is None:
             raise AssertionError
         return self._flatten_fit_transform(X=X, do_fit=False)
