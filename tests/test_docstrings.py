@@ -1,10 +1,10 @@
 """Every public class documents its parameters, and its fit/predict/transform what they return.
 
-A class passes with a numpydoc "Parameters" section (in the class docstring or in the
-docstring of its ``__init__``) that names every constructor parameter, or with a pointer
-to a documented sibling that takes the same parameters ("Same parameters ... as
-``Sibling``", "Parameters are those of ``Sibling``"); parameters the sibling lacks must
-then be named in the pointing docstring. Each public ``fit``, ``predict``,
+A class passes with numpydoc "Parameters" sections (in the class docstring, in the
+docstring of its ``__init__``, or both) that name every constructor parameter, or with
+a pointer to a documented sibling that takes the same parameters ("Same parameters ...
+as ``Sibling``", "Parameters are those of ``Sibling``"); parameters the sibling lacks
+must then be named in the pointing docstring. Each public ``fit``, ``predict``,
 ``transform``, ``fit_transform``, ``predict_proba`` and ``inverse_transform`` that the
 package defines has a "Returns" (or "Yields") section.
 """
@@ -84,17 +84,18 @@ def _constructor_parameters(cls):
 
 
 def _parameters_section(cls):
-    """Text of the Parameters section of the class or its ``__init__``, or None."""
+    """Text of the Parameters sections of the class and its ``__init__``, or None."""
     docs = [inspect.getdoc(cls) or ""]
     if _own(cls, "__init__") is not None:
         docs.append(inspect.getdoc(cls.__init__) or "")
+    sections = []
     for doc in docs:
         match = _PARAMETERS.search(doc)
         if match:
             rest = doc[match.end():]
             following = _ANY_SECTION.search(rest)
-            return rest[:following.start()] if following else rest
-    return None
+            sections.append(rest[:following.start()] if following else rest)
+    return "\n".join(sections) if sections else None
 
 
 def _undocumented(cls):
@@ -142,7 +143,7 @@ def test_fit_predict_transform_say_what_they_return(path):
     assert missing == []
 
 
-def test_the_gate_reads_docstrings():
+def test_the_gate_reads_docstrings(monkeypatch):
     # a small class of each fault is refused, and the documented forms pass
     class Bare:
         def __init__(self, alpha, beta=1):
@@ -176,9 +177,25 @@ def test_the_gate_reads_docstrings():
                 The only one.
             """
 
-    for cls in (Bare, Partial, InInit):
+    class Pointing:
+        """Same parameters as ``InInit``, with ``gamma`` besides."""
+
+        def __init__(self, alpha, gamma=0, delta=0):
+            pass
+
+    class PointingAtBare:
+        """Parameters are those of ``Bare``."""
+
+        def __init__(self, alpha, beta=1):
+            pass
+
+    for cls in (Bare, Partial, InInit, Pointing, PointingAtBare):
         cls.__module__ = PACKAGE + ".sample"
+    monkeypatch.setitem(BY_NAME, "InInit", [InInit])
+    monkeypatch.setitem(BY_NAME, "Bare", [Bare])
     assert _undocumented(Bare) == ["no Parameters section and no pointer to a documented sibling"]
     assert _undocumented(Partial) == ["beta"]
     assert _undocumented(InInit) == []
+    assert _undocumented(Pointing) == ["delta"]
+    assert _undocumented(PointingAtBare) == ["no Parameters section and no pointer to a documented sibling"]
     assert not _RETURNS.search(inspect.getdoc(Bare.fit))

@@ -834,6 +834,26 @@ class timeEquidistantToWindowed:
         return self._fitted_index_array
 
     def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):
+        """Cut the time-equidistant events ``x`` into windows of ``wlen`` steps.
+
+        Parameters
+        ----------
+        x : ndarray or TimeSeries
+            Events along the first axis (a time series gives its value array).
+        zeroobj : array-like, default=None
+            The padding event; None: zeros of the shape of one event.
+        dropz : bool, default=False
+            Drop the windows that hold padding only.
+        drop_non_head : bool, default=False
+            Drop the windows whose first event is padding (its first value tested).
+        drop_non_tail : bool, default=False
+            Drop the windows whose last event is padding (its first value tested).
+
+        Returns
+        -------
+        ndarray of shape (windows, wlen) + x.shape[1:]
+            The windows kept; their positions stay in ``_fitted_index_array``.
+        """
         if isinstance(x, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries):
             x = util.timeseries_to_numpy(x)[0]
         if not isinstance(x, np.ndarray):
