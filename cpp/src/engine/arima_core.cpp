@@ -122,35 +122,35 @@ int nsdiffs(const std::vector<double>& y, int m) {
   return seasonal_strength(y, m) >= kThreshold ? 1 : 0;
 }
 
-std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
-                              int m) {
-  if (sphi.empty()) return phi;
+namespace {
+// Coefficients c_1.. of (1 + s sum a_i B^i)(1 + s sum b_j B^{jm}) = 1 + s sum c_k B^k,
+// s = sign (-1 for AR polynomials, +1 for MA polynomials).
+std::vector<double> multiply_factors(const std::vector<double>& a, const std::vector<double>& b,
+                                     int m, double sign) {
   const std::size_t M = static_cast<std::size_t>(m);
-  // (1 - sum phi_i B^i)(1 - sum Phi_j B^{jm}) = 1 - sum a_k B^k
-  std::vector<double> left(phi.size() + 1, 0.0), right(sphi.size() * M + 1, 0.0);
+  std::vector<double> left(a.size() + 1, 0.0), right(b.size() * M + 1, 0.0);
   left[0] = right[0] = 1.0;
-  for (std::size_t i = 0; i < phi.size(); ++i) left[i + 1] = -phi[i];
-  for (std::size_t j = 0; j < sphi.size(); ++j) right[(j + 1) * M] = -sphi[j];
+  for (std::size_t i = 0; i < a.size(); ++i) left[i + 1] = sign * a[i];
+  for (std::size_t j = 0; j < b.size(); ++j) right[(j + 1) * M] = sign * b[j];
   std::vector<double> prod(left.size() + right.size() - 1, 0.0);
   for (std::size_t i = 0; i < left.size(); ++i)
     for (std::size_t j = 0; j < right.size(); ++j) prod[i + j] += left[i] * right[j];
-  std::vector<double> a(prod.size() - 1);
-  for (std::size_t k = 1; k < prod.size(); ++k) a[k - 1] = -prod[k];
-  return a;
+  std::vector<double> c(prod.size() - 1);
+  for (std::size_t k = 1; k < prod.size(); ++k) c[k - 1] = sign * prod[k];
+  return c;
+}
+}  // namespace
+
+std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
+                              int m) {
+  if (sphi.empty()) return phi;
+  return multiply_factors(phi, sphi, m, -1.0);
 }
 
 std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
                               int m) {
   if (stheta.empty()) return theta;
-  const std::size_t M = static_cast<std::size_t>(m);
-  std::vector<double> left(theta.size() + 1, 0.0), right(stheta.size() * M + 1, 0.0);
-  left[0] = right[0] = 1.0;
-  for (std::size_t i = 0; i < theta.size(); ++i) left[i + 1] = theta[i];
-  for (std::size_t j = 0; j < stheta.size(); ++j) right[(j + 1) * M] = stheta[j];
-  std::vector<double> prod(left.size() + right.size() - 1, 0.0);
-  for (std::size_t i = 0; i < left.size(); ++i)
-    for (std::size_t j = 0; j < right.size(); ++j) prod[i + j] += left[i] * right[j];
-  return std::vector<double>(prod.begin() + 1, prod.end());
+  return multiply_factors(theta, stheta, m, 1.0);
 }
 
 double kpss_statistic(const double* y, std::size_t n) {
@@ -364,6 +364,20 @@ void ArmaStateSpace::forecast(const ArmaFilter& f, std::size_t h, double* out) c
   }
 }
 
+namespace {
+// Psi weights psi_0..psi_{h-1} of theta(B) / poly(B) (poly[0] = 1).
+std::vector<double> psi_of_polynomial(const std::vector<double>& poly,
+                                      const std::vector<double>& theta, std::size_t h) {
+  std::vector<double> psi(h, 0.0);
+  for (std::size_t j = 0; j < h; ++j) {
+    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
+    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
+    psi[j] = v;
+  }
+  return psi;
+}
+}  // namespace
+
 std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
                                                 const std::vector<double>& theta, int d,
                                                 std::size_t h) {
@@ -378,13 +392,7 @@ std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
     }
     poly = next;
   }
-  std::vector<double> psi(h, 0.0);
-  for (std::size_t j = 0; j < h; ++j) {
-    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
-    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
-    psi[j] = v;
-  }
-  return psi;
+  return psi_of_polynomial(poly, theta, h);
 }
 
 std::vector<double> ArmaStateSpace::psi_weights_delta(const std::vector<double>& phi,
@@ -398,13 +406,7 @@ std::vector<double> ArmaStateSpace::psi_weights_delta(const std::vector<double>&
   std::vector<double> poly(ar.size() + delta.size() - 1, 0.0);
   for (std::size_t i = 0; i < ar.size(); ++i)
     for (std::size_t j = 0; j < delta.size(); ++j) poly[i + j] += ar[i] * delta[j];
-  std::vector<double> psi(h, 0.0);
-  for (std::size_t j = 0; j < h; ++j) {
-    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
-    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
-    psi[j] = v;
-  }
-  return psi;
+  return psi_of_polynomial(poly, theta, h);
 }
 
 // ---------------------------------------------------------------------------------
@@ -670,6 +672,7 @@ namespace {
 // residual x of w after an OLS fit on them (the series the CSS stage models).
 struct Prepared {
   Eigen::MatrixXd Z;
+  Eigen::VectorXd coef;  // the OLS coefficients of w on Z
   std::vector<double> x;
   bool ok = false;
 };
@@ -684,8 +687,8 @@ Prepared prepare(const std::vector<double>& w, const Eigen::MatrixXd& Zin, bool 
     pr.Z.col(Zin.cols()).setOnes();
   }
   Eigen::VectorXd wy = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(n));
-  Eigen::VectorXd coef, res;
-  if (!ols(pr.Z, wy, coef, res)) return pr;
+  Eigen::VectorXd res;
+  if (!ols(pr.Z, wy, pr.coef, res)) return pr;
   pr.x.assign(res.data(), res.data() + res.size());
   pr.ok = true;
   return pr;
@@ -1126,6 +1129,46 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
 
 namespace {
 
+// The best conditional fit of a screened search as its result: the regression
+// coefficients are those of the least-squares fit the CSS stage modelled the residual of.
+template <class Key, class PreparedOf>
+ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, PreparedOf prepared_of) {
+  ArmaFit chosen;
+  chosen.aicc = kInf;
+  for (const auto& [key, f] : done)
+    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
+  if (!chosen.ok) return chosen;
+  const Prepared& pr = prepared_of(chosen.constant);
+  chosen.beta.assign(pr.coef.data(), pr.coef.data() + pr.coef.size());
+  if (!chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
+  return chosen;
+}
+
+// Exact likelihood for the screened candidates (`done`: the conditional fits by key),
+// best conditional AICc first: the leaders within `refine_within` of the best (at most
+// `refine_count`), and further ones only while none of them gives an admissible fit.
+// `exact(key)` fits one candidate by exact likelihood; the best exact AICc wins.
+template <class Key, class Exact>
+ArmaFit refine_leaders(const std::map<Key, ArmaFit>& done, const SearchBounds& b, Exact exact) {
+  std::vector<std::pair<double, Key>> order;
+  for (const auto& [key, f] : done)
+    if (f.ok) order.emplace_back(f.aicc, key);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
+    return a.first < c.first || (a.first == c.first && a.second < c.second);
+  });
+  ArmaFit chosen;
+  chosen.aicc = kInf;
+  int refined = 0;
+  for (const auto& [aicc, key] : order) {
+    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
+    if (!lead && chosen.ok) break;
+    ArmaFit f = exact(key);
+    ++refined;
+    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
+  }
+  return chosen;
+}
+
 // The seasonal search: stepwise over (p, q, P, Q, constant), every candidate screened
 // by its conditional AICc on the same observations (from t = p_max + m P_max), then
 // the leaders fitted by exact likelihood as in the non-seasonal screened search.
@@ -1192,25 +1235,14 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
     if (b.allow_constant) improved = consider(p, q, P, Q, !c) || improved;
     if (!improved) break;
   }
-  std::vector<std::pair<double, Key>> order;
-  for (const auto& [key, f] : done)
-    if (f.ok) order.emplace_back(f.aicc, key);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
-    return a.first < c.first || (a.first == c.first && a.second < c.second);
-  });
-  ArmaFit chosen;
-  chosen.aicc = kInf;
-  int refined = 0;
-  for (const auto& [aicc, key] : order) {
-    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
-    if (!lead && chosen.ok) break;
+  if (b.conditional_only)
+    return best_conditional(done, [&](bool c) -> const Prepared& { return prepared.at(c); });
+  ArmaFit chosen = refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, P, Q, c] = key;
     const Prepared& pr = prepared.at(c);
-    ArmaFit f =
-        exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x, SeasonalOrder{P, Q, m});
-    ++refined;
-    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
-  }
+    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x,
+                       SeasonalOrder{P, Q, m});
+  });
   if (chosen.ok && !chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
   return chosen;
 }
@@ -1222,7 +1254,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   if (b.m >= 2 && (b.P_max > 0 || b.Q_max > 0)) return search_seasonal(w, Z, b, extra_params);
   using Key = std::tuple<int, int, bool>;
   const int k = static_cast<int>(Z.cols());
-  const bool screen = w.size() > b.exact_search_max_n;
+  const bool screen = w.size() > b.exact_search_max_n || b.conditional_only;
   // Screening compares every candidate's conditional likelihood on the same
   // observations: the sums start after the largest AR order searched.
   const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0));
@@ -1288,28 +1320,13 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     }
   }
   if (!screen) return best;
-  // Exact likelihood for the screened candidates, best conditional AICc first: the
-  // leaders within `refine_within` of the best (at most `refine_count`), and further
-  // ones only while none of them gives an admissible fit.
-  std::vector<std::pair<double, Key>> order;
-  for (const auto& [key, f] : done)
-    if (f.ok) order.emplace_back(f.aicc, key);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
-    return a.first < c.first || (a.first == c.first && a.second < c.second);
-  });
-  ArmaFit chosen;
-  chosen.aicc = kInf;
-  int refined = 0;
-  for (const auto& [aicc, key] : order) {
-    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
-    if (!lead && chosen.ok) break;
+  if (b.conditional_only)
+    return best_conditional(done, [&](bool c) -> const Prepared& { return prepared.at(c); });
+  return refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, c] = key;
     const Prepared& pr = prepared.at(c);
-    ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
-    ++refined;
-    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
-  }
-  return chosen;
+    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
+  });
 }
 
 }  // namespace qtz::engine::arima
