@@ -724,7 +724,7 @@ bool within_partials(const std::vector<double>& phi, const std::vector<double>& 
 // the sum of squares are damped. False when the start is not admissible or the sums
 // are not finite; phi and theta are then unchanged.
 bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& phi,
-                             std::vector<double>& theta) {
+                             std::vector<double>& theta, int iterations) {
   const std::size_t n = x.size(), p = phi.size(), q = theta.size(), dims = p + q;
   const double limit = std::tanh(kBox);
   if (dims == 0 || n <= p + dims || !within_partials(phi, theta, limit)) return false;
@@ -747,7 +747,7 @@ bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& 
   std::vector<double> ph2(p), th2(q);
   Eigen::MatrixXd A(static_cast<Eigen::Index>(dims), static_cast<Eigen::Index>(dims));
   Eigen::VectorXd g(static_cast<Eigen::Index>(dims));
-  for (int it = 0; it < 50; ++it) {
+  for (int it = 0; it < iterations; ++it) {
     // residuals at the current point (e) and their derivatives, row t of J
     sum_of_squares(phi, theta);
     std::fill(J.begin(), J.end(), 0.0);
@@ -831,7 +831,7 @@ double css_residuals(const std::vector<double>& x, const std::vector<double>& ph
 // on the transformed coordinates u (finite-difference Jacobian of the residuals,
 // steps clamped to the box). False when the sums are not finite at the start.
 bool css_levenberg_marquardt_coords(const std::vector<double>& x, const LikelihoodWork& lw,
-                                    Eigen::VectorXd& u) {
+                                    Eigen::VectorXd& u, int iterations) {
   const Eigen::Index dims = u.size();
   const std::size_t n = x.size(), own = lw.ar_degree();
   if (dims == 0 || n <= own + static_cast<std::size_t>(dims) + 2) return false;
@@ -846,7 +846,7 @@ bool css_levenberg_marquardt_coords(const std::vector<double>& x, const Likeliho
   Eigen::MatrixXd J(static_cast<Eigen::Index>(rows), dims);
   double lambda = 1e-2;
   constexpr double h = 1e-6;
-  for (int it = 0; it < 40; ++it) {
+  for (int it = 0; it < iterations; ++it) {
     for (Eigen::Index c = 0; c < dims; ++c) {
       Eigen::VectorXd v = u;
       const double step = v(c) + h > kBox ? -h : h;
@@ -892,7 +892,7 @@ bool css_levenberg_marquardt_coords(const std::vector<double>& x, const Likeliho
 // Seasonal models: Hannan-Rissanen start of the non-seasonal factors (seasonal ones
 // at 0), then the conditional sum of squares minimised from t = p + mP.
 CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, SeasonalOrder so,
-                            std::size_t first) {
+                            std::size_t first, int iterations) {
   CssStage cs;
   std::vector<double> phi, theta;
   hannan_rissanen(x, p, q, phi, theta);
@@ -902,7 +902,8 @@ CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, Seasonal
   LikelihoodWork lw{nullptr, nullptr, p, q, so};
   first = std::max(first, lw.ar_degree());
   cs.used = x.size() > first ? x.size() - first : 0;
-  if (!css_levenberg_marquardt_coords(x, lw, cs.coords)) return cs;
+  if (!css_levenberg_marquardt_coords(x, lw, cs.coords, iterations > 0 ? iterations : 40))
+    return cs;
   std::vector<double> e;
   lw.split(cs.coords, phi, theta);
   cs.value = css_objective(x, phi, theta, first, e);
@@ -914,8 +915,8 @@ CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, Seasonal
 // minimised; `value` is the criterion at the optimum summed from t = first instead
 // (the common observations of a comparison of orders).
 CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first,
-                   SeasonalOrder so = {}) {
-  if (so.any()) return css_stage_seasonal(x, p, q, so, first);
+                   SeasonalOrder so = {}, int iterations = 0) {
+  if (so.any()) return css_stage_seasonal(x, p, q, so, first, iterations);
   CssStage cs;
   std::vector<double> phi, theta;
   hannan_rissanen(x, p, q, phi, theta);
@@ -931,7 +932,7 @@ CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first
     return cs;
   }
   LikelihoodWork lw{nullptr, nullptr, p, q};
-  if (css_levenberg_marquardt(x, phi, theta)) {
+  if (css_levenberg_marquardt(x, phi, theta, iterations > 0 ? iterations : 50)) {
     cs.coords = to_coordinates(phi, theta);
     lw.split(cs.coords, phi, theta);
     cs.value = css_objective(x, phi, theta, first, e);
@@ -1129,15 +1130,27 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
 
 namespace {
 
-// The best conditional fit of a screened search as its result: the regression
-// coefficients are those of the least-squares fit the CSS stage modelled the residual of.
-template <class Key, class PreparedOf>
-ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, PreparedOf prepared_of) {
-  ArmaFit chosen;
-  chosen.aicc = kInf;
+// Levenberg-Marquardt iterations of a candidate's conditional fit while a quick search
+// screens (the best one is then fitted to convergence).
+constexpr int kQuickScreenIterations = 8;
+
+// The result of a conditional-only search: the candidate of lowest conditional AICc in
+// `done`, fitted again to convergence by `polish(key)` (kept as screened when that
+// fit is refused), with the coefficients of the least-squares fit whose residual the
+// CSS stage modelled (`prepared_of(constant)`).
+template <class Key, class Polish, class PreparedOf>
+ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, Polish polish,
+                         PreparedOf prepared_of) {
+  const Key* lead = nullptr;
+  double aicc = kInf;
   for (const auto& [key, f] : done)
-    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
-  if (!chosen.ok) return chosen;
+    if (f.ok && f.aicc < aicc - 1e-9) {
+      lead = &key;
+      aicc = f.aicc;
+    }
+  if (!lead) return ArmaFit{};
+  ArmaFit chosen = polish(*lead);
+  if (!chosen.ok) chosen = done.at(*lead);
   const Prepared& pr = prepared_of(chosen.constant);
   chosen.beta.assign(pr.coef.data(), pr.coef.data() + pr.coef.size());
   if (!chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
@@ -1186,6 +1199,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   std::map<bool, Prepared> prepared;
   std::map<Key, ArmaFit> done;
   std::map<Key, Eigen::VectorXd> starts;
+  const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
   ArmaFit best;
   best.aicc = kInf;
   auto admissible = [&](int p, int q, int P, int Q, bool c) {
@@ -1201,7 +1215,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
     ArmaFit f;
     if (it->second.ok) {
       const SeasonalOrder so{P, Q, m};
-      const CssStage cs = css_stage(it->second.x, p, q, first, so);
+      const CssStage cs = css_stage(it->second.x, p, q, first, so, screen_iterations);
       starts[key] = cs.coords;
       f = css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
     }
@@ -1236,7 +1250,15 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
     if (!improved) break;
   }
   if (b.conditional_only)
-    return best_conditional(done, [&](bool c) -> const Prepared& { return prepared.at(c); });
+    return best_conditional(
+        done,
+        [&](const Key& key) {
+          const auto [p, q, P, Q, c] = key;
+          const SeasonalOrder so{P, Q, m};
+          const CssStage cs = css_stage(prepared.at(c).x, p, q, first, so);
+          return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
+        },
+        [&](bool c) -> const Prepared& { return prepared.at(c); });
   ArmaFit chosen = refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, P, Q, c] = key;
     const Prepared& pr = prepared.at(c);
@@ -1261,6 +1283,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   std::map<bool, Prepared> prepared;
   std::map<Key, ArmaFit> done;
   std::map<Key, Eigen::VectorXd> starts;  // CSS coordinates of the screened candidates
+  const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
   ArmaFit best;
   best.aicc = kInf;
   auto admissible = [&](int p, int q, bool c) {
@@ -1273,7 +1296,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     auto it = prepared.find(c);
     if (it == prepared.end()) it = prepared.emplace(c, prepare(w, Z, c)).first;
     if (!it->second.ok) return ArmaFit{};
-    const CssStage cs = css_stage(it->second.x, p, q, first);
+    const CssStage cs = css_stage(it->second.x, p, q, first, {}, screen_iterations);
     starts[Key{p, q, c}] = cs.coords;
     return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
   };
@@ -1321,7 +1344,14 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   }
   if (!screen) return best;
   if (b.conditional_only)
-    return best_conditional(done, [&](bool c) -> const Prepared& { return prepared.at(c); });
+    return best_conditional(
+        done,
+        [&](const Key& key) {
+          const auto [p, q, c] = key;
+          const CssStage cs = css_stage(prepared.at(c).x, p, q, first);
+          return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
+        },
+        [&](bool c) -> const Prepared& { return prepared.at(c); });
   return refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, c] = key;
     const Prepared& pr = prepared.at(c);
