@@ -200,6 +200,18 @@ TEST_P(SeasonalRecovery, CoefficientsAtTheTrueOrders) {
   }
 }
 
+// 1 when the fitted model has the process's seasonal orders and differencing, with its
+// seasonal coefficients near the true ones (checked); 0 otherwise.
+static int found_seasonal_orders(const arima::ProcessSpec& s, const SeasonalCase& c, unsigned seed) {
+  if (s.m != c.m || s.P != int(c.sphi.size()) || s.Q != int(c.stheta.size()) || s.D != c.D)
+    return 0;
+  for (std::size_t i = 0; i < c.stheta.size(); ++i)
+    EXPECT_NEAR(s.stheta[i], c.stheta[i], 0.2) << c.name << " " << seed;
+  for (std::size_t i = 0; i < c.sphi.size(); ++i)
+    EXPECT_NEAR(s.sphi[i], c.sphi[i], 0.2) << c.name << " " << seed;
+  return 1;
+}
+
 // The automatic search with the season given finds the seasonal orders and the
 // differencing (AICc may pick a neighbouring non-seasonal order on some samples).
 TEST(SeasonalArima, SearchFindsTheSeasonalOrders) {
@@ -212,14 +224,7 @@ TEST(SeasonalArima, SearchFindsTheSeasonalOrders) {
       auto model = trained(y, with_season(c.m));
       ASSERT_TRUE(model->is_initialized());
       const arima::ProcessSpec* s = model->fitted();
-      if (s->m == c.m && s->P == int(c.sphi.size()) && s->Q == int(c.stheta.size()) &&
-          s->D == c.D) {
-        ++found;
-        for (std::size_t i = 0; i < c.stheta.size(); ++i)
-          EXPECT_NEAR(s->stheta[i], c.stheta[i], 0.2) << c.name << " " << seed;
-        for (std::size_t i = 0; i < c.sphi.size(); ++i)
-          EXPECT_NEAR(s->sphi[i], c.sphi[i], 0.2) << c.name << " " << seed;
-      }
+      found += found_seasonal_orders(*s, c, seed);
     }
     EXPECT_GE(found, 2) << c.name;
   }
@@ -375,14 +380,7 @@ TEST(SeasonalArima, QuickSearchFindsTheSeasonalOrdersAndForecastsAsWell) {
       const arima::ProcessSpec* s = quick->fitted();
       EXPECT_LE(std::max(s->p, s->q), kQuickMaxOrder) << c.name << " " << seed;
       EXPECT_LE(std::max(s->P, s->Q), kQuickMaxSeasonalOrder) << c.name << " " << seed;
-      if (s->m == c.m && s->P == int(c.sphi.size()) && s->Q == int(c.stheta.size()) &&
-          s->D == c.D) {
-        ++found;
-        for (std::size_t i = 0; i < c.stheta.size(); ++i)
-          EXPECT_NEAR(s->stheta[i], c.stheta[i], 0.2) << c.name << " " << seed;
-        for (std::size_t i = 0; i < c.sphi.size(); ++i)
-          EXPECT_NEAR(s->sphi[i], c.sphi[i], 0.2) << c.name << " " << seed;
-      }
+      found += found_seasonal_orders(*s, c, seed);
       for (int h = 1; h <= 24; ++h) {
         const double truth = y[train.size() + static_cast<std::size_t>(h) - 1];
         quick_error += std::fabs(quick->forecast_ahead(h) - truth);
