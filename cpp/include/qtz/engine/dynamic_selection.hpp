@@ -40,8 +40,8 @@
 //   without any error yet counts only when no initialised candidate has one); it is
 //   chosen again after every update() call, and the choice moves from a scored,
 //   initialised candidate only to one whose score is lower by more than
-//   kSwitchMargin (2 %) of its own, so that near-equal candidates do not take turns. Models stored before the held-out
-//   judgement (format version 1) keep W = L.
+//   kSwitchMargin (2 %) of its own, so that near-equal candidates do not take turns.
+//   Models stored before the held-out judgement (format version 1) keep W = L.
 //   is_initialized() is true once the model has initialised and a candidate is
 //   initialised. forecast_ahead/forecast_at are the selected candidate's.
 // The state is the candidates' own state (each O(model)) and W errors per candidate;
