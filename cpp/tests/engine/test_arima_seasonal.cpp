@@ -202,7 +202,8 @@ TEST_P(SeasonalRecovery, CoefficientsAtTheTrueOrders) {
 
 // 1 when the fitted model has the process's seasonal orders and differencing, with its
 // seasonal coefficients near the true ones (checked); 0 otherwise.
-static int found_seasonal_orders(const arima::ProcessSpec& s, const SeasonalCase& c, unsigned seed) {
+static int found_seasonal_orders(const arima::ProcessSpec& s, const SeasonalCase& c,
+                                 unsigned seed) {
   if (s.m != c.m || s.P != int(c.sphi.size()) || s.Q != int(c.stheta.size()) || s.D != c.D)
     return 0;
   for (std::size_t i = 0; i < c.stheta.size(); ++i)
