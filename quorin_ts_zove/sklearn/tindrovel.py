@@ -26,18 +26,22 @@ on its argument alone.
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
+from quorin_ts_zove._checks import check_table
 from quorin_ts_zove._core._window_kernels import step_windows
 
 
-def _as_table(X):
-    X = np.asarray(X)
-    if np.iscomplexobj(X):
-        raise ValueError("Complex data not supported: the windows hold real values only.")
-    X = np.asarray(X, dtype=np.float64)
-    if X.ndim == 1:
-        X = X.reshape(-1, 1)
-    if X.ndim != 2:
-        raise ValueError("expected a two-dimensional table, got %d dimensions" % X.ndim)
+def _as_table(X, estimator=None, min_rows=0):
+    """X as a two-dimensional float64 table; one-dimensional X is one series (one column)."""
+    X = check_table(X, estimator, one_d=True, min_rows=min_rows, copy=False)
+    return X.reshape(-1, 1) if X.ndim == 1 else X
+
+
+def _fitted_table(estimator, X):
+    """The table given to ``fit`` (at least one row), its column count recorded; None stays None."""
+    if X is None:
+        return None
+    X = _as_table(X, estimator, min_rows=1)
+    estimator.n_features_in_ = X.shape[1]
     return X
 
 
@@ -103,19 +107,23 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         self.cache_last_window_trainset = cache_last_window_trainset
 
     def fit(self, X, y=None):
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
+        X = _fitted_table(self, X)
         if self.cache_last_window_trainset:
-            X = _as_table(X)
+            X = _as_table(X, self)
             keep = _lookback(self.lookback_window) - 1
             self.last_window_trainset_ = X[X.shape[0] - min(keep, X.shape[0]):].copy()
         return self
 
+    def _more_tags(self):
+        # without the cached training rows the windows depend on the rows given alone
+        stateless = not self.cache_last_window_trainset
+        return {"requires_fit": not stateless, "stateless": stateless, "allow_nan": True}
+
     def fit_transform(self, X, y=None):
-        return self.fit(X, y)._windows(_as_table(X))
+        return self.fit(X, y)._windows(_as_table(X, self))
 
     def transform(self, X):
-        X = _as_table(X)
+        X = _as_table(X, self)
         cached = getattr(self, "last_window_trainset_", None)
         if not self.cache_last_window_trainset or cached is None or len(cached) == 0:
             return self._windows(X)
@@ -151,14 +159,13 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
         # the target windows depend on the rows given alone
-        return {"requires_fit": False}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X):
-        X = _as_table(X)
+        X = _as_table(X, self)
         return _following_rows(X, _lookback(self.prediction_horizon))
