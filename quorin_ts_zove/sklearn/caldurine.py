@@ -70,7 +70,18 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+<<<<<<< HEAD
         _fitted_table(self, X)
+=======
+        """Record the column count of ``X`` (when given); the windows need no fitting.
+
+        Returns
+        -------
+        self : object
+        """
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
+>>>>>>> main
         return self
 
     def _more_tags(self):
@@ -78,8 +89,19 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X, y=None):
+<<<<<<< HEAD
         """The window rows of ``X``; ``y`` is accepted for pipelines and not used."""
         X = _as_table(X, self)
+=======
+        """The window rows of ``X``; ``y`` is accepted for pipelines and not used.
+
+        Returns
+        -------
+        ndarray of shape (n, m * lookback_window)
+            One row per row of ``X``: one block per series, oldest value first.
+        """
+        X = _as_table(X)
+>>>>>>> main
         n, m = X.shape
         lb = _lookback(self.lookback_window)
         if n == 0:
@@ -90,7 +112,16 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         return np.ascontiguousarray(windows.transpose(0, 2, 1)).reshape(n, m * lb)
 
     def fit_transform(self, X, y=None):
-        """Window table of ``X``; with ``y``, the windows paired with the next targets."""
+        """Window table of ``X``; with ``y``, the windows paired with the next targets.
+
+        Returns
+        -------
+        windows : ndarray
+            The rows of ``transform`` that have targets (all of them without ``y``).
+        targets : ndarray or None
+            None without ``y``; the next row of ``y`` for each window, or with a
+            ``prediction_horizon`` h above 1 the next h rows, step by step.
+        """
         Xw = self.transform(X)
         if y is None:
             return Xw, None
@@ -147,7 +178,18 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self.random_state = random_state
 
     def fit(self, X, y=None):
+<<<<<<< HEAD
         X = _as_table(X, self, min_rows=1)
+=======
+        """Keep the mean and spread of every series block of every row of ``X``.
+
+        Returns
+        -------
+        self : object
+            With ``mean_`` and ``std_`` of shape (rows, series).
+        """
+        X = _as_table(X)
+>>>>>>> main
         lb = int(self.lookback_window)
         if X.shape[1] % lb:
             raise ValueError("window rows of width %d do not hold blocks of %d values"
@@ -162,6 +204,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return self
 
     def transform(self, X):
+        """Standardise ``X`` with the statistics of the latest ``fit``.
+
+        Returns
+        -------
+        ndarray of the shape of ``X``
+            Every block minus its mean, divided by its spread.
+        """
         check_is_fitted(self, ("mean_", "std_"))
         X = _as_table(X, self)
         if X.shape[0] != self.mean_.shape[0] or X.shape[1] != self.mean_.shape[1] * int(self.lookback_window):
@@ -171,7 +220,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return ((blocks - self.mean_[:, :, None]) / self.std_[:, :, None]).reshape(X.shape)
 
     def fit_transform(self, X, y=None):
-        """Standardised window rows, and the targets mapped with their blocks' statistics."""
+        """Standardised window rows, and the targets mapped with their blocks' statistics.
+
+        Returns
+        -------
+        rows : ndarray of the shape of ``X``
+        targets : ndarray of shape (rows, series), or None without ``y``
+        """
         self.fit(X)
         Xt = self.transform(X)
         if y is None:
@@ -180,7 +235,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return Xt, (y - self.mean_) / self.std_
 
     def inverse_transform(self, X):
-        """Predictions (one row per window row, one column per series) in the original scale."""
+        """Predictions (one row per window row, one column per series) in the original scale.
+
+        Returns
+        -------
+        ndarray of shape (rows, series)
+            ``X`` times the spread plus the mean of the rows last fitted.
+        """
         check_is_fitted(self, ("mean_", "std_"))
         X = _as_table(X)
         return X * self.std_ + self.mean_
@@ -212,7 +273,18 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+<<<<<<< HEAD
         _fitted_table(self, X)
+=======
+        """Record the column count of ``X`` (when given); the windows need no fitting.
+
+        Returns
+        -------
+        self : object
+        """
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
+>>>>>>> main
         return self
 
     def _more_tags(self):
@@ -220,7 +292,12 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X, y=None):
-        """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used."""
+        """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used.
+
+        Returns
+        -------
+        ndarray of shape (n, m * lookback_window)
+        """
         lb = _lookback(self.lookback_window)
         Xw = WindowTransformerMTS(lookback_window=lb).transform(X)
         blocks, mean, std = _row_blocks(Xw, lb)
@@ -243,7 +320,18 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+<<<<<<< HEAD
         _fitted_table(self, X)
+=======
+        """Record the column count of ``X`` (when given); the windows need no fitting.
+
+        Returns
+        -------
+        self : object
+        """
+        if X is not None:
+            self.n_features_in_ = _as_table(X).shape[1]
+>>>>>>> main
         return self
 
     def _more_tags(self):
@@ -255,6 +343,13 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
 
         Row t of the target windows holds ``y`` at t + 1 ... t + horizon minus the
         mean of window t, divided by its spread.
+
+        Returns
+        -------
+        windows : ndarray of shape (n, lookback_window)
+            Alone when ``y`` is None.
+        targets : ndarray of shape (n, prediction_horizon)
+            NaN past the end of ``y``.
         """
         X = _as_table(X, self)
         if X.shape[1] != 1:

@@ -33,7 +33,16 @@ class TSImputer(BaseEstimator, TransformerMixin):
     """Base of the series imputers."""
 
     def fit(self, X, y=None):
+<<<<<<< HEAD
         """Check the table and record its column count (None is accepted); nothing to learn."""
+=======
+        """Record the column count of ``X`` (when given); nothing else is learnt.
+
+        Returns
+        -------
+        self : object
+        """
+>>>>>>> main
         if X is not None:
             self.n_features_in_ = check_table(X, self, copy=False).shape[1]
         return self
@@ -46,6 +55,13 @@ class TSImputer(BaseEstimator, TransformerMixin):
         return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X):
+        """The filled table: given by each concrete imputer.
+
+        Returns
+        -------
+        ndarray
+            The table with its missing values filled (here: raises ``NotImplementedError``).
+        """
         raise NotImplementedError("a series imputer fills series in its own transform")
 
     def get_X(self, X, order=-1):

@@ -40,6 +40,13 @@ class PreMLImputer(TSImputer):
         self.default_value = default_value
 
     def transform(self, X):
+        """Linear interpolation of the missing values of every column of ``X``.
+
+        Returns
+        -------
+        ndarray of the shape of ``X``
+            A float table; a column without any value is filled with ``default_value``.
+        """
         A = check_table(X, self, min_rows=0)
         missing = np.isnan(A)
         if not missing.any():
