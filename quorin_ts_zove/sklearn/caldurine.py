@@ -70,18 +70,13 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        _fitted_table(self, X)
-=======
         """Record the column count of ``X`` (when given); the windows need no fitting.
 
         Returns
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
->>>>>>> main
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
@@ -89,10 +84,6 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X, y=None):
-<<<<<<< HEAD
-        """The window rows of ``X``; ``y`` is accepted for pipelines and not used."""
-        X = _as_table(X, self)
-=======
         """The window rows of ``X``; ``y`` is accepted for pipelines and not used.
 
         Returns
@@ -100,8 +91,7 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         ndarray of shape (n, m * lookback_window)
             One row per row of ``X``: one block per series, oldest value first.
         """
-        X = _as_table(X)
->>>>>>> main
+        X = _as_table(X, self)
         n, m = X.shape
         lb = _lookback(self.lookback_window)
         if n == 0:
@@ -178,9 +168,6 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self.random_state = random_state
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        X = _as_table(X, self, min_rows=1)
-=======
         """Keep the mean and spread of every series block of every row of ``X``.
 
         Returns
@@ -188,8 +175,7 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self : object
             With ``mean_`` and ``std_`` of shape (rows, series).
         """
-        X = _as_table(X)
->>>>>>> main
+        X = _as_table(X, self, min_rows=1)
         lb = int(self.lookback_window)
         if X.shape[1] % lb:
             raise ValueError("window rows of width %d do not hold blocks of %d values"
@@ -273,18 +259,13 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        _fitted_table(self, X)
-=======
         """Record the column count of ``X`` (when given); the windows need no fitting.
 
         Returns
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
->>>>>>> main
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
@@ -320,18 +301,13 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        _fitted_table(self, X)
-=======
         """Record the column count of ``X`` (when given); the windows need no fitting.
 
         Returns
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
->>>>>>> main
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):

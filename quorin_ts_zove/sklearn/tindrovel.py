@@ -107,9 +107,6 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         self.cache_last_window_trainset = cache_last_window_trainset
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        X = _fitted_table(self, X)
-=======
         """Record the column count of ``X``; with ``cache_last_window_trainset``, keep its
         last ``lookback_window - 1`` rows in ``last_window_trainset_``.
 
@@ -117,9 +114,7 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
->>>>>>> main
+        X = _fitted_table(self, X)
         if self.cache_last_window_trainset:
             X = _as_table(X, self)
             keep = _lookback(self.lookback_window) - 1
@@ -132,19 +127,13 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         return {"requires_fit": not stateless, "stateless": stateless, "allow_nan": True}
 
     def fit_transform(self, X, y=None):
-<<<<<<< HEAD
-        return self.fit(X, y)._windows(_as_table(X, self))
-
-    def transform(self, X):
-        X = _as_table(X, self)
-=======
         """``fit``, then the windows of ``X`` itself (the cached rows are not put in front).
 
         Returns
         -------
         ndarray of shape (n, lookback_window * m + look-ahead values)
         """
-        return self.fit(X, y)._windows(_as_table(X))
+        return self.fit(X, y)._windows(_as_table(X, self))
 
     def transform(self, X):
         """The window row of every row of ``X``, after the cached training rows if any.
@@ -155,8 +144,7 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
             Blocks of all columns, oldest step first, NaN where history is missing;
             then the look-ahead values, NaN past the last row.
         """
-        X = _as_table(X)
->>>>>>> main
+        X = _as_table(X, self)
         cached = getattr(self, "last_window_trainset_", None)
         if not self.cache_last_window_trainset or cached is None or len(cached) == 0:
             return self._windows(X)
@@ -192,18 +180,13 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        _fitted_table(self, X)
-=======
         """Record the column count of ``X`` (when given); the target windows need no fitting.
 
         Returns
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
->>>>>>> main
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
@@ -211,9 +194,6 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X):
-<<<<<<< HEAD
-        X = _as_table(X, self)
-=======
         """Row t holds rows t + 1 ... t + ``prediction_horizon`` of ``X``.
 
         Returns
@@ -221,6 +201,5 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         ndarray of shape (n, prediction_horizon * m)
             All columns of a step together, step by step; NaN past the last row.
         """
-        X = _as_table(X)
->>>>>>> main
+        X = _as_table(X, self)
         return _following_rows(X, _lookback(self.prediction_horizon))

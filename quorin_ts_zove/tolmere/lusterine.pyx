@@ -242,18 +242,14 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         return 0.0
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        # nothing is learnt; the table is checked as transform checks it (so that a table
-        # transform would refuse fails here already) and its column count is recorded
-=======
         """Learn nothing; ``transform`` does all the work.
 
         Returns
         -------
         self : object
         """
-        # nothing is learnt; the column count is recorded as scikit-learn's estimators do
->>>>>>> main
+        # nothing is learnt; the table is checked as transform checks it (so that a table
+        # transform would refuse fails here already) and its column count is recorded
         if X is not None:
             self.n_features_in_ = check_table(X, self, accept_sparse=True, copy=False).shape[1]
         return self

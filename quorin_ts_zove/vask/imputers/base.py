@@ -33,16 +33,12 @@ class TSImputer(BaseEstimator, TransformerMixin):
     """Base of the series imputers."""
 
     def fit(self, X, y=None):
-<<<<<<< HEAD
-        """Check the table and record its column count (None is accepted); nothing to learn."""
-=======
         """Record the column count of ``X`` (when given); nothing else is learnt.
 
         Returns
         -------
         self : object
         """
->>>>>>> main
         if X is not None:
             self.n_features_in_ = check_table(X, self, copy=False).shape[1]
         return self
