@@ -31,8 +31,11 @@ from quorin_ts_zove._core._window_kernels import step_windows
 
 
 def _as_table(X, estimator=None, min_rows=0):
-    """X as a two-dimensional float64 table; one-dimensional X is one series (one column)."""
-    X = check_table(X, estimator, one_d=True, min_rows=min_rows, copy=False)
+    """X as a two-dimensional float64 table; one-dimensional X is one series (one column).
+
+    ``min_rows`` 1 (fit) also asks for a column; otherwise any table, an empty one too, passes.
+    """
+    X = check_table(X, estimator, one_d=True, min_rows=min_rows, min_columns=min(min_rows, 1), copy=False)
     return X.reshape(-1, 1) if X.ndim == 1 else X
 
 

@@ -110,8 +110,10 @@ def _ts_columns(ts_icol_loc, n_columns):
 class _Table:
     """A table split into its time-stamp columns and its value columns with their gaps."""
 
-    def __init__(self, X, ts_icol_loc, missing_val_identifier, estimator=None, min_rows=0):
-        A = check_table(X, estimator, one_d=True, min_rows=min_rows)
+    def __init__(self, X, ts_icol_loc, missing_val_identifier, estimator=None, fitting=False):
+        # fit needs a row and a column; transform fills any table, an empty one too
+        least = 1 if fitting else 0
+        A = check_table(X, estimator, one_d=True, min_rows=least, min_columns=least)
         self.one_d = A.ndim == 1
         if self.one_d:
             A = A.reshape(-1, 1)
@@ -315,7 +317,7 @@ class fill(QuorinTSImputer):
             The fitted imputer.
         """
         self._check_type()
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self, min_rows=1)
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self, fitting=True)
         stats = np.full(t.gaps.shape[1], float(self.default_value))
         present = ~np.isnan(t.gaps).all(axis=0)
         if self.imputer_fill_type == "median":
@@ -466,7 +468,7 @@ class trevallic(QuorinTSImputer):
         """
         if int(self.order) < 0:
             raise ValueError("order must be 0 or more, got %r" % (self.order,))
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self, min_rows=1)
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self, fitting=True)
         base = clone(PreMLImputer() if self.base_imputer is None else self.base_imputer)
         model = clone(IterativeImputer() if self.model_imputer is None else self.model_imputer)
         base.fit(t.gaps)

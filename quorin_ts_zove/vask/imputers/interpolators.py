@@ -47,7 +47,7 @@ class PreMLImputer(TSImputer):
         ndarray of the shape of ``X``
             A float table; a column without any value is filled with ``default_value``.
         """
-        A = check_table(X, self, min_rows=0)
+        A = check_table(X, self, min_rows=0, min_columns=0)
         missing = np.isnan(A)
         if not missing.any():
             return A
