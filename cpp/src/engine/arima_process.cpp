@@ -298,8 +298,7 @@ double ArimaProcess::predict_next(const double* x) const {
   return u + xbeta(x);
 }
 
-void ArimaProcess::observe(double y, const double* x) {
-  if (!std::isfinite(y)) y = predict_next(x);
+void ArimaProcess::take(double y, const double* x) {
   const double u = y - xbeta(x);
   if (spec_.D > 0) {
     const std::size_t deg = delta_.size() - 1;
@@ -319,6 +318,50 @@ void ArimaProcess::observe(double y, const double* x) {
   if (spec_.d > 0) {
     u_tail_.erase(u_tail_.begin());
     u_tail_.push_back(u);
+  }
+}
+
+bool ArimaProcess::state_finite(bool with_covariance) const {
+  auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
+  };
+  return finite(filter_.a) && finite(u_tail_) &&
+         (!with_covariance || (finite(filter_.P) && finite(filter_.K)));
+}
+
+void ArimaProcess::observe(double y, const double* x) {
+  if (!std::isfinite(y)) y = predict_next(x);
+  // The step changes the state mean and the differencing tail, and the covariance and
+  // gain until the filter is steady: those are kept to be put back if it overflows.
+  const bool covariance = !filter_.steady;
+  thread_local ArmaFilter kept;
+  thread_local std::vector<double> kept_tail;
+  kept.a = filter_.a;
+  kept.steady = filter_.steady;
+  if (covariance) {
+    kept.P = filter_.P;
+    kept.K = filter_.K;
+  }
+  kept_tail = u_tail_;
+  auto put_back = [&] {
+    filter_.a = kept.a;
+    filter_.steady = kept.steady;
+    if (covariance) {
+      filter_.P = kept.P;
+      filter_.K = kept.K;
+    }
+    u_tail_ = kept_tail;
+  };
+  if (std::isfinite(y)) {
+    take(y, x);
+    if (state_finite(covariance)) return;
+    put_back();
+  }
+  const double pred = predict_next(x);
+  if (std::isfinite(pred)) {
+    take(pred, x);
+    if (state_finite(covariance)) return;
+    put_back();
   }
 }
 
