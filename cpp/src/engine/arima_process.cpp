@@ -329,39 +329,34 @@ bool ArimaProcess::state_finite(bool with_covariance) const {
          (!with_covariance || (finite(filter_.P) && finite(filter_.K)));
 }
 
+namespace {
+// What one step of the filter changes: the state mean, the differencing tail and,
+// until the filter is steady, the covariance and gain.
+void copy_step_state(const ArmaFilter& f, const std::vector<double>& tail, bool covariance,
+                     ArmaFilter& to, std::vector<double>& to_tail) {
+  to.a = f.a;
+  to.steady = f.steady;
+  if (covariance) {
+    to.P = f.P;
+    to.K = f.K;
+  }
+  to_tail = tail;
+}
+}  // namespace
+
 void ArimaProcess::observe(double y, const double* x) {
   if (!std::isfinite(y)) y = predict_next(x);
-  // The step changes the state mean and the differencing tail, and the covariance and
-  // gain until the filter is steady: those are kept to be put back if it overflows.
+  // the state before the step, put back if the step overflows it
   const bool covariance = !filter_.steady;
   thread_local ArmaFilter kept;
   thread_local std::vector<double> kept_tail;
-  kept.a = filter_.a;
-  kept.steady = filter_.steady;
-  if (covariance) {
-    kept.P = filter_.P;
-    kept.K = filter_.K;
-  }
-  kept_tail = u_tail_;
-  auto put_back = [&] {
-    filter_.a = kept.a;
-    filter_.steady = kept.steady;
-    if (covariance) {
-      filter_.P = kept.P;
-      filter_.K = kept.K;
-    }
-    u_tail_ = kept_tail;
-  };
-  if (std::isfinite(y)) {
-    take(y, x);
+  copy_step_state(filter_, u_tail_, covariance, kept, kept_tail);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the observation, then its prediction
+    const double value = attempt == 0 ? y : predict_next(x);
+    if (!std::isfinite(value)) continue;
+    take(value, x);
     if (state_finite(covariance)) return;
-    put_back();
-  }
-  const double pred = predict_next(x);
-  if (std::isfinite(pred)) {
-    take(pred, x);
-    if (state_finite(covariance)) return;
-    put_back();
+    copy_step_state(kept, kept_tail, covariance, filter_, u_tail_);
   }
 }
 

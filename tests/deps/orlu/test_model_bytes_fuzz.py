@@ -92,8 +92,35 @@ def test_a_huge_declared_season_is_refused_quickly(seasonal_bats, season):
     assert fuzz.run_case("bats", crafted, seconds=2.0) == (None, fuzz.REFUSED)
 
 
+@pytest.mark.parametrize("values", [
+    [1e308, -1e308],  # the difference overflows the filter state
+    [-1.7e308, 1.7e308, -1.7e308],
+    [1e308, 1e308, 1e308],  # the errors overflow their running sum
+    [1.7976931348623157e308, 5.0, -1.7976931348623157e308, 0.0],
+])
+def test_observations_at_the_ends_of_the_range_leave_bytes_the_reader_takes(samples, values):
+    """Genuine trained ARIMA, ARMA and dynamic-selection models fed finite values whose
+    differences, errors or filter states overflow: their bytes still load, and go on."""
+    tried = 0
+    for kind, data in samples:
+        load = fuzz.loader(kind)
+        model = load(data)
+        if kind not in ("arima", "arma", "auto") or not model.isInitialized():
+            continue
+        last = model.lastTimeUpdated()
+        model.updateModel([last + 1 + i for i in range(len(values))], values)
+        written = bytes(model.serialize())
+        again = load(written)
+        assert bytes(again.serialize()) == written, kind
+        again.updateModel([last + 100, last + 101], [50.0, 51.0])
+        load(bytes(again.serialize()))
+        assert fuzz.run_case(kind, written) == (None, fuzz.ACCEPTED), kind
+        tried += 1
+    assert tried >= 5
+
+
 def test_a_fixed_sample_of_mutations_finds_no_bad_outcome(samples):
-    tried, accepted, bad = fuzz.campaign(600, seed=2024, samples=samples, seconds=5.0)
+    tried, accepted, bad = fuzz.campaign(600, seed=2024, samples=samples, seconds=5.0, workers=2)
     assert tried == 600
     assert accepted > 0  # some mutations are harmless and must still be taken
     assert [(k, why) for k, why, _ in bad] == []
