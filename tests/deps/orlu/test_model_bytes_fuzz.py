@@ -119,6 +119,34 @@ def test_observations_at_the_ends_of_the_range_leave_bytes_the_reader_takes(samp
     assert tried >= 5
 
 
+def _with_f64(data, old, new):
+    """``data`` with the first stored double equal to ``old`` replaced by ``new``, resealed."""
+    at = data.find(struct.pack("<d", old), fuzz.HEADER)
+    assert at > 0, old
+    return fuzz.reseal(data[:at] + struct.pack("<d", new) + data[at + 8:])
+
+
+@pytest.mark.parametrize("kind, order, field, value", [
+    ("arma", (2, 0, 2), "phi", 1e300),  # an explosive AR coefficient: the first update overflows
+    ("arma", (2, 0, 2), "c", 1e308),
+    ("arma", (2, 0, 2), "theta", -1e300),
+    ("arima", (5, 1, 1), "phi", -1e300),
+    ("arima", (5, 1, 1), "theta", 1e300),
+])
+def test_accepted_bytes_with_extreme_coefficients_never_write_what_the_reader_refuses(
+        samples, kind, order, field, value):
+    for k, data in samples:
+        model = fuzz.loader(k)(data)
+        spec = model.arimaSpec() if k == kind else None
+        if spec and (spec["p"], spec["d"], spec["q"]) == order:
+            break
+    else:
+        pytest.fail("no %s%s sample" % (kind, order))
+    stored = spec[field][0] if isinstance(spec[field], list) else spec[field]
+    crafted = _with_f64(data, stored, value)
+    assert fuzz.run_case(kind, crafted) in ((None, fuzz.ACCEPTED), (None, fuzz.REFUSED))
+
+
 def test_a_fixed_sample_of_mutations_finds_no_bad_outcome(samples):
     tried, accepted, bad = fuzz.campaign(600, seed=2024, samples=samples, seconds=5.0, workers=2)
     assert tried == 600
