@@ -4,10 +4,11 @@ Genuine bytes of every kind, in several states, are mutated the way an attacker 
 (bit flips, special integers and floats written over fields, truncation, insertion),
 and the envelope's length and CRC-32 are recomputed after the mutation, so that the
 reader's field checks, not its checksum, are what is tested. Each case runs in a forked
-child with a CPU-time, wall-time and memory cap (``quorin_ts_zove.utils._child_run``). A case is good when the reader refuses
-the bytes with ``ValueError``, or accepts them and then behaves: it forecasts, updates,
-writes bytes that its own reader takes back, and those bytes are written again
-unchanged.
+child with a CPU-time, wall-time and memory cap (``quorin_ts_zove.utils._child_run``).
+A case is good when the reader refuses the bytes with ``ValueError``, or accepts them
+and then behaves: it forecasts, updates (also with finite values whose differences
+overflow), writes bytes that its own reader takes back, and those bytes are written
+again unchanged.
 
 Used by ``tests/deps/orlu/test_model_bytes_fuzz.py`` (a fixed sample) and by
 ``bench_model_bytes_fuzz.py`` (the long campaign).

@@ -19,7 +19,7 @@ import resource
 import signal
 import time
 import traceback
-from typing import Any, NamedTuple, Optional
+from typing import Any, NamedTuple
 
 # How a call ended.
 RETURNED = "returned"

@@ -211,7 +211,7 @@ TEST(ModelBytes, LongOnlineRunsOfEveryKindReadBackAtEveryStep) {
 TEST(ModelBytes, ObservationsAtTheEndsOfTheRangeNeverWriteWhatTheReaderRefuses) {
   const double big = std::numeric_limits<double>::max();
   const std::vector<double> extreme = {1e308, -1e308, big, -big, 1.7e308, 1e300, -1e300, 0.0,
-                                       big,   big,    big, 5.0, -big,    1e200, -1e200};
+                                       big,   big,    big, 5.0,  -big,    1e200, -1e200};
   std::vector<double> y(120);
   for (std::size_t t = 0; t < y.size(); ++t)
     y[t] = 50 + 0.1 * double(t) + 5 * std::sin(double(t) * 3.14159265 / 6) +

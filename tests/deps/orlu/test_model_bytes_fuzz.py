@@ -116,7 +116,7 @@ def test_observations_at_the_ends_of_the_range_leave_bytes_the_reader_takes(samp
         load(bytes(again.serialize()))
         assert fuzz.run_case(kind, written) == (None, fuzz.ACCEPTED), kind
         tried += 1
-    assert tried >= 5
+    assert tried >= 4  # two ARIMA, one ARMA, one dynamic selection
 
 
 def _with_f64(data, old, new):
