@@ -84,6 +84,13 @@ arima::FitOptions Arima::fit_options() const {
   o.bounds.q_min = lower_bound_of(config_.q_min);
   o.bounds.p_max = upper_bound_of(config_.p_max, o.bounds.p_min);
   o.bounds.q_max = upper_bound_of(config_.q_max, o.bounds.q_min);
+  if (config_.quick_search) {
+    // the quick search: conditional fits only, over smaller automatic orders
+    o.bounds.conditional_only = true;
+    if (config_.p_max < 0) o.bounds.p_max = std::max(kQuickMaxOrder, o.bounds.p_min);
+    if (config_.q_max < 0) o.bounds.q_max = std::max(kQuickMaxOrder, o.bounds.q_min);
+    o.P_max = o.Q_max = kQuickMaxSeasonalOrder;
+  }
   return o;
 }
 
@@ -135,9 +142,12 @@ bool Arima::try_train() {
 
 void Arima::step(double y) {
   const double pred = process_->predict_next(nullptr);
-  if (std::isfinite(y) && std::isfinite(pred)) {
-    const double e = std::fabs(y - pred);
-    abs_error_sum_ += e;
+  // an error too large to represent (y and its prediction near the ends of the range)
+  // is not measured, like a missing value
+  const double e = std::fabs(y - pred);
+  if (std::isfinite(e)) {
+    // the sum stays representable (the reader takes finite sums only)
+    abs_error_sum_ = std::min(abs_error_sum_ + e, std::numeric_limits<double>::max());
     ++abs_error_count_;
     if (!config_.use_full_error_history) {
       abs_errors_.push_back(e);
@@ -156,6 +166,7 @@ void Arima::step(double y) {
         evictions_ = 0;
         abs_error_sum_ = 0;
         for (double v : abs_errors_) abs_error_sum_ += v;
+        abs_error_sum_ = std::min(abs_error_sum_, std::numeric_limits<double>::max());
       }
       if (abs_error_sum_ < 0) abs_error_sum_ = 0;
     }
@@ -257,6 +268,7 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   model->abs_error_count_ = in.i64();
   if (model->abs_error_count_ < 0 || !std::isfinite(model->abs_error_sum_) ||
       model->abs_error_sum_ < 0 ||
+      !std::all_of(errs.begin(), errs.end(), [](double e) { return std::isfinite(e) && e >= 0; }) ||
       (!c.use_full_error_history &&
        static_cast<std::size_t>(model->abs_error_count_) != errs.size()) ||
       (c.use_full_error_history && !errs.empty()))

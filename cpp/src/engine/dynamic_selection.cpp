@@ -38,6 +38,7 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season) {
       c.min_training_data = 0;
       c.force_model = true;  // nothing fits: the mean or a random walk
       c.season = season;
+      c.quick_search = true;  // conditional fits only (arima.hpp)
       return make_arima(c);
     }
     default:
@@ -127,6 +128,7 @@ void DynamicSelection::score(Candidate& c, double y) {
   const double f = c.model->forecast_ahead(1);
   if (!std::isfinite(f)) return;
   const double e = std::fabs(y - f);
+  if (!std::isfinite(e)) return;  // too large to represent: not measured
   c.errors.push_back(e);
   c.sum += e;
   while (c.errors.size() > window()) {
@@ -155,6 +157,15 @@ void DynamicSelection::choose() {
       best_scored = scored;
       best_score = s;
     }
+  }
+  // the choice moves only to a candidate that is clearly better: between near-equal
+  // candidates it would follow the noise of the newest errors
+  if (best >= 0 && best_scored && selected_ >= 0 && best != selected_ &&
+      static_cast<std::size_t>(selected_) < candidates_.size()) {
+    const Candidate& cur = candidates_[static_cast<std::size_t>(selected_)];
+    if (cur.model->is_initialized() && !cur.errors.empty() &&
+        best_score >= (1.0 - kSwitchMargin) * (cur.sum / double(cur.errors.size())))
+      best = selected_;
   }
   selected_ = best;
 }
