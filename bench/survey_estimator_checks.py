@@ -38,6 +38,17 @@ _PARAMS = "the constructor derives attributes from its parameters, as the class'
 _NAN_IS_DATA = "missing cells are its input: NaN is accepted and filled, not refused"
 _SAMPLES_TIME = "rows are time steps: reordering or subsetting them changes the result"
 
+# forecasters of a table of series (the auto-regression searcher and the pipelines that end in it)
+_Y_IGNORED = "fits a time-ordered table of series and never reads y: a y of another length or with NaN is not refused"
+_HORIZON = "predict forecasts prediction_horizon rows after the table, not one value per input row"
+_INTERVALS = "predict_proba gives the lower and upper bounds of the forecast, as the forecasting operators read them"
+_ONE_D_SERIES = "a one-dimensional table is one series (the operator's fit and predict schemas admit it)"
+# trend models and residual regressors of the trend-to-residual forecaster
+_TIME_VALUES = "fit flattens x into time values against y: a table of several columns has more values than y"
+_TIME_SHAPES = "x holds time values of any shape; a table of one column gives terms of shape (1, rows, 2 * terms)"
+_IN_PLACE = "fit fits the regressor it was given in place, and all it learns lives there (stored state)"
+_Z = "fit stores the constant trend as `z` (stored state)"
+
 FORCED_BY_GROUP = {
     "window_tuple": {
         "check_transformer_general": _TUPLE, "check_transformers_unfitted": _TUPLE,
@@ -110,6 +121,34 @@ FORCED_BY_GROUP = {
     },
 }
 
+FORCED_BY_GROUP.update({
+    "series_forecaster": {
+        "check_fit_score_takes_y": _HORIZON, "check_pipeline_consistency": _HORIZON,
+        "check_regressors_train": _Y_IGNORED, "check_supervised_y_2d": _Y_IGNORED,
+        "check_supervised_y_no_nan": _Y_IGNORED, "check_regressors_no_decision_function": _INTERVALS,
+        "check_methods_sample_order_invariance": _HORIZON, "check_methods_subset_invariance": _HORIZON,
+        "check_fit1d": _ONE_D_SERIES, "check_fit2d_predict1d": _ONE_D_SERIES,
+    },
+    "interval_regressor": {"check_regressors_no_decision_function": _INTERVALS},
+    "time_value_model": {
+        "check_estimators_dtypes": _TIME_VALUES, "check_fit_score_takes_y": _TIME_VALUES,
+        "check_estimators_fit_returns_self": _TIME_VALUES, "check_dtype_object": _TIME_VALUES,
+        "check_pipeline_consistency": _TIME_VALUES, "check_estimators_overwrite_params": _TIME_VALUES,
+        "check_estimators_pickle": _TIME_VALUES, "check_methods_sample_order_invariance": _TIME_VALUES,
+        "check_methods_subset_invariance": _TIME_VALUES, "check_fit2d_1sample": _TIME_VALUES,
+        "check_dict_unchanged": _TIME_VALUES, "check_dont_overwrite_parameters": _TIME_VALUES,
+        "check_fit_idempotent": _TIME_VALUES, "check_fit_check_is_fitted": _TIME_VALUES,
+        "check_n_features_in": _TIME_VALUES, "check_fit2d_predict1d": _TIME_VALUES,
+        "check_estimators_nan_inf": _TIME_VALUES, "check_fit1d": _TIME_SHAPES,
+    },
+    "time_terms": {
+        "check_methods_sample_order_invariance": _TIME_SHAPES, "check_methods_subset_invariance": _TIME_SHAPES,
+        "check_fit1d": _TIME_SHAPES, "check_fit2d_predict1d": _TIME_SHAPES,
+    },
+    "in_place_model": {"check_estimators_overwrite_params": _IN_PLACE},
+    "constant_trend": {"check_dont_overwrite_parameters": _Z},
+})
+
 GROUPS = {
     "window_tuple": ["Flatten", "NormalizedFlatten", "DifferenceFlatten", "DifferenceNormalizedFlatten",
                      "LocalizedFlatten", "DifferenceFlattenX", "LocalizedFlattenX", "NormalizedFlattenX",
@@ -122,8 +161,14 @@ GROUPS = {
     "imputer": ["TolMereInterpolator", "previous", "fill", "linear", "trevallic", "PreMLImputer",
                 "PredictiveImputer"],
     "forecaster": ["VASKTimeSeriesEstimator", "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler",
-                   "LocalizedFlattenAutoEnsembler", "Quandrel", "Vollantis", "AutoRegression",
+                   "LocalizedFlattenAutoEnsembler", "Quandrel", "Vollantis",
                    "TolMereForecaster", "QuorinWindowTransformedTargetRegressor"],
+    "series_forecaster": ["AutoRegression", "TSPipeline", "QuorinTSPipeline"],
+    "interval_regressor": ["EnsembleRegressor"],
+    "time_value_model": ["PolyEstimator"],
+    "time_terms": ["FourierTermEstimator"],
+    "in_place_model": ["TrendEstimator", "GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor"],
+    "constant_trend": ["MeanEstimator"],
 }
 
 
@@ -145,6 +190,11 @@ FIXED_PARAMS = {
     "LocalizedFlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
     "VASKTimeSeriesEstimator": "get_params reports the held final estimator as `estimator`",
 }
+# Classes whose Part gives a column parameter a default list made once and shared by every instance.
+SHARED_LIST_DEFAULT = {
+    "MeanEstimator", "PolyEstimator", "TrendEstimator", "FourierTermEstimator", "GeneralizedDifferenceRegressor",
+    "GeneralizedMeanRegressor", "Quandrel", "Vollantis",
+}
 # One series in, one series out: the imputers' tables may be one-dimensional.
 ONE_D_SERIES = {"previous", "fill", "linear", "trevallic"}
 
@@ -161,6 +211,8 @@ def forced_reason(class_name, check_name):
     base = check_name.split("(")[0]
     if base == "check_parameters_default_constructible" and _required_arguments(class_name):
         return "the constructor's Part gives it parameters without a default"
+    if base == "check_parameters_default_constructible" and class_name in SHARED_LIST_DEFAULT:
+        return "the Part gives the column parameters one shared list [0] as their default"
     if base == "check_no_attributes_set_in_init" and class_name in CONSTRUCTOR_STATE:
         return _STATE
     if base == "check_set_params" and class_name in FIXED_PARAMS:

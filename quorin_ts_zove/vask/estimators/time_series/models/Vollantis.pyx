@@ -149,9 +149,10 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
     @lookback_win.setter
     def lookback_win(self, value):
-        # the constructor's parameter: set_params(lookback_win=...) sets the look-back
+        # the constructor's parameter: set_params(lookback_win=...) sets the look-back; a value
+        # refused is a ValueError (and, as every catalogue error, an Exception) and changes nothing
         if not ((isinstance(value, str) and value == "auto") or isinstance(value, int)):
-            raise message_error("QUORINTSLIBS0086E")
+            raise message_error("QUORINTSLIBS0086E", cls=ValueError)
         self.lookback_window = value
 
     def _check_fitted(self):
