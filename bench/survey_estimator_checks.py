@@ -47,6 +47,23 @@ _ONE_D_SERIES = "a one-dimensional table is one series (the operator's fit and p
 _TIME_VALUES = "fit flattens x into time values against y: a table of several columns has more values than y"
 _TIME_SHAPES = "x holds time values of any shape; a table of one column gives terms of shape (1, rows, 2 * terms)"
 _IN_PLACE = "fit fits the regressor it was given in place, and all it learns lives there (stored state)"
+_STORED_PARAMS = ("fit stores what the pipelines read in its parameters: the final estimator, the fitted steps, "
+                  "the columns given as None or the transform it settles on")
+_ENSEMBLE_INTERVALS = ("predict_proba, which the checks call because it exists, gives intervals only with an "
+                       "ensemble regressor as the final estimator (catalogue error QUORINTSLIBS0053E)")
+_NEW_OBSERVATIONS = "a one-dimensional X is new observations of the one series"
+_NAN_OBSERVED = "missing and infinite observations are treated as missing by its models, not refused"
+
+# Failures one class's fixed interface forces (beside those of its group).
+FORCED_BY_CLASS = {
+    "VASKTimeSeriesEstimator": {
+        "check_estimators_dtypes": _ENSEMBLE_INTERVALS, "check_estimators_pickle": _ENSEMBLE_INTERVALS,
+        "check_dict_unchanged": _ENSEMBLE_INTERVALS, "check_fit_idempotent": _ENSEMBLE_INTERVALS,
+        "check_fit2d_predict1d": _ENSEMBLE_INTERVALS,
+    },
+    "Quandrel": {"check_fit1d": _NEW_OBSERVATIONS, "check_fit2d_predict1d": _NEW_OBSERVATIONS},
+    "TolMereForecaster": {"check_estimators_nan_inf": _NAN_OBSERVED},
+}
 _Z = "fit stores the constant trend as `z` (stored state)"
 
 FORCED_BY_GROUP = {
@@ -96,28 +113,19 @@ FORCED_BY_GROUP = {
         "check_methods_subset_invariance": _SAMPLES_TIME,
     },
     "forecaster": {
-        "check_regressors_train": _SERIES, "check_regressor_data_not_an_array": _SERIES,
-        "check_regressors_no_decision_function": _SERIES, "check_supervised_y_2d": _SERIES,
-        "check_supervised_y_no_nan": _SERIES, "check_regressors_int": _SERIES,
-        "check_regressor_multioutput": _SERIES, "check_fit2d_predict1d": _SERIES,
-        "check_methods_subset_invariance": _SERIES, "check_methods_sample_order_invariance": _SERIES,
-        "check_fit2d_1sample": _FEW_ROWS, "check_fit2d_1feature": _FEW_ROWS, "check_fit1d": _FEW_ROWS,
-        "check_estimators_dtypes": _SERIES, "check_fit_score_takes_y": _SERIES,
-        "check_estimators_fit_returns_self": _SERIES, "check_estimators_empty_data_messages": _FEW_ROWS,
-        "check_pipeline_consistency": _SERIES, "check_estimators_nan_inf": _SERIES,
-        "check_estimators_overwrite_params": _SERIES, "check_estimators_pickle": _SERIES,
-        "check_estimators_unfitted": _SERIES, "check_dict_unchanged": _SERIES,
-        "check_dont_overwrite_parameters": _PARAMS, "check_fit_check_is_fitted": _SERIES,
-        "check_n_features_in": _SERIES, "check_fit_idempotent": _SERIES, "check_readonly_memmap_input": _SERIES,
-        "check_requires_y_none": _SERIES, "check_sample_weights_not_an_array": _SERIES,
-        "check_sample_weights_list": _SERIES, "check_sample_weights_shape": _SERIES,
-        "check_sample_weights_not_overwritten": _SERIES, "check_sample_weights_invariance": _SERIES,
-        "check_regressors_train(readonly_memmap=True)": _SERIES,
-        "check_regressors_train(readonly_memmap=True,X_dtype=float32)": _SERIES,
-        "check_n_features_in_after_fitting": _SERIES, "check_complex_data": _SERIES,
-        "check_estimators_partial_fit_n_features": _SERIES, "check_estimator_sparse_data": _SERIES,
-        "check_estimator_sparse_array": _SERIES, "check_estimator_sparse_matrix": _SERIES,
-        "check_estimators_dtypes(float32)": _SERIES,
+        "check_regressors_train": _Y_IGNORED, "check_regressor_data_not_an_array": _Y_IGNORED,
+        "check_regressors_no_decision_function": _INTERVALS, "check_supervised_y_2d": _Y_IGNORED,
+        "check_supervised_y_no_nan": _Y_IGNORED, "check_regressors_int": _Y_IGNORED,
+        "check_regressor_multioutput": _HORIZON, "check_methods_subset_invariance": _HORIZON,
+        "check_methods_sample_order_invariance": _HORIZON, "check_fit_score_takes_y": _HORIZON,
+        "check_pipeline_consistency": _HORIZON, "check_fit2d_1sample": _FEW_ROWS,
+        "check_estimators_overwrite_params": _STORED_PARAMS, "check_dont_overwrite_parameters": _PARAMS,
+        "check_requires_y_none": _Y_IGNORED, "check_sample_weights_not_an_array": _Y_IGNORED,
+        "check_sample_weights_list": _Y_IGNORED, "check_sample_weights_shape": _Y_IGNORED,
+        "check_sample_weights_not_overwritten": _Y_IGNORED, "check_sample_weights_invariance": _Y_IGNORED,
+        "check_estimators_partial_fit_n_features": _Y_IGNORED,
+        "check_regressors_train(readonly_memmap=True)": _Y_IGNORED,
+        "check_regressors_train(readonly_memmap=True,X_dtype=float32)": _Y_IGNORED,
     },
 }
 
@@ -219,6 +227,9 @@ def forced_reason(class_name, check_name):
         return FIXED_PARAMS[class_name]
     if base in ("check_fit1d", "check_fit2d_predict1d") and class_name in ONE_D_SERIES:
         return "a one-dimensional table is one series and gives one-dimensional output"
+    own = FORCED_BY_CLASS.get(class_name, {})
+    if check_name in own or base in own:
+        return own.get(check_name) or own.get(base)
     for group, names in GROUPS.items():
         if class_name in names:
             table = FORCED_BY_GROUP[group]

@@ -26,6 +26,9 @@ _INPUT = ["check_complex_data", "check_estimator_sparse_array", "check_estimator
 _FITTED = ["check_n_features_in", "check_fit_check_is_fitted"]
 _TABLES = ["check_dtype_object", "check_fit1d", "check_fit2d_predict1d", "check_fit2d_1feature"]
 
+_FRAME = ["check_estimator_sparse_array", "check_estimator_sparse_matrix", "check_estimators_empty_data_messages",
+          "check_n_features_in", "check_fit_check_is_fitted", "check_fit1d"]
+
 # class -> the checks it must pass
 PASSING = {
     "MeanEstimator": _INPUT + _FITTED + _TABLES,
@@ -42,7 +45,18 @@ PASSING = {
                                        "check_estimator_sparse_matrix", "check_supervised_y_2d",
                                        "check_fit1d", "check_fit2d_predict1d", "check_dtype_object"],
     "EnsembleRegressor": ["check_supervised_y_2d", "check_regressor_multioutput"],
-    "Vollantis": ["check_set_params"],
+    "Vollantis": ["check_set_params", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                  "check_estimators_empty_data_messages", "check_n_features_in", "check_fit_check_is_fitted",
+                  "check_fit1d", "check_fit2d_1feature", "check_fit2d_1sample"],
+    "Quandrel": ["check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                 "check_estimators_empty_data_messages", "check_n_features_in", "check_fit2d_1sample"],
+    "VASKTimeSeriesEstimator": _FRAME,
+    "FlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "DifferenceFlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "LocalizedFlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "QuorinWindowTransformedTargetRegressor": ["check_estimators_empty_data_messages", "check_fit1d",
+                                               "check_fit_check_is_fitted"],
+    "TolMereForecaster": ["check_fit_check_is_fitted"],
 }
 
 

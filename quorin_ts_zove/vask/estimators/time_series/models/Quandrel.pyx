@@ -541,7 +541,9 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
     def fit(self, X, y=None):
         """Fit the trend on the time index and the residual model on the lagged residuals."""
         is_exo = self._is_exo()
-        X = _as_table(X)
+        # sparse, complex, empty and non-numeric tables are refused with scikit-learn's errors
+        X = _as_table(check_array(X, ensure_2d=False, dtype="numeric",
+                                  **check_array_finite_kwarg(True, allow_inf=True)))
         L = self._effective_lookback(X, is_exo)
         # the residual model needs L rows of lags and a next residual per training row, and
         # both spreads need three rows or more
@@ -549,7 +551,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         if X.shape[0] < needed:
             raise ValueError(
                 "Quandrel needs at least {} rows to fit with a look-back of {} (the look-back "
-                "plus 3), got {}".format(needed, L, X.shape[0]))
+                "plus 3), got {} sample(s)".format(needed, L, X.shape[0]))
         self._pre_fit_initialize()
         self.i_lookback_win = L
 
@@ -621,6 +623,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
 
         self.predict_lookup = self.X.loc[n - 1, self.X_col].tolist()
         self.X = self.X[["Singal"]].copy()
+        self.n_features_in_ = X.shape[1]
         return self
 
     def update_multiple_observations(self, newX, pred_horizon=1):
