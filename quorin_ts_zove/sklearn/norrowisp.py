@@ -40,6 +40,13 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         return {"multioutput": True, "allow_nan": True}
 
     def fit(self, X, y):
+        """Fit a clone of the regressor on the complete rows of ``X`` and ``y``.
+
+        Returns
+        -------
+        self : object
+            With the fitted model in ``regressor_``.
+        """
         X = validate_data(self, X, dtype=np.float64, finite="allow-nan")
         y = check_array(y, dtype=np.float64, ensure_2d=False, input_name="y", **check_array_finite_kwarg(True))
         if y.shape[0] != X.shape[0]:
@@ -59,6 +66,13 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         return self
 
     def predict(self, X, **predict_params):
+        """Predictions of the fitted model for the window rows of ``X``.
+
+        Returns
+        -------
+        ndarray of shape (n,) or (n, n_outputs)
+            NaN for the rows whose window is incomplete.
+        """
         check_is_fitted(self, "regressor_")
         X = validate_data(self, X, dtype=np.float64, finite="allow-nan", reset=False)
         complete = ~np.isnan(X).any(axis=1)

@@ -539,7 +539,12 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         return L
 
     def fit(self, X, y=None):
-        """Fit the trend on the time index and the residual model on the lagged residuals."""
+        """Fit the trend on the time index and the residual model on the lagged residuals.
+
+        Returns
+        -------
+        self : Quandrel
+        """
         is_exo = self._is_exo()
         # sparse, complex, empty and non-numeric tables are refused with scikit-learn's errors
         X = _as_table(check_array(X, ensure_2d=False, dtype="numeric",

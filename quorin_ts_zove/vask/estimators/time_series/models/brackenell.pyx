@@ -458,6 +458,12 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return getattr(self, "transformer_steps", None) is not None
 
     def fit(self, X, y=None):
+        """Transform ``X`` into model rows and fit the final estimator on them.
+
+        Returns
+        -------
+        self : object
+        """
         # a two-dimensional table of rows; sparse, complex and empty tables are refused
         # with scikit-learn's errors (missing values pass on to the steps)
         X = check_array(X, dtype=None, **check_array_finite_kwarg(True, allow_inf=True))
@@ -819,6 +825,15 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return pred_probs
 
     def predict_proba(self, X):
+        """Lower and upper bounds of the forecasts of an ensemble estimator.
+
+        ``X`` None forecasts from the stored look-back history.
+
+        Returns
+        -------
+        ndarray of shape (len(target_columns), rows, 2)
+            Lower then upper bound, in the scale of the input data.
+        """
         _check_fitted(self)
         if not isinstance(self.estimator, EnsembleRegressor):
             raise message_error("QUORINTSLIBS0053E")
@@ -1156,7 +1171,10 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
 class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     """``LocalizedFlatten`` (or ``LocalizedFlattenX``) step and an ensemble regressor.
 
-    Parameters are those of ``DifferenceFlattenAutoEnsembler``.
+    Parameters are those of ``FlattenAutoEnsembler``, with
+    ``multivariate_column_encoding`` (default False) after ``ensemble_type``, as for
+    ``DifferenceFlattenAutoEnsembler``. The exogenous-aware step is used when
+    look-ahead columns are given or the feature columns are not the target columns.
 
     Raises
     ------
