@@ -14,6 +14,7 @@ import inspect
 import math
 import pickle
 import pkgutil
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -22,6 +23,7 @@ import pytest
 from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.utils import estimator_checks
 
 import quorin_ts_zove
 
@@ -339,9 +341,9 @@ NOT_IN_TABLE = {
     "QuorinTSImputer": "base of the time-series imputers: its transform is given by the concrete imputers",
     "DataTransformer": "base of the window transformers: it has no transform of its own",
     "CausalityEstimator": "base of the causal estimators: it has no fit of its own",
-    "Rennick": "pending: its row comes with the causal estimators' own mends",
-    "Cordane": "pending: its row comes with the causal estimators' own mends",
-    "rennickBase": "pending: the base of the causal pipelines comes with the causal estimators' rows",
+    "Rennick": "a causal estimator: its row is in the causal estimators' table (test_causal_contract.py)",
+    "Cordane": "a causal estimator: its row is in the causal estimators' table (test_causal_contract.py)",
+    "rennickBase": "the search base of Rennick: its contract is tested in the causal estimators' table",
 }
 
 
@@ -457,3 +459,82 @@ def test_float32_and_integer_tables(case, kind):
     else:
         # float32 tables may be computed in float32 by the estimators they reach (regressions included)
         assert_same(got, expected, rtol=2e-3, atol=1e-5)
+
+
+# ----------------------------------------------------------------------------- scikit-learn's own checks
+
+# Checks of scikit-learn's estimator suite that these classes pass: input refused as scikit-learn
+# refuses it (sparse, complex, empty, cells that are no numbers, one-dimensional where a table is
+# needed), n_features_in_ and n_iter_, and the stateless transformers usable and "fitted" before fit.
+_STATELESS = ["previous", "linear", "PreMLImputer", "TolMereInterpolator", "SmallDataWindowTransformer",
+              "SmallDataWindowTargetTransformer", "WindowTransformerMTS", "WindowStandardRowMeanCenterMTS"]
+SKLEARN_CHECKS = {
+    "check_estimator_sparse_matrix": ["previous", "fill", "linear", "trevallic", "SmallDataWindowTransformer",
+                                      "SmallDataWindowTargetTransformer", "WindowTransformerMTS",
+                                      "StandardRowMeanCenterMTS", "WindowStandardRowMeanCenterMTS",
+                                      "WindowStandardRowMeanCenterUTS"],
+    "check_complex_data": ["PreMLImputer", "TolMereInterpolator"],
+    "check_dtype_object": ["PreMLImputer", "TolMereInterpolator", "Flatten", "DifferenceFlattenX",
+                           "SummaryStatistics"],
+    "check_estimators_empty_data_messages": ["previous", "fill", "linear", "PreMLImputer", "TolMereInterpolator"],
+    "check_transformer_data_not_an_array": ["previous", "fill", "linear", "trevallic", "PreMLImputer",
+                                            "TolMereInterpolator"],
+    "check_fit1d": ["PreMLImputer", "TolMereInterpolator"],
+    "check_fit2d_predict1d": ["PreMLImputer"],
+    "check_n_features_in": ["PredictiveImputer", "Flatten", "DifferenceFlattenX", "SummaryStatistics",
+                            "RandomTimeSeriesFeatures"],
+    "check_transformer_n_iter": ["PredictiveImputer"],
+    "check_transformers_unfitted_stateless": _STATELESS,
+    "check_fit_check_is_fitted": _STATELESS + ["fill", "trevallic"],   # fill with a median learns it
+    "check_transformer_general": ["previous", "linear", "PreMLImputer", "TolMereInterpolator"],
+}
+
+
+_INPUT = ["check_complex_data", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
+          "check_estimators_empty_data_messages", "check_estimators_nan_inf"]
+_FITTED = ["check_n_features_in", "check_fit_check_is_fitted"]
+_TABLES = ["check_dtype_object", "check_fit1d", "check_fit2d_predict1d", "check_fit2d_1feature"]
+
+_FRAME = ["check_estimator_sparse_array", "check_estimator_sparse_matrix", "check_estimators_empty_data_messages",
+          "check_n_features_in", "check_fit_check_is_fitted", "check_fit1d"]
+
+# the forecasters, their trend and residual models and the regressors: class -> checks
+_FORECASTER_CHECKS = {
+    "MeanEstimator": _INPUT + _FITTED + _TABLES,
+    "PolyEstimator": ["check_complex_data", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                      "check_estimators_empty_data_messages"],
+    "TrendEstimator": _FITTED,
+    "FourierTermEstimator": _INPUT + _FITTED + ["check_dtype_object"],
+    "GeneralizedDifferenceRegressor": _INPUT + _FITTED + _TABLES + ["check_fit2d_1sample"],
+    "GeneralizedMeanRegressor": _INPUT + _FITTED + _TABLES,
+    "AutoRegression": _INPUT + ["check_fit2d_1sample", "check_dtype_object"],
+    "TSPipeline": _INPUT + ["check_fit2d_1sample"],
+    "QuorinTSPipeline": _INPUT + ["check_fit2d_1sample"],
+    "QuorinWindowedWrappedRegressor": ["check_complex_data", "check_estimator_sparse_array",
+                                       "check_estimator_sparse_matrix", "check_supervised_y_2d",
+                                       "check_fit1d", "check_fit2d_predict1d", "check_dtype_object"],
+    "EnsembleRegressor": ["check_supervised_y_2d", "check_regressor_multioutput"],
+    "Vollantis": ["check_set_params", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                  "check_estimators_empty_data_messages", "check_n_features_in", "check_fit_check_is_fitted",
+                  "check_fit1d", "check_fit2d_1feature", "check_fit2d_1sample"],
+    "Quandrel": ["check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                 "check_estimators_empty_data_messages", "check_n_features_in", "check_fit2d_1sample"],
+    "VASKTimeSeriesEstimator": _FRAME,
+    "FlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "DifferenceFlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "LocalizedFlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "QuorinWindowTransformedTargetRegressor": ["check_estimators_empty_data_messages", "check_fit1d",
+                                               "check_fit_check_is_fitted"],
+    "TolMereForecaster": ["check_fit_check_is_fitted"],
+}
+for _name, _checks in _FORECASTER_CHECKS.items():
+    for _check in _checks:
+        SKLEARN_CHECKS.setdefault(_check, []).append(_name)
+
+
+@pytest.mark.parametrize("name,check", [(n, c) for c, names in SKLEARN_CHECKS.items() for n in names],
+                         ids=lambda v: v)
+def test_scikit_learn_checks(name, check):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        getattr(estimator_checks, check)(name, CASES[name].make())
