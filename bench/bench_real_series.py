@@ -309,9 +309,15 @@ def main(argv=None):
         import multiprocessing
 
         with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
-            results = pool.map(run_series, jobs, chunksize=1)
+            results = []
+            for k, result in enumerate(pool.imap(run_series, jobs, chunksize=1)):
+                print(f"  [{k + 1}/{len(jobs)}] {jobs[k][0]}", flush=True)
+                results.append(result)
     else:
-        results = [run_series(job) for job in jobs]
+        results = []
+        for k, job in enumerate(jobs):
+            results.append(run_series(job))
+            print(f"  [{k + 1}/{len(jobs)}] {job[0]}", flush=True)
     summary = []
     for family in families:
         make_engine, peers, which, speed_target = FAMILIES[family]
