@@ -27,6 +27,7 @@ MAIN = {
     "quorin_ts_zove.vask.imputers.yarrowen": ["PredictiveImputer"],
     "quorin_ts_zove.vask.imputers.interpolators": ["PreMLImputer"],
     "quorin_ts_zove.transforms.imputers": ["previous"],
+    "quorin_ts_zove.vask.joint_optimizers.cv.wexhollow": ["TimeSeriesTrainTestSplit"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 

@@ -70,6 +70,12 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        """Record the column count of ``X`` (when given); the windows need no fitting.
+
+        Returns
+        -------
+        self : object
+        """
         if X is not None:
             self.n_features_in_ = _as_table(X).shape[1]
         return self
@@ -79,7 +85,13 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         return {"requires_fit": False}
 
     def transform(self, X, y=None):
-        """The window rows of ``X``; ``y`` is accepted for pipelines and not used."""
+        """The window rows of ``X``; ``y`` is accepted for pipelines and not used.
+
+        Returns
+        -------
+        ndarray of shape (n, m * lookback_window)
+            One row per row of ``X``: one block per series, oldest value first.
+        """
         X = _as_table(X)
         n, m = X.shape
         lb = _lookback(self.lookback_window)
@@ -91,7 +103,16 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         return np.ascontiguousarray(windows.transpose(0, 2, 1)).reshape(n, m * lb)
 
     def fit_transform(self, X, y=None):
-        """Window table of ``X``; with ``y``, the windows paired with the next targets."""
+        """Window table of ``X``; with ``y``, the windows paired with the next targets.
+
+        Returns
+        -------
+        windows : ndarray
+            The rows of ``transform`` that have targets (all of them without ``y``).
+        targets : ndarray or None
+            None without ``y``; the next row of ``y`` for each window, or with a
+            ``prediction_horizon`` h above 1 the next h rows, step by step.
+        """
         Xw = self.transform(X)
         if y is None:
             return Xw, None
@@ -148,6 +169,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self.random_state = random_state
 
     def fit(self, X, y=None):
+        """Keep the mean and spread of every series block of every row of ``X``.
+
+        Returns
+        -------
+        self : object
+            With ``mean_`` and ``std_`` of shape (rows, series).
+        """
         X = _as_table(X)
         lb = int(self.lookback_window)
         if X.shape[1] % lb:
@@ -163,6 +191,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return self
 
     def transform(self, X):
+        """Standardise ``X`` with the statistics of the latest ``fit``.
+
+        Returns
+        -------
+        ndarray of the shape of ``X``
+            Every block minus its mean, divided by its spread.
+        """
         check_is_fitted(self, ("mean_", "std_"))
         X = _as_table(X)
         if X.shape[0] != self.mean_.shape[0] or X.shape[1] != self.mean_.shape[1] * int(self.lookback_window):
@@ -172,7 +207,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return ((blocks - self.mean_[:, :, None]) / self.std_[:, :, None]).reshape(X.shape)
 
     def fit_transform(self, X, y=None):
-        """Standardised window rows, and the targets mapped with their blocks' statistics."""
+        """Standardised window rows, and the targets mapped with their blocks' statistics.
+
+        Returns
+        -------
+        rows : ndarray of the shape of ``X``
+        targets : ndarray of shape (rows, series), or None without ``y``
+        """
         self.fit(X)
         Xt = self.transform(X)
         if y is None:
@@ -181,7 +222,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return Xt, (y - self.mean_) / self.std_
 
     def inverse_transform(self, X):
-        """Predictions (one row per window row, one column per series) in the original scale."""
+        """Predictions (one row per window row, one column per series) in the original scale.
+
+        Returns
+        -------
+        ndarray of shape (rows, series)
+            ``X`` times the spread plus the mean of the rows last fitted.
+        """
         check_is_fitted(self, ("mean_", "std_"))
         X = _as_table(X)
         return X * self.std_ + self.mean_
@@ -213,6 +260,12 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        """Record the column count of ``X`` (when given); the windows need no fitting.
+
+        Returns
+        -------
+        self : object
+        """
         if X is not None:
             self.n_features_in_ = _as_table(X).shape[1]
         return self
@@ -222,7 +275,12 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         return {"requires_fit": False}
 
     def transform(self, X, y=None):
-        """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used."""
+        """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used.
+
+        Returns
+        -------
+        ndarray of shape (n, m * lookback_window)
+        """
         lb = _lookback(self.lookback_window)
         Xw = WindowTransformerMTS(lookback_window=lb).transform(X)
         blocks, mean, std = _row_blocks(Xw, lb)
@@ -245,6 +303,12 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        """Record the column count of ``X`` (when given); the windows need no fitting.
+
+        Returns
+        -------
+        self : object
+        """
         if X is not None:
             self.n_features_in_ = _as_table(X).shape[1]
         return self
@@ -258,6 +322,13 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
 
         Row t of the target windows holds ``y`` at t + 1 ... t + horizon minus the
         mean of window t, divided by its spread.
+
+        Returns
+        -------
+        windows : ndarray of shape (n, lookback_window)
+            Alone when ``y`` is None.
+        targets : ndarray of shape (n, prediction_horizon)
+            NaN past the end of ``y``.
         """
         X = _as_table(X)
         if X.shape[1] != 1:

@@ -34,6 +34,13 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         self.n_jobs = n_jobs
 
     def fit(self, X, y):
+        """Fit a clone of the regressor on the complete rows of ``X`` and ``y``.
+
+        Returns
+        -------
+        self : object
+            With the fitted model in ``regressor_``.
+        """
         X = np.asarray(X, dtype=np.float64)
         if X.ndim == 1:
             X = X.reshape(-1, 1)
@@ -56,6 +63,13 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         return self
 
     def predict(self, X, **predict_params):
+        """Predictions of the fitted model for the window rows of ``X``.
+
+        Returns
+        -------
+        ndarray of shape (n,) or (n, n_outputs)
+            NaN for the rows whose window is incomplete.
+        """
         check_is_fitted(self, "regressor_")
         X = np.asarray(X, dtype=np.float64)
         if X.ndim == 1:

@@ -443,6 +443,13 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 "before using this estimator.".format(type(self).__name__))
 
     def fit(self, X, y):
+        """Fit the wrapped regressor on the windows of ``X`` and keep the forecast after it.
+
+        Returns
+        -------
+        self : object
+            With ``regressor_``, the last training window and ``forecasts_``.
+        """
         check_horizon(self.prediction_horizon,
                       "prediction_horizon must be a whole number of steps of 1 or more, got {value!r}",
                       whole=True)
@@ -494,6 +501,14 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return self
 
     def predict(self, X=None, prediction_type=None, supporting_features=None):
+        """Predict by ``prediction_type`` (default ``estimator_prediction_type``).
+
+        Returns
+        -------
+        ndarray
+            What ``predict_forecast``, ``predict_rowwise`` or ``predict_rowwise_2d``
+            returns for the type.
+        """
         if not hasattr(self, "debug"):
             self.debug = False
         has_future = False

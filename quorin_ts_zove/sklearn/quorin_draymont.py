@@ -10,4 +10,8 @@ from sklearn.pipeline import Pipeline
 
 
 class QuorinTSPipeline(Pipeline):
-    """A scikit-learn pipeline whose last step is a time-series forecaster."""
+    """A scikit-learn pipeline whose last step is a time-series forecaster.
+
+    Parameters are those of scikit-learn's ``Pipeline`` (``steps``, ``memory``,
+    ``verbose``).
+    """

@@ -103,6 +103,13 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         self.cache_last_window_trainset = cache_last_window_trainset
 
     def fit(self, X, y=None):
+        """Record the column count of ``X``; with ``cache_last_window_trainset``, keep its
+        last ``lookback_window - 1`` rows in ``last_window_trainset_``.
+
+        Returns
+        -------
+        self : object
+        """
         if X is not None:
             self.n_features_in_ = _as_table(X).shape[1]
         if self.cache_last_window_trainset:
@@ -112,9 +119,23 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         return self
 
     def fit_transform(self, X, y=None):
+        """``fit``, then the windows of ``X`` itself (the cached rows are not put in front).
+
+        Returns
+        -------
+        ndarray of shape (n, lookback_window * m + look-ahead values)
+        """
         return self.fit(X, y)._windows(_as_table(X))
 
     def transform(self, X):
+        """The window row of every row of ``X``, after the cached training rows if any.
+
+        Returns
+        -------
+        ndarray of shape (n, lookback_window * m + look-ahead values)
+            Blocks of all columns, oldest step first, NaN where history is missing;
+            then the look-ahead values, NaN past the last row.
+        """
         X = _as_table(X)
         cached = getattr(self, "last_window_trainset_", None)
         if not self.cache_last_window_trainset or cached is None or len(cached) == 0:
@@ -151,6 +172,12 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         self.prediction_horizon = prediction_horizon
 
     def fit(self, X, y=None):
+        """Record the column count of ``X`` (when given); the target windows need no fitting.
+
+        Returns
+        -------
+        self : object
+        """
         if X is not None:
             self.n_features_in_ = _as_table(X).shape[1]
         return self
@@ -160,5 +187,12 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         return {"requires_fit": False}
 
     def transform(self, X):
+        """Row t holds rows t + 1 ... t + ``prediction_horizon`` of ``X``.
+
+        Returns
+        -------
+        ndarray of shape (n, prediction_horizon * m)
+            All columns of a step together, step by step; NaN past the last row.
+        """
         X = _as_table(X)
         return _following_rows(X, _lookback(self.prediction_horizon))

@@ -241,6 +241,12 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         return 0.0
 
     def fit(self, X, y=None):
+        """Learn nothing; ``transform`` does all the work.
+
+        Returns
+        -------
+        self : object
+        """
         # nothing is learnt; the column count is recorded as scikit-learn's estimators do
         if X is not None:
             shape = np.shape(X)
@@ -282,6 +288,15 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         self.orlu_interpolators = orlu_interpolators
 
     def transform(self, X):
+        """Fill the missing cells of every value column of ``X`` with the chosen interpolator.
+
+        Returns
+        -------
+        ndarray or None
+            The filled value columns (after the input's other columns with
+            ``append_tranform``), with the time-stamp column at ``ts_ocol_loc`` when it
+            is set; None when ``X`` is None.
+        """
         if X is None:
             return None
         # any real dtype: the core fills float64 columns

@@ -503,6 +503,14 @@ class TolMereForecaster(BaseEstimator):
             self.disable_difference = False
 
     def fit(self, X, y=None, _reset_model=False):
+        """Train one engine model per target column on the rows of ``X``.
+
+        A refit with unchanged settings goes on training the models it has.
+
+        Returns
+        -------
+        self : object
+        """
         self._backfill()
         if not hasattr(self, "n_targets_"):
             if not _is_minus_one(self.target_column_indices):
@@ -672,6 +680,18 @@ class TolMereForecaster(BaseEstimator):
     # -- prediction -------------------------------------------------------------------
     def predict(self, X=None, prediction_horizon=-1, ts_col_loc=-1, prediction_type="forecast",
                 supporting_features=None):
+        """Forecasts of the target columns.
+
+        ``prediction_type`` "forecast" gives the ``prediction_horizon`` steps after the
+        training data (after the rows of ``X`` when given, which a copy of the models
+        takes in first); "sliding_window" gives forecasts over the rows of ``X``.
+
+        Returns
+        -------
+        ndarray of float
+            One row per forecast step (or sliding-window position), one column per
+            target column.
+        """
         self._backfill()
         _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
         if X is not None:

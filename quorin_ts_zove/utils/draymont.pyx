@@ -40,6 +40,11 @@ class TSPipeline(Pipeline):
         Column indices of the series to forecast.
     prediction_horizon : int, default 1
         Number of forecast steps.
+    exogenous_state_ : array-like of shape (e,) or None, default None
+        Last observed values of the exogenous columns, as ``fit`` saves them; give it
+        to predict an exogenous pipeline restored without a fit.
+    **kwargs
+        Passed on to scikit-learn's ``Pipeline`` (``memory``, ``verbose``).
 
     Raises
     ------
@@ -171,13 +176,24 @@ class TSPipeline(Pipeline):
                 step._adjust_indices(target_columns=self.target_columns, feature_columns=self.feature_columns)
 
     def fit(self, X=None, y=None, **fit_params):
-        """Record the exogenous state (exogenous pipelines), then fit the steps."""
+        """Record the exogenous state (exogenous pipelines), then fit the steps.
+
+        Returns
+        -------
+        self : TSPipeline
+        """
         if self.is_exogenous_pipeline_:
             self._save_exogenous_state(X)
         return Pipeline.fit(self, X, y=y, **fit_params)
 
     def predict(self, X=None, **predict_params):
-        """Forecast; an exogenous pipeline passes the future exogenous block as ``supporting_features``."""
+        """Forecast; an exogenous pipeline passes the future exogenous block as ``supporting_features``.
+
+        Returns
+        -------
+        ndarray
+            What the final forecaster's ``predict`` returns.
+        """
         if "supporting_features" in predict_params:
             if self.is_exogenous_pipeline_:
                 final = self.steps[-1][1]

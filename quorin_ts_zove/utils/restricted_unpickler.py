@@ -120,7 +120,15 @@ VALUE = CALL | STATE
 
 
 class RefusedGlobal(pickle.UnpicklingError):
-    """A file named a global (or a use of one) its unpickler does not allow."""
+    """A file named a global (or a use of one) its unpickler does not allow.
+
+    Parameters
+    ----------
+    text : str
+        The message.
+    refused : str
+        What was refused, as the message names it (kept as ``refused``).
+    """
 
     def __init__(self, text, refused):
         super().__init__(text)
@@ -140,6 +148,22 @@ class Allowance:
     ``validate(unpickler, obj)`` that returns None for a sound object and the
     reason of the refusal otherwise.  Both apply to subclasses too.  Tables are
     combined with ``|``; a name in both takes the uses of both.
+
+    Parameters
+    ----------
+    entries : dict of str to dict of str to Use, default=None
+        Module name -> qualified name -> the uses allowed for that global; None for
+        an empty table. Copied.
+    checks : dict, default=None
+        (module, qualified name) -> ``check(unpickler, args)``. Copied.
+    estimator_modules : iterable of str, default=()
+        Exact module names where the estimator rule may find classes.
+    estimator_packages : iterable of str, default=()
+        Packages (with their subpackages) where the estimator rule may find classes.
+    rebuilders : dict, default=None
+        (module, qualified name) of a class -> ``rebuild(unpickler, obj, state)``. Copied.
+    validators : dict, default=None
+        (module, qualified name) of a class -> ``validate(unpickler, obj)``. Copied.
     """
 
     def __init__(self, entries=None, checks=None, estimator_modules=(), estimator_packages=(), rebuilders=None,
@@ -304,6 +328,20 @@ class RestrictedUnpickler(pickle._Unpickler):
     sets; they may also be given to the constructor.  ``trusted_modules``
     names packages whose globals are all resolved and may be used freely:
     load only files from trusted sources so.
+
+    Parameters
+    ----------
+    file : binary file object
+        The open file to read; it is read in pieces, so a length the file declares
+        is never allocated before its bytes arrive.
+    trusted_modules : str or iterable of str, default=()
+        Packages whose globals are all resolved and may be used freely.
+    allowance : Allowance, default=None
+        The table of allowed globals; None keeps the class attribute.
+    file_kind : str, default=None
+        What refusal messages call the file; None keeps the class attribute.
+    **kwargs
+        Passed on to the unpickler of the ``pickle`` module (``encoding``, ``errors``, ...).
     """
 
     allowance = Allowance()

@@ -10,7 +10,13 @@ class TSError(Exception):
 
 
 class TSErrorWithMessage(TSError):
-    """A time-series core error raised with one message text."""
+    """A time-series core error raised with one message text.
+
+    Parameters
+    ----------
+    message : str, default=""
+        The message text, kept in ``message`` and given by ``str()``.
+    """
 
     def __init__(self, message=""):
         super().__init__(message)

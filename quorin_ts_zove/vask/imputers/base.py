@@ -31,6 +31,12 @@ class TSImputer(BaseEstimator, TransformerMixin):
     """Base of the series imputers."""
 
     def fit(self, X, y=None):
+        """Record the column count of ``X`` (when given); nothing else is learnt.
+
+        Returns
+        -------
+        self : object
+        """
         if X is not None:
             shape = np.shape(X)
             self.n_features_in_ = 1 if len(shape) < 2 else int(shape[1])
@@ -44,6 +50,13 @@ class TSImputer(BaseEstimator, TransformerMixin):
         return {"requires_fit": False, "allow_nan": True}
 
     def transform(self, X):
+        """The filled table: given by each concrete imputer.
+
+        Returns
+        -------
+        ndarray
+            The table with its missing values filled (here: raises ``NotImplementedError``).
+        """
         raise NotImplementedError("a series imputer fills series in its own transform")
 
     def get_X(self, X, order=-1):

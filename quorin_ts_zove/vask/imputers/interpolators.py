@@ -46,6 +46,13 @@ class PreMLImputer(TSImputer):
         self.default_value = default_value
 
     def transform(self, X):
+        """Linear interpolation of the missing values of every column of ``X``.
+
+        Returns
+        -------
+        ndarray of the shape of ``X``
+            A float table; a column without any value is filled with ``default_value``.
+        """
         A = real_table(X)
         if A.ndim != 2:
             raise ValueError("PreMLImputer expects a two-dimensional table, got %d dimension(s)." % A.ndim)

@@ -113,7 +113,12 @@ class PredictiveImputer(_BaseImputer):
         return X
 
     def fit(self, X, y=None, **kwargs):
-        """Learn the first fill and one model per column; ``skip_fit=True`` keeps the fitted state."""
+        """Learn the first fill and one model per column; ``skip_fit=True`` keeps the fitted state.
+
+        Returns
+        -------
+        self : PredictiveImputer
+        """
         if "skip_fit" in kwargs and kwargs["skip_fit"]:
             return self
         self._base_imputer = clone(self.base_imputer)
@@ -150,7 +155,15 @@ class PredictiveImputer(_BaseImputer):
         return self
 
     def transform(self, X):
-        """The table with its missing cells filled by the fitted models (None for None)."""
+        """The table with its missing cells filled by the fitted models (None for None).
+
+        Returns
+        -------
+        ndarray or None
+            In the form the base imputer's ``transform`` gives (by default a float64
+            table of the shape of ``X``); with a series imputer, what its ``get_TS``
+            returns.
+        """
         if X is None:
             return None
         check_is_fitted(self, "estimators_")

@@ -125,6 +125,12 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         self.confidence = confidence
 
     def fit(self, X, y):
+        """Fit the member regressors and their weights, and the residual spread.
+
+        Returns
+        -------
+        self : object
+        """
         if self.ensemble_type not in ("voting", "stacked"):
             raise ValueError("ensemble_type must be 'voting' or 'stacked', got {!r}".format(self.ensemble_type))
         X = check_array(X, dtype=np.float64)
@@ -188,7 +194,13 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         return np.einsum("kro,ko->ro", preds, self.weights_)
 
     def predict(self, X):
-        """Point predictions: (rows,) for one-dimensional targets, else (rows, outputs)."""
+        """Point predictions: (rows,) for one-dimensional targets, else (rows, outputs).
+
+        Returns
+        -------
+        ndarray of shape (rows,) or (rows, outputs)
+            The weighted predictions of the members.
+        """
         P = self._predict_2d(X)
         return P[:, 0] if self.y_was_1d_ else P
 
@@ -198,6 +210,12 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         One output: shape (rows, 2), one (lower, upper) pair per row. Several
         outputs: shape (outputs, rows, 2). Reversing all axes puts the lower
         bounds at index 0 and the upper at index 1.
+
+        Returns
+        -------
+        ndarray of shape (rows, 2) or (outputs, rows, 2)
+            The prediction minus and plus the normal quantile of ``confidence`` times
+            the residual spread.
         """
         P = self._predict_2d(X)
         z = norm.ppf(0.5 + self.confidence / 2.0)

@@ -65,6 +65,12 @@ class AutoRegression(BaseEstimator, RegressorMixin):
         return clone(LinearRegression() if self.regressor is None else self.regressor)
 
     def fit(self, X, y=None):
+        """Choose the look-back on the validation tail of ``X``, then fit on all of it.
+
+        Returns
+        -------
+        self : object
+        """
         A = _table(X)
         n = A.shape[0]
         if int(self.max_lookback) < 1:
@@ -108,7 +114,13 @@ class AutoRegression(BaseEstimator, RegressorMixin):
         return A[-self.lookback_:]
 
     def predict(self, X=None):
-        """The next ``prediction_horizon`` rows, one column per series."""
+        """The next ``prediction_horizon`` rows, one column per series.
+
+        Returns
+        -------
+        ndarray of shape (prediction_horizon, series)
+            Recursive forecasts after the training data, or after the last rows of ``X``.
+        """
         self._check_fitted()
         window = self._history(X).copy()
         out = []
@@ -119,7 +131,14 @@ class AutoRegression(BaseEstimator, RegressorMixin):
         return np.array(out)
 
     def predict_proba(self, X=None):
-        """Bounds of shape (steps, series, 2): lower then upper."""
+        """Bounds of shape (steps, series, 2): lower then upper.
+
+        Returns
+        -------
+        ndarray of shape (prediction_horizon, series, 2)
+            ``predict`` minus and plus a normal interval of ``interval_coverage`` that
+            widens with the square root of the step.
+        """
         mean = self.predict(X)
         z = norm.ppf(0.5 + float(self.interval_coverage) / 2)
         steps = np.sqrt(np.arange(1, mean.shape[0] + 1))[:, None]

@@ -7,7 +7,20 @@ import numpy as np
 
 
 class TimeSeriesTrainTestSplit:
-    """One time-ordered split: the last ``n_test_size`` rows are the test part."""
+    """One time-ordered split: the last ``n_test_size`` rows are the test part.
+
+    Parameters
+    ----------
+    n_test_size : int, default=0
+        Rows of the test part, taken from the end; ``split`` clips it to the number of
+        rows.
+
+    Examples
+    --------
+    >>> train, test = next(TimeSeriesTrainTestSplit(n_test_size=2).split(list("abcde")))
+    >>> train.tolist(), test.tolist()
+    ([0, 1, 2], [3, 4])
+    """
 
     def __init__(self, n_test_size=0):
         self.n_test_size = n_test_size

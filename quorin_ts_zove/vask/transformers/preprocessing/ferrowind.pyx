@@ -188,7 +188,13 @@ class TimeTensorTransformer(DataTransformer):
         return result
 
     def fit(self, X, y=None):
-        """Validate the settings against X and record its column count; ``y`` is ignored."""
+        """Validate the settings against X and record its column count; ``y`` is ignored.
+
+        Returns
+        -------
+        self : object
+            The transformer, with ``n_features_`` set.
+        """
         self._check_meta_data(X.shape)
         self._check_window_params()
         X = check_array(X, accept_sparse=True, dtype=None)
@@ -529,6 +535,25 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
     either may be None, not both. Built-in names run in the C++ feature kernel;
     any other entry sends the whole transform through the per-window data-frame
     path on ``n_jobs`` worker processes. Otherwise as ``WaveletFeatures``.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose windows give the features.
+    target_col_index : list of int
+        Columns of the targets.
+    func_list : list of str or callable, or None
+        Feature functions applied to every window column: names that ``mapper``
+        resolves, or the functions themselves.
+    pd_func_list : list of str or callable, or None
+        Data-frame aggregations applied to every window column (names or functions).
+    lookback_win : int, default 1
+        Look-back, 4 or more.
+    pred_win : int, default 1
+        Horizon, 1 or more.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes when an entry is no built-in
+        feature).
     """
 
     def __init__(self, feature_col_index, target_col_index, func_list, pd_func_list,
@@ -593,7 +618,14 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         return TimeTensorTransformer.transform(self, X, y)
 
     def transform(self, X, y=None):
-        """The pair (windows, targets) at randomly drawn end rows; ``y`` is ignored."""
+        """The pair (windows, targets) at randomly drawn end rows; ``y`` is ignored.
+
+        Returns
+        -------
+        windows : ndarray of shape (n, L, F)
+            The look-back values of the feature columns before each drawn end row.
+        targets : ndarray of shape (n, H, T), or (n, T) when H is 1
+        """
         X, end_rows = _wt._random_end_rows(self, X)
         lookback = self.lookback_win
         rows = (end_rows - lookback)[:, None] + np.arange(lookback)
@@ -670,7 +702,13 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
                 self.func_list = [self.baseline_feature]
 
     def fit(self, X, y=None):
-        """Check X, record its column count and draw the feature set once; ``y`` is ignored."""
+        """Check X, record its column count and draw the feature set once; ``y`` is ignored.
+
+        Returns
+        -------
+        self : object
+            The transformer, with ``n_features_`` and the feature set.
+        """
         self._check_meta_data(X.shape)
         X = check_array(X, accept_sparse=True)
         self.n_features_ = X.shape[1]
@@ -698,7 +736,15 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         return _wt._features_at(self, X, starts, lookback, func_list, pd_func_list)
 
     def transform(self, X, y=None):
-        """Features and targets of randomly drawn windows of X; ``y`` is ignored."""
+        """Features and targets of randomly drawn windows of X; ``y`` is ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (n, n_features)
+            One row of the drawn feature set per window, column after column.
+        targets : ndarray
+            The targets of the same windows.
+        """
         return self._transform(X, y, "train")
 
     def predict_transform(self, X, y=None):
@@ -742,7 +788,14 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
         self._output_data_dim = (None, lookback_win * len(feature_col_index))
 
     def transform(self, X, y=None):
-        """The pair (scaled stacked rows, scaled stacked targets) of X; ``y`` is ignored."""
+        """The pair (scaled stacked rows, scaled stacked targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        rows : ndarray of shape (W * F, L)
+        targets : ndarray of shape (W * F, H)
+            Scaled with the mean and spread of their row.
+        """
         X = _wt._validated_table(self, X)
         lookback = _wt._stacked_lookback(self)
         rows, targets = _wt._localized(X, self.feature_col_index, self.target_col_index, lookback,
@@ -753,7 +806,13 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
         return scaled, (np.asarray(targets, dtype=np.float64) - mean) / std
 
     def inverse_transform(self, y):
-        """Predictions for the rows of the latest ``transform``, back on the data's scale."""
+        """Predictions for the rows of the latest ``transform``, back on the data's scale.
+
+        Returns
+        -------
+        ndarray of shape (W * F, H)
+            One row per row of the latest ``transform``.
+        """
         y = _wt._prediction_rows(self, y)
         _wt._check_prediction_rows(self, y, self._x_std.shape[0])
         return y * self._x_std + self._x_mean
@@ -829,7 +888,13 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
         return _wt._difference_step(self, _wt._validated_table(self, X))
 
     def inverse_transform(self, y):
-        """Predictions for the rows of the latest ``transform``, back on the series' scale."""
+        """Predictions for the rows of the latest ``transform``, back on the series' scale.
+
+        Returns
+        -------
+        ndarray of shape (W * F, H)
+            Each row plus the last look-back value of its row.
+        """
         y = _wt._prediction_rows(self, y)
         last = self._x_last
         _wt._check_prediction_rows(self, y, last.shape[0])
@@ -886,15 +951,34 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
         _wt._check_exogenous_window(self)
 
     def fit(self, X, y=None):
-        """Build and fit the inner transformers; returns the object."""
+        """Build and fit the inner transformers.
+
+        Returns
+        -------
+        self : object
+        """
         return _wt._fit_exogenous(self, "tmp_difference_flatten_", X, y)
 
     def transform(self, X, y=None):
-        """The pair (rows, targets) of X."""
+        """The pair (rows, targets) of X.
+
+        Returns
+        -------
+        rows : ndarray of shape (W * T, L - 1 + exogenous values)
+            Each ``DifferenceFlatten`` row followed by the ``Flatten`` row of the
+            exogenous columns of its window.
+        targets : ndarray of shape (W * T, H)
+            The ``DifferenceFlatten`` targets.
+        """
         return _wt._join_exogenous(self, "tmp_difference_flatten_", X, y)
 
     def inverse_transform(self, y):
-        """The inner ``DifferenceFlatten``'s inverse of ``y``."""
+        """The inner ``DifferenceFlatten``'s inverse of ``y``.
+
+        Returns
+        -------
+        ndarray of shape (W * T, H)
+        """
         check_is_fitted(self, "tmp_difference_flatten_")
         return self.tmp_difference_flatten_.inverse_transform(y)
 
@@ -931,7 +1015,14 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
             lookback_win=lookback_win, pred_win=pred_win)
 
     def transform(self, X, y=None):
-        """The pair (scaled difference rows, scaled relative targets); ``y`` is ignored."""
+        """The pair (scaled difference rows, scaled relative targets); ``y`` is ignored.
+
+        Returns
+        -------
+        rows : ndarray of shape (W * F, L - 1)
+        targets : ndarray of shape (W * F, H)
+            Scaled with the mean and spread of the differences of their row.
+        """
         X = _wt._validated_table(self, X)
         if _wt._stacked_lookback(self) == 1:
             raise ValueError(
@@ -949,7 +1040,12 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
         return scaled, (np.asarray(relative, dtype=np.float64) - mean) / std
 
     def inverse_transform(self, y):
-        """Predictions of the rows of the last transform, on the scale of the series."""
+        """Predictions of the rows of the last transform, on the scale of the series.
+
+        Returns
+        -------
+        ndarray of shape (W * F, H)
+        """
         y = _wt._prediction_rows(self, y)
         _wt._check_prediction_rows(self, y, self._x_std.shape[0])
         y = y * self._x_std + self._x_mean
@@ -1012,14 +1108,26 @@ class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
         _wt._check_horizon(self)
 
     def transform(self, X, y=None):
-        """The pair (stacked feature rows, stacked target rows) of X; ``y`` is ignored."""
+        """The pair (stacked feature rows, stacked target rows) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        rows : ndarray of shape (W * F, L)
+        targets : ndarray of shape (W * T, H)
+        """
         X = _wt._validated_table(self, X)
         lookback = _wt._stacked_lookback(self)
         return _wt._localized(X, self.feature_col_index, self.target_col_index, lookback,
                               self.pred_win, self.skip_observation)
 
     def inverse_transform(self, y):
-        """``y`` as rows of one value (``pred_win`` 1) or of ``pred_win`` values."""
+        """``y`` as rows of one value (``pred_win`` 1) or of ``pred_win`` values.
+
+        Returns
+        -------
+        ndarray of shape (n, H)
+            The values of ``y``, unchanged.
+        """
         return _wt._prediction_rows(self, y)
 
 
@@ -1069,15 +1177,33 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         _wt._check_exogenous_columns(self)
 
     def fit(self, X, y=None):
-        """Build and fit the inner transformers; returns the object."""
+        """Build and fit the inner transformers.
+
+        Returns
+        -------
+        self : object
+        """
         return _wt._fit_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def transform(self, X, y=None):
-        """The pair (rows, targets) of X."""
+        """The pair (rows, targets) of X.
+
+        Returns
+        -------
+        rows : ndarray of shape (W * T, L + exogenous values)
+            Each ``LocalizedFlatten`` row followed by the ``Flatten`` row of the
+            exogenous columns of its window.
+        targets : ndarray of shape (W * T, H)
+        """
         return _wt._join_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def inverse_transform(self, y):
-        """The inner ``LocalizedFlatten``'s inverse of ``y``."""
+        """The inner ``LocalizedFlatten``'s inverse of ``y``.
+
+        Returns
+        -------
+        ndarray of shape (n, H)
+        """
         check_is_fitted(self, "tmp_localized_flatten_")
         return self.tmp_localized_flatten_.inverse_transform(y)
 
@@ -1126,14 +1252,31 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
         _wt._check_exogenous_window(self)
 
     def fit(self, X, y=None):
-        """Check the settings, build and fit the two inner transformers; ``y`` is ignored."""
+        """Check the settings, build and fit the two inner transformers; ``y`` is ignored.
+
+        Returns
+        -------
+        self : object
+        """
         return _wt._fit_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def transform(self, X, y=None):
-        """The pair (joined rows, normalised targets) of X; ``y`` is ignored."""
+        """The pair (joined rows, normalised targets) of X; ``y`` is ignored.
+
+        Returns
+        -------
+        rows : ndarray of shape (W * T, L + exogenous values)
+        targets : ndarray of shape (W * T, H)
+            The targets of the inner ``NormalizedFlatten``.
+        """
         return _wt._join_exogenous(self, "tmp_localized_flatten_", X, y)
 
     def inverse_transform(self, y):
-        """Predictions of the rows of the last transform, on the scale of the data."""
+        """Predictions of the rows of the last transform, on the scale of the data.
+
+        Returns
+        -------
+        ndarray of shape (W * T, H)
+        """
         check_is_fitted(self, "tmp_localized_flatten_")
         return self.tmp_localized_flatten_.inverse_transform(y)

@@ -6,7 +6,17 @@ engine detector in ``_j_anomaly_detector``.
 
 
 class AnomalyDetector:
-    """Point-wise detector with the given confidence (engine detector in ``_j_anomaly_detector``)."""
+    """Point-wise detector with the given confidence (engine detector in ``_j_anomaly_detector``).
+
+    Parameters
+    ----------
+    tsc : engine context
+        The context of the time-series core (``quorin_ts_zove.deps.orlu._get_context()``)
+        through which the engine detector class is reached.
+    confidence : float
+        Confidence of the bounds a value must leave to be anomalous, passed to
+        the engine detector unchanged.
+    """
 
     def __init__(self, tsc, confidence):
         self._tsc = tsc

@@ -19,7 +19,16 @@ def _matrix(exogenous, rows):
 
 
 class ForecastingAlgorithm:
-    """An engine algorithm with exogenous inputs, trained and asked step by step."""
+    """An engine algorithm with exogenous inputs, trained and asked step by step.
+
+    Parameters
+    ----------
+    tsc : engine context
+        The context of the time-series core.
+    algorithm : engine forecasting algorithm
+        The engine algorithm that does the work; kept, not copied. None raises
+        ``TypeError``.
+    """
 
     def __init__(self, tsc, algorithm):
         if algorithm is None:

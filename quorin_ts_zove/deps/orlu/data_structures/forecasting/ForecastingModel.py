@@ -49,6 +49,16 @@ class ForecastingModel:
     ``ForecastingModel(tsc, algorithm)`` builds a new, untrained model around
     the engine algorithm; ``ForecastingModel(tsc, None, engine_model)`` wraps
     an engine model that already exists (a stored model).
+
+    Parameters
+    ----------
+    tsc : engine context
+        The context of the time-series core.
+    algorithm : engine forecasting algorithm or None
+        The algorithm a new model is built around; ignored when ``j_fm`` is
+        given. Both None raises ``TypeError``.
+    j_fm : engine forecasting model, default=None
+        An existing engine model to wrap instead of building a new one.
     """
 
     def __init__(self, tsc, algorithm, j_fm=None):

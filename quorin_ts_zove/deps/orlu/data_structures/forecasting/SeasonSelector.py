@@ -3,7 +3,17 @@ import numpy as np
 
 
 class SeasonSelector:
-    """Wraps an engine season selector (held in ``_j_season_selector``)."""
+    """Wraps an engine season selector (held in ``_j_season_selector``).
+
+    Built by ``quorin_ts_zove.deps.orlu.forecasters.season_selector``.
+
+    Parameters
+    ----------
+    tsc : engine context
+        The context of the time-series core.
+    j_season_selector : engine season selector
+        The engine selector that does the work; kept, not copied.
+    """
 
     def __init__(self, tsc, j_season_selector):
         self._tsc = tsc

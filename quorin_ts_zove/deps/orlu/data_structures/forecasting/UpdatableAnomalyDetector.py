@@ -2,7 +2,17 @@
 
 
 class UpdatableAnomalyDetector:
-    """Wraps an engine detector (held in ``_j_anomaly_detector``)."""
+    """Wraps an engine detector (held in ``_j_anomaly_detector``).
+
+    Built by ``quorin_ts_zove.deps.orlu.forecasters.updatable_anomaly_detector``.
+
+    Parameters
+    ----------
+    tsc : engine context
+        The context of the time-series core.
+    j_anomaly_detector : engine updatable anomaly detector
+        The engine detector that does the work; kept, not copied.
+    """
 
     def __init__(self, tsc, j_anomaly_detector):
         self._tsc = tsc

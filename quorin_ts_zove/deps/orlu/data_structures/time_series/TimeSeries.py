@@ -17,7 +17,20 @@ VALUE_COLUMN = "value"
 
 
 class TimeSeries:
-    """An immutable series: ``timestamps`` (one per row) and a frame of value columns."""
+    """An immutable series: ``timestamps`` (one per row) and a frame of value columns.
+
+    Usually built by ``quorin_ts_zove.deps.orlu.time_series``.
+
+    Parameters
+    ----------
+    timestamps : array-like of shape (n_rows,)
+        One time stamp per row (numbers: integers as given, or milliseconds
+        since the epoch); copied. Not one-dimensional raises ``ValueError``.
+    values : pandas.DataFrame of n_rows rows
+        The value columns, one series per column; copied with a fresh index.
+        Anything but a data frame raises ``TypeError``, another number of rows
+        ``ValueError``.
+    """
 
     def __init__(self, timestamps, values):
         ts = np.asarray(timestamps)

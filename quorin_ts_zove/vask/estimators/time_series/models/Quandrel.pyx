@@ -490,7 +490,12 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         return L
 
     def fit(self, X, y=None):
-        """Fit the trend on the time index and the residual model on the lagged residuals."""
+        """Fit the trend on the time index and the residual model on the lagged residuals.
+
+        Returns
+        -------
+        self : Quandrel
+        """
         is_exo = self._is_exo()
         X = _as_table(X)
         L = self._effective_lookback(X, is_exo)

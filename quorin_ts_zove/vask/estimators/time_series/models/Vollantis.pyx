@@ -104,6 +104,16 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
     def __init__(self, time_column=-1, feature_columns=None, target_columns=[0], trend="Linear",  # no-cython-lint
                  residual="Linear", lookback_win="auto", prediction_win=12, n_jobs=-1):
+        """The parameters of the class docstring, and two more.
+
+        Parameters
+        ----------
+        time_column : int, default -1
+            Index of the time column, -1 for none; stored, not read by the models.
+        feature_columns : list of int or None, default None
+            Column indices of the model inputs (the targets and the exogenous columns);
+            None fits and forecasts every target from its own column alone.
+        """
         self.time_column = time_column
         self.feature_columns = feature_columns
         self.target_columns = target_columns
@@ -238,6 +248,10 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
         The first fit creates the models; later fits refit the same number of
         models on the new X.  ``y`` is ignored.
+
+        Returns
+        -------
+        self : Vollantis
         """
         if self.feature_columns is not None:
             self._check_meta_data()
@@ -394,7 +408,13 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         return result.reshape(-1, len(self.ret_ans))
 
     def predict_proba(self, X=None):
-        """95 percent prediction bounds: an array (steps, targets, 2), lower then upper bound."""
+        """95 percent prediction bounds: an array (steps, targets, 2), lower then upper bound.
+
+        Returns
+        -------
+        ndarray of shape (prediction_win, targets, 2)
+            The bounds of each target's model, after ``X`` when it is given.
+        """
         self._check_fitted()
         X = _table(X)
         if self.n_jobs > 1:

@@ -455,6 +455,12 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return Xt, yt
 
     def fit(self, X, y=None):
+        """Transform ``X`` into model rows and fit the final estimator on them.
+
+        Returns
+        -------
+        self : object
+        """
         if self.store_lookback_history:
             self._store_lookback_history_X(X)
         X = self._input_data_transformation(X)
@@ -811,6 +817,15 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return pred_probs
 
     def predict_proba(self, X):
+        """Lower and upper bounds of the forecasts of an ensemble estimator.
+
+        ``X`` None forecasts from the stored look-back history.
+
+        Returns
+        -------
+        ndarray of shape (len(target_columns), rows, 2)
+            Lower then upper bound, in the scale of the input data.
+        """
         _check_fitted(self)
         if not isinstance(self.estimator, EnsembleRegressor):
             raise message_error("QUORINTSLIBS0053E")
@@ -1147,7 +1162,10 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
 class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     """``LocalizedFlatten`` (or ``LocalizedFlattenX``) step and an ensemble regressor.
 
-    Parameters are those of ``DifferenceFlattenAutoEnsembler``.
+    Parameters are those of ``FlattenAutoEnsembler``, with
+    ``multivariate_column_encoding`` (default False) after ``ensemble_type``, as for
+    ``DifferenceFlattenAutoEnsembler``. The exogenous-aware step is used when
+    look-ahead columns are given or the feature columns are not the target columns.
 
     Raises
     ------

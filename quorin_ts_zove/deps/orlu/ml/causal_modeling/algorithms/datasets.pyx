@@ -141,7 +141,16 @@ def _fill_channels(n_points, point_index, node_names, embeddings, node_pos, n_fe
 
 
 class SockShopDataset:
-    """Dataset of the demo shop's service logs, test log and error events."""
+    """Dataset of the demo shop's service logs, test log and error events.
+
+    Parameters
+    ----------
+    root_dir : str or path-like
+        The dataset folder. Its "training_cv" folder is listed at once and the
+        "logs.json" of each service folder in it read (entries holding ".DS_Store"
+        are left out); the files of its "test" folder are read later by
+        ``create_test_dataframe`` and ``create_error_dataframe``.
+    """
 
     def __init__(self, root_dir):
         train_dir = os.path.join(root_dir, TRAINING_DIR)

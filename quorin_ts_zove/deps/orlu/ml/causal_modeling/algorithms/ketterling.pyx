@@ -104,6 +104,30 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
     def __init__(self, dataset, cond_ind_test=None, phase1_alpha=0.2, K=2, tau_max=1,
                  subsample=1.0, selected_variables=None, selected_parents=None,
                  ground_truth=None, verbosity=0, seed=0):
+        """Hand the data to the test and draw the row subsample.
+
+        The class docstring describes ``cond_ind_test``, ``selected_variables``,
+        ``verbosity`` and ``tau_max``.
+
+        Parameters
+        ----------
+        dataset : ndarray of shape (T, N)
+            One row per time step, one column per variable; handed to the test's
+            ``set_data``, not kept here.
+        phase1_alpha : float, default 0.2
+            Phase-1 threshold, passed to phase 1 by ``fit``.
+        K : int, default 2
+            How many members of the candidate set a conditioning set may leave out.
+        subsample : float, default 1.0
+            Fraction of the row indices kept in ``dataframe_idx``.
+        selected_parents : list of int, default None
+            The possible parents; None: every variable.
+        ground_truth : object, default None
+            Stored; nothing reads it.
+        seed : int, default 0
+            Seed of the generator of the row subsample (its own: the process-wide
+            generator is left alone).
+        """
         self.verbosity = verbosity
         self.K = K
         self.tau_max = tau_max
@@ -351,6 +375,13 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         return maxp
 
     def fit(self, dataset, Y=None):
+        """Run both phases for the selected variables (the data are the test's own).
+
+        Returns
+        -------
+        self : rennickBase
+            With ``pvalues_of_edges`` filled.
+        """
         failed_before, tests_before = self.n_failed_tests_, self.n_tests_
         self.run_phase1(tau_max=self.tau_max, phase1_alpha=self.phase1_alpha)
         self.run_phase2(tau_max=self.tau_max)
@@ -360,6 +391,13 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         return self
 
     def predict(self, X=None):
+        """The p-values of the kept edges, fitting on ``X`` first when nothing is fitted.
+
+        Returns
+        -------
+        dict
+            {child: {parent: p-value}} of every selected child.
+        """
         if self.pvalues_of_edges is None:
             if X is None:
                 raise Exception("please provide data")

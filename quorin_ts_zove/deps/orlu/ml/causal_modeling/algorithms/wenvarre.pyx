@@ -275,6 +275,23 @@ class staticPCAEmbedder(embedder):
     """Implements linear PCA projection"""
 
     def __init__(self, orig_dim, proj_dim, standardize=True, verbose=True):
+        """Set up an unfitted embedder.
+
+        Parameters
+        ----------
+        orig_dim : int
+            Declared width of the encoded input vectors; stored, saved and restored,
+            never compared with the data.
+        proj_dim : int
+            Embedding width: the number of principal components kept, the size of the
+            last axis of every result.
+        standardize : bool, default=True
+            Standardise each input feature (a scikit-learn ``StandardScaler`` fitted by
+            ``fit``) before the projection; not kept itself (``stdscaler`` is None
+            without it).
+        verbose : bool, default=True
+            Print the informational line of ``fit``.
+        """
         self.orig_dim = orig_dim
         self.proj_dim = proj_dim
         self.pcaobj = None
@@ -305,6 +322,18 @@ class staticPCAEmbedder(embedder):
         return np.reshape(rows, list(shape[:-1]) + [self.proj_dim])
 
     def fit(self, X):
+        """Fit the scaler (if any) and the projection on ``X``, and project it.
+
+        Parameters
+        ----------
+        X : ndarray or list of rank 2 or more
+            Encoded vectors along the last axis; all leading axes are samples.
+
+        Returns
+        -------
+        ndarray
+            ``X`` projected: the same leading shape, last axis ``proj_dim`` wide.
+        """
         # a failed fit keeps the earlier projection and the scaler's earlier fitted state
         saved_pca = self.pcaobj
         scaler = self.stdscaler
@@ -320,6 +349,18 @@ class staticPCAEmbedder(embedder):
             raise
 
     def transform(self, X):
+        """Project ``X`` with the fitted scaler and projection.
+
+        Parameters
+        ----------
+        X : ndarray or list of rank 2 or more
+            Encoded vectors along the last axis; all leading axes are samples.
+
+        Returns
+        -------
+        ndarray
+            ``X`` projected: the same leading shape, last axis ``proj_dim`` wide.
+        """
         if self.pcaobj is None:
             raise AssertionError
         return self._flatten_fit_transform(X=X, do_fit=False)
@@ -793,6 +834,26 @@ class timeEquidistantToWindowed:
         return self._fitted_index_array
 
     def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):
+        """Cut the time-equidistant events ``x`` into windows of ``wlen`` steps.
+
+        Parameters
+        ----------
+        x : ndarray or TimeSeries
+            Events along the first axis (a time series gives its value array).
+        zeroobj : array-like, default=None
+            The padding event; None: zeros of the shape of one event.
+        dropz : bool, default=False
+            Drop the windows that hold padding only.
+        drop_non_head : bool, default=False
+            Drop the windows whose first event is padding (its first value tested).
+        drop_non_tail : bool, default=False
+            Drop the windows whose last event is padding (its first value tested).
+
+        Returns
+        -------
+        ndarray of shape (windows, wlen) + x.shape[1:]
+            The windows kept; their positions stay in ``_fitted_index_array``.
+        """
         if isinstance(x, quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries.TimeSeries):
             x = util.timeseries_to_numpy(x)[0]
         if not isinstance(x, np.ndarray):

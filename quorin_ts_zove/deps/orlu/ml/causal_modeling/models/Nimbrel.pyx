@@ -37,6 +37,26 @@ class Nimbrel(nn.Module):
 
     ``dim_iid_stats`` must equal ``dim_rec_stats``; a mismatch is not checked
     here and makes the first step fail with the tensor library's shape error.
+
+    Parameters
+    ----------
+    n_inp_channels : int
+        Values of the input ``x_t`` of one step.
+    n_out_channels : int
+        Values of the prediction ``y`` of one step.
+    dim_iid_stats : int
+        Width of ``phi``, the per-step statistics.
+    dim_rec_stats : int
+        Width of one block of the summary statistics ``u`` (one block per rate).
+    dim_rec_stats_feedback : int
+        Width of the feedback ``r``.
+    dim_final_stats : int
+        Width of the nonlinear features ``o``.
+    A : sequence of float
+        Rates of the time scales, one block of ``u`` per rate; held at single
+        precision and widened to double.
+    device : torch.device or str
+        Device of the weights and carried statistics.
     """
 
     def __init__(self, n_inp_channels, n_out_channels, dim_iid_stats, dim_rec_stats,

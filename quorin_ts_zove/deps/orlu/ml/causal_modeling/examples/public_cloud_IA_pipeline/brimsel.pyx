@@ -25,6 +25,44 @@ def _encoder_output_state(state):
 
 
 class RuntimeWindowedAEServer(object):
+    """Serves one model package of the recurrent autoencoder: alert records in, one
+    embedding per alert window out (``get_embeddings``; ``get_oh_encodings`` gives the
+    windows' one-hot encodings).
+
+    The constructor loads the feature encoder with the package's dicts file and rebuilds
+    the trained model in prediction mode in a graph of its own. Every setting is stored
+    as passed; the parameters are the members of the package config but ``origin_info``,
+    plus ``timeparsestr`` and ``verbose``.
+
+    Parameters
+    ----------
+    modelfn : str
+        Checkpoint base path (without extension) of the trained model.
+    num_layers : int
+        Number of recurrent layers of the trained model.
+    cell_size : int
+        Recurrent cell size of the trained model, the width of an embedding.
+    seq_length : int
+        Window length in time steps (kept as ``seq_len``).
+    l2_weight : float
+        L2 penalty weight of the training run.
+    fea_dim : int
+        Number of encoded alert fields; stored, not used.
+    fea_descr : list of [kind, width] pairs
+        Padded input descriptor of the training windows (kept as ``X_descr``).
+    dicts_fn : str
+        Path of the dicts file of the feature encoder.
+    time_resolution : float
+        Seconds per time step of the equidistant grid.
+    timefield : str, default="createTime"
+        Key of the alert record that holds the time object.
+    timeparsestr : str, default="%Y-%m-%dT%H:%M:%SZ"
+        Time format text; stored, not used.
+    verbose : bool, default=True
+        Print this class's progress lines; also handed to the encoder and the model.
+    encoder_version : str, default="v2"
+        Feature version of the alert feature encoder.
+    """
 
     def __init__(self, modelfn, num_layers, cell_size, seq_length, l2_weight, fea_dim, fea_descr, dicts_fn,
                  time_resolution, timefield="createTime", timeparsestr="%Y-%m-%dT%H:%M:%SZ", verbose=True,

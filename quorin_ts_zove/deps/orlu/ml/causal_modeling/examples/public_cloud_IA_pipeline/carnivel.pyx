@@ -166,6 +166,20 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
     """
 
     def __init__(self, feature_version="v4", verbose=True, encoder_dicts=None, *argv, **kwargs):
+        """Bind the encoder to one feature version.
+
+        Parameters
+        ----------
+        feature_version : str, default="v4"
+            The encoding format: "v1", "v2", "v3" or "v4"; another value raises
+            ``ValueError``.
+        verbose : bool, default=True
+            Print progress lines.
+        encoder_dicts : dict, default=None
+            The lookup dictionaries; None until ``fit`` or ``load`` sets them.
+        *argv, **kwargs
+            Passed to the base adapter, which ignores them.
+        """
         super().__init__(*argv, **dict(kwargs))
         self.version_to_func_map = {
             "v4": self.encode_one_mirrag_alert_v4,
@@ -183,6 +197,18 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         self.encoder_dicts = encoder_dicts
 
     def fit(self, alerts):
+        """Build the lookup dictionaries of this feature version from ``alerts``.
+
+        Parameters
+        ----------
+        alerts : list of dict
+            Alert records.
+
+        Returns
+        -------
+        dict
+            The new lookup dictionaries, also kept in ``encoder_dicts``.
+        """
         self.encoder_dicts = self.generate_lookup_dicts(alerts=alerts, encoder_version=self.feature_version,
                                                         verbose=self.verbose)
         return self.encoder_dicts

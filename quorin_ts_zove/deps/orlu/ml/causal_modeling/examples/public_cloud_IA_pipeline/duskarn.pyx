@@ -199,6 +199,38 @@ class duskarn(object):
     def __init__(self, in_seq_len, input_descr, seq2seq_model=None, verbose=None, name=None, data_dir=None,
                  go_value=-1, l2_weight=None, num_att_heads=1, att_look_at_all_layers=False,
                  nll_variance_mode=0, hidden_state_ae_layers=None, out_seq_len=None):
+        """Describe the autoencoder; the graph is built later by ``get_model_graph``.
+
+        Parameters
+        ----------
+        in_seq_len : int
+            Time steps of an input window.
+        input_descr : list of [kind, width] pairs
+            Input descriptor, one pair per alert field; kept as passed (not copied).
+            Must be a non-empty list.
+        seq2seq_model : str, default=None
+            One of ``AVAILABLE_MODELS``; None means "basic_rnn".
+        verbose : int or bool, default=None
+            Print level; a false value is stored as 0.
+        name : str, default=None
+            Stored, not used.
+        data_dir : str, default=None
+            Folder of the default checkpoint path.
+        go_value : float, default=-1
+            Value of the decoder's start (go) input.
+        l2_weight : float, default=None
+            L2 penalty weight; above 0 adds a Keras L2 regulariser of half this weight.
+        num_att_heads : int, default=1
+            Attention heads of the attention model.
+        att_look_at_all_layers : bool, default=False
+            Attention over the outputs of all decoder layers.
+        nll_variance_mode : int, default=0
+            2 trains with a fixed variance; any other value with learned variances.
+        hidden_state_ae_layers : list of int, default=None
+            Layer widths of an optional autoencoder over the encoder state.
+        out_seq_len : int, default=None
+            Decoded time steps; None means ``in_seq_len``.
+        """
         self.seq2seq_model = seq2seq_model if seq2seq_model else "basic_rnn"
         if self.seq2seq_model not in self.AVAILABLE_MODELS:
             raise AssertionError()

@@ -17,7 +17,18 @@ __all__ = ["MultiRNNCell"]
 
 
 class MultiRNNCell(_rnn_cell_impl.MultiRNNCell):
-    """Stack of recurrent cells; ``output_is_tuple`` exposes the outputs of all layers."""
+    """Stack of recurrent cells; ``output_is_tuple`` exposes the outputs of all layers.
+
+    Parameters
+    ----------
+    cells : iterable of recurrent cells
+        The layers, first layer first.
+    state_is_tuple : bool, default=True
+        Keep the state as one entry per layer, as the base class does.
+    output_is_tuple : bool, default=False
+        The output of a step joins the outputs of all layers (``output_size`` is their
+        sum) instead of the top layer's alone; needs ``state_is_tuple``.
+    """
 
     def __init__(self, cells, state_is_tuple=True, output_is_tuple=False):
         super().__init__(list(cells), state_is_tuple=state_is_tuple)

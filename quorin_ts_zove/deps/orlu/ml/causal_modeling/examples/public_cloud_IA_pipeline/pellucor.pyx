@@ -91,6 +91,14 @@ class PCAProjection:
 
     ``transform`` gives what scikit-learn's ``PCA.transform`` gives for the same fit (no
     whitening): ``X @ components.T - mean @ components.T``.
+
+    Parameters
+    ----------
+    mean : array-like of shape (n_features,)
+        Per-feature mean of the fitted data (kept as ``mean_``, float64).
+    components : array-like of shape (n_components, n_features)
+        Principal axes, one per row (kept as ``components_``, float64). Shapes that do
+        not fit ``mean`` raise ``ValueError``.
     """
 
     def __init__(self, mean, components):
@@ -102,11 +110,37 @@ class PCAProjection:
 
     @classmethod
     def fit(cls, X, n_components):
+        """Fit scikit-learn's ``PCA`` on ``X`` and keep its mean and components.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The vectors to fit on.
+        n_components : int, float or None
+            Passed to ``PCA`` as ``n_components``.
+
+        Returns
+        -------
+        PCAProjection
+            A new projection; the class method leaves no object changed.
+        """
         pca = PCA(n_components=n_components)
         pca.fit(X)
         return cls(pca.mean_, pca.components_)
 
     def transform(self, X):
+        """Project ``X`` on the components.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The vectors to project.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_components)
+            The centred projection, float64.
+        """
         X = np.asarray(X, dtype=np.float64)
         out = X @ self.components_.T
         out -= np.reshape(self.mean_, (1, -1)) @ self.components_.T
@@ -268,7 +302,53 @@ def _ranked_entries(parts, Py_ssize_t nq):
 
 
 class SearchAndRankWindowedEmbeddings:
-    """Embedding database of alert windows, ranked by squared MMD against query windows."""
+    """Embedding database of alert windows, ranked by squared MMD against query windows.
+
+    The constructor builds the windowed embedder from the package config (and the static
+    embedder when its config is given) and reads the alert file; the database is built
+    or loaded from a cache file afterwards.
+
+    Parameters
+    ----------
+    embedding_mdl_config : dict
+        The package config (the "config.json" of a model package); its members that are
+        parameters of ``RuntimeWindowedAEServer`` build the windowed embedder.
+    alertfn : str
+        Path of the alert file, a JSON list of alert records.
+    verbose : bool, default=True
+        Print progress lines; passed on to the embedders and the alert loading.
+    mmd_alphas : list of float, default=[0.1, 0.5]
+        Kernel widths of the MMD; the distance is summed over them. The list itself is
+        kept, and the default list is made once and shared.
+    query_constraints : str, default=None
+        Comma-separated constraints "field:substring" that every query alert must
+        satisfy, all together; None for none.
+    win_len_tol : float, default=0.3
+        Largest accepted relative difference between the requested and the found window
+        length.
+    staggered_filters : str, default=None
+        Comma-separated filters "field:value"; each gives one partition of the database.
+        None: one partition of all alerts. Ignored for a database read from a cache file.
+    emb_database_output_cache_file : str, default=None
+        Cache file to write once the database is built.
+    emb_database_input_cache_file : str, default=None
+        Cache file to load the database from instead of building it. Giving both cache
+        files raises ``ValueError``.
+    timefield : str, default="updateTime"
+        Key of the alert record whose object carries "epoch_time" (seconds); also passed
+        to the static embedder.
+    pca_dim : int, default=None
+        Project the embeddings by PCA to this many dimensions; no effect for a database
+        read from a cache file.
+    encoder_version : str, default="v2"
+        Stored only: the windowed embedder takes its version from the package config.
+    mmd_lib_version : str, default="v2"
+        The MMD routine; "v1" is refused (``AttributeError``: only "v2" exists).
+    experimental_operating_mode : int, default=None
+        None (window embeddings), ``EXP_ONE_HOT_ENCODINGS`` or ``EXP_STATIC_EMBEDDINGS``.
+    experimental_static_emb_config : dict, default=None
+        Config of the static embedder; the static-embedding mode needs it.
+    """
 
     def __init__(self, embedding_mdl_config, alertfn, verbose=True, mmd_alphas=[0.1, 0.5], query_constraints=None,  # no-cython-lint
                  win_len_tol=0.3, staggered_filters=None, emb_database_output_cache_file=None,

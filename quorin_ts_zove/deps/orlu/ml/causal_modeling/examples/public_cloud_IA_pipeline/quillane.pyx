@@ -26,6 +26,36 @@ tflearn = import_tflearn()
 
 
 class RuntimeStaticAEServer(object):
+    """Serves a trained static (feed-forward) autoencoder: alert records in, one
+    embedding per alert out (``get_embeddings``).
+
+    The constructor reads the dictionaries file through the restricted unpickler and
+    rebuilds the model with its trained weights in a graph of its own. Alerts are always
+    encoded in feature format v4.
+
+    Parameters
+    ----------
+    modelfn : str
+        Checkpoint base path (without extension) of the trained model.
+    layer_sizes : list of int
+        Hidden-layer widths of the autoencoder, first layer first.
+    dropout_prob : float or None
+        Drop probability of the dropout layer on the model input; None for no such layer.
+    l2_weight : float
+        L2 penalty weight of the training run; kept, not used.
+    dicts_fn : str
+        Path of the pickled dictionaries file of the alert feature encoder.
+    fea_descr : list of (kind, width) pairs
+        Input descriptor of the model, one pair per encoded field (kept as ``X_descr``).
+    verbose : bool, default=True
+        Print the line naming the dictionaries file read.
+    encoder_version : str, default="v2"
+        Kept, not used: the encoding is always format v4.
+    timefield : str, default="updateTime"
+        Key of the alert record that holds the time object.
+    idfield : str, default="id"
+        Key of the alert record that holds the alert id.
+    """
 
     def __init__(self, modelfn, layer_sizes, dropout_prob, l2_weight, dicts_fn, fea_descr, verbose=True,
                  encoder_version="v2", timefield="updateTime", idfield="id"):

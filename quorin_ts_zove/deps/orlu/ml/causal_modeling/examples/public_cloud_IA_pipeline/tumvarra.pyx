@@ -35,7 +35,16 @@ def _make_private_dir(path):
 
 
 class static_autoencoder_oh(object):
-    """Feed-forward autoencoder over the joined one-hot fields of one alert."""
+    """Feed-forward autoencoder over the joined one-hot fields of one alert.
+
+    The model itself is built by ``get_model_graph``.
+
+    Parameters
+    ----------
+    input_descr : list of (kind, width) pairs
+        Input descriptor, one pair per encoded field; must be a non-empty list
+        (otherwise ``AssertionError``).
+    """
 
     def __init__(self, input_descr):
         self.input_descr = input_descr
