@@ -123,8 +123,8 @@ namespace {
 using bats_fit::admissible;
 using bats_fit::box_cox;
 using bats_fit::classical;
-using bats_fit::filter_step;
 using bats_fit::Filter;
+using bats_fit::filter_step;
 using bats_fit::inv_box_cox;
 using bats_fit::invertible;
 using bats_fit::kAlphaMax;
