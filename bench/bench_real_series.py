@@ -251,7 +251,8 @@ def run_method(make_run, train, m, h, reps, warm_up=True):
         if warm_up:
             run()  # imports, compilation
         return timed(run, reps)
-    except ImportError:
+    except ImportError as exc:  # a peer that is not installed: left out, and said so
+        print(f"      not run: {exc}")
         return None
     except Exception as exc:  # a peer (or we) failing on one series is a result, not a crash
         print(f"      failed: {type(exc).__name__}: {exc}")
