@@ -28,6 +28,8 @@ MAIN = {
     "quorin_ts_zove.vask.imputers.interpolators": ["PreMLImputer"],
     "quorin_ts_zove.transforms.imputers": ["previous"],
     "quorin_ts_zove.vask.joint_optimizers.cv.wexhollow": ["TimeSeriesTrainTestSplit"],
+    "quorin_ts_zove.utils.restricted_unpickler": ["Allowance"],
+    "quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries": ["TimeSeries"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 

@@ -253,10 +253,15 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         Window transformer, imputer, optional further transformers, then the
         regressor (a single regressor step in the row-mean-centred mode).
     lookback_window : int, default 10
+        Rows of history kept from the training table and put in front of the rows
+        given to ``predict``.
     prediction_horizon : int, default 1
+        Steps forecast, one at a time, each fed back as the newest row.
     scaling_func, inverse_scaling_func : default None
         Kept for callers; not used.
     check_inverse : bool, default False
+        Handed to scikit-learn's ``TransformedTargetRegressor`` (its test that the
+        forward and inverse functions undo each other).
     short_name : str, default ""
         Name of the regressor family.
     one_shot : bool, default False

@@ -164,6 +164,17 @@ class Allowance:
         (module, qualified name) of a class -> ``rebuild(unpickler, obj, state)``. Copied.
     validators : dict, default=None
         (module, qualified name) of a class -> ``validate(unpickler, obj)``. Copied.
+
+    Examples
+    --------
+    >>> import fractions, pickle
+    >>> data = pickle.dumps(fractions.Fraction(1, 3))
+    >>> restricted_loads(data, Allowance({"fractions": {"Fraction": CALL}}))
+    Fraction(1, 3)
+    >>> restricted_loads(data, Allowance())
+    Traceback (most recent call last):
+    ...
+    quorin_ts_zove.utils.restricted_unpickler.RefusedGlobal: refused the global fractions.Fraction in a pickle file: ...
     """
 
     def __init__(self, entries=None, checks=None, estimator_modules=(), estimator_packages=(), rebuilders=None,

@@ -30,6 +30,17 @@ class TimeSeries:
         The value columns, one series per column; copied with a fresh index.
         Anything but a data frame raises ``TypeError``, another number of rows
         ``ValueError``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> from quorin_ts_zove.deps.orlu.functions import interpolators
+    >>> series = TimeSeries([0, 10, 20, 30], pd.DataFrame({"value": [1.0, np.nan, np.nan, 4.0]}))
+    >>> series
+    TimeSeries(4 observations, values ['value'])
+    >>> series.fillna(interpolators.linear()).values.ravel()
+    array([1., 2., 3., 4.])
     """
 
     def __init__(self, timestamps, values):

@@ -305,8 +305,9 @@ class SearchAndRankWindowedEmbeddings:
     """Embedding database of alert windows, ranked by squared MMD against query windows.
 
     The constructor builds the windowed embedder from the package config (and the static
-    embedder when its config is given) and reads the alert file; the database is built
-    or loaded from a cache file afterwards.
+    embedder when its config is given), reads the alert file, sets up the query pool
+    and then builds the embedding database (writing the output cache file when one is
+    named) or loads it from the input cache file.
 
     Parameters
     ----------
