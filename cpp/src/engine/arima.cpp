@@ -84,6 +84,13 @@ arima::FitOptions Arima::fit_options() const {
   o.bounds.q_min = lower_bound_of(config_.q_min);
   o.bounds.p_max = upper_bound_of(config_.p_max, o.bounds.p_min);
   o.bounds.q_max = upper_bound_of(config_.q_max, o.bounds.q_min);
+  if (config_.quick_search) {
+    // the quick search: conditional fits only, over smaller automatic orders
+    o.bounds.conditional_only = true;
+    if (config_.p_max < 0) o.bounds.p_max = std::max(kQuickMaxOrder, o.bounds.p_min);
+    if (config_.q_max < 0) o.bounds.q_max = std::max(kQuickMaxOrder, o.bounds.q_min);
+    o.P_max = o.Q_max = kQuickMaxSeasonalOrder;
+  }
   return o;
 }
 

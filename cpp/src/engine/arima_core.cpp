@@ -122,35 +122,35 @@ int nsdiffs(const std::vector<double>& y, int m) {
   return seasonal_strength(y, m) >= kThreshold ? 1 : 0;
 }
 
-std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
-                              int m) {
-  if (sphi.empty()) return phi;
+namespace {
+// Coefficients c_1.. of (1 + s sum a_i B^i)(1 + s sum b_j B^{jm}) = 1 + s sum c_k B^k,
+// s = sign (-1 for AR polynomials, +1 for MA polynomials).
+std::vector<double> multiply_factors(const std::vector<double>& a, const std::vector<double>& b,
+                                     int m, double sign) {
   const std::size_t M = static_cast<std::size_t>(m);
-  // (1 - sum phi_i B^i)(1 - sum Phi_j B^{jm}) = 1 - sum a_k B^k
-  std::vector<double> left(phi.size() + 1, 0.0), right(sphi.size() * M + 1, 0.0);
+  std::vector<double> left(a.size() + 1, 0.0), right(b.size() * M + 1, 0.0);
   left[0] = right[0] = 1.0;
-  for (std::size_t i = 0; i < phi.size(); ++i) left[i + 1] = -phi[i];
-  for (std::size_t j = 0; j < sphi.size(); ++j) right[(j + 1) * M] = -sphi[j];
+  for (std::size_t i = 0; i < a.size(); ++i) left[i + 1] = sign * a[i];
+  for (std::size_t j = 0; j < b.size(); ++j) right[(j + 1) * M] = sign * b[j];
   std::vector<double> prod(left.size() + right.size() - 1, 0.0);
   for (std::size_t i = 0; i < left.size(); ++i)
     for (std::size_t j = 0; j < right.size(); ++j) prod[i + j] += left[i] * right[j];
-  std::vector<double> a(prod.size() - 1);
-  for (std::size_t k = 1; k < prod.size(); ++k) a[k - 1] = -prod[k];
-  return a;
+  std::vector<double> c(prod.size() - 1);
+  for (std::size_t k = 1; k < prod.size(); ++k) c[k - 1] = sign * prod[k];
+  return c;
+}
+}  // namespace
+
+std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
+                              int m) {
+  if (sphi.empty()) return phi;
+  return multiply_factors(phi, sphi, m, -1.0);
 }
 
 std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
                               int m) {
   if (stheta.empty()) return theta;
-  const std::size_t M = static_cast<std::size_t>(m);
-  std::vector<double> left(theta.size() + 1, 0.0), right(stheta.size() * M + 1, 0.0);
-  left[0] = right[0] = 1.0;
-  for (std::size_t i = 0; i < theta.size(); ++i) left[i + 1] = theta[i];
-  for (std::size_t j = 0; j < stheta.size(); ++j) right[(j + 1) * M] = stheta[j];
-  std::vector<double> prod(left.size() + right.size() - 1, 0.0);
-  for (std::size_t i = 0; i < left.size(); ++i)
-    for (std::size_t j = 0; j < right.size(); ++j) prod[i + j] += left[i] * right[j];
-  return std::vector<double>(prod.begin() + 1, prod.end());
+  return multiply_factors(theta, stheta, m, 1.0);
 }
 
 double kpss_statistic(const double* y, std::size_t n) {
@@ -364,6 +364,20 @@ void ArmaStateSpace::forecast(const ArmaFilter& f, std::size_t h, double* out) c
   }
 }
 
+namespace {
+// Psi weights psi_0..psi_{h-1} of theta(B) / poly(B) (poly[0] = 1).
+std::vector<double> psi_of_polynomial(const std::vector<double>& poly,
+                                      const std::vector<double>& theta, std::size_t h) {
+  std::vector<double> psi(h, 0.0);
+  for (std::size_t j = 0; j < h; ++j) {
+    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
+    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
+    psi[j] = v;
+  }
+  return psi;
+}
+}  // namespace
+
 std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
                                                 const std::vector<double>& theta, int d,
                                                 std::size_t h) {
@@ -378,13 +392,7 @@ std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
     }
     poly = next;
   }
-  std::vector<double> psi(h, 0.0);
-  for (std::size_t j = 0; j < h; ++j) {
-    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
-    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
-    psi[j] = v;
-  }
-  return psi;
+  return psi_of_polynomial(poly, theta, h);
 }
 
 std::vector<double> ArmaStateSpace::psi_weights_delta(const std::vector<double>& phi,
@@ -398,13 +406,7 @@ std::vector<double> ArmaStateSpace::psi_weights_delta(const std::vector<double>&
   std::vector<double> poly(ar.size() + delta.size() - 1, 0.0);
   for (std::size_t i = 0; i < ar.size(); ++i)
     for (std::size_t j = 0; j < delta.size(); ++j) poly[i + j] += ar[i] * delta[j];
-  std::vector<double> psi(h, 0.0);
-  for (std::size_t j = 0; j < h; ++j) {
-    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
-    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
-    psi[j] = v;
-  }
-  return psi;
+  return psi_of_polynomial(poly, theta, h);
 }
 
 // ---------------------------------------------------------------------------------
@@ -670,6 +672,7 @@ namespace {
 // residual x of w after an OLS fit on them (the series the CSS stage models).
 struct Prepared {
   Eigen::MatrixXd Z;
+  Eigen::VectorXd coef;  // the OLS coefficients of w on Z
   std::vector<double> x;
   bool ok = false;
 };
@@ -684,8 +687,8 @@ Prepared prepare(const std::vector<double>& w, const Eigen::MatrixXd& Zin, bool 
     pr.Z.col(Zin.cols()).setOnes();
   }
   Eigen::VectorXd wy = Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(n));
-  Eigen::VectorXd coef, res;
-  if (!ols(pr.Z, wy, coef, res)) return pr;
+  Eigen::VectorXd res;
+  if (!ols(pr.Z, wy, pr.coef, res)) return pr;
   pr.x.assign(res.data(), res.data() + res.size());
   pr.ok = true;
   return pr;
@@ -721,7 +724,7 @@ bool within_partials(const std::vector<double>& phi, const std::vector<double>& 
 // the sum of squares are damped. False when the start is not admissible or the sums
 // are not finite; phi and theta are then unchanged.
 bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& phi,
-                             std::vector<double>& theta) {
+                             std::vector<double>& theta, int iterations) {
   const std::size_t n = x.size(), p = phi.size(), q = theta.size(), dims = p + q;
   const double limit = std::tanh(kBox);
   if (dims == 0 || n <= p + dims || !within_partials(phi, theta, limit)) return false;
@@ -744,7 +747,7 @@ bool css_levenberg_marquardt(const std::vector<double>& x, std::vector<double>& 
   std::vector<double> ph2(p), th2(q);
   Eigen::MatrixXd A(static_cast<Eigen::Index>(dims), static_cast<Eigen::Index>(dims));
   Eigen::VectorXd g(static_cast<Eigen::Index>(dims));
-  for (int it = 0; it < 50; ++it) {
+  for (int it = 0; it < iterations; ++it) {
     // residuals at the current point (e) and their derivatives, row t of J
     sum_of_squares(phi, theta);
     std::fill(J.begin(), J.end(), 0.0);
@@ -828,7 +831,7 @@ double css_residuals(const std::vector<double>& x, const std::vector<double>& ph
 // on the transformed coordinates u (finite-difference Jacobian of the residuals,
 // steps clamped to the box). False when the sums are not finite at the start.
 bool css_levenberg_marquardt_coords(const std::vector<double>& x, const LikelihoodWork& lw,
-                                    Eigen::VectorXd& u) {
+                                    Eigen::VectorXd& u, int iterations) {
   const Eigen::Index dims = u.size();
   const std::size_t n = x.size(), own = lw.ar_degree();
   if (dims == 0 || n <= own + static_cast<std::size_t>(dims) + 2) return false;
@@ -843,7 +846,7 @@ bool css_levenberg_marquardt_coords(const std::vector<double>& x, const Likeliho
   Eigen::MatrixXd J(static_cast<Eigen::Index>(rows), dims);
   double lambda = 1e-2;
   constexpr double h = 1e-6;
-  for (int it = 0; it < 40; ++it) {
+  for (int it = 0; it < iterations; ++it) {
     for (Eigen::Index c = 0; c < dims; ++c) {
       Eigen::VectorXd v = u;
       const double step = v(c) + h > kBox ? -h : h;
@@ -889,7 +892,7 @@ bool css_levenberg_marquardt_coords(const std::vector<double>& x, const Likeliho
 // Seasonal models: Hannan-Rissanen start of the non-seasonal factors (seasonal ones
 // at 0), then the conditional sum of squares minimised from t = p + mP.
 CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, SeasonalOrder so,
-                            std::size_t first) {
+                            std::size_t first, int iterations) {
   CssStage cs;
   std::vector<double> phi, theta;
   hannan_rissanen(x, p, q, phi, theta);
@@ -899,7 +902,8 @@ CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, Seasonal
   LikelihoodWork lw{nullptr, nullptr, p, q, so};
   first = std::max(first, lw.ar_degree());
   cs.used = x.size() > first ? x.size() - first : 0;
-  if (!css_levenberg_marquardt_coords(x, lw, cs.coords)) return cs;
+  if (!css_levenberg_marquardt_coords(x, lw, cs.coords, iterations > 0 ? iterations : 40))
+    return cs;
   std::vector<double> e;
   lw.split(cs.coords, phi, theta);
   cs.value = css_objective(x, phi, theta, first, e);
@@ -911,8 +915,8 @@ CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, Seasonal
 // minimised; `value` is the criterion at the optimum summed from t = first instead
 // (the common observations of a comparison of orders).
 CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first,
-                   SeasonalOrder so = {}) {
-  if (so.any()) return css_stage_seasonal(x, p, q, so, first);
+                   SeasonalOrder so = {}, int iterations = 0) {
+  if (so.any()) return css_stage_seasonal(x, p, q, so, first, iterations);
   CssStage cs;
   std::vector<double> phi, theta;
   hannan_rissanen(x, p, q, phi, theta);
@@ -928,7 +932,7 @@ CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first
     return cs;
   }
   LikelihoodWork lw{nullptr, nullptr, p, q};
-  if (css_levenberg_marquardt(x, phi, theta)) {
+  if (css_levenberg_marquardt(x, phi, theta, iterations > 0 ? iterations : 50)) {
     cs.coords = to_coordinates(phi, theta);
     lw.split(cs.coords, phi, theta);
     cs.value = css_objective(x, phi, theta, first, e);
@@ -1126,6 +1130,58 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
 
 namespace {
 
+// Levenberg-Marquardt iterations of a candidate's conditional fit while a quick search
+// screens (the best one is then fitted to convergence).
+constexpr int kQuickScreenIterations = 8;
+
+// The result of a conditional-only search: the candidate of lowest conditional AICc in
+// `done`, fitted again to convergence by `polish(key)` (kept as screened when that
+// fit is refused), with the coefficients of the least-squares fit whose residual the
+// CSS stage modelled (`prepared_of(constant)`).
+template <class Key, class Polish, class PreparedOf>
+ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, Polish polish,
+                         PreparedOf prepared_of) {
+  const Key* lead = nullptr;
+  double aicc = kInf;
+  for (const auto& [key, f] : done)
+    if (f.ok && f.aicc < aicc - 1e-9) {
+      lead = &key;
+      aicc = f.aicc;
+    }
+  if (!lead) return ArmaFit{};
+  ArmaFit chosen = polish(*lead);
+  if (!chosen.ok) chosen = done.at(*lead);
+  const Prepared& pr = prepared_of(chosen.constant);
+  chosen.beta.assign(pr.coef.data(), pr.coef.data() + pr.coef.size());
+  if (!chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
+  return chosen;
+}
+
+// Exact likelihood for the screened candidates (`done`: the conditional fits by key),
+// best conditional AICc first: the leaders within `refine_within` of the best (at most
+// `refine_count`), and further ones only while none of them gives an admissible fit.
+// `exact(key)` fits one candidate by exact likelihood; the best exact AICc wins.
+template <class Key, class Exact>
+ArmaFit refine_leaders(const std::map<Key, ArmaFit>& done, const SearchBounds& b, Exact exact) {
+  std::vector<std::pair<double, Key>> order;
+  for (const auto& [key, f] : done)
+    if (f.ok) order.emplace_back(f.aicc, key);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
+    return a.first < c.first || (a.first == c.first && a.second < c.second);
+  });
+  ArmaFit chosen;
+  chosen.aicc = kInf;
+  int refined = 0;
+  for (const auto& [aicc, key] : order) {
+    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
+    if (!lead && chosen.ok) break;
+    ArmaFit f = exact(key);
+    ++refined;
+    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
+  }
+  return chosen;
+}
+
 // The seasonal search: stepwise over (p, q, P, Q, constant), every candidate screened
 // by its conditional AICc on the same observations (from t = p_max + m P_max), then
 // the leaders fitted by exact likelihood as in the non-seasonal screened search.
@@ -1143,6 +1199,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   std::map<bool, Prepared> prepared;
   std::map<Key, ArmaFit> done;
   std::map<Key, Eigen::VectorXd> starts;
+  const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
   ArmaFit best;
   best.aicc = kInf;
   auto admissible = [&](int p, int q, int P, int Q, bool c) {
@@ -1158,7 +1215,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
     ArmaFit f;
     if (it->second.ok) {
       const SeasonalOrder so{P, Q, m};
-      const CssStage cs = css_stage(it->second.x, p, q, first, so);
+      const CssStage cs = css_stage(it->second.x, p, q, first, so, screen_iterations);
       starts[key] = cs.coords;
       f = css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
     }
@@ -1192,25 +1249,22 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
     if (b.allow_constant) improved = consider(p, q, P, Q, !c) || improved;
     if (!improved) break;
   }
-  std::vector<std::pair<double, Key>> order;
-  for (const auto& [key, f] : done)
-    if (f.ok) order.emplace_back(f.aicc, key);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
-    return a.first < c.first || (a.first == c.first && a.second < c.second);
-  });
-  ArmaFit chosen;
-  chosen.aicc = kInf;
-  int refined = 0;
-  for (const auto& [aicc, key] : order) {
-    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
-    if (!lead && chosen.ok) break;
+  if (b.conditional_only)
+    return best_conditional(
+        done,
+        [&](const Key& key) {
+          const auto [p, q, P, Q, c] = key;
+          const SeasonalOrder so{P, Q, m};
+          const CssStage cs = css_stage(prepared.at(c).x, p, q, first, so);
+          return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
+        },
+        [&](bool c) -> const Prepared& { return prepared.at(c); });
+  ArmaFit chosen = refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, P, Q, c] = key;
     const Prepared& pr = prepared.at(c);
-    ArmaFit f =
-        exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x, SeasonalOrder{P, Q, m});
-    ++refined;
-    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
-  }
+    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x,
+                       SeasonalOrder{P, Q, m});
+  });
   if (chosen.ok && !chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
   return chosen;
 }
@@ -1222,13 +1276,14 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   if (b.m >= 2 && (b.P_max > 0 || b.Q_max > 0)) return search_seasonal(w, Z, b, extra_params);
   using Key = std::tuple<int, int, bool>;
   const int k = static_cast<int>(Z.cols());
-  const bool screen = w.size() > b.exact_search_max_n;
+  const bool screen = w.size() > b.exact_search_max_n || b.conditional_only;
   // Screening compares every candidate's conditional likelihood on the same
   // observations: the sums start after the largest AR order searched.
   const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0));
   std::map<bool, Prepared> prepared;
   std::map<Key, ArmaFit> done;
   std::map<Key, Eigen::VectorXd> starts;  // CSS coordinates of the screened candidates
+  const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
   ArmaFit best;
   best.aicc = kInf;
   auto admissible = [&](int p, int q, bool c) {
@@ -1241,7 +1296,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     auto it = prepared.find(c);
     if (it == prepared.end()) it = prepared.emplace(c, prepare(w, Z, c)).first;
     if (!it->second.ok) return ArmaFit{};
-    const CssStage cs = css_stage(it->second.x, p, q, first);
+    const CssStage cs = css_stage(it->second.x, p, q, first, {}, screen_iterations);
     starts[Key{p, q, c}] = cs.coords;
     return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
   };
@@ -1288,28 +1343,20 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
     }
   }
   if (!screen) return best;
-  // Exact likelihood for the screened candidates, best conditional AICc first: the
-  // leaders within `refine_within` of the best (at most `refine_count`), and further
-  // ones only while none of them gives an admissible fit.
-  std::vector<std::pair<double, Key>> order;
-  for (const auto& [key, f] : done)
-    if (f.ok) order.emplace_back(f.aicc, key);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
-    return a.first < c.first || (a.first == c.first && a.second < c.second);
-  });
-  ArmaFit chosen;
-  chosen.aicc = kInf;
-  int refined = 0;
-  for (const auto& [aicc, key] : order) {
-    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
-    if (!lead && chosen.ok) break;
+  if (b.conditional_only)
+    return best_conditional(
+        done,
+        [&](const Key& key) {
+          const auto [p, q, c] = key;
+          const CssStage cs = css_stage(prepared.at(c).x, p, q, first);
+          return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
+        },
+        [&](bool c) -> const Prepared& { return prepared.at(c); });
+  return refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, c] = key;
     const Prepared& pr = prepared.at(c);
-    ArmaFit f = exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
-    ++refined;
-    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
-  }
-  return chosen;
+    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
+  });
 }
 
 }  // namespace qtz::engine::arima

@@ -38,6 +38,7 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season) {
       c.min_training_data = 0;
       c.force_model = true;  // nothing fits: the mean or a random walk
       c.season = season;
+      c.quick_search = true;  // conditional fits only (arima.hpp)
       return make_arima(c);
     }
     default:
@@ -155,6 +156,15 @@ void DynamicSelection::choose() {
       best_scored = scored;
       best_score = s;
     }
+  }
+  // the choice moves only to a candidate that is clearly better: between near-equal
+  // candidates it would follow the noise of the newest errors
+  if (best >= 0 && best_scored && selected_ >= 0 && best != selected_ &&
+      static_cast<std::size_t>(selected_) < candidates_.size()) {
+    const Candidate& cur = candidates_[static_cast<std::size_t>(selected_)];
+    if (cur.model->is_initialized() && !cur.errors.empty() &&
+        best_score >= (1.0 - kSwitchMargin) * (cur.sum / double(cur.errors.size())))
+      best = selected_;
   }
   selected_ = best;
 }

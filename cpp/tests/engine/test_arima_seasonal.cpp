@@ -200,6 +200,19 @@ TEST_P(SeasonalRecovery, CoefficientsAtTheTrueOrders) {
   }
 }
 
+// 1 when the fitted model has the process's seasonal orders and differencing, with its
+// seasonal coefficients near the true ones (checked); 0 otherwise.
+static int found_seasonal_orders(const arima::ProcessSpec& s, const SeasonalCase& c,
+                                 unsigned seed) {
+  if (s.m != c.m || s.P != int(c.sphi.size()) || s.Q != int(c.stheta.size()) || s.D != c.D)
+    return 0;
+  for (std::size_t i = 0; i < c.stheta.size(); ++i)
+    EXPECT_NEAR(s.stheta[i], c.stheta[i], 0.2) << c.name << " " << seed;
+  for (std::size_t i = 0; i < c.sphi.size(); ++i)
+    EXPECT_NEAR(s.sphi[i], c.sphi[i], 0.2) << c.name << " " << seed;
+  return 1;
+}
+
 // The automatic search with the season given finds the seasonal orders and the
 // differencing (AICc may pick a neighbouring non-seasonal order on some samples).
 TEST(SeasonalArima, SearchFindsTheSeasonalOrders) {
@@ -212,14 +225,7 @@ TEST(SeasonalArima, SearchFindsTheSeasonalOrders) {
       auto model = trained(y, with_season(c.m));
       ASSERT_TRUE(model->is_initialized());
       const arima::ProcessSpec* s = model->fitted();
-      if (s->m == c.m && s->P == int(c.sphi.size()) && s->Q == int(c.stheta.size()) &&
-          s->D == c.D) {
-        ++found;
-        for (std::size_t i = 0; i < c.stheta.size(); ++i)
-          EXPECT_NEAR(s->stheta[i], c.stheta[i], 0.2) << c.name << " " << seed;
-        for (std::size_t i = 0; i < c.sphi.size(); ++i)
-          EXPECT_NEAR(s->sphi[i], c.sphi[i], 0.2) << c.name << " " << seed;
-      }
+      found += found_seasonal_orders(*s, c, seed);
     }
     EXPECT_GE(found, 2) << c.name;
   }
@@ -353,4 +359,57 @@ TEST(SeasonalArimaBytes, ModelsStoredBeforeSeasonsKeepLoading) {
   auto old_untrained = deserialise_model(from_hex(kOldUntrainedArima));
   EXPECT_FALSE(old_untrained->is_initialized());
   EXPECT_EQ(old_untrained->serialise(), from_hex(kOldUntrainedArima));
+}
+
+// The quick search (conditional fits only, smaller orders) still finds the seasonal
+// orders, and its forecasts of the held-out stretch are about as good as those of the
+// full search with exact-likelihood fits.
+TEST(SeasonalArima, QuickSearchFindsTheSeasonalOrdersAndForecastsAsWell) {
+  for (const SeasonalCase& c : kSeasonalCases) {
+    if (!c.searched) continue;
+    int found = 0;
+    double quick_error = 0, full_error = 0;
+    for (unsigned seed : {1u, 2u, 3u}) {
+      const auto y =
+          simulate_sarima(c.phi, c.theta, c.sphi, c.stheta, c.m, c.d, c.D, c.n, seed, c.mu);
+      const std::vector<double> train(y.begin(), y.end() - 24);
+      ArimaConfig q = with_season(c.m);
+      q.quick_search = true;
+      auto quick = trained(train, q);
+      auto full = trained(train, with_season(c.m));
+      ASSERT_TRUE(quick->is_initialized() && full->is_initialized());
+      const arima::ProcessSpec* s = quick->fitted();
+      EXPECT_LE(std::max(s->p, s->q), kQuickMaxOrder) << c.name << " " << seed;
+      EXPECT_LE(std::max(s->P, s->Q), kQuickMaxSeasonalOrder) << c.name << " " << seed;
+      found += found_seasonal_orders(*s, c, seed);
+      for (int h = 1; h <= 24; ++h) {
+        const double truth = y[train.size() + static_cast<std::size_t>(h) - 1];
+        quick_error += std::fabs(quick->forecast_ahead(h) - truth);
+        full_error += std::fabs(full->forecast_ahead(h) - truth);
+      }
+    }
+    EXPECT_GE(found, 2) << c.name;
+    EXPECT_LT(quick_error, 1.15 * full_error) << c.name;
+  }
+}
+
+// A quick model keeps the least-squares constant of its conditional fit: with d = 0 the
+// mean of the series, towards which the far forecasts go.
+TEST(SeasonalArima, QuickSearchKeepsTheMean) {
+  const auto y = simulate_sarima({0.6}, {}, {}, {}, 12, 0, 0, 200, 6, 10.0);
+  ArimaConfig q;
+  q.season = 1;
+  q.d = 0;
+  q.quick_search = true;
+  auto model = trained(y, q);
+  ASSERT_TRUE(model->is_initialized());
+  const arima::ProcessSpec* s = model->fitted();
+  ASSERT_TRUE(s->constant);
+  double mean = 0;
+  for (double v : y) mean += v;
+  mean /= double(y.size());
+  EXPECT_NEAR(s->c, mean, 1e-9 * std::fabs(mean));
+  ASSERT_EQ(s->p, 1);
+  EXPECT_NEAR(s->phi[0], 0.6, 0.15);
+  EXPECT_NEAR(model->forecast_ahead(400), mean, 1e-6);
 }

@@ -81,7 +81,18 @@ struct ArimaConfig {
   bool arma = false;  // the ARMA kind: d is always 0
   // Season of the seasonal search: 0 automatic (see above), 1 none, m >= 2 given.
   int season = 0;
+  // Quick search (not a factory argument, not stored: it only decides how the model
+  // trains): candidates compared by their conditional likelihood and the best kept with
+  // its conditional estimates, no exact-likelihood fit (arima::SearchBounds::
+  // conditional_only), automatic orders up to kQuickMaxOrder and seasonal ones up to
+  // kQuickMaxSeasonalOrder. The dynamic selection's candidate trains so.
+  bool quick_search = false;
 };
+
+// Largest orders of the quick search where the bounds are automatic: p, q up to 3 and
+// P, Q up to 1.
+inline constexpr int kQuickMaxOrder = 3;
+inline constexpr int kQuickMaxSeasonalOrder = 1;
 
 // A season found by the selector is used when the seasonal strength at that lag
 // reaches this (arima::seasonal_strength).

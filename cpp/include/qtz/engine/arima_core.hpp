@@ -161,6 +161,13 @@ struct SearchBounds {
   // that the expanded state stays within kMaxStateDim). A seasonal search is always
   // screened by the conditional likelihood.
   int m = 0, P_max = 0, Q_max = 0;
+  // Conditional fits only: every candidate is compared by its conditional AICc (the
+  // screening above, whatever the length) after a few iterations of its conditional
+  // fit; the best one is fitted to convergence and returned with its conditional
+  // estimates (regression coefficients by least squares, sigma2 = SSR / nc, the
+  // conditional likelihood) instead of an exact-likelihood fit. For models that only
+  // need to be good forecasters quickly (the dynamic selection's candidate).
+  bool conditional_only = false;
 };
 
 // Smallest number of observations that ARMA(p, q) with `k` further coefficients needs.
@@ -172,7 +179,8 @@ std::size_t min_observations(int p, int q, int k);
 // (2,2)(1,1), (0,0)(0,0), (1,0)(1,0), (0,1)(0,1), moving each order and each pair of
 // orders by one. Longer series are screened by the conditional AICc first (see
 // SearchBounds); the model returned is always an exact likelihood fit, chosen by its
-// exact AICc. Returns a fit with ok == false when no candidate fits.
+// exact AICc (conditional_only: the best conditional fit). Returns a fit with ok ==
+// false when no candidate fits.
 ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z,
                     const SearchBounds& bounds, int extra_params = 0);
 

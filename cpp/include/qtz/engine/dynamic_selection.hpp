@@ -9,7 +9,9 @@
 //   1. BATS without Box-Cox (bats.hpp);
 //   2. ARIMA with automatic orders, differencing and season (seasonal terms where the
 //      season selector finds a season; arima.hpp), falling back to the mean or a
-//      random walk when no model fits.
+//      random walk when no model fits. It trains with the quick search (arima.hpp:
+//      conditional fits only, automatic orders up to 3 and seasonal ones up to 1),
+//      which costs a fraction of the full search.
 // Every candidate is built to train on all the observations of its first update.
 // Candidates count time in observations: they receive the time stamps 0, 1, 2, ...,
 // and the model turns its own time stamps into step counts (forecast_at).
@@ -36,8 +38,10 @@
 //   caller's length only widens the window afterwards.
 //   The selected candidate is the initialised one with the lowest score (a candidate
 //   without any error yet counts only when no initialised candidate has one); it is
-//   chosen again after every update() call. Models stored before the held-out
-//   judgement (format version 1) keep W = L.
+//   chosen again after every update() call, and the choice moves from a scored,
+//   initialised candidate only to one whose score is lower by more than
+//   kSwitchMargin (2 %) of its own, so that near-equal candidates do not take turns.
+//   Models stored before the held-out judgement (format version 1) keep W = L.
 //   is_initialized() is true once the model has initialised and a candidate is
 //   initialised. forecast_ahead/forecast_at are the selected candidate's.
 // The state is the candidates' own state (each O(model)) and W errors per candidate;
@@ -56,6 +60,7 @@ inline constexpr std::int64_t kDynamicSelectionMinTrainingSamples = 8;
 inline constexpr std::int64_t kMaxErrorHistoryLength = 1000000;
 inline constexpr std::size_t kMaxDynamicSelectionBuffer = 300000;
 inline constexpr std::int64_t kMaxHeldOut = 50;  // H below, unless L is longer
+inline constexpr double kSwitchMargin = 0.02;    // see "Judging" above
 
 struct DynamicSelectionConfig {
   int error_history_length = 1;        // <= 0: 1
