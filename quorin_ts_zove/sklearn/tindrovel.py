@@ -166,6 +166,15 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         Following time steps per row (None means 1); row t holds rows
         t + 1 ... t + horizon of the input, all columns of a step together,
         NaN beyond the last row.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> SmallDataWindowTargetTransformer(prediction_horizon=2).transform(np.array([[1.0], [2.0], [3.0], [4.0]]))
+    array([[ 2.,  3.],
+           [ 3.,  4.],
+           [ 4., nan],
+           [nan, nan]])
     """
 
     def __init__(self, prediction_horizon=1):
