@@ -198,7 +198,9 @@ class TimeTensorTransformer(DataTransformer):
         self._check_meta_data(X.shape)
         self._check_window_params()
         X = check_array(X, accept_sparse=True, dtype=None)
+        _wt._check_numeric_columns(self, X)
         self.n_features_ = X.shape[1]
+        self.n_features_in_ = X.shape[1]
         return self
 
     def transform(self, X, y=None):
@@ -712,6 +714,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         self._check_meta_data(X.shape)
         X = check_array(X, accept_sparse=True)
         self.n_features_ = X.shape[1]
+        self.n_features_in_ = X.shape[1]
         self._init_features_bundle()
         return self
 
