@@ -4,23 +4,22 @@ Genuine bytes of every kind, in several states, are mutated the way an attacker 
 (bit flips, special integers and floats written over fields, truncation, insertion),
 and the envelope's length and CRC-32 are recomputed after the mutation, so that the
 reader's field checks, not its checksum, are what is tested. Each case runs in a forked
-child with a CPU-time, wall-time and memory cap. A case is good when the reader refuses
-the bytes with ``ValueError``, or accepts them and then behaves: it forecasts, updates,
-writes bytes that its own reader takes back, and those bytes are written again
-unchanged.
+child with a CPU-time, wall-time and memory cap (``quorin_ts_zove.utils._child_run``).
+A case is good when the reader refuses the bytes with ``ValueError``, or accepts them
+and then behaves: it forecasts, updates (also with finite values whose differences
+overflow), writes bytes that its own reader takes back, and those bytes are written
+again unchanged.
 
 Used by ``tests/deps/orlu/test_model_bytes_fuzz.py`` (a fixed sample) and by
 ``bench_model_bytes_fuzz.py`` (the long campaign).
 """
-import os
 import random
-import resource
-import signal
 import struct
-import time
 import zlib
 
 import numpy as np
+
+from quorin_ts_zove.utils import _child_run as child_run
 
 HEADER = 16
 TRAILER = 4
@@ -179,8 +178,15 @@ def _exercise(obj, kind):
     elif kind == "detector":
         attempt(obj.updateAndDetect, 10**6, 1.0)
         attempt(obj.updateAndDetect, 10**6 + 1, 2.0)
+        attempt(obj.updateAndDetect, 10**6 + 2, 1e308)
+        attempt(obj.updateAndDetect, 10**6 + 3, -1e308)
     elif kind.startswith("x:"):
         attempt(obj.isInitialized)
+        k = obj.exogenousCount()
+        if 0 <= k <= 64:
+            attempt(obj.updateModel, [1.0, 2.0], [[0.5] * k, [1.0] * k])
+            attempt(obj.updateModel, [1e308, -1e308, 1.0], [[1.0] * k, [1.0] * k, [1e308] * k])
+            attempt(obj.forecastAhead, 2, [[1.0] * k, [1.0] * k])
     else:
         attempt(obj.isInitialized)
         attempt(obj.forecastAhead, 1)
@@ -189,6 +195,8 @@ def _exercise(obj, kind):
         if last < 2**62:
             attempt(obj.updateModel, [last + 1, last + 2], [1.0, float("nan")])
             attempt(obj.forecastAhead, 3)
+            # finite values whose differences and errors overflow
+            attempt(obj.updateModel, [last + 3, last + 4, last + 5], [1e308, -1e308, 1.7e308])
     return bytes(obj.serialize())
 
 
@@ -224,72 +232,51 @@ def check_case(kind, data):
     return ACCEPTED
 
 
-def _data_size():
-    with open("/proc/self/status") as fh:
-        for line in fh:
-            if line.startswith("VmData:"):
-                return int(line.split()[1]) * 1024
-    return 0
+def _judged(outcome):
+    """(None, REFUSED or ACCEPTED) or (the bad outcome's text, code) of a child's Outcome."""
+    if outcome.status == child_run.RETURNED:
+        code = outcome.value
+        if code in (REFUSED, ACCEPTED):
+            return None, code
+        return BAD.get(code, "exit %s" % code), code
+    if outcome.status == child_run.MEMORY:
+        return BAD[5], 5
+    if outcome.status == child_run.ERROR:
+        return "%s: %s" % (BAD[4], outcome.detail), 4
+    return "%s (%s)" % (outcome.status, outcome.detail), -1
 
 
 def run_case(kind, data, seconds=5.0, extra_memory=512 << 20, check=None):
     """Runs one case (`check(kind, data)`, by default check_case) in a forked child with
     caps. Returns (None, REFUSED or ACCEPTED) or (the bad outcome's text, code)."""
-    check = check or check_case
-    pid = os.fork()
-    if pid == 0:  # child
-        code = 4
-        try:
-            import faulthandler
-
-            faulthandler.disable()  # a crash is the parent's finding, not a dump here
-            limit = _data_size() + extra_memory
-            resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
-            cpu = int(seconds) + 1
-            resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
-            signal.signal(signal.SIGALRM, signal.SIG_DFL)
-            signal.alarm(int(seconds) + 2)
-            code = check(kind, data)
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + seconds + 5
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return "hang (killed)", -1
-        time.sleep(0.002)
-    if os.WIFSIGNALED(status):
-        sig = os.WTERMSIG(status)
-        if sig in (signal.SIGALRM, signal.SIGXCPU, signal.SIGKILL):
-            return "hang (%s)" % signal.Signals(sig).name, -sig
-        return "crash (%s)" % signal.Signals(sig).name, -sig
-    code = os.WEXITSTATUS(status)
-    if code in (REFUSED, ACCEPTED):
-        return None, code
-    return BAD.get(code, "exit %d" % code), code
+    return _judged(child_run.run(check or check_case, kind, data, seconds=seconds, memory=extra_memory))
 
 
-def campaign(cases, seed, samples=None, seconds=5.0, report=None):
-    """Runs `cases` mutations spread over the genuine samples. Returns (tried, accepted, bad),
+def campaign(cases, seed, samples=None, seconds=5.0, report=None, workers=1):
+    """Runs `cases` mutations spread over the genuine samples, up to `workers` children at a
+    time (the cases are the same for any number of workers). Returns (tried, accepted, bad),
     bad a list of (kind, outcome, bytes)."""
     rng = random.Random(seed)
     samples = samples if samples is not None else genuine_samples()
+
+    def mutated_cases():
+        for i in range(cases):
+            kind, data = samples[i % len(samples)]
+            mutated = mutate(data, rng)
+            for _ in range(rng.randrange(3)):  # sometimes several mutations at once
+                mutated = mutate(mutated, rng)
+            yield kind, mutated
+
+    made = list(mutated_cases())
+    outcomes = child_run.run_all([(check_case, case) for case in made], workers=workers, seconds=seconds)
     bad = []
     accepted = 0
-    for i in range(cases):
-        kind, data = samples[i % len(samples)]
-        mutated = mutate(data, rng)
-        for _ in range(rng.randrange(3)):  # sometimes several mutations at once
-            mutated = mutate(mutated, rng)
-        outcome, code = run_case(kind, mutated, seconds)
-        if outcome is not None:
-            bad.append((kind, outcome, mutated))
+    for (kind, mutated), outcome in zip(made, outcomes):
+        why, code = _judged(outcome)
+        if why is not None:
+            bad.append((kind, why, mutated))
             if report:
-                report(kind, outcome, mutated)
+                report(kind, why, mutated)
         elif code == ACCEPTED:
             accepted += 1
     return cases, accepted, bad

@@ -5,7 +5,7 @@ forced packaging (``caskivel -f``) killed at random moments, the package checked
 Prints, per kind, the cases tried, the outcome counts and every bad outcome (crash, hang, giant
 allocation or an unexpected traceback). Exit status 1 when any case went bad.
 
-    python bench/bench_fuzz_alert_readers.py [--scale 1.0] [--seed 1]
+    python bench/bench_fuzz_alert_readers.py [--scale 1.0] [--seed 1] [--workers 2]
 """
 import argparse
 import sys
@@ -21,7 +21,8 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies the number of cases of every kind")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per case")
-    parser.add_argument("--memory", type=float, default=2.0, help="GiB of resident memory per child")
+    parser.add_argument("--memory", type=float, default=2.0, help="GiB of memory per child")
+    parser.add_argument("--workers", type=int, default=2, help="cases read at a time")
     args = parser.parse_args()
     total_bad = 0
     print("%-9s %7s %9s  %s" % ("kind", "cases", "seconds", "outcomes"))
@@ -29,7 +30,7 @@ def main():
         n = max(1, int(count * args.scale))
         start = time.perf_counter()
         counts, bad = _fuzz.campaign(kind, n, seed=args.seed, timeout=args.timeout,
-                                     memory_cap=int(args.memory * (1 << 30)))
+                                     memory_cap=int(args.memory * (1 << 30)), workers=args.workers)
         took = time.perf_counter() - start
         print("%-9s %7d %9.1f  %s" % (kind, n, took, ", ".join("%s %d" % kv for kv in sorted(counts.items()))),
               flush=True)

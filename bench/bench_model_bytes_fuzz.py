@@ -4,8 +4,9 @@ Every kind of model bytes (Holt-Winters, ARIMA, ARMA, BATS, dynamic selection, t
 ARIMAX variants, the anomaly detectors, VAR) is mutated with its checksum recomputed,
 each case in a capped child process. Prints the cases tried and every bad outcome
 (crash, hang, exhausted memory, accepted bytes that write what their reader refuses).
-Usage: bench_model_bytes_fuzz.py [cases] [seed]
+Usage: bench_model_bytes_fuzz.py [cases] [seed] [-j workers]
 """
+import argparse
 import os
 import sys
 import time
@@ -15,21 +16,23 @@ import _model_bytes_fuzz as fuzz  # noqa: E402
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    cases = int(argv[0]) if argv else 20000
-    seed = int(argv[1]) if len(argv) > 1 else 1
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("cases", type=int, nargs="?", default=20000)
+    parser.add_argument("seed", type=int, nargs="?", default=1)
+    parser.add_argument("-j", "--workers", type=int, default=2, help="cases run at a time")
+    args = parser.parse_args(argv)
     samples = fuzz.genuine_samples()
     start = time.perf_counter()
 
     def report(kind, outcome, data):
-        print(f"  BAD {kind}: {outcome} ({len(data)} bytes: {data.hex()[:160]}...)", flush=True)
+        print(f"  BAD {kind}: {outcome} ({len(data)} bytes: {data.hex()})", flush=True)
 
-    tried, accepted, bad = fuzz.campaign(cases, seed, samples, report=report)
+    tried, accepted, bad = fuzz.campaign(args.cases, args.seed, samples, report=report, workers=args.workers)
     seconds = time.perf_counter() - start
     kinds = sorted({k for k, _ in samples})
     print(f"model bytes fuzz: {tried} cases over {len(samples)} genuine models of {len(kinds)} "
           f"kinds, {accepted} accepted, {tried - accepted - len(bad)} refused, "
-          f"{len(bad)} bad outcomes ({seconds:.0f} s)")
+          f"{len(bad)} bad outcomes ({seconds:.0f} s, {args.workers} workers)")
     return 1 if bad else 0
 
 

@@ -7,6 +7,8 @@ class's fixed interface rules out (``FORCED`` below, with the reason per check).
 Failures that are not listed there are printed with their first line.
 
     .venv/bin/python bench/survey_estimator_checks.py [-j WORKERS] [--only NAME ...] [--verbose]
+    .venv/bin/python bench/survey_estimator_checks.py \
+        --table tests/deps/orlu/ml/causal_modeling/algorithms/test_causal_contract.py   (causal estimators)
 
 Each check runs in a worker process with a time limit; a check that runs out of
 time counts as failed.  Exit status 0, also when checks fail: this is a survey.
@@ -37,6 +39,9 @@ _ROWS_FIXED = "transform maps the rows of the last fit only (row statistics, not
 _PARAMS = "the constructor derives attributes from its parameters, as the class's stored state requires"
 _NAN_IS_DATA = "missing cells are its input: NaN is accepted and filled, not refused"
 _SAMPLES_TIME = "rows are time steps: reordering or subsetting them changes the result"
+_ONE_D = "the operator schemas admit a list of values as X: a one-dimensional table is one series"
+_PAIR = "fit_transform returns the pair (windows, targets) that the windowed regressor unpacks"
+_ONE_SERIES_ONLY = "windows exactly one series: the checks' tables of several columns are refused"
 
 FORCED_BY_GROUP = {
     "window_tuple": {
@@ -63,8 +68,9 @@ FORCED_BY_GROUP = {
         "check_estimators_empty_data_messages": _FEW_ROWS, "check_fit2d_1feature": _ONE_SERIES,
         "check_set_output_transform": _WINDOWS, "check_global_output_transform_pandas": _WINDOWS,
         "check_set_output_transform_pandas": _WINDOWS, "check_transformer_get_feature_names_out": _WINDOWS,
-        "check_transformer_get_feature_names_out_pandas": _WINDOWS, "check_fit1d": _WINDOWS,
+        "check_transformer_get_feature_names_out_pandas": _WINDOWS, "check_fit1d": _ONE_D,
         "check_transformer_preserve_dtypes": _WINDOWS, "check_estimators_nan_inf": _NAN_IS_DATA,
+        "check_fit2d_predict1d": _ONE_D,
     },
     "row_stats": {
         "check_transformer_general": _ROWS_FIXED, "check_transformers_unfitted": _ROWS_FIXED,
@@ -78,7 +84,9 @@ FORCED_BY_GROUP = {
         "check_set_output_transform": _WIDTH, "check_global_output_transform_pandas": _WIDTH,
         "check_set_output_transform_pandas": _WIDTH, "check_transformer_get_feature_names_out": _WIDTH,
         "check_transformer_get_feature_names_out_pandas": _WIDTH, "check_estimators_overwrite_params": _WIDTH,
-        "check_fit1d": _WIDTH,
+        "check_fit1d": _WIDTH, "check_fit_score_takes_y": _WIDTH, "check_estimators_fit_returns_self": _WIDTH,
+        "check_dtype_object": _WIDTH, "check_pipeline_consistency": _WIDTH,
+        "check_dont_overwrite_parameters": _WIDTH,
     },
     "imputer": {
         "check_estimators_nan_inf": _NAN_IS_DATA, "check_methods_sample_order_invariance": _SAMPLES_TIME,
@@ -110,7 +118,27 @@ FORCED_BY_GROUP = {
     },
 }
 
+# The causal estimators (their own table): the checks hand fit plain arrays.
+_FRAME_ONLY = "fit takes a data frame whose column labels name the graph's nodes; an array is refused " \
+              "with a TypeError naming the adapter that makes the frame"
+_LABELLED = "an array needs labels and labels_kind naming its (node, feature) columns; the checks give none"
+_FIT_WITH_ARRAYS = (
+    "check_estimators_dtypes", "check_fit_score_takes_y", "check_estimators_fit_returns_self",
+    "check_estimators_fit_returns_self(readonly_memmap=True)", "check_dtype_object", "check_pipeline_consistency",
+    "check_estimators_nan_inf", "check_estimators_overwrite_params", "check_estimators_pickle",
+    "check_estimators_pickle(readonly_memmap=True)", "check_methods_sample_order_invariance",
+    "check_methods_subset_invariance", "check_fit2d_1feature", "check_dict_unchanged",
+    "check_dont_overwrite_parameters", "check_fit_idempotent", "check_fit_check_is_fitted", "check_n_features_in",
+    "check_fit2d_predict1d")
+FORCED_BY_GROUP["frame_only"] = dict.fromkeys(
+    _FIT_WITH_ARRAYS + ("check_complex_data", "check_estimators_empty_data_messages", "check_fit2d_1sample",
+                        "check_estimator_sparse_array", "check_estimator_sparse_matrix", "check_fit1d"),
+    _FRAME_ONLY)
+FORCED_BY_GROUP["labelled_arrays"] = dict.fromkeys(_FIT_WITH_ARRAYS, _LABELLED)
+
 GROUPS = {
+    "frame_only": ["Rennick"],
+    "labelled_arrays": ["Cordane"],
     "window_tuple": ["Flatten", "NormalizedFlatten", "DifferenceFlatten", "DifferenceNormalizedFlatten",
                      "LocalizedFlatten", "DifferenceFlattenX", "LocalizedFlattenX", "NormalizedFlattenX",
                      "TimeTensorTransformer", "RandomTimeTensorTransformer", "WaveletFeatures", "FFTFeatures",
@@ -133,7 +161,7 @@ CONSTRUCTOR_STATE = {
     "TimeSeriesFeatureUnion", "WaveletFeatures", "customTimeSeriesFeatures", "RandomTimeSeriesFeatures",
     "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler",
     "VASKTimeSeriesEstimator", "Quandrel", "Vollantis", "QuorinWindowTransformedTargetRegressor", "TSPipeline",
-    "TolMereForecaster", "TolMereInterpolator",
+    "TolMereForecaster", "TolMereInterpolator", "Cordane",
 }
 _STATE = "the constructor sets the stored state its Part lists beside the parameters"
 # Classes whose set_params or get_params the Parts fix in a form the check does not expect.
@@ -145,6 +173,29 @@ FIXED_PARAMS = {
     "LocalizedFlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
     "VASKTimeSeriesEstimator": "get_params reports the held final estimator as `estimator`",
 }
+# Checks a single class cannot pass, beyond those of its group.
+FORCED_BY_CLASS = {
+    "WindowTransformerMTS": {"check_pipeline_consistency": _PAIR, "check_transformer_data_not_an_array": _PAIR,
+                             "check_transformer_general": _PAIR},
+    "WindowStandardRowMeanCenterUTS": {
+        name: _ONE_SERIES_ONLY for name in (
+            "check_estimators_dtypes", "check_fit_score_takes_y", "check_dtype_object",
+            "check_pipeline_consistency", "check_estimators_pickle", "check_transformer_data_not_an_array",
+            "check_dict_unchanged", "check_fit_idempotent", "check_transformers_unfitted_stateless",
+            "check_methods_sample_order_invariance", "check_methods_subset_invariance",
+            "check_transformer_general", "check_transformer_preserve_dtypes")},
+    "TolMereInterpolator": {
+        "check_dict_unchanged": "transform sets model, _timeseries, _timestamps, n_features_ and the "
+                                "per-column fill value, as the class's stored state fixes"},
+    "PredictiveImputer": {
+        "check_parameters_default_constructible": "the defaults of base_imputer and base_model are one "
+                                                  "imputer and one regressor made at import",
+        "check_dont_overwrite_parameters": "fit sets the column order most_by_nan, part of the stored state",
+        "check_fit2d_1feature": "a one-column table leaves the column model without inputs: the model's "
+                                "own error is passed on unchanged",
+    },
+}
+
 # One series in, one series out: the imputers' tables may be one-dimensional.
 ONE_D_SERIES = {"previous", "fill", "linear", "trevallic"}
 
@@ -167,6 +218,9 @@ def forced_reason(class_name, check_name):
         return FIXED_PARAMS[class_name]
     if base in ("check_fit1d", "check_fit2d_predict1d") and class_name in ONE_D_SERIES:
         return "a one-dimensional table is one series and gives one-dimensional output"
+    own = FORCED_BY_CLASS.get(class_name, {})
+    if check_name in own or base in own:
+        return own.get(check_name) or own[base]
     for group, names in GROUPS.items():
         if class_name in names:
             table = FORCED_BY_GROUP[group]
@@ -183,7 +237,9 @@ def _load_table(path=None):
         spec = importlib.util.spec_from_file_location("estimator_contract_table", path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
-        _LOADED[path] = module.CASES
+        cases = module.CASES
+        # a table may also list its cases as objects with a name (the causal estimators' table)
+        _LOADED[path] = cases if isinstance(cases, dict) else {case.name: case for case in cases}
     return _LOADED[path]
 
 

@@ -2,11 +2,15 @@
 
 Each check takes the value and the name the message gives it, and returns the value in
 the form the caller stores, or raises: ``TypeError`` for a value of the wrong kind,
-``ValueError`` for one of the right kind out of its range.
+``ValueError`` for one of the right kind out of its range. ``check_table`` does the same
+for the tables of the imputers and window transformers.
 """
 import numbers
 
 import numpy as np
+from sklearn.utils import check_array
+
+from quorin_ts_zove._compat import check_array_finite_kwarg
 
 _INT32_MAX = 2147483647
 _INT64_MAX = 9223372036854775807
@@ -70,3 +74,23 @@ def check_horizon(value, message, whole=False):
     if value < 1:
         raise ValueError(message.format(value=value))
     return value
+
+
+def check_table(X, estimator=None, one_d=False, min_rows=1, min_columns=1, accept_sparse=False, copy=True):
+    """A table of numbers as a float64 array, validated as scikit-learn validates its input.
+
+    NaN and infinite cells pass (the imputers and window transformers take gaps as data).
+    Refused with scikit-learn's errors: sparse input unless ``accept_sparse`` (``TypeError``),
+    complex cells (``ValueError``, also in an object table), cells that are no numbers, more
+    than two dimensions, fewer than ``min_rows`` rows and fewer than ``min_columns`` columns
+    (``ValueError``). ``one_d``: a one-dimensional X is one series and stays one-dimensional;
+    otherwise it is refused with the advice to reshape it. ``estimator`` names the caller in
+    the messages. ``copy``: the result never shares memory with X.
+    """
+    if getattr(X, "dtype", None) == object or isinstance(X, (list, tuple)):
+        cells = np.asarray(X, dtype=object).ravel() if not hasattr(X, "dtypes") else ()
+        if any(isinstance(v, (complex, np.complexfloating)) for v in cells):
+            raise ValueError("Complex data not supported: a table of real numbers is needed.")
+    return check_array(X, accept_sparse=accept_sparse, dtype=np.float64, ensure_2d=not one_d,
+                       ensure_min_samples=min_rows, ensure_min_features=min_columns, copy=copy,
+                       estimator=estimator, **check_array_finite_kwarg(allow_nan=True, allow_inf=True))

@@ -7,7 +7,8 @@ import pytest
 
 MAIN = {
     "quorin_ts_zove.vask.transformers.preprocessing.ferrowind": [
-        "TimeTensorTransformer", "Flatten", "DifferenceFlatten", "LocalizedFlatten", "WaveletFeatures"],
+        "TimeTensorTransformer", "Flatten", "DifferenceFlatten", "LocalizedFlatten", "WaveletFeatures",
+        "NormalizedFlatten"],
     "quorin_ts_zove.vask.estimators.time_series.models.brackenell": [
         "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"],
     "quorin_ts_zove.vask.estimators.time_series.models.Quandrel": ["Quandrel"],
@@ -17,7 +18,7 @@ MAIN = {
     "quorin_ts_zove.utils.draymont": ["TSPipeline"],
     "quorin_ts_zove.utils.score": ["Score.load"],
     "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
-    "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer"],
+    "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer", "SmallDataWindowTargetTransformer"],
     "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS", "StandardRowMeanCenterMTS"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.hemmoral": ["L0HawkesNh"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre": [
@@ -30,6 +31,8 @@ MAIN = {
     "quorin_ts_zove.vask.joint_optimizers.cv.wexhollow": ["TimeSeriesTrainTestSplit"],
     "quorin_ts_zove.utils.restricted_unpickler": ["Allowance"],
     "quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries": ["TimeSeries"],
+    "quorin_ts_zove.tolmere.solvette": ["TolMereForecaster"],
+    "quorin_ts_zove.vask.joint_optimizers.auto.ambersnell": ["AutoRegression"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 

@@ -14,6 +14,7 @@ import inspect
 import math
 import pickle
 import pkgutil
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -22,6 +23,7 @@ import pytest
 from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.utils import estimator_checks
 
 import quorin_ts_zove
 
@@ -339,23 +341,24 @@ NOT_IN_TABLE = {
     "QuorinTSImputer": "base of the time-series imputers: its transform is given by the concrete imputers",
     "DataTransformer": "base of the window transformers: it has no transform of its own",
     "CausalityEstimator": "base of the causal estimators: it has no fit of its own",
-    "Rennick": "pending: its row comes with the causal estimators' own mends",
-    "Cordane": "pending: its row comes with the causal estimators' own mends",
-    "rennickBase": "pending: the base of the causal pipelines comes with the causal estimators' rows",
+    "Rennick": "a causal estimator: its row is in the causal estimators' table (test_causal_contract.py)",
+    "Cordane": "a causal estimator: its row is in the causal estimators' table (test_causal_contract.py)",
+    "rennickBase": "the search base of Rennick: its contract is tested in the causal estimators' table",
 }
 
 
 def public_classes():
     """Every public BaseEstimator subclass defined in the package, by class name."""
     found = {}
-    for info in pkgutil.walk_packages(quorin_ts_zove.__path__, "quorin_ts_zove."):
+    def unreadable(name):
+        raise ImportError(f"cannot walk {name}")
+
+    for info in pkgutil.walk_packages(quorin_ts_zove.__path__, "quorin_ts_zove.", onerror=unreadable):
         name = info.name
         if any(part.startswith("_") for part in name.split(".")[1:]) or ".examples" in name:
             continue
-        try:
-            module = importlib.import_module(name)
-        except Exception:  # modules whose optional back ends are absent hold no table class
-            continue
+        # a module that cannot be imported fails the guard: its classes would go unchecked
+        module = importlib.import_module(name)
         for cname, obj in vars(module).items():
             if (inspect.isclass(obj) and issubclass(obj, BaseEstimator) and not cname.startswith("_")
                     and obj.__module__ == name):
@@ -457,3 +460,40 @@ def test_float32_and_integer_tables(case, kind):
     else:
         # float32 tables may be computed in float32 by the estimators they reach (regressions included)
         assert_same(got, expected, rtol=2e-3, atol=1e-5)
+
+
+# ----------------------------------------------------------------------------- scikit-learn's own checks
+
+# Checks of scikit-learn's estimator suite that these classes pass: input refused as scikit-learn
+# refuses it (sparse, complex, empty, cells that are no numbers, one-dimensional where a table is
+# needed), n_features_in_ and n_iter_, and the stateless transformers usable and "fitted" before fit.
+_STATELESS = ["previous", "linear", "PreMLImputer", "TolMereInterpolator", "SmallDataWindowTransformer",
+              "SmallDataWindowTargetTransformer", "WindowTransformerMTS", "WindowStandardRowMeanCenterMTS"]
+SKLEARN_CHECKS = {
+    "check_estimator_sparse_matrix": ["previous", "fill", "linear", "trevallic", "SmallDataWindowTransformer",
+                                      "SmallDataWindowTargetTransformer", "WindowTransformerMTS",
+                                      "StandardRowMeanCenterMTS", "WindowStandardRowMeanCenterMTS",
+                                      "WindowStandardRowMeanCenterUTS"],
+    "check_complex_data": ["PreMLImputer", "TolMereInterpolator"],
+    "check_dtype_object": ["PreMLImputer", "TolMereInterpolator", "Flatten", "DifferenceFlattenX",
+                           "SummaryStatistics"],
+    "check_estimators_empty_data_messages": ["previous", "fill", "linear", "PreMLImputer", "TolMereInterpolator"],
+    "check_transformer_data_not_an_array": ["previous", "fill", "linear", "trevallic", "PreMLImputer",
+                                            "TolMereInterpolator"],
+    "check_fit1d": ["PreMLImputer", "TolMereInterpolator"],
+    "check_fit2d_predict1d": ["PreMLImputer"],
+    "check_n_features_in": ["PredictiveImputer", "Flatten", "DifferenceFlattenX", "SummaryStatistics",
+                            "RandomTimeSeriesFeatures"],
+    "check_transformer_n_iter": ["PredictiveImputer"],
+    "check_transformers_unfitted_stateless": _STATELESS,
+    "check_fit_check_is_fitted": _STATELESS + ["fill", "trevallic"],   # fill with a median learns it
+    "check_transformer_general": ["previous", "linear", "PreMLImputer", "TolMereInterpolator"],
+}
+
+
+@pytest.mark.parametrize("name,check", [(n, c) for c, names in SKLEARN_CHECKS.items() for n in names],
+                         ids=lambda v: v)
+def test_scikit_learn_checks(name, check):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        getattr(estimator_checks, check)(name, CASES[name].make())

@@ -32,7 +32,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
-from quorin_ts_zove.sklearn.tindrovel import _as_table, _following_rows, _lookback
+from quorin_ts_zove.sklearn.tindrovel import _as_table, _fitted_table, _following_rows, _lookback
 from quorin_ts_zove._core._window_kernels import step_windows
 
 
@@ -76,13 +76,12 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
         # the windows depend on the rows given alone
-        return {"requires_fit": False}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X, y=None):
         """The window rows of ``X``; ``y`` is accepted for pipelines and not used.
@@ -92,7 +91,7 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
         ndarray of shape (n, m * lookback_window)
             One row per row of ``X``: one block per series, oldest value first.
         """
-        X = _as_table(X)
+        X = _as_table(X, self)
         n, m = X.shape
         lb = _lookback(self.lookback_window)
         if n == 0:
@@ -176,7 +175,7 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         self : object
             With ``mean_`` and ``std_`` of shape (rows, series).
         """
-        X = _as_table(X)
+        X = _as_table(X, self, min_rows=1)
         lb = int(self.lookback_window)
         if X.shape[1] % lb:
             raise ValueError("window rows of width %d do not hold blocks of %d values"
@@ -199,7 +198,7 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
             Every block minus its mean, divided by its spread.
         """
         check_is_fitted(self, ("mean_", "std_"))
-        X = _as_table(X)
+        X = _as_table(X, self)
         if X.shape[0] != self.mean_.shape[0] or X.shape[1] != self.mean_.shape[1] * int(self.lookback_window):
             raise ValueError("X has shape %r, the statistics of the last fit are for %d rows of %d values"
                              % (X.shape, self.mean_.shape[0], self.mean_.shape[1] * int(self.lookback_window)))
@@ -266,13 +265,12 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
         # the windows depend on the rows given alone
-        return {"requires_fit": False}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X, y=None):
         """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used.
@@ -309,13 +307,12 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
         # the windows depend on the rows given alone
-        return {"requires_fit": False}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X, y=None):
         """Standardised windows of ``X``; with ``y``, the pair (windows, target windows).
@@ -330,7 +327,7 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
         targets : ndarray of shape (n, prediction_horizon)
             NaN past the end of ``y``.
         """
-        X = _as_table(X)
+        X = _as_table(X, self)
         if X.shape[1] != 1:
             raise ValueError("WindowStandardRowMeanCenterUTS expects one series, got %d columns"
                              % X.shape[1])

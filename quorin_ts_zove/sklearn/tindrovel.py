@@ -26,18 +26,25 @@ on its argument alone.
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
+from quorin_ts_zove._checks import check_table
 from quorin_ts_zove._core._window_kernels import step_windows
 
 
-def _as_table(X):
-    X = np.asarray(X)
-    if np.iscomplexobj(X):
-        raise ValueError("Complex data not supported: the windows hold real values only.")
-    X = np.asarray(X, dtype=np.float64)
-    if X.ndim == 1:
-        X = X.reshape(-1, 1)
-    if X.ndim != 2:
-        raise ValueError("expected a two-dimensional table, got %d dimensions" % X.ndim)
+def _as_table(X, estimator=None, min_rows=0):
+    """X as a two-dimensional float64 table; one-dimensional X is one series (one column).
+
+    ``min_rows`` 1 (fit) also asks for a column; otherwise any table, an empty one too, passes.
+    """
+    X = check_table(X, estimator, one_d=True, min_rows=min_rows, min_columns=min(min_rows, 1), copy=False)
+    return X.reshape(-1, 1) if X.ndim == 1 else X
+
+
+def _fitted_table(estimator, X):
+    """The table given to ``fit`` (at least one row), its column count recorded; None stays None."""
+    if X is None:
+        return None
+    X = _as_table(X, estimator, min_rows=1)
+    estimator.n_features_in_ = X.shape[1]
     return X
 
 
@@ -110,13 +117,17 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
+        X = _fitted_table(self, X)
         if self.cache_last_window_trainset:
-            X = _as_table(X)
+            X = _as_table(X, self)
             keep = _lookback(self.lookback_window) - 1
             self.last_window_trainset_ = X[X.shape[0] - min(keep, X.shape[0]):].copy()
         return self
+
+    def _more_tags(self):
+        # without the cached training rows the windows depend on the rows given alone
+        stateless = not self.cache_last_window_trainset
+        return {"requires_fit": not stateless, "stateless": stateless, "allow_nan": True}
 
     def fit_transform(self, X, y=None):
         """``fit``, then the windows of ``X`` itself (the cached rows are not put in front).
@@ -125,7 +136,7 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         -------
         ndarray of shape (n, lookback_window * m + look-ahead values)
         """
-        return self.fit(X, y)._windows(_as_table(X))
+        return self.fit(X, y)._windows(_as_table(X, self))
 
     def transform(self, X):
         """The window row of every row of ``X``, after the cached training rows if any.
@@ -136,7 +147,7 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
             Blocks of all columns, oldest step first, NaN where history is missing;
             then the look-ahead values, NaN past the last row.
         """
-        X = _as_table(X)
+        X = _as_table(X, self)
         cached = getattr(self, "last_window_trainset_", None)
         if not self.cache_last_window_trainset or cached is None or len(cached) == 0:
             return self._windows(X)
@@ -166,6 +177,15 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         Following time steps per row (None means 1); row t holds rows
         t + 1 ... t + horizon of the input, all columns of a step together,
         NaN beyond the last row.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> SmallDataWindowTargetTransformer(prediction_horizon=2).transform(np.array([[1.0], [2.0], [3.0], [4.0]]))
+    array([[ 2.,  3.],
+           [ 3.,  4.],
+           [ 4., nan],
+           [nan, nan]])
     """
 
     def __init__(self, prediction_horizon=1):
@@ -178,13 +198,12 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         -------
         self : object
         """
-        if X is not None:
-            self.n_features_in_ = _as_table(X).shape[1]
+        _fitted_table(self, X)
         return self
 
     def _more_tags(self):
         # the target windows depend on the rows given alone
-        return {"requires_fit": False}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X):
         """Row t holds rows t + 1 ... t + ``prediction_horizon`` of ``X``.
@@ -194,5 +213,5 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
         ndarray of shape (n, prediction_horizon * m)
             All columns of a step together, step by step; NaN past the last row.
         """
-        X = _as_table(X)
+        X = _as_table(X, self)
         return _following_rows(X, _lookback(self.prediction_horizon))

@@ -19,6 +19,7 @@ from scipy import sparse
 from sklearn.base import TransformerMixin, BaseEstimator
 from sklearn.utils import check_array
 
+from quorin_ts_zove._checks import check_table
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
 from quorin_ts_zove._messages import message_error
@@ -247,14 +248,14 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
         -------
         self : object
         """
-        # nothing is learnt; the column count is recorded as scikit-learn's estimators do
+        # nothing is learnt; the table is checked as transform checks it (so that a table
+        # transform would refuse fails here already) and its column count is recorded
         if X is not None:
-            shape = np.shape(X)
-            self.n_features_in_ = 1 if len(shape) < 2 else int(shape[1])
+            self.n_features_in_ = check_table(X, self, accept_sparse=True, copy=False).shape[1]
         return self
 
     def _more_tags(self):
-        return {"requires_fit": False, "allow_nan": True}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def __sklearn_clone__(self):
         # get_params reports the marker NaN and not the fill keywords: the clone is built

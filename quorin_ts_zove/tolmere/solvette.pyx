@@ -205,6 +205,15 @@ class TolMereForecaster(BaseEstimator):
         ``error_history_length`` (Holt-Winters), ``training_sample_size`` and
         ``box_cox_transform`` (BATS), ``log_transform`` (all).  Counts below 1
         are taken as shares of the training samples.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> t = np.arange(240.0)
+    >>> X = (20 + 0.5 * t + 3 * np.sin(2 * np.pi * t / 12)).reshape(-1, 1)
+    >>> model = TolMereForecaster(algorithm="hw", prediction_horizon=3, log_transformed=False).fit(X)
+    >>> np.round(model.predict().ravel(), 4)  # the 3 steps after X
+    array([140.    , 142.    , 143.5981])
     """
 
     def __init__(self, algorithm="hw", algorithm_type="additive", ts_icol_loc=-1,

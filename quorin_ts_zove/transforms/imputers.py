@@ -42,16 +42,14 @@ from sklearn.exceptions import NotFittedError
 from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 from sklearn.impute import IterativeImputer
 
+from quorin_ts_zove._checks import check_table
 from quorin_ts_zove.vask.imputers._linear import fill_linear
-from quorin_ts_zove.vask.imputers.interpolators import PreMLImputer, real_table
+from quorin_ts_zove.vask.imputers.interpolators import PreMLImputer
 
 
-def _n_features(X):
-    """The column count of a table (1 for one series), or None when X is None."""
-    if X is None:
-        return None
-    shape = np.shape(X)
-    return 1 if len(shape) < 2 else int(shape[1])
+def _n_features(A):
+    """The column count of a validated table (1 for one series)."""
+    return 1 if A.ndim < 2 else int(A.shape[1])
 
 
 class QuorinTSImputer(BaseEstimator, TransformerMixin):
@@ -76,13 +74,12 @@ class QuorinTSImputer(BaseEstimator, TransformerMixin):
             The imputer itself.
         """
         if X is not None:
-            real_table(X)
-            self.n_features_in_ = _n_features(X)
+            self.n_features_in_ = _n_features(check_table(X, self, one_d=True, copy=False))
         return self
 
     def _more_tags(self):
         # the imputers that learn nothing fill the table they are given
-        return {"requires_fit": False, "allow_nan": True}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def __sklearn_is_fitted__(self):
         return True
@@ -113,13 +110,13 @@ def _ts_columns(ts_icol_loc, n_columns):
 class _Table:
     """A table split into its time-stamp columns and its value columns with their gaps."""
 
-    def __init__(self, X, ts_icol_loc, missing_val_identifier):
-        A = real_table(X)
+    def __init__(self, X, ts_icol_loc, missing_val_identifier, estimator=None, fitting=False):
+        # fit needs a row and a column; transform fills any table, an empty one too
+        least = 1 if fitting else 0
+        A = check_table(X, estimator, one_d=True, min_rows=least, min_columns=least)
         self.one_d = A.ndim == 1
         if self.one_d:
             A = A.reshape(-1, 1)
-        if A.ndim != 2:
-            raise ValueError("expected a one- or two-dimensional array, got %d dimensions" % A.ndim)
         self.ts_cols = _ts_columns(ts_icol_loc, A.shape[1])
         self.value_cols = [c for c in range(A.shape[1]) if c not in self.ts_cols]
         self.A = A
@@ -262,7 +259,7 @@ class previous(QuorinTSImputer):
             The imputed table, laid out as the class describes; one-dimensional for
             one-dimensional input.
         """
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self)
         return t.arranged(_forward_fill(t.gaps, self.default_value), self.append_tranform,
                           self.ts_ocol_loc)
 
@@ -320,7 +317,7 @@ class fill(QuorinTSImputer):
             The fitted imputer.
         """
         self._check_type()
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self, fitting=True)
         stats = np.full(t.gaps.shape[1], float(self.default_value))
         present = ~np.isnan(t.gaps).all(axis=0)
         if self.imputer_fill_type == "median":
@@ -328,11 +325,12 @@ class fill(QuorinTSImputer):
         elif self.imputer_fill_type == "mean":
             stats[present] = np.nanmean(t.gaps[:, present], axis=0)
         self.statistics_ = stats
-        self.n_features_in_ = _n_features(X)
+        self.n_features_in_ = t.A.shape[1]
         return self
 
     def _more_tags(self):
-        return {"requires_fit": self.imputer_fill_type != "value", "allow_nan": True}
+        stateless = self.imputer_fill_type == "value"
+        return {"requires_fit": not stateless, "stateless": stateless, "allow_nan": True}
 
     def __sklearn_is_fitted__(self):
         return self.imputer_fill_type == "value" or hasattr(self, "statistics_")
@@ -351,7 +349,7 @@ class fill(QuorinTSImputer):
             As for ``previous.transform``.
         """
         self._check_type()
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self)
         if self.imputer_fill_type == "value":
             value = self.default_value if self.imputer_fill_value is None else self.imputer_fill_value
             stats = np.full(t.gaps.shape[1], float(value))
@@ -399,7 +397,7 @@ class linear(QuorinTSImputer):
         X_imputed : ndarray
             X with its missing value cells imputed, in its own layout.
         """
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self)
         return t.in_place(_interpolate(t.gaps, t.times(), self.enable_fillna))
 
 
@@ -470,20 +468,18 @@ class trevallic(QuorinTSImputer):
         """
         if int(self.order) < 0:
             raise ValueError("order must be 0 or more, got %r" % (self.order,))
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
-        if t.gaps.shape[0] == 0:
-            raise ValueError("trevallic needs at least one row to fit")
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self, fitting=True)
         base = clone(PreMLImputer() if self.base_imputer is None else self.base_imputer)
         model = clone(IterativeImputer() if self.model_imputer is None else self.model_imputer)
         base.fit(t.gaps)
         model.fit(self._design(t, base))
         self.base_imputer_, self.model_imputer_ = base, model
         self.n_values_ = t.gaps.shape[1]
-        self.n_features_in_ = _n_features(X)
+        self.n_features_in_ = t.A.shape[1]
         return self
 
     def _more_tags(self):
-        return {"requires_fit": True, "allow_nan": True}
+        return {"requires_fit": True, "stateless": False, "allow_nan": True}
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "model_imputer_")
@@ -503,7 +499,7 @@ class trevallic(QuorinTSImputer):
         """
         if not hasattr(self, "model_imputer_"):
             raise NotFittedError("trevallic needs fit before transform.")
-        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier)
+        t = _Table(X, self.ts_icol_loc, self.missing_val_identifier, self)
         if t.gaps.shape[1] != self.n_values_:
             raise ValueError("X has %d value columns, fit saw %d" % (t.gaps.shape[1], self.n_values_))
         m = self.n_values_

@@ -860,6 +860,65 @@ def restricted_load(file, allowance, *, file_kind="pickle file", trusted_modules
     return RestrictedUnpickler(file, trusted_modules, allowance=allowance, file_kind=file_kind).load()
 
 
+# What a compressed file may expand to: MAX_EXPANSION times its own size, and never less
+# than MIN_EXPANDED_BYTES (small files of very regular data) nor more than MAX_EXPANDED_BYTES.
+MAX_EXPANSION = 200
+MIN_EXPANDED_BYTES = 256 << 20
+MAX_EXPANDED_BYTES = 8 << 30
+
+
+def expansion_limit(compressed_size):
+    """The most bytes a compressed file of ``compressed_size`` bytes may expand to."""
+    return min(MAX_EXPANDED_BYTES, max(MIN_EXPANDED_BYTES, MAX_EXPANSION * int(compressed_size)))
+
+
+class ExpandsTooFar(pickle.UnpicklingError):
+    """A compressed file that expands past ``expansion_limit`` of its size."""
+
+
+class _Expanding:
+    """The reads of a decompressing stream, refused once they pass ``limit`` bytes."""
+
+    def __init__(self, stream, limit, name, file_kind):
+        self._stream, self._limit, self._left = stream, limit, limit
+        self.name, self._file_kind = name, file_kind
+
+    def _took(self, data):
+        self._left -= len(data)
+        if self._left < 0:
+            raise ExpandsTooFar(
+                "refused a {0} that expands to more than {1} bytes ({2} times its size at the most)".format(
+                    self._file_kind, self._limit, MAX_EXPANSION))
+        return data
+
+    def read(self, n=-1):
+        # one byte past the limit is enough to tell: a larger read is never made
+        if n is None or n < 0 or n > self._left + 1:
+            n = self._left + 1
+        return self._took(self._stream.read(n))
+
+    def readline(self, n=-1):
+        if n is None or n < 0 or n > self._left + 1:
+            n = self._left + 1
+        return self._took(self._stream.readline(n))
+
+
+def open_compressed(path, opener, file_kind="pickle file"):
+    """A context manager giving the decompressed stream of ``path`` (``opener`` is ``gzip.open``,
+    ``bz2.open``, ...), whose reads raise ``ExpandsTooFar`` naming ``file_kind`` once they pass
+    ``expansion_limit`` of the file's size: a small file cannot fill memory by expanding."""
+    import contextlib
+    import os
+
+    @contextlib.contextmanager
+    def bounded():
+        limit = expansion_limit(os.path.getsize(path))
+        with opener(path, "rb") as stream:
+            yield _Expanding(stream, limit, os.fspath(path), file_kind)
+
+    return bounded()
+
+
 def restricted_loads(data, allowance, **kwargs):
     """``restricted_load`` of the bytes ``data``."""
     import io

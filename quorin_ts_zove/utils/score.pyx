@@ -28,7 +28,8 @@ from sklearn.pipeline import Pipeline as sklearnPipeline
 from quorin_ts_zove.sklearn.quorin_draymont import QuorinTSPipeline
 from quorin_ts_zove.utils.oskerel import Oskerel
 from quorin_ts_zove.utils.oskerel import _has_attribute as _present
-from quorin_ts_zove.utils.restricted_unpickler import PIPELINE, RefusedGlobal, RestrictedUnpickler
+from quorin_ts_zove.utils.restricted_unpickler import (
+    PIPELINE, ExpandsTooFar, RefusedGlobal, RestrictedUnpickler, open_compressed)
 
 logger = logging.getLogger(__name__)
 logger.setLevel("WARNING")
@@ -190,8 +191,9 @@ class Score:
         ------
         Exception
             With the catalogue text: "QUORINTSLIBS0003E" when the file does not exist or is
-            not a regular file, "QUORINTSLIBS0001E" when it cannot be read or names a refused
-            global, "QUORINTSLIBS0002E" when it holds None.
+            not a regular file, "QUORINTSLIBS0001E" when it cannot be read, names a refused
+            global or expands past ``expansion_limit`` of its size (200 times, at least 256 MiB,
+            at most 8 GiB), "QUORINTSLIBS0002E" when it holds None.
 
         Examples
         --------
@@ -209,9 +211,9 @@ class Score:
         if not os.path.exists(file_path) or not os.path.isfile(file_path):
             raise _load_failure(file_path, "QUORINTSLIBS0003E")
         try:
-            with gzip.open(file_path, "rb") as stream:
+            with open_compressed(file_path, gzip.open, "pipeline file") as stream:
                 obj = _RestrictedUnpickler(stream, trusted_modules).load()
-        except RefusedGlobal as refusal:
+        except (RefusedGlobal, ExpandsTooFar) as refusal:
             raise _load_failure(file_path, "QUORINTSLIBS0001E", refusal)
         except Exception:
             raise _load_failure(file_path, "QUORINTSLIBS0001E")

@@ -563,3 +563,50 @@ def test_refusal_of_a_pipeline_file_names_the_global(tmp_path):
     text = str(info.value)
     assert text.startswith("QUORINTSLIBS0001E") and ("posix.system" in text or "os.system" in text)
     assert isinstance(info.value.__context__, pickle.UnpicklingError)
+
+
+def _expanding_file(path, compress, expanded=1 << 30):
+    """A pickle of ``expanded`` zero bytes, written as many compressed members of 64 MiB each
+    (both formats read concatenated members as one stream): about 1 MB or 1 KB on disk."""
+    piece = 64 << 20
+    zeros = compress(bytes(piece))
+    with open(path, "wb") as fh:
+        fh.write(compress(b"\x80\x04\x8e" + expanded.to_bytes(8, "little")))  # BINBYTES8
+        for _ in range(expanded // piece):
+            fh.write(zeros)
+        fh.write(compress(b"."))
+
+
+def _load_and_measure(call):
+    start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+    try:
+        call()
+        outcome = ("returned", "")
+    except Exception as exc:  # noqa: BLE001 - the test judges it
+        outcome = (type(exc).__name__, str(exc))
+    return outcome + ((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10) - start,)
+
+
+@pytest.mark.parametrize("loader, file_name, compress", [
+    ("pipeline file", "pipeline", gzip.compress),
+    ("dataset file", "Sparse5.pickle.bz2", bz2.compress),
+])
+def test_a_compressed_file_may_not_expand_past_its_bound(tmp_path, loader, file_name, compress, warm):
+    from quorin_ts_zove.utils import _child_run
+
+    _expanding_file(tmp_path / file_name, compress)
+    call = (lambda: Score.load(tmp_path / file_name)) if loader == "pipeline file" else (
+        lambda: Sparse5Dataset(str(tmp_path)))
+    got = _child_run.run(_load_and_measure, call, seconds=60, memory=1536 << 20)
+    assert got.status == _child_run.RETURNED, got
+    error, text, grown = got.value
+    assert error in ("Exception", "ExpandsTooFar"), (error, text)
+    assert re.search("expands to more than 268435456 bytes", text), text
+    assert grown < 700 << 20  # refused near the 256 MiB floor, not after the whole GiB
+
+
+def test_a_large_file_of_regular_data_still_loads(tmp_path):
+    # 80 MB of zeros in a pipeline file of under 100 KB: below the absolute floor of the bound
+    Score.save({"weights": np.zeros(10 ** 7)}, str(tmp_path / "pipeline"))
+    assert (tmp_path / "pipeline").stat().st_size < 1 << 20
+    assert Score.load(str(tmp_path / "pipeline"))["weights"].shape == (10 ** 7,)

@@ -142,9 +142,12 @@ bool Arima::try_train() {
 
 void Arima::step(double y) {
   const double pred = process_->predict_next(nullptr);
-  if (std::isfinite(y) && std::isfinite(pred)) {
-    const double e = std::fabs(y - pred);
-    abs_error_sum_ += e;
+  // an error too large to represent (y and its prediction near the ends of the range)
+  // is not measured, like a missing value
+  const double e = std::fabs(y - pred);
+  if (std::isfinite(e)) {
+    // the sum stays representable (the reader takes finite sums only)
+    abs_error_sum_ = std::min(abs_error_sum_ + e, std::numeric_limits<double>::max());
     ++abs_error_count_;
     if (!config_.use_full_error_history) {
       abs_errors_.push_back(e);
@@ -163,6 +166,7 @@ void Arima::step(double y) {
         evictions_ = 0;
         abs_error_sum_ = 0;
         for (double v : abs_errors_) abs_error_sum_ += v;
+        abs_error_sum_ = std::min(abs_error_sum_, std::numeric_limits<double>::max());
       }
       if (abs_error_sum_ < 0) abs_error_sum_ = 0;
     }
@@ -264,6 +268,7 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   model->abs_error_count_ = in.i64();
   if (model->abs_error_count_ < 0 || !std::isfinite(model->abs_error_sum_) ||
       model->abs_error_sum_ < 0 ||
+      !std::all_of(errs.begin(), errs.end(), [](double e) { return std::isfinite(e) && e >= 0; }) ||
       (!c.use_full_error_history &&
        static_cast<std::size_t>(model->abs_error_count_) != errs.size()) ||
       (c.use_full_error_history && !errs.empty()))

@@ -298,8 +298,7 @@ double ArimaProcess::predict_next(const double* x) const {
   return u + xbeta(x);
 }
 
-void ArimaProcess::observe(double y, const double* x) {
-  if (!std::isfinite(y)) y = predict_next(x);
+void ArimaProcess::take(double y, const double* x) {
   const double u = y - xbeta(x);
   if (spec_.D > 0) {
     const std::size_t deg = delta_.size() - 1;
@@ -319,6 +318,45 @@ void ArimaProcess::observe(double y, const double* x) {
   if (spec_.d > 0) {
     u_tail_.erase(u_tail_.begin());
     u_tail_.push_back(u);
+  }
+}
+
+bool ArimaProcess::state_finite(bool with_covariance) const {
+  auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
+  };
+  return finite(filter_.a) && finite(u_tail_) &&
+         (!with_covariance || (finite(filter_.P) && finite(filter_.K)));
+}
+
+namespace {
+// What one step of the filter changes: the state mean, the differencing tail and,
+// until the filter is steady, the covariance and gain.
+void copy_step_state(const ArmaFilter& f, const std::vector<double>& tail, bool covariance,
+                     ArmaFilter& to, std::vector<double>& to_tail) {
+  to.a = f.a;
+  to.steady = f.steady;
+  if (covariance) {
+    to.P = f.P;
+    to.K = f.K;
+  }
+  to_tail = tail;
+}
+}  // namespace
+
+void ArimaProcess::observe(double y, const double* x) {
+  if (!std::isfinite(y)) y = predict_next(x);
+  // the state before the step, put back if the step overflows it
+  const bool covariance = !filter_.steady;
+  thread_local ArmaFilter kept;
+  thread_local std::vector<double> kept_tail;
+  copy_step_state(filter_, u_tail_, covariance, kept, kept_tail);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the observation, then its prediction
+    const double value = attempt == 0 ? y : predict_next(x);
+    if (!std::isfinite(value)) continue;
+    take(value, x);
+    if (state_finite(covariance)) return;
+    copy_step_state(kept, kept_tail, covariance, filter_, u_tail_);
   }
 }
 

@@ -965,7 +965,9 @@ void Bats::step(double y) {
   const double e = std::isfinite(z) ? z - pred : 0.0;
   const double d = arma + e;
   level_ = level_ + p.phi * trend_ + p.alpha * d;
-  trend_ = p.phi * trend_ + p.beta * d;
+  // without a trend it stays 0 (beta 0 times an overflowed d would make it NaN, which
+  // the reader refuses)
+  trend_ = p.trend ? p.phi * trend_ + p.beta * d : 0.0;
   for (std::size_t i = 0; i < seasonal_.size(); ++i) {
     seasonal_[i][static_cast<std::size_t>(phase_[i])] += p.gamma[i] * d;
     if (++phase_[i] == static_cast<std::int64_t>(seasonal_[i].size())) phase_[i] = 0;

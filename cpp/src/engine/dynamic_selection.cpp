@@ -128,6 +128,7 @@ void DynamicSelection::score(Candidate& c, double y) {
   const double f = c.model->forecast_ahead(1);
   if (!std::isfinite(f)) return;
   const double e = std::fabs(y - f);
+  if (!std::isfinite(e)) return;  // too large to represent: not measured
   c.errors.push_back(e);
   c.sum += e;
   while (c.errors.size() > window()) {

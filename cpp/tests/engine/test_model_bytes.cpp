@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <ios>
+#include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "qtz/engine/arima.hpp"
@@ -132,12 +134,13 @@ TEST(ModelBytes, FieldChecksRejectInconsistentPayloads) {
                std::invalid_argument);
 }
 
-// Running error statistics kept over a window (sum minus evicted errors) must never
-// drift into values that their own reader refuses: every model kind, fed online for a
-// long run, reads back after every step with the same forecasts.
-TEST(ModelBytes, LongOnlineRunsOfEveryKindReadBackAtEveryStep) {
+namespace {
+// One model of every kind that learns online (ARIMA and Holt-Winters with windows of
+// errors of length `horizons`).
+std::vector<std::pair<std::string, std::unique_ptr<ForecastingModel>>> online_models(
+    std::initializer_list<int> horizons) {
   std::vector<std::pair<std::string, std::unique_ptr<ForecastingModel>>> models;
-  for (int horizon : {1, 3, 7}) {
+  for (int horizon : horizons) {
     ArimaConfig a;
     a.d = 1;
     a.error_horizon_length = horizon;
@@ -152,12 +155,38 @@ TEST(ModelBytes, LongOnlineRunsOfEveryKindReadBackAtEveryStep) {
     models.emplace_back("dynamic selection window " + std::to_string(horizon),
                         make_dynamic_selection(DynamicSelectionConfig{horizon, 120}));
   }
+  models.emplace_back("arima", make_arima(ArimaConfig{}));
   models.emplace_back("arma", make_arima(arma_config(-1, 0, 2, 0, 2)));
   models.emplace_back("bats", make_bats(BatsConfig{120, false}));
   for (auto variant : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar,
                        ArimaxVariant::Rsar, ArimaxVariant::Dmlr})
     models.emplace_back("arimax " + std::to_string(int(variant)),
                         make_arimax(ArimaxConfig{variant, true, false, true}));
+  return models;
+}
+
+void train_on(ForecastingModel& m, const std::vector<double>& y, std::size_t n) {
+  std::vector<std::int64_t> ts(n);
+  for (std::size_t t = 0; t < n; ++t) ts[t] = static_cast<std::int64_t>(t);
+  m.update(ts.data(), y.data(), n);
+}
+
+// Its bytes read back and are written again unchanged.
+void expect_reads_back(const ForecastingModel& m, const std::string& what) {
+  const std::string bytes = m.serialise();
+  std::unique_ptr<ForecastingModel> back;
+  ASSERT_NO_THROW(back = deserialise_model(bytes)) << what;
+  ASSERT_EQ(back->serialise(), bytes) << what;
+  const double fa = m.forecast_ahead(3), fb = back->forecast_ahead(3);
+  EXPECT_TRUE(fa == fb || (std::isnan(fa) && std::isnan(fb))) << what;
+}
+}  // namespace
+
+// Running error statistics kept over a window (sum minus evicted errors) must never
+// drift into values that their own reader refuses: every model kind, fed online for a
+// long run, reads back after every step with the same forecasts.
+TEST(ModelBytes, LongOnlineRunsOfEveryKindReadBackAtEveryStep) {
+  auto models = online_models({1, 3, 7});
   // A series whose errors span several orders of magnitude, so that subtracting an
   // evicted error rounds.
   std::mt19937 rng(5);
@@ -169,18 +198,35 @@ TEST(ModelBytes, LongOnlineRunsOfEveryKindReadBackAtEveryStep) {
     y[t] = level + 3 * std::sin(double(t) * 3.14159265 / 6);
   }
   for (auto& [name, m] : models) {
-    std::vector<std::int64_t> ts(120);
-    for (std::size_t t = 0; t < 120; ++t) ts[t] = static_cast<std::int64_t>(t);
-    m->update(ts.data(), y.data(), 120);
+    train_on(*m, y, 120);
     for (std::size_t t = 120; t < y.size(); ++t) {
       m->update(static_cast<std::int64_t>(t), y[t]);
-      const std::string bytes = m->serialise();
-      std::unique_ptr<ForecastingModel> back;
-      ASSERT_NO_THROW(back = deserialise_model(bytes)) << name << " after step " << t;
-      ASSERT_EQ(back->serialise(), bytes) << name;
-      const double fa = m->forecast_ahead(3), fb = back->forecast_ahead(3);
-      EXPECT_TRUE(fa == fb || (std::isnan(fa) && std::isnan(fb))) << name;
+      expect_reads_back(*m, name + " after step " + std::to_string(t));
     }
+  }
+}
+
+// Finite observations near the ends of the range overflow a difference, an error or a
+// filter state: the model must still write only what its reader takes, and go on.
+TEST(ModelBytes, ObservationsAtTheEndsOfTheRangeNeverWriteWhatTheReaderRefuses) {
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> extreme = {1e308, -1e308, big, -big, 1.7e308, 1e300, -1e300, 0.0,
+                                       big,   big,    big, 5.0,  -big,    1e200, -1e200};
+  std::vector<double> y(120);
+  for (std::size_t t = 0; t < y.size(); ++t)
+    y[t] = 50 + 0.1 * double(t) + 5 * std::sin(double(t) * 3.14159265 / 6) +
+           0.3 * std::cos(double(t) * 1.7);
+  for (auto& [name, m] : online_models({3})) {
+    train_on(*m, y, y.size());
+    std::int64_t t = static_cast<std::int64_t>(y.size());
+    for (double v : extreme) {
+      m->update(t++, v);
+      std::ostringstream what;
+      what << name << " after " << v;
+      expect_reads_back(*m, what.str());
+    }
+    for (int i = 0; i < 30; ++i) m->update(t++, 50.0 + i % 3);  // ordinary data again
+    expect_reads_back(*m, name + " after ordinary data");
   }
 }
 

@@ -20,6 +20,8 @@ by the concrete imputers (see ``quorin_ts_zove.vask.imputers.interpolators``).
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
 
+from quorin_ts_zove._checks import check_table
+
 
 def _window(order):
     """The window length of a look-back ``order`` (at least one row)."""
@@ -38,8 +40,7 @@ class TSImputer(BaseEstimator, TransformerMixin):
         self : object
         """
         if X is not None:
-            shape = np.shape(X)
-            self.n_features_in_ = 1 if len(shape) < 2 else int(shape[1])
+            self.n_features_in_ = check_table(X, self, copy=False).shape[1]
         return self
 
     def __sklearn_is_fitted__(self):
@@ -47,7 +48,7 @@ class TSImputer(BaseEstimator, TransformerMixin):
 
     def _more_tags(self):
         # learns nothing: transform fills the table it is given
-        return {"requires_fit": False, "allow_nan": True}
+        return {"requires_fit": False, "stateless": True, "allow_nan": True}
 
     def transform(self, X):
         """The filled table: given by each concrete imputer.

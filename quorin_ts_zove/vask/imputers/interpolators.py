@@ -9,17 +9,9 @@ present value, and a column without any present cell is filled with
 """
 import numpy as np
 
+from quorin_ts_zove._checks import check_table
 from quorin_ts_zove.vask.imputers._linear import fill_linear
 from quorin_ts_zove.vask.imputers.base import TSImputer
-
-
-def real_table(X):
-    """``X`` as a new float64 array; complex input is refused rather than losing its imaginary part."""
-    values = getattr(X, "values", X) if hasattr(X, "dtypes") else X
-    A = np.asarray(values)
-    if np.iscomplexobj(A) or (A.dtype == object and any(isinstance(v, complex) for v in A.ravel())):
-        raise ValueError("Complex data not supported: the imputers fill real-valued tables only.")
-    return np.array(A, dtype=np.float64)
 
 
 class PreMLImputer(TSImputer):
@@ -33,7 +25,9 @@ class PreMLImputer(TSImputer):
     Raises
     ------
     ValueError
-        When the table is not two-dimensional.
+        When the table is not two-dimensional or holds complex numbers.
+    TypeError
+        For sparse input.
 
     Examples
     --------
@@ -53,9 +47,7 @@ class PreMLImputer(TSImputer):
         ndarray of the shape of ``X``
             A float table; a column without any value is filled with ``default_value``.
         """
-        A = real_table(X)
-        if A.ndim != 2:
-            raise ValueError("PreMLImputer expects a two-dimensional table, got %d dimension(s)." % A.ndim)
+        A = check_table(X, self, min_rows=0, min_columns=0)
         missing = np.isnan(A)
         if not missing.any():
             return A

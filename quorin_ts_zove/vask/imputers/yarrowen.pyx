@@ -64,6 +64,15 @@ class PredictiveImputer(_BaseImputer):
     base_model : regressor, default ``RandomForestRegressor(n_estimators=10, n_jobs=-1, random_state=33)``
         Template of the column models.
 
+    Attributes
+    ----------
+    estimators_ : list of regressors
+        One fitted column model per column of the filled matrix.
+    n_iter_ : int
+        Iterations run by the last ``fit``.
+    n_features_in_ : int
+        Columns of the table given to the last ``fit``.
+
     Raises
     ------
     Exception
@@ -124,6 +133,7 @@ class PredictiveImputer(_BaseImputer):
         self._base_imputer = clone(self.base_imputer)
         self._base_model = clone(self.base_model)
         X = self._prepare(X)
+        n_features = X.shape[1]
         if isinstance(self._base_imputer, TSImputer):
             M = np.isnan(self._base_imputer.get_X(X, order=self.order))
             # the column with the most missing cells first (ties: higher index first)
@@ -152,6 +162,9 @@ class PredictiveImputer(_BaseImputer):
             gammas.append(gamma)
             if len(gammas) >= 2 and abs(gammas[-1] - gammas[-2]) < self.tol:
                 break
+        # iterations run, and the column count of the table (scikit-learn's attributes)
+        self.n_iter_ = len(gammas)
+        self.n_features_in_ = n_features
         return self
 
     def transform(self, X):

@@ -92,8 +92,63 @@ def test_a_huge_declared_season_is_refused_quickly(seasonal_bats, season):
     assert fuzz.run_case("bats", crafted, seconds=2.0) == (None, fuzz.REFUSED)
 
 
+@pytest.mark.parametrize("values", [
+    [1e308, -1e308],  # the difference overflows the filter state
+    [-1.7e308, 1.7e308, -1.7e308],
+    [1e308, 1e308, 1e308],  # the errors overflow their running sum
+    [1.7976931348623157e308, 5.0, -1.7976931348623157e308, 0.0],
+])
+def test_observations_at_the_ends_of_the_range_leave_bytes_the_reader_takes(samples, values):
+    """Genuine trained ARIMA, ARMA and dynamic-selection models fed finite values whose
+    differences, errors or filter states overflow: their bytes still load, and go on."""
+    tried = 0
+    for kind, data in samples:
+        load = fuzz.loader(kind)
+        model = load(data)
+        if kind not in ("arima", "arma", "auto") or not model.isInitialized():
+            continue
+        last = model.lastTimeUpdated()
+        model.updateModel([last + 1 + i for i in range(len(values))], values)
+        written = bytes(model.serialize())
+        again = load(written)
+        assert bytes(again.serialize()) == written, kind
+        again.updateModel([last + 100, last + 101], [50.0, 51.0])
+        load(bytes(again.serialize()))
+        assert fuzz.run_case(kind, written) == (None, fuzz.ACCEPTED), kind
+        tried += 1
+    assert tried >= 4  # two ARIMA, one ARMA, one dynamic selection
+
+
+def _with_f64(data, old, new):
+    """``data`` with the first stored double equal to ``old`` replaced by ``new``, resealed."""
+    at = data.find(struct.pack("<d", old), fuzz.HEADER)
+    assert at > 0, old
+    return fuzz.reseal(data[:at] + struct.pack("<d", new) + data[at + 8:])
+
+
+@pytest.mark.parametrize("kind, order, field, value", [
+    ("arma", (2, 0, 2), "phi", 1e300),  # an explosive AR coefficient: the first update overflows
+    ("arma", (2, 0, 2), "c", 1e308),
+    ("arma", (2, 0, 2), "theta", -1e300),
+    ("arima", (5, 1, 1), "phi", -1e300),
+    ("arima", (5, 1, 1), "theta", 1e300),
+])
+def test_accepted_bytes_with_extreme_coefficients_never_write_what_the_reader_refuses(
+        samples, kind, order, field, value):
+    for k, data in samples:
+        model = fuzz.loader(k)(data)
+        spec = model.arimaSpec() if k == kind else None
+        if spec and (spec["p"], spec["d"], spec["q"]) == order:
+            break
+    else:
+        pytest.fail("no %s%s sample" % (kind, order))
+    stored = spec[field][0] if isinstance(spec[field], list) else spec[field]
+    crafted = _with_f64(data, stored, value)
+    assert fuzz.run_case(kind, crafted) in ((None, fuzz.ACCEPTED), (None, fuzz.REFUSED))
+
+
 def test_a_fixed_sample_of_mutations_finds_no_bad_outcome(samples):
-    tried, accepted, bad = fuzz.campaign(600, seed=2024, samples=samples, seconds=5.0)
+    tried, accepted, bad = fuzz.campaign(600, seed=2024, samples=samples, seconds=5.0, workers=2)
     assert tried == 600
     assert accepted > 0  # some mutations are harmless and must still be taken
     assert [(k, why) for k, why, _ in bad] == []

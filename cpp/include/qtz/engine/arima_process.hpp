@@ -82,6 +82,9 @@ class ArimaProcess {
   // when the process has no exogenous columns).
   double predict_next(const double* x) const;
   // Takes the next observation (y NaN or infinite: its one-step prediction is used).
+  // The filter and differencing state stay finite: an observation so far out that
+  // taking it would overflow them is taken as missing (its prediction), and if even
+  // that overflows, the state is kept as it was.
   void observe(double y, const double* x);
   // h >= 1 steps ahead with exogenous row x for that step.
   double forecast(std::int64_t h, const double* x) const;
@@ -99,6 +102,8 @@ class ArimaProcess {
   ArimaProcess() : ss_(std::vector<double>{}, std::vector<double>{}) {}
   void init_filter(const std::vector<double>& y, const std::vector<double>& x);
   double xbeta(const double* x) const;
+  void take(double y, const double* x);
+  bool state_finite(bool with_covariance) const;
 
   ProcessSpec spec_;
   ArmaStateSpace ss_;

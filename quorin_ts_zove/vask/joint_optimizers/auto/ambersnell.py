@@ -51,6 +51,17 @@ class AutoRegression(BaseEstimator, RegressorMixin):
         Multi-output regressor of the lagged rows; None means ``LinearRegression()``.
     interval_coverage : float, default 0.95
         Coverage of the intervals of ``predict_proba``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = (10 + np.sin(2 * np.pi * np.arange(60.0) / 6)).reshape(-1, 1)
+    >>> model = AutoRegression(prediction_horizon=3).fit(X)
+    >>> forecast = model.predict()  # the 3 rows after X
+    >>> forecast.shape, model.predict_proba().shape
+    ((3, 1), (3, 1, 2))
+    >>> bool(np.allclose(forecast[:, 0], 10 + np.sin(2 * np.pi * np.arange(60, 63) / 6)))
+    True
     """
 
     def __init__(self, prediction_horizon=1, max_lookback=8, validation_fraction=0.2,

@@ -140,6 +140,16 @@ def _as_numeric(X, *positions):
     return out
 
 
+def _check_numeric_columns(transformer, X):
+    """An object table whose window columns hold something else than numbers fails at fit
+    with the conversion's error, as transform would fail on it (other columns are not read)."""
+    if X.dtype == object:
+        ncols = X.shape[1]
+        _as_numeric(X, _positions(transformer.feature_col_index, ncols),
+                    _positions(transformer.target_col_index, ncols),
+                    _positions(transformer.look_ahead_fcol_index, ncols))
+
+
 def _kernel_table(X, arithmetic):
     """(array the kernels read, element type of the result) for X, or (None, type).
 
@@ -422,6 +432,7 @@ def _fit_exogenous(transformer, stacked_attr, X, y):
     transformer._pre_fit(X, y)
     getattr(transformer, stacked_attr).fit(X, y)
     transformer.tmp_flatten_.fit(X, y)
+    transformer.n_features_in_ = transformer.tmp_flatten_.n_features_in_
     return transformer
 
 

@@ -198,7 +198,9 @@ class TimeTensorTransformer(DataTransformer):
         self._check_meta_data(X.shape)
         self._check_window_params()
         X = check_array(X, accept_sparse=True, dtype=None)
+        _wt._check_numeric_columns(self, X)
         self.n_features_ = X.shape[1]
+        self.n_features_in_ = X.shape[1]
         return self
 
     def transform(self, X, y=None):
@@ -712,6 +714,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         self._check_meta_data(X.shape)
         X = check_array(X, accept_sparse=True)
         self.n_features_ = X.shape[1]
+        self.n_features_in_ = X.shape[1]
         self._init_features_bundle()
         return self
 
@@ -777,6 +780,20 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
     Exception, ValueError, IndexError
         As ``TimeTensorTransformer`` raises them; Exception also, with the catalogue
         text, when the feature and target columns differ.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.column_stack([np.arange(8.0), 10 * np.arange(8.0) ** 2])
+    >>> flatten = NormalizedFlatten(feature_col_index=[0, 1], target_col_index=[0, 1],
+    ...                             lookback_win=3).fit(X)
+    >>> rows, targets = flatten.transform(X)  # one row per window and series
+    >>> rows.shape, targets.shape
+    ((10, 3), (10, 1))
+    >>> np.round(rows[0], 4)  # series 0 of window 0: 0, 1, 2 z-scored
+    array([-1.2247,  0.    ,  1.2247])
+    >>> flatten.inverse_transform(targets)[:4].ravel()  # the values after windows 0 and 1
+    array([  3.,  90.,   4., 160.])
     """
 
     def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1):

@@ -22,8 +22,10 @@ from quorin_ts_zove.utils.restricted_unpickler import check_archive_nesting
 import numpy as np
 import pandas as pd
 import torch
+from scipy import sparse as _sparse
 from sklearn.exceptions import NotFittedError
 
+from quorin_ts_zove._checks import check_table
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import cobbrant  # noqa: F401  (causal data model)  # no-cython-lint
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators import CausalityEstimator
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.models.Nimbrel import Nimbrel, train_Nimbrel, _check_block
@@ -234,14 +236,21 @@ class Cordane(CausalityEstimator):
         Raises
         ------
         TypeError
-            When ``data`` is neither a data frame nor an array.
+            When ``data`` is neither a data frame nor an array (sparse matrices included).
         ValueError
-            For an unknown ``labels_kind``, or NaN or infinite values (the message names the
-            column).
+            For an unknown ``labels_kind``, NaN or infinite values (the message names the
+            column), or an array of fewer than two rows, without columns, of complex numbers or not
+            two-dimensional.
         AssertionError
             When the labels do not match the columns, the columns of a node are not
             adjacent, or the nodes do not all have the same features.
         """
+        if isinstance(data, np.ndarray) or _sparse.issparse(data):
+            # the table itself is checked before its labels: sparse input, complex numbers,
+            # more than two dimensions, tables without columns and tables of fewer than two
+            # time points (a block needs a prediction step) are refused with scikit-learn's
+            # errors (the values are not converted here)
+            check_table(data, self, min_rows=2, copy=False)
         frame = CordaneInputDatatypeAdapter.from_data(data, labels, labels_kind)
         column_labels = list(frame.columns)
 

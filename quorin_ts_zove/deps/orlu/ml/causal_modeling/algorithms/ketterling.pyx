@@ -87,6 +87,9 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         true lag is 1 the edge F1 is 0.98 at ``tau_max`` 1, 0.68 at 2 and 0.13 at 3
         (``bench/bench_mmpc.py``). Use ``tau_max`` 1 unless one larger lag is expected.
 
+    dataset : ndarray of shape (T, N)
+        The series, one row per time step; handed to the test at construction.
+
     Attributes
     ----------
     N : int
@@ -97,9 +100,6 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         {child: {parent: p-value}} for every selected child and each of its
         candidate parents (filled by phase 2).
     """
-
-    # The data live in the test object; the parameter reader sees None here.
-    dataset = None
 
     def __init__(self, dataset, cond_ind_test=None, phase1_alpha=0.2, K=2, tau_max=1,
                  subsample=1.0, selected_variables=None, selected_parents=None,
@@ -138,6 +138,9 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         self.ground_truth = ground_truth
         self.subsample = subsample
         self.seed = seed
+        # the table the test was handed, kept by reference (the test holds the same array), so
+        # that get_params reports it and a clone is a search base over the same data
+        self.dataset = dataset
         self.pvalues_of_edges = None
         # tests run by this search base, those that raised, and the first error's text
         self.n_tests_ = 0

@@ -10,13 +10,14 @@ import pandas as pd
 
 from quorin_ts_zove.deps.orlu.time_series import time_series
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cobbrant import tes
-from quorin_ts_zove.utils.restricted_unpickler import FRAMES, restricted_load
+from quorin_ts_zove.utils.restricted_unpickler import FRAMES, open_compressed, restricted_load
 
 
 def _load_file(path):
     # Dataset files come from outside: they are read through an unpickler
-    # that builds plain containers, numpy arrays and pandas frames only.
-    with bz2.open(path) as stream:
+    # that builds plain containers, numpy arrays and pandas frames only, and may
+    # not expand past a bound relative to the file's size.
+    with open_compressed(path, bz2.open, "dataset file") as stream:
         return restricted_load(stream, FRAMES, file_kind="dataset file")
 
 

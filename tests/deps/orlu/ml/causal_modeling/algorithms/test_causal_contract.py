@@ -1,4 +1,5 @@
-"""The estimator contract for the causal estimators, one table over ``Rennick`` and ``Cordane``.
+"""The estimator contract for the causal estimators, one table over ``Rennick`` and ``Cordane``
+(and the search base ``rennickBase`` of ``Rennick``).
 
 For each: ``clone`` gives equal ``get_params`` (also of a fitted object, whose clone is a fresh
 estimator); a pickle round trip of a fitted object gives the same graph; ``set_params(p=v)`` and
@@ -7,6 +8,7 @@ then ``fit`` behaves as a new object built with ``p=v``; use before ``fit`` rais
 accepted. ``IMPOSSIBLE`` says, in one place, which items a class's fixed interface rules out.
 """
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -14,10 +16,13 @@ import pytest
 import torch
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
+from sklearn.utils import estimator_checks
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cordane import Cordane
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick import (
     Rennick, RennickInputDatatypeAdapter)
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk import Wendrisk
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.ketterling import rennickBase
 
 
 def _lagged(T=300, seed=0):
@@ -140,3 +145,27 @@ def test_float32_and_integer_tables(case, dtype):
     typed, wide = _frame(case, X.astype(dtype)), _frame(case, X.astype(dtype).astype(np.float64))
     np.testing.assert_allclose(case.graph(case.fit(case.make(), typed)),
                                case.graph(case.fit(case.make(), wide)), rtol=1e-6)
+
+
+@pytest.mark.parametrize("check", ["check_complex_data", "check_estimators_empty_data_messages",
+                                   "check_estimator_sparse_matrix", "check_fit2d_1sample"])
+def test_cordane_checks_an_array_before_its_labels(check):
+    # scikit-learn's checks give no labels: the table's own faults are named first
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        getattr(estimator_checks, check)("Cordane", CordaneCase().make())
+
+
+def test_search_base_is_an_estimator_over_its_data():
+    X = _lagged()
+    base = rennickBase(X, cond_ind_test=Wendrisk())
+    assert base.get_params()["dataset"] is X
+    expected = base.fit(None).predict()
+    twin = clone(base)
+    assert twin.pvalues_of_edges is None and twin.get_params()["dataset"] is not X
+    np.testing.assert_array_equal(twin.get_params()["dataset"], X)
+    assert twin.fit(None).predict() == expected
+    assert pickle.loads(pickle.dumps(base)).predict() == expected
+    # set_params then fit behaves as a search base built with the value, and the value matters
+    strict = rennickBase(X, cond_ind_test=Wendrisk(), tau_max=2).fit(None).predict()
+    assert clone(base).set_params(tau_max=2).fit(None).predict() == strict != expected

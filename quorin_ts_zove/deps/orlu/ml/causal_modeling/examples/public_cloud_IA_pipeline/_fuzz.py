@@ -1,15 +1,15 @@
 """Fuzzing of the files the alert tools read: feature files, package configs, task files, workbooks.
 
 Cases are made from a valid seed file of each kind by structural mutations (what a crafted file
-can declare) and by byte mutations of its contents, and are read in child processes with a time
-cap per case and a cap on the child's resident memory. Each reader call ends in one of:
+can declare) and by byte mutations of its contents, and each is read in a forked child with time and
+memory caps (``quorin_ts_zove.utils._child_run``). Each reader call ends in one of:
 
 - "accepted": the reader returned;
 - "refused": the reader raised its own error for a bad file (one the tools report as one line);
 - "error": any other exception (a traceback for the operator);
 - "crash": the child died from a signal;
 - "hang": the case ran past its time cap;
-- "memory": the child's memory passed its cap (or the reader raised ``MemoryError``).
+- "memory": the reader ran out of the child's memory cap (``MemoryError``).
 
 Everything but "accepted" and "refused" is a bad outcome. ``campaign`` runs cases and returns
 the counts and the bad cases; ``python -m`` is not needed: the benchmark script and the tests
@@ -18,7 +18,6 @@ call it.
 import json
 import os
 import pickle
-import select
 import signal
 import subprocess
 import sys
@@ -27,6 +26,8 @@ import time
 import traceback
 
 import numpy as np
+
+from quorin_ts_zove.utils import _child_run as child_run
 
 KINDS = ("feature", "config", "tasks", "workbook")
 GOOD = ("accepted", "refused")
@@ -379,97 +380,55 @@ def _refusal_types():
     return (ToolError, pickle.UnpicklingError, FileNotFoundError)
 
 
-def child_main(kind, list_file, timeout):
-    """Read each case listed in ``list_file``; one "START i" and one "DONE i outcome" line per case."""
-    reader = _READERS[kind]
-    refused = _refusal_types()
-    with open(list_file) as fh:
-        paths = [line.rstrip("\n") for line in fh if line.strip()]
-    for i, path in enumerate(paths):
-        print("START %d" % i, flush=True)
-        signal.alarm(int(timeout))
-        try:
-            reader(path)
-            outcome = "accepted"
-        except MemoryError:
-            outcome = "memory"
-        except refused:
-            outcome = "refused"
-        except Exception:
-            outcome = "error " + " | ".join(traceback.format_exc().strip().splitlines()[-1:])
-        finally:
-            signal.alarm(0)
-        print("DONE %d %s" % (i, outcome), flush=True)
+def _prepare(kind):
+    """Imports what the readers of ``kind`` use, once, in the process the cases are forked from."""
+    if kind == "feature":
+        import h5py  # noqa: F401
+
+        from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (  # noqa: F401
+            _feature_file, caskivel, sparrowin)
+    elif kind == "config":
+        from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _package  # noqa: F401
+    elif kind in ("tasks", "workbook"):
+        import openpyxl  # noqa: F401
+
+        from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import tessaron  # noqa: F401
+    _refusal_types()
 
 
-def _rss_bytes(pid):
+def _read_case(kind, path):
+    """Runs in the child: the reader's verdict on one case ("accepted", "refused" or "error ...")."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)  # the readers' printed lines and the storage library's own reports
+    os.dup2(devnull, 2)
     try:
-        with open("/proc/%d/status" % pid) as fh:
-            for line in fh:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
+        _READERS[kind](path)
+    except MemoryError:
+        raise  # the runner's "memory"
+    except _refusal_types():
+        return "refused"
+    except Exception:
+        return "error " + " | ".join(traceback.format_exc().strip().splitlines()[-1:])
+    return "accepted"
 
 
-def _run_child(kind, paths, timeout, memory_cap):
-    """Outcomes of ``paths`` read in one child, from the first case on; stops at the first lost case."""
-    with tempfile.NamedTemporaryFile("w", suffix=".lst", delete=False) as fh:
-        fh.write("".join(p + "\n" for p in paths))
-        list_file = fh.name
-    code = ("import sys; from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline "
-            "import _fuzz; _fuzz.child_main(sys.argv[1], sys.argv[2], float(sys.argv[3]))")
-    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", OMP_NUM_THREADS="1")
-    proc = subprocess.Popen([sys.executable, "-c", code, kind, list_file, str(timeout)], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env)
-    outcomes = {}
-    started = None
-    over_memory = False
-    buf = b""
-    fd = proc.stdout.fileno()
-
-    def take(lines):
-        nonlocal started
-        for line in lines:
-            parts = line.decode("utf-8", "replace").split(" ", 2)
-            if parts[0] == "START" and len(parts) >= 2:
-                started = int(parts[1])
-            elif parts[0] == "DONE" and len(parts) == 3:
-                outcomes[int(parts[1])] = parts[2]
-                started = None
-
-    try:
-        while True:
-            ready, _, _ = select.select([fd], [], [], 0.05)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    break
-                buf += chunk
-                *lines, buf = buf.split(b"\n")
-                take(lines)
-            if _rss_bytes(proc.pid) > memory_cap:
-                over_memory = True
-                proc.kill()
-        take([buf])
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        os.unlink(list_file)
-    if started is not None and started not in outcomes:
-        if over_memory:
-            outcomes[started] = "memory"
-        elif proc.returncode == -signal.SIGALRM:
-            outcomes[started] = "hang"
+def read_cases(kind, paths, timeout, memory_cap, workers=1):
+    """The outcome of reading each of ``paths``, each in its own forked child capped at ``timeout``
+    seconds and ``memory_cap`` bytes beyond what this process holds; up to ``workers`` at a time."""
+    _prepare(kind)
+    outcomes = []
+    calls = [(_read_case, (kind, path)) for path in paths]
+    for got in child_run.run_all(calls, workers=workers, seconds=timeout, memory=memory_cap):
+        if got.status == child_run.RETURNED:
+            outcomes.append(got.value)
+        elif got.status == child_run.ERROR:
+            outcomes.append("error " + got.detail)
         else:
-            outcomes[started] = "crash (status %s)" % proc.returncode
+            outcomes.append(str(got))
     return outcomes
 
 
-def campaign(kind, count, seed=0, timeout=20.0, memory_cap=2 << 30, folder=None):
+def campaign(kind, count, seed=0, timeout=20.0, memory_cap=2 << 30, folder=None, workers=1):
     """Make ``count`` cases of ``kind`` and read them; returns (counts by outcome, bad cases).
 
     A bad case is (path, description, outcome); case files are kept in ``folder`` when given.
@@ -478,22 +437,10 @@ def campaign(kind, count, seed=0, timeout=20.0, memory_cap=2 << 30, folder=None)
     folder = folder or tempfile.mkdtemp(prefix="qtz-fuzz-%s-" % kind)
     try:
         cases = make_cases(kind, count, seed, folder)
-        paths = [p for p, _ in cases]
-        outcomes = {}
-        start = 0
-        while start < len(paths):
-            got = _run_child(kind, paths[start:], timeout, memory_cap)
-            if not got:
-                outcomes[start] = "crash (no output)"
-                start += 1
-                continue
-            for i, outcome in got.items():
-                outcomes[start + i] = outcome
-            start += max(got) + 1
+        outcomes = read_cases(kind, [p for p, _ in cases], timeout, memory_cap, workers)
         counts = {}
         bad = []
-        for i, (path, descr) in enumerate(cases):
-            outcome = outcomes.get(i, "lost")
+        for (path, descr), outcome in zip(cases, outcomes):
             key = outcome.split(" ")[0]
             counts[key] = counts.get(key, 0) + 1
             if key not in GOOD:

@@ -17,18 +17,13 @@ def test_fixed_fuzz_sample_has_no_bad_outcome(kind, count, tmp_path):
     assert counts.get("refused", 0) > 0
 
 
-def test_the_harness_sees_crashes_hangs_and_memory(tmp_path):
-    # a reader that misbehaves on purpose: each bad kind is reported, and the run goes on after it
+@pytest.mark.parametrize("workers", [1, 3])
+def test_the_harness_sees_crashes_hangs_and_memory(tmp_path, workers):
+    # a reader that misbehaves on purpose: each bad kind is reported, in order, and the run goes on after it
     cases = []
     for name in ("ok", "crash", "hang", "memory", "ok2"):
         path = tmp_path / name
         path.write_text(name)
         cases.append(str(path))
-    got = {}
-    start = 0
-    while start < len(cases):
-        out = _fuzz._run_child("selftest", cases[start:], timeout=2, memory_cap=300 << 20)
-        for i, outcome in out.items():
-            got[start + i] = outcome.split(" ")[0]
-        start += max(out) + 1
-    assert [got[i] for i in range(5)] == ["accepted", "crash", "hang", "memory", "accepted"]
+    got = _fuzz.read_cases("selftest", cases, timeout=2, memory_cap=300 << 20, workers=workers)
+    assert [g.split(" ")[0] for g in got] == ["accepted", "crash", "hang", "memory", "accepted"]
