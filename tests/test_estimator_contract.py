@@ -350,14 +350,15 @@ NOT_IN_TABLE = {
 def public_classes():
     """Every public BaseEstimator subclass defined in the package, by class name."""
     found = {}
-    for info in pkgutil.walk_packages(quorin_ts_zove.__path__, "quorin_ts_zove."):
+    def unreadable(name):
+        raise ImportError(f"cannot walk {name}")
+
+    for info in pkgutil.walk_packages(quorin_ts_zove.__path__, "quorin_ts_zove.", onerror=unreadable):
         name = info.name
         if any(part.startswith("_") for part in name.split(".")[1:]) or ".examples" in name:
             continue
-        try:
-            module = importlib.import_module(name)
-        except Exception:  # modules whose optional back ends are absent hold no table class
-            continue
+        # a module that cannot be imported fails the guard: its classes would go unchecked
+        module = importlib.import_module(name)
         for cname, obj in vars(module).items():
             if (inspect.isclass(obj) and issubclass(obj, BaseEstimator) and not cname.startswith("_")
                     and obj.__module__ == name):
