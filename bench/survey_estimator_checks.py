@@ -43,6 +43,34 @@ _ONE_D = "the operator schemas admit a list of values as X: a one-dimensional ta
 _PAIR = "fit_transform returns the pair (windows, targets) that the windowed regressor unpacks"
 _ONE_SERIES_ONLY = "windows exactly one series: the checks' tables of several columns are refused"
 
+# forecasters of a table of series (the auto-regression searcher and the pipelines that end in it)
+_Y_IGNORED = "fits a time-ordered table of series and never reads y: a y of another length or with NaN is not refused"
+_HORIZON = "predict forecasts prediction_horizon rows after the table, not one value per input row"
+_INTERVALS = "predict_proba gives the lower and upper bounds of the forecast, as the forecasting operators read them"
+_ONE_D_SERIES = "a one-dimensional table is one series (the operator's fit and predict schemas admit it)"
+# trend models and residual regressors of the trend-to-residual forecaster
+_TIME_VALUES = "fit flattens x into time values against y: a table of several columns has more values than y"
+_TIME_SHAPES = "x holds time values of any shape; a table of one column gives terms of shape (1, rows, 2 * terms)"
+_IN_PLACE = "fit fits the regressor it was given in place, and all it learns lives there (stored state)"
+_STORED_PARAMS = ("fit stores what the pipelines read in its parameters: the final estimator, the fitted steps, "
+                  "the columns given as None or the transform it settles on")
+_ENSEMBLE_INTERVALS = ("predict_proba, which the checks call because it exists, gives intervals only with an "
+                       "ensemble regressor as the final estimator (catalogue error QUORINTSLIBS0053E)")
+_NEW_OBSERVATIONS = "a one-dimensional X is new observations of the one series"
+_NAN_OBSERVED = "missing and infinite observations are treated as missing by its models, not refused"
+
+# Failures one forecaster's fixed interface forces (beside those of its group).
+_FORECASTERS_FORCED = {
+    "VASKTimeSeriesEstimator": {
+        "check_estimators_dtypes": _ENSEMBLE_INTERVALS, "check_estimators_pickle": _ENSEMBLE_INTERVALS,
+        "check_dict_unchanged": _ENSEMBLE_INTERVALS, "check_fit_idempotent": _ENSEMBLE_INTERVALS,
+        "check_fit2d_predict1d": _ENSEMBLE_INTERVALS,
+    },
+    "Quandrel": {"check_fit1d": _NEW_OBSERVATIONS, "check_fit2d_predict1d": _NEW_OBSERVATIONS},
+    "TolMereForecaster": {"check_estimators_nan_inf": _NAN_OBSERVED},
+}
+_Z = "fit stores the constant trend as `z` (stored state)"
+
 FORCED_BY_GROUP = {
     "window_tuple": {
         "check_transformer_general": _TUPLE, "check_transformers_unfitted": _TUPLE,
@@ -93,31 +121,49 @@ FORCED_BY_GROUP = {
         "check_methods_subset_invariance": _SAMPLES_TIME,
     },
     "forecaster": {
-        "check_regressors_train": _SERIES, "check_regressor_data_not_an_array": _SERIES,
-        "check_regressors_no_decision_function": _SERIES, "check_supervised_y_2d": _SERIES,
-        "check_supervised_y_no_nan": _SERIES, "check_regressors_int": _SERIES,
-        "check_regressor_multioutput": _SERIES, "check_fit2d_predict1d": _SERIES,
-        "check_methods_subset_invariance": _SERIES, "check_methods_sample_order_invariance": _SERIES,
-        "check_fit2d_1sample": _FEW_ROWS, "check_fit2d_1feature": _FEW_ROWS, "check_fit1d": _FEW_ROWS,
-        "check_estimators_dtypes": _SERIES, "check_fit_score_takes_y": _SERIES,
-        "check_estimators_fit_returns_self": _SERIES, "check_estimators_empty_data_messages": _FEW_ROWS,
-        "check_pipeline_consistency": _SERIES, "check_estimators_nan_inf": _SERIES,
-        "check_estimators_overwrite_params": _SERIES, "check_estimators_pickle": _SERIES,
-        "check_estimators_unfitted": _SERIES, "check_dict_unchanged": _SERIES,
-        "check_dont_overwrite_parameters": _PARAMS, "check_fit_check_is_fitted": _SERIES,
-        "check_n_features_in": _SERIES, "check_fit_idempotent": _SERIES, "check_readonly_memmap_input": _SERIES,
-        "check_requires_y_none": _SERIES, "check_sample_weights_not_an_array": _SERIES,
-        "check_sample_weights_list": _SERIES, "check_sample_weights_shape": _SERIES,
-        "check_sample_weights_not_overwritten": _SERIES, "check_sample_weights_invariance": _SERIES,
-        "check_regressors_train(readonly_memmap=True)": _SERIES,
-        "check_regressors_train(readonly_memmap=True,X_dtype=float32)": _SERIES,
-        "check_n_features_in_after_fitting": _SERIES, "check_complex_data": _SERIES,
-        "check_estimators_partial_fit_n_features": _SERIES, "check_estimator_sparse_data": _SERIES,
-        "check_estimator_sparse_array": _SERIES, "check_estimator_sparse_matrix": _SERIES,
-        "check_estimators_dtypes(float32)": _SERIES,
+        "check_regressors_train": _Y_IGNORED, "check_regressor_data_not_an_array": _Y_IGNORED,
+        "check_regressors_no_decision_function": _INTERVALS, "check_supervised_y_2d": _Y_IGNORED,
+        "check_supervised_y_no_nan": _Y_IGNORED, "check_regressors_int": _Y_IGNORED,
+        "check_regressor_multioutput": _HORIZON, "check_methods_subset_invariance": _HORIZON,
+        "check_methods_sample_order_invariance": _HORIZON, "check_fit_score_takes_y": _HORIZON,
+        "check_pipeline_consistency": _HORIZON, "check_fit2d_1sample": _FEW_ROWS,
+        "check_estimators_overwrite_params": _STORED_PARAMS, "check_dont_overwrite_parameters": _PARAMS,
+        "check_requires_y_none": _Y_IGNORED, "check_sample_weights_not_an_array": _Y_IGNORED,
+        "check_sample_weights_list": _Y_IGNORED, "check_sample_weights_shape": _Y_IGNORED,
+        "check_sample_weights_not_overwritten": _Y_IGNORED, "check_sample_weights_invariance": _Y_IGNORED,
+        "check_estimators_partial_fit_n_features": _Y_IGNORED,
+        "check_regressors_train(readonly_memmap=True)": _Y_IGNORED,
+        "check_regressors_train(readonly_memmap=True,X_dtype=float32)": _Y_IGNORED,
     },
 }
 
+FORCED_BY_GROUP.update({
+    "series_forecaster": {
+        "check_fit_score_takes_y": _HORIZON, "check_pipeline_consistency": _HORIZON,
+        "check_regressors_train": _Y_IGNORED, "check_supervised_y_2d": _Y_IGNORED,
+        "check_supervised_y_no_nan": _Y_IGNORED, "check_regressors_no_decision_function": _INTERVALS,
+        "check_methods_sample_order_invariance": _HORIZON, "check_methods_subset_invariance": _HORIZON,
+        "check_fit1d": _ONE_D_SERIES, "check_fit2d_predict1d": _ONE_D_SERIES,
+    },
+    "interval_regressor": {"check_regressors_no_decision_function": _INTERVALS},
+    "time_value_model": {
+        "check_estimators_dtypes": _TIME_VALUES, "check_fit_score_takes_y": _TIME_VALUES,
+        "check_estimators_fit_returns_self": _TIME_VALUES, "check_dtype_object": _TIME_VALUES,
+        "check_pipeline_consistency": _TIME_VALUES, "check_estimators_overwrite_params": _TIME_VALUES,
+        "check_estimators_pickle": _TIME_VALUES, "check_methods_sample_order_invariance": _TIME_VALUES,
+        "check_methods_subset_invariance": _TIME_VALUES, "check_fit2d_1sample": _TIME_VALUES,
+        "check_dict_unchanged": _TIME_VALUES, "check_dont_overwrite_parameters": _TIME_VALUES,
+        "check_fit_idempotent": _TIME_VALUES, "check_fit_check_is_fitted": _TIME_VALUES,
+        "check_n_features_in": _TIME_VALUES, "check_fit2d_predict1d": _TIME_VALUES,
+        "check_estimators_nan_inf": _TIME_VALUES, "check_fit1d": _TIME_SHAPES,
+    },
+    "time_terms": {
+        "check_methods_sample_order_invariance": _TIME_SHAPES, "check_methods_subset_invariance": _TIME_SHAPES,
+        "check_fit1d": _TIME_SHAPES, "check_fit2d_predict1d": _TIME_SHAPES,
+    },
+    "in_place_model": {"check_estimators_overwrite_params": _IN_PLACE},
+    "constant_trend": {"check_dont_overwrite_parameters": _Z},
+})
 # The causal estimators (their own table): the checks hand fit plain arrays.
 _FRAME_ONLY = "fit takes a data frame whose column labels name the graph's nodes; an array is refused " \
               "with a TypeError naming the adapter that makes the frame"
@@ -150,8 +196,14 @@ GROUPS = {
     "imputer": ["TolMereInterpolator", "previous", "fill", "linear", "trevallic", "PreMLImputer",
                 "PredictiveImputer"],
     "forecaster": ["VASKTimeSeriesEstimator", "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler",
-                   "LocalizedFlattenAutoEnsembler", "Quandrel", "Vollantis", "AutoRegression",
+                   "LocalizedFlattenAutoEnsembler", "Quandrel", "Vollantis",
                    "TolMereForecaster", "QuorinWindowTransformedTargetRegressor"],
+    "series_forecaster": ["AutoRegression", "TSPipeline", "QuorinTSPipeline"],
+    "interval_regressor": ["EnsembleRegressor"],
+    "time_value_model": ["PolyEstimator"],
+    "time_terms": ["FourierTermEstimator"],
+    "in_place_model": ["TrendEstimator", "GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor"],
+    "constant_trend": ["MeanEstimator"],
 }
 
 
@@ -172,6 +224,11 @@ FIXED_PARAMS = {
     "DifferenceFlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
     "LocalizedFlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
     "VASKTimeSeriesEstimator": "get_params reports the held final estimator as `estimator`",
+}
+# Classes whose Part gives a column parameter a default list made once and shared by every instance.
+SHARED_LIST_DEFAULT = {
+    "MeanEstimator", "PolyEstimator", "TrendEstimator", "FourierTermEstimator", "GeneralizedDifferenceRegressor",
+    "GeneralizedMeanRegressor", "Quandrel", "Vollantis",
 }
 # Checks a single class cannot pass, beyond those of its group.
 FORCED_BY_CLASS = {
@@ -196,6 +253,8 @@ FORCED_BY_CLASS = {
     },
 }
 
+FORCED_BY_CLASS.update(_FORECASTERS_FORCED)
+
 # One series in, one series out: the imputers' tables may be one-dimensional.
 ONE_D_SERIES = {"previous", "fill", "linear", "trevallic"}
 
@@ -212,6 +271,8 @@ def forced_reason(class_name, check_name):
     base = check_name.split("(")[0]
     if base == "check_parameters_default_constructible" and _required_arguments(class_name):
         return "the constructor's Part gives it parameters without a default"
+    if base == "check_parameters_default_constructible" and class_name in SHARED_LIST_DEFAULT:
+        return "the Part gives the column parameters one shared list [0] as their default"
     if base == "check_no_attributes_set_in_init" and class_name in CONSTRUCTOR_STATE:
         return _STATE
     if base == "check_set_params" and class_name in FIXED_PARAMS:
@@ -220,7 +281,7 @@ def forced_reason(class_name, check_name):
         return "a one-dimensional table is one series and gives one-dimensional output"
     own = FORCED_BY_CLASS.get(class_name, {})
     if check_name in own or base in own:
-        return own.get(check_name) or own[base]
+        return own.get(check_name) or own.get(base)
     for group, names in GROUPS.items():
         if class_name in names:
             table = FORCED_BY_GROUP[group]

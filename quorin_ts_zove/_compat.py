@@ -61,3 +61,23 @@ def check_array_finite_kwarg(allow_nan, allow_inf=False):
     if "ensure_all_finite" in params:
         return {"ensure_all_finite": value}
     return {"force_all_finite": value}
+
+
+def validate_data(estimator, X="no_validation", y="no_validation", reset=True, **check_params):
+    """scikit-learn's own validation of an estimator's input (``X``, ``y`` or both).
+
+    Checks and converts as ``check_array``/``check_X_y`` do (sparse, complex, object
+    and empty tables refused with scikit-learn's errors) and sets ``n_features_in_``
+    at ``reset`` or checks it otherwise. scikit-learn 1.6 made this a function of
+    ``sklearn.utils.validation``; before it is the estimator's ``_validate_data``.
+    A ``finite`` keyword (True, "allow-nan" or False) is passed under the name the
+    installed version uses.
+    """
+    if "finite" in check_params:
+        finite = check_params.pop("finite")
+        check_params.update(check_array_finite_kwarg(finite == "allow-nan", allow_inf=finite is False))
+    try:
+        from sklearn.utils.validation import validate_data as _validate
+    except ImportError:
+        return estimator._validate_data(X, y, reset=reset, **check_params)
+    return _validate(estimator, X, y, reset=reset, **check_params)

@@ -491,6 +491,48 @@ SKLEARN_CHECKS = {
 }
 
 
+_INPUT = ["check_complex_data", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
+          "check_estimators_empty_data_messages", "check_estimators_nan_inf"]
+_FITTED = ["check_n_features_in", "check_fit_check_is_fitted"]
+_TABLES = ["check_dtype_object", "check_fit1d", "check_fit2d_predict1d", "check_fit2d_1feature"]
+
+_FRAME = ["check_estimator_sparse_array", "check_estimator_sparse_matrix", "check_estimators_empty_data_messages",
+          "check_n_features_in", "check_fit_check_is_fitted", "check_fit1d"]
+
+# the forecasters, their trend and residual models and the regressors: class -> checks
+_FORECASTER_CHECKS = {
+    "MeanEstimator": _INPUT + _FITTED + _TABLES,
+    "PolyEstimator": ["check_complex_data", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                      "check_estimators_empty_data_messages"],
+    "TrendEstimator": _FITTED,
+    "FourierTermEstimator": _INPUT + _FITTED + ["check_dtype_object"],
+    "GeneralizedDifferenceRegressor": _INPUT + _FITTED + _TABLES + ["check_fit2d_1sample"],
+    "GeneralizedMeanRegressor": _INPUT + _FITTED + _TABLES,
+    "AutoRegression": _INPUT + ["check_fit2d_1sample", "check_dtype_object"],
+    "TSPipeline": _INPUT + ["check_fit2d_1sample"],
+    "QuorinTSPipeline": _INPUT + ["check_fit2d_1sample"],
+    "QuorinWindowedWrappedRegressor": ["check_complex_data", "check_estimator_sparse_array",
+                                       "check_estimator_sparse_matrix", "check_supervised_y_2d",
+                                       "check_fit1d", "check_fit2d_predict1d", "check_dtype_object"],
+    "EnsembleRegressor": ["check_supervised_y_2d", "check_regressor_multioutput"],
+    "Vollantis": ["check_set_params", "check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                  "check_estimators_empty_data_messages", "check_n_features_in", "check_fit_check_is_fitted",
+                  "check_fit1d", "check_fit2d_1feature", "check_fit2d_1sample"],
+    "Quandrel": ["check_estimator_sparse_array", "check_estimator_sparse_matrix",
+                 "check_estimators_empty_data_messages", "check_n_features_in", "check_fit2d_1sample"],
+    "VASKTimeSeriesEstimator": _FRAME,
+    "FlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "DifferenceFlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "LocalizedFlattenAutoEnsembler": _FRAME + ["check_fit2d_predict1d"],
+    "QuorinWindowTransformedTargetRegressor": ["check_estimators_empty_data_messages", "check_fit1d",
+                                               "check_fit_check_is_fitted"],
+    "TolMereForecaster": ["check_fit_check_is_fitted"],
+}
+for _name, _checks in _FORECASTER_CHECKS.items():
+    for _check in _checks:
+        SKLEARN_CHECKS.setdefault(_check, []).append(_name)
+
+
 @pytest.mark.parametrize("name,check", [(n, c) for c, names in SKLEARN_CHECKS.items() for n in names],
                          ids=lambda v: v)
 def test_scikit_learn_checks(name, check):

@@ -15,7 +15,9 @@ import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.linear_model import LinearRegression
 from sklearn.multioutput import MultiOutputRegressor
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_is_fitted
+
+from quorin_ts_zove._compat import check_array_finite_kwarg, validate_data
 
 
 class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
@@ -33,6 +35,10 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         self.regressor = regressor
         self.n_jobs = n_jobs
 
+    def _more_tags(self):
+        # several target columns are fitted together; NaN marks an incomplete window
+        return {"multioutput": True, "allow_nan": True}
+
     def fit(self, X, y):
         """Fit a clone of the regressor on the complete rows of ``X`` and ``y``.
 
@@ -41,10 +47,8 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         self : object
             With the fitted model in ``regressor_``.
         """
-        X = np.asarray(X, dtype=np.float64)
-        if X.ndim == 1:
-            X = X.reshape(-1, 1)
-        y = np.asarray(y, dtype=np.float64)
+        X = validate_data(self, X, dtype=np.float64, finite="allow-nan")
+        y = check_array(y, dtype=np.float64, ensure_2d=False, input_name="y", **check_array_finite_kwarg(True))
         if y.shape[0] != X.shape[0]:
             raise ValueError("X and y have different numbers of rows: %d and %d"
                              % (X.shape[0], y.shape[0]))
@@ -59,7 +63,6 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
             y = y.reshape(-1)
         self.regressor_ = model.fit(X[keep], y[keep])
         self.n_outputs_ = 1 if y.ndim == 1 else y.shape[1]
-        self.n_features_in_ = X.shape[1]
         return self
 
     def predict(self, X, **predict_params):
@@ -71,9 +74,7 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
             NaN for the rows whose window is incomplete.
         """
         check_is_fitted(self, "regressor_")
-        X = np.asarray(X, dtype=np.float64)
-        if X.ndim == 1:
-            X = X.reshape(-1, 1)
+        X = validate_data(self, X, dtype=np.float64, finite="allow-nan", reset=False)
         complete = ~np.isnan(X).any(axis=1)
         if complete.all():
             return self.regressor_.predict(X, **predict_params)

@@ -447,6 +447,9 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
                 "This {} instance is not fitted yet. Call 'fit' with appropriate arguments "
                 "before using this estimator.".format(type(self).__name__))
 
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "regressor_")
+
     def fit(self, X, y):
         """Fit the wrapped regressor on the windows of ``X`` and keep the forecast after it.
 
@@ -458,8 +461,9 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         check_horizon(self.prediction_horizon,
                       "prediction_horizon must be a whole number of steps of 1 or more, got {value!r}",
                       whole=True)
-        # frames, lists and integer tables are taken as their float arrays
-        X = _rows(X)
+        # frames, lists and integer tables are taken as their float arrays; a table of
+        # rows is two-dimensional and not empty (scikit-learn's errors)
+        X = check_array(X, dtype=np.float64, **_NO_FINITE_CHECK)
         self._check_features_targets(X)
         # what depends on the columns follows the columns as they are now (set_params)
         self.is_exogenous_pipeline_ = _exogenous_flag(self.feature_columns, self.target_columns)

@@ -513,6 +513,9 @@ class TolMereForecaster(BaseEstimator):
         if not hasattr(self, "disable_difference"):
             self.disable_difference = False
 
+    def __sklearn_is_fitted__(self):
+        return bool(getattr(self, "is_fitted_", False))
+
     def fit(self, X, y=None, _reset_model=False):
         """Train one engine model per target column on the rows of ``X``.
 

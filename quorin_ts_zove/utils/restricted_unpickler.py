@@ -876,6 +876,11 @@ class ExpandsTooFar(pickle.UnpicklingError):
     """A compressed file that expands past ``expansion_limit`` of its size."""
 
 
+def _expands_too_far(file_kind, limit):
+    return ExpandsTooFar("refused a {0} that expands to more than {1} bytes ({2} times its size at the most)".format(
+        file_kind, limit, MAX_EXPANSION))
+
+
 class _Expanding:
     """The reads of a decompressing stream, refused once they pass ``limit`` bytes."""
 
@@ -886,9 +891,7 @@ class _Expanding:
     def _took(self, data):
         self._left -= len(data)
         if self._left < 0:
-            raise ExpandsTooFar(
-                "refused a {0} that expands to more than {1} bytes ({2} times its size at the most)".format(
-                    self._file_kind, self._limit, MAX_EXPANSION))
+            raise _expands_too_far(self._file_kind, self._limit)
         return data
 
     def read(self, n=-1):
@@ -985,16 +988,24 @@ def check_nesting(data, file_kind="pickle file"):
 def check_archive_nesting(path, file_kind):
     """``check_nesting`` of every pickle record (``*.pkl``) of the zip archive at ``path``, such as a tensor file.
 
-    A file that is no zip archive is left to its reader.
+    A file that is no zip archive is left to its reader. An archive whose records declare
+    more bytes in all than ``expansion_limit`` of its size raises ``ExpandsTooFar``
+    before any record is read: both this check and the archive's reader expand a
+    compressed record to the size it declares.
     """
+    import os
     import zipfile
 
     if not zipfile.is_zipfile(path):
         return
     with zipfile.ZipFile(path) as archive:
-        for name in archive.namelist():
-            if name.endswith(".pkl"):
-                check_nesting(archive.read(name), file_kind)
+        records = archive.infolist()
+        limit = expansion_limit(os.path.getsize(path))
+        if sum(info.file_size for info in records) > limit:
+            raise _expands_too_far(file_kind, limit)
+        for info in records:
+            if info.filename.endswith(".pkl"):
+                check_nesting(archive.read(info), file_kind)
 
 
 def _fetch_time_zone_helper(obj, name):

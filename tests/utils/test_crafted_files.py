@@ -25,6 +25,7 @@ import pickle
 import re
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import json
@@ -610,3 +611,24 @@ def test_a_large_file_of_regular_data_still_loads(tmp_path):
     Score.save({"weights": np.zeros(10 ** 7)}, str(tmp_path / "pipeline"))
     assert (tmp_path / "pipeline").stat().st_size < 1 << 20
     assert Score.load(str(tmp_path / "pipeline"))["weights"].shape == (10 ** 7,)
+
+
+def test_a_node_model_archive_may_not_expand_past_its_bound(tmp_path, node_model_file):
+    from quorin_ts_zove.utils import _child_run
+
+    fitted, _ = node_model_file
+    # an archive record of 512 MiB of zeros, deflated to well under 1 MB, for every node
+    zeros = bytes(64 << 20)
+    first = tmp_path / "model_{}.pickle".format(fitted.nodename_list[0])
+    with zipfile.ZipFile(first, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+        with archive.open("archive/data.pkl", "w", force_zip64=True) as record:
+            for _ in range(8):
+                record.write(zeros)
+    for node in fitted.nodename_list[1:]:
+        shutil.copyfile(first, tmp_path / "model_{}.pickle".format(node))
+    got = _child_run.run(_load_and_measure, lambda: fitted.load_models(str(tmp_path)), seconds=60,
+                         memory=1536 << 20)
+    assert got.status == _child_run.RETURNED, got
+    error, text, grown = got.value
+    assert error == "ExpandsTooFar" and re.search("^refused a node model file that expands", text), (error, text)
+    assert grown < 64 << 20  # refused from the sizes the archive declares, before reading a record

@@ -798,15 +798,23 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
     const Vec x = as_vector(check, first_v.params);
     first_err = check.loss(x.data());
   }
-  // The winner is fitted again on all samples, from its parameters.
+  // The winner is fitted again on all samples, from its parameters. That local search
+  // can stop in a valley that the last season has made worse than another one (a trend
+  // that follows the level closely, say, where the whole series wants a steady one), so
+  // a search of the same candidate afresh on all samples is made too and the lower
+  // training loss kept.
   if (first_err < kSwitchRatio * joint_err ||
       (!std::isfinite(joint_err) && std::isfinite(first_v.loss))) {
     const Vec x = as_vector(pr, first_v.params);
-    return fit_parameters(pr, early, c, &x, kRefitEvaluations);
+    Estimate refit = fit_parameters(pr, early, c, &x, kRefitEvaluations);
+    Estimate fresh = fit_parameters(pr, early, c);
+    return fresh.loss < refit.loss ? fresh : refit;
   }
-  if (!std::isfinite(joint_v.loss)) return fit_jointly(pr, wide, c);
+  Estimate fresh = fit_jointly(pr, wide, c);
+  if (!std::isfinite(joint_v.loss)) return fresh;
   const Vec x = as_vector(pr, joint_v.params);
-  return fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
+  Estimate refit = fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
+  return fresh.loss < refit.loss ? fresh : refit;
 }
 
 int pick_season(const std::vector<int>& cands) {

@@ -563,3 +563,33 @@ TEST(HoltWinters, OnlineStepFollowsTheMultiplicativeRecursions) {
     }
   }
 }
+
+// Monthly deaths from lung diseases in the UK, 1974-1979 (a short series with a steady
+// decline under a strong season): five years train, the sixth is forecast. The
+// multiplicative fit chooses its initial state from the early seasons; fitted again on
+// all five years from the parameters it had on four, the search used to stay in a
+// valley where the trend follows every change of the level (beta near 1), which a
+// search afresh on all five years beats on the training loss, and the forecasts of
+// the sixth year ran high.
+TEST(HoltWinters, RefitOnAllSamplesDoesNotStayInTheValleyOfTheShorterFit) {
+  const std::vector<double> y = {
+      3035, 2552, 2704, 2554, 2014, 1655, 1721, 1524, 1596, 2074, 2199, 2512, 2933, 2889, 2938,
+      2497, 1870, 1726, 1607, 1545, 1396, 1787, 2076, 2837, 2787, 3891, 3179, 2011, 1636, 1580,
+      1489, 1300, 1356, 1653, 2013, 2823, 3102, 2294, 2385, 2444, 1748, 1554, 1498, 1361, 1346,
+      1564, 1640, 2293, 2815, 3137, 2679, 1969, 1870, 1633, 1529, 1366, 1357, 1570, 1535, 2491,
+      3084, 2605, 2573, 2143, 1693, 1504, 1461, 1354, 1333, 1492, 1781, 1915};
+  const std::size_t n = 60;
+  auto ts = stamps(n);
+  HoltWintersConfig c = seasonal_config(12, 2);
+  c.multiplicative = true;
+  HoltWinters m(c);
+  m.update(ts.data(), y.data(), n);
+  ASSERT_TRUE(m.is_initialized());
+  EXPECT_LT(m.parameters().beta, 0.5);
+  double smape = 0;
+  for (int h = 1; h <= 12; ++h) {
+    const double f = m.forecast_ahead(h), a = y[n + static_cast<std::size_t>(h) - 1];
+    smape += 200.0 * std::fabs(a - f) / (std::fabs(a) + std::fabs(f)) / 12.0;
+  }
+  EXPECT_LT(smape, 9.0);  // 11.1 from the shorter fit's valley; 7.4 now
+}

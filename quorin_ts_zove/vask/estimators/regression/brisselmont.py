@@ -124,6 +124,10 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
         self.n_jobs = n_jobs
         self.confidence = confidence
 
+    def _more_tags(self):
+        # targets of several columns are fitted together
+        return {"multioutput": True}
+
     def fit(self, X, y):
         """Fit the member regressors and their weights, and the residual spread.
 

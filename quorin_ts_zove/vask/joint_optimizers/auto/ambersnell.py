@@ -16,16 +16,22 @@ from scipy.stats import norm
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
+from sklearn.utils.validation import check_array
+
+from quorin_ts_zove._compat import check_array_finite_kwarg
 
 
 def _table(X):
-    A = np.asarray(X, dtype=np.float64)
+    """X as a float64 table of series; a one-dimensional X is one series.
+
+    Sparse, complex, empty and non-numeric tables are refused with scikit-learn's own
+    errors.
+    """
+    A = check_array(X, dtype=np.float64, ensure_2d=False, **check_array_finite_kwarg(True, allow_inf=True))
     if A.ndim == 1:
         A = A.reshape(-1, 1)
-    if A.ndim != 2:
-        raise ValueError("expected a one- or two-dimensional array, got %d dimensions" % A.ndim)
     if not np.isfinite(A).all():
-        raise ValueError("AutoRegression needs finite values; impute missing values first")
+        raise ValueError("AutoRegression needs finite values (no NaN or inf); impute missing values first")
     return A
 
 
@@ -100,7 +106,7 @@ class AutoRegression(BaseEstimator, RegressorMixin):
             if err < best_err:
                 best, best_err = p, err
         if best is None:
-            raise ValueError("%d rows are too few to choose a look-back" % n)
+            raise ValueError("%d sample(s) (rows) are too few to choose a look-back" % n)
         F, T = _lagged(A, best)
         self.model_ = self._model().fit(F, T)
         self.lookback_ = best

@@ -18,10 +18,12 @@ import numpy as np
 import pandas as pd
 from scipy.stats import norm
 from sklearn.base import BaseEstimator
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_consistent_length, check_is_fitted
 
 from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
+from quorin_ts_zove._compat import check_array_finite_kwarg, validate_data
 from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
 
@@ -29,6 +31,20 @@ from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSerie
 # ---------------------------------------------------------------------------
 # Trend models
 # ---------------------------------------------------------------------------
+
+def _inner_is_fitted(model):
+    """Whether the regressor a model wraps has been fitted (scikit-learn's test)."""
+    try:
+        check_is_fitted(model)
+    except (NotFittedError, TypeError):
+        return False
+    return True
+
+
+def _time_values(x, **kwargs):
+    """Time values of any shape as float64, refused as scikit-learn refuses input."""
+    return check_array(x, ensure_2d=False, allow_nd=True, dtype=np.float64, **kwargs)
+
 
 class MeanEstimator(BaseEstimator):
     """Constant trend: the mean level of the signal.
@@ -55,7 +71,15 @@ class MeanEstimator(BaseEstimator):
         self : MeanEstimator
             The fitted estimator.
         """
-        self.z = np.mean(x if y is None else y)
+        x = validate_data(self, x, dtype=np.float64)
+        if y is None:
+            self.z = np.mean(x)
+        else:
+            # a signal with gaps gives no level (the forecaster then finds no usable rows)
+            y = check_array(y, ensure_2d=False, dtype=np.float64, input_name="y",
+                            **check_array_finite_kwarg(True))
+            check_consistent_length(x, y)
+            self.z = np.mean(y)
         return self
 
     def predict(self, x):
@@ -67,7 +91,8 @@ class MeanEstimator(BaseEstimator):
             The mean level, once per row.
         """
         check_is_fitted(self, "z")
-        return np.full(len(x), self.z, dtype=float)
+        x = validate_data(self, x, dtype=np.float64, reset=False)
+        return np.full(x.shape[0], self.z, dtype=float)
 
 
 class PolyEstimator(BaseEstimator):
@@ -95,9 +120,13 @@ class PolyEstimator(BaseEstimator):
         self : PolyEstimator
             The fitted estimator.
         """
-        values = np.asarray(x).flatten().tolist()
+        values = _time_values(x).flatten().tolist()
+        y = check_array(y, ensure_2d=False, dtype=np.float64, input_name="y")
         self.base_model = np.poly1d(np.polyfit(values, y, self.degree))
         return self
+
+    def __sklearn_is_fitted__(self):
+        return "base_model" in vars(self)
 
     def predict(self, x):
         """The polynomial at every value of ``x``, in row order.
@@ -107,8 +136,8 @@ class PolyEstimator(BaseEstimator):
         trend : ndarray of shape (x.size,)
             The polynomial's values.
         """
-        check_is_fitted(self, "base_model")
-        return self.base_model(np.asarray(x).flatten().tolist())
+        check_is_fitted(self)
+        return self.base_model(_time_values(x, ensure_min_samples=0).flatten().tolist())
 
 
 class TrendEstimator(BaseEstimator):
@@ -138,7 +167,13 @@ class TrendEstimator(BaseEstimator):
             The fitted estimator.
         """
         self.base_model.fit(x, y)
+        shape = np.shape(x)
+        if len(shape) == 2:
+            self.n_features_in_ = shape[1]
         return self
+
+    def __sklearn_is_fitted__(self):
+        return _inner_is_fitted(self.base_model)
 
     def predict(self, x):
         """The trend at the time values ``x``.
@@ -185,6 +220,11 @@ class FourierTermEstimator(BaseEstimator):
         self : FourierTermEstimator
             The fitted estimator.
         """
+        if x is not None:
+            # time values of any shape; refused only as scikit-learn refuses input
+            x = _time_values(x)
+            if x.ndim == 2:
+                self.n_features_in_ = x.shape[1]
         if self.terms > self.period:
             self.terms = self.period
         self.p_ = ((np.arange(self.terms) + 1) / self.period).astype(np.float64)
@@ -202,7 +242,7 @@ class FourierTermEstimator(BaseEstimator):
             frequency, alternating.
         """
         check_is_fitted(self, "p_")
-        x = np.asarray(x)
+        x = _time_values(x, ensure_min_samples=0)
         terms = []
         for p in self.p_:
             terms.append(np.sin(((np.pi * 2) * p) * x))
@@ -246,10 +286,14 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
         self : GeneralizedDifferenceRegressor
             The fitted estimator.
         """
-        x = np.asarray(x)
+        # at least two columns: the differences of one column would be no column at all
+        x, y = validate_data(self, x, y, ensure_min_features=2, y_numeric=True, finite=False)
         target = y - x[:, 0]
         self.model.fit(_neighbour_differences(x), target)
         return self
+
+    def __sklearn_is_fitted__(self):
+        return _inner_is_fitted(self.model)
 
     def predict(self, x):
         """The predicted change of every window added to its column 0.
@@ -259,7 +303,7 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
         y_pred : ndarray of shape (n_windows,)
             One prediction per row of ``x``.
         """
-        x = np.asarray(x)
+        x = validate_data(self, x, reset=False, finite=False)
         return self.model.predict(_neighbour_differences(x)) + x[:, 0]
 
 
@@ -293,8 +337,12 @@ class GeneralizedMeanRegressor(BaseEstimator):
         self : GeneralizedMeanRegressor
             The fitted estimator.
         """
+        x, y = validate_data(self, x, y, y_numeric=True, finite=False)
         self.model.fit(_with_row_means(x), y)
         return self
+
+    def __sklearn_is_fitted__(self):
+        return _inner_is_fitted(self.model)
 
     def predict(self, x):
         """``model``'s predictions for the rows of ``x`` with their mean appended.
@@ -304,6 +352,7 @@ class GeneralizedMeanRegressor(BaseEstimator):
         y_pred : ndarray
             One prediction per row of ``x``.
         """
+        x = validate_data(self, x, reset=False, finite=False)
         return self.model.predict(_with_row_means(x))
 
 
@@ -497,7 +546,9 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         self : Quandrel
         """
         is_exo = self._is_exo()
-        X = _as_table(X)
+        # sparse, complex, empty and non-numeric tables are refused with scikit-learn's errors
+        X = _as_table(check_array(X, ensure_2d=False, dtype="numeric",
+                                  **check_array_finite_kwarg(True, allow_inf=True)))
         L = self._effective_lookback(X, is_exo)
         # the residual model needs L rows of lags and a next residual per training row, and
         # both spreads need three rows or more
@@ -505,7 +556,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         if X.shape[0] < needed:
             raise ValueError(
                 "Quandrel needs at least {} rows to fit with a look-back of {} (the look-back "
-                "plus 3), got {}".format(needed, L, X.shape[0]))
+                "plus 3), got {} sample(s)".format(needed, L, X.shape[0]))
         self._pre_fit_initialize()
         self.i_lookback_win = L
 
@@ -577,6 +628,7 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
 
         self.predict_lookup = self.X.loc[n - 1, self.X_col].tolist()
         self.X = self.X[["Singal"]].copy()
+        self.n_features_in_ = X.shape[1]
         return self
 
     def update_multiple_observations(self, newX, pred_horizon=1):

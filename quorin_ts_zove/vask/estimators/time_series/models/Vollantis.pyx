@@ -48,6 +48,10 @@ def _task_forecaster(forecaster, idx):
     return view
 
 
+class _ColumnOutOfRange(IndexError, ValueError):
+    """A column index beyond the table: an IndexError, and a ValueError of the input as scikit-learn has it."""
+
+
 def _table(X):
     """Rows of X as a numpy array (data frames and series included); a series is one column."""
     if X is None:
@@ -170,9 +174,10 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
     @lookback_win.setter
     def lookback_win(self, value):
-        # the constructor's parameter: set_params(lookback_win=...) sets the look-back
+        # the constructor's parameter: set_params(lookback_win=...) sets the look-back; a value
+        # refused is a ValueError (and, as every catalogue error, an Exception) and changes nothing
         if not ((isinstance(value, str) and value == "auto") or isinstance(value, int)):
-            raise message_error("QUORINTSLIBS0086E")
+            raise message_error("QUORINTSLIBS0086E", cls=ValueError)
         self.lookback_window = value
 
     def _check_fitted(self):
@@ -266,7 +271,12 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         """
         if self.feature_columns is not None:
             self._check_meta_data()
-        X = _table(X)
+        # sparse, complex, empty and non-numeric tables are refused with scikit-learn's errors
+        X = _table(check_array(X, dtype="numeric", ensure_2d=False, **check_array_finite_kwarg(True, allow_inf=True)))
+        used = list(self.target_columns) + list(self.feature_columns or [])
+        if len(used) > 0 and max(used) >= X.shape[1]:
+            raise _ColumnOutOfRange("X has {} feature(s) (columns), but the forecaster reads column {}"
+                                    .format(X.shape[1], max(used)))
         # Every fit builds its models from the parameters as they are now (set_params
         # included); they replace the fitted ones only when all of them are fitted.
         previous = self.trained_models
@@ -281,7 +291,11 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
             self.trained_models = previous
             self.base_model = previous_base
             raise
+        self.n_features_in_ = X.shape[1]
         return self
+
+    def __sklearn_is_fitted__(self):
+        return len(getattr(self, "trained_models", [])) > 0
 
     def _sequential_predict(self, X=None, supporting_features=None):
         exogenous_cols = self._get_exogenous_cols() if self.feature_columns is not None else []

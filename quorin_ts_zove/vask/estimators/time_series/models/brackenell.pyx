@@ -454,6 +454,9 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         Xt, yt = self._data_fit_transform(X, y)
         return Xt, yt
 
+    def __sklearn_is_fitted__(self):
+        return getattr(self, "transformer_steps", None) is not None
+
     def fit(self, X, y=None):
         """Transform ``X`` into model rows and fit the final estimator on them.
 
@@ -461,6 +464,9 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         -------
         self : object
         """
+        # a two-dimensional table of rows; sparse, complex and empty tables are refused
+        # with scikit-learn's errors (missing values pass on to the steps)
+        X = check_array(X, dtype=None, **check_array_finite_kwarg(True, allow_inf=True))
         if self.store_lookback_history:
             self._store_lookback_history_X(X)
         X = self._input_data_transformation(X)
@@ -484,6 +490,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             est.set_params(input_dimension=new_dim)
         est.fit(Xt, yt)
         self.is_automate_run = True
+        self.n_features_in_ = X.shape[1]
         return self
 
     # ------------------------------------------------------------------
@@ -562,7 +569,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             supporting_features = np.asarray(supporting_features).squeeze()
         max_lookback = self._max_lookback()
         if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0,
+            X = check_array(X, dtype=np.float64, ensure_min_samples=0,
                             **check_array_finite_kwarg(True, allow_inf=True))
             if np.isnan(X).any():
                 raise message_error("QUORINTSLIBS0067E")
@@ -584,7 +591,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         if X is None:
             raise ValueError("no rows to forecast from: give X, or fit with store_lookback_history set")
         if X.ndim != 2:
-            raise ValueError("X must be a two-dimensional table, got {} dimension(s)".format(X.ndim))
+            raise ValueError("X must be a two-dimensional table, got {} dimension(s). Reshape your data "
+                             "with X.reshape(-1, 1) for one column".format(X.ndim))
         if X.shape[0] - max_lookback < 0:
             raise message_error("QUORINTSLIBS0047E", str(max_lookback), str(X.shape[0]))
         look_ahead = getattr(self, "look_ahead_fcolumns", None)
@@ -839,7 +847,8 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                 raise ValueError("predict_proba needs the rows of X: no look-back rows are stored")
         X = np.asarray(X)
         if X.ndim != 2:
-            raise ValueError("X must be a two-dimensional table, got {} dimension(s)".format(X.ndim))
+            raise ValueError("X must be a two-dimensional table, got {} dimension(s). Reshape your data "
+                             "with X.reshape(-1, 1) for one column".format(X.ndim))
         padding = 0
         if self.pred_win > 0:
             if self.multistep_prediction_strategy == "recursive":
