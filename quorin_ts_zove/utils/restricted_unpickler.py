@@ -91,9 +91,11 @@ is then resolved and may be used in any way.  Load only files from trusted
 sources that way.
 """
 import _compat_pickle
+import contextlib
 import enum
 import importlib
 import itertools
+import os
 import pickle
 import struct
 import sys
@@ -888,38 +890,31 @@ class _Expanding:
         self._stream, self._limit, self._left = stream, limit, limit
         self.name, self._file_kind = name, file_kind
 
-    def _took(self, data):
+    def _bounded(self, read, n):
+        # one byte past the limit is enough to tell: a larger read is never made
+        if n is None or n < 0 or n > self._left + 1:
+            n = self._left + 1
+        data = read(n)
         self._left -= len(data)
         if self._left < 0:
             raise _expands_too_far(self._file_kind, self._limit)
         return data
 
     def read(self, n=-1):
-        # one byte past the limit is enough to tell: a larger read is never made
-        if n is None or n < 0 or n > self._left + 1:
-            n = self._left + 1
-        return self._took(self._stream.read(n))
+        return self._bounded(self._stream.read, n)
 
     def readline(self, n=-1):
-        if n is None or n < 0 or n > self._left + 1:
-            n = self._left + 1
-        return self._took(self._stream.readline(n))
+        return self._bounded(self._stream.readline, n)
 
 
+@contextlib.contextmanager
 def open_compressed(path, opener, file_kind="pickle file"):
     """A context manager giving the decompressed stream of ``path`` (``opener`` is ``gzip.open``,
     ``bz2.open``, ...), whose reads raise ``ExpandsTooFar`` naming ``file_kind`` once they pass
     ``expansion_limit`` of the file's size: a small file cannot fill memory by expanding."""
-    import contextlib
-    import os
-
-    @contextlib.contextmanager
-    def bounded():
-        limit = expansion_limit(os.path.getsize(path))
-        with opener(path, "rb") as stream:
-            yield _Expanding(stream, limit, os.fspath(path), file_kind)
-
-    return bounded()
+    limit = expansion_limit(os.path.getsize(path))
+    with opener(path, "rb") as stream:
+        yield _Expanding(stream, limit, os.fspath(path), file_kind)
 
 
 def restricted_loads(data, allowance, **kwargs):
@@ -993,7 +988,6 @@ def check_archive_nesting(path, file_kind):
     before any record is read: both this check and the archive's reader expand a
     compressed record to the size it declares.
     """
-    import os
     import zipfile
 
     if not zipfile.is_zipfile(path):
