@@ -488,8 +488,13 @@ class TolMereForecaster(BaseEstimator):
                 alg_args["min_training_data"] = 8
         self._identity(algorithm, alg_args, hw=False)
         model = getattr(orlu.forecasters, factory_name)(**alg_args)
-        if family in ("arima", "autoforecaster"):
+        if family == "arima":
             _suggest_season(model, kw_args.get("samples_per_season"))
+        elif family == "autoforecaster":
+            # the caller's season, else one the periodicity search found: the fallback
+            # season it derives from the length alone is no season of the data
+            season = self._caller_args().get("samples_per_season")
+            _suggest_season(model, season if season is not None else getattr(self, "_found_season", None))
         return model
 
     def _identity(self, algorithm, alg_args, hw):
@@ -607,8 +612,9 @@ class TolMereForecaster(BaseEstimator):
             ts_l = len(self._timestamps)
             if self.compute_periodicity:
                 if family in ("autoforecaster", "bats"):
-                    _s0, s1, s2, _s3 = TolMereUtils.get_init_samples(
+                    _s0, s1, s2, period = TolMereUtils.get_init_samples(
                         X[:, i].tolist(), upper_limit=200, lower_limit=8)
+                    self._found_season = int(period) if period != -1 else None
                     self.all_args["samples_per_season"] = s1
                     self.all_args["initial_training_seasons"] = int(ts_l / s1)
                 self.all_args["error_history_length"] = 2

@@ -816,11 +816,23 @@ double css_residuals(const std::vector<double>& x, const std::vector<double>& ph
   for (std::size_t j = 0; j < q; ++j)
     if (theta[j] != 0.0) ma_at.push_back(j);
   double ss = 0;
-  for (std::size_t t = own; t < n; ++t) {
+  // until t = q some MA terms reach before the start; from there on all take part
+  const std::size_t full = std::min(n, std::max(own, q));
+  for (std::size_t t = own; t < full; ++t) {
     double v = x[t];
     for (std::size_t i : ar_at) v -= phi[i] * x[t - 1 - i];
     for (std::size_t j : ma_at)
       if (j < t) v -= theta[j] * e[t - 1 - j];
+    e[t] = v;
+    ss += v * v;
+  }
+  const std::size_t* ar_i = ar_at.data();
+  const std::size_t* ma_j = ma_at.data();
+  const std::size_t na = ar_at.size(), nm = ma_at.size();
+  for (std::size_t t = full; t < n; ++t) {
+    double v = x[t];
+    for (std::size_t k = 0; k < na; ++k) v -= phi[ar_i[k]] * x[t - 1 - ar_i[k]];
+    for (std::size_t k = 0; k < nm; ++k) v -= theta[ma_j[k]] * e[t - 1 - ma_j[k]];
     e[t] = v;
     ss += v * v;
   }
@@ -1132,7 +1144,7 @@ namespace {
 
 // Levenberg-Marquardt iterations of a candidate's conditional fit while a quick search
 // screens (the best one is then fitted to convergence).
-constexpr int kQuickScreenIterations = 8;
+constexpr int kQuickScreenIterations = 2;
 
 // The result of a conditional-only search: the candidate of lowest conditional AICc in
 // `done`, fitted again to convergence by `polish(key)` (kept as screened when that

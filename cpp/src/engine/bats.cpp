@@ -307,7 +307,7 @@ void Bats::step(double y) {
 }
 bool Bats::try_train() {
   bats_fit::Trained t;
-  if (!bats_fit::train(buffer_, config_.box_cox_transform, t)) return false;
+  if (!bats_fit::train(buffer_, config_, t)) return false;
   params_ = std::move(t.params);
   level_ = t.level;
   trend_ = t.trend;

@@ -26,9 +26,58 @@ constexpr std::size_t kArmaCandidates = 3;
 constexpr std::size_t kMaxLeastSquaresStates = 400;
 constexpr std::size_t kMaxLeastSquaresCells = std::size_t{1} << 22;
 
+// How thoroughly one variant is fitted (bats.hpp: the full fit, and the quick fit of
+// BatsConfig::quick).
+struct Effort {
+  int evaluations_per_dim = 100;        // Nelder-Mead budget of the first search
+  int local_evaluations_per_dim = 100;  // and of the searches that follow it
+  int rounds = 2;                       // alternations of initial state and parameters
+  bool probe_seasons = true;            // seasonal probes past a saddle
+  bool alpha_grid = true;               // three starting alphas (else 0.1 and 0.5)
+};
+const Effort kFullEffort{};
+const Effort kQuickEffort{15, 8, 1, false, false};
+
 // Sum of squared one-step errors and their count; +inf when the filter diverges.
 double run_sse(const std::vector<double>& z, const Par& p, const X0& x0, std::size_t& count,
                std::vector<double>* errors = nullptr) {
+  if (!errors && x0.seasonal.size() <= 1 && p.ar.empty() && p.ma.empty()) {
+    // the common form (at most one season, no ARMA errors): the steps of filter_step
+    // with its sums written out, in the same order
+    double l = x0.level, b = x0.trend;
+    thread_local std::vector<double> s;
+    const bool seasonal = !x0.seasonal.empty();
+    if (seasonal) s = x0.seasonal.front();
+    const std::size_t m = seasonal ? s.size() : 0;
+    const double gamma = seasonal ? p.gamma.front() : 0.0;
+    std::size_t pos = 0;
+    double sse = 0;
+    std::size_t cnt = 0;
+    for (std::size_t t = 0; t < z.size(); ++t) {
+      double pred = l + p.phi * b;
+      if (seasonal) pred += s[pos];
+      pred += 0.0;  // the empty ARMA part
+      if (!std::isfinite(pred)) {
+        count = cnt;
+        return kInf;
+      }
+      const bool seen = std::isfinite(z[t]);
+      const double e = seen ? z[t] - pred : 0.0;
+      const double d = 0.0 + e;
+      l = l + p.phi * b + p.alpha * d;
+      b = p.phi * b + p.beta * d;
+      if (seasonal) {
+        s[pos] += gamma * d;
+        if (++pos == m) pos = 0;
+      }
+      if (seen) {
+        sse += e * e;
+        ++cnt;
+      }
+    }
+    count = cnt;
+    return sse;
+  }
   Filter f;
   f.load(x0);
   double sse = 0;
@@ -293,7 +342,8 @@ std::vector<double> start_point(const Objective& ob, double alpha, double u, dou
   return x;
 }
 
-double minimise(const Objective& ob, std::vector<double>& x, double step) {
+double minimise(const Objective& ob, std::vector<double>& x, double step,
+                int evaluations_per_dim = 100) {
   std::vector<double> lo, hi;
   ob.bounds(lo, hi);
   const Eigen::Index d = static_cast<Eigen::Index>(x.size());
@@ -301,7 +351,7 @@ double minimise(const Objective& ob, std::vector<double>& x, double step) {
                      Eigen::Map<const Eigen::VectorXd>(hi.data(), d)};
   common::NelderMeadSettings opt;
   opt.initial_step = step;
-  opt.max_evaluations = 100 * static_cast<int>(x.size());
+  opt.max_evaluations = evaluations_per_dim * static_cast<int>(x.size());
   opt.relative_tolerance = 1e-8;
   opt.min_simplex_size = 1e-5;
   common::OptimizeResult r =
@@ -351,7 +401,7 @@ Start warm_start(const Fit& from, const Spec& to) {
 // fitted variants to start from (variants without Box-Cox only).
 Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, std::size_t n_eff,
                 const std::vector<const Fit*>& warm = {},
-                const std::vector<double>& arma_start = {}) {
+                const std::vector<double>& arma_start = {}, const Effort& effort = kFullEffort) {
   Fit out;
   out.spec = spec;
   Objective ob;
@@ -383,7 +433,9 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   X0 best_x0 = start_x0;
   // a few starting points; Nelder-Mead from the best of them
   std::vector<std::vector<double>> starts;
-  for (double a : {0.1, 0.5, 0.9})
+  const std::vector<double> alphas =
+      effort.alpha_grid ? std::vector<double>{0.1, 0.5, 0.9} : std::vector<double>{0.1, 0.5};
+  for (double a : alphas)
     for (double u : {0.05, 0.4})
       for (double v : {0.0, 0.2}) {
         if (spec.seasons.empty() && v > 0) continue;
@@ -414,7 +466,7 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
     ob.fixed_x0 = best_x0;
   }
   if (best.empty()) return out;
-  best_f = minimise(ob, best, 0.1);
+  best_f = minimise(ob, best, 0.1, effort.evaluations_per_dim);
   Par par = ob.to_par(best.data());
   X0 x0 = ob.fixed_x0;
   if (spec.box && !(have_ref && ref_solver.solve(ob.transformed(par.lambda), x0)))
@@ -435,12 +487,12 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   }
   ob.fixed_x0 = x0;
   auto alternate = [&]() {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < effort.rounds; ++round) {
       X0 ls;
       if (!least_squares_x0(ob.transformed(par.lambda), spec, par, ls)) break;
       ob.fixed_x0 = ls;
       std::vector<double> x2 = best;
-      double f = minimise(ob, x2, 0.05);
+      double f = minimise(ob, x2, 0.05, effort.local_evaluations_per_dim);
       if (!(f <= best_f)) {
         // the state alone may still be better at the old parameters
         double f0 = ob(best.data());
@@ -463,7 +515,7 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   // saddle where the alternation stops (typically gamma = 0, reached from the
   // regression state): probe each seasonal parameter a step either side, each with
   // its own least-squares state, and continue from the best probe that gains.
-  if (!spec.seasons.empty()) {
+  if (effort.probe_seasons && !spec.seasons.empty()) {
     const std::size_t g0 = 1 + (spec.trend ? 1 : 0) + (spec.damped ? 1 : 0);
     std::vector<double> probe_best;
     X0 probe_x0;
@@ -602,7 +654,10 @@ std::vector<std::vector<int>> season_sets_of(const std::vector<int>& cands) {
 
 }  // namespace
 
-bool train(const std::vector<double>& y, bool box_cox_transform, Trained& out) {
+bool train(const std::vector<double>& y, const BatsConfig& config, Trained& out) {
+  const bool box_cox_transform = config.box_cox_transform;
+  const bool quick = config.quick;
+  const Effort& effort = quick ? kQuickEffort : kFullEffort;
   const std::size_t n = y.size();
   std::size_t finite = 0;
   bool positive = true;
@@ -622,7 +677,12 @@ bool train(const std::vector<double>& y, bool box_cox_transform, Trained& out) {
     if (!std::isfinite(v)) v = kNaN;
 
   std::vector<std::vector<int>> season_sets{{}};
-  {
+  if (quick) {
+    // the quick fit: the given season alone (none when it does not fit twice)
+    if (config.season >= 2 && static_cast<std::size_t>(config.season) * 2 <= n &&
+        config.season <= kMaxSeason)
+      season_sets = {{config.season}};
+  } else {
     std::vector<double> filled = yy;
     fill_non_finite_linear(filled);
     RegularFFTSeasonSelector selector(0.0, 0);
@@ -657,7 +717,7 @@ bool train(const std::vector<double>& y, bool box_cox_transform, Trained& out) {
           if (sub.size() < ss.size() && std::includes(ss.begin(), ss.end(), sub.begin(), sub.end()))
             warm.push_back(&fits[static_cast<std::size_t>(trend)]);
         if (trend > 0) warm.push_back(&current[static_cast<std::size_t>(trend - 1)]);
-        Fit f = fit_variant(yy, log_sum, s, finite, warm);
+        Fit f = fit_variant(yy, log_sum, s, finite, warm, {}, effort);
         if (std::isfinite(f.aic)) {
           leaders.push_back(f);
           std::sort(leaders.begin(), leaders.end(),
@@ -674,7 +734,8 @@ bool train(const std::vector<double>& y, bool box_cox_transform, Trained& out) {
   // ARMA errors for the leading variants: a variant whose smoothing absorbs the
   // autocorrelation (a damped trend, say) can lead without ARMA errors and still lose
   // to a plainer one with them.
-  for (const Fit& lead : leaders) {
+  for (std::size_t li = 0; li < (quick ? std::size_t{1} : leaders.size()); ++li) {
+    const Fit& lead = leaders[li];
     std::vector<double> errs;
     std::size_t cnt;
     run_sse(lead.z, lead.par, lead.x0, cnt, &errs);
@@ -684,14 +745,15 @@ bool train(const std::vector<double>& y, bool box_cox_transform, Trained& out) {
     // the chosen orders, and the first-order ones (the regressions of the errors
     // overfit when the smoothing has absorbed part of the autocorrelation)
     std::vector<std::pair<int, int>> orders{{p, q}};
-    for (std::pair<int, int> o : {std::pair{1, 0}, std::pair{0, 1}})
-      if (o != orders.front()) orders.push_back(o);
+    if (!quick)
+      for (std::pair<int, int> o : {std::pair{1, 0}, std::pair{0, 1}})
+        if (o != orders.front()) orders.push_back(o);
     for (auto [op, oq] : orders) {
       Spec s = lead.spec;
       s.p = op;
       s.q = oq;
       Fit f = fit_variant(yy, log_sum, s, finite, {&lead},
-                          op == p && oq == q ? coef : std::vector<double>{});
+                          op == p && oq == q ? coef : std::vector<double>{}, effort);
       if (f.aic < best.aic) best = std::move(f);
     }
   }

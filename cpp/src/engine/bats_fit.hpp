@@ -149,6 +149,6 @@ struct Trained {
 // Fits the model to the training values y (non-finite values are missing) by the rules
 // of bats.hpp; false when it cannot be trained (fewer than kBatsMinTrainingSamples
 // finite values, or no variant fits).
-bool train(const std::vector<double>& y, bool box_cox_transform, Trained& out);
+bool train(const std::vector<double>& y, const BatsConfig& config, Trained& out);
 
 }  // namespace qtz::engine::bats_fit

@@ -10,6 +10,7 @@
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/bats.hpp"
 #include "qtz/engine/holt_winters.hpp"
+#include "qtz/engine/interpolators.hpp"
 #include "qtz/engine/season_selector.hpp"
 #include "qtz/engine/serial.hpp"
 
@@ -23,16 +24,43 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const ModelKind kCandidateKinds[] = {ModelKind::HoltWinters, ModelKind::Bats, ModelKind::Arima};
 constexpr std::size_t kCandidateCount = sizeof kCandidateKinds / sizeof kCandidateKinds[0];
 
-std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season) {
+// The season the candidates share: the caller's, else the selector's strongest one
+// on the training values, or the longest of its seasons that is a whole multiple of it
+// (as the Holt-Winters candidate takes it); 0 for none.
+int shared_season(const std::vector<double>& y, std::size_t n, int given) {
+  if (given >= 2) return given;
+  if (n < 4) return 0;
+  std::vector<double> filled(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+  fill_non_finite_linear(filled);
+  const RegularFFTSeasonSelector selector(0.0, 0);
+  const std::vector<int> cands =
+      selector.season_lengths_limited(filled.data(), n, 5, static_cast<int>(n / 2));
+  if (cands.empty() || cands.front() < 2) return 0;
+  const int s = cands.front();
+  int best = s;
+  for (int c : cands) {
+    if (c <= best) continue;
+    const double q = std::round(double(c) / double(s));
+    if (q >= 2 && std::fabs(c - q * s) <= std::max(1.0, 0.02 * c)) best = c;
+  }
+  return best;
+}
+
+std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season, int shared) {
   switch (kind) {
     case ModelKind::HoltWinters: {
       HoltWintersConfig c;
       c.season_selector = make_fft_season_selector(0.0, 0);
       c.forced_initialization = true;  // no season found: no season
+      c.quick_fit = true;              // the joint estimate alone (holt_winters.hpp)
       return make_holt_winters(c);
     }
-    case ModelKind::Bats:
-      return make_bats(BatsConfig{0, false});
+    case ModelKind::Bats: {
+      BatsConfig c;    // without Box-Cox
+      c.quick = true;  // one season set, lean searches (bats.hpp)
+      c.season = shared;
+      return make_bats(c);
+    }
     case ModelKind::Arima: {
       ArimaConfig c;  // automatic orders, differencing and season (arima.hpp)
       c.min_training_data = 0;
@@ -170,11 +198,11 @@ void DynamicSelection::choose() {
   selected_ = best;
 }
 
-void DynamicSelection::build_candidates() {
+void DynamicSelection::build_candidates(int shared) {
   candidates_.clear();
   for (ModelKind k : kCandidateKinds) {
     Candidate c;
-    c.model = make_candidate(k, config_.season);
+    c.model = make_candidate(k, config_.season, shared);
     candidates_.push_back(std::move(c));
   }
 }
@@ -189,11 +217,11 @@ void DynamicSelection::initialise() {
     H = 0;
   else if (n - H < least)
     H = n - least;
-  build_candidates();
+  const std::size_t head = n - H;
+  build_candidates(shared_season(buffer_, head, config_.season));
   hold_out_ = static_cast<std::int64_t>(H);
   std::vector<std::int64_t> ts(n);
   for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);
-  const std::size_t head = n - H;
   for (Candidate& c : candidates_) c.model->update(ts.data(), buffer_.data(), head);
   fed_ = static_cast<std::int64_t>(head);
   for (std::size_t i = head; i < n; ++i) {

@@ -769,6 +769,7 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
   Problem pr = make_problem(y, m, c, held);
   const State wide = start_state(y, m, c.multiplicative, kInitialStateSeasons);
   if (c.limit_parameter_search) return fit_parameters(pr, wide, c);
+  if (c.quick_fit) return fit_jointly(pr, wide, c);
   const State early = start_state(y, m, c.multiplicative, kStartSeasons);
   if (held > 0) {
     // The loss is out of sample already: the lower one wins.

@@ -89,9 +89,9 @@ struct ArimaConfig {
   bool quick_search = false;
 };
 
-// Largest orders of the quick search where the bounds are automatic: p, q up to 3 and
+// Largest orders of the quick search where the bounds are automatic: p, q up to 2 and
 // P, Q up to 1.
-inline constexpr int kQuickMaxOrder = 3;
+inline constexpr int kQuickMaxOrder = 2;
 inline constexpr int kQuickMaxSeasonalOrder = 1;
 
 // A season found by the selector is used when the seasonal strength at that lag

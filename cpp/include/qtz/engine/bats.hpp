@@ -83,6 +83,15 @@ struct BatsConfig {
   // Observations needed before the model can forecast; <= 0: the first update's size.
   std::int64_t training_sample_size = 0;
   bool box_cox_transform = false;
+  // Quick fit (not a factory argument, not stored: it only decides how the model trains;
+  // the dynamic selection's candidate trains so): one season set, `season` alone (none
+  // when it is below 2 or does not fit twice), no season selector; each variant fitted
+  // with smaller search budgets (two starting smoothing levels, 30 then 15 evaluations
+  // per parameter, one alternation with the least-squares initial state, no seasonal
+  // probes); ARMA errors tried on the leading variant alone, with the orders its
+  // regressions choose.
+  bool quick = false;
+  int season = 0;
 };
 
 // The fitted form and parameters of a trained model.

@@ -9,9 +9,25 @@
 //   1. BATS without Box-Cox (bats.hpp);
 //   2. ARIMA with automatic orders, differencing and season (seasonal terms where the
 //      season selector finds a season; arima.hpp), falling back to the mean or a
-//      random walk when no model fits. It trains with the quick search (arima.hpp:
-//      conditional fits only, automatic orders up to 3 and seasonal ones up to 1),
-//      which costs a fraction of the full search.
+//      random walk when no model fits.
+// The selection only needs candidates that forecast well, not each model's best fit,
+// so every candidate trains by a lean rule that the selection sets and that is not
+// stored (it decides how the model trains, nothing after that):
+//   - the season is found once, on the values the candidates train on: the caller's
+//     season (suggest_season), else the FFT season selector's strongest season, or the
+//     longest of its seasons that is a whole multiple of it; BATS fits that season
+//     alone (no season when there is none), instead of the season sets of its own
+//     selector. Holt-Winters and ARIMA keep their own season rules (the same selector
+//     and pick for Holt-Winters; the seasonal-strength test for ARIMA), ARIMA at the
+//     caller's season when one is given;
+//   - Holt-Winters: the joint estimate alone (HoltWintersConfig::quick_fit), without
+//     the out-of-sample choice against the start estimate and its refits;
+//   - BATS: the quick fit (BatsConfig::quick): small search budgets per variant, ARMA
+//     errors on the leading variant only;
+//   - ARIMA: the quick search (ArimaConfig::quick_search: conditional fits only,
+//     candidates screened after 2 Levenberg-Marquardt iterations, automatic orders up
+//     to 2 and seasonal ones up to 1).
+// Together these cost about a tenth of the candidates' full fits.
 // Every candidate is built to train on all the observations of its first update.
 // Candidates count time in observations: they receive the time stamps 0, 1, 2, ...,
 // and the model turns its own time stamps into step counts (forecast_at).
@@ -107,7 +123,7 @@ class DynamicSelection final : public ForecastingModel {
     double sum = 0;
   };
   std::size_t window() const;
-  void build_candidates();
+  void build_candidates(int shared_season);
   void initialise();
   void score(Candidate& c, double y);
   void choose();

@@ -116,6 +116,10 @@ struct HoltWintersConfig {
       kHwDefaultVarianceScaleOptimizationThresholdPercent;
   ErrorMetric training_error_metric = kHwDefaultTrainingErrorMetric;
   bool limit_parameter_search = kHwDefaultLimitParameterGridSearch;
+  // Quick fit (not a factory argument, not stored: it only decides how the model trains;
+  // the dynamic selection's candidate trains so): the joint estimate alone, without the
+  // out-of-sample choice against the start estimate and its refits.
+  bool quick_fit = false;
 };
 
 // Throws std::invalid_argument for settings that cannot work: negative
