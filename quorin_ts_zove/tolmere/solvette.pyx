@@ -165,6 +165,10 @@ def _suggest_season(model, season):
             suggest(int(season))
 
 
+# Constructor parameter names by class (see TolMereForecaster._get_param_names).
+_PARAM_NAMES = {}
+
+
 class TolMereForecaster(BaseEstimator):
     """Statistical forecaster: one engine model per target column.
 
@@ -264,6 +268,14 @@ class TolMereForecaster(BaseEstimator):
         self.all_args["algorithm_type"] = self.algorithm_type
 
     # -- configuration ------------------------------------------------------------
+    @classmethod
+    def _get_param_names(cls):
+        # read off the constructor's signature once per class: every fit asks for them
+        names = _PARAM_NAMES.get(cls)
+        if names is None:
+            names = _PARAM_NAMES[cls] = tuple(BaseEstimator._get_param_names.__func__(cls))
+        return list(names)
+
     def get_model_params(self):
         """The hyper-parameter dictionary ``all_args`` itself."""
         return self.all_args

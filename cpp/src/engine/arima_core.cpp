@@ -3,6 +3,7 @@
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -1143,11 +1144,13 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
 namespace {
 
 // Levenberg-Marquardt iterations of a candidate's conditional fit while a quick search
-// screens (the best one is then fitted to convergence).
+// screens
 constexpr int kQuickScreenIterations = 2;
+// and of the best one's fit (the full search fits it to convergence).
+constexpr int kQuickPolishIterations = 8;
 
 // The result of a conditional-only search: the candidate of lowest conditional AICc in
-// `done`, fitted again to convergence by `polish(key)` (kept as screened when that
+// `done`, fitted further by `polish(key)` (kept as screened when that
 // fit is refused), with the coefficients of the least-squares fit whose residual the
 // CSS stage modelled (`prepared_of(constant)`).
 template <class Key, class Polish, class PreparedOf>
@@ -1256,8 +1259,13 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
                               {0, 0, 1, 1},   {0, 0, -1, -1}, {0, 0, 1, -1}, {0, 0, -1, 1},
                               {-1, 0, 0, 0},  {1, 0, 0, 0},   {0, -1, 0, 0}, {0, 1, 0, 0},
                               {-1, -1, 0, 0}, {1, 1, 0, 0},   {-1, 1, 0, 0}, {1, -1, 0, 0}};
-    for (const auto& mv : moves)
+    for (const auto& mv : moves) {
+      // the quick search moves one order at a time
+      if (b.conditional_only &&
+          std::abs(mv[0]) + std::abs(mv[1]) + std::abs(mv[2]) + std::abs(mv[3]) > 1)
+        continue;
       improved = consider(p + mv[0], q + mv[1], P + mv[2], Q + mv[3], c) || improved;
+    }
     if (b.allow_constant) improved = consider(p, q, P, Q, !c) || improved;
     if (!improved) break;
   }
@@ -1267,7 +1275,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
         [&](const Key& key) {
           const auto [p, q, P, Q, c] = key;
           const SeasonalOrder so{P, Q, m};
-          const CssStage cs = css_stage(prepared.at(c).x, p, q, first, so);
+          const CssStage cs = css_stage(prepared.at(c).x, p, q, first, so, kQuickPolishIterations);
           return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
         },
         [&](bool c) -> const Prepared& { return prepared.at(c); });
@@ -1360,7 +1368,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
         done,
         [&](const Key& key) {
           const auto [p, q, c] = key;
-          const CssStage cs = css_stage(prepared.at(c).x, p, q, first);
+          const CssStage cs = css_stage(prepared.at(c).x, p, q, first, {}, kQuickPolishIterations);
           return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
         },
         [&](bool c) -> const Prepared& { return prepared.at(c); });

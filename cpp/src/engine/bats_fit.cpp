@@ -707,6 +707,7 @@ bool train(const std::vector<double>& y, const BatsConfig& config, Trained& out)
     std::vector<Fit> current(3);
     for (int trend = 0; trend < 3; ++trend)
       for (int box = 0; box < (box_ok ? 2 : 1); ++box) {
+        if (quick && trend == 1) continue;  // the quick fit: no trend or a damped one
         Spec s;
         s.seasons = ss;
         s.trend = trend > 0;
@@ -734,8 +735,8 @@ bool train(const std::vector<double>& y, const BatsConfig& config, Trained& out)
   // ARMA errors for the leading variants: a variant whose smoothing absorbs the
   // autocorrelation (a damped trend, say) can lead without ARMA errors and still lose
   // to a plainer one with them.
-  for (std::size_t li = 0; li < (quick ? std::size_t{1} : leaders.size()); ++li) {
-    const Fit& lead = leaders[li];
+  for (const Fit& lead : leaders) {
+    if (quick) break;  // the quick fit: no ARMA errors
     std::vector<double> errs;
     std::size_t cnt;
     run_sse(lead.z, lead.par, lead.x0, cnt, &errs);
@@ -745,9 +746,8 @@ bool train(const std::vector<double>& y, const BatsConfig& config, Trained& out)
     // the chosen orders, and the first-order ones (the regressions of the errors
     // overfit when the smoothing has absorbed part of the autocorrelation)
     std::vector<std::pair<int, int>> orders{{p, q}};
-    if (!quick)
-      for (std::pair<int, int> o : {std::pair{1, 0}, std::pair{0, 1}})
-        if (o != orders.front()) orders.push_back(o);
+    for (std::pair<int, int> o : {std::pair{1, 0}, std::pair{0, 1}})
+      if (o != orders.front()) orders.push_back(o);
     for (auto [op, oq] : orders) {
       Spec s = lead.spec;
       s.p = op;

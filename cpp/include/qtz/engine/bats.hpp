@@ -85,11 +85,10 @@ struct BatsConfig {
   bool box_cox_transform = false;
   // Quick fit (not a factory argument, not stored: it only decides how the model trains;
   // the dynamic selection's candidate trains so): one season set, `season` alone (none
-  // when it is below 2 or does not fit twice), no season selector; each variant fitted
-  // with smaller search budgets (two starting smoothing levels, 30 then 15 evaluations
-  // per parameter, one alternation with the least-squares initial state, no seasonal
-  // probes); ARMA errors tried on the leading variant alone, with the orders its
-  // regressions choose.
+  // when it is below 2 or does not fit twice), no season selector; no trend or a damped
+  // one (not the undamped trend); each variant fitted with small search budgets (two
+  // starting smoothing levels, 15 then 8 evaluations per parameter, one alternation
+  // with the least-squares initial state, no seasonal probes); no ARMA errors.
   bool quick = false;
   int season = 0;
 };

@@ -22,12 +22,13 @@
 //     caller's season when one is given;
 //   - Holt-Winters: the joint estimate alone (HoltWintersConfig::quick_fit), without
 //     the out-of-sample choice against the start estimate and its refits;
-//   - BATS: the quick fit (BatsConfig::quick): small search budgets per variant, ARMA
-//     errors on the leading variant only;
+//   - BATS: the quick fit (BatsConfig::quick): no trend or a damped one, small search
+//     budgets, no ARMA errors (the ARIMA candidate models the autocorrelation);
 //   - ARIMA: the quick search (ArimaConfig::quick_search: conditional fits only,
-//     candidates screened after 2 Levenberg-Marquardt iterations, automatic orders up
-//     to 2 and seasonal ones up to 1).
-// Together these cost about a tenth of the candidates' full fits.
+//     candidates screened after 2 Levenberg-Marquardt iterations, the seasonal search
+//     moving one order at a time, automatic orders up to 2 and seasonal ones up to 1).
+// Together these cost about a tenth of the candidates' full fits; on real series the
+// selection forecasts about as well as with the full fits.
 // Every candidate is built to train on all the observations of its first update.
 // Candidates count time in observations: they receive the time stamps 0, 1, 2, ...,
 // and the model turns its own time stamps into step counts (forecast_at).
