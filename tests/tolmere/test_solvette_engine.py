@@ -152,3 +152,30 @@ def test_a_given_season_reaches_the_seasonal_arima(visitors, season, expected):
     else:
         assert spec["m"] == expected
         assert smape(test, f.predict()[:, 0]) < 12.0
+
+
+@needs("auto")
+@pytest.mark.parametrize("series, season", [("visitors", 12), ("visitors", None), ("ar1", None)])
+def test_autoforecaster_suggests_only_a_given_or_found_season(visitors, series, season):
+    """The caller's season, else one the periodicity search found, reaches the engine's
+    dynamic selection; a series without season gets none (not the fallback the search
+    derives from the length): the forecaster holds the engine model so set up."""
+    if series == "visitors":
+        values = visitors[0][:, 0]
+    else:
+        rng = np.random.default_rng(3)
+        values = np.zeros(90)
+        for t in range(1, 90):
+            values[t] = 0.6 * values[t - 1] + rng.normal()
+        values += 20.0
+    options = {} if season is None else {"samples_per_season": season}
+    f = TolMereForecaster(algorithm="autoforecaster", prediction_horizon=HORIZON,
+                          log_transform=False, **options).fit(values.reshape(-1, 1))
+    engine = forecasters.auto(len(values), 2)
+    if series == "visitors":
+        engine.suggest_season(12)  # given, or found by the periodicity search
+    engine.update_model(np.arange(len(values), dtype=np.int64), values)
+    expected = [engine.forecast_at(len(values) - 1 + k) for k in range(1, HORIZON + 1)]
+    np.testing.assert_allclose(f.predict()[:, 0], expected, rtol=1e-12)
+    # the same model: its bytes carry the season it was given
+    assert bytes(f.model[0]._j_fm.serialize()) == bytes(engine._j_fm.serialize())

@@ -46,19 +46,20 @@ int shared_season(const std::vector<double>& y, std::size_t n, int given) {
   return best;
 }
 
-std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season, int shared) {
+std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season, int shared,
+                                                 bool lean) {
   switch (kind) {
     case ModelKind::HoltWinters: {
       HoltWintersConfig c;
       c.season_selector = make_fft_season_selector(0.0, 0);
       c.forced_initialization = true;  // no season found: no season
-      c.quick_fit = true;              // the joint estimate alone (holt_winters.hpp)
+      c.quick_fit = lean;              // the joint estimate alone (holt_winters.hpp)
       return make_holt_winters(c);
     }
     case ModelKind::Bats: {
       BatsConfig c;    // without Box-Cox
-      c.quick = true;  // one season set, lean searches (bats.hpp)
-      c.season = shared;
+      c.quick = lean;  // one season set, lean searches (bats.hpp)
+      c.season = lean ? shared : 0;
       return make_bats(c);
     }
     case ModelKind::Arima: {
@@ -66,7 +67,7 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season, int
       c.min_training_data = 0;
       c.force_model = true;  // nothing fits: the mean or a random walk
       c.season = season;
-      c.quick_search = true;  // conditional fits only (arima.hpp)
+      c.quick_search = lean;  // conditional fits only (arima.hpp)
       return make_arima(c);
     }
     default:
@@ -141,6 +142,11 @@ bool DynamicSelection::is_initialized() const { return started_ && selected_ >= 
 
 ModelKind DynamicSelection::candidate_kind(std::size_t i) const { return kCandidateKinds[i]; }
 
+const ForecastingModel& DynamicSelection::candidate(std::size_t i) const {
+  if (i >= candidates_.size()) throw std::out_of_range("no such candidate");
+  return *candidates_[i].model;
+}
+
 double DynamicSelection::candidate_score(std::size_t i) const {
   if (i >= candidates_.size() || candidates_[i].errors.empty()) return kNaN;
   return candidates_[i].sum / double(candidates_[i].errors.size());
@@ -202,7 +208,7 @@ void DynamicSelection::build_candidates(int shared) {
   candidates_.clear();
   for (ModelKind k : kCandidateKinds) {
     Candidate c;
-    c.model = make_candidate(k, config_.season, shared);
+    c.model = make_candidate(k, config_.season, shared, config_.lean_candidates);
     candidates_.push_back(std::move(c));
   }
 }

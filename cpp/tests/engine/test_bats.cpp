@@ -432,3 +432,51 @@ TEST(Bats, SeasonalParameterLeavesTheSaddleOfARealSeries) {
   }
   EXPECT_LT(100 * smape, 2.5);  // the seasonal naive forecast: 2.85
 }
+
+// The quick fit (the dynamic selection's candidate) fits the season it is given alone,
+// with no trend or a damped one and without ARMA errors; on a season without trend it
+// forecasts nearly as well as the full fit (on a steady trend the selection's
+// Holt-Winters candidate is the undamped one).
+TEST(Bats, QuickFitKeepsTheGivenSeasonAndForecastsNearTheFullFit) {
+  for (unsigned seed : {7u, 8u, 9u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    BatsConfig c;
+    c.quick = true;
+    c.season = 12;
+    Bats trend(c);
+    feed(trend, seasonal_trend(228, 1.5, seed), 0, 204);
+    ASSERT_TRUE(trend.is_initialized());
+    EXPECT_EQ(trend.parameters().seasons, std::vector<int>{12});
+    EXPECT_TRUE(trend.parameters().trend && trend.parameters().damped);
+    EXPECT_TRUE(trend.parameters().ar.empty() && trend.parameters().ma.empty());
+
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, 1.5);
+    std::vector<double> y(228);
+    for (std::size_t t = 0; t < y.size(); ++t)
+      y[t] = 50 + 8 * std::sin(2 * kPi * double(t) / 12) + 3 * std::cos(4 * kPi * double(t) / 12) +
+             g(rng);
+    Bats quick(c);
+    feed(quick, y, 0, 204);
+    ASSERT_TRUE(quick.is_initialized());
+    EXPECT_EQ(quick.parameters().seasons, std::vector<int>{12});
+    EXPECT_TRUE(!quick.parameters().trend || quick.parameters().damped);
+    auto full = trained(y, 204);
+    double quick_error = 0, full_error = 0;
+    for (int h = 1; h <= 24; ++h) {
+      const double truth = y[static_cast<std::size_t>(203 + h)];
+      quick_error += std::fabs(quick.forecast_ahead(h) - truth);
+      full_error += std::fabs(full->forecast_ahead(h) - truth);
+    }
+    EXPECT_LT(quick_error, 1.1 * full_error);
+    // a season that does not fit twice, or none: no season
+    for (int season : {0, 1, 150}) {
+      c.season = season;
+      Bats none(c);
+      feed(none, y, 0, 204);
+      ASSERT_TRUE(none.is_initialized());
+      EXPECT_TRUE(none.parameters().seasons.empty()) << season;
+    }
+    c.season = 12;
+  }
+}

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "qtz/engine/arima.hpp"
+#include "qtz/engine/bats.hpp"
 #include "qtz/engine/dynamic_selection.hpp"
+#include "qtz/engine/holt_winters.hpp"
+#include "qtz/engine/season_selector.hpp"
 #include "qtz/engine/serial.hpp"
 
 using namespace qtz::engine;
@@ -218,4 +225,120 @@ TEST(DynamicSelection, ModelsStoredBeforeTheHeldOutJudgementKeepLoading) {
   const std::vector<double> y = seasonal(20, 5);
   for (std::size_t t = 0; t < y.size(); ++t) back->update(static_cast<std::int64_t>(60 + t), y[t]);
   EXPECT_TRUE(std::isfinite(back->forecast_ahead(1)));
+}
+
+namespace {
+
+// Trend, a season of length m with two harmonics and noise; without season (m = 0): an
+// AR(1) process around a level.
+std::vector<double> simulated(std::size_t n, int m, unsigned seed, double noise = 1.0) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0, noise);
+  std::vector<double> y(n);
+  double ar = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (m >= 2) {
+      const double phase = 2 * kPi * double(t % static_cast<std::size_t>(m)) / m;
+      y[t] = 50 + 0.05 * double(t) + 8 * std::sin(phase) + 3 * std::cos(2 * phase) + g(rng);
+    } else {
+      ar = 0.7 * ar + g(rng);
+      y[t] = 50 + 4 * ar;
+    }
+  }
+  return y;
+}
+
+DynamicSelection started_selection(const std::vector<double>& y, int suggested = 0) {
+  DynamicSelection d(DynamicSelectionConfig{1, 0, 0});
+  if (suggested) d.suggest_season(suggested);
+  feed(d, y, 0, y.size());
+  return d;
+}
+
+// Mean absolute error of the forecasts 1..h after training on all of `train`.
+double held_out_error(ForecastingModel& m, const std::vector<double>& train,
+                      const std::vector<double>& test) {
+  feed(m, train, 0, train.size());
+  double sum = 0;
+  for (std::size_t k = 0; k < test.size(); ++k)
+    sum += std::fabs(test[k] - m.forecast_ahead(static_cast<std::int64_t>(k + 1)));
+  return sum / double(test.size());
+}
+
+}  // namespace
+
+// The selection trains each candidate by a lean rule (dynamic_selection.hpp); the lean
+// candidates must still see the season, and the BATS one keeps its lean form.
+TEST(DynamicSelection, LeanCandidatesFindTheSeasonOfSimulatedSeries) {
+  struct Case {
+    int m;
+    std::size_t n;
+  };
+  for (const Case c : {Case{12, 240}, Case{4, 100}, Case{7, 140}, Case{0, 200}})
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE("season " + std::to_string(c.m) + ", seed " + std::to_string(seed));
+      const DynamicSelection d = started_selection(simulated(c.n, c.m, seed));
+      ASSERT_TRUE(d.is_initialized());
+      const auto& hw = dynamic_cast<const HoltWinters&>(d.candidate(0));
+      const auto& bats = dynamic_cast<const Bats&>(d.candidate(1));
+      const auto& arima = dynamic_cast<const Arima&>(d.candidate(2));
+      ASSERT_TRUE(hw.is_initialized() && bats.is_initialized() && arima.is_initialized());
+      EXPECT_EQ(hw.season_length(), c.m);
+      const BatsParameters& bp = bats.parameters();
+      EXPECT_EQ(bp.seasons, c.m ? std::vector<int>{c.m} : std::vector<int>{});
+      EXPECT_TRUE(!bp.trend || bp.damped);  // the quick fit has no undamped trend
+      EXPECT_TRUE(bp.ar.empty() && bp.ma.empty());
+      EXPECT_FALSE(bp.box_cox);
+      ASSERT_NE(arima.fitted(), nullptr);
+      if (c.m) {
+        EXPECT_EQ(arima.fitted()->m, c.m);
+        EXPECT_GT(arima.fitted()->P + arima.fitted()->D + arima.fitted()->Q, 0);
+      } else {
+        EXPECT_EQ(arima.fitted()->m, 0);
+      }
+    }
+}
+
+TEST(DynamicSelection, CallersSeasonReachesTheLeanCandidates) {
+  // a season the data do not show: the selector finds none, the caller's one is used
+  const std::vector<double> y = simulated(150, 0, 5);
+  const DynamicSelection found = started_selection(y);
+  EXPECT_TRUE(dynamic_cast<const Bats&>(found.candidate(1)).parameters().seasons.empty());
+  const DynamicSelection given = started_selection(y, 5);
+  EXPECT_EQ(dynamic_cast<const Bats&>(given.candidate(1)).parameters().seasons,
+            std::vector<int>{5});
+  EXPECT_EQ(dynamic_cast<const Arima&>(given.candidate(2)).config().season, 5);
+  EXPECT_THROW(given.candidate(3), std::out_of_range);
+  EXPECT_THROW(DynamicSelection(DynamicSelectionConfig{}).candidate(0), std::out_of_range);
+}
+
+// The lean candidates cost a fraction of the full fits; what the selection forecasts
+// must stay close to what it forecasts with fully fitted candidates.
+TEST(DynamicSelection, LeanSelectionForecastsAsWellAsWithFullCandidates) {
+  struct Case {
+    int m;
+    std::size_t n;
+    double noise;
+  };
+  double log_ratio = 0;
+  int count = 0;
+  for (const Case c :
+       {Case{12, 156, 1.0}, Case{12, 240, 2.5}, Case{4, 100, 1.0}, Case{0, 120, 1.0}})
+    for (unsigned seed : {11u, 12u, 13u}) {
+      SCOPED_TRACE("season " + std::to_string(c.m) + ", seed " + std::to_string(seed));
+      const std::vector<double> y = simulated(c.n, c.m, seed, c.noise);
+      const std::size_t h = c.m ? static_cast<std::size_t>(c.m) : 8;
+      const std::vector<double> train(y.begin(), y.end() - static_cast<std::ptrdiff_t>(h));
+      const std::vector<double> test(y.end() - static_cast<std::ptrdiff_t>(h), y.end());
+      DynamicSelectionConfig config{1, 0, 0};
+      DynamicSelection lean(config);
+      config.lean_candidates = false;
+      DynamicSelection full(config);
+      const double lean_error = held_out_error(lean, train, test);
+      const double full_error = held_out_error(full, train, test);
+      EXPECT_LT(lean_error, 1.3 * full_error);
+      log_ratio += std::log(lean_error / full_error);
+      ++count;
+    }
+  EXPECT_LT(std::exp(log_ratio / count), 1.05);
 }

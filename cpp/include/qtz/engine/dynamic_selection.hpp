@@ -83,6 +83,9 @@ struct DynamicSelectionConfig {
   int error_history_length = 1;        // <= 0: 1
   std::int64_t min_training_data = 0;  // <= 0: the first update's size
   int season = 0;  // a season the caller knows (suggest_season): given to the ARIMA candidate
+  // The candidates train by the lean rules above (false: each by its own full rule, the
+  // BATS one without the caller's season). Not stored: a model read back is lean.
+  bool lean_candidates = true;
 };
 
 // Throws std::invalid_argument for an error history longer than kMaxErrorHistoryLength.
@@ -106,6 +109,8 @@ class DynamicSelection final : public ForecastingModel {
   // Kind of candidate i, its score (NaN without errors) and the selected index
   // (-1 when none is initialised).
   ModelKind candidate_kind(std::size_t i) const;
+  // Candidate i once the candidates exist (std::out_of_range before, or for i too large).
+  const ForecastingModel& candidate(std::size_t i) const;
   double candidate_score(std::size_t i) const;
   int selected() const { return selected_; }
 
