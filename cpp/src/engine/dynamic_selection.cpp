@@ -51,9 +51,13 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season, int
   switch (kind) {
     case ModelKind::HoltWinters: {
       HoltWintersConfig c;
-      c.season_selector = make_fft_season_selector(0.0, 0);
-      c.forced_initialization = true;  // no season found: no season
-      c.quick_fit = lean;              // the joint estimate alone (holt_winters.hpp)
+      if (lean) {
+        c.samples_per_season = shared;  // what its own selector and pick would find
+      } else {
+        c.season_selector = make_fft_season_selector(0.0, 0);
+        c.forced_initialization = true;  // no season found: no season
+      }
+      c.quick_fit = lean;  // the joint estimate alone (holt_winters.hpp)
       return make_holt_winters(c);
     }
     case ModelKind::Bats: {

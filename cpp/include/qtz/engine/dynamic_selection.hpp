@@ -4,8 +4,8 @@
 // are lowest.
 //
 // Candidates, in this fixed order (the order breaks ties):
-//   0. Holt-Winters, additive, season found by the FFT season selector (no season when
-//      none is found);
+//   0. Holt-Winters, additive, with the season the candidates share (below; no season
+//      when none is found);
 //   1. BATS without Box-Cox (bats.hpp);
 //   2. ARIMA with automatic orders, differencing and season (seasonal terms where the
 //      season selector finds a season; arima.hpp), falling back to the mean or a
@@ -15,11 +15,12 @@
 // stored (it decides how the model trains, nothing after that):
 //   - the season is found once, on the values the candidates train on: the caller's
 //     season (suggest_season), else the FFT season selector's strongest season, or the
-//     longest of its seasons that is a whole multiple of it; BATS fits that season
-//     alone (no season when there is none), instead of the season sets of its own
-//     selector. Holt-Winters and ARIMA keep their own season rules (the same selector
-//     and pick for Holt-Winters; the seasonal-strength test for ARIMA), ARIMA at the
-//     caller's season when one is given;
+//     longest of its seasons that is a whole multiple of it (the season the
+//     Holt-Winters candidate's own selector would find). Holt-Winters takes it as its
+//     fixed season and BATS fits it alone (no season when there is none), instead of
+//     the season sets of its own selector. ARIMA keeps its own rule (the selector's
+//     strongest season where the seasonal strength is clear), the caller's season
+//     when one is given;
 //   - Holt-Winters: the joint estimate alone (HoltWintersConfig::quick_fit), without
 //     the out-of-sample choice against the start estimate and its refits;
 //   - BATS: the quick fit (BatsConfig::quick): no trend or a damped one, small search
