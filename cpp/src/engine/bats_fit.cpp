@@ -36,7 +36,7 @@ struct Effort {
   bool alpha_grid = true;               // three starting alphas (else 0.1 and 0.5)
 };
 const Effort kFullEffort{};
-const Effort kQuickEffort{15, 8, 1, false, false};
+const Effort kQuickEffort{10, 6, 1, false, false};
 
 // Sum of squared one-step errors and their count; +inf when the filter diverges.
 double run_sse(const std::vector<double>& z, const Par& p, const X0& x0, std::size_t& count,

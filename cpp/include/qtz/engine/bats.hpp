@@ -87,7 +87,7 @@ struct BatsConfig {
   // the dynamic selection's candidate trains so): one season set, `season` alone (none
   // when it is below 2 or does not fit twice), no season selector; no trend or a damped
   // one (not the undamped trend); each variant fitted with small search budgets (two
-  // starting smoothing levels, 15 then 8 evaluations per parameter, one alternation
+  // starting smoothing levels, 10 then 6 evaluations per parameter, one alternation
   // with the least-squares initial state, no seasonal probes); no ARMA errors.
   bool quick = false;
   int season = 0;
