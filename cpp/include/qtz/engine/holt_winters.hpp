@@ -76,7 +76,8 @@
 //
 // error_horizon_length / use_full_error_history size the running one-step error
 // statistic one_step_error() (mean absolute one-step error after training, over the
-// last error_horizon_length updates, or over all of them).
+// last error_horizon_length updates, or over all of them), kept and stored as
+// error_window.hpp's Lifetime tally.
 // variance_scale_optimization_threshold_percent is the convergence threshold of the
 // Nelder-Mead refinement: it stops when the spread of its simplex errors falls below
 // that percent of the best error (and after at most a fixed number of evaluations).
@@ -86,6 +87,7 @@
 #include <vector>
 
 #include "qtz/engine/error_metric.hpp"
+#include "qtz/engine/error_window.hpp"
 #include "qtz/engine/forecasting_model.hpp"
 #include "qtz/engine/season_selector.hpp"
 
@@ -187,9 +189,7 @@ class HoltWinters final : public ForecastingModel {
   HoltWintersState state_;
   double last_prediction_ = 0;  // one-step prediction made for the last observation
   double training_error_ = 0;
-  std::deque<double> abs_errors_;
-  double abs_error_sum_ = 0;
-  std::int64_t abs_error_count_ = 0;
+  AbsoluteErrorWindow errors_;
 };
 
 std::unique_ptr<ForecastingModel> make_holt_winters(const HoltWintersConfig& config);
