@@ -45,10 +45,7 @@ AbsoluteErrorWindow error_window_of(const HoltWintersConfig& c) {
 }
 
 int read_int(ByteReader& r) {
-  std::int64_t v = r.i64();
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-    throw std::invalid_argument("invalid model bytes: integer setting out of range");
-  return static_cast<int>(v);
+  return r.i64_as_int("invalid model bytes: integer setting out of range");
 }
 
 HoltWintersConfig read_config(ByteReader& r) {
