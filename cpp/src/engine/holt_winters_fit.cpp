@@ -31,6 +31,10 @@ constexpr std::size_t kStartSeasons = 3;
 constexpr double kSwitchRatio = 0.9;
 // Held-out samples of the out-of-sample choice for a model without season.
 constexpr std::size_t kValidationSteps = 12;
+// Forecast origins of the out-of-sample choice: the candidates forecast the last season
+// from before it and the season before that from before it (one season alone is too
+// noisy a judge); the second origin is left out where the series is too short for it.
+constexpr std::size_t kValidationOrigins = 2;
 // Local-search evaluations per parameter when the chosen candidate is fitted again on
 // all samples from its parameters (it starts close to its optimum).
 constexpr int kRefitEvaluations = 20;
@@ -315,10 +319,12 @@ struct Problem {
 
   std::size_t dims() const { return (m >= 2 ? 3 : 2) + (damped ? 1 : 0); }
 
+  // The search runs on x = (alpha, beta / alpha, gamma / (1 - alpha)[, phi]) in a box:
+  // every point of it keeps beta <= alpha and gamma <= 1 - alpha.
   Params to_params(const double* x) const {
-    Params p{x[0], x[1], 0.0, 1.0};
+    Params p{x[0], x[1] * x[0], 0.0, 1.0};
     std::size_t i = 2;
-    if (m >= 2) p.gamma = x[i++];
+    if (m >= 2) p.gamma = x[i++] * (1.0 - x[0]);
     if (damped) p.phi = x[i];
     return p;
   }
@@ -412,8 +418,11 @@ qtz::common::Bounds bounds_for(const Problem& pr) {
 
 // The coarse grid of the parameter search.
 std::vector<std::vector<double>> grid_axes(const Problem& pr) {
-  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
-  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
+  // alpha, then beta and gamma as shares of their bounds alpha and 1 - alpha (see
+  // Problem::to_params): the shares reach 1, where the best fits often lie (beta = alpha,
+  // gamma = 1 - alpha), and a local search from well inside the box does not get there.
+  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.05, 0.3, 1.0}};
+  if (pr.m >= 2) axes.push_back({0.0, 0.1, 0.3, 0.7, 1.0});
   if (pr.damped) axes.push_back({0.94});
   return axes;
 }
@@ -735,9 +744,9 @@ Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfi
 Vec as_vector(const Problem& pr, const Params& p) {
   Vec x(static_cast<Eigen::Index>(pr.dims()));
   x(0) = p.alpha;
-  x(1) = p.beta;
+  x(1) = p.alpha > 0 ? std::min(1.0, p.beta / p.alpha) : 0.0;
   Eigen::Index i = 2;
-  if (pr.m >= 2) x(i++) = p.gamma;
+  if (pr.m >= 2) x(i++) = p.alpha < 1 ? std::min(1.0, p.gamma / (1.0 - p.alpha)) : 0.0;
   if (pr.damped) x(i) = p.phi;
   return x;
 }
@@ -746,18 +755,25 @@ Vec as_vector(const Problem& pr, const Params& p) {
 //   "joint"  - initial state and parameters estimated together (fit_jointly), from the
 //              start heuristic on the first kInitialStateSeasons seasons;
 //   "start"  - initial state from the first kStartSeasons seasons, parameters searched.
+// Both search the smoothing parameters in the region beta <= alpha, gamma <= 1 - alpha
+// (Problem::to_params): a trend that adapts faster than the level, or a season that
+// takes up more of each error than the level leaves, lets the search fit the training
+// samples by chasing their noise (alpha near 0 with beta near 1, say: every small move
+// of the level becomes a trend), and such fits forecast worse than the constrained ones.
 // The joint one fits the one-step errors at least as well, but its seasonal indices
 // describe the whole series rather than its start, and the search may then keep that
 // average season (gamma near 0) where the later data has left it. So the choice is made
-// out of sample: both are fitted without the last season (the last kValidationSteps
-// samples, at most a quarter of them, without a season) and judged on the training
-// metric of their 1..H-step forecasts of those samples; the start candidate wins only
+// out of sample: both are fitted on the samples before each of kValidationOrigins
+// origins one season apart (the last kValidationSteps samples, at most a quarter of them,
+// per origin without a season) and judged on the summed training metric of their
+// 1..H-step forecasts of the season after each origin; the start candidate wins only
 // with an error below kSwitchRatio times the joint one's. The winner is then fitted
 // again on all samples, starting from its parameters (and, for the joint one, from its
-// initial state). Series shorter than that hold-out plus max(2, kStartSeasons) seasons
-// use the joint estimate. With a held-out training loss (num_held_out > 0) the loss is
-// out of sample itself and the lower one wins; limit_parameter_search keeps the grid
-// search from the heuristic start alone.
+// initial state). Series shorter than one hold-out plus max(2, kStartSeasons) seasons
+// use the joint estimate; an earlier origin is used only where that much is left before
+// it. With a held-out training loss (num_held_out > 0) the loss is out of sample itself
+// and the lower one wins; limit_parameter_search keeps the grid search from the
+// heuristic start alone.
 
 }  // namespace
 
@@ -780,23 +796,33 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
   if (v == 0 ||
       n < v + std::max(least, m >= 2 ? kStartSeasons * static_cast<std::size_t>(m) : least))
     return fit_jointly(pr, wide, c);
-  // Both candidates on the samples before the last v, judged on those v.
-  const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(v));
-  Problem ph = make_problem(head, m, c, 0);
-  const Estimate joint_v =
-      fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
-  const Estimate first_v = fit_parameters(ph, early, c);
-  Problem check = make_problem(y, m, c, v);
-  double joint_err = kInf, first_err = kInf;
-  if (std::isfinite(joint_v.loss)) {
-    check.init = joint_v.init;
-    const Vec x = as_vector(check, joint_v.params);
-    joint_err = check.loss(x.data());
-  }
-  if (std::isfinite(first_v.loss)) {
-    check.init = first_v.init;
-    const Vec x = as_vector(check, first_v.params);
-    first_err = check.loss(x.data());
+  // Both candidates fitted on the samples before each origin, judged on their forecasts
+  // of the v samples after it (the summed errors of the origins).
+  double joint_err = 0, first_err = 0;
+  Estimate joint_v, first_v;
+  for (std::size_t o = kValidationOrigins; o >= 1; --o) {
+    const std::size_t cut = o * v;
+    if (o > 1 && n < cut + std::max(least, kStartSeasons * static_cast<std::size_t>(m))) continue;
+    const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));
+    const std::vector<double> upto(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v));
+    Problem ph = make_problem(head, m, c, 0);
+    joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
+    first_v = fit_parameters(ph, early, c);
+    Problem check = make_problem(upto, m, c, v);
+    if (std::isfinite(joint_v.loss)) {
+      check.init = joint_v.init;
+      const Vec x = as_vector(check, joint_v.params);
+      joint_err += check.loss(x.data());
+    } else {
+      joint_err = kInf;
+    }
+    if (std::isfinite(first_v.loss)) {
+      check.init = first_v.init;
+      const Vec x = as_vector(check, first_v.params);
+      first_err += check.loss(x.data());
+    } else {
+      first_err = kInf;
+    }
   }
   // The winner is fitted again on all samples, from its parameters. That local search
   // can stop in a valley that the last season has made worse than another one (a trend
