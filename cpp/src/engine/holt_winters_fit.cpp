@@ -304,6 +304,16 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   return s;
 }
 
+// True when the forecasts of the next season (without season: the next step) from the
+// state s are all above 0.
+bool forecasts_positive(const State& s, const Params& p, bool mult) {
+  const std::int64_t steps =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(s.seasonal.size()));
+  for (std::int64_t h = 1; h <= steps; ++h)
+    if (!(forecast_h(s, p, mult, h) > 0)) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------
 // Loss of a parameter vector over the training data.
 struct Problem {
@@ -313,6 +323,9 @@ struct Problem {
   bool damped;
   ErrorMetric metric;
   std::size_t held_out;  // > 0: validate on the last held_out samples
+  // Parameter sets whose forecasts of the season after the training samples (or of the
+  // held-out samples) are not all above 0 score infinitely (see estimate()).
+  bool positive = false;
   State init;
   mutable std::vector<double> pred;
   mutable State work;
@@ -333,8 +346,9 @@ struct Problem {
   // through the interleaved recursion where the loss allows it.
   void loss_batch(const double* xs, std::size_t count, double* out) const {
     const std::size_t d = dims();
-    const bool fast = held_out == 0 && (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
-                                        metric == ErrorMetric::MAE);
+    const bool fast =
+        held_out == 0 && !positive &&
+        (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE);
     std::size_t i = 0;
     if (fast) {
       const bool abs_err = metric == ErrorMetric::MAE;
@@ -362,7 +376,7 @@ struct Problem {
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
     const std::size_t n = ys.size();
-    if (held_out == 0 &&
+    if (held_out == 0 && !positive &&
         (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE)) {
       // The hot loop of the parameter search: the error is summed on the fly.
       double acc = 0.0;
@@ -386,6 +400,7 @@ struct Problem {
         pred[t] = pr;
         advance(work, p, mult, ys[t], pr);
       }
+      if (positive && !forecasts_positive(work, p, mult)) return kInf;
       return compute_error(metric, ys.data(), pred.data(), n, m);
     }
     const std::size_t fit_n = n - held_out;
@@ -397,7 +412,7 @@ struct Problem {
     pred.resize(held_out);
     for (std::size_t h = 1; h <= held_out; ++h) {
       double f = forecast_h(work, p, mult, static_cast<std::int64_t>(h));
-      if (!std::isfinite(f)) return kInf;
+      if (!std::isfinite(f) || (positive && !(f > 0))) return kInf;
       pred[h - 1] = f;
     }
     return compute_error(metric, ys.data() + fit_n, pred.data(), held_out, m);
@@ -664,7 +679,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
 }
 
 Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfig& c,
-                     std::size_t held_out) {
+                     std::size_t held_out, bool positive) {
   Problem pr;
   pr.y = &y;
   pr.m = m;
@@ -672,6 +687,7 @@ Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfi
   pr.damped = c.damped;
   pr.metric = c.training_error_metric;
   pr.held_out = held_out;
+  pr.positive = positive;
   return pr;
 }
 
@@ -775,14 +791,13 @@ Vec as_vector(const Problem& pr, const Params& p) {
 // and the lower one wins; limit_parameter_search keeps the grid search from the
 // heuristic start alone.
 
-}  // namespace
-
-Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
+                       bool positive) {
   const std::size_t n = y.size();
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(c.num_held_out);
   const std::size_t held = (H > 0 && n >= H + least) ? H : 0;
-  Problem pr = make_problem(y, m, c, held);
+  Problem pr = make_problem(y, m, c, held, positive);
   const State wide = start_state(y, m, c.multiplicative, kInitialStateSeasons);
   if (c.limit_parameter_search) return fit_parameters(pr, wide, c);
   const State early = start_state(y, m, c.multiplicative, kStartSeasons);
@@ -805,10 +820,10 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
     if (o > 1 && n < cut + std::max(least, kStartSeasons * static_cast<std::size_t>(m))) continue;
     const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));
     const std::vector<double> upto(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v));
-    Problem ph = make_problem(head, m, c, 0);
+    Problem ph = make_problem(head, m, c, 0, positive);
     joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
     first_v = fit_parameters(ph, early, c);
-    Problem check = make_problem(upto, m, c, v);
+    Problem check = make_problem(upto, m, c, v, false);
     if (std::isfinite(joint_v.loss)) {
       check.init = joint_v.init;
       const Vec x = as_vector(check, joint_v.params);
@@ -841,6 +856,26 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
   const Vec x = as_vector(pr, joint_v.params);
   Estimate refit = fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
   return fresh.loss < refit.loss ? fresh : refit;
+}
+
+}  // namespace
+
+// The estimate; on a series of positive values whose estimate forecasts a value <= 0
+// within the next season (a season swing larger than the level, as a false season
+// gives), the estimate again with such parameter sets left out of the search, taken
+// when one is found.
+Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  Estimate e = estimate_with(y, m, c, false);
+  const bool positive_series =
+      std::all_of(y.begin(), y.end(), [](double v) { return !std::isfinite(v) || v > 0; }) &&
+      std::any_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
+  if (!positive_series || !std::isfinite(e.loss)) return e;
+  State s = e.init;
+  for (double v : y)
+    advance(s, e.params, c.multiplicative, v, predict_one(s, e.params, c.multiplicative));
+  if (forecasts_positive(s, e.params, c.multiplicative)) return e;
+  Estimate kept = estimate_with(y, m, c, true);
+  return std::isfinite(kept.loss) ? kept : e;
 }
 
 int pick_season(const std::vector<int>& cands) {
