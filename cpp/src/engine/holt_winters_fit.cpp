@@ -31,9 +31,11 @@ constexpr std::size_t kStartSeasons = 3;
 constexpr double kSwitchRatio = 0.9;
 // Held-out samples of the out-of-sample choice for a model without season.
 constexpr std::size_t kValidationSteps = 12;
-// Forecast origins of the out-of-sample choice: the candidates forecast the last season
-// from before it and the season before that from before it (one season alone is too
-// noisy a judge); the second origin is left out where the series is too short for it.
+// Forecast origins of the out-of-sample choice of a seasonal model: the candidates
+// forecast the last season from before it and the season before that from before it
+// (one season alone is too noisy a judge); the second origin is left out where the
+// series is too short for it. A model without season is judged at one origin (on the
+// annual series measured a second one made the choice worse).
 constexpr std::size_t kValidationOrigins = 2;
 // Local-search evaluations per parameter when the chosen candidate is fitted again on
 // all samples from its parameters (it starts close to its optimum).
@@ -434,10 +436,12 @@ qtz::common::Bounds bounds_for(const Problem& pr) {
 // The coarse grid of the parameter search.
 std::vector<std::vector<double>> grid_axes(const Problem& pr) {
   // alpha, then beta and gamma as shares of their bounds alpha and 1 - alpha (see
-  // Problem::to_params): the shares reach 1, where the best fits often lie (beta = alpha,
-  // gamma = 1 - alpha), and a local search from well inside the box does not get there.
-  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.05, 0.3, 1.0}};
-  if (pr.m >= 2) axes.push_back({0.0, 0.1, 0.3, 0.7, 1.0});
+  // Problem::to_params). The share of gamma reaches 1 (gamma = 1 - alpha), where a
+  // season that changes fast has its best fit and a local search from well inside the
+  // box does not get; a share of beta of 1 made the forecasts worse on real series (a
+  // trend fitted to the noise of the level), so its axis stays low.
+  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
+  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5, 1.0});
   if (pr.damped) axes.push_back({0.94});
   return axes;
 }
@@ -780,16 +784,16 @@ Vec as_vector(const Problem& pr, const Params& p) {
 // describe the whole series rather than its start, and the search may then keep that
 // average season (gamma near 0) where the later data has left it. So the choice is made
 // out of sample: both are fitted on the samples before each of kValidationOrigins
-// origins one season apart (the last kValidationSteps samples, at most a quarter of them,
-// per origin without a season) and judged on the summed training metric of their
-// 1..H-step forecasts of the season after each origin; the start candidate wins only
-// with an error below kSwitchRatio times the joint one's. The winner is then fitted
-// again on all samples, starting from its parameters (and, for the joint one, from its
-// initial state). Series shorter than one hold-out plus max(2, kStartSeasons) seasons
-// use the joint estimate; an earlier origin is used only where that much is left before
-// it. With a held-out training loss (num_held_out > 0) the loss is out of sample itself
-// and the lower one wins; limit_parameter_search keeps the grid search from the
-// heuristic start alone.
+// origins one season apart (without a season: one origin, before the last
+// kValidationSteps samples, at most a quarter of them) and judged on the summed training
+// metric of their 1..H-step forecasts of the season after each origin; the start
+// candidate wins only with an error below kSwitchRatio times the joint one's. The winner
+// is then fitted again on all samples, both from its parameters (and, for the joint one,
+// from its initial state) and afresh, and the lower training loss kept. Series shorter than one
+// hold-out plus max(2, kStartSeasons) seasons use the joint estimate; an earlier origin is used
+// only where that much is left before it. With a held-out training loss (num_held_out > 0) the loss
+// is out of sample itself and the lower one wins; limit_parameter_search keeps the grid search from
+// the heuristic start alone.
 
 Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
                        bool positive) {
@@ -815,7 +819,7 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   // of the v samples after it (the summed errors of the origins).
   double joint_err = 0, first_err = 0;
   Estimate joint_v, first_v;
-  for (std::size_t o = kValidationOrigins; o >= 1; --o) {
+  for (std::size_t o = m >= 2 ? kValidationOrigins : 1; o >= 1; --o) {
     const std::size_t cut = o * v;
     if (o > 1 && n < cut + std::max(least, kStartSeasons * static_cast<std::size_t>(m))) continue;
     const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));

@@ -662,7 +662,7 @@ double smape_of_last_season(const HoltWinters& model, const std::vector<double>&
 // chased the noise of the training samples (quarterly earnings: alpha 0.09 with beta 0.76,
 // a trend that takes every move of the level), and with the choice of estimate made on
 // the last season alone it took the estimate that forecast worse on lung deaths (males)
-// and arrivals from the UK (sMAPE 6.66 and 8.53 before, 5.50 and 5.06 now).
+// and arrivals from the UK (sMAPE 6.66 and 8.53 before, 5.50 and 5.04 now).
 TEST(HoltWinters, RealSeriesAreFittedInsideTheUsualRegionAndForecastTheHeldOutSeason) {
   struct Case {
     const char* name;

@@ -36,7 +36,7 @@
 //          Nelder-Mead refinement; alpha in [0, 1], beta in [0, alpha], gamma in
 //          [0, 1 - alpha], phi in [0.8, 0.995] (phi = 1 when not damped). The search
 //          runs on alpha and the shares beta / alpha and gamma / (1 - alpha) in [0, 1],
-//          its grid reaching both ends of the shares. The region keeps the trend from
+//          its grid reaching both ends of the share of gamma. The region keeps the trend from
 //          adapting faster than the level and the season from taking more of an error
 //          than the level leaves: outside it the search fitted the training samples by
 //          chasing their noise (alpha near 0 with beta near 1: every small move of the
@@ -57,9 +57,9 @@
 //          model takes is decided out of sample, at two forecast origins: both are
 //          fitted on the samples before the last season and, where three seasons are
 //          left before it, on those before the season before the last (without season:
-//          the last min(12, n / 4) samples per origin), and the start estimate is taken
-//          only when its forecasts of the season after each origin have a summed error
-//          below 0.9 times the joint one's; the one taken is then fitted again on all
+//          one origin, before the last min(12, n / 4) samples), and the start estimate
+//          is taken only when its forecasts of the season after each origin have a
+//          summed error below 0.9 times the joint one's; the one taken is then fitted again on all
 //          training samples, from where it stood and afresh, and the lower training
 //          error kept. Series shorter than four seasons (without season: the hold-out
 //          plus three samples) take the joint estimate; with num_held_out > 0 the lower
