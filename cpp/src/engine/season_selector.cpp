@@ -35,6 +35,8 @@ constexpr double kMinCorrelation = 0.15;
 // (a long business or solar cycle correlates at 0.25 to 0.45 over a few cycles).
 constexpr long long kFewCycles = 6;
 constexpr double kMinCorrelationFewCycles = 0.45;
+// ... and more strongly still when only its harmonics show in the periodogram.
+constexpr double kMinHarmonicCorrelationFewCycles = 0.6;
 // Level of the F test that a season's profile explains the data (or a multiple of a
 // season explains more than the season).
 constexpr double kProfileLevel = 1e-3;
@@ -43,6 +45,16 @@ constexpr double kMinProfileGain = 0.1;
 // A peak's period may be a harmonic of the season: its multiples up to this factor are
 // candidates too (a spiky monthly pattern peaks at 12, 6, 4, 3, 2.4 and 2).
 constexpr int kMaxHarmonic = 6;
+// ... and up to this one while the peak has given no season (a random daily pattern of
+// 24 hours can peak first at its ninth harmonic).
+constexpr int kMaxHarmonicSearch = 24;
+// Power at its own frequency, in mean noise powers, of a season found as a multiple of a
+// peak without a periodogram peak of its own (its fundamental can be weak); it must also
+// exceed the power at the neighbouring Fourier frequencies.
+constexpr double kOwnPowerShare = 2.0;
+// A season reached from a peak of a period that is no whole number must correlate at
+// the whole lags next to that period less than this share of its own lag's correlation.
+constexpr double kCycleShare = 0.5;
 // The strongest this many periodogram peaks are judged.
 constexpr std::size_t kMaxCandidates = 12;
 
@@ -54,7 +66,7 @@ struct Peak {
 // |sum_t x[t] exp(-2 pi i f_j t)|^2 for up to three frequencies in one pass (rotation
 // recurrences, re-anchored every 1024 steps).
 void power_at(const double* x, std::size_t n, const double* f, std::size_t nf, double* out) {
-  double w[3], cs[3], sn[3], c[3], si[3], re[3] = {0, 0, 0}, im[3] = {0, 0, 0};
+  double w[3] = {}, cs[3] = {}, sn[3] = {}, c[3] = {}, si[3] = {}, re[3] = {}, im[3] = {};
   for (std::size_t j = 0; j < nf; ++j) {
     w[j] = 2.0 * std::numbers::pi * f[j];
     cs[j] = std::cos(w[j]);
@@ -78,7 +90,8 @@ void power_at(const double* x, std::size_t n, const double* f, std::size_t nf, d
 }
 
 std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period,
-                             std::vector<double>& x, std::vector<double>& detrended) {
+                             std::vector<double>& x, std::vector<double>& detrended,
+                             double& noise_level) {
   std::vector<Peak> peaks;
   if (n < 8 || max_period < 2) return peaks;
   x.assign(values, values + n);
@@ -136,6 +149,7 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   std::vector<double> tmp(power.begin() + 1, power.end());
   std::nth_element(tmp.begin(), tmp.begin() + tmp.size() / 2, tmp.end());
   double noise = tmp[tmp.size() / 2] / std::numbers::ln2;
+  noise_level = noise;
   double pmax = 0;
   // Bins whose period n_fft / k lies in [2, max_period].
   const double nf = static_cast<double>(nfft);
@@ -216,6 +230,30 @@ bool supported(const std::vector<double>& x, std::size_t m) {
     const std::size_t lag = k * m;
     const double floor = std::max(least, kCorrelationZ / std::sqrt(static_cast<double>(nd - lag)));
     if (!(lag_correlation(d, lag) > floor)) return false;
+  }
+  return true;
+}
+
+// Whether a season of length m, found as the k-th multiple of a peak (the peak being one
+// of its harmonics), is a season rather than a cycle seen through that peak. A season's
+// harmonics are phase-locked to it: it repeats at its own lag clearly more than at the
+// whole lags next to each fraction m / j (j = 2..k): a weekly pattern with power at
+// 3.5 correlates at lag 7, not at 3 or 4, while the ten-year cycle of annual counts,
+// seen through its harmonic at 4.8, correlates at 10 as at 19. With fewer than
+// kFewCycles cycles in the series it must also repeat at its lag more strongly.
+bool repeats_beyond_cycle(const std::vector<double>& x, std::size_t m, int k) {
+  const std::vector<double> d = deviations(x, m);
+  const double at_season = lag_correlation(d, m);
+  if (static_cast<long long>(x.size()) < kFewCycles * static_cast<long long>(m) &&
+      !(at_season > kMinHarmonicCorrelationFewCycles))
+    return false;
+  for (int j = 2; j <= k; ++j) {
+    const double part = static_cast<double>(m) / j;
+    for (const double lag : {std::floor(part), std::ceil(part)}) {
+      const auto l = static_cast<std::size_t>(lag);
+      if (l >= 1 && l < d.size() && !(lag_correlation(d, l) < kCycleShare * at_season))
+        return false;
+    }
   }
   return true;
 }
@@ -318,13 +356,23 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
   if (cap < 2) return out;
   std::vector<double> x;     // the prepared (windowed) series, x[0..n)
   std::vector<double> rest;  // the detrended series less the seasons accepted so far
-  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x, rest);
+  double noise = 0;
+  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x, rest, noise);
   const double tol = delta_ / 100.0;
   // Whether some peak lies at the period m (within a sample or 2 %).
   auto has_peak = [&peaks](int m) {
     for (const Peak& q : peaks)
       if (std::fabs(q.period - m) <= std::max(1.0, 0.02 * m)) return true;
     return false;
+  };
+  // Whether the power at the frequency of m stands above the noise and above both
+  // neighbouring Fourier frequencies (not on the flank of a stronger, lower frequency).
+  auto own_peak = [&x, n, noise](int m) {
+    const double f0 = 1.0 / m, df = 1.0 / static_cast<double>(n);
+    const double f[3] = {f0, f0 - df, f0 + df};
+    double pw[3];
+    power_at(x.data(), n, f, 3, pw);
+    return pw[0] > kOwnPowerShare * noise && pw[0] > pw[1] && pw[0] > pw[2];
   };
   std::vector<Peak> judged(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                               peaks.size(), kMaxCandidates)));
@@ -373,20 +421,36 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
     // The season of this peak: its period or a multiple of it (the peak may be a
     // harmonic), the shortest one whose profile no longer multiple improves on.
     int season = 0;
-    for (int k = 1; k <= kMaxHarmonic && static_cast<long long>(k) * len <= cap; ++k) {
-      const int m = k * len;
-      if (season > 0 && m % season != 0) continue;
-      if (k > 1 && !has_peak(m)) continue;  // a season has power at its own frequency
-      // What the longer season adds to the shorter one must itself repeat.
-      std::vector<double> finer;
-      if (season > 0) {
-        finer = rest;
-        remove_season(finer, static_cast<std::size_t>(season));
+    // Past the kMaxHarmonic-th multiple only while no season is found: a high harmonic
+    // leads to its season, while a season once found is not replaced by a far multiple
+    // (the week of seven days of 48 samples).
+    for (int k = 1; k <= kMaxHarmonicSearch && static_cast<long long>(k) * len <= cap &&
+                    (k <= kMaxHarmonic || season == 0);
+         ++k) {
+      // The k-th multiple of the whole length, and of the peak's own period where that
+      // is another length (a harmonic of an odd season has a period that is no whole
+      // number: 3.5 of a weekly season).
+      const int exact = static_cast<int>(std::lround(k * p.period));
+      const int tries[2] = {k * len, exact != k * len && exact <= cap ? exact : 0};
+      for (const int m : tries) {
+        if (m < 2 || (season > 0 && m % season != 0)) continue;
+        // A season has power at its own frequency: a peak of the periodogram, or for a
+        // season that must also prove it is no cycle (below), power above the noise.
+        const bool plain = k == 1 || (m == k * len && has_peak(m));
+        if (!plain && !(has_peak(m) || own_peak(m))) continue;
+        // What the longer season adds to the shorter one must itself repeat.
+        std::vector<double> finer;
+        if (season > 0) {
+          finer = rest;
+          remove_season(finer, static_cast<std::size_t>(season));
+        }
+        const std::vector<double>& base = season > 0 ? finer : rest;
+        if (!supported(base, static_cast<std::size_t>(m))) continue;
+        if (!plain && !repeats_beyond_cycle(base, static_cast<std::size_t>(m), k)) continue;
+        if (profile_explains_more(rest, static_cast<std::size_t>(m),
+                                  static_cast<std::size_t>(std::max(season, 1))))
+          season = m;
       }
-      if (!supported(season > 0 ? finer : rest, static_cast<std::size_t>(m))) continue;
-      if (profile_explains_more(rest, static_cast<std::size_t>(m),
-                                static_cast<std::size_t>(std::max(season, 1))))
-        season = m;
     }
     if (season == 0) {
       refused.push_back(p.period);

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "qtz/engine/season_selector.hpp"
@@ -156,4 +157,60 @@ TEST(RegularFFTSeasonSelector, ASeasonNeedsThreeFullCycles) {
   EXPECT_TRUE(sel.season_lengths(y.data(), y.size(), 2).empty());
   auto z = sines(72, {{24, 3.0}}, 0.2, 12);  // three
   EXPECT_EQ(sel.season_lengths(z.data(), z.size(), 2), (std::vector<int>{24}));
+}
+
+namespace {
+// A random pattern of length m (standard deviation `strength` times the noise's) repeated
+// on a slight trend: its power lies at any of its harmonics, not always at 1 / m.
+std::vector<double> random_pattern(std::size_t n, std::size_t m, double strength, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> pattern(m);
+  double mean = 0, sq = 0;
+  for (double& v : pattern) {
+    v = g(rng);
+    mean += v / double(m);
+  }
+  for (double& v : pattern) {
+    v -= mean;
+    sq += v * v / double(m);
+  }
+  std::vector<double> y(n);
+  for (std::size_t t = 0; t < n; ++t)
+    y[t] = 10 + 0.02 * double(t) + strength * pattern[t % m] / std::sqrt(sq) + g(rng);
+  return y;
+}
+}  // namespace
+
+// A weekly pattern's strongest peak can lie at 3.5 or 2.33 samples, a monthly one's
+// fundamental can be too weak to be a peak at all, and a daily pattern of 24 hours can
+// peak first at its ninth harmonic: the season is found all the same.
+TEST(RegularFFTSeasonSelector, FindsSeasonsSeenThroughTheirHarmonics) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  // (season, strength, least found of 30; found through the whole multiples of the first
+  // six harmonics alone: 13, 18 and 17)
+  const std::tuple<std::size_t, double, int> cases[] = {{7, 2.0, 27}, {12, 1.0, 19}, {24, 2.0, 25}};
+  for (const auto& [m, strength, least] : cases) {
+    int found = 0;
+    for (std::size_t n : {120u, 240u, 600u})
+      for (unsigned seed = 0; seed < 10; ++seed) {
+        auto y = random_pattern(n, m, strength, 300 + seed);
+        found += sel.season_lengths(y.data(), y.size(), 2) == std::vector<int>{int(m)};
+      }
+    EXPECT_GE(found, least) << "season " << m;
+  }
+}
+
+// A cycle of about ten samples with sharp peaks (exp of a quasi-periodic process, as in
+// yearly animal counts) has harmonics near 4.8 whose multiples (19) are no season.
+TEST(RegularFFTSeasonSelector, MultiplesOfACyclesHarmonicsAreNoSeasons) {
+  RegularFFTSeasonSelector sel(0.0, 0);
+  int offered = 0, tried = 0;
+  for (std::size_t n : {114u, 200u})
+    for (unsigned seed = 0; seed < 20; ++seed, ++tried) {
+      auto y = quasi_cycle(n, 9.6, 0.95, 500 + seed);
+      for (double& v : y) v = std::exp(0.5 * v);
+      offered += !sel.season_lengths(y.data(), y.size(), 2).empty();
+    }
+  EXPECT_LE(offered, 2) << "of " << tried;  // 4 of 40 when multiples of harmonics pass
 }
