@@ -785,15 +785,16 @@ Vec as_vector(const Problem& pr, const Params& p) {
 // average season (gamma near 0) where the later data has left it. So the choice is made
 // out of sample: both are fitted on the samples before each of kValidationOrigins
 // origins one season apart (without a season: one origin, before the last
-// kValidationSteps samples, at most a quarter of them) and judged on the summed training
-// metric of their 1..H-step forecasts of the season after each origin; the start
-// candidate wins only with an error below kSwitchRatio times the joint one's. The winner
-// is then fitted again on all samples, both from its parameters (and, for the joint one,
-// from its initial state) and afresh, and the lower training loss kept. Series shorter than one
-// hold-out plus max(2, kStartSeasons) seasons use the joint estimate; an earlier origin is used
-// only where that much is left before it. With a held-out training loss (num_held_out > 0) the loss
-// is out of sample itself and the lower one wins; limit_parameter_search keeps the grid search from
-// the heuristic start alone.
+// kValidationSteps samples, at most a quarter of them) and judged on the summed
+// training metric of their 1..H-step forecasts of the season after each origin; the
+// start candidate wins only with an error below kSwitchRatio times the joint one's. The
+// winner is then fitted again on all samples, both from its parameters (and, for the
+// joint one, from its initial state) and afresh, and the lower training loss kept.
+// Series shorter than one hold-out plus max(2, kStartSeasons) seasons use the joint
+// estimate; an earlier origin is used only where that much is left before it. With a
+// held-out training loss (num_held_out > 0) the loss is out of sample itself and the
+// lower one wins; limit_parameter_search keeps the grid search from the heuristic start
+// alone. `positive`: see Problem::positive and estimate().
 
 Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
                        bool positive) {
