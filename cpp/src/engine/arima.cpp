@@ -29,11 +29,12 @@ void write_config(ByteWriter& w, const ArimaConfig& c) {
   w.i64(c.q_max);
 }
 
+AbsoluteErrorWindow error_window_of(const ArimaConfig& c) {
+  return {AbsoluteErrorWindow::Tally::Covered, c.use_full_error_history, c.error_horizon_length};
+}
+
 int read_int(ByteReader& r) {
-  std::int64_t v = r.i64();
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-    throw std::invalid_argument("invalid model bytes: ARIMA setting out of range");
-  return static_cast<int>(v);
+  return r.i64_as_int("invalid model bytes: ARIMA setting out of range");
 }
 }  // namespace
 
@@ -75,7 +76,9 @@ bool seasonal_search_allowed(const ArimaConfig& c) {
   return c.p_max < 0 && c.q_max < 0 && c.d < 0;
 }
 
-Arima::Arima(ArimaConfig config) : config_(config) { validate(config_); }
+Arima::Arima(ArimaConfig config) : config_(config), errors_(error_window_of(config_)) {
+  validate(config_);
+}
 
 arima::FitOptions Arima::fit_options() const {
   arima::FitOptions o;
@@ -142,35 +145,7 @@ bool Arima::try_train() {
 
 void Arima::step(double y) {
   const double pred = process_->predict_next(nullptr);
-  // an error too large to represent (y and its prediction near the ends of the range)
-  // is not measured, like a missing value
-  const double e = std::fabs(y - pred);
-  if (std::isfinite(e)) {
-    // the sum stays representable (the reader takes finite sums only)
-    abs_error_sum_ = std::min(abs_error_sum_ + e, std::numeric_limits<double>::max());
-    ++abs_error_count_;
-    if (!config_.use_full_error_history) {
-      abs_errors_.push_back(e);
-      const std::size_t cap = static_cast<std::size_t>(std::max(1, config_.error_horizon_length));
-      bool evicted = false;
-      while (abs_errors_.size() > cap) {
-        abs_error_sum_ -= abs_errors_.front();
-        abs_errors_.pop_front();
-        --abs_error_count_;
-        evicted = true;
-      }
-      // Subtracting evicted errors leaves rounding residue that can take the sum of
-      // non-negative errors below zero: it is summed afresh once per window length
-      // (amortised O(1)) and never kept negative.
-      if (evicted && ++evictions_ >= cap) {
-        evictions_ = 0;
-        abs_error_sum_ = 0;
-        for (double v : abs_errors_) abs_error_sum_ += v;
-        abs_error_sum_ = std::min(abs_error_sum_, std::numeric_limits<double>::max());
-      }
-      if (abs_error_sum_ < 0) abs_error_sum_ = 0;
-    }
-  }
+  errors_.record(y, pred);
   last_prediction_ = pred;
   process_->observe(y, nullptr);
 }
@@ -196,10 +171,7 @@ double Arima::forecast_variance(std::int64_t steps) const {
   return process_->forecast_variance(std::max<std::int64_t>(steps, 1));
 }
 
-double Arima::one_step_error() const {
-  if (abs_error_count_ == 0) return kNaN;
-  return abs_error_sum_ / static_cast<double>(abs_error_count_);
-}
+double Arima::one_step_error() const { return errors_.mean(); }
 
 std::unique_ptr<ForecastingModel> Arima::clone() const { return std::make_unique<Arima>(*this); }
 
@@ -207,10 +179,7 @@ void Arima::reset_state() {
   buffer_.clear();
   process_.reset();
   last_prediction_ = 0;
-  abs_errors_.clear();
-  abs_error_sum_ = 0;
-  abs_error_count_ = 0;
-  evictions_ = 0;
+  errors_.clear();
 }
 
 std::uint16_t Arima::format_version() const {
@@ -226,9 +195,7 @@ void Arima::write_state(ByteWriter& w) const {
   w.boolean(process_.has_value());
   if (process_) process_->write(w, seasonal_layout);
   w.f64(last_prediction_);
-  w.f64_vector(std::vector<double>(abs_errors_.begin(), abs_errors_.end()));
-  w.f64(abs_error_sum_);
-  w.i64(abs_error_count_);
+  errors_.write(w);
 }
 
 std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
@@ -253,6 +220,7 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   if (seasonal_layout) c.season = read_int(in);
   validate(c);
   model->config_ = c;
+  model->errors_ = error_window_of(c);
   std::vector<double> buf = in.f64_vector(kMaxArimaBuffer);
   const bool trained = in.boolean();
   if (trained) {
@@ -262,18 +230,9 @@ std::unique_ptr<Arima> Arima::read(ByteReader& in, bool arma) {
   }
   model->buffer_.assign(buf.begin(), buf.end());
   model->last_prediction_ = in.f64();
-  std::vector<double> errs =
-      in.f64_vector(static_cast<std::size_t>(std::max(1, c.error_horizon_length)));
-  model->abs_error_sum_ = in.f64();
-  model->abs_error_count_ = in.i64();
-  if (model->abs_error_count_ < 0 || !std::isfinite(model->abs_error_sum_) ||
-      model->abs_error_sum_ < 0 ||
-      !std::all_of(errs.begin(), errs.end(), [](double e) { return std::isfinite(e) && e >= 0; }) ||
-      (!c.use_full_error_history &&
-       static_cast<std::size_t>(model->abs_error_count_) != errs.size()) ||
-      (c.use_full_error_history && !errs.empty()))
+  model->errors_.read(in, model->errors_.capacity());
+  if (model->errors_.fault())
     throw std::invalid_argument("invalid model bytes: ARIMA error statistic");
-  model->abs_errors_.assign(errs.begin(), errs.end());
   if (!trained && model->has_observations() &&
       static_cast<std::int64_t>(model->buffer_.size()) !=
           std::min<std::int64_t>(model->observation_count(),

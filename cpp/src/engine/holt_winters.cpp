@@ -40,11 +40,12 @@ void write_config(ByteWriter& w, const HoltWintersConfig& c) {
   w.boolean(c.limit_parameter_search);
 }
 
+AbsoluteErrorWindow error_window_of(const HoltWintersConfig& c) {
+  return {AbsoluteErrorWindow::Tally::Lifetime, c.use_full_error_history, c.error_horizon_length};
+}
+
 int read_int(ByteReader& r) {
-  std::int64_t v = r.i64();
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-    throw std::invalid_argument("invalid model bytes: integer setting out of range");
-  return static_cast<int>(v);
+  return r.i64_as_int("invalid model bytes: integer setting out of range");
 }
 
 HoltWintersConfig read_config(ByteReader& r) {
@@ -88,7 +89,8 @@ void validate(const HoltWintersConfig& c) {
   if (code < 0 || code > 7) throw std::invalid_argument("unknown training error metric");
 }
 
-HoltWinters::HoltWinters(HoltWintersConfig config) : config_(std::move(config)) {
+HoltWinters::HoltWinters(HoltWintersConfig config)
+    : config_(std::move(config)), errors_(error_window_of(config_)) {
   validate(config_);
 }
 
@@ -119,18 +121,12 @@ std::int64_t HoltWinters::training_size() const {
   return std::max(t, least);
 }
 
-double HoltWinters::one_step_error() const {
-  if (abs_error_count_ == 0) return kNaN;
-  if (config_.use_full_error_history) return abs_error_sum_ / double(abs_error_count_);
-  double s = 0;
-  for (double e : abs_errors_) s += e;
-  return abs_errors_.empty() ? kNaN : s / double(abs_errors_.size());
-}
+double HoltWinters::one_step_error() const { return errors_.mean(); }
 
 double HoltWinters::one_step_scale() const {
   const double half_pi_root = std::sqrt(std::acos(-1.0) / 2.0);
   const double online = one_step_error();
-  if (abs_error_count_ >= 10 && std::isfinite(online)) return online * half_pi_root;
+  if (errors_.count() >= 10 && std::isfinite(online)) return online * half_pi_root;
   if (initialized_ && std::isfinite(training_error_)) {
     switch (config_.training_error_metric) {
       case ErrorMetric::MSE:
@@ -163,17 +159,7 @@ double HoltWinters::forecast_ahead(std::int64_t steps) const {
 void HoltWinters::step(double y) {
   const double pr = predict_one(state_, params_, config_.multiplicative);
   last_prediction_ = pr;
-  if (std::isfinite(y) && std::isfinite(pr)) {
-    double e = std::fabs(y - pr);
-    ++abs_error_count_;
-    if (config_.use_full_error_history) {
-      abs_error_sum_ += e;
-    } else {
-      abs_errors_.push_back(e);
-      std::size_t cap = static_cast<std::size_t>(std::max(1, config_.error_horizon_length));
-      while (abs_errors_.size() > cap) abs_errors_.pop_front();
-    }
-  }
+  errors_.record(y, pr);
   advance(state_, params_, config_.multiplicative, y, pr);
 }
 
@@ -270,9 +256,7 @@ void HoltWinters::reset_state() {
   state_ = {};
   last_prediction_ = 0;
   training_error_ = 0;
-  abs_errors_.clear();
-  abs_error_sum_ = 0;
-  abs_error_count_ = 0;
+  errors_.clear();
 }
 
 void HoltWinters::write_state(ByteWriter& w) const {
@@ -294,9 +278,7 @@ void HoltWinters::write_state(ByteWriter& w) const {
   w.i64(static_cast<std::int64_t>(state_.pos));
   w.f64(last_prediction_);
   w.f64(training_error_);
-  w.f64_vector(std::vector<double>(abs_errors_.begin(), abs_errors_.end()));
-  w.f64(abs_error_sum_);
-  w.i64(abs_error_count_);
+  errors_.write(w);
 }
 
 std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
@@ -305,6 +287,7 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
   HoltWinters& h = *model;
   h.read_time_state(in);
   h.config_ = read_config(in);
+  h.errors_ = error_window_of(h.config_);
   auto bad = [](const char* what) {
     throw std::invalid_argument(std::string("invalid model bytes: ") + what);
   };
@@ -326,10 +309,7 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
   const std::int64_t pos = in.i64();
   h.last_prediction_ = in.f64();
   h.training_error_ = in.f64();
-  std::vector<double> errs = in.f64_vector(kMaxStoredValues);
-  h.abs_errors_.assign(errs.begin(), errs.end());
-  h.abs_error_sum_ = in.f64();
-  h.abs_error_count_ = in.i64();
+  h.errors_.read(in, kMaxStoredValues);
 
   if (h.first_update_size_ < 0 || (!h.seen_update_ && h.first_update_size_ != 0))
     bad("first update size");
@@ -359,12 +339,7 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
       bad("buffer longer than the observations");
   }
   h.state_.pos = static_cast<std::size_t>(pos);
-  if (h.abs_error_count_ < 0) bad("error count");
-  if (h.config_.use_full_error_history
-          ? !h.abs_errors_.empty()
-          : h.abs_errors_.size() >
-                static_cast<std::size_t>(std::max(1, h.config_.error_horizon_length)))
-    bad("error history");
+  if (const char* fault = h.errors_.fault()) bad(fault);
   return model;
 }
 

@@ -31,6 +31,12 @@ constexpr std::size_t kStartSeasons = 3;
 constexpr double kSwitchRatio = 0.9;
 // Held-out samples of the out-of-sample choice for a model without season.
 constexpr std::size_t kValidationSteps = 12;
+// Forecast origins of the out-of-sample choice of a seasonal model: the candidates
+// forecast the last season from before it and the season before that from before it
+// (one season alone is too noisy a judge); the second origin is left out where the
+// series is too short for it. A model without season is judged at one origin (on the
+// annual series measured a second one made the choice worse).
+constexpr std::size_t kValidationOrigins = 2;
 // Local-search evaluations per parameter when the chosen candidate is fitted again on
 // all samples from its parameters (it starts close to its optimum).
 constexpr int kRefitEvaluations = 20;
@@ -300,6 +306,16 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   return s;
 }
 
+// True when the forecasts of the next season (without season: the next step) from the
+// state s are all above 0.
+bool forecasts_positive(const State& s, const Params& p, bool mult) {
+  const std::int64_t steps =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(s.seasonal.size()));
+  for (std::int64_t h = 1; h <= steps; ++h)
+    if (!(forecast_h(s, p, mult, h) > 0)) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------
 // Loss of a parameter vector over the training data.
 struct Problem {
@@ -309,16 +325,21 @@ struct Problem {
   bool damped;
   ErrorMetric metric;
   std::size_t held_out;  // > 0: validate on the last held_out samples
+  // Parameter sets whose forecasts of the season after the training samples (or of the
+  // held-out samples) are not all above 0 score infinitely (see estimate()).
+  bool positive = false;
   State init;
   mutable std::vector<double> pred;
   mutable State work;
 
   std::size_t dims() const { return (m >= 2 ? 3 : 2) + (damped ? 1 : 0); }
 
+  // The search runs on x = (alpha, beta / alpha, gamma / (1 - alpha)[, phi]) in a box:
+  // every point of it keeps beta <= alpha and gamma <= 1 - alpha.
   Params to_params(const double* x) const {
-    Params p{x[0], x[1], 0.0, 1.0};
+    Params p{x[0], x[1] * x[0], 0.0, 1.0};
     std::size_t i = 2;
-    if (m >= 2) p.gamma = x[i++];
+    if (m >= 2) p.gamma = x[i++] * (1.0 - x[0]);
     if (damped) p.phi = x[i];
     return p;
   }
@@ -327,8 +348,9 @@ struct Problem {
   // through the interleaved recursion where the loss allows it.
   void loss_batch(const double* xs, std::size_t count, double* out) const {
     const std::size_t d = dims();
-    const bool fast = held_out == 0 && (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
-                                        metric == ErrorMetric::MAE);
+    const bool fast =
+        held_out == 0 && !positive &&
+        (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE);
     std::size_t i = 0;
     if (fast) {
       const bool abs_err = metric == ErrorMetric::MAE;
@@ -356,7 +378,7 @@ struct Problem {
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
     const std::size_t n = ys.size();
-    if (held_out == 0 &&
+    if (held_out == 0 && !positive &&
         (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE)) {
       // The hot loop of the parameter search: the error is summed on the fly.
       double acc = 0.0;
@@ -380,6 +402,7 @@ struct Problem {
         pred[t] = pr;
         advance(work, p, mult, ys[t], pr);
       }
+      if (positive && !forecasts_positive(work, p, mult)) return kInf;
       return compute_error(metric, ys.data(), pred.data(), n, m);
     }
     const std::size_t fit_n = n - held_out;
@@ -391,7 +414,7 @@ struct Problem {
     pred.resize(held_out);
     for (std::size_t h = 1; h <= held_out; ++h) {
       double f = forecast_h(work, p, mult, static_cast<std::int64_t>(h));
-      if (!std::isfinite(f)) return kInf;
+      if (!std::isfinite(f) || (positive && !(f > 0))) return kInf;
       pred[h - 1] = f;
     }
     return compute_error(metric, ys.data() + fit_n, pred.data(), held_out, m);
@@ -412,8 +435,13 @@ qtz::common::Bounds bounds_for(const Problem& pr) {
 
 // The coarse grid of the parameter search.
 std::vector<std::vector<double>> grid_axes(const Problem& pr) {
+  // alpha, then beta and gamma as shares of their bounds alpha and 1 - alpha (see
+  // Problem::to_params). The share of gamma reaches 1 (gamma = 1 - alpha), where a
+  // season that changes fast has its best fit and a local search from well inside the
+  // box does not get; a share of beta of 1 made the forecasts worse on real series (a
+  // trend fitted to the noise of the level), so its axis stays low.
   std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
-  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5});
+  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5, 1.0});
   if (pr.damped) axes.push_back({0.94});
   return axes;
 }
@@ -655,7 +683,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
 }
 
 Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfig& c,
-                     std::size_t held_out) {
+                     std::size_t held_out, bool positive) {
   Problem pr;
   pr.y = &y;
   pr.m = m;
@@ -663,6 +691,7 @@ Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfi
   pr.damped = c.damped;
   pr.metric = c.training_error_metric;
   pr.held_out = held_out;
+  pr.positive = positive;
   return pr;
 }
 
@@ -735,9 +764,9 @@ Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfi
 Vec as_vector(const Problem& pr, const Params& p) {
   Vec x(static_cast<Eigen::Index>(pr.dims()));
   x(0) = p.alpha;
-  x(1) = p.beta;
+  x(1) = p.alpha > 0 ? std::min(1.0, p.beta / p.alpha) : 0.0;
   Eigen::Index i = 2;
-  if (pr.m >= 2) x(i++) = p.gamma;
+  if (pr.m >= 2) x(i++) = p.alpha < 1 ? std::min(1.0, p.gamma / (1.0 - p.alpha)) : 0.0;
   if (pr.damped) x(i) = p.phi;
   return x;
 }
@@ -746,27 +775,34 @@ Vec as_vector(const Problem& pr, const Params& p) {
 //   "joint"  - initial state and parameters estimated together (fit_jointly), from the
 //              start heuristic on the first kInitialStateSeasons seasons;
 //   "start"  - initial state from the first kStartSeasons seasons, parameters searched.
+// Both search the smoothing parameters in the region beta <= alpha, gamma <= 1 - alpha
+// (Problem::to_params): a trend that adapts faster than the level, or a season that
+// takes up more of each error than the level leaves, lets the search fit the training
+// samples by chasing their noise (alpha near 0 with beta near 1, say: every small move
+// of the level becomes a trend), and such fits forecast worse than the constrained ones.
 // The joint one fits the one-step errors at least as well, but its seasonal indices
 // describe the whole series rather than its start, and the search may then keep that
 // average season (gamma near 0) where the later data has left it. So the choice is made
-// out of sample: both are fitted without the last season (the last kValidationSteps
-// samples, at most a quarter of them, without a season) and judged on the training
-// metric of their 1..H-step forecasts of those samples; the start candidate wins only
-// with an error below kSwitchRatio times the joint one's. The winner is then fitted
-// again on all samples, starting from its parameters (and, for the joint one, from its
-// initial state). Series shorter than that hold-out plus max(2, kStartSeasons) seasons
-// use the joint estimate. With a held-out training loss (num_held_out > 0) the loss is
-// out of sample itself and the lower one wins; limit_parameter_search keeps the grid
-// search from the heuristic start alone.
+// out of sample: both are fitted on the samples before each of kValidationOrigins
+// origins one season apart (without a season: one origin, before the last
+// kValidationSteps samples, at most a quarter of them) and judged on the summed
+// training metric of their 1..H-step forecasts of the season after each origin; the
+// start candidate wins only with an error below kSwitchRatio times the joint one's. The
+// winner is then fitted again on all samples, both from its parameters (and, for the
+// joint one, from its initial state) and afresh, and the lower training loss kept.
+// Series shorter than one hold-out plus max(2, kStartSeasons) seasons use the joint
+// estimate; an earlier origin is used only where that much is left before it. With a
+// held-out training loss (num_held_out > 0) the loss is out of sample itself and the
+// lower one wins; limit_parameter_search keeps the grid search from the heuristic start
+// alone. `positive`: see Problem::positive and estimate().
 
-}  // namespace
-
-Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
+                       bool positive) {
   const std::size_t n = y.size();
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(c.num_held_out);
   const std::size_t held = (H > 0 && n >= H + least) ? H : 0;
-  Problem pr = make_problem(y, m, c, held);
+  Problem pr = make_problem(y, m, c, held, positive);
   const State wide = start_state(y, m, c.multiplicative, kInitialStateSeasons);
   if (c.limit_parameter_search) return fit_parameters(pr, wide, c);
   if (c.quick_fit) return fit_jointly(pr, wide, c);
@@ -781,23 +817,33 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
   if (v == 0 ||
       n < v + std::max(least, m >= 2 ? kStartSeasons * static_cast<std::size_t>(m) : least))
     return fit_jointly(pr, wide, c);
-  // Both candidates on the samples before the last v, judged on those v.
-  const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(v));
-  Problem ph = make_problem(head, m, c, 0);
-  const Estimate joint_v =
-      fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
-  const Estimate first_v = fit_parameters(ph, early, c);
-  Problem check = make_problem(y, m, c, v);
-  double joint_err = kInf, first_err = kInf;
-  if (std::isfinite(joint_v.loss)) {
-    check.init = joint_v.init;
-    const Vec x = as_vector(check, joint_v.params);
-    joint_err = check.loss(x.data());
-  }
-  if (std::isfinite(first_v.loss)) {
-    check.init = first_v.init;
-    const Vec x = as_vector(check, first_v.params);
-    first_err = check.loss(x.data());
+  // Both candidates fitted on the samples before each origin, judged on their forecasts
+  // of the v samples after it (the summed errors of the origins).
+  double joint_err = 0, first_err = 0;
+  Estimate joint_v, first_v;
+  for (std::size_t o = m >= 2 ? kValidationOrigins : 1; o >= 1; --o) {
+    const std::size_t cut = o * v;
+    if (o > 1 && n < cut + std::max(least, kStartSeasons * static_cast<std::size_t>(m))) continue;
+    const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));
+    const std::vector<double> upto(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v));
+    Problem ph = make_problem(head, m, c, 0, positive);
+    joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
+    first_v = fit_parameters(ph, early, c);
+    Problem check = make_problem(upto, m, c, v, false);
+    if (std::isfinite(joint_v.loss)) {
+      check.init = joint_v.init;
+      const Vec x = as_vector(check, joint_v.params);
+      joint_err += check.loss(x.data());
+    } else {
+      joint_err = kInf;
+    }
+    if (std::isfinite(first_v.loss)) {
+      check.init = first_v.init;
+      const Vec x = as_vector(check, first_v.params);
+      first_err += check.loss(x.data());
+    } else {
+      first_err = kInf;
+    }
   }
   // The winner is fitted again on all samples, from its parameters. That local search
   // can stop in a valley that the last season has made worse than another one (a trend
@@ -816,6 +862,26 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
   const Vec x = as_vector(pr, joint_v.params);
   Estimate refit = fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
   return fresh.loss < refit.loss ? fresh : refit;
+}
+
+}  // namespace
+
+// The estimate; on a series of positive values whose estimate forecasts a value <= 0
+// within the next season (a season swing larger than the level, as a false season
+// gives), the estimate again with such parameter sets left out of the search, taken
+// when one is found.
+Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  Estimate e = estimate_with(y, m, c, false);
+  const bool positive_series =
+      std::all_of(y.begin(), y.end(), [](double v) { return !std::isfinite(v) || v > 0; }) &&
+      std::any_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
+  if (!positive_series || !std::isfinite(e.loss)) return e;
+  State s = e.init;
+  for (double v : y)
+    advance(s, e.params, c.multiplicative, v, predict_one(s, e.params, c.multiplicative));
+  if (forecasts_positive(s, e.params, c.multiplicative)) return e;
+  Estimate kept = estimate_with(y, m, c, true);
+  return std::isfinite(kept.loss) ? kept : e;
 }
 
 int pick_season(const std::vector<int>& cands) {

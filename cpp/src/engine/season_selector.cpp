@@ -45,6 +45,9 @@ constexpr double kMinProfileGain = 0.1;
 // A peak's period may be a harmonic of the season: its multiples up to this factor are
 // candidates too (a spiky monthly pattern peaks at 12, 6, 4, 3, 2.4 and 2).
 constexpr int kMaxHarmonic = 6;
+// ... and up to this one while the peak has given no season (a random daily pattern of
+// 24 hours can peak first at its ninth harmonic).
+constexpr int kMaxHarmonicSearch = 24;
 // Power at its own frequency, in mean noise powers, of a season found as a multiple of a
 // peak without a periodogram peak of its own (its fundamental can be weak); it must also
 // exceed the power at the neighbouring Fourier frequencies.
@@ -418,7 +421,12 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
     // The season of this peak: its period or a multiple of it (the peak may be a
     // harmonic), the shortest one whose profile no longer multiple improves on.
     int season = 0;
-    for (int k = 1; k <= kMaxHarmonic && static_cast<long long>(k) * len <= cap; ++k) {
+    // Past the kMaxHarmonic-th multiple only while no season is found: a high harmonic
+    // leads to its season, while a season once found is not replaced by a far multiple
+    // (the week of seven days of 48 samples).
+    for (int k = 1; k <= kMaxHarmonicSearch && static_cast<long long>(k) * len <= cap &&
+                    (k <= kMaxHarmonic || season == 0);
+         ++k) {
       // The k-th multiple of the whole length, and of the peak's own period where that
       // is another length (a harmonic of an odd season has a period that is no whole
       // number: 3.5 of a weekly season).

@@ -52,6 +52,13 @@ std::uint64_t ByteReader::u64() { return read_raw<std::uint64_t>(p_, end_); }
 std::int64_t ByteReader::i64() { return read_raw<std::int64_t>(p_, end_); }
 double ByteReader::f64() { return read_raw<double>(p_, end_); }
 
+int ByteReader::i64_as_int(const char* out_of_range) {
+  const std::int64_t v = i64();
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw std::invalid_argument(out_of_range);
+  return static_cast<int>(v);
+}
+
 bool ByteReader::boolean() {
   std::uint8_t v = u8();
   if (v > 1) throw std::invalid_argument("invalid model bytes: flag out of range");

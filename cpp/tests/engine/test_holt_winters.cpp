@@ -339,6 +339,8 @@ TEST(HoltWinters, ParameterSearchStaysInBoundsAndRefinesTheGrid) {
         EXPECT_GE(v, 0.0);
         EXPECT_LE(v, 1.0);
       }
+      EXPECT_LE(p.beta, p.alpha + 1e-12);
+      EXPECT_LE(p.gamma, 1.0 - p.alpha + 1e-12);
       EXPECT_LE(full.training_error(), grid.training_error())
           << "n=" << n << " metric " << static_cast<int>(metric);
       EXPECT_TRUE(std::isfinite(full.training_error()));
@@ -592,4 +594,115 @@ TEST(HoltWinters, RefitOnAllSamplesDoesNotStayInTheValleyOfTheShorterFit) {
     smape += 200.0 * std::fabs(a - f) / (std::fabs(a) + std::fabs(f)) / 12.0;
   }
   EXPECT_LT(smape, 9.0);  // 11.1 from the shorter fit's valley; 7.4 now
+}
+
+namespace {
+// Real series: monthly deaths from lung diseases in the UK, males (1974-1979), quarterly
+// arrivals in Australia from the UK (1981-2012), quarterly earnings per share of a US
+// company (1960-1980), annual lynx trappings in Canada (1821-1934).
+const std::vector<double> kLungDeathsMale = {
+    2134, 1863, 1877, 1877, 1492, 1249, 1280, 1131, 1209, 1492, 1621, 1846, 2103, 2137, 2153,
+    1833, 1403, 1288, 1186, 1133, 1053, 1347, 1545, 2066, 2020, 2750, 2283, 1479, 1189, 1160,
+    1113, 970,  999,  1208, 1467, 2059, 2240, 1634, 1722, 1801, 1246, 1162, 1087, 1013, 959,
+    1179, 1229, 1655, 2019, 2284, 1942, 1423, 1340, 1187, 1098, 1004, 970,  1140, 1110, 1812,
+    2263, 1820, 1846, 1531, 1215, 1075, 1056, 975,  940,  1081, 1294, 1341};
+const std::vector<double> kArrivalsUk = {
+    45.266,  19.886,  24.839,  52.264,  53.636,  34.802,  31.126,  53.619,  43.423,  23.421,
+    29.142,  51.771,  44.182,  24.92,   27.566,  48.88,   49.563,  23.867,  25.895,  54.092,
+    54.903,  26.089,  28.248,  66.813,  61.167,  32.4,    33.287,  72.115,  81.925,  42.091,
+    46.253,  90.062,  84.191,  48.709,  46.905,  93.075,  81.185,  53.693,  48.037,  94.827,
+    79.365,  52.961,  42.366,  89.041,  87.85,   57.261,  51.058,  93.736,  95.137,  55.661,
+    56.4,    103.089, 100.25,  57.464,  61.831,  115.736, 112.684, 64.209,  59.287,  111.719,
+    108.173, 64.632,  64.742,  129.994, 126.261, 65.146,  74.071,  145.139, 143.115, 82.747,
+    78.303,  163.356, 160.239, 81.152,  107.941, 179.102, 161.953, 105.394, 107.231, 205.874,
+    184.901, 107.454, 121.889, 202.988, 206.655, 95.564,  115.95,  224.496, 196.276, 107.563,
+    125.171, 243.894, 205.423, 111.924, 125.132, 233.761, 235.242, 105.37,  131.141, 237.053,
+    224.933, 116.211, 123.808, 269.292, 231.686, 108.543, 122.734, 226.031, 230.109, 107.43,
+    115.758, 218.864, 210.109, 113.973, 116.517, 223.178, 213.568, 99.497,  108.208, 225.395,
+    188.56,  110.212, 107.089, 202.24,  194.64,  92.97,   101.69};
+const std::vector<double> kQuarterlyEarnings = {
+    0.71, 0.63, 0.85,  0.44,  0.61,  0.69, 0.92,  0.55,  0.72,  0.77, 0.92, 0.6,   0.83,  0.8,
+    1,    0.77, 0.92,  1,     1.24,  1,    1.16,  1.3,   1.45,  1.25, 1.26, 1.38,  1.86,  1.56,
+    1.53, 1.59, 1.83,  1.86,  1.53,  2.07, 2.34,  2.25,  2.16,  2.43, 2.7,  2.25,  2.79,  3.42,
+    3.69, 3.6,  3.6,   4.32,  4.32,  4.05, 4.86,  5.04,  5.04,  4.41, 5.58, 5.85,  6.57,  5.31,
+    6.03, 6.39, 6.93,  5.85,  6.93,  7.74, 7.83,  6.12,  7.74,  8.91, 8.28, 6.84,  9.54,  10.26,
+    9.54, 8.73, 11.88, 12.06, 12.15, 8.91, 14.04, 12.96, 14.85, 9.99, 16.2, 14.67, 16.02, 11.61};
+const std::vector<double> kLynx = {
+    269,  321,  585,  871,  1475, 2821, 3928, 5943, 4950, 2577, 523,  98,   184,  279,  409,
+    2285, 2685, 3409, 1824, 409,  151,  45,   68,   213,  546,  1033, 2129, 2536, 957,  361,
+    377,  225,  360,  731,  1638, 2725, 2871, 2119, 684,  299,  236,  245,  552,  1623, 3311,
+    6721, 4254, 687,  255,  473,  358,  784,  1594, 1676, 2251, 1426, 756,  299,  201,  229,
+    469,  736,  2042, 2811, 4431, 2511, 389,  73,   39,   49,   59,   188,  377,  1292, 4031,
+    3495, 587,  105,  153,  387,  758,  1307, 3465, 6991, 6313, 3794, 1836, 345,  382,  808,
+    1388, 2713, 3800, 3091, 2985, 3790, 674,  81,   80,   108,  229,  399,  1132, 2432, 3574,
+    2935, 1537, 529,  485,  662,  1000, 1590, 2657, 3396};
+
+// A model of season m trained on all of y but its last season.
+HoltWinters trained_on_all_but_last_season(const std::vector<double>& y, int m, bool mult) {
+  HoltWintersConfig c = seasonal_config(m, 2);
+  c.multiplicative = mult;
+  HoltWinters model(c);
+  const std::size_t n = y.size() - static_cast<std::size_t>(m);
+  auto ts = stamps(n);
+  model.update(ts.data(), y.data(), n);
+  return model;
+}
+
+double smape_of_last_season(const HoltWinters& model, const std::vector<double>& y, int m) {
+  double smape = 0;
+  for (int h = 1; h <= m; ++h) {
+    const double f = model.forecast_ahead(h), a = y[y.size() - static_cast<std::size_t>(m - h + 1)];
+    smape += 200.0 * std::fabs(a - f) / (std::fabs(a) + std::fabs(f)) / double(m);
+  }
+  return smape;
+}
+}  // namespace
+
+// Real series, last season held out. Outside beta <= alpha, gamma <= 1 - alpha the fit
+// chased the noise of the training samples (quarterly earnings: alpha 0.09 with beta 0.76,
+// a trend that takes every move of the level), and with the choice of estimate made on
+// the last season alone it took the estimate that forecast worse on lung deaths (males)
+// and arrivals from the UK (sMAPE 6.66 and 8.53 before, 5.50 and 5.04 now).
+TEST(HoltWinters, RealSeriesAreFittedInsideTheUsualRegionAndForecastTheHeldOutSeason) {
+  struct Case {
+    const char* name;
+    const std::vector<double>* y;
+    int m;
+    bool mult;
+    double max_smape;  // NaN: the region alone is checked
+  };
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"lung deaths male", &kLungDeathsMale, 12, true, 6.0},
+      {"lung deaths male additive", &kLungDeathsMale, 12, false, none},
+      {"arrivals uk", &kArrivalsUk, 4, true, 6.5},
+      {"arrivals uk additive", &kArrivalsUk, 4, false, none},
+      {"quarterly earnings", &kQuarterlyEarnings, 4, true, none},
+      {"quarterly earnings additive", &kQuarterlyEarnings, 4, false, none},
+  };
+  for (const Case& k : cases) {
+    const HoltWinters model = trained_on_all_but_last_season(*k.y, k.m, k.mult);
+    ASSERT_TRUE(model.is_initialized()) << k.name;
+    const auto& p = model.parameters();
+    EXPECT_LE(p.beta, p.alpha + 1e-12) << k.name;
+    EXPECT_LE(p.gamma, 1.0 - p.alpha + 1e-12) << k.name;
+    const double smape = smape_of_last_season(model, *k.y, k.m);
+    EXPECT_TRUE(std::isfinite(smape)) << k.name;
+    if (!std::isnan(k.max_smape)) {
+      EXPECT_LT(smape, k.max_smape) << k.name;
+    }
+  }
+}
+
+// Lynx trappings peak every 9-10 years with a swing of several thousand about a mean
+// near 1,500. Given such a cycle as a season, an additive fit used to forecast a swing
+// below the level (down to -1,816 for a season of 10); forecasts of a positive series
+// now stay above 0 through the next season.
+TEST(HoltWinters, PositiveSeriesIsNotForecastBelowZeroFromAFalseSeason) {
+  for (int m : {9, 10, 11}) {
+    const HoltWinters model = trained_on_all_but_last_season(kLynx, m, false);
+    ASSERT_TRUE(model.is_initialized()) << "season " << m;
+    EXPECT_TRUE(std::isfinite(model.training_error())) << "season " << m;
+    for (int h = 1; h <= m; ++h) EXPECT_GT(model.forecast_ahead(h), 0.0) << m << " ahead " << h;
+  }
 }

@@ -134,6 +134,40 @@ TEST(ModelBytes, FieldChecksRejectInconsistentPayloads) {
                std::invalid_argument);
 }
 
+// Integer settings are stored as i64 fields: a value outside int's range is refused in
+// each model's words, the bounds of int are read as they are.
+TEST(ModelBytes, IntegerSettingsOutsideIntAreRefused) {
+  struct Kind {
+    std::unique_ptr<ForecastingModel> model;
+    const char* refusal;
+  };
+  Kind kinds[] = {{make_arima(ArimaConfig{}), "invalid model bytes: ARIMA setting out of range"},
+                  {make_holt_winters(HoltWintersConfig{}),
+                   "invalid model bytes: integer setting out of range"}};
+  for (const Kind& k : kinds) {
+    const std::string payload = payload_of(k.model->serialise());
+    const auto kind = static_cast<std::uint16_t>(k.model->kind());
+    // the first setting after the time state (24 bytes) is the error horizon length
+    auto with_horizon = [&](std::int64_t v) {
+      std::string p = payload;
+      std::memcpy(p.data() + 24, &v, 8);
+      return wrap_payload(kind, p);
+    };
+    for (std::int64_t v : {std::int64_t{std::numeric_limits<int>::max()} + 1,
+                           std::int64_t{std::numeric_limits<int>::min()} - 1,
+                           std::numeric_limits<std::int64_t>::max()}) {
+      try {
+        deserialise_model(with_horizon(v));
+        ADD_FAILURE() << k.refusal << " not raised for " << v;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), k.refusal) << v;
+      }
+    }
+    auto back = deserialise_model(with_horizon(std::numeric_limits<int>::max()));
+    EXPECT_EQ(back->serialise(), with_horizon(std::numeric_limits<int>::max()));
+  }
+}
+
 namespace {
 // One model of every kind that learns online (ARIMA and Holt-Winters with windows of
 // errors of length `horizons`).

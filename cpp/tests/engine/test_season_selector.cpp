@@ -5,6 +5,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "qtz/engine/season_selector.hpp"
@@ -181,19 +182,22 @@ std::vector<double> random_pattern(std::size_t n, std::size_t m, double strength
 }
 }  // namespace
 
-// A weekly pattern's strongest peak can lie at 3.5 or 2.33 samples, and a monthly one's
-// fundamental can be too weak to be a peak at all: the season is found all the same.
+// A weekly pattern's strongest peak can lie at 3.5 or 2.33 samples, a monthly one's
+// fundamental can be too weak to be a peak at all, and a daily pattern of 24 hours can
+// peak first at its ninth harmonic: the season is found all the same.
 TEST(RegularFFTSeasonSelector, FindsSeasonsSeenThroughTheirHarmonics) {
   RegularFFTSeasonSelector sel(0.0, 0);
-  for (std::size_t m : {7u, 12u}) {
-    int found = 0, tried = 0;
+  // (season, strength, least found of 30; found through the whole multiples of the first
+  // six harmonics alone: 13, 18 and 17)
+  const std::tuple<std::size_t, double, int> cases[] = {{7, 2.0, 27}, {12, 1.0, 19}, {24, 2.0, 25}};
+  for (const auto& [m, strength, least] : cases) {
+    int found = 0;
     for (std::size_t n : {120u, 240u, 600u})
-      for (unsigned seed = 0; seed < 10; ++seed, ++tried) {
-        auto y = random_pattern(n, m, m == 7 ? 2.0 : 1.0, 300 + seed);
+      for (unsigned seed = 0; seed < 10; ++seed) {
+        auto y = random_pattern(n, m, strength, 300 + seed);
         found += sel.season_lengths(y.data(), y.size(), 2) == std::vector<int>{int(m)};
       }
-    EXPECT_GE(found, m == 7 ? 27 : 19)
-        << "season " << m;  // 13 and 18 of 30 by the whole lengths only
+    EXPECT_GE(found, least) << "season " << m;
   }
 }
 

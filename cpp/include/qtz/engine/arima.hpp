@@ -16,8 +16,8 @@
 //     uninitialised.
 //   * error_horizon_length / use_full_error_history: size of the running one-step
 //     error statistic one_step_error() (mean absolute one-step error over the last
-//     error_horizon_length updates, or over all of them; <= 0 means 1). The windowed
-//     sum is summed afresh once per window length, so rounding never drifts it.
+//     error_horizon_length updates, or over all of them; <= 0 means 1), kept and
+//     stored as error_window.hpp's Covered tally.
 //   * season (not a factory argument; set by callers that know the season): 0
 //     automatic, 1 no season, m >= 2 the season (at most kMaxSeason).
 //
@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "qtz/engine/arima_process.hpp"
+#include "qtz/engine/error_window.hpp"
 #include "qtz/engine/forecasting_model.hpp"
 
 namespace qtz::engine {
@@ -141,10 +142,7 @@ class Arima final : public ForecastingModel {
   std::deque<double> buffer_;
   std::optional<arima::ArimaProcess> process_;
   double last_prediction_ = 0;
-  std::deque<double> abs_errors_;
-  double abs_error_sum_ = 0;
-  std::int64_t abs_error_count_ = 0;
-  std::size_t evictions_ = 0;  // since the window sum was last summed afresh (not stored)
+  AbsoluteErrorWindow errors_;
 };
 
 std::unique_ptr<ForecastingModel> make_arima(const ArimaConfig& config);

@@ -33,8 +33,14 @@
 //          training samples made from the samples before them) are scored with the
 //          training error metric and minimised by a deterministic bounded search
 //          (qtz/common/optimize.hpp): a coarse grid over the box, then a projected
-//          Nelder-Mead refinement; alpha, beta, gamma in [0, 1], phi in [0.8, 0.995]
-//          (phi = 1 when not damped). Two estimates are made:
+//          Nelder-Mead refinement; alpha in [0, 1], beta in [0, alpha], gamma in
+//          [0, 1 - alpha], phi in [0.8, 0.995] (phi = 1 when not damped). The search
+//          runs on alpha and the shares beta / alpha and gamma / (1 - alpha) in [0, 1],
+//          its grid reaching both ends of the share of gamma. The region keeps the trend from
+//          adapting faster than the level and the season from taking more of an error
+//          than the level leaves: outside it the search fitted the training samples by
+//          chasing their noise (alpha near 0 with beta near 1: every small move of the
+//          level taken as a trend) and forecast worse. Two estimates are made:
 //            joint: from a start heuristic on the first (at most ten) seasons (level
 //              and trend from the season means, seasonal indices from the detrended
 //              data), the parameter search, then a least-squares refinement of the
@@ -48,14 +54,21 @@
 //          The joint estimate always fits the training samples at least as well, but
 //          its seasonal indices are those of the whole series and the search may keep
 //          them (gamma near 0) where the season has changed. Which of the two the
-//          model takes is decided out of sample: both are fitted again without the
-//          last season (without season: the last min(12, n / 4) samples) and the start
-//          estimate is taken only when its forecasts of those samples have an error
-//          below 0.9 times the joint one's; the one taken is then fitted again on all
-//          training samples from where it stood. Series shorter than four seasons
-//          (without season: the hold-out plus three samples) take the joint estimate; with
-//          num_held_out > 0 the lower training error decides; limit_parameter_search
-//          keeps only the grid search from the ten-season heuristic;
+//          model takes is decided out of sample, at two forecast origins: both are
+//          fitted on the samples before the last season and, where three seasons are
+//          left before it, on those before the season before the last (without season:
+//          one origin, before the last min(12, n / 4) samples), and the start estimate
+//          is taken only when its forecasts of the season after each origin have a
+//          summed error below 0.9 times the joint one's; the one taken is then fitted again on all
+//          training samples, from where it stood and afresh, and the lower training
+//          error kept. Series shorter than four seasons (without season: the hold-out
+//          plus three samples) take the joint estimate; with num_held_out > 0 the lower
+//          training error decides; limit_parameter_search keeps only the grid search
+//          from the ten-season heuristic;
+//        - on a series of positive values, an estimate that forecasts a value <= 0
+//          within the next season (a swing larger than the level, as a false season
+//          gives) is made again with such parameter sets left out of the search (taken
+//          when that finds one);
 //        - the state is then the filter state after the training samples.
 //      The loss runs the same recursion (predict/advance) as the online update.
 //      Training is refused (the model stays uninitialised, keeps its newest `training
@@ -76,7 +89,8 @@
 //
 // error_horizon_length / use_full_error_history size the running one-step error
 // statistic one_step_error() (mean absolute one-step error after training, over the
-// last error_horizon_length updates, or over all of them).
+// last error_horizon_length updates, or over all of them), kept and stored as
+// error_window.hpp's Lifetime tally.
 // variance_scale_optimization_threshold_percent is the convergence threshold of the
 // Nelder-Mead refinement: it stops when the spread of its simplex errors falls below
 // that percent of the best error (and after at most a fixed number of evaluations).
@@ -86,6 +100,7 @@
 #include <vector>
 
 #include "qtz/engine/error_metric.hpp"
+#include "qtz/engine/error_window.hpp"
 #include "qtz/engine/forecasting_model.hpp"
 #include "qtz/engine/season_selector.hpp"
 
@@ -191,9 +206,7 @@ class HoltWinters final : public ForecastingModel {
   HoltWintersState state_;
   double last_prediction_ = 0;  // one-step prediction made for the last observation
   double training_error_ = 0;
-  std::deque<double> abs_errors_;
-  double abs_error_sum_ = 0;
-  std::int64_t abs_error_count_ = 0;
+  AbsoluteErrorWindow errors_;
 };
 
 std::unique_ptr<ForecastingModel> make_holt_winters(const HoltWintersConfig& config);

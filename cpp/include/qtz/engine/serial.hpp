@@ -62,6 +62,9 @@ class ByteReader {
   std::int64_t i64();
   double f64();
   bool boolean();  // only 0 or 1 accepted
+  // An i64 field that holds an int; outside int's range it throws
+  // std::invalid_argument(out_of_range).
+  int i64_as_int(const char* out_of_range);
   // Vector length is checked against the remaining bytes and `max_len` first.
   std::vector<double> f64_vector(std::size_t max_len);
   std::vector<std::int64_t> i64_vector(std::size_t max_len);

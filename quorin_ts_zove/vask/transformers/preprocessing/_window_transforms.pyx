@@ -23,16 +23,6 @@ from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
 
-def _init_window_features(transformer, feature_col_index, target_col_index, lookback_win,
-                          pred_win, n_jobs):
-    """Constructor steps shared by the window feature transformers."""
-    from quorin_ts_zove.vask.transformers.preprocessing.ferrowind import TimeTensorTransformer
-    TimeTensorTransformer.__init__(
-        transformer, feature_col_index=feature_col_index, target_col_index=target_col_index,
-        lookback_win=lookback_win, pred_win=pred_win)
-    _set_feature_settings(transformer, feature_col_index, n_jobs)
-
-
 def _build_exogenous_parts(transformer, stacked_class, stacked_attr):
     """Derive the settings of the target part and the exogenous part and build both.
 

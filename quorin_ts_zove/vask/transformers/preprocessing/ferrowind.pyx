@@ -15,7 +15,8 @@ The loops over windows run in the C++ core (``qtz::window``), without the GIL.
 Layout of this file:
   1. names the operations use (imports)
   2. module-level constants
-  3. classes, in the order they are created
+  3. classes, in the order they are created (the constructor and ``transform`` that the
+     window feature classes share come just before them)
 The private helpers of the classes (column positions, element types, the kernel calls)
 live in the private module ``_window_transforms``.
 """
@@ -353,6 +354,39 @@ class Flatten(TimeTensorTransformer):
             self.skip_observation = 0
 
 
+# The window feature transformers share one constructor and one transform, bound in each
+# class (each keeps TimeTensorTransformer as its base). A class names its features in
+# ``_feature_lists``: (names that ``mapper`` resolves, data-frame aggregation names),
+# either of them None.
+def _window_features_init(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
+                          n_jobs=cpu_count() - 1):
+    TimeTensorTransformer.__init__(
+        self, feature_col_index=feature_col_index, target_col_index=target_col_index,
+        lookback_win=lookback_win, pred_win=pred_win)
+    _wt._set_feature_settings(self, feature_col_index, n_jobs)
+
+
+def _window_features_transform(self, X, y=None):
+    """The pair (features, targets) of X; ``y`` is ignored.
+
+    Parameters
+    ----------
+    X : array-like or DataFrame of shape (n_samples, n_columns)
+        The table, with the column count seen by ``fit``.
+    y : None
+        Ignored.
+
+    Returns
+    -------
+    features : ndarray of shape (n_windows, n_features)
+        One row of features per look-back window, column after column.
+    targets : ndarray of shape (n_windows, n_targets * pred_win)
+        The target values that follow each window, one row per window.
+    """
+    func_list, pd_func_list = self._feature_lists
+    return _wt._window_feature_transform(self, X, func_list, pd_func_list)
+
+
 class WaveletFeatures(TimeTensorTransformer):
     """One row of Haar wavelet features per look-back window.
 
@@ -394,29 +428,9 @@ class WaveletFeatures(TimeTensorTransformer):
     ((6, 8), (6, 1))
     """
 
-    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
-                 n_jobs=cpu_count() - 1):
-        _wt._init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
-                                  n_jobs)
-
-    def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored.
-
-        Parameters
-        ----------
-        X : array-like or DataFrame of shape (n_samples, n_columns)
-            The table, with the column count seen by ``fit``.
-        y : None
-            Ignored.
-
-        Returns
-        -------
-        features : ndarray of shape (n_windows, n_features)
-            One row of features per look-back window, column after column.
-        targets : ndarray of shape (n_windows, n_targets * pred_win)
-            The target values that follow each window, one row per window.
-        """
-        return _wt._window_feature_transform(self, X, FUNC_LIST_WT, None)
+    _feature_lists = (FUNC_LIST_WT, None)
+    __init__ = _window_features_init
+    transform = _window_features_transform
 
 
 class FFTFeatures(TimeTensorTransformer):
@@ -425,20 +439,9 @@ class FFTFeatures(TimeTensorTransformer):
     Same parameters, checks and results as ``WaveletFeatures``.
     """
 
-    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
-                 n_jobs=cpu_count() - 1):
-        _wt._init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
-                                  n_jobs)
-
-    def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored.
-
-        Returns
-        -------
-        features, targets : ndarray
-            As ``WaveletFeatures.transform`` returns them.
-        """
-        return _wt._window_feature_transform(self, X, FUNC_LIST_FFT, None)
+    _feature_lists = (FUNC_LIST_FFT, None)
+    __init__ = _window_features_init
+    transform = _window_features_transform
 
 
 class SummaryStatistics(TimeTensorTransformer):
@@ -447,20 +450,9 @@ class SummaryStatistics(TimeTensorTransformer):
     Same parameters, checks and results as ``WaveletFeatures``.
     """
 
-    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
-                 n_jobs=cpu_count() - 1):
-        _wt._init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
-                                  n_jobs)
-
-    def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored.
-
-        Returns
-        -------
-        features, targets : ndarray
-            As ``WaveletFeatures.transform`` returns them.
-        """
-        return _wt._window_feature_transform(self, X, None, PD_FUNC_LIST_SS)
+    _feature_lists = (None, PD_FUNC_LIST_SS)
+    __init__ = _window_features_init
+    transform = _window_features_transform
 
 
 class AdvancedSummaryStatistics(TimeTensorTransformer):
@@ -469,20 +461,9 @@ class AdvancedSummaryStatistics(TimeTensorTransformer):
     Same parameters, checks and results as ``WaveletFeatures``.
     """
 
-    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
-                 n_jobs=cpu_count() - 1):
-        _wt._init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
-                                  n_jobs)
-
-    def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored.
-
-        Returns
-        -------
-        features, targets : ndarray
-            As ``WaveletFeatures.transform`` returns them.
-        """
-        return _wt._window_feature_transform(self, X, FUNC_LIST_ASS, None)
+    _feature_lists = (FUNC_LIST_ASS, None)
+    __init__ = _window_features_init
+    transform = _window_features_transform
 
 
 class HigherOrderStatistics(TimeTensorTransformer):
@@ -491,20 +472,9 @@ class HigherOrderStatistics(TimeTensorTransformer):
     Same parameters, checks and results as ``WaveletFeatures``.
     """
 
-    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
-                 n_jobs=cpu_count() - 1):
-        _wt._init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
-                                  n_jobs)
-
-    def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored.
-
-        Returns
-        -------
-        features, targets : ndarray
-            As ``WaveletFeatures.transform`` returns them.
-        """
-        return _wt._window_feature_transform(self, X, FUNC_LIST_HOF, PD_FUNC_LIST_HOF)
+    _feature_lists = (FUNC_LIST_HOF, PD_FUNC_LIST_HOF)
+    __init__ = _window_features_init
+    transform = _window_features_transform
 
 
 class TimeSeriesFeatureUnion(TimeTensorTransformer):
@@ -513,20 +483,9 @@ class TimeSeriesFeatureUnion(TimeTensorTransformer):
     Same parameters, checks and results as ``WaveletFeatures``.
     """
 
-    def __init__(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
-                 n_jobs=cpu_count() - 1):
-        _wt._init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
-                                  n_jobs)
-
-    def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored.
-
-        Returns
-        -------
-        features, targets : ndarray
-            As ``WaveletFeatures.transform`` returns them.
-        """
-        return _wt._window_feature_transform(self, X, FUNC_LIST_UNION, PD_FUNC_LIST_UNION)
+    _feature_lists = (FUNC_LIST_UNION, PD_FUNC_LIST_UNION)
+    __init__ = _window_features_init
+    transform = _window_features_transform
 
 
 class customTimeSeriesFeatures(TimeTensorTransformer):
@@ -560,20 +519,16 @@ class customTimeSeriesFeatures(TimeTensorTransformer):
 
     def __init__(self, feature_col_index, target_col_index, func_list, pd_func_list,
                  lookback_win=1, pred_win=1, n_jobs=cpu_count() - 1):
-        _wt._init_window_features(self, feature_col_index, target_col_index, lookback_win, pred_win,
-                                  n_jobs)
+        _window_features_init(self, feature_col_index, target_col_index, lookback_win, pred_win,
+                              n_jobs)
         self.func_list = func_list
         self.pd_func_list = pd_func_list
 
-    def transform(self, X, y=None):
-        """The pair (features, targets) of X; ``y`` is ignored.
+    transform = _window_features_transform
 
-        Returns
-        -------
-        features, targets : ndarray
-            As ``WaveletFeatures.transform`` returns them.
-        """
-        return _wt._window_feature_transform(self, X, self.func_list, self.pd_func_list)
+    @property
+    def _feature_lists(self):
+        return self.func_list, self.pd_func_list
 
 
 class RandomTimeTensorTransformer(TimeTensorTransformer):
