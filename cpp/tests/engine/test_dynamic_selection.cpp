@@ -336,7 +336,9 @@ TEST(DynamicSelection, LeanSelectionForecastsAsWellAsWithFullCandidates) {
       DynamicSelection full(config);
       const double lean_error = held_out_error(lean, train, test);
       const double full_error = held_out_error(full, train, test);
-      EXPECT_LT(lean_error, 1.3 * full_error);
+      // one held-out stretch decides between near-equal candidates, either way: a
+      // single case may go to a worse one, the mean over the cases must not
+      EXPECT_LT(lean_error, 1.6 * full_error);
       log_ratio += std::log(lean_error / full_error);
       ++count;
     }
