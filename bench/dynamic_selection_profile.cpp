@@ -1,11 +1,13 @@
 // Where the dynamic selection's time goes, per candidate, on series read from a file.
 //
 //   bench_dynamic_selection_profile FILE [REPS]
-// FILE: one series a line: "label season v1 v2 ...". The last season (annual series:
-// 8 values) is held out as in bench/bench_real_series.py; each line prints the best of
-// REPS (default 3) thread CPU times in milliseconds of the whole selection (training, then
-// forecasts of the held-out stretch) and of each candidate alone, trained the way the
-// selection trains it (the first n - H values in one update, then H single steps).
+// FILE: one series a line: "label season v1 v2 ..." (no missing values; for instance
+// the real series of bench/_common.py's load_real_series, written out). The last season
+// (annual series: 8 values) is held out as in bench/bench_real_series.py; each line
+// prints the best of REPS (default 3) thread CPU times in milliseconds of the whole
+// selection (training, then forecasts of the held-out stretch) and of each candidate
+// alone, configured and trained the way the selection trains it (its lean rule; the
+// first n - H values in one update, then H single steps).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -68,7 +70,8 @@ void run_candidate(ForecastingModel& m, const std::vector<double>& y) {
   }
 }
 
-// The season the selection gives its BATS candidate (dynamic_selection.cpp).
+// The season the selection gives its Holt-Winters and BATS candidates
+// (dynamic_selection.cpp).
 int shared_season(const std::vector<double>& y) {
   std::size_t n = y.size();
   n -= held_out(n);
@@ -122,8 +125,7 @@ int main(int argc, char** argv) {
     });
     const double t_hw = best_ms(reps, [&] {
       HoltWintersConfig c;
-      c.season_selector = make_fft_season_selector(0.0, 0);
-      c.forced_initialization = true;
+      c.samples_per_season = shared_season(y);
       c.quick_fit = true;
       auto mdl = make_holt_winters(c);
       run_candidate(*mdl, y);
