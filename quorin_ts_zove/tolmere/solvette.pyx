@@ -110,6 +110,24 @@ def _check_horizon(value):
     return int(value)
 
 
+_IMMUTABLE = (type(None), bool, int, float, complex, str, bytes, np.generic)
+
+
+def _snapshot(settings):
+    """A copy of a settings dictionary that later changes to its values do not reach
+    (values of immutable types are shared, the others deep-copied; a value that cannot be
+    copied is kept as it is)."""
+    out = {}
+    for key, value in settings.items():
+        if not isinstance(value, _IMMUTABLE):
+            try:
+                value = copy.deepcopy(value)
+            except Exception:
+                pass
+        out[key] = value
+    return out
+
+
 def _settings_equal(a, b):
     """Whether two settings snapshots hold the same values (unordered comparisons count as different)."""
     try:
@@ -327,10 +345,7 @@ class TolMereForecaster(BaseEstimator):
 
     def _settings(self):
         """What the trained models were built from: the named and the caller's extra parameters."""
-        try:
-            return copy.deepcopy((self.get_params(deep=False), self._caller_args()))
-        except Exception:
-            return (self.get_params(deep=False), self._caller_args())
+        return (_snapshot(self.get_params(deep=False)), _snapshot(self._caller_args()))
 
     def __sklearn_clone__(self):
         # a clone is built from the caller's parameters, never from what fitting derived

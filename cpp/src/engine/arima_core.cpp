@@ -1145,7 +1145,7 @@ namespace {
 
 // Levenberg-Marquardt iterations of a candidate's conditional fit while a quick search
 // screens
-constexpr int kQuickScreenIterations = 2;
+constexpr int kQuickScreenIterations = 1;
 // and of the best one's fit (the full search fits it to convergence).
 constexpr int kQuickPolishIterations = 8;
 

@@ -48,9 +48,9 @@ constexpr int kMaxHarmonic = 6;
 // ... and up to this one while the peak has given no season (a random daily pattern of
 // 24 hours can peak first at its ninth harmonic).
 constexpr int kMaxHarmonicSearch = 24;
-// Power at its own frequency, in mean noise powers, of a season found as a multiple of a
-// peak without a periodogram peak of its own (its fundamental can be weak); it must also
-// exceed the power at the neighbouring Fourier frequencies.
+// A season found as a multiple of a peak without a candidate peak of its own (its
+// fundamental can be weak) needs a local maximum of the periodogram at its frequency
+// above this many mean noise powers.
 constexpr double kOwnPowerShare = 2.0;
 // A season reached from a peak of a period that is no whole number must correlate at
 // the whole lags next to that period less than this share of its own lag's correlation.
@@ -91,7 +91,7 @@ void power_at(const double* x, std::size_t n, const double* f, std::size_t nf, d
 
 std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period,
                              std::vector<double>& x, std::vector<double>& detrended,
-                             double& noise_level) {
+                             std::vector<double>& weak_periods) {
   std::vector<Peak> peaks;
   if (n < 8 || max_period < 2) return peaks;
   x.assign(values, values + n);
@@ -149,7 +149,6 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
   std::vector<double> tmp(power.begin() + 1, power.end());
   std::nth_element(tmp.begin(), tmp.begin() + tmp.size() / 2, tmp.end());
   double noise = tmp[tmp.size() / 2] / std::numbers::ln2;
-  noise_level = noise;
   double pmax = 0;
   // Bins whose period n_fft / k lies in [2, max_period].
   const double nf = static_cast<double>(nfft);
@@ -164,8 +163,11 @@ std::vector<Peak> find_peaks(const double* values, std::size_t n, int max_period
 
   for (std::size_t k = kmin; k <= kmax; ++k) {
     double p = power[k];
-    if (!(p > threshold) || p < power[k - 1] || p < power[k + 1]) continue;
+    if (p < power[k - 1] || p < power[k + 1]) continue;
     if (p == power[k - 1] && k > kmin) continue;  // plateau: take its first bin only
+    // A weak peak: a multiple of a stronger peak may stand on it (its fundamental).
+    if (p > kOwnPowerShare * noise) weak_periods.push_back(nf / static_cast<double>(k));
+    if (!(p > threshold)) continue;
     double a = std::log(std::max(power[k - 1], 1e-300)), b = std::log(p),
            c = std::log(std::max(power[k + 1], 1e-300));
     double d = a - 2 * b + c;
@@ -356,8 +358,8 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
   if (cap < 2) return out;
   std::vector<double> x;     // the prepared (windowed) series, x[0..n)
   std::vector<double> rest;  // the detrended series less the seasons accepted so far
-  double noise = 0;
-  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x, rest, noise);
+  std::vector<double> weak;  // periods of the local maxima above kOwnPowerShare noise levels
+  std::vector<Peak> peaks = find_peaks(values, n, static_cast<int>(cap), x, rest, weak);
   const double tol = delta_ / 100.0;
   // Whether some peak lies at the period m (within a sample or 2 %).
   auto has_peak = [&peaks](int m) {
@@ -365,15 +367,15 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
       if (std::fabs(q.period - m) <= std::max(1.0, 0.02 * m)) return true;
     return false;
   };
-  // Whether the power at the frequency of m stands above the noise and above both
-  // neighbouring Fourier frequencies (not on the flank of a stronger, lower frequency).
-  auto own_peak = [&x, n, noise](int m) {
-    const double f0 = 1.0 / m, df = 1.0 / static_cast<double>(n);
-    const double f[3] = {f0, f0 - df, f0 + df};
-    double pw[3];
-    power_at(x.data(), n, f, 3, pw);
-    return pw[0] > kOwnPowerShare * noise && pw[0] > pw[1] && pw[0] > pw[2];
+  // Whether a weaker local maximum of the periodogram lies at the period m.
+  auto own_peak = [&weak](int m) {
+    for (const double q : weak)
+      if (std::fabs(q - m) <= std::max(1.0, 0.02 * m)) return true;
+    return false;
   };
+  // The support of a length on `rest` is asked by several peaks: each answer is kept
+  // (-1: not asked yet) until a season changes `rest`.
+  std::vector<signed char> supported_on_rest(static_cast<std::size_t>(cap) + 1, -1);
   std::vector<Peak> judged(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                               peaks.size(), kMaxCandidates)));
   std::vector<double> refused;  // periods of the stronger peaks that proved no season
@@ -445,7 +447,13 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
           remove_season(finer, static_cast<std::size_t>(season));
         }
         const std::vector<double>& base = season > 0 ? finer : rest;
-        if (!supported(base, static_cast<std::size_t>(m))) continue;
+        if (season > 0) {
+          if (!supported(finer, static_cast<std::size_t>(m))) continue;
+        } else {
+          signed char& known = supported_on_rest[static_cast<std::size_t>(m)];
+          if (known < 0) known = supported(rest, static_cast<std::size_t>(m));
+          if (!known) continue;
+        }
         if (!plain && !repeats_beyond_cycle(base, static_cast<std::size_t>(m), k)) continue;
         if (profile_explains_more(rest, static_cast<std::size_t>(m),
                                   static_cast<std::size_t>(std::max(season, 1))))
@@ -464,6 +472,7 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
     }
     if (known) continue;
     remove_season(rest, static_cast<std::size_t>(season));
+    std::fill(supported_on_rest.begin(), supported_on_rest.end(), -1);
     out.push_back(season);
     if (max_num_seasons > 0 && static_cast<int>(out.size()) >= max_num_seasons) break;
   }

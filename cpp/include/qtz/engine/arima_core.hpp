@@ -162,7 +162,7 @@ struct SearchBounds {
   // screened by the conditional likelihood.
   int m = 0, P_max = 0, Q_max = 0;
   // Conditional fits only: every candidate is compared by its conditional AICc (the
-  // screening above, whatever the length) after 2 iterations of its conditional fit,
+  // screening above, whatever the length) after 1 iteration of its conditional fit,
   // the seasonal search moving one order at a time; the best one is fitted further
   // (8 iterations) and returned with its conditional
   // estimates (regression coefficients by least squares, sigma2 = SSR / nc, the

@@ -26,7 +26,7 @@
 //   - BATS: the quick fit (BatsConfig::quick): no trend or a damped one, small search
 //     budgets, no ARMA errors (the ARIMA candidate models the autocorrelation);
 //   - ARIMA: the quick search (ArimaConfig::quick_search: conditional fits only,
-//     candidates screened after 2 Levenberg-Marquardt iterations, the seasonal search
+//     candidates screened after one Levenberg-Marquardt iteration, the seasonal search
 //     moving one order at a time, automatic orders up to 2 and seasonal ones up to 1).
 // Together these cost about a tenth of the candidates' full fits; on real series the
 // selection forecasts about as well as with the full fits.

@@ -34,13 +34,12 @@
 //      season removed) and its phase means remove at least 10 % of what the shorter one
 //      leaves (F test at 0.001). A multiple of the whole length needs a periodogram peak
 //      of its own. Any other multiple (one of the period, or one without such a peak but
-//      with power at its frequency above twice the noise level and above both
-//      neighbouring Fourier frequencies: a fundamental too weak to be a peak) must also
-//      prove it is no cycle: its correlation at lag m must be more than twice that at
-//      the whole lags next to m / j, j = 2..k (a season's harmonics are locked to it;
-//      the ten-year cycle of annual counts, seen through its harmonic at 4.8,
-//      correlates at 10 as at 19), and above 0.6 when the series holds fewer than six
-//      cycles.
+//      with a weaker local maximum of the periodogram, above twice the noise level: a
+//      fundamental too weak to be a candidate) must also prove it is no cycle: its
+//      correlation at lag m must be more than twice that at the whole lags next to
+//      m / j, j = 2..k (a season's harmonics are locked to it; the ten-year cycle of
+//      annual counts, seen through its harmonic at 4.8, correlates at 10 as at 19), and
+//      above 0.6 when the series holds fewer than six cycles.
 //   5. A candidate is dropped when it is a harmonic or a divisor of a season accepted
 //      before it (length times a whole number within a sample or 2 % of it), when it
 //      lies within sub_season_percent_delta percent of one (|a - b| <= delta/100 *
