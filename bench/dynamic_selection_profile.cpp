@@ -49,18 +49,9 @@ std::vector<std::int64_t> stamps(std::size_t n) {
 }
 
 // Trains as the selection does: n - H in one update, then H single steps.
-std::size_t held_out(std::size_t n) {
-  std::size_t H = std::min<std::size_t>(n / 5, 50);
-  if (n <= 8)
-    H = 0;
-  else if (n - H < 8)
-    H = n - 8;
-  return H;
-}
-
 void run_candidate(ForecastingModel& m, const std::vector<double>& y) {
   const std::size_t n = y.size();
-  const std::size_t H = held_out(n);
+  const std::size_t H = selection_hold_out(n, 1);
   const auto ts = stamps(n);
   m.update(ts.data(), y.data(), n - H);
   for (std::size_t i = n - H; i < n; ++i) {
@@ -68,25 +59,6 @@ void run_candidate(ForecastingModel& m, const std::vector<double>& y) {
     (void)f;
     m.update(ts[i], y[i]);
   }
-}
-
-// The season the selection gives its Holt-Winters and BATS candidates
-// (dynamic_selection.cpp).
-int shared_season(const std::vector<double>& y) {
-  std::size_t n = y.size();
-  n -= held_out(n);
-  const RegularFFTSeasonSelector selector(0.0, 0);
-  const std::vector<int> cands =
-      selector.season_lengths_limited(y.data(), n, 5, static_cast<int>(n / 2));
-  if (cands.empty() || cands.front() < 2) return 0;
-  const int s = cands.front();
-  int best = s;
-  for (int c : cands) {
-    if (c <= best) continue;
-    const double q = std::round(double(c) / double(s));
-    if (q >= 2 && std::fabs(c - q * s) <= std::max(1.0, 0.02 * c)) best = c;
-  }
-  return best;
 }
 
 }  // namespace
@@ -125,7 +97,7 @@ int main(int argc, char** argv) {
     });
     const double t_hw = best_ms(reps, [&] {
       HoltWintersConfig c;
-      c.samples_per_season = shared_season(y);
+      c.samples_per_season = selection_season(y, y.size() - selection_hold_out(y.size(), 1), 0);
       c.quick_fit = true;
       auto mdl = make_holt_winters(c);
       run_candidate(*mdl, y);
@@ -133,7 +105,7 @@ int main(int argc, char** argv) {
     const double t_bats = best_ms(reps, [&] {
       BatsConfig c;
       c.quick = true;
-      c.season = shared_season(y);
+      c.season = selection_season(y, y.size() - selection_hold_out(y.size(), 1), 0);
       auto mdl = make_bats(c);
       run_candidate(*mdl, y);
     });

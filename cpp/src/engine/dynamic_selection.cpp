@@ -24,28 +24,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const ModelKind kCandidateKinds[] = {ModelKind::HoltWinters, ModelKind::Bats, ModelKind::Arima};
 constexpr std::size_t kCandidateCount = sizeof kCandidateKinds / sizeof kCandidateKinds[0];
 
-// The season the candidates share: the caller's, else the selector's strongest one
-// on the training values, or the longest of its seasons that is a whole multiple of it
-// (as the Holt-Winters candidate takes it); 0 for none.
-int shared_season(const std::vector<double>& y, std::size_t n, int given) {
-  if (given >= 2) return given;
-  if (n < 4) return 0;
-  std::vector<double> filled(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
-  fill_non_finite_linear(filled);
-  const RegularFFTSeasonSelector selector(0.0, 0);
-  const std::vector<int> cands =
-      selector.season_lengths_limited(filled.data(), n, 5, static_cast<int>(n / 2));
-  if (cands.empty() || cands.front() < 2) return 0;
-  const int s = cands.front();
-  int best = s;
-  for (int c : cands) {
-    if (c <= best) continue;
-    const double q = std::round(double(c) / double(s));
-    if (q >= 2 && std::fabs(c - q * s) <= std::max(1.0, 0.02 * c)) best = c;
-  }
-  return best;
-}
-
 std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season, int shared,
                                                  bool lean) {
   switch (kind) {
@@ -93,6 +71,36 @@ std::string read_blob(ByteReader& r) {
 }
 
 }  // namespace
+
+int selection_season(const std::vector<double>& y, std::size_t n, int given) {
+  if (given >= 2) return given;
+  if (n < 4) return 0;
+  std::vector<double> filled(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+  fill_non_finite_linear(filled);
+  const RegularFFTSeasonSelector selector(0.0, 0);
+  const std::vector<int> cands =
+      selector.season_lengths_limited(filled.data(), n, 5, static_cast<int>(n / 2));
+  if (cands.empty() || cands.front() < 2) return 0;
+  const int s = cands.front();
+  int best = s;
+  for (int c : cands) {
+    if (c <= best) continue;
+    const double q = std::round(double(c) / double(s));
+    if (q >= 2 && std::fabs(c - q * s) <= std::max(1.0, 0.02 * c)) best = c;
+  }
+  return best;
+}
+
+std::size_t selection_hold_out(std::size_t n, std::size_t L) {
+  std::size_t H =
+      std::max<std::size_t>(L, std::min<std::size_t>(n / 5, static_cast<std::size_t>(kMaxHeldOut)));
+  const std::size_t least = static_cast<std::size_t>(kDynamicSelectionMinTrainingSamples);
+  if (n <= least)
+    H = 0;
+  else if (n - H < least)
+    H = n - least;
+  return H;
+}
 
 void validate(const DynamicSelectionConfig& c) {
   if (c.error_history_length > kMaxErrorHistoryLength)
@@ -219,16 +227,9 @@ void DynamicSelection::build_candidates(int shared) {
 
 void DynamicSelection::initialise() {
   const std::size_t n = buffer_.size();
-  const std::size_t L = window();
-  std::size_t H =
-      std::max<std::size_t>(L, std::min<std::size_t>(n / 5, static_cast<std::size_t>(kMaxHeldOut)));
-  const std::size_t least = static_cast<std::size_t>(kDynamicSelectionMinTrainingSamples);
-  if (n <= least)
-    H = 0;
-  else if (n - H < least)
-    H = n - least;
+  const std::size_t H = selection_hold_out(n, window());
   const std::size_t head = n - H;
-  build_candidates(shared_season(buffer_, head, config_.season));
+  build_candidates(selection_season(buffer_, head, config_.season));
   hold_out_ = static_cast<std::int64_t>(H);
   std::vector<std::int64_t> ts(n);
   for (std::size_t i = 0; i < n; ++i) ts[i] = static_cast<std::int64_t>(i);

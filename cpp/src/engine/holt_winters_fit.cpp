@@ -830,20 +830,15 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
     joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
     first_v = fit_parameters(ph, early, c);
     Problem check = make_problem(upto, m, c, v, false);
-    if (std::isfinite(joint_v.loss)) {
-      check.init = joint_v.init;
-      const Vec x = as_vector(check, joint_v.params);
-      joint_err += check.loss(x.data());
-    } else {
-      joint_err = kInf;
-    }
-    if (std::isfinite(first_v.loss)) {
-      check.init = first_v.init;
-      const Vec x = as_vector(check, first_v.params);
-      first_err += check.loss(x.data());
-    } else {
-      first_err = kInf;
-    }
+    // The error of an estimate's forecasts of the v samples after the origin.
+    auto forecast_error = [&check](const Estimate& e) {
+      if (!std::isfinite(e.loss)) return kInf;
+      check.init = e.init;
+      const Vec x = as_vector(check, e.params);
+      return check.loss(x.data());
+    };
+    joint_err += forecast_error(joint_v);
+    first_err += forecast_error(first_v);
   }
   // The winner is fitted again on all samples, from its parameters. That local search
   // can stop in a valley that the last season has made worse than another one (a trend

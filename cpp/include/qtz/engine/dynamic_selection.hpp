@@ -148,4 +148,12 @@ class DynamicSelection final : public ForecastingModel {
 
 std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionConfig& config);
 
+// The held-out stretch H of an initialisation on n observations with the error window
+// L (see "Life of a model").
+std::size_t selection_hold_out(std::size_t n, std::size_t L);
+// The season the lean candidates share, from the first n values: `given` when it is
+// 2 or more, else the selector's strongest season, or the longest of its seasons that
+// is a whole multiple of it (as the Holt-Winters candidate takes it); 0 for none.
+int selection_season(const std::vector<double>& values, std::size_t n, int given);
+
 }  // namespace qtz::engine
