@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "holt_winters_fit.hpp"
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/bats.hpp"
 #include "qtz/engine/holt_winters.hpp"
@@ -80,15 +81,8 @@ int selection_season(const std::vector<double>& y, std::size_t n, int given) {
   const RegularFFTSeasonSelector selector(0.0, 0);
   const std::vector<int> cands =
       selector.season_lengths_limited(filled.data(), n, 5, static_cast<int>(n / 2));
-  if (cands.empty() || cands.front() < 2) return 0;
-  const int s = cands.front();
-  int best = s;
-  for (int c : cands) {
-    if (c <= best) continue;
-    const double q = std::round(double(c) / double(s));
-    if (q >= 2 && std::fabs(c - q * s) <= std::max(1.0, 0.02 * c)) best = c;
-  }
-  return best;
+  const int m = hw_fit::pick_season(cands);  // as the Holt-Winters candidate would
+  return m >= 2 ? m : 0;
 }
 
 std::size_t selection_hold_out(std::size_t n, std::size_t L) {

@@ -423,6 +423,8 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
     // The season of this peak: its period or a multiple of it (the peak may be a
     // harmonic), the shortest one whose profile no longer multiple improves on.
     int season = 0;
+    std::vector<double> finer;  // rest less the season `finer_of` (the season so far)
+    int finer_of = 0;
     // Past the kMaxHarmonic-th multiple only while no season is found: a high harmonic
     // leads to its season, while a season once found is not replaced by a far multiple
     // (the week of seven days of 48 samples).
@@ -441,10 +443,10 @@ std::vector<int> RegularFFTSeasonSelector::season_lengths_limited(const double* 
         const bool plain = k == 1 || (m == k * len && has_peak(m));
         if (!plain && !(has_peak(m) || own_peak(m))) continue;
         // What the longer season adds to the shorter one must itself repeat.
-        std::vector<double> finer;
-        if (season > 0) {
+        if (season > 0 && finer_of != season) {
           finer = rest;
           remove_season(finer, static_cast<std::size_t>(season));
+          finer_of = season;
         }
         const std::vector<double>& base = season > 0 ? finer : rest;
         if (season > 0) {
