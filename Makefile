@@ -9,13 +9,6 @@ export PATH := $(abspath $(BIN)):$(PATH)
 APT_PACKAGES := g++ pkg-config libeigen3-dev libboost-dev libgtest-dev libbenchmark-dev graphviz clang-format
 # The development build has the core's tests and benchmarks; a user's wheel has neither.
 DEV_SETUP := -Csetup-args=-Dtests=true -Csetup-args=-Dbenchmarks=true
-# Sources the linters read (build trees and the venv excluded).
-PY_SOURCES  := quorin_ts_zove pemb tests bench examples tools .ci
-CYTHON_SRCS  = $(shell find quorin_ts_zove pemb -name '*.pyx' -o -name '*.pxd' -o -name '*.pxi')
-PXD_SRCS     = $(filter %.pxd,$(CYTHON_SRCS))
-# The operator modules: their schema literals keep each description on one line.
-CYTHON_SCHEMA_SRCS = $(wildcard quorin_ts_zove/pemb/*.pyx)
-CPP_SRCS     = $(shell find cpp bench -name '*.hpp' -o -name '*.cpp')
 # The Debian package's clang-format (the version the sources are formatted with).
 CLANG_FORMAT ?= /usr/bin/clang-format
 
@@ -70,27 +63,10 @@ test-cpp: build
 test-py: build
 	$(BIN)/python -m pytest -q
 
-# Lint and format checks: ruff (settings in pyproject.toml), cython-lint, clang-format.
-# cython-lint reads every .pyx, .pxd and .pxi for style; a .pyx or .pxi it cannot parse fails
-# the target (it would otherwise skip the file and pass). Its parser cannot read a .pxd with
-# comments, so each .pxd is also compiled by Cython through a module that cimports all of it,
-# which parses and checks every declaration. Long lines are allowed only in the operator
-# modules, whose schema literals hold the descriptions as single strings.
+# Lint and format checks (ruff, cython-lint, a Cython compile of every .pxd, clang-format): one
+# script, which the pre-commit hook runs too on the files of a commit (tools/lint says what it checks).
 lint: deps
-	$(BIN)/ruff check $(PY_SOURCES)
-	@out=$$($(BIN)/cython-lint --max-line-length 120 --ignore=E741 \
-	    $(filter-out $(CYTHON_SCHEMA_SRCS),$(CYTHON_SRCS)) 2>&1; \
-	  $(BIN)/cython-lint --max-line-length 120 --ignore=E501,E741 $(CYTHON_SCHEMA_SRCS) 2>&1); \
-	  printf '%s\n' "$$out" | grep -v '^Skipping file .*\.pxd, as it cannot be parsed' | grep . ; \
-	  if printf '%s\n' "$$out" | grep -v '^Skipping file .*\.pxd, as it' | grep -q .; then exit 1; fi
-	@tmp=$$(mktemp -d) && trap 'rm -rf "$$tmp"' EXIT && \
-	  for f in $(PXD_SRCS); do \
-	    m=$$(echo "$${f%.pxd}" | tr / .); m=$${m%.__init__}; \
-	    printf 'from %s cimport *\n' "$$m" > "$$tmp/pxd_check.pyx"; \
-	    $(BIN)/cython --cplus -3 -I . "$$tmp/pxd_check.pyx" -o "$$tmp/pxd_check.cpp" > "$$tmp/log" 2>&1 \
-	      || { echo "$$f: Cython cannot compile it:"; cat "$$tmp/log"; exit 1; }; \
-	  done; echo "cython: $(words $(PXD_SRCS)) .pxd files compile"
-	$(CLANG_FORMAT) --dry-run -Werror $(CPP_SRCS)
+	CLANG_FORMAT=$(CLANG_FORMAT) tools/lint
 
 # The checks come first: a lint failure stops `make test` (and CI) before the build.
 test: lint test-cpp test-py
