@@ -309,9 +309,16 @@ def extreme_series(n, spots, scale=1.0, seed=0):
 
 
 def _fed(name, y):
-    """The engine object of kind `name` made and fed with the values `y` as callers feed it;
+    """The engine object of kind `name` made and fed with the values `y` as callers feed it
+    (an update may refuse them with ValueError: that is an answer, and the object stays);
     returns (the loader's kind, the engine object)."""
     from quorin_ts_zove.deps.orlu import forecasters as F
+
+    def feed(fn, *args):
+        try:
+            fn(*args)
+        except ValueError:
+            pass
 
     n = len(y)
     hw = dict(samples_per_season=12, initial_training_seasons=3)
@@ -330,19 +337,19 @@ def _fed(name, y):
     }
     if name in models:
         model = models[name]()
-        model.update_model(list(range(n)), y)
+        feed(model.update_model, list(range(n)), y)
         return name.split("-")[0], model._j_fm
     if name.startswith("arimax"):
         rng = np.random.default_rng(n)
         exog = rng.normal(size=(n, 2))
         exog[n // 2, 0] = max(y, key=abs)  # the exogenous columns hold an extreme value too
         alg = getattr(F, name)()
-        alg.update_model(y, exog.tolist())
+        feed(alg.update_model, y, exog.tolist())
         return "x:" + type(alg._j_fa).__name__, alg._j_fa
     if name == "var":
         var = F.var(20)
         rows = np.column_stack([y, np.cumsum(np.ones(n))])
-        var.updateModel(rows)
+        feed(var.updateModel, rows)
         return "var", var
     if name == "detector-bounded":
         det = F.updatable_anomaly_detector(F.hws(**hw), 0.95)
@@ -351,7 +358,7 @@ def _fed(name, y):
     else:
         det = F.windowed_residual_anomaly_detector(1, 3, None, F.hws(**hw), F.anomaly_detector(0.95))
     for t, v in enumerate(y):
-        det.update_and_detect(t, v)
+        feed(det.update_and_detect, t, v)
     return "detector", det._j_anomaly_detector
 
 

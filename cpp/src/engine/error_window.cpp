@@ -88,9 +88,10 @@ const char* AbsoluteErrorWindow::fault() const {
   if (count_ < 0) return "error count";
   if (full_history_ && !errors_.empty()) return "error history";
   if (tally_ == Tally::Lifetime) {
-    // Errors are absolute differences (+inf when one overflows) and their sum is never
-    // below 0; a window holds at most every error measured.
-    if (!(sum_ >= 0)) return "error sum";
+    // Errors are absolute differences (+inf when one overflows), and the sum of the full
+    // history (the mean's numerator) is never below 0; a window holds at most every
+    // error measured, and its mean does not read the sum.
+    if (full_history_ && !(sum_ >= 0)) return "error sum";
     if (!full_history_ &&
         (errors_.size() > capacity_ || errors_.size() > static_cast<std::uint64_t>(count_) ||
          !std::all_of(errors_.begin(), errors_.end(), [](double e) { return e >= 0; })))

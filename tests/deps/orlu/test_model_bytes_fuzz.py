@@ -232,7 +232,6 @@ def _in_detector(detector, crafted_model):
     ("full", "sum", float("nan"), "invalid model bytes: error sum"),
     ("full", "training error", -5.0, "invalid model bytes: training error"),
     ("full", "training error", -float("inf"), "invalid model bytes: training error"),
-    ("window", "sum", -1.0, "invalid model bytes: error sum"),
     ("window", "errors", -1.0, "invalid model bytes: error history"),
     ("window", "errors", float("nan"), "invalid model bytes: error history"),
     ("window", "count", 2, "invalid model bytes: error history"),  # fewer errors measured than kept
