@@ -10,6 +10,10 @@ and then behaves: it forecasts, updates (also with finite values whose differenc
 overflow), writes bytes that its own reader takes back, and those bytes are written
 again unchanged.
 
+Extreme-value round trips: models of every kind trained and updated on series that hold
+extreme finite values (1e200, -1e200, 1e-300, values near the largest double, mixed) must
+write bytes that their own reader takes back, and that then behave as above.
+
 Used by ``tests/deps/orlu/test_model_bytes_fuzz.py`` (a fixed sample) and by
 ``bench_model_bytes_fuzz.py`` (the long campaign).
 """
@@ -31,6 +35,7 @@ BAD = {
     4: "unexpected exception type",
     5: "memory exhausted",
     6: "bytes written again differ",
+    7: "written after ordinary use, refused by its own reader",
 }
 
 SPECIAL_INTS = [0, 1, -1, 2, 3, 7, 255, 2**31 - 1, 2**31, 2**32, 2**53, 2**62, 2**63 - 1, -(2**63),
@@ -280,3 +285,127 @@ def campaign(cases, seed, samples=None, seconds=5.0, report=None, workers=1):
         elif code == ACCEPTED:
             accepted += 1
     return cases, accepted, bad
+
+
+# ---- extreme-value round trips -------------------------------------------------------
+
+EXTREME_FINITE = [1e200, -1e200, 1e-300, -1e-300, 1e300, -1e300, 1.7e308, -1.7e308, 5e-324,
+                  1.7976931348623157e308]
+
+# The kinds of the extreme round trips: (kind, how its object is made and fed).
+EXTREME_KINDS = ["hw", "hw-multiplicative", "hw-selector", "hw-window", "arima", "arima-window",
+                 "arma", "bats", "bats-box-cox", "auto", "auto-3", "arimax", "arimax_palr",
+                 "arimax_rar", "arimax_rsar", "arimax_dmlr", "detector-bounded", "detector-knn",
+                 "detector-residual", "var"]
+
+
+def extreme_series(n, spots, scale=1.0, seed=0):
+    """An ordinary seasonal series of `n` values times `scale`, with `spots` ({index: value})
+    written over it."""
+    y = _series(n, 12, seed) * scale
+    for i, v in spots.items():
+        y[i % n] = v
+    return [float(v) for v in y]
+
+
+def _fed(name, y):
+    """The engine object of kind `name` made and fed with the values `y` as callers feed it
+    (an update may refuse them with ValueError: that is an answer, and the object stays);
+    returns (the loader's kind, the engine object)."""
+    from quorin_ts_zove.deps.orlu import forecasters as F
+
+    def feed(fn, *args):
+        try:
+            fn(*args)
+        except ValueError:
+            pass
+
+    n = len(y)
+    hw = dict(samples_per_season=12, initial_training_seasons=3)
+    models = {
+        "hw": lambda: F.hws(**hw),
+        "hw-multiplicative": lambda: F.hws(algorithm_type="multiplicative", damp=True, **hw),
+        "hw-selector": lambda: F.hws(is_season_length=False, number_of_samples=min(n, 60)),
+        "hw-window": lambda: F.hws(error_history_length=4, use_full_error_history=False, **hw),
+        "arima": F.arima,
+        "arima-window": lambda: F.arima(d=1, error_horizon_length=3, use_full_error_history=False),
+        "arma": lambda: F.arma(p_max=2, q_max=2),
+        "bats": lambda: F.bats(min(n, 48)),
+        "bats-box-cox": lambda: F.bats(min(n, 48), True),
+        "auto": lambda: F.auto(30),
+        "auto-3": lambda: F.auto(30, 3),
+    }
+    if name in models:
+        model = models[name]()
+        feed(model.update_model, list(range(n)), y)
+        return name.split("-")[0], model._j_fm
+    if name.startswith("arimax"):
+        rng = np.random.default_rng(n)
+        exog = rng.normal(size=(n, 2))
+        exog[n // 2, 0] = max(y, key=abs)  # the exogenous columns hold an extreme value too
+        alg = getattr(F, name)()
+        feed(alg.update_model, y, exog.tolist())
+        return "x:" + type(alg._j_fa).__name__, alg._j_fa
+    if name == "var":
+        var = F.var(20)
+        rows = np.column_stack([y, np.cumsum(np.ones(n))])
+        feed(var.updateModel, rows)
+        return "var", var
+    if name == "detector-bounded":
+        det = F.updatable_anomaly_detector(F.hws(**hw), 0.95)
+    elif name == "detector-knn":
+        det = F.windowed_knn_anomaly_detector(0.9, 2, 3, 1, 4, 10)
+    else:
+        det = F.windowed_residual_anomaly_detector(1, 3, None, F.hws(**hw), F.anomaly_detector(0.95))
+    for t, v in enumerate(y):
+        feed(det.update_and_detect, t, v)
+    return "detector", det._j_anomaly_detector
+
+
+def check_extreme_case(name, y):
+    """Makes and feeds one object (in this process), then judges its bytes as check_case
+    does, except that a refusal of what the model wrote is a bad outcome (7)."""
+    try:
+        kind, obj = _fed(name, y)
+        data = bytes(obj.serialize())
+    except MemoryError:
+        return 5
+    except Exception:  # noqa: BLE001 - ordinary use must not fail
+        return 4
+    outcome = check_case(kind, data)
+    return 7 if outcome == REFUSED else outcome
+
+
+def extreme_cases(cases, seed):
+    """`cases` (kind, values) of the extreme round trips: each kind in turn, on 60 or 96
+    values holding one to four extreme finite values, sometimes on a scaled series."""
+    rng = random.Random(seed)
+    out = []
+    for i in range(cases):
+        name = EXTREME_KINDS[i % len(EXTREME_KINDS)]
+        n = rng.choice([60, 96])
+        spots = {rng.randrange(n): rng.choice(EXTREME_FINITE) for _ in range(rng.randrange(1, 5))}
+        scale = rng.choice([1.0, 1.0, 1e-300, 1e200, -1e150])
+        out.append((name, extreme_series(n, spots, scale, seed=i)))
+    return out
+
+
+def run_extreme_cases(made, seconds=20.0, report=None, workers=1):
+    """Runs the round trips `made` ((kind, values) pairs), each in a capped child; returns
+    the bad ones as (kind, outcome, values)."""
+    outcomes = child_run.run_all([(check_extreme_case, case) for case in made], workers=workers,
+                                 seconds=seconds)
+    bad = []
+    for (name, y), outcome in zip(made, outcomes):
+        why, _ = _judged(outcome)
+        if why is not None:
+            bad.append((name, why, y))
+            if report:
+                report(name, why, y)
+    return bad
+
+
+def extreme_campaign(cases, seed, seconds=20.0, report=None, workers=1):
+    """Runs `cases` extreme round trips (extreme_cases). Returns (tried, bad), bad a list of
+    (kind, outcome, values)."""
+    return cases, run_extreme_cases(extreme_cases(cases, seed), seconds, report, workers)

@@ -2,9 +2,9 @@
 #
 # cimport as:  from quorin_ts_zove._core cimport anomaly as A
 #
-# A detector shares the model it is given: make the handle with
-# A.borrow_model(raw model pointer) while the Python owner of that model is kept
-# alive, or hand it a model the detector owns (deserialised ones do).
+# A detector co-owns the model it is given: hand it the shared_ptr that the Python
+# owner of the model holds (never a borrowed raw pointer), or a model the detector owns
+# alone (deserialised ones do).
 from libc.stdint cimport int64_t, uint8_t
 from libcpp cimport bool
 from libcpp.memory cimport unique_ptr, shared_ptr
@@ -55,7 +55,6 @@ cdef extern from "qtz/engine/anomaly.hpp" namespace "qtz::engine" nogil:
                                         shared_ptr[ForecastingModel] model,
                                         shared_ptr[PointwiseAnomalyDetector] detector) except +raise_core_error
 
-    shared_ptr[ForecastingModel] borrow_model(ForecastingModel* model)
     shared_ptr[PointwiseAnomalyDetector] make_pointwise_detector(double confidence) except +raise_core_error
     unique_ptr[UpdatableAnomalyDetector] make_bounded_detector(
         shared_ptr[ForecastingModel] model, double confidence, bool update_anomalies) except +raise_core_error

@@ -2,12 +2,13 @@
 # each model kind is declared in the file named after its header (holt_winters, bats, arima,
 # arimax, dynamic_selection), the stored-model files in model_store.
 #
-# Holding a model:  cdef unique_ptr[ForecastingModel] _model
-#   make one:       self._model = make_holt_winters(cfg)            (cfg: HoltWintersConfig)
-#   copy:           other._model = self._model.get().clone()
+# Holding a model:  cdef shared_ptr[ForecastingModel] _model   (co-owned with the detectors
+#                   built on it: hand them the shared_ptr, never the raw pointer)
+#   make one:       self._model.reset(make_holt_winters(cfg).release())   (cfg: HoltWintersConfig)
+#   copy:           other._model.reset(self._model.get().clone().release())
 #   pickle:         bytes b = self._model.get().serialise()          (libcpp string -> bytes)
-#   unpickle:       self._model = deserialise_model(b)               (bad bytes -> ValueError)
-#   stored file:    self._model = read_forecasting_model(path)       (OSError / ValueError)
+#   unpickle:       self._model.reset(deserialise_model(b).release())     (bad bytes -> ValueError)
+#   stored file:    self._model.reset(read_forecasting_model(path).release())  (OSError / ValueError)
 # Errors: every call that can fail is declared `except +raise_core_error`, the one
 #   handler of the core's exceptions (_core/errors.pxd): TimestampOrderError -> TSError,
 #   std::invalid_argument -> ValueError, std::ios_base::failure -> OSError, ...; each keeps

@@ -86,10 +86,6 @@ double confidence_z(double confidence) {
   return boost::math::quantile(boost::math::normal_distribution<double>(), 0.5 + 0.5 * confidence);
 }
 
-std::shared_ptr<ForecastingModel> borrow_model(ForecastingModel* model) {
-  return std::shared_ptr<ForecastingModel>(model, [](ForecastingModel*) {});
-}
-
 std::shared_ptr<PointwiseAnomalyDetector> make_pointwise_detector(double confidence) {
   return std::make_shared<PointwiseAnomalyDetector>(confidence);
 }

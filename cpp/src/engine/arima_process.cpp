@@ -495,8 +495,10 @@ ArimaProcess ArimaProcess::read(ByteReader& in, bool seasonal_layout) {
   s.sigma2 = in.f64();
   s.loglik = in.f64();
   s.aicc = in.f64();
+  // The innovation variance is +inf when the errors of the fit are too large to square
+  // (a series that holds 1e200): the fit and its forecasts stand, their variance does not.
   if (!finite(s.phi) || !finite(s.theta) || !finite(s.beta) || !std::isfinite(s.c) ||
-      !std::isfinite(s.sigma2) || s.sigma2 < 0)
+      !(s.sigma2 >= 0))
     bad("ARIMA parameters are not finite");
   if (seasonal_layout) {
     // sizes first: the expanded state must be small before anything is built

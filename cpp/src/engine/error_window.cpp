@@ -87,8 +87,17 @@ void AbsoluteErrorWindow::read(ByteReader& in, std::size_t max_errors) {
 const char* AbsoluteErrorWindow::fault() const {
   if (count_ < 0) return "error count";
   if (full_history_ && !errors_.empty()) return "error history";
-  if (tally_ == Tally::Lifetime)
-    return !full_history_ && errors_.size() > capacity_ ? "error history" : nullptr;
+  if (tally_ == Tally::Lifetime) {
+    // Errors are absolute differences (+inf when one overflows), and the sum of the full
+    // history (the mean's numerator) is never below 0; a window holds at most every
+    // error measured, and its mean does not read the sum.
+    if (full_history_ && !(sum_ >= 0)) return "error sum";
+    if (!full_history_ &&
+        (errors_.size() > capacity_ || errors_.size() > static_cast<std::uint64_t>(count_) ||
+         !std::all_of(errors_.begin(), errors_.end(), [](double e) { return e >= 0; })))
+      return "error history";
+    return nullptr;
+  }
   if (!std::isfinite(sum_) || sum_ < 0) return "error sum";
   if (!std::all_of(errors_.begin(), errors_.end(),
                    [](double e) { return std::isfinite(e) && e >= 0; }) ||

@@ -338,6 +338,9 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
     if (static_cast<std::int64_t>(h.buffer_.size()) > h.observation_count())
       bad("buffer longer than the observations");
   }
+  // A metric of absolute or squared errors is never below 0 (+inf or NaN when the
+  // training values overflow it).
+  if (h.training_error_ < 0) bad("training error");
   h.state_.pos = static_cast<std::size_t>(pos);
   if (const char* fault = h.errors_.fault()) bad(fault);
   return model;

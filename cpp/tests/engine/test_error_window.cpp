@@ -200,6 +200,17 @@ INSTANTIATE_TEST_SUITE_P(
                  Tally::Lifetime,
                  false,
                  {{1, 2, 3, 4}, 0, 4},
+                 "error history"},
+        // values no model holds: a detector over such a model never flagged a spike
+        ReadCase{"lifetime_full_negative_sum", Tally::Lifetime, true, {{}, -1e9, 5}, "error sum"},
+        ReadCase{"lifetime_full_nan_sum", Tally::Lifetime, true, {{}, kNaN, 5}, "error sum"},
+        ReadCase{
+            "lifetime_negative_error", Tally::Lifetime, false, {{1, -1}, 0, 5}, "error history"},
+        ReadCase{"lifetime_nan_error", Tally::Lifetime, false, {{kNaN}, 0, 5}, "error history"},
+        ReadCase{"lifetime_more_errors_than_measured",
+                 Tally::Lifetime,
+                 false,
+                 {{1, 2}, 0, 1},
                  "error history"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 

@@ -264,6 +264,40 @@ TEST(ModelBytes, ObservationsAtTheEndsOfTheRangeNeverWriteWhatTheReaderRefuses) 
   }
 }
 
+// Training data of ordinary use that holds extreme finite values (a huge spike, a tiny
+// scale, both signs): what every model kind writes after training on it and after
+// going on with ordinary data, its reader takes back.
+TEST(ModelBytes, TrainingOnExtremeFiniteValuesWritesWhatTheReaderTakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, double>> spots;
+    double scale;
+  };
+  const Case cases[] = {
+      {"one huge value", {{30, 1e200}}, 1.0},
+      {"one huge negative value", {{30, -1e200}}, 1.0},
+      {"mixed", {{20, 1e200}, {35, -1e200}, {50, 1e-300}}, 1.0},
+      {"tiny values", {}, 1e-300},
+      {"tiny values and the largest double", {{40, std::numeric_limits<double>::max()}}, 1e-300},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> y(60);
+    for (std::size_t t = 0; t < y.size(); ++t)
+      y[t] = c.scale * (50 + 0.1 * double(t) + 5 * std::sin(double(t) * 3.14159265 / 6) +
+                        0.3 * std::cos(double(t) * 1.7));
+    for (auto [at, v] : c.spots) y[at] = v;
+    auto models = online_models({3});
+    models.emplace_back("dynamic selection of 30", make_dynamic_selection({1, 30}));
+    models.emplace_back("bats of 48", make_bats(BatsConfig{48, false}));
+    for (auto& [name, m] : models) {
+      train_on(*m, y, y.size());
+      expect_reads_back(*m, name + ", " + c.name);
+      for (std::int64_t t = 60; t < 80; ++t) m->update(t, c.scale * (50.0 + double(t % 3)));
+      expect_reads_back(*m, name + ", " + c.name + ", then ordinary data");
+    }
+  }
+}
+
 TEST(ModelStore, WritesAtomicallyAndReadsBack) {
   auto dir = std::filesystem::temp_directory_path() / ("qtz_store_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

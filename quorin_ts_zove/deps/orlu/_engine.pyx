@@ -333,33 +333,44 @@ cdef class RegularDynamicSelectionAlgorithm:
 # Forecasting models
 # ----------------------------------------------------------------------------------
 cdef class EngineForecastingModel:
-    """An online forecasting model of the engine, owning its C++ model.
+    """An online forecasting model of the engine, co-owning its C++ model.
 
     Updates run without the interpreter lock; a per-model lock keeps every other
     call on the same model (from another thread) out until the update is done.
+    The C++ model is held as a shared object: a detector built on this model holds
+    it too, so calling ``__init__`` again (a new C++ model here) leaves the
+    detector's model alive.
     """
-    cdef unique_ptr[ForecastingModel] _model
+    cdef shared_ptr[ForecastingModel] _model
     cdef object _lock
 
     def __cinit__(self, *args, **kwargs):
         self._lock = threading.Lock()
 
     def __init__(self, algorithm):
+        cdef unique_ptr[ForecastingModel] model
         if isinstance(algorithm, HWSAlgorithm):
-            self._model = make_holt_winters((<HWSAlgorithm>algorithm).cfg)
+            model = make_holt_winters((<HWSAlgorithm>algorithm).cfg)
         elif isinstance(algorithm, BATSAlgorithm):
-            self._model = make_bats((<BATSAlgorithm>algorithm).cfg)
+            model = make_bats((<BATSAlgorithm>algorithm).cfg)
         elif isinstance(algorithm, RegularDynamicSelectionAlgorithm):
-            self._model = make_dynamic_selection((<RegularDynamicSelectionAlgorithm>algorithm).cfg)
+            model = make_dynamic_selection((<RegularDynamicSelectionAlgorithm>algorithm).cfg)
         elif isinstance(algorithm, _ArimaAlgorithmBase):
-            self._model = make_arima((<_ArimaAlgorithmBase>algorithm).cfg)
+            model = make_arima((<_ArimaAlgorithmBase>algorithm).cfg)
         else:
             raise TypeError("no engine forecasting model is built from %r" % (algorithm,))
+        self._set(move(model))
+
+    cdef int _set(self, unique_ptr[ForecastingModel] model) except -1:
+        # the model held before is released by this object only: its other holders keep it
+        with self._lock:
+            self._model.reset(model.release())
+        return 0
 
     @staticmethod
     cdef EngineForecastingModel _adopt(unique_ptr[ForecastingModel] model):
         cdef EngineForecastingModel obj = EngineForecastingModel.__new__(EngineForecastingModel)
-        obj._model = move(model)
+        obj._model.reset(model.release())
         return obj
 
     @staticmethod
@@ -743,7 +754,7 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
         else:
             raise TypeError("%s takes (disable_difference) or (difference_all_data, diff_eta), got %d arguments"
                             % (type(self).__name__, len(args)))
-        self._model = make_arimax(cfg)
+        self._set(move(make_arimax(cfg)))
 
     cdef Arimax* _arimax(self) except NULL:
         # callers hold self._lock
@@ -812,13 +823,13 @@ cdef class _ArimaxEngineAlgorithm(EngineForecastingModel):
         if am == NULL or <int>am.config().variant != <int>cls._variant:
             raise ValueError("the bytes hold no %s" % cls.__name__)
         cdef _ArimaxEngineAlgorithm obj = cls.__new__(cls)
-        obj._model = move(model)
+        obj._model.reset(model.release())
         return obj
 
     def clone(self):
         cdef _ArimaxEngineAlgorithm obj = type(self).__new__(type(self))
         with self._lock:
-            obj._model = move(self._arimax().clone())
+            obj._model.reset(self._arimax().clone().release())
         return obj
 
     def __reduce__(self):

@@ -2,9 +2,10 @@
 # Included into _engine.pyx, so that the detectors reach the C++ model and the lock of
 # the EngineForecastingModel objects they share.
 #
-# A detector built from a model shares it: it keeps the Python engine model alive and
-# drives the same C++ model (under that model's lock). A detector restored from its
-# bytes (pickling) owns a copy of the model it was stored with.
+# A detector built from a model shares it: it co-owns the C++ model (a shared object,
+# never a borrowed pointer), keeps the Python engine model for its lock and drives the
+# same C++ model under that lock. A detector restored from its bytes (pickling) owns a
+# copy of the model it was stored with.
 import contextlib
 
 from quorin_ts_zove._core cimport anomaly as A
@@ -132,7 +133,8 @@ cdef class BoundedAnomalyDetector(EngineAnomalyDetector):
         cdef double c = _as_real(confidence, "confidence")
         cdef cbool upd = _as_flag(update_anomalies, "update anomalies")
         with m._lock:
-            self._det = A.make_bounded_detector(A.borrow_model(m._get()), c, upd)
+            m._get()
+            self._det = A.make_bounded_detector(m._model, c, upd)
         self._model = m
 
 
@@ -185,8 +187,8 @@ cdef class WindowedResidualAnomalyDetector(EngineAnomalyDetector):
             raise TypeError("a point-wise engine anomaly detector is needed, got %r" % (anomaly_detector,))
         cdef PointwiseAnomalyDetector p = <PointwiseAnomalyDetector>anomaly_detector
         with m._lock:
-            self._det = A.make_windowed_residual_detector(interval, window, interp,
-                                                          A.borrow_model(m._get()), p._det)
+            m._get()
+            self._det = A.make_windowed_residual_detector(interval, window, interp, m._model, p._det)
         self._model = m
 
 

@@ -203,3 +203,35 @@ def test_var_history_and_bad_rows():
     small.updateModel(y[:3])
     assert not small.isInitialized()
     assert np.isnan(small.forecast(2)).all()
+
+
+def _rebuild_the_model_under_a_detector(make_detector):
+    """Builds a detector over a model, rebuilds the model's engine object in place with
+    ``__init__`` and goes on with the detector; returns what the detector then found."""
+    from quorin_ts_zove.deps.orlu import _engine
+
+    y = seasonal(200)
+    y[180] += 1e6
+    model = trained_hw(4)
+    detector = make_detector(model)
+    run(detector, y[:120])
+    model._j_fm.__init__(_engine.RegularARMAAlgorithm(-1, 0, 1, 0, 1))
+    flags = run(detector, y[120:], 120)
+    return bool(flags[60]), float(flags[:60].mean()), detector.is_initialized(), \
+        model.is_initialized(), model.last_time_updated
+
+
+@pytest.mark.parametrize("make_detector", [
+    lambda model: forecasters.updatable_anomaly_detector(model, 0.999),
+    lambda model: forecasters.windowed_residual_anomaly_detector(1, 1, None, model,
+                                                                 forecasters.anomaly_detector(0.999)),
+], ids=["bounded", "residual"])
+def test_a_detector_keeps_its_model_when_the_engine_object_is_built_again(make_detector):
+    from quorin_ts_zove.utils import _child_run
+
+    # in a child: a detector that only borrowed the model used it after it was freed
+    outcome = _child_run.run(_rebuild_the_model_under_a_detector, make_detector, seconds=120)
+    assert outcome.status == _child_run.RETURNED, str(outcome)
+    spike_found, flagged_before, detector_ready, model_ready, model_last = outcome.value
+    assert spike_found and flagged_before < 0.1 and detector_ready
+    assert not model_ready and model_last == -1  # the engine object holds the new, untrained model

@@ -152,3 +152,113 @@ def test_a_fixed_sample_of_mutations_finds_no_bad_outcome(samples):
     assert tried == 600
     assert accepted > 0  # some mutations are harmless and must still be taken
     assert [(k, why) for k, why, _ in bad] == []
+
+
+@pytest.mark.parametrize("spots, scale", [
+    ({30: 1e200}, 1.0),  # one huge value: the dynamic selection wrote what it then refused
+    ({30: -1e200}, 1.0),
+    ({20: 1e200, 35: -1e200, 50: 1e-300}, 1.0),
+    ({40: 1.7e308}, 1e-300),  # a series of tiny values with one near the largest double
+], ids=["huge", "huge-negative", "mixed", "tiny-and-largest"])
+def test_every_kind_used_on_extreme_finite_values_reads_its_own_bytes_back(spots, scale):
+    made = [(name, fuzz.extreme_series(60, spots, scale)) for name in fuzz.EXTREME_KINDS]
+    bad = fuzz.run_extreme_cases(made, seconds=60.0, workers=2)
+    assert [(name, why) for name, why, _ in bad] == []
+
+
+def test_the_extreme_campaign_tries_every_kind_and_finds_no_bad_outcome():
+    made = fuzz.extreme_cases(len(fuzz.EXTREME_KINDS), seed=7)
+    assert [name for name, _ in made] == fuzz.EXTREME_KINDS
+    assert all(any(abs(v) in fuzz.EXTREME_FINITE or abs(v) < 1e-250 for v in y) for _, y in made)
+    tried, bad = fuzz.extreme_campaign(len(made), seed=7, workers=2, seconds=60.0)
+    assert tried == len(made) and [(name, why) for name, why, _ in bad] == []
+
+
+@pytest.fixture(scope="module")
+def hw_bytes():
+    """Bytes of trained Holt-Winters models (errors over the full history and over a window
+    of 4), each updated online after training, and of a bounded detector over the first."""
+    from quorin_ts_zove.deps.orlu import forecasters
+
+    out = {}
+    for name, extra in (("full", {}), ("window", dict(error_history_length=4, use_full_error_history=False))):
+        model = fuzz._trained(forecasters.hws(samples_per_season=12, initial_training_seasons=3, **extra), 60)
+        model.update_model(list(range(60, 72)), [float(v) for v in fuzz._series(72)[60:]])
+        out[name] = bytes(model._j_fm.serialize())
+    detector = forecasters.updatable_anomaly_detector(fuzz._trained(
+        forecasters.hws(samples_per_season=12, initial_training_seasons=3), 60), 0.95)
+    for t, v in enumerate(fuzz._series(84)[60:]):
+        detector.update_and_detect(60 + t, float(v))
+    out["detector"] = bytes(detector._j_anomaly_detector.serialize())
+    return out
+
+
+def _hw_error_fields(data):
+    """Offsets of the last fields of Holt-Winters model bytes: the training error, the
+    stored one-step errors, their sum and their count."""
+    end = len(data) - fuzz.TRAILER
+    n = next(k for k in range(64) if struct.unpack_from("<Q", data, end - 24 - 8 * k)[0] == k)
+    errors_at = end - 16 - 8 * n
+    return {"training error": errors_at - 16, "errors": [errors_at + 8 * i for i in range(n)],
+            "sum": end - 16, "count": end - 8}
+
+
+def _with_field(data, field, value):
+    fields = _hw_error_fields(data)
+    at = fields[field][0] if field == "errors" else fields[field]
+    fmt = "<q" if field == "count" else "<d"
+    return fuzz.reseal(data[:at] + struct.pack(fmt, value) + data[at + 8:])
+
+
+# A bounded detector's payload: confidence (8 bytes), flag (1), residual count and sum of
+# squares (8 each), then its model's bytes (length, bytes) to the end.
+_DETECTOR_MODEL = fuzz.HEADER + 25
+
+
+def _detector_model(detector):
+    n = struct.unpack_from("<Q", detector, _DETECTOR_MODEL)[0]
+    assert _DETECTOR_MODEL + 8 + n == len(detector) - fuzz.TRAILER
+    return detector[_DETECTOR_MODEL + 8:_DETECTOR_MODEL + 8 + n]
+
+
+def _in_detector(detector, crafted_model):
+    """Detector bytes whose model is `crafted_model` (of the same length)."""
+    start = _DETECTOR_MODEL + 8
+    return fuzz.reseal(detector[:start] + crafted_model + detector[start + len(crafted_model):])
+
+
+@pytest.mark.parametrize("source, field, value, message", [
+    ("full", "sum", -1e9, "invalid model bytes: error sum"),  # the detector never flagged a spike
+    ("full", "sum", float("nan"), "invalid model bytes: error sum"),
+    ("full", "training error", -5.0, "invalid model bytes: training error"),
+    ("full", "training error", -float("inf"), "invalid model bytes: training error"),
+    ("window", "errors", -1.0, "invalid model bytes: error history"),
+    ("window", "errors", float("nan"), "invalid model bytes: error history"),
+    ("window", "count", 2, "invalid model bytes: error history"),  # fewer errors measured than kept
+    ("detector", "sum", -1e9, "invalid model bytes: error sum"),  # a detector's own model
+])
+def test_error_statistics_no_model_can_hold_are_refused_with_the_readers_message(
+        hw_bytes, source, field, value, message):
+    from quorin_ts_zove.deps.orlu import _engine
+
+    if source == "detector":
+        nested = _detector_model(hw_bytes["detector"])
+        crafted = _in_detector(hw_bytes["detector"], _with_field(nested, field, value))
+        load = _engine._detector_from_bytes
+    else:
+        crafted, load = _with_field(hw_bytes[source], field, value), _engine._model_from_bytes
+    with pytest.raises(ValueError, match="^%s$" % message):
+        load(crafted)
+    assert fuzz.run_case("detector" if source == "detector" else "hw", crafted) == (None, fuzz.REFUSED)
+
+
+def test_the_genuine_error_statistics_load_and_their_detector_flags_a_spike(hw_bytes):
+    from quorin_ts_zove.deps.orlu import _engine
+
+    for source in ("full", "window"):
+        model = _engine._model_from_bytes(hw_bytes[source])
+        assert bytes(model.serialize()) == hw_bytes[source]
+        fields = _hw_error_fields(hw_bytes[source])
+        assert len(fields["errors"]) == (4 if source == "window" else 0)
+    detector = _engine._detector_from_bytes(hw_bytes["detector"])
+    assert detector.updateAndDetect(100, 1e6)

@@ -261,8 +261,4 @@ std::unique_ptr<UpdatableAnomalyDetector> make_windowed_residual_detector(
 void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n,
                        std::uint8_t* out, double* scores);
 
-// A shared handle that does not own `model` (the caller keeps it alive for as long as
-// the handle is used); for binding layers whose models are owned elsewhere.
-std::shared_ptr<ForecastingModel> borrow_model(ForecastingModel* model);
-
 }  // namespace qtz::engine

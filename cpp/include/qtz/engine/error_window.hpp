@@ -18,7 +18,8 @@
 //     too; the sum is theirs with the full history and stays 0 with a window, whose
 //     mean is summed from its errors when asked. Errors are kept as they come (a
 //     difference that overflows is +inf). Stored fields are valid when the count is
-//     >= 0 and a window holds at most `length` errors.
+//     >= 0, the sum of the full history >= 0 (+inf allowed), and a window holds at
+//     most `length` and at most `count` errors, each >= 0 (+inf allowed).
 // In both, the full history stores no errors, and an error is measured only when the
 // observation and its prediction are finite.
 #include <cstddef>
