@@ -57,7 +57,7 @@ def smape(actual, predicted):
 
 def fitted_form(model):
     """(text, season lengths) of what ``model`` fitted for its first column, read from its engine model."""
-    engine = model.model[0]
+    engine = model.model[0]._j_fm  # the engine model the wrapper holds, as engine_demo.py reads it
     spec = engine.arimaSpec()
     if spec is not None:
         text = "ARIMA(%d,%d,%d)" % (spec["p"], spec["d"], spec["q"])

@@ -447,6 +447,8 @@ def run(args):
     dicts_ofn = alerts_ofn + ".dicts.json"
     if load_dicts is not None and not os.exists(load_dicts):
         raise _cli.ToolValueError("ERROR: loading dicts requested but file %s does not exist." % load_dicts)
+    # a missing output folder is named before the work that would be lost
+    check_target_folder(alerts_ofn)
     alerts = read_alert_files(fof)
     alerts, _ = order_alerts(alerts, args, verbose)
     if not alerts:
