@@ -6,13 +6,15 @@ The last 12 months of examples/data/monthly_visitors.csv are held out.
 the forecasts are drawn side by side with the truth in one figure
 (``statistical_forecast_demo.png`` in the demo's output folder, path printed).
 
-Two settings explain the numbers. ``compute_seasonality=True`` lets "hw" find the
-12-month season; with its defaults "hw" uses a season of a quarter of the training
-rows, which misses the yearly shape (its error is printed too). And the forecaster
-models ln(v + 2) by default (``log_transformed=True``), so its "hw" error differs
-from the engine demo's, which models the values themselves; both are printed.
-The best forecaster is then brought up to date with the held-out year (a second
-``fit`` takes the new rows into its models) and forecasts the year after.
+Beside each error the demo prints what was fitted, read from the fitted engine
+model (ARIMA orders, the Holt-Winters season length, the BATS seasons), and a note
+on the yearly shape that follows from it. Two settings explain the numbers.
+``compute_seasonality=True`` lets "hw" find the season; with its defaults "hw" uses a
+season of a quarter of the training rows (its season and error are printed too). And
+the forecaster models ln(v + 2) by default (``log_transformed=True``), so its "hw"
+error differs from the engine demo's, which models the values themselves; both are
+printed. The best forecaster is then brought up to date with the held-out year (a
+second ``fit`` takes the new rows into its models) and forecasts the year after.
 """
 import os
 
@@ -32,10 +34,12 @@ ALGORITHMS = {
 }
 # the same "hw" with other settings, printed for comparison (not drawn)
 VARIANTS = {
-    "hw, defaults (season = a quarter of the rows)": dict(algorithm="hw"),
+    "hw, defaults": dict(algorithm="hw"),
     "hw, compute_seasonality=True, no log transform": dict(algorithm="hw", compute_seasonality=True,
                                                             log_transformed=False),
 }
+# the length of the series' year, in rows
+YEAR = 12
 
 
 def output_dir():
@@ -49,6 +53,32 @@ def output_dir():
 def smape(actual, predicted):
     actual, predicted = np.asarray(actual, float), np.asarray(predicted, float)
     return 100.0 * np.mean(2 * np.abs(actual - predicted) / (np.abs(actual) + np.abs(predicted)))
+
+
+def fitted_form(model):
+    """(text, season lengths) of what ``model`` fitted for its first column, read from its engine model."""
+    engine = model.model[0]._j_fm  # the engine model the wrapper holds, as engine_demo.py reads it
+    spec = engine.arimaSpec()
+    if spec is not None:
+        text = "ARIMA(%d,%d,%d)" % (spec["p"], spec["d"], spec["q"])
+        if spec["m"] > 1 and spec["P"] + spec["D"] + spec["Q"] > 0:
+            return text + "(%d,%d,%d)[%d]" % (spec["P"], spec["D"], spec["Q"], spec["m"]), [spec["m"]]
+        return text, []
+    bats = engine.batsParameters()
+    if bats is not None:
+        seasons = [int(m) for m in bats["seasons"] if m > 1]
+        return "BATS, seasons %s" % (seasons or "none"), seasons
+    season = engine.seasonLength()
+    return "Holt-Winters, season %d" % season, [season] if season > 1 else []
+
+
+def yearly_note(seasons):
+    """What the fitted seasons say of the yearly shape (true of the fitted model by construction)."""
+    if YEAR in seasons:
+        return "a %d-month season: the yearly shape is modelled" % YEAR
+    if not seasons:
+        return "no season: the yearly shape is missed"
+    return "season %s, not %d months: the yearly shape is missed" % (", ".join(map(str, seasons)), YEAR)
 
 
 def save_plot(path, months, history, test, results):
@@ -94,15 +124,18 @@ def main():
         model = TolMereForecaster(algorithm=algorithm, prediction_horizon=HORIZON, **settings).fit(train)
         forecast = model.predict()[:, 0]
         results[name] = (model, forecast)
-        note = " (non-seasonal orders: the yearly shape is missed)" if algorithm == "arima" else ""
-        print(f"  {name:<6} sMAPE on the held-out year {smape(test, forecast):6.2f}%{note}")
+        form, seasons = fitted_form(model)
+        print(f"  {name:<6} sMAPE on the held-out year {smape(test, forecast):6.2f}%  fitted {form} "
+              f"({yearly_note(seasons)})")
     if not results:
         return 1
     print('For comparison, "hw" with other settings (the engine demo models the values themselves, '
           "as the last line does; the forecaster models ln(v + 2) unless log_transformed=False):")
     for name, settings in VARIANTS.items():
-        forecast = TolMereForecaster(prediction_horizon=HORIZON, **settings).fit(train).predict()[:, 0]
-        print(f"  {name:<48} sMAPE {smape(test, forecast):6.2f}%")
+        model = TolMereForecaster(prediction_horizon=HORIZON, **settings).fit(train)
+        forecast = model.predict()[:, 0]
+        form, seasons = fitted_form(model)
+        print(f"  {name:<48} sMAPE {smape(test, forecast):6.2f}%  fitted {form} ({yearly_note(seasons)})")
 
     plot = os.path.join(out, "statistical_forecast_demo.png")
     save_plot(plot, list(frame["month"]), train[-HORIZON:, 0], test, results)

@@ -98,6 +98,32 @@ def replace_file(tmp, path):
     fsync_dir(os.path.dirname(target))
 
 
+def check_target_folder(path):
+    """Refuse a target ``path`` whose folder is missing (or is no folder), naming ``path`` as given."""
+    given = os.fsdecode(os.fspath(path))
+    folder = os.path.dirname(os.path.abspath(given))
+    if not os.path.isdir(folder):
+        code = errno.ENOTDIR if os.path.lexists(folder) else errno.ENOENT
+        raise OSError(code, os.strerror(code), given)
+
+
+@contextlib.contextmanager
+def naming_target(tmp, path):
+    """Errors of the block about the temporary file ``tmp`` are reported as errors about ``path``,
+    the name the caller gave (a temporary name means nothing to the user)."""
+    given = os.fsdecode(os.fspath(path))
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is not None and os.fsdecode(exc.filename) == tmp:
+            exc.filename = given
+            raise
+        if exc.filename is None and exc.errno and tmp in str(exc):
+            # a storage library that reports the name inside its text only
+            raise OSError(exc.errno, os.strerror(exc.errno), given) from None
+        raise
+
+
 @contextlib.contextmanager
 def atomic_path(path):
     """A temporary path beside ``path`` for the block to create the file at.
@@ -107,11 +133,13 @@ def atomic_path(path):
     left as it was.
     """
     target = os.path.abspath(os.fsdecode(os.fspath(path)))
+    check_target_folder(path)
     tmp = temporary_path(target)
     try:
-        yield tmp
-        fsync_path(tmp)
-        os.replace(tmp, target)
+        with naming_target(tmp, path):
+            yield tmp
+            fsync_path(tmp)
+            os.replace(tmp, target)
     except BaseException:
         discard_temporary(tmp)
         raise

@@ -71,6 +71,18 @@ def test_a_failed_write_leaves_the_target_and_no_temporary_file(tmp_path, write,
     assert os.listdir(tmp_path) == ["out.bin"]
 
 
+@WRITERS
+@pytest.mark.parametrize("folder", ["nodir", "afile", "nodir/deeper"])
+def test_a_target_without_its_folder_is_named_as_the_caller_gave_it(tmp_path, monkeypatch, write, read, folder):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "afile").write_text("x")
+    given = folder + "/out.bin"
+    with pytest.raises(OSError) as info:
+        write(given, b"new")
+    assert info.value.filename == given and ".tmp" not in str(info.value), str(info.value)
+    assert os.listdir(tmp_path) == ["afile"]
+
+
 # -- leftovers of killed writers, folders swapped whole ----------------------------------------------
 
 

@@ -4,12 +4,17 @@ Every tool's ``main(argv)`` calls :func:`run_tool`, which returns the exit statu
 run completes, 2 for a usage error found by the option parser (its usage and error go to
 standard error), 1 for a failure. A mistake the tool can name (an option value, an input file,
 a config key) ends with one line on standard error, the tool's name and the reason; any other
-error ends with its traceback.
+error ends with its traceback. The errors the tools and their stages raise on purpose are
+``ToolError``s or carry a text that begins with "ERROR:", whatever their class (a stage keeps
+the class its callers catch); both are reported as one line.
 """
+import contextlib
 import math
 import os
 import pickle
+import signal
 import sys
+import threading
 import traceback
 
 
@@ -37,17 +42,80 @@ def _one_line(text):
     return " ".join(str(text).strip().splitlines())
 
 
+# the start of the text of every error the tools' stages raise on purpose
+_ON_PURPOSE = "ERROR:"
+
+
 def _reason(exc):
     """The one-line report of a mistake the tool can name, or None for an unexpected error."""
     if isinstance(exc, (ToolError, pickle.UnpicklingError)):
         # the restricted loader's refusals name the file and what it refused
         return _one_line(exc)
+    if len(exc.args) == 1 and isinstance(exc.args[0], str) and exc.args[0].lstrip().startswith(_ON_PURPOSE):
+        return _one_line(exc.args[0])
     if isinstance(exc, OSError) and exc.filename is not None and exc.strerror:
         names = repr(os.fsdecode(exc.filename))
         if exc.filename2 is not None:
             names += " -> " + repr(os.fsdecode(exc.filename2))
         return _one_line("%s: %s" % (names, exc.strerror))
     return None
+
+
+# the signals that stop a run: each ends it as an interrupt does, the temporary files removed
+_STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+def _terminated(signum, frame):
+    # like the interrupt of SIGINT, this unwinds the run through its clean-up; the status is the
+    # one a shell gives a process ended by the signal
+    raise SystemExit(128 + signum)
+
+
+@contextlib.contextmanager
+def terminate_as_interrupt():
+    """During the block, SIGTERM unwinds the run as SIGINT does (in the main thread, when nobody
+    else has claimed the signal); the earlier handler is put back afterwards."""
+    if threading.current_thread() is not threading.main_thread() \
+            or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+        yield
+        return
+    signal.signal(signal.SIGTERM, _terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+@contextlib.contextmanager
+def stop_signals_deferred():
+    """SIGINT and SIGTERM that arrive during the block take effect when it ends, so steps that
+    belong together (the renames that put a pair of files in place) all happen or none.
+
+    The signals are held at the level of their handlers, which run in the main thread whichever
+    thread the system hands a signal to; after the block the handlers are put back and every
+    signal that came is raised again.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    came = []
+
+    def hold(signum, frame):
+        if signum not in came:
+            came.append(signum)
+
+    before = {}
+    for s in _STOP_SIGNALS:
+        handler = signal.getsignal(s)
+        if handler is not None:  # None: set outside Python, it could not be put back
+            before[s] = signal.signal(s, hold)
+    try:
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+        for s in came:
+            signal.raise_signal(s)
 
 
 def run_tool(prog, parser, run, argv=None):
@@ -57,6 +125,11 @@ def run_tool(prog, parser, run, argv=None):
     except SystemExit as exc:
         # help (0) or a usage error (2), already reported by the parser
         return exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 2)
+    with terminate_as_interrupt():
+        return _run(prog, run, args)
+
+
+def _run(prog, run, args):
     try:
         run(args)
     except Exception as exc:

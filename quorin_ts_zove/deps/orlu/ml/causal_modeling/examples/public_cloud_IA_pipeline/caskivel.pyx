@@ -16,6 +16,7 @@ import glob
 import json
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _dicts_pair
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _feature_file as _ff
 from quorin_ts_zove.utils.atomic_file import atomic_dir, fsync_path
 
@@ -45,13 +46,15 @@ def _model_files(modelfn):
 
 
 def _read_feature_file(feafn):
-    """The shape of the training windows and the input descriptor of a feature file."""
+    """The shape of the training windows, the input descriptor and the dicts identity (None for a
+    file written without one) of a feature file."""
     with _ff.open_feature_file(feafn) as f:
         if not _ff.has(f, TRAINSET_X_KEY):
             raise _cli.ToolAssertionError("no dataset %s in the feature file %s" % (TRAINSET_X_KEY, feafn))
         shape = _ff.dataset(f, TRAINSET_X_KEY).shape
         descr = _ff.read_descriptor(f, TRAINSET_DESCR_KEY)
-    return shape, descr
+        digest = _dicts_pair.stored_digest(f)
+    return shape, descr, digest
 
 
 # -- the checkpoint's variables ----------------------------------------------------------------------
@@ -138,7 +141,7 @@ def _copy_into(src, folder):
 def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cell_size, l2_weight, encoder_version,
                                     time_resolution, dicts_fn, timefield, force=False):
     # every input is checked before the package directory is touched
-    shape, descr = _read_feature_file(feafn)
+    shape, descr, dicts_digest = _read_feature_file(feafn)
     fea_dim = len(descr)
     seq_len = shape[1]
     model_files = _model_files(modelfn)
@@ -147,6 +150,10 @@ def assemble_config_and_package_all(package_dir, feafn, modelfn, num_layers, cel
                                 "%s.index, %s.meta and %s.data-*)" % (modelfn, modelfn, modelfn, modelfn))
     if not os.path.isfile(dicts_fn):
         raise FileNotFoundError("ERROR: Dicts file \"%s\" not found" % dicts_fn)
+    if dicts_digest is not None and _dicts_pair.digest_file(dicts_fn) != dicts_digest:
+        raise _cli.ToolValueError("ERROR: Dicts file \"%s\" is not the one the feature file \"%s\" was encoded "
+                                  "with (the feature file records another %s)"
+                                  % (dicts_fn, feafn, _dicts_pair.DICTS_ID_ATTR))
     # the settings must describe the model the checkpoint holds, or its reader fails later
     check_settings_against_checkpoint(modelfn, num_layers, cell_size, l2_weight)
 

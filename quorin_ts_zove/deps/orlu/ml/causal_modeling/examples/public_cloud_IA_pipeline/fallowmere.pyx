@@ -23,8 +23,17 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeli
     appAdapterMirragFeatures,
 )
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _dicts_pair
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline._h5_atomic import atomic_h5_file
-from quorin_ts_zove.utils.atomic_file import discard_temporary, replace_file, temporary_path
+from quorin_ts_zove.utils.atomic_file import (
+    check_target_folder,
+    discard_temporary,
+    fsync_path,
+    naming_target,
+    replace_file,
+    temporary_path,
+)
+import io
 from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
 
 TRAINSET_X_KEY = "X_train"
@@ -192,7 +201,7 @@ def read_alert_files(fof):
                     raise _cli.ToolValueError("ERROR: the alert file %s is not a JSON document: %s" % (fn, exc)) \
                         from None
         else:
-            raise ValueError("ERROR: donno how to handle this file type: %s" % fn)
+            raise _cli.ToolValueError("ERROR: donno how to handle this file type: %s" % fn)
         print("INFO: Read " + str(len(tmp)) + " alerts from " + fn)
         alerts.extend(tmp)
     return alerts
@@ -281,11 +290,16 @@ class WindowedFeatures(object):
 
 def encode_alerts(alerts, format_version, load_dicts, dicts_ofn, verbose, timefield="lastReceiveTime",
                   timeparsestr="%Y-%m-%dT%H:%M:%SZ"):
-    """Fit (and save) or load the encoder's dictionaries, then encode every alert."""
+    """Fit (and save) or load the encoder's dictionaries, then encode every alert.
+
+    ``W.dicts_text`` is the text of the dicts file the run fits (None when the dictionaries are
+    loaded); it is saved to ``dicts_ofn`` when that is given.
+    """
     W = WindowedFeatures()
     if verbose:
         print("INFO: Encoding features...")
     fe = appAdapterMirragFeatures(feature_version=format_version, verbose=verbose)
+    W.dicts_text = None
     if load_dicts is not None:
         try:
             fe.load(load_dicts)
@@ -293,7 +307,11 @@ def encode_alerts(alerts, format_version, load_dicts, dicts_ofn, verbose, timefi
             raise _cli.ToolValueError("ERROR: -LD %s cannot be read as a dicts file: %s" % (load_dicts, exc)) from None
     else:
         fe.fit(alerts=alerts)
-        fe.save(dicts_ofn)
+        text = io.StringIO()
+        fe.save(text)
+        W.dicts_text = text.getvalue()
+        if dicts_ofn is not None:
+            fe.save(dicts_ofn)
     W.fe = fe
     W.alert_feavecs, W.alert_ids, W.alert_encoding_descr = fe.encode(alerts=alerts)
     if len(W.alert_feavecs) != len(alerts):
@@ -349,17 +367,65 @@ def build_feature_dict(W, rd, rt, verbose):
     return D
 
 
+def _write_datasets(f, D):
+    print("INFO: Saving...")
+    for key, value in D.items():
+        if "descr" in key:
+            f.create_dataset(key, data=json.dumps(value))
+        elif "info" in key:
+            f.create_dataset(key, data=np.frombuffer(pickle.dumps(value), dtype=np.uint8))
+        elif value is not None and len(value) > 0:
+            f.create_dataset(key, data=value)
+
+
 def write_feature_file(D, path):
     """Write the feature file whole: a temporary file beside ``path`` renamed over it when complete."""
     with atomic_h5_file(path) as f:
-        print("INFO: Saving...")
-        for key, value in D.items():
-            if "descr" in key:
-                f.create_dataset(key, data=json.dumps(value))
-            elif "info" in key:
-                f.create_dataset(key, data=np.frombuffer(pickle.dumps(value), dtype=np.uint8))
-            elif value is not None and len(value) > 0:
-                f.create_dataset(key, data=value)
+        _write_datasets(f, D)
+
+
+def _write_new_file(path, data):
+    with open(path, "xb") as fh:
+        fh.write(data)
+    fsync_path(path)
+
+
+def _critical_step():
+    """Called between the two renames that put the feature file and its dicts file in place
+    (a point where a test stops the run)."""
+
+
+def write_feature_pair(D, alerts_ofn, dicts_ofn, dicts_text, dicts_digest):
+    """Put the feature file (recording ``dicts_digest``) and, when ``dicts_text`` is given, its
+    dicts file in place as one pair.
+
+    Both are written whole beside their places first; the two renames then run with SIGINT and
+    SIGTERM held back, so an interrupt or termination leaves the old pair or the new one. Against a
+    kill that cannot be held back, the digest lets a reader tell a dicts file of another run.
+    """
+    for path in (alerts_ofn,) if dicts_text is None else (alerts_ofn, dicts_ofn):
+        check_target_folder(path)
+    feature_tmp = temporary_path(alerts_ofn)
+    dicts_tmp = None if dicts_text is None else temporary_path(dicts_ofn)
+    try:
+        with naming_target(feature_tmp, alerts_ofn):
+            with h5.File(feature_tmp, "w") as f:
+                _write_datasets(f, D)
+                _dicts_pair.store_digest(f, dicts_digest)
+                f.flush()
+            fsync_path(feature_tmp)
+        if dicts_tmp is not None:
+            with naming_target(dicts_tmp, dicts_ofn):
+                _write_new_file(dicts_tmp, dicts_text.encode("utf-8"))
+        with _cli.stop_signals_deferred():
+            replace_file(feature_tmp, alerts_ofn)
+            _critical_step()
+            if dicts_tmp is not None:
+                replace_file(dicts_tmp, dicts_ofn)
+    finally:
+        discard_temporary(feature_tmp)
+        if dicts_tmp is not None:
+            discard_temporary(dicts_tmp)
 
 
 def run(args):
@@ -381,28 +447,26 @@ def run(args):
     dicts_ofn = alerts_ofn + ".dicts.json"
     if load_dicts is not None and not os.exists(load_dicts):
         raise _cli.ToolValueError("ERROR: loading dicts requested but file %s does not exist." % load_dicts)
+    # a missing output folder is named before the work that would be lost
+    check_target_folder(alerts_ofn)
     alerts = read_alert_files(fof)
     alerts, _ = order_alerts(alerts, args, verbose)
     if not alerts:
         raise _cli.ToolValueError("ERROR: the files listed in -i %s hold no alert" % args.infof)
     rd, rt = parse_ratios(args.rdevtest, verbose)
-    # the dicts file is written beside its place and put there with the feature file, so a failed
-    # run leaves neither
-    dicts_tmp = None if load_dicts is not None else temporary_path(dicts_ofn)
-    try:
-        W = encode_alerts(alerts, args.format_version, load_dicts, dicts_tmp, verbose, args.timefield,
-                          args.timeparsestr)
-        align_alerts(W, timeres, winlen, verbose)
-        window_alerts(W, winlen, args.dropzeros, verbose)
-        if len(W.winfeavecs) == 0:
-            raise _cli.ToolValueError("ERROR: the alerts give no window of -win %d steps" % winlen)
-        D = build_feature_dict(W, rd, rt, verbose)
-        write_feature_file(D, alerts_ofn)
-        if dicts_tmp is not None:
-            replace_file(dicts_tmp, dicts_ofn)
-    finally:
-        if dicts_tmp is not None:
-            discard_temporary(dicts_tmp)
+    # the dicts file is put in its place together with the feature file, so a failed run leaves
+    # neither and a finished one leaves the two that belong together
+    W = encode_alerts(alerts, args.format_version, load_dicts, None, verbose, args.timefield, args.timeparsestr)
+    align_alerts(W, timeres, winlen, verbose)
+    window_alerts(W, winlen, args.dropzeros, verbose)
+    if len(W.winfeavecs) == 0:
+        raise _cli.ToolValueError("ERROR: the alerts give no window of -win %d steps" % winlen)
+    D = build_feature_dict(W, rd, rt, verbose)
+    if W.dicts_text is None:
+        digest = _dicts_pair.digest_file(load_dicts)
+    else:
+        digest = _dicts_pair.digest_bytes(W.dicts_text.encode("utf-8"))
+    write_feature_pair(D, alerts_ofn, dicts_ofn, W.dicts_text, digest)
     if verbose:
         print("INFO: New data saved in " + args.outfn + " (keys=" + ",".join(D.keys()) + ")")
     return D

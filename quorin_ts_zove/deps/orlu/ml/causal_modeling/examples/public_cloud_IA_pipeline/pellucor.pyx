@@ -386,6 +386,10 @@ class SearchAndRankWindowedEmbeddings:
         if emb_database_input_cache_file is None:
             self._init_database(staggered_filters)
             if emb_database_output_cache_file is not None:
+                if not self.emb_db:
+                    # a cache of no partition would let the runner search nothing
+                    raise _cli.ToolValueError("ERROR: the staggered filters %r give no partition of more than 4 "
+                                              "alerts; no cache file is written" % (staggered_filters,))
                 self._dump_emb_db(emb_database_output_cache_file)
         else:
             if staggered_filters is not None and self.verbose:

@@ -14,6 +14,7 @@ import h5py as h5  # no-cython-lint (the storage layer of the tool)
 import numpy as np
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _dicts_pair
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _feature_file as _ff
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline._h5_atomic import atomic_h5_file
 from quorin_ts_zove.utils.restricted_unpickler import NUMPY as _NUMPY, restricted_loads as _restricted_loads
@@ -94,6 +95,8 @@ def _marker_rows(n, width, like):
 def merge(inputs, outfn):
     """Pool the feature files ``inputs`` into ``outfn``; the pool file appears only when complete."""
     D_collateral = {k: [] for k in collateral_keys}
+    # the dicts identities of the pooled files: the pool keeps the one they all share
+    digests = []
     with atomic_h5_file(outfn) as out:
         template_descr = None
         have_template = False
@@ -110,6 +113,7 @@ def merge(inputs, outfn):
                           + " instead of " + json.dumps(template_descr) + ")")
                     continue
                 print("INFO: Processing input file %s" % fn)
+                digests.append(_dicts_pair.stored_digest(f))
                 for key in collateral_keys:
                     if _ff.has(f, key):
                         D_collateral[key].append(_payload(f, fn, key))
@@ -153,6 +157,8 @@ def merge(inputs, outfn):
         if "X_train" not in out:
             raise _cli.ToolValueError("ERROR: no input of %s holds the datasets %s: no pool file is written"
                                       % (", ".join(inputs) or "the empty list", ", ".join(append_keys)))
+        if digests[0] is not None and all(d == digests[0] for d in digests):
+            _dicts_pair.store_digest(out, digests[0])
         print("INFO: Created a pool file with X_train shape=%s" % (out["X_train"].shape,))
     return D_collateral
 

@@ -8,6 +8,7 @@ one-line message (status 1), and no output file appears.
 import json
 import os
 import pickle
+import re
 
 import h5py
 import numpy as np
@@ -98,6 +99,26 @@ def test_crafted_feature_file_is_refused_by_every_reader(tmp_path, capsys, craft
     if craft in (external_storage, virtual_dataset, declared_size):
         with pytest.raises(FeatureFileError, match=text):
             caskivel._read_feature_file(path)
+
+
+@pytest.mark.parametrize("value, text", [
+    (np.arange(64, dtype=np.int64), "is not a digest (int64 of shape (64,))"),
+    (np.bytes_("0" * 63), "is not a digest (|S63"),
+    (np.bytes_("z" * 64), "is not a digest"),
+    (np.array([b"0" * 64] * 3), "is not a digest (|S64 of shape (3,))"),
+], ids=["numbers", "short", "not-hex", "array"])
+def test_crafted_dicts_identity_is_refused_by_its_readers(tmp_path, capsys, value, text):
+    path = write_feature_seed(str(tmp_path / "in.h5"))
+    with h5py.File(path, "a") as f:
+        f.attrs["dicts_sha256"] = value
+    (tmp_path / "in.fof").write_text(path + "\n")
+    out = tmp_path / "pool.h5"
+    assert sparrowin.main(["-i", str(tmp_path / "in.fof"), "-o", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("sparrowin: ") and len(err.strip().splitlines()) == 1 and text in err, err
+    assert not out.exists()
+    with pytest.raises(FeatureFileError, match=re.escape(text)):
+        caskivel._read_feature_file(path)
 
 
 # -- package configs --------------------------------------------------------------------------------------

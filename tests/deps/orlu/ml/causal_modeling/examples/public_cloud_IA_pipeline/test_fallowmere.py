@@ -1,6 +1,10 @@
+import hashlib
 import json
 import os
 import pickle
+import signal
+import subprocess
+import sys
 import types
 
 import h5py
@@ -8,6 +12,7 @@ import numpy as np
 import pytest
 
 import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere as fm
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import caskivel
 
 from .conftest import make_alerts, write_fof, write_json
 
@@ -310,3 +315,51 @@ def test_obsolete_pickled_dicts_are_read(alert_set, tmp_path, capsys):
     assert "WARN: Pickle encoder dict format is obsolete!" in text
     with h5py.File(first, "r") as f1, h5py.File(second, "r") as f2:
         np.testing.assert_array_equal(f1["X_test"][()], f2["X_test"][()])
+
+
+# a run stopped between the two renames that put the feature file and its dicts file in place
+_STOPPED_RUN = """
+import os, signal, sys
+import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere as fm
+fm._critical_step = lambda: os.kill(os.getpid(), int(sys.argv[1]))
+sys.exit(fm.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda s: s.name)
+def test_a_run_stopped_between_the_renames(alert_set, tmp_path, capsys, sig):
+    _, fof, _ = alert_set
+    out = str(tmp_path / "out.h5")
+    # an earlier run on other alerts (their event dictionary above the count floor)
+    old_fof = write_fof(tmp_path / "old.fof", [write_json(tmp_path / "old.json", make_alerts(2000, seed=7))])
+    assert fm.main(_base(old_fof, out, "-s")) == 0
+    with open(out + ".dicts.json", "rb") as fh:
+        old_dicts = fh.read()
+    proc = subprocess.run([sys.executable, "-c", _STOPPED_RUN, str(int(sig))] + _base(fof, out, "-s"),
+                          capture_output=True, text=True, timeout=300)
+    with h5py.File(out, "r") as f:
+        stored = f.attrs["dicts_sha256"].decode()
+    with open(out + ".dicts.json", "rb") as fh:
+        dicts = fh.read()
+    # the new feature file is in place in every case
+    assert stored != hashlib.sha256(old_dicts).hexdigest()
+    names = sorted(os.listdir(tmp_path))
+    left = [n for n in names if n.startswith(".")]
+    assert [n for n in names if n not in left] == ["old.fof", "old.json", "out.h5", "out.h5.dicts.json"]
+    caskivel_argv = ["-packdir", str(tmp_path / "pkg"), "-feafn", out, "-modelfn", str(tmp_path / "old"),
+                     "-num_layers", "1", "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v4",
+                     "-time_resolution", "60", "-dicts_fn", out + ".dicts.json", "-timefield", "lastReceiveTime"]
+    if sig == signal.SIGKILL:
+        # nothing holds a kill back: the old dicts file stays, and the reader of the pair refuses it
+        assert proc.returncode == -sig and dicts == old_dicts
+        # the killed writer's new dicts file is left as its temporary (the next write removes it)
+        assert len(left) == 1 and left[0].startswith(".out.h5.dicts.json.") and left[0].endswith(".tmp")
+        assert caskivel.main(caskivel_argv) == 1
+        assert "is not the one the feature file" in capsys.readouterr().err
+    else:
+        # held back until both are in place, then the run ends as stopped by the signal
+        assert proc.returncode == {signal.SIGTERM: 128 + sig, signal.SIGINT: -sig}[sig], proc.stderr
+        assert dicts != old_dicts and stored == hashlib.sha256(dicts).hexdigest() and left == []
+        assert caskivel.main(caskivel_argv) == 1
+        # the pair is accepted: the packager goes on to the checkpoint
+        assert "has no index file" in capsys.readouterr().err

@@ -1,3 +1,4 @@
+import hashlib
 import json
 import os
 import pickle
@@ -111,3 +112,19 @@ def test_console_scripts(tool, text):
     assert done.returncode == 0 and text in done.stdout
     done = subprocess.run([script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 2 and "required" in done.stderr
+
+
+@pytest.mark.parametrize("with_older_file", [False, True], ids=["shared", "one-without"])
+def test_the_pool_keeps_the_dicts_identity_its_inputs_share(feature_files, tmp_path, capsys, with_older_file):
+    _, first, second = feature_files
+    inputs = [first, second]
+    if with_older_file:
+        # a feature file written before the identity was kept (its datasets only)
+        inputs.append(_copy_without(second, tmp_path / "older.h5"))
+    rc, out, _, err = _merge(capsys, tmp_path, inputs)
+    assert rc == 0, err
+    with open(first + ".dicts.json", "rb") as fh:
+        shared = hashlib.sha256(fh.read()).hexdigest()
+    with h5py.File(out, "r") as p:
+        stored = p.attrs.get("dicts_sha256")
+    assert (None if stored is None else stored.decode()) == (None if with_older_file else shared)

@@ -8,6 +8,8 @@ import os
 
 import pytest
 
+from .conftest import write_fof
+
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     caskivel,
     fallowmere,
@@ -29,6 +31,13 @@ CASK = ["-packdir", "pkg", "-feafn", "f.h5", "-modelfn", "m", "-num_layers", "1"
         "0", "-encoder_version", "v4", "-time_resolution", "60", "-dicts_fn", "d.json", "-timefield", "t"]
 TESS = ["-taskfn", "tasks.txt", "-outdir", "results", "-incfn", "inc.xlsx", "-alertfn", "a.json", "-cachefn", "c.pkl",
         "-packdir", "pkg", "-alert_winlen", "1"]
+
+
+def _cask(**over):
+    argv = list(CASK)
+    for k, v in over.items():
+        argv[argv.index("-" + k) + 1] = v
+    return argv
 
 
 def _tess(**over):
@@ -61,20 +70,44 @@ CASES = [
      "'missing.json': No such file or directory"),
     ("pellucor", ["-i", "a.json", "-o", "c.pkl", "-config", "x.json", "-filters", "", "-pca_dim", "x"],
      "-pca_dim expects an integer (got 'x')"),
+    ("fallowmere", _fm("BADFOF"), "ERROR: donno how to handle this file type: x.txt"),
+    ("fallowmere", _fm("FOF")[:2] + ["-o", "nodir/x.h5"] + _fm("FOF")[4:], "'nodir/x.h5': No such file or directory"),
+    ("caskivel", _cask(feafn="FEA", modelfn="nope"), 'ERROR: No model files found for the checkpoint "nope"'),
+    ("caskivel", _cask(feafn="FEA", modelfn="MODEL", dicts_fn="nope.json"), 'ERROR: Dicts file "nope.json" not found'),
+    ("caskivel", _cask(feafn="FEA", modelfn="MODEL", dicts_fn="OTHERDICTS"),
+     'is not the one the feature file "FEA" was encoded with'),
     ("tessaron", _tess(alert_winlen="abc"), "-alert_winlen expects a number (got 'abc')"),
     ("tessaron", _tess(taskfn="missing.txt"), "'missing.txt': No such file or directory"),
     ("tessaron", _tess(taskfn="FOF") + ["-mmd_alphas", "0.1,x"], "-mmd_alphas expects a number (got 'x')"),
 ]
 
 
-@pytest.mark.parametrize("tool, argv, text", CASES, ids=["%s-%d" % (c[0], i) for i, c in enumerate(CASES)])
-def test_a_named_mistake_is_one_line_and_status_1(alert_set, tmp_path, monkeypatch, capsys, tool, argv, text):
+@pytest.fixture(scope="module")
+def inputs(alert_set, feature_files, tmp_path_factory):
+    """Paths that the rows of the table name by a placeholder."""
     _, fof, _ = alert_set
+    d, first, _ = feature_files
+    other = tmp_path_factory.mktemp("inputs")
+    with open(first + ".dicts.json") as fh:
+        dicts = fh.read()
+    with open(other / "other.dicts.json", "w") as fh:
+        # the dicts of another run: the same content written otherwise
+        fh.write(" " + dicts)
+    return {"FOF": fof, "BADFOF": write_fof(other / "bad.fof", ["x.txt"]), "FEA": first,
+            # the base name of files that exist ("dc1.h5", ...), taken for a checkpoint's
+            "MODEL": str(d / "dc1"), "OTHERDICTS": str(other / "other.dicts.json")}
+
+
+@pytest.mark.parametrize("tool, argv, text", CASES, ids=["%s-%d" % (c[0], i) for i, c in enumerate(CASES)])
+def test_a_named_mistake_is_one_line_and_status_1(inputs, tmp_path, monkeypatch, capsys, tool, argv, text):
     monkeypatch.chdir(tmp_path)
-    argv = [fof if a == "FOF" else a for a in argv]
+    argv = [inputs.get(a, a) for a in argv]
+    for name, path in inputs.items():
+        text = text.replace(name, path)
     assert TOOLS[tool].main(argv) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith(tool + ": ") and text in err, err
+    assert ".tmp" not in err
     # nothing is left behind: no output, no dicts file, no results folder, no temporary file
     assert sorted(os.listdir(tmp_path)) == []
 

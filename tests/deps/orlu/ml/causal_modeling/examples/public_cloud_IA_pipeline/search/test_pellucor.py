@@ -519,3 +519,35 @@ def test_cache_builder_command(pellucor, alert_file, tmp_path, capsys, monkeypat
     monkeypatch.chdir("/")
     assert pellucor.main(["-i", alert_file[0], "-o", out, "-config", config, "-filters", "", "-s"]) == 0
     assert seen["embedding_mdl_config"]["dicts_fn"] == str(tmp_path / "pack" / "dicts.json")
+
+
+@pytest.mark.parametrize("filters, silent, partitions", [
+    ("datacenter:dc9", True, None),  # the filter matches no alert: nothing to cache
+    ("datacenter:dc9", False, None),
+    ("datacenter:tov01,datacenter:dc9", False, ["{'datacenter': 'tov01'}"]),  # one skipped among others
+])
+def test_a_cache_of_no_partition_is_refused(pellucor, alert_file, tmp_path, capsys, filters, silent, partitions):
+    config = write_package(tmp_path / "pack")
+    out = tmp_path / "cache.pkl"
+    argv = ["-i", alert_file[0], "-o", str(out), "-config", config, "-filters", filters] + (["-s"] if silent else [])
+    rc = pellucor.main(argv)
+    std = capsys.readouterr()
+    if partitions is None:
+        assert rc == 1 and std.err.count("\n") == 1, std.err
+        assert std.err.startswith("pellucor: ERROR: ") and repr(filters) in std.err
+        assert not out.exists()
+    else:
+        assert rc == 0, std.err
+        assert "WARN: -- --> Partition size too small SKIPPING..." in std.out
+        with open(out, "rb") as fh:
+            assert list(pickle.load(fh)["emb_db"]) == partitions
+    assert sorted(os.listdir(tmp_path)) == sorted(["alerts.json", "pack"] + ([] if partitions is None
+                                                                                 else ["cache.pkl"]))
+
+
+def test_a_cache_into_a_missing_folder_names_the_given_path(pellucor, alert_file, tmp_path, capsys, monkeypatch):
+    config = write_package(tmp_path / "pack")
+    monkeypatch.chdir(tmp_path)
+    argv = ["-i", alert_file[0], "-o", "nodir/cache.pkl", "-config", config, "-filters", "", "-s"]
+    assert pellucor.main(argv) == 1
+    assert capsys.readouterr().err == "pellucor: 'nodir/cache.pkl': No such file or directory\n"
