@@ -5,7 +5,8 @@ clone is a fresh estimator); a pickle round trip of a fitted object gives the sa
 output; ``set_params(p=v)`` and then ``fit`` behaves as a new object built with
 ``p=v``; use before ``fit`` raises ``NotFittedError`` (or the class's own message),
 or works for the stateless transformers; a data frame gives the same output as its
-array; float32 and integer tables are accepted.
+array; float32 and integer tables are accepted; a failed fit leaves the earlier fitted
+state and its output unchanged, and a failed first fit leaves the object not fitted.
 
 ``CASES`` is also read by ``bench/survey_estimator_checks.py``.
 """
@@ -74,6 +75,7 @@ class Case:
     impossible: dict = field(default_factory=dict)   # contract item -> reason
     integer_data: object = None  # () -> integer X (or (X, y)) when the plain rounding does not fit
     seeded: bool = False         # fits draw from numpy's global generator: seed it before each fit
+    failing: object = None       # data -> data its fit refuses (default: the first 3 rows)
 
 
 def _fit(est, data):
@@ -97,6 +99,26 @@ def _output(est, data, run):
     if run == "forecast":
         return est.predict()
     raise AssertionError(run)
+
+
+def _first_rows(data, rows=3):
+    if isinstance(data, tuple):
+        return tuple(None if part is None else part[:rows] for part in data)
+    return data[:rows]
+
+
+def _failing(case, data):
+    return case.failing(data) if case.failing else _first_rows(data)
+
+
+def _plain_state(est):
+    """The attributes of ``est`` that hold plain values (numbers, text, arrays), copied."""
+    def plain(v):
+        if isinstance(v, (list, tuple)):
+            return all(plain(u) for u in v)
+        return v is None or isinstance(v, (bool, int, float, str, np.ndarray, np.generic))
+    return {k: (np.array(v, copy=True) if isinstance(v, np.ndarray) else v)
+            for k, v in vars(est).items() if plain(v)}
 
 
 def _fit_output(est, data, run):
@@ -436,6 +458,36 @@ def test_use_before_fit(case):
     error, pattern = case.before_fit if isinstance(case.before_fit, tuple) else (case.before_fit, None)
     with pytest.raises(error, match=pattern):
         _output(est, data, case.run)
+
+
+def test_failed_fit_keeps_the_earlier_state_and_output(case):
+    _skip_if_impossible(case, "failed_fit")
+    data = case.data()
+    est = _fit(case.make(), data)
+    expected = _output(est, data, case.run)
+    state = _plain_state(est)
+    with pytest.raises(Exception):
+        _fit(est, _failing(case, data))
+    got = _plain_state(est)
+    assert sorted(got) == sorted(state)
+    assert [k for k in state if not _same_param(got[k], state[k])] == []
+    assert_same(_output(est, data, case.run), expected)
+
+
+def test_failed_first_fit_leaves_it_not_fitted(case):
+    _skip_if_impossible(case, "failed_fit")
+    data = case.data()
+    est = case.make()
+    with pytest.raises(Exception):
+        _fit(est, _failing(case, data))
+    if case.before_fit == "stateless":
+        assert_same(_output(est, data, case.run), _fit_output(case.make(), data, case.run))
+        return
+    error, pattern = case.before_fit if isinstance(case.before_fit, tuple) else (case.before_fit, None)
+    with pytest.raises(error, match=pattern):
+        _output(est, data, case.run)
+    # and the next fit is that of a new object
+    assert_same(_fit_output(est, data, case.run), _fit_output(case.make(), data, case.run))
 
 
 def test_frame_gives_the_array_result(case):
