@@ -75,7 +75,7 @@ class Case:
     impossible: dict = field(default_factory=dict)   # contract item -> reason
     integer_data: object = None  # () -> integer X (or (X, y)) when the plain rounding does not fit
     seeded: bool = False         # fits draw from numpy's global generator: seed it before each fit
-    failing: object = None       # data -> data its fit refuses (default: the first 3 rows)
+    failing: object = None       # data -> data its fit refuses (default: a cell of text in the table)
 
 
 def _fit(est, data):
@@ -107,8 +107,16 @@ def _first_rows(data, rows=3):
     return data[:rows]
 
 
+def _with_text(data):
+    if isinstance(data, tuple):
+        return (_with_text(data[0]),) + tuple(data[1:])
+    X = np.array(data, dtype=object)
+    X[X.shape[0] // 2, 0] = "a"
+    return X
+
+
 def _failing(case, data):
-    return case.failing(data) if case.failing else _first_rows(data)
+    return (case.failing or _with_text)(data)
 
 
 def _plain_state(est):
@@ -356,6 +364,19 @@ CASES = {
 }
 
 _SEEDED.update(name for name, case in CASES.items() if case.seeded)
+
+# classes whose fit refuses a table of 3 rows (fewer than one window or one model needs):
+# the failed fit of the contract items is that one
+_NEEDS_ROWS = ["Flatten", "NormalizedFlatten", "DifferenceFlatten", "DifferenceNormalizedFlatten",
+               "LocalizedFlatten", "DifferenceFlattenX", "LocalizedFlattenX", "NormalizedFlattenX",
+               "TimeTensorTransformer", "WaveletFeatures", "FFTFeatures", "SummaryStatistics",
+               "AdvancedSummaryStatistics", "HigherOrderStatistics", "TimeSeriesFeatureUnion",
+               "customTimeSeriesFeatures", "RandomTimeTensorTransformer", "RandomTimeSeriesFeatures",
+               "VASKTimeSeriesEstimator", "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler",
+               "LocalizedFlattenAutoEnsembler", "Quandrel", "Vollantis", "AutoRegression", "TSPipeline",
+               "QuorinTSPipeline"]
+for _name in _NEEDS_ROWS:
+    CASES[_name].failing = CASES[_name].failing or _first_rows
 
 # Classes that are public but have no row here, with the reason.
 NOT_IN_TABLE = {

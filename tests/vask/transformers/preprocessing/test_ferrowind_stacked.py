@@ -293,12 +293,18 @@ def _with_a_gap(X):
     return X
 
 
+def _with_text(X):
+    X = np.array(X, dtype=object)
+    X[5, 0] = "a"
+    return X
+
+
 @pytest.mark.parametrize("make", [
     lambda: DifferenceFlattenX([0, 1, 2], [0, 1], lookback_win=3, pred_win=2),
     lambda: LocalizedFlattenX([0, 1, 2], [0], look_ahead_fcol_index=[3], lookback_win=3),
     lambda: NormalizedFlattenX([0, 1, 2], [1], lookback_win=3, pred_win=2),
 ])
-@pytest.mark.parametrize("failing", [lambda X: X[:3], _with_a_gap, lambda X: X.astype(str)],
+@pytest.mark.parametrize("failing", [lambda X: X[:3], _with_a_gap, _with_text],
                          ids=["too-few-rows", "missing-value", "text"])
 def test_exogenous_failed_fit_keeps_the_earlier_parts(make, failing):
     X = table(14, 4)
