@@ -101,7 +101,7 @@ def _output(est, data, run):
     raise AssertionError(run)
 
 
-def _first_rows(data, rows=3):
+def _first_rows(data, rows=2):
     if isinstance(data, tuple):
         return tuple(None if part is None else part[:rows] for part in data)
     return data[:rows]
@@ -365,8 +365,8 @@ CASES = {
 
 _SEEDED.update(name for name, case in CASES.items() if case.seeded)
 
-# classes whose fit refuses a table of 3 rows (fewer than one window or one model needs):
-# the failed fit of the contract items is that one
+# classes whose fit refuses a table of 2 rows (fewer than one window or one model needs):
+# the failed fit of the contract items is that one (fewer rows than the forecasters' look-back)
 _NEEDS_ROWS = ["Flatten", "NormalizedFlatten", "DifferenceFlatten", "DifferenceNormalizedFlatten",
                "LocalizedFlatten", "DifferenceFlattenX", "LocalizedFlattenX", "NormalizedFlattenX",
                "TimeTensorTransformer", "WaveletFeatures", "FFTFeatures", "SummaryStatistics",

@@ -64,7 +64,7 @@ def test_the_table_holds_every_window_class():
 @pytest.mark.parametrize("form", [
     lambda X: X.tolist(),                      # a list of rows
     lambda X: [tuple(row) for row in X],       # a list of tuples
-    pd.DataFrame,                              # a frame
+    lambda X: [pd.Series(row) for row in X],   # a list of series
 ])
 def test_an_array_like_gives_the_array_result(name, form, X):
     expected = _fit_transform(name, X, X)

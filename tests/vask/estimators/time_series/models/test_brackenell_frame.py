@@ -430,7 +430,7 @@ def _long_ramp():
 @pytest.mark.parametrize("failing", [
     lambda X: X[:3],                                # too few rows for one window: the step refuses
     lambda X: X[:8],                                # the final estimator refuses, after writing
-    lambda X: np.where(np.arange(60)[:, None] == 9, np.nan, X),   # a gap the step refuses
+    lambda X: np.where(np.arange(60)[:, None] == 58, np.nan, X),  # a gap the step refuses
 ], ids=["step", "estimator", "gap"])
 @pytest.mark.parametrize("kw", [
     {},
