@@ -5,7 +5,8 @@ clone is a fresh estimator); a pickle round trip of a fitted object gives the sa
 output; ``set_params(p=v)`` and then ``fit`` behaves as a new object built with
 ``p=v``; use before ``fit`` raises ``NotFittedError`` (or the class's own message),
 or works for the stateless transformers; a data frame gives the same output as its
-array; float32 and integer tables are accepted.
+array; float32 and integer tables are accepted; a failed fit leaves the earlier fitted
+state and its output unchanged, and a failed first fit leaves the object not fitted.
 
 ``CASES`` is also read by ``bench/survey_estimator_checks.py``.
 """
@@ -74,6 +75,7 @@ class Case:
     impossible: dict = field(default_factory=dict)   # contract item -> reason
     integer_data: object = None  # () -> integer X (or (X, y)) when the plain rounding does not fit
     seeded: bool = False         # fits draw from numpy's global generator: seed it before each fit
+    failing: object = None       # data -> data its fit refuses (default: a cell of text in the table)
 
 
 def _fit(est, data):
@@ -97,6 +99,34 @@ def _output(est, data, run):
     if run == "forecast":
         return est.predict()
     raise AssertionError(run)
+
+
+def _first_rows(data, rows=2):
+    if isinstance(data, tuple):
+        return tuple(None if part is None else part[:rows] for part in data)
+    return data[:rows]
+
+
+def _with_text(data):
+    if isinstance(data, tuple):
+        return (_with_text(data[0]),) + tuple(data[1:])
+    X = np.array(data, dtype=object)
+    X[X.shape[0] // 2, 0] = "a"
+    return X
+
+
+def _failing(case, data):
+    return (case.failing or _with_text)(data)
+
+
+def _plain_state(est):
+    """The attributes of ``est`` that hold plain values (numbers, text, arrays), copied."""
+    def plain(v):
+        if isinstance(v, (list, tuple)):
+            return all(plain(u) for u in v)
+        return v is None or isinstance(v, (bool, int, float, str, np.ndarray, np.generic))
+    return {k: (np.array(v, copy=True) if isinstance(v, np.ndarray) else v)
+            for k, v in vars(est).items() if plain(v)}
 
 
 def _fit_output(est, data, run):
@@ -335,6 +365,19 @@ CASES = {
 
 _SEEDED.update(name for name, case in CASES.items() if case.seeded)
 
+# classes whose fit refuses a table of 2 rows (fewer than one window or one model needs):
+# the failed fit of the contract items is that one (fewer rows than the forecasters' look-back)
+_NEEDS_ROWS = ["Flatten", "NormalizedFlatten", "DifferenceFlatten", "DifferenceNormalizedFlatten",
+               "LocalizedFlatten", "DifferenceFlattenX", "LocalizedFlattenX", "NormalizedFlattenX",
+               "TimeTensorTransformer", "WaveletFeatures", "FFTFeatures", "SummaryStatistics",
+               "AdvancedSummaryStatistics", "HigherOrderStatistics", "TimeSeriesFeatureUnion",
+               "customTimeSeriesFeatures", "RandomTimeTensorTransformer", "RandomTimeSeriesFeatures",
+               "VASKTimeSeriesEstimator", "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler",
+               "LocalizedFlattenAutoEnsembler", "Quandrel", "Vollantis", "AutoRegression", "TSPipeline",
+               "QuorinTSPipeline"]
+for _name in _NEEDS_ROWS:
+    CASES[_name].failing = CASES[_name].failing or _first_rows
+
 # Classes that are public but have no row here, with the reason.
 NOT_IN_TABLE = {
     "TSImputer": "base of the series imputers: its transform is given by the concrete imputers",
@@ -436,6 +479,36 @@ def test_use_before_fit(case):
     error, pattern = case.before_fit if isinstance(case.before_fit, tuple) else (case.before_fit, None)
     with pytest.raises(error, match=pattern):
         _output(est, data, case.run)
+
+
+def test_failed_fit_keeps_the_earlier_state_and_output(case):
+    _skip_if_impossible(case, "failed_fit")
+    data = case.data()
+    est = _fit(case.make(), data)
+    expected = _output(est, data, case.run)
+    state = _plain_state(est)
+    with pytest.raises(Exception):
+        _fit(est, _failing(case, data))
+    got = _plain_state(est)
+    assert sorted(got) == sorted(state)
+    assert [k for k in state if not _same_param(got[k], state[k])] == []
+    assert_same(_output(est, data, case.run), expected)
+
+
+def test_failed_first_fit_leaves_it_not_fitted(case):
+    _skip_if_impossible(case, "failed_fit")
+    data = case.data()
+    est = case.make()
+    with pytest.raises(Exception):
+        _fit(est, _failing(case, data))
+    if case.before_fit == "stateless":
+        assert_same(_output(est, data, case.run), _fit_output(case.make(), data, case.run))
+        return
+    error, pattern = case.before_fit if isinstance(case.before_fit, tuple) else (case.before_fit, None)
+    with pytest.raises(error, match=pattern):
+        _output(est, data, case.run)
+    # and the next fit is that of a new object
+    assert_same(_fit_output(est, data, case.run), _fit_output(case.make(), data, case.run))
 
 
 def test_frame_gives_the_array_result(case):

@@ -130,6 +130,17 @@ class PredictiveImputer(_BaseImputer):
         """
         if "skip_fit" in kwargs and kwargs["skip_fit"]:
             return self
+        # every fitted attribute is replaced, never changed in place: a fit that fails puts
+        # back the ones held before it (none after a failed first fit)
+        earlier = dict(self.__dict__)
+        try:
+            return self._fit_models(X)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(earlier)
+            raise
+
+    def _fit_models(self, X):
         self._base_imputer = clone(self.base_imputer)
         self._base_model = clone(self.base_model)
         X = self._prepare(X)

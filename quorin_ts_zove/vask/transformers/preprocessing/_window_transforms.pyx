@@ -84,8 +84,17 @@ def _set_feature_settings(transformer, feature_col_index, n_jobs):
     transformer._input_data_dim = (None, len(feature_col_index))
 
 
+def _table(X):
+    """X as a table whose shape can be read: arrays, frames and sparse matrices as they are,
+    any other array-like (a list of rows) converted as scikit-learn's validation converts it."""
+    if hasattr(X, "shape") and hasattr(X, "ndim"):
+        return X
+    return np.asarray(X)
+
+
 def _validated_table(transformer, X):
     """X checked for a transform: rows, element type kept, fitted, same column count."""
+    X = _table(X)
     transformer._check_meta_data(X.shape)
     if isinstance(X, pd.DataFrame):
         X = X.values
@@ -416,13 +425,25 @@ def _check_exogenous_window(transformer):
 
 
 def _fit_exogenous(transformer, stacked_attr, X, y):
-    """``fit`` of the exogenous-aware classes: checks, then build and fit both parts."""
-    transformer._check_meta_data()
-    transformer._check_window_params()
-    transformer._pre_fit(X, y)
-    getattr(transformer, stacked_attr).fit(X, y)
-    transformer.tmp_flatten_.fit(X, y)
-    transformer.n_features_in_ = transformer.tmp_flatten_.n_features_in_
+    """``fit`` of the exogenous-aware classes: checks, then build and fit both parts.
+
+    The parts are built new on every fit; a fit that fails puts back every attribute the
+    transformer held before it (the parts of the earlier fit included), so that it goes on
+    transforming as it did, or stays unfitted after a failed first fit.
+    """
+    X = _table(X)
+    earlier = dict(transformer.__dict__)
+    try:
+        transformer._check_meta_data()
+        transformer._check_window_params()
+        transformer._pre_fit(X, y)
+        getattr(transformer, stacked_attr).fit(X, y)
+        transformer.tmp_flatten_.fit(X, y)
+        transformer.n_features_in_ = transformer.tmp_flatten_.n_features_in_
+    except BaseException:
+        transformer.__dict__.clear()
+        transformer.__dict__.update(earlier)
+        raise
     return transformer
 
 
@@ -541,6 +562,7 @@ def _window_feature_transform(transformer, X, func_list, pd_func_list):
 
 def _random_end_rows(transformer, X):
     """(validated X, sorted random end rows) for ``RandomTimeTensorTransformer.transform``."""
+    X = _table(X)
     transformer._check_meta_data(X.shape)
     if isinstance(X, pd.DataFrame):
         X = X.values

@@ -196,6 +196,7 @@ class TimeTensorTransformer(DataTransformer):
         self : object
             The transformer, with ``n_features_`` set.
         """
+        X = _wt._table(X)
         self._check_meta_data(X.shape)
         self._check_window_params()
         X = check_array(X, accept_sparse=True, dtype=None)
@@ -666,6 +667,7 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         self : object
             The transformer, with ``n_features_`` and the feature set.
         """
+        X = _wt._table(X)
         self._check_meta_data(X.shape)
         X = check_array(X, accept_sparse=True)
         self.n_features_ = X.shape[1]

@@ -287,6 +287,47 @@ def test_exogenous_state_transform_and_inverse_before_fit():
     assert not hasattr(d, "n_features_")
 
 
+def _with_a_gap(X):
+    X = np.array(X, dtype=np.float64)
+    X[5, 0] = np.nan
+    return X
+
+
+def _with_text(X):
+    X = np.array(X, dtype=object)
+    X[5, 0] = "a"
+    return X
+
+
+@pytest.mark.parametrize("make", [
+    lambda: DifferenceFlattenX([0, 1, 2], [0, 1], lookback_win=3, pred_win=2),
+    lambda: LocalizedFlattenX([0, 1, 2], [0], look_ahead_fcol_index=[3], lookback_win=3),
+    lambda: NormalizedFlattenX([0, 1, 2], [1], lookback_win=3, pred_win=2),
+])
+@pytest.mark.parametrize("failing", [lambda X: X[:3], _with_a_gap, _with_text],
+                         ids=["too-few-rows", "missing-value", "text"])
+def test_exogenous_failed_fit_keeps_the_earlier_parts(make, failing):
+    X = table(14, 4)
+    obj = make().fit(X)
+    rows, targets = obj.transform(X)
+    inverse = obj.inverse_transform(targets)
+    parts = dict(vars(obj))
+    with pytest.raises(Exception):
+        obj.fit(failing(X))
+    assert vars(obj).keys() == parts.keys()
+    assert all(vars(obj)[k] is v for k, v in parts.items())
+    got_rows, got_targets = obj.transform(X)
+    np.testing.assert_array_equal(got_rows, rows)
+    np.testing.assert_array_equal(obj.inverse_transform(got_targets), inverse)
+    # a failed first fit leaves the transformer unfitted
+    fresh = make()
+    with pytest.raises(Exception):
+        fresh.fit(failing(X))
+    with pytest.raises(NotFittedError):
+        fresh.transform(X)
+    np.testing.assert_array_equal(fresh.fit(X).transform(X)[0], rows)
+
+
 @pytest.mark.parametrize("obj", [
     DifferenceFlattenX([0, 1, 2], [1, 0], look_ahead_fcol_index=[3], lookback_win=[3, 2, 4],
                        pred_win=2),

@@ -93,6 +93,75 @@ def _check_fitted(est):
             "before using this estimator.".format(type(est).__name__))
 
 
+def _fitted_in_place(est):
+    """The objects a fit of ``est`` fits in place: its step objects, its final estimator and
+    the estimators these hold among their parameters, each once."""
+    found = {}
+    try:
+        pending = [step[1] for step in est.steps if isinstance(step, (tuple, list)) and len(step) > 1]
+    except TypeError:  # steps that are no list: fit refuses them
+        pending = []
+    pending.append(getattr(est, "estimator", None))
+    while pending:
+        obj = pending.pop()
+        if obj is None or id(obj) in found or not hasattr(obj, "__dict__") or \
+                not (hasattr(obj, "fit") or hasattr(obj, "transform")):
+            continue
+        found[id(obj)] = obj
+        getter = getattr(obj, "get_params", None)
+        try:
+            params = getter(deep=False) if callable(getter) else {}
+        except Exception:
+            params = {}
+        for value in params.values():
+            if isinstance(value, (list, tuple)):
+                for item in value:
+                    pending.append(item[1] if isinstance(item, tuple) and len(item) == 2 else item)
+            else:
+                pending.append(value)
+    return list(found.values())
+
+
+class _EarlierState:
+    """What a fit of the frame may change, kept so that a failed fit can put it back.
+
+    fit replaces the frame's own attributes and never changes them in place: a shallow copy
+    of them is kept. The step objects and the final estimator are fitted in place and may be
+    held by the caller too: their state is copied (their parameters, which are the caller's
+    objects, are kept as they are, not copied) and is put back into the very same objects.
+    """
+
+    def __init__(self, est):
+        self._est = est
+        self._frame = dict(est.__dict__)
+        objects = _fitted_in_place(est)
+        memo = {id(obj): obj for obj in objects}
+        for obj in objects:
+            getter = getattr(obj, "get_params", None)
+            try:
+                params = getter(deep=False) if callable(getter) else {}
+            except Exception:
+                params = {}
+            for value in params.values():
+                memo[id(value)] = value
+        self._objects = []
+        for obj in objects:
+            try:
+                kept = copy.deepcopy(obj.__dict__, memo)
+            except Exception:
+                # state that cannot be copied (a handle of a native library): the attributes
+                # a fit replaces are still put back
+                kept = dict(obj.__dict__)
+            self._objects.append((obj, kept))
+
+    def restore(self):
+        for obj, kept in self._objects:
+            obj.__dict__.clear()
+            obj.__dict__.update(kept)
+        self._est.__dict__.clear()
+        self._est.__dict__.update(self._frame)
+
+
 class _InputScaleEstimator:
     """A fitted final estimator whose predictions are taken back to the input scale.
 
@@ -467,6 +536,16 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         # a two-dimensional table of rows; sparse, complex and empty tables are refused
         # with scikit-learn's errors (missing values pass on to the steps)
         X = check_array(X, dtype=None, **check_array_finite_kwarg(True, allow_inf=True))
+        # A fit that fails (or is interrupted) leaves the frame, its steps and its final
+        # estimator as they were: the earlier fitted state whole, or not fitted at all.
+        earlier = _EarlierState(self)
+        try:
+            return self._fit_in_order(X, y)
+        except BaseException:
+            earlier.restore()
+            raise
+
+    def _fit_in_order(self, X, y):
         if self.store_lookback_history:
             self._store_lookback_history_X(X)
         X = self._input_data_transformation(X)
@@ -654,6 +733,10 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             return y[max_lookback - 1:]
         if self.pred_win == 1 and self.multistep_prediction_strategy == "recursive":
             return self._recursive_predict_helper(X)
+        if self.multistep_prediction_strategy == "recursive":
+            # The recursive strategy feeds back one step at a time: another horizon leaves no
+            # window position to forecast from. Refused as the sliding-window path refuses it.
+            raise message_error("QUORINTSLIBS0049E")
         return np.reshape(self.predict_multi_step_sliding_window(X), (-1, len(self.target_columns)))
 
     def _stacked_types(self):
@@ -827,12 +910,45 @@ class VASKTimeSeriesEstimator(BaseEstimator):
     def predict_proba(self, X):
         """Lower and upper bounds of the forecasts of an ensemble estimator.
 
-        ``X`` None forecasts from the stored look-back history.
+        Parameters
+        ----------
+        X : array-like of shape (n, columns) or None
+            The rows to forecast from, the look-back rows included (no stored history is
+            put in front of them); None forecasts from the look-back history stored by
+            ``fit``.
 
         Returns
         -------
-        ndarray of shape (len(target_columns), rows, 2)
-            Lower then upper bound, in the scale of the input data.
+        ndarray of shape (outputs, windows, 2)
+            In the scale of the input data. ``bounds[j, w, 0]`` is the lower and
+            ``bounds[j, w, 1]`` the upper bound of model output j at window position w
+            (one position for a forecast from exactly the look-back rows, or from None).
+            The outputs run step-major, as the columns of a multi-step forecast do:
+            with T = len(target_columns), output j = s * T + t is step s of target
+            ``target_columns[t]``; there are ``pred_win`` * T of them, or
+            ``multistep_prediction_win`` * T under the "recursive" strategy (one block of
+            T per recursive step, in step order). So ``bounds[:, w, 0].reshape(-1, T)``
+            holds the lower bounds of window position w as steps x targets, laid out as
+            the rows and columns of ``predict()``.
+
+        Examples
+        --------
+        Two targets and a horizon of 7: ``predict()`` is (7, 2), the bounds (14, 1, 2).
+
+        >>> import numpy as np
+        >>> t = np.arange(120.0)
+        >>> y = np.column_stack([10 + np.sin(2 * np.pi * t / 7), 5 + np.cos(2 * np.pi * t / 7)])
+        >>> model = FlattenAutoEnsembler(feature_columns=[0, 1], target_columns=[0, 1],
+        ...                              lookback_win=14, pred_win=7, dag_granularity="tiny",
+        ...                              store_lookback_history=True).fit(y)
+        >>> forecast = model.predict()
+        >>> bounds = model.predict_proba(None)
+        >>> forecast.shape, bounds.shape
+        ((7, 2), (14, 1, 2))
+        >>> lower = bounds[:, 0, 0].reshape(7, 2)  # steps x targets, as in the forecast
+        >>> upper = bounds[:, 0, 1].reshape(7, 2)
+        >>> bool(np.all(lower <= forecast) and np.all(forecast <= upper))
+        True
         """
         _check_fitted(self)
         if not isinstance(self.estimator, EnsembleRegressor):

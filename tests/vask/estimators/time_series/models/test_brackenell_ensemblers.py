@@ -258,3 +258,56 @@ def test_prediction_interval_without_X():
     no_history = FlattenAutoEnsembler([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1).fit(X)
     with pytest.raises(ValueError, match="predict_proba needs the rows of X"):
         no_history.predict_proba(None)
+
+
+@pytest.mark.parametrize("cls, kw", [
+    (FlattenAutoEnsembler, {}),
+    (LocalizedFlattenAutoEnsembler, {}),
+    (DifferenceFlattenAutoEnsembler, {}),
+    (DifferenceFlattenAutoEnsembler, {"lookback_win": 5}),
+    (LocalizedFlattenAutoEnsembler, {"pred_win": 2, "data_transformation_scheme": "mean_division"}),
+])
+def test_failed_fit_keeps_the_earlier_fit(cls, kw):
+    X = _trend_table(60)[:, :1]
+    est = cls([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1, store_lookback_history=True)
+    est.set_params(**kw).fit(X)
+    forecast, bounds = est.predict(), est.predict_proba(None)
+    history, leaders = est.lookback_data_X.copy(), list(est.estimator.leader_names_)
+    with pytest.raises(Exception, match=Messages.get_message(
+            str(est.lookback_win), str(est.pred_win), "3", message_id="QUORINTSLIBS0029E")):
+        est.fit(X[:3])
+    np.testing.assert_array_equal(est.lookback_data_X, history)
+    assert est.estimator.leader_names_ == leaders
+    np.testing.assert_array_equal(est.predict(), forecast)
+    np.testing.assert_array_equal(est.predict_proba(None), bounds)
+
+
+@pytest.mark.parametrize("cls", ENSEMBLERS)
+def test_failed_first_fit_leaves_it_unfitted(cls):
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+    X = _trend_table(60)[:, :1]
+    est = cls([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1, store_lookback_history=True)
+    with pytest.raises(Exception):
+        est.fit(X[:3])
+    with pytest.raises(NotFittedError):
+        check_is_fitted(est)
+    for call in (est.predict, lambda: est.predict_proba(None)):
+        with pytest.raises(NotFittedError):
+            call()
+    assert not hasattr(est, "lookback_data_X")
+    fresh = cls([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1, store_lookback_history=True).fit(X)
+    np.testing.assert_array_equal(est.fit(X).predict(), fresh.predict())
+
+
+def test_prediction_interval_layout_example_runs():
+    import doctest
+    method = VASKTimeSeriesEstimator.predict_proba
+    assert "Examples\n" in method.__doc__
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    for test in doctest.DocTestFinder(recurse=False).find(method, "predict_proba",
+                                                           globs=dict(vars(brackenell))):
+        runner.run(test)
+    result = runner.summarize(verbose=False)
+    assert result.attempted > 0 and result.failed == 0
+

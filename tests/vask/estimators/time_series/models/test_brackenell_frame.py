@@ -405,6 +405,93 @@ def test_fit_sets_input_dimension_of_deep_models(ramp, dim, expected):
     assert est.estimator.input_dimension == expected
 
 
+class _Fragile(Persist):
+    """Keeps the mean of the targets, then refuses fewer than ``min_rows`` model rows."""
+
+    def __init__(self, width=1, horizon=1, min_rows=0):
+        super().__init__(width=width, horizon=horizon)
+        self.min_rows = min_rows
+
+    def fit(self, X, y=None):
+        super().fit(X, y)
+        self.level_ = float(np.mean(y))
+        if len(X) < self.min_rows:
+            raise ValueError("too few model rows")
+        return self
+
+    def predict(self, X):
+        return super().predict(X) + self.level_
+
+
+def _long_ramp():
+    return np.column_stack([np.arange(60.0), 100 + np.sin(np.arange(60.0))])
+
+
+@pytest.mark.parametrize("failing", [
+    lambda X: X[:3],                                # too few rows for one window: the step refuses
+    lambda X: X[:8],                                # the final estimator refuses, after writing
+    lambda X: np.where(np.arange(60)[:, None] == 58, np.nan, X),  # a gap the step refuses
+], ids=["step", "estimator", "gap"])
+@pytest.mark.parametrize("kw", [
+    {},
+    {"data_transformation_scheme": "auto"},
+    {"data_transformation_scheme": "mean_division", "h": 2},
+    {"multivariate_column_encoding": True, "step": "localized"},
+])
+def test_failed_fit_keeps_the_earlier_fit(failing, kw):
+    kw = dict(kw)
+    h = kw.pop("h", 1)
+    width = 2
+    if kw.pop("step", None):
+        kw["step"] = LocalizedFlatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=3,
+                                      pred_win=h)
+        width = 1  # one stacked row per series
+    X = _long_ramp()
+    est = frame(fc=[0, 1], tc=[0, 1], h=h, est=_Fragile(width=width, horizon=h, min_rows=12),
+                store_lookback_history=True, **kw).fit(X)
+    forecast, window = est.predict(), est.predict(X[:20])
+    bound = ("steps", "named_steps", "estimator", "transformer_steps", "scoring")
+    kept = {k: copy.deepcopy(v) for k, v in vars(est).items() if k not in bound}
+    level, step_state = est.estimator.level_, copy.deepcopy(vars(est.steps[0][1]))
+    with pytest.raises(Exception):
+        est.fit(failing(X))
+    assert set(vars(est)) == set(kept) | set(bound)
+    for k, v in kept.items():
+        assert type(vars(est)[k]) is type(v)
+        if isinstance(v, np.ndarray):
+            np.testing.assert_array_equal(vars(est)[k], v)
+        elif isinstance(v, (str, int, float, list, tuple, type(None))):
+            assert vars(est)[k] == v
+    assert est.estimator.level_ == level
+    assert vars(est.steps[0][1]).keys() == step_state.keys()
+    np.testing.assert_array_equal(est.predict(), forecast)
+    np.testing.assert_array_equal(est.predict(X[:20]), window)
+
+
+@pytest.mark.parametrize("failing", [lambda X: X[:3], lambda X: X[:8]], ids=["step", "estimator"])
+def test_failed_first_fit_leaves_it_unfitted(failing):
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+    X = _long_ramp()
+    fragile = _Fragile(width=2, min_rows=12)
+    est = frame(fc=[0, 1], tc=[0, 1], est=fragile, store_lookback_history=True,
+                data_transformation_scheme="auto")
+    with pytest.raises(Exception):
+        est.fit(failing(X))
+    assert est.transformer_steps is None and est.data_transformation_scheme == "auto"
+    assert not hasattr(est, "estimator") and not hasattr(est, "lookback_data_X")
+    assert not hasattr(fragile, "level_")
+    with pytest.raises(NotFittedError):
+        check_is_fitted(est)
+    for X_given in (None, X[:20]):
+        with pytest.raises(NotFittedError):
+            est.predict(X_given)
+    fresh = frame(fc=[0, 1], tc=[0, 1], est=_Fragile(width=2, min_rows=12), store_lookback_history=True,
+                  data_transformation_scheme="auto").fit(X)
+    np.testing.assert_array_equal(est.fit(X).predict(), fresh.predict())
+    assert est.estimator is fragile
+
+
 def test_fit_targets_come_from_the_step(ramp):
     est = frame(fc=[0, 1], tc=[1], L=2, h=2).fit(ramp)
     assert np.array_equal(est.estimator.fit_y_[0], [22, 23])
@@ -559,6 +646,19 @@ def test_recursive_forecast_feeds_predictions_back(ramp):
     assert np.array_equal(X, ramp[:5, :2])
     est.is_recursive_multi_step_sliding = True
     assert est.predict(X).shape == (1, 2)
+
+
+@pytest.mark.parametrize("h, mpw", [(2, 3), (2, 5), (3, 4)])
+def test_recursive_forecast_of_a_longer_horizon_is_refused(ramp, h, mpw):
+    # the recursive strategy feeds back one step at a time (pred_win 1): the forecast refuses
+    # another horizon as the sliding-window path does, instead of giving an empty array
+    est = frame(fc=[0, 1], tc=[0, 1], h=h, est=Persist(width=2, horizon=h), store_lookback_history=True,
+                multistep_prediction_strategy="recursive", multistep_prediction_win=mpw)
+    est.fit(ramp[:, :2])
+    for call in (lambda: est.predict(ramp[:, :2]), est.predict):
+        with pytest.raises(Exception) as info:
+            call()
+        assert str(info.value) == msg("QUORINTSLIBS0049E")
 
 
 def test_predit_recursive_multi_step_checks(ramp):
