@@ -137,6 +137,9 @@ def _untrained_reason(family, settings, n, values):
             % (label, finite, needed))
 
 
+# Default of predict_on_history_single's ``_copies``: the copies in ``model_update_predict``.
+_HELD_COPIES = object()
+
 # The longest horizon a forecast may ask for: every step is one engine call per target.
 MAX_PREDICTION_HORIZON = 1000000
 
@@ -817,13 +820,13 @@ class TolMereForecaster(BaseEstimator):
         """(forecast, the model copies it moved forward).
 
         Every call works on copies of its own, so that callers in several threads
-        sharing one forecaster never meet each other's copies; the copies are left
-        in ``model_update_predict`` once the forecast is done.
+        sharing one forecaster never meet each other's copies; ``model_update_predict``
+        holds the copies of the latest call, for the callers that read them.
         """
-        copies = self.get_models_copy()
-        result = self._predict_on_history(X, prediction_horizon, ts_col_loc, supporting_features,
-                                          -1, copies)
-        self.model_update_predict = copies
+        copies = self.model_update_predict = self.get_models_copy()
+        result = self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon,
+                                                ts_col_loc=ts_col_loc,
+                                                supporting_features=supporting_features, _copies=copies)
         return result, copies
 
     def _sliding(self, X, prediction_horizon, ts_col_loc, supporting_features, multi_step):
@@ -838,19 +841,23 @@ class TolMereForecaster(BaseEstimator):
         if _is_minus_one(ts_col_loc) and not _is_minus_one(self.ts_icol_loc):
             ts_col_loc = self.ts_icol_loc[0]
         # one set of copies per call, moved forward row by row (see _forecast_on_copies)
-        copies = self.get_models_copy()
+        copies = self.model_update_predict = self.get_models_copy()
         blocks = []
         if not self.is_exogenous_pipeline_:
-            blocks.append(self._predict_on_history(
-                None, prediction_horizon, ts_col_loc, supporting_features if multi_step else None,
-                -1, copies))
+            if multi_step:
+                blocks.append(self.predict_on_history_single(
+                    None, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
+                    supporting_features=supporting_features, _copies=copies))
+            else:
+                blocks.append(self.predict_on_history_single(
+                    None, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc, _copies=copies))
         positions = n_rows - prediction_horizon + 1 if multi_step else n_rows
         for i in range(max(positions, 0)):
             if i + 1 == positions and not self.is_exogenous_pipeline_:
                 continue
-            blocks.append(self._predict_on_history([X[i]], prediction_horizon, ts_col_loc, None, i,
-                                                   copies))
-        self.model_update_predict = copies
+            blocks.append(self.predict_on_history_single(
+                [X[i]], prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc, ph_offset=i,
+                _copies=copies))
         rows = [list(row) for block in blocks for row in block]
         return np.array(rows)
 
@@ -879,14 +886,11 @@ class TolMereForecaster(BaseEstimator):
         return np.array(columns, dtype=np.float64).T.tolist()
 
     def predict_on_history_single(self, X, prediction_horizon=-1, ts_col_loc=-1,
-                                  supporting_features=None, ph_offset=-1):
+                                  supporting_features=None, ph_offset=-1, _copies=_HELD_COPIES):
         """Forecast from the trained models, after the rows of ``X`` when given, which
-        the model copies held in ``model_update_predict`` take in first."""
-        return self._predict_on_history(X, prediction_horizon, ts_col_loc, supporting_features,
-                                        ph_offset, self.model_update_predict)
-
-    def _predict_on_history(self, X, prediction_horizon, ts_col_loc, supporting_features, ph_offset,
-                            copies):
+        the model copies take in first: those held in ``model_update_predict``, or
+        the ones a prediction made for itself (``_copies``)."""
+        copies = self.model_update_predict if _copies is _HELD_COPIES else _copies
         _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
         without_update = X is None or len(X) == 0
         step_offset = 0

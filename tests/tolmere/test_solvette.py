@@ -709,7 +709,7 @@ def test_refit_keeps_models_when_they_cannot_be_copied(fake):
 
 
 @pytest.mark.parametrize("algorithm, kwargs, rows, reason", [
-    ("bats", {}, 20, "the BATS model did not initialise on 20 points (it needs at least 20)"),
+    ("bats", {}, 20, "the BATS model did not initialise on 20 points (it needs at least 19)"),
     ("bats", dict(training_sample_size=30), 20,
      "the BATS model needs at least 30 points with a value to train, got 20"),
     ("bats", dict(training_sample_size=0.25), 20,
