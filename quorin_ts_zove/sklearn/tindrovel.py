@@ -25,6 +25,7 @@ on its argument alone.
 """
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_is_fitted
 
 from quorin_ts_zove._checks import check_table
 from quorin_ts_zove._core._window_kernels import step_windows
@@ -89,6 +90,9 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
     ValueError
         When the table is not two-dimensional, ``lookback_window`` is below 1, or a
         table given to ``transform`` has another column count than the training table.
+    sklearn.exceptions.NotFittedError
+        When ``transform`` is called with ``cache_last_window_trainset`` before a fit
+        with it has kept the training rows.
 
     Examples
     --------
@@ -117,12 +121,27 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         -------
         self : object
         """
-        X = _fitted_table(self, X)
+        # every check comes first: a fit that fails leaves the fitted state as it was
+        table = None if X is None else _as_table(X, self, min_rows=1)
+        cached = None
         if self.cache_last_window_trainset:
-            X = _as_table(X, self)
+            if table is None:
+                table = _as_table(X, self, min_rows=1)
             keep = _lookback(self.lookback_window) - 1
-            self.last_window_trainset_ = X[X.shape[0] - min(keep, X.shape[0]):].copy()
+            cached = table[table.shape[0] - min(keep, table.shape[0]):].copy()
+        if table is not None:
+            self.n_features_in_ = table.shape[1]
+        if cached is None:
+            # a fit without caching keeps no training rows, as a new transformer would
+            self.__dict__.pop("last_window_trainset_", None)
+        else:
+            self.last_window_trainset_ = cached
         return self
+
+    def __sklearn_is_fitted__(self):
+        if self.cache_last_window_trainset:
+            return "last_window_trainset_" in vars(self)
+        return "n_features_in_" in vars(self)
 
     def _more_tags(self):
         # without the cached training rows the windows depend on the rows given alone
@@ -147,9 +166,12 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
             Blocks of all columns, oldest step first, NaN where history is missing;
             then the look-ahead values, NaN past the last row.
         """
+        if self.cache_last_window_trainset:
+            # the windows need the training rows that only fit keeps
+            check_is_fitted(self, "last_window_trainset_")
         X = _as_table(X, self)
         cached = getattr(self, "last_window_trainset_", None)
-        if not self.cache_last_window_trainset or cached is None or len(cached) == 0:
+        if not self.cache_last_window_trainset or len(cached) == 0:
             return self._windows(X)
         if cached.shape[1] != X.shape[1]:
             raise ValueError("X has %d columns, the training table had %d"

@@ -91,6 +91,55 @@ _COUNT_SCHEMES = {
 }
 
 
+# The engine's BATS and automatic models train on no fewer observations than this.
+_ENGINE_MIN_TRAINING = 8
+
+_UNTRAINED_LABELS = {"bats": "BATS", "autoforecaster": "automatic"}
+
+
+def _count_arguments(family, kw_args, n):
+    """The factory arguments of an ARIMA, ARMA, BATS or automatic model from the settings
+    ``kw_args`` (left as they are), for ``n`` training samples."""
+    _factory, count_key, keys, floors = _COUNT_SCHEMES[family]
+    kw_args = dict(kw_args)
+    if count_key not in kw_args:
+        kw_args[count_key] = 0.999999
+    alg_args = {}
+    for key in keys:
+        if key not in kw_args or kw_args[key] is None:
+            continue
+        value = kw_args[key]
+        if key in floors:
+            value, multiplied = _fraction(value, n)
+            if multiplied and value <= 0 and floors[key] is not None:
+                value = floors[key]
+        alg_args[key] = value
+    if family == "bats" and "training_sample_size" not in alg_args:
+        alg_args["training_sample_size"] = n if n is not None else _ENGINE_MIN_TRAINING
+    if family == "autoforecaster":
+        if "min_training_data" not in alg_args or alg_args["min_training_data"] < _ENGINE_MIN_TRAINING:
+            alg_args["min_training_data"] = _ENGINE_MIN_TRAINING
+    return alg_args
+
+
+def _untrained_reason(family, settings, n, values):
+    """Why a BATS or automatic model that took ``values`` (``n`` training samples) is
+    still not initialised, naming the number of points it needs."""
+    count = _count_arguments(family, settings, n)[_COUNT_SCHEMES[family][1]]
+    given = len(values)
+    needed = max(int(count) if count > 0 else given, _ENGINE_MIN_TRAINING)
+    finite = int(np.count_nonzero(np.isfinite(np.asarray(values, dtype=np.float64))))
+    label = _UNTRAINED_LABELS[family]
+    if finite < needed:
+        return ("the %s model needs at least %d points with a value to train, got %d"
+                % (label, needed, finite))
+    return ("the %s model did not initialise on %d points (it needs at least %d)"
+            % (label, finite, needed))
+
+
+# Default of predict_on_history_single's ``_copies``: the copies in ``model_update_predict``.
+_HELD_COPIES = object()
+
 # The longest horizon a forecast may ask for: every step is one engine call per target.
 MAX_PREDICTION_HORIZON = 1000000
 
@@ -492,29 +541,12 @@ class TolMereForecaster(BaseEstimator):
             self._identity(algorithm, alg_args, hw=True)
             return orlu.forecasters.hws(**alg_args)
 
-        factory_name, count_key, keys, floors = _COUNT_SCHEMES[family]
-        if count_key not in kw_args:
-            kw_args[count_key] = 0.999999
-        alg_args = {}
-        for key in keys:
-            if key not in kw_args or kw_args[key] is None:
-                continue
-            value = kw_args[key]
-            if key in floors:
-                value, multiplied = _fraction(value, n)
-                if multiplied and value <= 0 and floors[key] is not None:
-                    value = floors[key]
-            alg_args[key] = value
-        if family == "bats" and "training_sample_size" not in alg_args:
-            alg_args["training_sample_size"] = n if n is not None else 8
-        if family == "autoforecaster":
-            if "min_training_data" not in alg_args:
-                alg_args["min_training_data"] = 8
-                self.all_args["min_training_data"] = 8
-            elif alg_args["min_training_data"] < 8:
-                alg_args["min_training_data"] = 8
+        alg_args = _count_arguments(family, kw_args, n)
+        if family == "autoforecaster" and "min_training_data" in kw_args \
+                and kw_args["min_training_data"] is None:
+            self.all_args["min_training_data"] = alg_args["min_training_data"]
         self._identity(algorithm, alg_args, hw=False)
-        model = getattr(orlu.forecasters, factory_name)(**alg_args)
+        model = getattr(orlu.forecasters, _COUNT_SCHEMES[family][0])(**alg_args)
         if family == "arima":
             _suggest_season(model, kw_args.get("samples_per_season"))
         elif family == "autoforecaster":
@@ -567,26 +599,47 @@ class TolMereForecaster(BaseEstimator):
             self.exog_column_indices = []
             self.last_exogenous_values = []
             self.feature_column_indices = []
-        stale = not getattr(self, "is_fitted_", False) or not _settings_equal(
-            getattr(self, "_trained_settings", None), self._settings())
+        fitted = bool(getattr(self, "is_fitted_", False))
+        stale = not fitted or not _settings_equal(getattr(self, "_trained_settings", None),
+                                                  self._settings())
+        replaced = []
         if self.model is None or self.model == []:
             self.model = []
-        elif _reset_model or stale:
-            # a forecaster that is not fitted, or whose settings changed since its
-            # models were trained, trains anew
+        elif _reset_model or not fitted:
+            # the caller discards the models, or they come from a fit that did not finish
             for m in self.model:
                 if m is not None:
                     m.reset_model()
             self.model = []
+        elif stale:
+            # trained models whose settings changed since: new ones are trained aside and
+            # take their place when the fit returns (as a new forecaster's would, also when
+            # they do not initialise); a fit that raises keeps the trained ones
+            replaced = self.model
+            self.model = []
         else:
             return self._refit_by_update(X)
+        before = dict(self.__dict__)
+        settings = dict(self.all_args)
         try:
             self._fit_from_scratch(X, y)
         except BaseException:
-            # a failed fit never leaves the forecaster marked fitted
-            if hasattr(self, "is_fitted_"):
+            if replaced:
+                # the trained forecaster stays as it was, its settings included
+                args = self.all_args
+                self.__dict__.clear()
+                self.__dict__.update(before)
+                self.model = replaced
+                args.clear()
+                args.update(settings)
+                self.all_args = args
+            elif hasattr(self, "is_fitted_"):
+                # a failed fit never leaves the forecaster marked fitted
                 del self.is_fitted_
             raise
+        for m in replaced:
+            if m is not None:
+                m.reset_model()
         self._trained_settings = self._settings()
         return self
 
@@ -701,6 +754,9 @@ class TolMereForecaster(BaseEstimator):
                     self.initialize_hw_multiplicative(col, vals_df_array)
                 else:
                     self.model[col].update_model(self._timestamps, values)
+                    if family in _UNTRAINED_LABELS and not self.model[col].is_initialized():
+                        raise RuntimeError(_untrained_reason(family, self.all_args,
+                                                             self._totalsamples, values))
             except Exception as e:
                 raise Exception("Failed to Fit Model." + str(self.model_name)) from e
             vals_df_array[col] = None
@@ -712,13 +768,13 @@ class TolMereForecaster(BaseEstimator):
             del self.is_fitted_
 
     def _refit_by_update(self, X):
-        previous = self.model
-        self.predict(X)
-        if self.model_update_predict is None:
+        # the forecast road of predict, whose copies of the models take in the rows of X
+        X = self._checked_rows(X, -1)
+        _, copies = self._forecast_on_copies(X, -1, -1, None)
+        if copies is None:
             # the models could not be copied: keep the trained ones
-            self.model = previous
             raise Exception("Failed to Fit Model." + str(self.model_name))
-        self.model = self.model_update_predict
+        self.model = copies
         return self
 
     def set_model_fitted(self):
@@ -739,12 +795,7 @@ class TolMereForecaster(BaseEstimator):
             One row per forecast step (or sliding-window position), one column per
             target column.
         """
-        self._backfill()
-        _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
-        if X is not None:
-            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0, **_ANY_FLOAT)
-            if np.count_nonzero(np.isnan(X)) > 0:
-                raise message_error("QUORINTSLIBS0067E")
+        X = self._checked_rows(X, prediction_horizon)
         kind = prediction_type.lower()
         if kind == Score.PREDICT_SLIDING_WINDOW and prediction_horizon <= 1:
             return self.predict_sliding_window(X=X, prediction_horizon=prediction_horizon,
@@ -754,10 +805,29 @@ class TolMereForecaster(BaseEstimator):
             return self.predict_multi_step_sliding_window(X=X, prediction_horizon=prediction_horizon,
                                                           ts_col_loc=ts_col_loc,
                                                           supporting_features=supporting_features)
-        self.model_update_predict = self.get_models_copy()
-        return self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon,
-                                              ts_col_loc=ts_col_loc,
-                                              supporting_features=supporting_features)
+        return self._forecast_on_copies(X, prediction_horizon, ts_col_loc, supporting_features)[0]
+
+    def _checked_rows(self, X, prediction_horizon):
+        self._backfill()
+        _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
+        if X is not None:
+            X = check_array(X, dtype=np.float64, ensure_2d=False, ensure_min_samples=0, **_ANY_FLOAT)
+            if np.count_nonzero(np.isnan(X)) > 0:
+                raise message_error("QUORINTSLIBS0067E")
+        return X
+
+    def _forecast_on_copies(self, X, prediction_horizon, ts_col_loc, supporting_features):
+        """(forecast, the model copies it moved forward).
+
+        Every call works on copies of its own, so that callers in several threads
+        sharing one forecaster never meet each other's copies; ``model_update_predict``
+        holds the copies of the latest call, for the callers that read them.
+        """
+        copies = self.model_update_predict = self.get_models_copy()
+        result = self.predict_on_history_single(X=X, prediction_horizon=prediction_horizon,
+                                                ts_col_loc=ts_col_loc,
+                                                supporting_features=supporting_features, _copies=copies)
+        return result, copies
 
     def _sliding(self, X, prediction_horizon, ts_col_loc, supporting_features, multi_step):
         _check_horizon(prediction_horizon)
@@ -770,22 +840,24 @@ class TolMereForecaster(BaseEstimator):
             n_rows = 0
         if _is_minus_one(ts_col_loc) and not _is_minus_one(self.ts_icol_loc):
             ts_col_loc = self.ts_icol_loc[0]
-        self.model_update_predict = self.get_models_copy()
+        # one set of copies per call, moved forward row by row (see _forecast_on_copies)
+        copies = self.model_update_predict = self.get_models_copy()
         blocks = []
         if not self.is_exogenous_pipeline_:
             if multi_step:
                 blocks.append(self.predict_on_history_single(
                     None, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc,
-                    supporting_features=supporting_features))
+                    supporting_features=supporting_features, _copies=copies))
             else:
                 blocks.append(self.predict_on_history_single(
-                    None, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc))
+                    None, prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc, _copies=copies))
         positions = n_rows - prediction_horizon + 1 if multi_step else n_rows
         for i in range(max(positions, 0)):
             if i + 1 == positions and not self.is_exogenous_pipeline_:
                 continue
             blocks.append(self.predict_on_history_single(
-                [X[i]], prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc, ph_offset=i))
+                [X[i]], prediction_horizon=prediction_horizon, ts_col_loc=ts_col_loc, ph_offset=i,
+                _copies=copies))
         rows = [list(row) for block in blocks for row in block]
         return np.array(rows)
 
@@ -814,7 +886,11 @@ class TolMereForecaster(BaseEstimator):
         return np.array(columns, dtype=np.float64).T.tolist()
 
     def predict_on_history_single(self, X, prediction_horizon=-1, ts_col_loc=-1,
-                                  supporting_features=None, ph_offset=-1):
+                                  supporting_features=None, ph_offset=-1, _copies=_HELD_COPIES):
+        """Forecast from the trained models, after the rows of ``X`` when given, which
+        the model copies take in first: those held in ``model_update_predict``, or
+        the ones a prediction made for itself (``_copies``)."""
+        copies = self.model_update_predict if _copies is _HELD_COPIES else _copies
         _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
         without_update = X is None or len(X) == 0
         step_offset = 0
@@ -858,7 +934,7 @@ class TolMereForecaster(BaseEstimator):
         if without_update:
             rows = self._forecast_without_update(prediction_horizon, step_offset, exogenous_rows)
         else:
-            rows = self._forecast_after_update(X, prediction_horizon, ts_col_loc)
+            rows = self._forecast_after_update(X, prediction_horizon, ts_col_loc, copies)
         result = np.array(rows, dtype=np.float64)
         if self.log_transformed:
             result = np.expm1(result) - 1
@@ -897,8 +973,7 @@ class TolMereForecaster(BaseEstimator):
                                % (len(rows), prediction_horizon, e)) from e
         return rows
 
-    def _forecast_after_update(self, X, prediction_horizon, ts_col_loc):
-        copies = self.model_update_predict
+    def _forecast_after_update(self, X, prediction_horizon, ts_col_loc, copies):
         n_rows, n_cols = X.shape
         has_ts = not (_is_minus_one(ts_col_loc) and not _has_ts_column(self.ts_icol_loc))
         ts_pos = -1

@@ -88,3 +88,47 @@ def test_windowed_wrapped_regressor():
     np.testing.assert_allclose(pred[2:], 2 * t[2:], atol=1e-8)
     with pytest.raises(ValueError):
         QuorinWindowedWrappedRegressor().fit(X, y[:5])
+
+
+def cached(**kwargs):
+    return SmallDataWindowTransformer(lookback_window=3, cache_last_window_trainset=True, **kwargs)
+
+
+@pytest.mark.parametrize("prepare", [
+    pytest.param(lambda tr: tr, id="never-fitted"),
+    pytest.param(lambda tr: tr.set_params(cache_last_window_trainset=False).fit(SERIES)
+                 .set_params(cache_last_window_trainset=True), id="fitted-without-caching"),
+    pytest.param(lambda tr: tr.fit(SERIES[:5] + 100).set_params(cache_last_window_trainset=False)
+                 .fit(SERIES).set_params(cache_last_window_trainset=True), id="cache-of-an-older-fit"),
+    pytest.param(lambda tr: _failing(tr.set_params(lookback_window=0).fit, SERIES)
+                 .set_params(lookback_window=3), id="failed-first-fit"),
+])
+def test_cached_window_transform_before_a_caching_fit_is_refused(prepare):
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+    tr = prepare(cached())
+    with pytest.raises(NotFittedError):
+        check_is_fitted(tr)
+    with pytest.raises(NotFittedError):
+        tr.transform(SERIES[5:])
+
+
+def _failing(call, *args):
+    with pytest.raises(ValueError):
+        call(*args)
+    return call.__self__
+
+
+@pytest.mark.parametrize("params, bad", [
+    pytest.param(dict(lookback_window=0), np.ones((4, 2)), id="look-back-below-one"),
+    pytest.param(dict(lookback_window="three"), np.ones((4, 2)), id="look-back-no-number"),
+])
+def test_failed_fit_leaves_the_cached_window_as_it_was(params, bad):
+    tr = cached().fit(SERIES[:5])
+    expected = tr.transform(SERIES[5:])
+    with pytest.raises(ValueError):
+        tr.set_params(**params).fit(bad)
+    tr.set_params(lookback_window=3)
+    assert tr.n_features_in_ == 1
+    np.testing.assert_array_equal(tr.last_window_trainset_, [[4.0], [5.0]])
+    np.testing.assert_array_equal(tr.transform(SERIES[5:]), expected)

@@ -706,3 +706,39 @@ def test_refit_keeps_models_when_they_cannot_be_copied(fake):
     with pytest.raises(Exception, match="Failed to Fit Model."):
         f.fit(None)
     assert f.model is models and f.is_fitted_
+
+
+@pytest.mark.parametrize("algorithm, kwargs, rows, reason", [
+    ("bats", {}, 20, "the BATS model did not initialise on 20 points (it needs at least 19)"),
+    ("bats", dict(training_sample_size=30), 20,
+     "the BATS model needs at least 30 points with a value to train, got 20"),
+    ("bats", dict(training_sample_size=0.25), 20,
+     "the BATS model did not initialise on 20 points (it needs at least 8)"),
+    ("autoforecaster", {}, 5, "the automatic model needs at least 8 points with a value to train, got 5"),
+    ("autoforecaster", dict(min_training_data=12), 10,
+     "the automatic model needs at least 12 points with a value to train, got 10"),
+])
+def test_bats_and_automatic_models_left_untrained_fail_the_fit(fake, algorithm, kwargs, rows, reason):
+    fake.plan["bats"] = fake.plan["auto"] = [dict(needs=None)]
+    f = TolMereForecaster(algorithm=algorithm, log_transformed=False, **kwargs)
+    f.compute_periodicity = False
+    with pytest.raises(Exception, match="^Failed to Fit Model.%s$" % algorithm) as err:
+        f.fit(table(np.arange(rows) + 1.0))
+    assert str(err.value.__cause__) == reason and not hasattr(f, "is_fitted_")
+
+
+@pytest.mark.parametrize("change, bad", [
+    (dict(prediction_horizon=2), [["a"], ["b"]]),                    # refused by the validation
+    (dict(algorithm="bats"), [[1.0], [2.0]]),                        # the model stays untrained
+    (dict(target_column_indices=[3]), [[1.0], [2.0]]),               # no such target column
+])
+def test_failed_refit_with_new_settings_keeps_the_fitted_forecaster(fake, change, bad):
+    f = fitted(fake, table([1, 2, 3, 4], [5, 6, 7, 8]), prediction_horizon=3)
+    fake.plan["bats"] = [dict(needs=None)]
+    models, expected = list(f.model), f.predict(prediction_horizon=3)
+    f.set_params(**change)
+    with pytest.raises(Exception):
+        f.fit(np.array(bad))
+    assert f.is_fitted_ and f.model == models and all(("reset_model",) not in m.calls for m in models)
+    assert f._timestamps == [0, 1, 2, 3] and f.n_targets_ == 2
+    np.testing.assert_allclose(f.predict(prediction_horizon=3), expected)

@@ -179,3 +179,83 @@ def test_autoforecaster_suggests_only_a_given_or_found_season(visitors, series, 
     np.testing.assert_allclose(f.predict()[:, 0], expected, rtol=1e-12)
     # the same model: its bytes carry the season it was given
     assert bytes(f.model[0]._j_fm.serialize()) == bytes(engine._j_fm.serialize())
+
+
+# a yearly series of a forecasting competition: fewer points than BATS and the automatic
+# model train on
+SHORT_YEARLY = np.array([391000, 422000, 590336, 639230, 832642, 877387, 616909], dtype=float)
+
+
+@pytest.mark.parametrize("algorithm, engine_model, label", [
+    ("bats", lambda: forecasters.bats(7, True), "BATS"),
+    ("autoforecaster", lambda: forecasters.auto(7), "automatic"),
+])
+def test_too_short_series_fails_the_fit_with_the_points_needed(algorithm, engine_model, label):
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+    model = engine_model()
+    model.update_model(list(range(7)), SHORT_YEARLY.tolist())
+    assert not model.is_initialized()  # the engine model waits for more points
+    f = TolMereForecaster(algorithm=algorithm)
+    with pytest.raises(Exception, match="^Failed to Fit Model.%s$" % algorithm) as err:
+        f.fit(SHORT_YEARLY.reshape(-1, 1))
+    assert str(err.value.__cause__) == (
+        "the %s model needs at least 8 points with a value to train, got 7" % label)
+    with pytest.raises(NotFittedError):
+        check_is_fitted(f)
+    with pytest.raises(NotFittedError):
+        f.predict()
+
+
+@needs("hws")
+def test_failed_refit_with_new_settings_keeps_the_trained_models(visitors):
+    train, _ = visitors
+    f = TolMereForecaster(prediction_horizon=3).fit(train)
+    models, expected = list(f.model), f.predict(train[-6:])
+    f.set_params(algorithm="bats")
+    with pytest.raises(Exception, match="^Failed to Fit Model.bats$"):
+        f.fit(SHORT_YEARLY.reshape(-1, 1))
+    assert f.is_fitted_ and f.model == models and f.model_name == "bats"
+    np.testing.assert_array_equal(f.predict(train[-6:]), expected)
+
+
+THREADED_PREDICTIONS = r"""
+import sys, threading
+import numpy as np
+from quorin_ts_zove.tolmere.solvette import TolMereForecaster
+
+t = np.arange(144.0)
+y = 100 + 0.3 * t + 10 * np.sin(2 * np.pi * t / 12)
+f = TolMereForecaster(prediction_horizon=3, log_transformed=False).fit(y[:96].reshape(-1, 1))
+calls = []
+for k in range(1, 26):
+    rows = y[96:96 + k].reshape(-1, 1)
+    calls.append((rows, "forecast"))
+    calls.append((rows, "sliding_window"))
+expected = [f.predict(rows, prediction_type=kind) for rows, kind in calls]
+sys.setswitchinterval(1e-6)
+bad = []
+
+def work(i):
+    for j in range(len(calls)):
+        k = (i * 7 + j) % len(calls)
+        rows, kind = calls[k]
+        if not np.array_equal(f.predict(rows, prediction_type=kind), expected[k]):
+            bad.append(k)
+
+threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print(len(bad), 8 * len(calls))
+"""
+
+
+@needs("hws")
+def test_predictions_from_threads_sharing_one_forecaster_match_one_thread():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", THREADED_PREDICTIONS], capture_output=True, text=True,
+                         timeout=240, check=True).stdout.split()
+    assert out[-2:] == ["0", "400"]

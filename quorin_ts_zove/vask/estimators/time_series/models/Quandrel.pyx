@@ -393,6 +393,17 @@ def _check_percentile(percentile):
                          .format(percentile))
 
 
+def _finite_observation(value):
+    """One observed value as a float; a missing, infinite or non-numeric one is refused."""
+    try:
+        observation = float(value)
+    except (TypeError, ValueError):
+        observation = None
+    if observation is None or not np.isfinite(observation):
+        raise ValueError("update_single_observation takes one finite number, got {!r}".format(value))
+    return observation
+
+
 def _first(value):
     """First element of a model's result (array, list or number) as a float."""
     return float(np.asarray(value, dtype=float).ravel()[0])
@@ -432,6 +443,14 @@ def _recursive_steps(residual_model, trend_model, T, window, exo_rows, horizon):
     return residuals, trends
 
 
+def _is_auto(value):
+    return isinstance(value, str) and value == "auto"
+
+
+# what ``_pre_fit_initialize`` sets at the start of every fit
+_MODEL_CHOICE = ("i_lookback_win_", "trend_model", "residual_model")
+
+
 class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
     """Trend-to-Residual Multi-Step Singal Predictor.
 
@@ -448,7 +467,8 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
     residual : str, default Linear
         Residual model: Linear, Difference or GeneralizedMean.
     lookback_win : int or str, default auto
-        The look-back window; auto guesses it from the data at the first fit.
+        The look-back window; auto guesses it from the data at the first fit and later
+        fits keep that guess.  A look-back set after construction is used from the next fit on.
     prediction_win : int, default 12
         The look-ahead window.
 
@@ -459,8 +479,8 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         observation with another column count than the fitted data or more than one row.
     ValueError
         When the series is too short for the look-back window (the look-back plus 3
-        rows are needed) or a percentile of
-        ``predict_interval`` is not strictly between 0 and 100.
+        rows are needed), a single new observation is missing, infinite or not a
+        number, or a percentile of ``predict_interval`` is not strictly between 0 and 100.
     sklearn.exceptions.NotFittedError
         When a prediction is asked of an unfitted forecaster.
 
@@ -526,6 +546,19 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
     def _is_exo(self):
         return self.feature_columns is not None
 
+    def __sklearn_is_fitted__(self):
+        # fitted once a fit has left the residual window that prediction starts from
+        return "predict_lookup" in vars(self)
+
+    def _refresh_lookback(self):
+        """Take the working look-back from ``lookback_win`` as the constructor does, unless
+        ``lookback_win`` is "auto" now and was at the latest fit: then the look-back that
+        fit resolved is kept.  So a look-back set after construction (``set_params``) is
+        the one the next fit uses."""
+        if _is_auto(self.lookback_win) and _is_auto(getattr(self, "i_lookback_win_", None)):
+            return
+        self.i_lookback_win = "auto" if _is_auto(self.lookback_win) else self.lookback_win
+
     def _effective_lookback(self, X, is_exo):
         L = self.i_lookback_win
         if isinstance(L, str) and L == "auto":
@@ -541,10 +574,29 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
     def fit(self, X, y=None):
         """Fit the trend on the time index and the residual model on the lagged residuals.
 
+        A fit that fails leaves a fitted forecaster as it was; an unfitted one stays
+        unfitted.
+
         Returns
         -------
         self : Quandrel
         """
+        was_fitted = self.__sklearn_is_fitted__()
+        before = dict(self.__dict__)
+        try:
+            return self._fit(X)
+        except BaseException:
+            chosen = {name: self.__dict__[name] for name in _MODEL_CHOICE if name in self.__dict__}
+            self.__dict__.clear()
+            self.__dict__.update(before)
+            if not was_fitted:
+                # an unfitted forecaster keeps the model choice of the failed fit; it reads
+                # as not fitted all the same
+                self.__dict__.update(chosen)
+            raise
+
+    def _fit(self, X):
+        self._refresh_lookback()
         is_exo = self._is_exo()
         # sparse, complex, empty and non-numeric tables are refused with scikit-learn's errors
         X = _as_table(check_array(X, ensure_2d=False, dtype="numeric",
@@ -706,7 +758,8 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         The stored frame is rebuilt from its signal (time, trend, residual and
         its lags, next residual) and the new row gets its time, trend, residual
         and lags; the residual window of the forecast moves on with it.  No
-        model is refitted.
+        model is refitted.  A missing or infinite value is refused (ValueError)
+        and changes nothing.
         """
         check_is_fitted(self, "predict_lookup")
         values = np.asarray(newX)
@@ -719,9 +772,10 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
             raise message_error("QUORINTSLIBS0040E")
         if new.shape[0] != 1:
             raise message_error("QUORINTSLIBS0041E")
+        observation = _finite_observation(new["Singal"].iloc[0])
         lag_names = self.X_col[1:]
 
-        signal = np.append(self.X["Singal"].to_numpy(dtype=float), float(new["Singal"].iloc[0]))
+        signal = np.append(self.X["Singal"].to_numpy(dtype=float), observation)
         S = signal.shape[0] - 1
         time = np.arange(S + 1)
         trend = np.empty(S + 1)

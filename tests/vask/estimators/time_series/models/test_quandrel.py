@@ -6,7 +6,9 @@ import pandas as pd
 import pytest
 from scipy.stats import norm
 from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
+from sklearn.utils.validation import check_is_fitted
 
 from quorin_ts_zove.utils.messages.messages import Messages
 from quorin_ts_zove.vask.estimators.time_series.models import caverlund
@@ -18,6 +20,7 @@ from quorin_ts_zove.vask.estimators.time_series.models.Quandrel import (
     Quandrel,
     TrendEstimator,
 )
+from quorin_ts_zove.vask.estimators.time_series.models.Vollantis import Vollantis
 from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
 
 
@@ -505,3 +508,87 @@ def test_series_and_frames_are_tables(wrap, features):
     np.testing.assert_allclose(m.predict(wrap(y[100:])), reference.predict(y[100:].reshape(-1, 1)))
     np.testing.assert_allclose(m.predict_sliding_window(wrap(y[100:])),
                                reference.predict_sliding_window(y[100:].reshape(-1, 1)))
+
+
+@pytest.mark.parametrize("fit_first", [False, True])
+@pytest.mark.parametrize("first, then", [(4, 8), (4, 0), ("auto", 3), (8, "auto")])
+def test_look_back_set_after_construction_is_the_one_fit_uses(fit_first, first, then):
+    X = series().reshape(-1, 1)
+    m = Quandrel(lookback_win=first, prediction_win=3)
+    if fit_first:
+        m.fit(X)
+    m.set_params(lookback_win=then).fit(X)
+    fresh = Quandrel(lookback_win=then, prediction_win=3).fit(X)
+    assert m.i_lookback_win == fresh.i_lookback_win and m.X_col == fresh.X_col
+    np.testing.assert_allclose(m.predict(), fresh.predict())
+
+
+def gappy(n=9):
+    """Too few rows without missing values for a look-back of 4, found only part-way."""
+    y = np.arange(n, dtype=float) ** 1.5
+    y[[2, 5]] = np.nan
+    return y.reshape(-1, 1)
+
+
+def with_nan_target(n=120):
+    y = series(n)
+    y[40] = np.nan
+    return y.reshape(-1, 1)
+
+
+FAILING_FITS = [
+    pytest.param(dict(residual="Mean"), lambda: series().reshape(-1, 1), id="unknown-residual"),
+    pytest.param(dict(trend="Mean"), gappy, id="too-few-usable-rows"),
+    pytest.param({}, with_nan_target, id="missing-target-value"),
+]
+
+
+def forecaster(cls, **kwargs):
+    if cls is Vollantis:
+        kwargs["n_jobs"] = 1
+    return cls(lookback_win=4, prediction_win=5, **kwargs)
+
+
+@pytest.mark.parametrize("cls", [Quandrel, Vollantis])
+@pytest.mark.parametrize("params, bad", FAILING_FITS)
+def test_failed_fit_leaves_the_fitted_forecaster_as_it_was(cls, params, bad):
+    X = series().reshape(-1, 1)
+    m = forecaster(cls).fit(X)
+    expected = (m.predict(), m.predict(X[-20:]), m.predict_sliding_window(X[-10:]))
+    saved = pickle.dumps(m)
+    with pytest.raises(Exception):
+        m.set_params(**params).fit(bad())
+    m.set_params(**forecaster(cls).get_params())
+    assert pickle.dumps(m) == saved
+    for got, want in zip((m.predict(), m.predict(X[-20:]), m.predict_sliding_window(X[-10:])), expected):
+        np.testing.assert_allclose(got, want)
+
+
+@pytest.mark.parametrize("cls", [Quandrel, Vollantis])
+@pytest.mark.parametrize("params, bad", FAILING_FITS)
+def test_failed_first_fit_leaves_the_forecaster_unfitted(cls, params, bad):
+    m = forecaster(cls, **params)
+    with pytest.raises(Exception):
+        m.fit(bad())
+    with pytest.raises(NotFittedError):
+        check_is_fitted(m)
+    with pytest.raises(NotFittedError):
+        m.predict()
+    X = series().reshape(-1, 1)
+    m.set_params(**forecaster(cls).get_params()).fit(X)
+    np.testing.assert_allclose(m.predict(), forecaster(cls).fit(X).predict())
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("form", [lambda v: [[v]], lambda v: [v], lambda v: np.array(v)])
+def test_non_finite_observation_is_refused_and_changes_nothing(plain, value, form):
+    m, y = plain
+    expected = m.predict(prediction_win=4)
+    stored, maxT = m.X.copy(), m.maxT
+    with pytest.raises(ValueError, match="finite"):
+        m.update_single_observation(form(value))
+    pd.testing.assert_frame_equal(m.X, stored)
+    assert m.maxT == maxT
+    np.testing.assert_allclose(m.predict(prediction_win=4), expected)
+    m.update_single_observation(form(y[-1]))
+    assert len(m.X) == len(y) + 1 and np.isfinite(m.predict(prediction_win=4)).all()
