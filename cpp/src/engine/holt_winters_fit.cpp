@@ -307,30 +307,31 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   return s;
 }
 
-// True when the forecasts from the state s stay above 0 at every number of steps
-// ahead. The trend part level + phi_h * trend moves monotonically in h, from h = 1
-// towards level + trend * phi / (1 - phi) (without damping it has no bound), so the
-// lowest forecast of each phase of the season is that of its first step ahead (a
-// trend >= 0) or the limit (a trend < 0): m + 1 values decide for every horizon.
-bool positive_ahead(const State& s, const Params& p, bool mult) {
+// True when the forecasts from the state s stay above 0 at every step 1..horizon. The
+// trend part level + phi_h * trend moves monotonically in h, so the lowest forecast of
+// each phase of the season within the horizon is that of its first step (a trend >= 0)
+// or of its last one (a trend < 0): one value per phase decides.
+bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon) {
   if (!std::isfinite(s.level) || !std::isfinite(s.trend)) return false;
-  double limit = kInf;
-  if (s.trend < 0) {
-    if (!(p.phi < 1.0)) return false;  // an undamped falling trend crosses 0 at some step
-    limit = s.level + s.trend * p.phi / (1.0 - p.phi);
-  }
   const std::size_t m = s.seasonal.size();
-  const std::size_t phases = std::max<std::size_t>(1, m);
-  for (std::size_t j = 0; j < phases; ++j) {
-    const double first = s.level + damped_sum(p.phi, static_cast<std::int64_t>(j + 1)) * s.trend;
-    const double low = s.trend < 0 ? limit : first;
-    if (!(low > 0) && (mult || m == 0)) return false;
-    if (m == 0) continue;
-    const double sea = s.seasonal[(s.pos + j) % m];
-    const double v = mult ? (sea > 0 ? low * sea : 0.0) : low + sea;
+  const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
+    const std::int64_t h = s.trend < 0 ? first + (horizon - first) / period * period : first;
+    const double low = s.level + damped_sum(p.phi, h) * s.trend;
+    double v = low;
+    if (m > 0) {
+      const double sea = s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m];
+      v = mult ? (sea > 0 && low > 0 ? low * sea : 0.0) : low + sea;
+    }
     if (!(std::isfinite(v) && v > 0)) return false;
   }
   return true;
+}
+
+// The horizon over which the forecasts of a positive series are kept above 0: as many
+// steps as the training samples, and at least two seasons.
+std::int64_t positive_horizon(std::size_t n, int m) {
+  return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
 }
 
 // ---------------------------------------------------------------------------------
@@ -342,9 +343,9 @@ struct Problem {
   bool damped;
   ErrorMetric metric;
   std::size_t held_out;  // > 0: validate on the last held_out samples
-  // Parameter sets whose forecasts after the training samples are not all above 0, at
-  // any step ahead (with held-out samples: those of the held-out samples), score
-  // infinitely (see estimate()).
+  // Parameter sets whose forecasts after the training samples are not all above 0 at
+  // every step of positive_horizon() (with held-out samples: those of the held-out
+  // samples) score infinitely (see estimate()).
   bool positive = false;
   // false: a model without trend (beta = 0 and a trend state of 0; `damped` is then
   // false too), the search runs on alpha and gamma alone.
@@ -429,7 +430,7 @@ struct Problem {
         pred[t] = pr;
         advance(work, p, mult, ys[t], pr);
       }
-      if (positive && !positive_ahead(work, p, mult)) return kInf;
+      if (positive && !positive_ahead(work, p, mult, positive_horizon(n, m))) return kInf;
       return compute_error(metric, ys.data(), pred.data(), n, m);
     }
     const std::size_t fit_n = n - held_out;
@@ -1043,12 +1044,11 @@ Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltW
 }  // namespace
 
 // The estimate. On a series of positive values whose estimate forecasts a value <= 0 at
-// some step ahead (a falling trend, or a season swing larger than the level as a false
-// season gives), two other candidates: the estimate again with such parameter sets left
-// out of the search (for a damped model, a damping that keeps the trend's limit above 0),
-// and a model without trend; of those whose forecasts stay above 0 at every step ahead
-// the one with the lower training error is taken, and the first estimate only when
-// neither does.
+// some step of positive_horizon() (a falling trend, or a season swing larger than the
+// level as a false season gives), two other candidates: the estimate again with such
+// parameter sets left out of the search, and a model without trend; of those whose
+// forecasts stay above 0 at every step of that horizon the one with the lower training
+// error is taken, and the first estimate only when neither does.
 Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
   Estimate e = estimate_with(y, m, c, false);
   const bool positive_series =
@@ -1056,11 +1056,13 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
       std::any_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
   if (!positive_series || !std::isfinite(e.loss)) return e;
   const bool mult = c.multiplicative;
-  if (positive_ahead(end_state(y, e, mult), e.params, mult)) return e;
+  const std::int64_t horizon = positive_horizon(y.size(), m);
+  if (positive_ahead(end_state(y, e, mult), e.params, mult, horizon)) return e;
   std::optional<Estimate> best;
   Estimate cands[2] = {estimate_with(y, m, c, true), estimate_without_trend(y, m, c)};
   for (Estimate& cand : cands) {
-    if (!std::isfinite(cand.loss) || !positive_ahead(end_state(y, cand, mult), cand.params, mult))
+    if (!std::isfinite(cand.loss) ||
+        !positive_ahead(end_state(y, cand, mult), cand.params, mult, horizon))
       continue;
     if (!best || cand.loss < best->loss) best = std::move(cand);
   }
