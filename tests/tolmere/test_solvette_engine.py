@@ -259,3 +259,30 @@ def test_predictions_from_threads_sharing_one_forecaster_match_one_thread():
     out = subprocess.run([sys.executable, "-c", THREADED_PREDICTIONS], capture_output=True, text=True,
                          timeout=240, check=True).stdout.split()
     assert out[-2:] == ["0", "400"]
+
+
+YEARLY_19 = [2054, 2481, 2667, 3082, 3700, 3849, 3868, 3978, 3985, 3922, 4053, 4527, 4785,
+             5123, 5697, 5951, 5997, 5870, 4121]
+
+
+def seasonal_then_falling(n=120, drop=24):
+    """Monthly season on a rising level that falls by two thirds over the last `drop` months."""
+    t = np.arange(n)
+    level = np.where(t < n - drop, 100 + 2.0 * t, 100 + 2.0 * (n - drop) - 9.0 * (t - (n - drop)))
+    return level * (1 + 0.2 * np.sin(2 * np.pi * t / 12)) * (1 + 0.01 * np.sin(1.7 * t))
+
+
+@pytest.mark.parametrize("series, kwargs", [
+    (YEARLY_19, dict(samples_per_season=-1, initial_training_seasons=2)),
+    (seasonal_then_falling(), dict(samples_per_season=12, initial_training_seasons=2)),
+    (seasonal_then_falling(), dict(samples_per_season=12, initial_training_seasons=2,
+                                   algorithm_type="multiplicative")),
+], ids=["yearly-19", "seasonal-additive", "seasonal-multiplicative"])
+def test_positive_series_forecast_above_zero_over_the_whole_horizon(series, kwargs):
+    train = np.asarray(series, dtype=float).reshape(-1, 1)
+    horizon = len(train)
+    f = TolMereForecaster(algorithm="hw", prediction_horizon=horizon, log_transformed=False,
+                          **kwargs).fit(train)
+    forecast = f.predict()
+    assert forecast.shape == (horizon, 1) and np.isfinite(forecast).all()
+    assert forecast.min() > 0

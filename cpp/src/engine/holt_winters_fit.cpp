@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -306,14 +307,31 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   return s;
 }
 
-// True when the forecasts of the next season (without season: the next step) from the
-// state s are all above 0.
-bool forecasts_positive(const State& s, const Params& p, bool mult) {
-  const std::int64_t steps =
-      std::max<std::int64_t>(1, static_cast<std::int64_t>(s.seasonal.size()));
-  for (std::int64_t h = 1; h <= steps; ++h)
-    if (!(forecast_h(s, p, mult, h) > 0)) return false;
+// True when the forecasts from the state s stay above 0 at every step 1..horizon. The
+// trend part level + phi_h * trend moves monotonically in h, so the lowest forecast of
+// each phase of the season within the horizon is that of its first step (a trend >= 0)
+// or of its last one (a trend < 0): one value per phase decides.
+bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon) {
+  if (!std::isfinite(s.level) || !std::isfinite(s.trend)) return false;
+  const std::size_t m = s.seasonal.size();
+  const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
+    const std::int64_t h = s.trend < 0 ? first + (horizon - first) / period * period : first;
+    const double low = s.level + damped_sum(p.phi, h) * s.trend;
+    double v = low;
+    if (m > 0) {
+      const double sea = s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m];
+      v = mult ? (sea > 0 && low > 0 ? low * sea : 0.0) : low + sea;
+    }
+    if (!(std::isfinite(v) && v > 0)) return false;
+  }
   return true;
+}
+
+// The horizon over which the forecasts of a positive series are kept above 0: as many
+// steps as the training samples, and at least two seasons.
+std::int64_t positive_horizon(std::size_t n, int m) {
+  return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
 }
 
 // ---------------------------------------------------------------------------------
@@ -325,32 +343,42 @@ struct Problem {
   bool damped;
   ErrorMetric metric;
   std::size_t held_out;  // > 0: validate on the last held_out samples
-  // Parameter sets whose forecasts of the season after the training samples (or of the
-  // held-out samples) are not all above 0 score infinitely (see estimate()).
+  // Parameter sets whose forecasts after the training samples are not all above 0 at
+  // every step of positive_horizon() (with held-out samples: those of the held-out
+  // samples) score infinitely (see estimate()).
   bool positive = false;
+  // false: a model without trend (beta = 0 and a trend state of 0; `damped` is then
+  // false too), the search runs on alpha and gamma alone.
+  bool trend = true;
   State init;
   mutable std::vector<double> pred;
   mutable State work;
 
-  std::size_t dims() const { return (m >= 2 ? 3 : 2) + (damped ? 1 : 0); }
+  std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
-  // The search runs on x = (alpha, beta / alpha, gamma / (1 - alpha)[, phi]) in a box:
+  // The search runs on x = (alpha[, beta / alpha], gamma / (1 - alpha)[, phi]) in a box:
   // every point of it keeps beta <= alpha and gamma <= 1 - alpha.
   Params to_params(const double* x) const {
-    Params p{x[0], x[1] * x[0], 0.0, 1.0};
-    std::size_t i = 2;
+    Params p{x[0], 0.0, 0.0, 1.0};
+    std::size_t i = 1;
+    if (trend) p.beta = x[i++] * x[0];
     if (m >= 2) p.gamma = x[i++] * (1.0 - x[0]);
     if (damped) p.phi = x[i];
     return p;
+  }
+
+  // True when loss_batch scores four parameter vectors in one interleaved pass.
+  bool batched() const {
+    return held_out == 0 && !positive &&
+           (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
+            metric == ErrorMetric::MAE);
   }
 
   // Losses of `count` parameter vectors (row-major, dims() each) into out: four at a time
   // through the interleaved recursion where the loss allows it.
   void loss_batch(const double* xs, std::size_t count, double* out) const {
     const std::size_t d = dims();
-    const bool fast =
-        held_out == 0 && !positive &&
-        (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE);
+    const bool fast = batched();
     std::size_t i = 0;
     if (fast) {
       const bool abs_err = metric == ErrorMetric::MAE;
@@ -402,7 +430,7 @@ struct Problem {
         pred[t] = pr;
         advance(work, p, mult, ys[t], pr);
       }
-      if (positive && !forecasts_positive(work, p, mult)) return kInf;
+      if (positive && !positive_ahead(work, p, mult, positive_horizon(n, m))) return kInf;
       return compute_error(metric, ys.data(), pred.data(), n, m);
     }
     const std::size_t fit_n = n - held_out;
@@ -440,7 +468,8 @@ std::vector<std::vector<double>> grid_axes(const Problem& pr) {
   // season that changes fast has its best fit and a local search from well inside the
   // box does not get; a share of beta of 1 made the forecasts worse on real series (a
   // trend fitted to the noise of the level), so its axis stays low.
-  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}, {0.0, 0.02, 0.1, 0.3}};
+  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}};
+  if (pr.trend) axes.push_back({0.0, 0.02, 0.1, 0.3});
   if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5, 1.0});
   if (pr.damped) axes.push_back({0.94});
   return axes;
@@ -501,6 +530,139 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
   return out;
 }
 
+// NaN sorts as +inf so that the ordering of the simplex stays well defined.
+double usable(double v) { return std::isnan(v) ? kInf : v; }
+
+// Projected Nelder-Mead taking the steps of qtz::common::nelder_mead_bounded (the same
+// points, choices, stopping rule and count of evaluations), with the points a step may
+// need - reflection, expansion and both contractions, which depend on the simplex alone -
+// scored together in one interleaved pass of the recursion (four side by side cost little
+// more than one, which is bound by the latency of its level/trend chain), and the
+// initial simplex and each shrink likewise. Where the loss has no such pass, the common
+// search itself runs.
+qtz::common::OptimizeResult nelder_mead(const Problem& pr, const Vec& start,
+                                        const qtz::common::Bounds& bounds,
+                                        const qtz::common::NelderMeadSettings& settings) {
+  if (!pr.batched())
+    return qtz::common::nelder_mead_bounded([&pr](const Vec& x) { return pr.loss(x.data()); },
+                                            start, bounds, settings);
+  const Eigen::Index d = start.size();
+  const int max_evals =
+      settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d);
+  const double rel = std::max(settings.relative_tolerance, 0.0);
+  const Eigen::Index nv = d + 1;
+  qtz::common::OptimizeResult res;
+  Eigen::MatrixXd sx(d, nv);
+  std::vector<double> fx(static_cast<std::size_t>(nv));
+  // Points as the columns of `pts` (column-major: one parameter vector after the other),
+  // scored in groups of four (the last group padded with copies).
+  Eigen::MatrixXd pts;
+  std::vector<double> scores;
+  auto score = [&](Eigen::Index count) {
+    const Eigen::Index padded = (count + 3) / 4 * 4;
+    for (Eigen::Index j = count; j < padded; ++j) pts.col(j) = pts.col(count - 1);
+    scores.resize(static_cast<std::size_t>(padded));
+    pr.loss_batch(pts.data(), static_cast<std::size_t>(padded), scores.data());
+    for (double& v : scores) v = usable(v);
+  };
+  pts.resize(d, (nv + 3) / 4 * 4);
+  Vec x0 = start;
+  bounds.project(x0);
+  pts.col(0) = x0;
+  for (Eigen::Index j = 0; j < d; ++j) {
+    Vec v = x0;
+    double step = settings.initial_step * (bounds.upper(j) - bounds.lower(j));
+    if (v(j) + step > bounds.upper(j)) step = -step;
+    v(j) += step;
+    bounds.project(v);
+    pts.col(j + 1) = v;
+  }
+  score(nv);
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    sx.col(j) = pts.col(j);
+    fx[static_cast<std::size_t>(j)] = scores[static_cast<std::size_t>(j)];
+  }
+  res.evaluations = static_cast<int>(nv);
+
+  std::vector<Eigen::Index> ord(static_cast<std::size_t>(nv));
+  Vec c(d);
+  Eigen::MatrixXd step_pts(d, 4);
+  while (res.evaluations < max_evals) {
+    std::iota(ord.begin(), ord.end(), Eigen::Index{0});
+    std::sort(ord.begin(), ord.end(), [&](Eigen::Index l, Eigen::Index r) {
+      return fx[static_cast<std::size_t>(l)] < fx[static_cast<std::size_t>(r)];
+    });
+    const Eigen::Index ib = ord[0], iw = ord[static_cast<std::size_t>(nv - 1)],
+                       isw = ord[static_cast<std::size_t>(nv - 2)];
+    const double fb = fx[static_cast<std::size_t>(ib)];
+    double& fw = fx[static_cast<std::size_t>(iw)];
+    const double spread = fw - fb;
+    const double size = (sx.colwise() - sx.col(ib)).cwiseAbs().maxCoeff();
+    if ((std::isfinite(spread) && spread <= rel * std::fabs(fb) + settings.absolute_tolerance) ||
+        size < settings.min_simplex_size) {
+      res.converged = true;
+      break;
+    }
+    c.setZero();
+    for (Eigen::Index i = 0; i < nv; ++i)
+      if (i != iw) c += sx.col(i) / static_cast<double>(d);
+    // Reflection, expansion, outside and inside contraction.
+    const double ts[4] = {-1.0, -2.0, -0.5, 0.5};
+    pts.resize(d, 4);
+    for (Eigen::Index q = 0; q < 4; ++q) {
+      Vec v = c + ts[q] * (sx.col(iw) - c);
+      bounds.project(v);
+      pts.col(q) = v;
+    }
+    step_pts = pts;
+    score(4);
+    const double fr = scores[0], fe = scores[1];
+    ++res.evaluations;
+    if (fr < fb) {
+      ++res.evaluations;
+      if (fe < fr) {
+        sx.col(iw) = step_pts.col(1);
+        fw = fe;
+      } else {
+        sx.col(iw) = step_pts.col(0);
+        fw = fr;
+      }
+    } else if (fr < fx[static_cast<std::size_t>(isw)]) {
+      sx.col(iw) = step_pts.col(0);
+      fw = fr;
+    } else {
+      const bool outside = fr < fw;
+      const double fc = scores[outside ? 2 : 3];
+      ++res.evaluations;
+      if (fc < (outside ? fr : fw)) {
+        sx.col(iw) = step_pts.col(outside ? 2 : 3);
+        fw = fc;
+      } else {  // shrink towards the best vertex (stays inside the box: it is convex)
+        pts.resize(d, (nv + 3) / 4 * 4);
+        Eigen::Index k = 0;
+        for (Eigen::Index i = 0; i < nv; ++i) {
+          if (i == ib) continue;
+          sx.col(i) = sx.col(ib) + 0.5 * (sx.col(i) - sx.col(ib));
+          pts.col(k++) = sx.col(i);
+        }
+        score(k);
+        k = 0;
+        for (Eigen::Index i = 0; i < nv; ++i) {
+          if (i == ib) continue;
+          fx[static_cast<std::size_t>(i)] = scores[static_cast<std::size_t>(k++)];
+        }
+        res.evaluations += static_cast<int>(d);
+      }
+    }
+  }
+  Eigen::Index ib = 0;
+  for (Eigen::Index i = 1; i < nv; ++i)
+    if (fx[static_cast<std::size_t>(i)] < fx[static_cast<std::size_t>(ib)]) ib = i;
+  res.x = sx.col(ib);
+  res.value = fx[static_cast<std::size_t>(ib)];
+  return res;
+}
+
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
 // With `start`, the grid is skipped and Nelder-Mead starts there.
 Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
@@ -524,8 +686,8 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
   if (!std::isfinite(best_f)) {  // nothing finite on the grid: a mild, safe default
     best = Vec::Zero(d);
     best(0) = 0.3;
-    best(1) = 0.05;
-    Eigen::Index i = 2;
+    Eigen::Index i = 1;
+    if (pr.trend) best(i++) = 0.05;
     if (pr.m >= 2) best(i++) = 0.1;
     if (pr.damped) best(i) = kPhiMax;
     best_f = loss(best);
@@ -537,7 +699,7 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
   nm.relative_tolerance = std::max(threshold_percent, 0.0) / 100.0;
   // The start and the initial simplex, then `evaluations_per_dim` per dimension.
   nm.max_evaluations = static_cast<int>((evaluations_per_dim + 1) * d + 1);
-  qtz::common::OptimizeResult r = qtz::common::nelder_mead_bounded(loss, best, bounds_for(pr), nm);
+  qtz::common::OptimizeResult r = nelder_mead(pr, best, bounds_for(pr), nm);
   best_f = r.value;
   return std::move(r.x);
 }
@@ -764,8 +926,8 @@ Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfi
 Vec as_vector(const Problem& pr, const Params& p) {
   Vec x(static_cast<Eigen::Index>(pr.dims()));
   x(0) = p.alpha;
-  x(1) = p.alpha > 0 ? std::min(1.0, p.beta / p.alpha) : 0.0;
-  Eigen::Index i = 2;
+  Eigen::Index i = 1;
+  if (pr.trend) x(i++) = p.alpha > 0 ? std::min(1.0, p.beta / p.alpha) : 0.0;
   if (pr.m >= 2) x(i++) = p.alpha < 1 ? std::min(1.0, p.gamma / (1.0 - p.alpha)) : 0.0;
   if (pr.damped) x(i) = p.phi;
   return x;
@@ -859,24 +1021,52 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   return fresh.loss < refit.loss ? fresh : refit;
 }
 
+// The state after the training samples y, from the estimate's initial state.
+State end_state(const std::vector<double>& y, const Estimate& e, bool mult) {
+  State s = e.init;
+  for (double v : y) advance(s, e.params, mult, v, predict_one(s, e.params, mult));
+  return s;
+}
+
+// A model without trend: the parameter search on alpha (and gamma) from the start
+// heuristic's state with its trend taken out, parameter sets that forecast a value <= 0
+// left out.
+Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  Problem pr = make_problem(y, m, c, 0, true);
+  pr.trend = false;
+  pr.damped = false;
+  State init = start_state(y, m, c.multiplicative, kInitialStateSeasons);
+  init.level += init.trend;  // the level at the first sample
+  init.trend = 0;
+  return fit_parameters(pr, init, c);
+}
+
 }  // namespace
 
-// The estimate; on a series of positive values whose estimate forecasts a value <= 0
-// within the next season (a season swing larger than the level, as a false season
-// gives), the estimate again with such parameter sets left out of the search, taken
-// when one is found.
+// The estimate. On a series of positive values whose estimate forecasts a value <= 0 at
+// some step of positive_horizon() (a falling trend, or a season swing larger than the
+// level as a false season gives), two other candidates: the estimate again with such
+// parameter sets left out of the search, and a model without trend; of those whose
+// forecasts stay above 0 at every step of that horizon the one with the lower training
+// error is taken, and the first estimate only when neither does.
 Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
   Estimate e = estimate_with(y, m, c, false);
   const bool positive_series =
       std::all_of(y.begin(), y.end(), [](double v) { return !std::isfinite(v) || v > 0; }) &&
       std::any_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
   if (!positive_series || !std::isfinite(e.loss)) return e;
-  State s = e.init;
-  for (double v : y)
-    advance(s, e.params, c.multiplicative, v, predict_one(s, e.params, c.multiplicative));
-  if (forecasts_positive(s, e.params, c.multiplicative)) return e;
-  Estimate kept = estimate_with(y, m, c, true);
-  return std::isfinite(kept.loss) ? kept : e;
+  const bool mult = c.multiplicative;
+  const std::int64_t horizon = positive_horizon(y.size(), m);
+  if (positive_ahead(end_state(y, e, mult), e.params, mult, horizon)) return e;
+  std::optional<Estimate> best;
+  Estimate cands[2] = {estimate_with(y, m, c, true), estimate_without_trend(y, m, c)};
+  for (Estimate& cand : cands) {
+    if (!std::isfinite(cand.loss) ||
+        !positive_ahead(end_state(y, cand, mult), cand.params, mult, horizon))
+      continue;
+    if (!best || cand.loss < best->loss) best = std::move(cand);
+  }
+  return best ? *std::move(best) : e;
 }
 
 int pick_season(const std::vector<int>& cands) {

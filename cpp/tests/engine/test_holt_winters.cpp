@@ -697,12 +697,56 @@ TEST(HoltWinters, RealSeriesAreFittedInsideTheUsualRegionAndForecastTheHeldOutSe
 // Lynx trappings peak every 9-10 years with a swing of several thousand about a mean
 // near 1,500. Given such a cycle as a season, an additive fit used to forecast a swing
 // below the level (down to -1,816 for a season of 10); forecasts of a positive series
-// now stay above 0 through the next season.
+// now stay above 0 over as many steps as the model was trained on, not only through the
+// next season.
 TEST(HoltWinters, PositiveSeriesIsNotForecastBelowZeroFromAFalseSeason) {
   for (int m : {9, 10, 11}) {
     const HoltWinters model = trained_on_all_but_last_season(kLynx, m, false);
     ASSERT_TRUE(model.is_initialized()) << "season " << m;
     EXPECT_TRUE(std::isfinite(model.training_error())) << "season " << m;
-    for (int h = 1; h <= m; ++h) EXPECT_GT(model.forecast_ahead(h), 0.0) << m << " ahead " << h;
+    for (int h = 1; h <= static_cast<int>(kLynx.size()) - m; ++h)
+      EXPECT_GT(model.forecast_ahead(h), 0.0) << m << " ahead " << h;
+  }
+}
+
+// Positive series whose fit forecast 0 or less further ahead than the next season: a
+// monthly series whose level falls over its last two years (the multiplicative fit
+// crossed 0 at the 13th step, just past the season that used to be checked; the additive
+// one at the 19th), and a falling line without season, undamped (below 0 from the 8th
+// step) and damped. The forecasts stay above 0 over as many steps as the series has.
+TEST(HoltWinters, PositiveSeriesStaysAboveZeroOverItsLength) {
+  std::vector<double> falling_season(120), line(60);
+  for (std::size_t t = 0; t < falling_season.size(); ++t) {
+    const double level = t < 96 ? 100 + 2.0 * double(t) : 292 - 9.0 * double(t - 96);
+    falling_season[t] = level * (1 + 0.2 * std::sin(2 * std::numbers::pi * double(t) / 12)) *
+                        (1 + 0.01 * std::sin(1.7 * double(t)));
+  }
+  for (std::size_t t = 0; t < line.size(); ++t)
+    line[t] = 300 - 4.5 * double(t) + 2 * std::sin(2.3 * double(t));
+  struct Case {
+    const char* name;
+    const std::vector<double>* y;
+    int m;
+    bool mult, damped;
+  };
+  const Case cases[] = {
+      {"falling season, multiplicative", &falling_season, 12, true, false},
+      {"falling season, additive", &falling_season, 12, false, false},
+      {"falling season, multiplicative damped", &falling_season, 12, true, true},
+      {"falling line", &line, 0, false, false},
+      {"falling line damped", &line, 0, false, true},
+  };
+  for (const Case& k : cases) {
+    HoltWintersConfig c = seasonal_config(k.m, 2);
+    c.multiplicative = k.mult;
+    c.damped = k.damped;
+    HoltWinters model(c);
+    const auto ts = stamps(k.y->size());
+    model.update(ts.data(), k.y->data(), k.y->size());
+    ASSERT_TRUE(model.is_initialized()) << k.name;
+    double low = std::numeric_limits<double>::infinity();
+    for (std::int64_t h = 1; h <= static_cast<std::int64_t>(k.y->size()); ++h)
+      low = std::min(low, model.forecast_ahead(h));
+    EXPECT_GT(low, 0.0) << k.name;
   }
 }

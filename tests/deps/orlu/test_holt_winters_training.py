@@ -107,3 +107,55 @@ def test_far_finite_forecast_time_and_nan_still_answer():
 def test_negative_training_season_count_is_refused(options):
     with pytest.raises(ValueError, match="training season count"):
         forecasters.hws(**options)
+
+
+# -- positive series: no forecast at or below zero over as many steps as it has ----
+YEARLY_19 = [2054, 2481, 2667, 3082, 3700, 3849, 3868, 3978, 3985, 3922, 4053, 4527, 4785,
+             5123, 5697, 5951, 5997, 5870, 4121]
+
+
+def falling_line(n=100, seed=5):
+    """No season: a steady fall of 4 a step to about 100 at the end."""
+    rng = np.random.default_rng(seed)
+    return 500 - 4.0 * np.arange(n) + rng.normal(0, 3, n)
+
+
+def seasonal_then_falling(n=120, drop=24, seed=7):
+    """Monthly season on a rising level that falls by two thirds over the last `drop` months."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    level = np.where(t < n - drop, 100 + 2.0 * t, 100 + 2.0 * (n - drop) - 9.0 * (t - (n - drop)))
+    return level * (1 + 0.2 * np.sin(2 * np.pi * t / 12)) * (1 + rng.normal(0, 0.01, n))
+
+
+def forecasts_ahead(model, n, steps):
+    return np.array([model.forecast_at(n - 1 + h) for h in steps])
+
+
+@pytest.mark.parametrize("y, options", [
+    (YEARLY_19, dict(samples_per_season=-1, initial_training_seasons=2)),
+    (falling_line(), dict(samples_per_season=-1, initial_training_seasons=2)),
+    (falling_line(), dict(samples_per_season=-1, initial_training_seasons=2, damp=True)),
+    (seasonal_then_falling(), dict(samples_per_season=12, initial_training_seasons=2)),
+    (seasonal_then_falling(), dict(samples_per_season=12, initial_training_seasons=2,
+                                   algorithm_type="multiplicative")),
+    (seasonal_then_falling(), dict(samples_per_season=12, initial_training_seasons=2,
+                                   algorithm_type="multiplicative", damp=True)),
+], ids=["yearly-19", "falling", "falling-damped", "seasonal-additive", "seasonal-multiplicative",
+        "seasonal-multiplicative-damped"])
+def test_positive_series_is_not_forecast_at_or_below_zero_over_its_length(y, options):
+    model = forecasters.hws(**options)
+    model.update_model(list(range(len(y))), [float(v) for v in y])
+    assert model.is_initialized()
+    forecast = forecasts_ahead(model, len(y), range(1, len(y) + 1))
+    assert np.all(np.isfinite(forecast))
+    assert forecast.min() > 0, f"step {int(np.argmin(forecast)) + 1}: {forecast.min()}"
+
+
+def test_yearly_series_that_fell_last_year_is_forecast_near_its_last_value():
+    model = forecasters.hws(samples_per_season=-1, initial_training_seasons=2)
+    model.update_model(list(range(len(YEARLY_19))), [float(v) for v in YEARLY_19])
+    forecast = forecasts_ahead(model, len(YEARLY_19), range(1, 7))
+    truth = np.array([3979, 4007, 3320, 4002, 4006, 3788])
+    # The fit with a trend went 2433, 745, -943, ... (MAPE above 100%).
+    assert mape(truth, forecast) < 25

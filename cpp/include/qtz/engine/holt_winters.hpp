@@ -65,10 +65,16 @@
 //          plus three samples) take the joint estimate; with num_held_out > 0 the lower
 //          training error decides; limit_parameter_search keeps only the grid search
 //          from the ten-season heuristic;
-//        - on a series of positive values, an estimate that forecasts a value <= 0
-//          within the next season (a swing larger than the level, as a false season
-//          gives) is made again with such parameter sets left out of the search (taken
-//          when that finds one);
+//        - on a series of positive values, an estimate that forecasts a value <= 0 at
+//          some step 1..H, H = max(training samples, two seasons) (a falling trend, or a
+//          swing larger than the level as a false season gives), is replaced by the one
+//          of lower training error of two candidates whose forecasts stay above 0 at
+//          every step 1..H: the estimate made again with the parameter sets that forecast
+//          a value <= 0 within H left out of the search, and a model without trend
+//          (beta = 0, trend 0); it stands only when neither candidate stays above 0. The
+//          test is exact for every step: the trend part of the forecast moves
+//          monotonically in h, so each phase's lowest forecast within H is that of its
+//          first or its last step there;
 //        - the state is then the filter state after the training samples.
 //      The loss runs the same recursion (predict/advance) as the online update.
 //      Training is refused (the model stays uninitialised, keeps its newest `training
