@@ -360,6 +360,22 @@ class Flatten(TimeTensorTransformer):
 # either of them None.
 def _window_features_init(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                           n_jobs=cpu_count() - 1):
+    """Set up a window feature transformer.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose windows give the features.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back, 4 or more.
+    pred_win : int, default 1
+        Horizon, 1 or more.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes for feature functions the
+        kernel does not offer).
+    """
     TimeTensorTransformer.__init__(
         self, feature_col_index=feature_col_index, target_col_index=target_col_index,
         lookback_win=lookback_win, pred_win=pred_win)
