@@ -1139,10 +1139,58 @@ def _stacked_ensembler_init(self, plain_class, exogenous_class, step_name, featu
 class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     """``DifferenceFlatten`` (or ``DifferenceFlattenX``) step and an ensemble regressor.
 
-    Parameters are those of ``FlattenAutoEnsembler``, with
-    ``multivariate_column_encoding`` (default False) after ``ensemble_type``.
     The exogenous-aware step is used when look-ahead columns are given or the
     feature columns are not the target columns.
+
+    Parameters
+    ----------
+    feature_columns, target_columns : list of int
+        Input columns and the columns to forecast.
+    lookback_win : int or list of int
+        Look-back window, or one look-back per feature column.
+    pred_win : int
+        Forecast horizon in rows.
+    time_column : int, default -1
+        Time column (-1: none); stored only.
+    init_time_optimization : bool, default False
+        As for ``VASKTimeSeriesEstimator``.
+    data_transformation_scheme : str or None, default None
+        Transformation of the data before the windows, as for ``VASKTimeSeriesEstimator``.
+    total_execution_time : int, default 2
+        Approximate maximum run time of the search (not doubled, unlike
+        ``FlattenAutoEnsembler``).
+    execution_time_per_pipeline : int, default 1
+        Maximum run time per searched pipeline.
+    dag_granularity : {"default", "tiny"}
+        Breadth of the regressor search ("tiny": the linear models only).
+    execution_platform : str, default "spark_node_random_search"
+        Handed to the ensemble regressor, which keeps it.
+    n_leaders_for_ensemble : int, default 5
+        Number of best candidates that form the ensemble.
+    n_estimators_for_pred_interval : int, default 30
+        Handed to the ensemble regressor, which keeps it.
+    max_samples_for_pred_interval : float, default 1.0
+        Handed to the ensemble regressor, which keeps it.
+    multistep_prediction_strategy : {None, "recursive", "multioutput"}
+        How multi-step prediction works.
+    multistep_prediction_win : int, default 1
+        Number of steps of multi-step prediction.
+    ensemble_type : {"voting", "stacked"}
+        How the leaders are combined: their plain mean, or fitted non-negative weights.
+    multivariate_column_encoding : bool, default False
+        Append a one-hot code of the series to every stacked model row.
+    store_lookback_history : bool, default False
+        Keep the last look-back rows of the training table, so that ``predict()``
+        forecasts without X.
+    n_jobs : int, default -1
+        Workers of the ensemble regressor (below 1: the processor count), at most the
+        processor count and one per horizon step.
+    look_ahead_fcolumns : list of int, default []
+        Exogenous columns whose future values arrive at prediction time as
+        ``supporting_features``; given, or feature columns other than the target
+        columns, select the ``DifferenceFlattenX`` step.
+    **kwarg
+        Passed on to ``VASKTimeSeriesEstimator``.
 
     Raises
     ------
@@ -1191,10 +1239,58 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
 class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     """``LocalizedFlatten`` (or ``LocalizedFlattenX``) step and an ensemble regressor.
 
-    Parameters are those of ``FlattenAutoEnsembler``, with
-    ``multivariate_column_encoding`` (default False) after ``ensemble_type``, as for
-    ``DifferenceFlattenAutoEnsembler``. The exogenous-aware step is used when
-    look-ahead columns are given or the feature columns are not the target columns.
+    The exogenous-aware step is used when look-ahead columns are given or the
+    feature columns are not the target columns.
+
+    Parameters
+    ----------
+    feature_columns, target_columns : list of int
+        Input columns and the columns to forecast.
+    lookback_win : int or list of int
+        Look-back window, or one look-back per feature column.
+    pred_win : int
+        Forecast horizon in rows.
+    time_column : int, default -1
+        Time column (-1: none); stored only.
+    init_time_optimization : bool, default False
+        As for ``VASKTimeSeriesEstimator``.
+    data_transformation_scheme : str or None, default None
+        Transformation of the data before the windows, as for ``VASKTimeSeriesEstimator``.
+    total_execution_time : int, default 2
+        Approximate maximum run time of the search (not doubled, unlike
+        ``FlattenAutoEnsembler``).
+    execution_time_per_pipeline : int, default 1
+        Maximum run time per searched pipeline.
+    dag_granularity : {"default", "tiny"}
+        Breadth of the regressor search ("tiny": the linear models only).
+    execution_platform : str, default "spark_node_random_search"
+        Handed to the ensemble regressor, which keeps it.
+    n_leaders_for_ensemble : int, default 5
+        Number of best candidates that form the ensemble.
+    n_estimators_for_pred_interval : int, default 30
+        Handed to the ensemble regressor, which keeps it.
+    max_samples_for_pred_interval : float, default 1.0
+        Handed to the ensemble regressor, which keeps it.
+    multistep_prediction_strategy : {None, "recursive", "multioutput"}
+        How multi-step prediction works.
+    multistep_prediction_win : int, default 1
+        Number of steps of multi-step prediction.
+    ensemble_type : {"voting", "stacked"}
+        How the leaders are combined: their plain mean, or fitted non-negative weights.
+    multivariate_column_encoding : bool, default False
+        Append a one-hot code of the series to every stacked model row.
+    store_lookback_history : bool, default False
+        Keep the last look-back rows of the training table, so that ``predict()``
+        forecasts without X.
+    n_jobs : int, default -1
+        Workers of the ensemble regressor (below 1: the processor count), at most the
+        processor count and one per horizon step.
+    look_ahead_fcolumns : list of int, default []
+        Exogenous columns whose future values arrive at prediction time as
+        ``supporting_features``; given, or feature columns other than the target
+        columns, select the ``LocalizedFlattenX`` step.
+    **kwarg
+        Passed on to ``VASKTimeSeriesEstimator``.
 
     Raises
     ------
