@@ -96,7 +96,13 @@ MAX_PREDICTION_HORIZON = 1000000
 
 
 class TolMereNotFittedError(NotFittedError):
-    """The forecaster is used before a fit trained all its models (carries the catalogue text)."""
+    """The forecaster is used before a fit trained all its models (carries the catalogue text).
+
+    Parameters
+    ----------
+    message : str
+        The catalogue text of the failed use, as for ``NotFittedError``.
+    """
 
 
 def _check_horizon(value):
