@@ -26,7 +26,13 @@ def _has_attribute(obj, name):
 
 
 class Oskerel:
-    """Display names of the forecaster families."""
+    """Display names of the forecaster families.
+
+    Parameters
+    ----------
+    None
+        All operations are class methods; the class is not built.
+    """
 
     @classmethod
     def get_names_from_quorin_estimator(cls, quorin_est):

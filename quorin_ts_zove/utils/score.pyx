@@ -76,7 +76,13 @@ def _load_failure(file_path, message_id, refusal=None):
 
 
 class Score:
-    """Window settings, model type and persistence of fitted pipelines."""
+    """Window settings, model type and persistence of fitted pipelines.
+
+    Parameters
+    ----------
+    None
+        All operations are class methods; the class is not built.
+    """
 
     PREDICT_SLIDING_WINDOW = "sliding_window"
     PREDICT_FORECAST = "forecast"
