@@ -55,7 +55,10 @@ def _n_features(A):
 class QuorinTSImputer(BaseEstimator, TransformerMixin):
     """Base of the time-series imputers: rows are time steps, columns are series.
 
-    It takes no parameters; the imputers below document their own.
+    Parameters
+    ----------
+    None
+        The base takes no arguments; the imputers below document their own.
     """
 
     def fit(self, X, y=None):
