@@ -37,11 +37,52 @@ _MODEL_FILE = "model_{}.pickle"
 
 
 class CordaneInputDatatypeAdapter:
-    """Makes the node/feature frame out of an array or a frame (never reorders or converts values)."""
+    """Makes the node/feature frame out of an array or a frame (never reorders or converts values).
+
+    Parameters
+    ----------
+    None
+        The conversions are class methods; the class is not built.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> frame = CordaneInputDatatypeAdapter.from_array(np.zeros((4, 3)), [2, 1], "sizes")
+    >>> list(frame.columns)
+    [('node_1', 'feature_1'), ('node_1', 'feature_2'), ('node_2', 'feature_1')]
+    """
 
     @classmethod
     def from_array(cls, data, labels, labels_kind):
-        """Frame over the (T, C) array ``data``; ``labels_kind`` says how ``labels`` names its columns."""
+        """Frame over the (T, C) array ``data``; ``labels_kind`` says how ``labels`` names its columns.
+
+        Parameters
+        ----------
+        data : ndarray of shape (T, C)
+            One row per time step.
+        labels : list
+            The column names, in the form ``labels_kind`` gives: "product" a pair
+            (node names, feature names) whose product is the C columns; "tuples" one
+            (node, feature) pair per column; "arrays" a pair of equal-length lists
+            (node per column, feature per column); "single_feature" one node name per
+            column (feature "feature_1"); "sizes" the feature count of each node, in
+            order (names "node_i", "feature_j").
+        labels_kind : {"product", "tuples", "arrays", "single_feature", "sizes"}
+            How ``labels`` names the columns.
+
+        Returns
+        -------
+        frame : DataFrame
+            ``data`` with the time points 0 .. T-1 as index and the column levels
+            "nodes" and "features".
+
+        Raises
+        ------
+        AssertionError
+            When ``labels`` does not fit the form or the column count.
+        ValueError
+            For another ``labels_kind``.
+        """
         if labels_kind == "product":
             if len(labels) != 2:
                 raise AssertionError
@@ -90,7 +131,21 @@ class CordaneInputDatatypeAdapter:
 
     @classmethod
     def from_dataframe(cls, data, labels=None, labels_kind=None):
-        """A copy of the frame ``data`` with the column levels "nodes" and "features"."""
+        """A copy of the frame ``data`` with the column levels "nodes" and "features".
+
+        Parameters
+        ----------
+        data : DataFrame
+            A frame with two column levels (renamed), or one level of node names (each
+            node then has the one feature "feature_1").
+        labels, labels_kind : ignored
+            Taken for the form of ``from_array``.
+
+        Returns
+        -------
+        frame : DataFrame
+            The copy, values and order unchanged.
+        """
         columns = data.columns
         if isinstance(columns, pd.MultiIndex):
             result = data.copy()
@@ -105,7 +160,25 @@ class CordaneInputDatatypeAdapter:
 
     @classmethod
     def from_data(cls, data, labels, labels_kind):
-        """``from_dataframe`` for a frame, ``from_array`` for an array; other types are refused."""
+        """``from_dataframe`` for a frame, ``from_array`` for an array; other types are refused.
+
+        Parameters
+        ----------
+        data : DataFrame or ndarray
+            The input.
+        labels, labels_kind
+            As for ``from_array`` (unused for a frame).
+
+        Returns
+        -------
+        frame : DataFrame
+            The node/feature frame.
+
+        Raises
+        ------
+        TypeError
+            For any other type of ``data``.
+        """
         if isinstance(data, pd.DataFrame):
             return cls.from_dataframe(data)
         if isinstance(data, np.ndarray):
