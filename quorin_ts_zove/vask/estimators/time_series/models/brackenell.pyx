@@ -498,6 +498,21 @@ class VASKTimeSeriesEstimator(BaseEstimator):
     # ------------------------------------------------------------------
 
     def predict_sliding_window(self, X):
+        """The prediction of the final model at every window position of ``X``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_columns)
+            Rows in time order, all columns of the table.
+
+        Returns
+        -------
+        ndarray of shape (n_rows, len(target_columns))
+            With ``pred_win`` 1 one row per row of X: the rows before the first complete
+            window carry no prediction, each later row the one-step prediction made
+            from the rows before it. With ``pred_win`` above 1 the predicted steps of
+            every window position, position after position.
+        """
         return np.reshape(self._predict(X), (-1, len(self.target_columns)))
 
     def _add_exogenous_to_X(self, X, exogenous):
@@ -784,6 +799,25 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return np.reshape(self._predict(X), (-1, len(self.target_columns)))
 
     def predict_multi_step_sliding_window(self, X):
+        """A forecast of several steps at every window position of ``X``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_columns)
+            Rows in time order, all columns of the table.
+
+        Returns
+        -------
+        ndarray of shape (n_rows, len(target_columns))
+            "recursive": ``multistep_prediction_win`` (m) rows per position, in step
+            order, row k * m + s the forecast of row ``max_lookback + k + s`` of X;
+            "multioutput": the result of ``predict_sliding_window(X)``.
+
+        Raises
+        ------
+        Exception
+            QUORINTSLIBS0051E, under another strategy or without a look-back.
+        """
         max_lookback = self._max_lookback()
         if max_lookback > 0 and self.multistep_prediction_strategy == "recursive":
             self.is_recursive_multi_step_sliding = True
