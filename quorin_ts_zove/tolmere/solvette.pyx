@@ -796,10 +796,54 @@ class TolMereForecaster(BaseEstimator):
         return np.array(rows)
 
     def predict_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
+        """The forecasts along the rows of ``X``, each from everything seen before it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            New rows in time order, with the columns of the training table.
+        prediction_horizon : int, default 1
+            Steps forecast at each position.
+        ts_col_loc : int, default -1
+            Time-stamp column of X; -1 takes the one of ``fit``.
+        supporting_features : array-like or None, default None
+            Future exogenous values.
+
+        Returns
+        -------
+        ndarray
+            Every forecast block stacked in call order: one row per forecast step, one
+            column per target column; empty and one-dimensional when no block is made.
+            Without exogenous columns the first block follows the trained history and
+            block i follows row i (not the last row); with exogenous columns every row
+            gives a block. The trained models are not changed.
+        """
         return self._sliding(X, prediction_horizon, ts_col_loc, supporting_features, multi_step=False)
 
     def predict_multi_step_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1,
                                           supporting_features=None):
+        """The multi-step forecasts along the rows of ``X``, each from everything seen before it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            New rows in time order, with the columns of the training table.
+        prediction_horizon : int, default 1
+            Steps forecast at each position.
+        ts_col_loc : int, default -1
+            Time-stamp column of X; -1 takes the one of ``fit``.
+        supporting_features : array-like or None, default None
+            Future exogenous values.
+
+        Returns
+        -------
+        ndarray
+            Every forecast block stacked in call order: one row per forecast step, one
+            column per target column; empty and one-dimensional when no block is made.
+            Without exogenous columns the first block follows the trained history and
+            block i follows row i (not the last row); with exogenous columns every row
+            gives a block. The trained models are not changed.
+        """
         return self._sliding(X, prediction_horizon, ts_col_loc, supporting_features, multi_step=True)
 
     def _get_exogenous_matrix(self, X, feature_column_indices, ts_col, future_exog=False):
@@ -821,6 +865,27 @@ class TolMereForecaster(BaseEstimator):
 
     def predict_on_history_single(self, X, prediction_horizon=-1, ts_col_loc=-1,
                                   supporting_features=None, ph_offset=-1):
+        """Take in the rows of ``X`` as the latest observations, then forecast what follows.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None
+            New rows; None or empty forecasts from the history as it stands.
+        prediction_horizon : int, default -1
+            Steps to forecast; -1 takes ``prediction_horizon`` of the forecaster.
+        ts_col_loc : int, default -1
+            Time-stamp column; -1 takes the one of ``fit``.
+        supporting_features : array-like or None, default None
+            Future exogenous values.
+        ph_offset : int, default -1
+            Step offset of the exogenous models; -1 means the row count of X.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_steps, n_targets)
+            One row per forecast step, one column per engine model (target column);
+            empty and one-dimensional when there is no step.
+        """
         _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
         without_update = X is None or len(X) == 0
         step_offset = 0
