@@ -587,7 +587,24 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         self.random_state = random_state
 
     def predict_transform(self, X, y=None):
-        """Every window of X: the triple of ``TimeTensorTransformer.transform``."""
+        """Every window of X: the triple of ``TimeTensorTransformer.transform``.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        windows : ndarray of shape (W, L, F)
+            Every look-back window.
+        targets : ndarray of shape (W, H, T), or (W, T) when H is 1
+            The target rows that follow each window.
+        ahead : ndarray of shape (W, H, A)
+            The look-ahead rows, or an empty float array without look-ahead columns.
+        """
         return TimeTensorTransformer.transform(self, X, y)
 
     def transform(self, X, y=None):
@@ -722,7 +739,22 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         return self._transform(X, y, "train")
 
     def predict_transform(self, X, y=None):
-        """Features and targets of every window of X; ``y`` is ignored."""
+        """Features and targets of every window of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (W, n_features)
+            One row of features per window, W = n - H - L - S + 1.
+        targets : ndarray
+            The target values that follow each window.
+        """
         return self._transform(X, y, "predict")
 
 
