@@ -301,7 +301,13 @@ class TolMereForecaster(BaseEstimator):
         return list(names)
 
     def get_model_params(self):
-        """The hyper-parameter dictionary ``all_args`` itself."""
+        """The hyper-parameter dictionary ``all_args`` itself.
+
+        Returns
+        -------
+        dict
+            ``all_args`` (not a copy): changes made through it change the forecaster.
+        """
         return self.all_args
 
     def set_params(self, **kw_args):
@@ -362,18 +368,63 @@ class TolMereForecaster(BaseEstimator):
         return type(self)(**{key: clone(value, safe=False) for key, value in params.items()})
 
     def name(self):
+        """The display name of the class.
+
+        Returns
+        -------
+        str
+            "TolMereForecaster".
+        """
         return "TolMereForecaster"
 
     @classmethod
     def get_exogenous_modelnames(cls):
+        """The algorithm names that take exogenous columns.
+
+        Returns
+        -------
+        list of str
+            ``EXOGENOUS_MODELS``.
+        """
         return EXOGENOUS_MODELS
 
     # -- multiplicative Holt-Winters ------------------------------------------------
     def is_prediction_valid(self, true_value, predicted_value):
+        """Whether a prediction is close enough to the value observed.
+
+        Parameters
+        ----------
+        true_value : float
+            The observed value.
+        predicted_value : float
+            The prediction of it.
+
+        Returns
+        -------
+        bool
+            True when their adjusted SMAPE is below 90.
+        """
         smape_error = TolMereUtils.adjusted_smape(true_value, predicted_value)
         return bool(smape_error < 90)
 
     def initialize_hw_multiplicative(self, model_col, vals_df_array):
+        """Train the multiplicative Holt-Winters model of one column, shortening its initial share.
+
+        The initial training share ``min_training_data`` runs through 0.99, 0.90, 0.80,
+        0.70, 0.50, 0.40 and 0.30 until the model is initialised and its forecast of
+        the last value is valid (``is_prediction_valid``); otherwise the model is reset.
+
+        Parameters
+        ----------
+        model_col : int
+            Position of the model and its column.
+        vals_df_array : sequence of sequences
+            The values of every target column.
+
+        Returns
+        -------
+        None
+        """
         init_sizes = [0.99, 0.90, 0.80, 0.70, 0.50, 0.40, 0.30]
         model_initialized = False
         valid_predictions = False
@@ -404,6 +455,14 @@ class TolMereForecaster(BaseEstimator):
 
     # -- training metadata ----------------------------------------------------------
     def get_train_size(self):
+        """The number of samples the models have taken in.
+
+        Returns
+        -------
+        int
+            One more than the last update time of the last initialised model, or the
+            count kept before when none is initialised.
+        """
         for m in self.model:
             if m is not None and m.is_initialized():
                 self._totalsamples = m.last_time_updated + 1
@@ -422,6 +481,14 @@ class TolMereForecaster(BaseEstimator):
         return result
 
     def get_train_interval(self):
+        """The average time between training samples.
+
+        Returns
+        -------
+        float
+            The last two time stamps' difference for an exogenous algorithm, else the
+            average interval of the last initialised model; -1 when unknown.
+        """
         result = -1
         if _model_family_name(self.model_name) in EXOGENOUS_MODELS:
             if len(self._timestamps) >= 2:
@@ -728,6 +795,12 @@ class TolMereForecaster(BaseEstimator):
         return self
 
     def set_model_fitted(self):
+        """Mark the forecaster fitted (``is_fitted_`` True).
+
+        Returns
+        -------
+        None
+        """
         self.is_fitted_ = True
 
     # -- prediction -------------------------------------------------------------------
