@@ -297,6 +297,17 @@ class Rennick(CausalityEstimator):
         return self
 
     def get_weighted_causes(self, *argv, **kwargs):
+        """Weighted causes are not offered by this estimator.
+
+        Parameters
+        ----------
+        *argv, **kwargs
+            Ignored.
+
+        Returns
+        -------
+        None
+        """
         return None
 
     def _check_fitted(self):
@@ -305,10 +316,35 @@ class Rennick(CausalityEstimator):
                                  "data frame before asking for the causal graph.")
 
     def causalgraph_as_adjmatrix(self):
+        """The causal graph as an adjacency matrix.
+
+        Returns
+        -------
+        ndarray of int, shape (n_vars, n_vars)
+            ``A_pred`` itself: entry [effect, cause] is 1 where the cause is a parent of
+            the effect, else 0.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         self._check_fitted()
         return self.A_pred
 
     def causalgraph_as_networkx(self):
+        """The causal graph as a directed networkx graph.
+
+        Returns
+        -------
+        networkx.DiGraph
+            One node per variable (column label), one edge from each cause to its effect.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         self._check_fitted()
         g = nx.DiGraph()
         g.add_nodes_from(self.vars)
@@ -319,6 +355,19 @@ class Rennick(CausalityEstimator):
         return g
 
     def causalgraph_as_graphviz(self):
+        """The causal graph as a graphviz drawing.
+
+        Returns
+        -------
+        graphviz.Digraph
+            One node per variable, named by its label as text, one edge from each cause
+            to its effect.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         self._check_fitted()
         g = Digraph()
         # the drawing takes only text names; integer labels (from arrays) are written as text
