@@ -420,7 +420,22 @@ class Cordane(CausalityEstimator):
         return self
 
     def save_models(self, trained_model_dir):
-        """Writes one file "model_{node}.pickle" per node into ``trained_model_dir``."""
+        """Writes one file "model_{node}.pickle" per node into ``trained_model_dir``.
+
+        Parameters
+        ----------
+        trained_model_dir : str
+            The folder, made when missing.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         if not os.path.exists(trained_model_dir):
             os.makedirs(trained_model_dir)
         if self.nodename_list is None:
@@ -433,7 +448,22 @@ class Cordane(CausalityEstimator):
             _save_atomic(entry, path)
 
     def load_models(self, trained_model_dir):
-        """Rebuilds the node networks from ``trained_model_dir`` into ``model_dict`` (evaluation mode)."""
+        """Rebuilds the node networks from ``trained_model_dir`` into ``model_dict`` (evaluation mode).
+
+        Parameters
+        ----------
+        trained_model_dir : str
+            The folder that ``save_models`` wrote.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         if self.nodename_list is None:
             raise _not_fitted("'load_models'")
         models = {}
@@ -455,7 +485,28 @@ class Cordane(CausalityEstimator):
         self.hidden_state_dict = hidden
 
     def compute_prediction_deviations(self, test_data, concurrent_lists=None, hidden_state="keep"):
-        """Per time step t, the mean over the active nodes of |x_node(t+1) - prediction from x(t)|."""
+        """Per time step t, the mean over the active nodes of |x_node(t+1) - prediction from x(t)|.
+
+        Parameters
+        ----------
+        test_data : torch.Tensor of shape (T, n_nodes * n_features)
+            The test frame's values, one row per time step.
+        concurrent_lists : list of lists of node names, or None, default None
+            The active nodes of each step; None makes every node active.
+        hidden_state : {"keep", "model", "zero"}, default "keep"
+            The recurrent state a node's network predicts from: the one it holds, the
+            one stored by ``fit``, or zeros.
+
+        Returns
+        -------
+        list of float
+            T - 1 mean deviations, one per step.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``, or before ``load_models``.
+        """
         if self.nodename_list is None:
             raise _not_fitted("'compute_prediction_deviations'")
         if not hasattr(self, "model_dict"):
@@ -487,7 +538,18 @@ class Cordane(CausalityEstimator):
         return result
 
     def compute_weighted_graph(self):
-        """n x n matrix, row = effect, column = cause: block norms of the input weights, largest 1."""
+        """n x n matrix, row = effect, column = cause: block norms of the input weights, largest 1.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_nodes, n_nodes)
+            The weighted causal graph.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         if self.nodename_list is None:
             raise _not_fitted("'compute_weighted_graph'")
         n = len(self.nodename_list)
