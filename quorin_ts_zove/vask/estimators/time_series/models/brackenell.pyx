@@ -204,6 +204,18 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return named
 
     def set_scoring(self, scoring):
+        """Set the scorer that ``score`` calls.
+
+        Parameters
+        ----------
+        scoring : callable
+            Called as ``scoring(estimator, X, y)`` (with ``sample_weight`` when given).
+
+        Returns
+        -------
+        self : object
+            The estimator itself.
+        """
         self.scoring = scoring
         return self
 
@@ -239,6 +251,18 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                     adjust(target_columns=target_columns, feature_columns=feature_columns)
 
     def set_cross_validation(self, cv):
+        """Set the ``cv`` attribute.
+
+        Parameters
+        ----------
+        cv : object
+            The cross-validation setting; kept as given.
+
+        Returns
+        -------
+        self : object
+            The estimator itself.
+        """
         self.cv = cv
         return self
 
@@ -716,6 +740,23 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return y
 
     def score(self, X, y=None, sample_weight=None):
+        """The ``scoring`` of the final estimator on the windows of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns)
+            Rows in time order, all columns of the table.
+        y : array-like or None, default None
+            Handed with X to the window steps, which cut the targets.
+        sample_weight : array-like or None, default None
+            Passed to ``scoring`` when given.
+
+        Returns
+        -------
+        float
+            What ``scoring`` returns for the final estimator, the windowed inputs and
+            their targets on the scale of the input data.
+        """
         _check_fitted(self)
         X = self._input_data_transformation(X)
         Xt, yt = self._data_transform(X, y=y)
@@ -759,6 +800,25 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             return False
 
     def predit_recursive_multi_step(self, X):
+        """Forecast ``multistep_prediction_win`` steps from one window by feeding forecasts back.
+
+        Parameters
+        ----------
+        X : ndarray of shape (max_lookback, n_columns)
+            One look-back window.
+
+        Returns
+        -------
+        ndarray of shape (multistep_prediction_win, len(target_columns))
+            One row per step, in step order.
+
+        Raises
+        ------
+        Exception
+            QUORINTSLIBS0048E for a window of another length, QUORINTSLIBS0049E for
+            ``pred_win`` other than 1, QUORINTSLIBS0050E when the feature columns are
+            not the target columns.
+        """
         max_lookback = self._max_lookback()
         if X.shape[0] != max_lookback:
             raise message_error("QUORINTSLIBS0048E", str(max_lookback), str(X.shape[0]))
