@@ -3,7 +3,7 @@
 Runs ``sklearn.utils.estimator_checks.check_estimator`` check by check on the object
 that the contract table (``tests/test_estimator_contract.py``) builds for each class,
 and prints one line per class: checks passed, failed, and of the failed how many the
-class's fixed interface rules out (``FORCED`` below, with the reason per check).
+class's interface rules out (``FORCED`` below, with the reason per check).
 Failures that are not listed there are printed with their first line.
 
     .venv/bin/python bench/survey_estimator_checks.py [-j WORKERS] [--only NAME ...] [--verbose]
@@ -59,7 +59,7 @@ _ENSEMBLE_INTERVALS = ("predict_proba, which the checks call because it exists, 
 _NEW_OBSERVATIONS = "a one-dimensional X is new observations of the one series"
 _NAN_OBSERVED = "missing and infinite observations are treated as missing by its models, not refused"
 
-# Failures one forecaster's fixed interface forces (beside those of its group).
+# Failures one forecaster's interface forces (beside those of its group).
 _FORECASTERS_FORCED = {
     "VASKTimeSeriesEstimator": {
         "check_estimators_dtypes": _ENSEMBLE_INTERVALS, "check_estimators_pickle": _ENSEMBLE_INTERVALS,
@@ -207,7 +207,7 @@ GROUPS = {
 }
 
 
-# Classes whose constructor sets the stored state that its Part lists beside the parameters.
+# Classes whose constructor sets, beside the parameters, stored state of the class's interface.
 CONSTRUCTOR_STATE = {
     "AdvancedSummaryStatistics", "FFTFeatures", "HigherOrderStatistics", "SummaryStatistics",
     "TimeSeriesFeatureUnion", "WaveletFeatures", "customTimeSeriesFeatures", "RandomTimeSeriesFeatures",
@@ -215,8 +215,8 @@ CONSTRUCTOR_STATE = {
     "VASKTimeSeriesEstimator", "Quandrel", "Vollantis", "QuorinWindowTransformedTargetRegressor", "TSPipeline",
     "TolMereForecaster", "TolMereInterpolator", "Cordane",
 }
-_STATE = "the constructor sets the stored state its Part lists beside the parameters"
-# Classes whose set_params or get_params the Parts fix in a form the check does not expect.
+_STATE = "the constructor sets, beside the parameters, stored state of the class's interface"
+# Classes whose set_params or get_params the class's interface gives in a form the check does not expect.
 FIXED_PARAMS = {
     "TolMereInterpolator": "missing_val_identifier is reported as the NaN marker and a None default_value as 0.0",
     "TolMereForecaster": "the algorithm must be a name: the constructor and set_params lower-case it",
@@ -225,7 +225,7 @@ FIXED_PARAMS = {
     "LocalizedFlattenAutoEnsembler": "get_params reports the held final estimator as `estimator`",
     "VASKTimeSeriesEstimator": "get_params reports the held final estimator as `estimator`",
 }
-# Classes whose Part gives a column parameter a default list made once and shared by every instance.
+# Classes whose interface gives a column parameter a default list made once and shared by every instance.
 SHARED_LIST_DEFAULT = {
     "MeanEstimator", "PolyEstimator", "TrendEstimator", "FourierTermEstimator", "GeneralizedDifferenceRegressor",
     "GeneralizedMeanRegressor", "Quandrel", "Vollantis",
@@ -260,7 +260,7 @@ ONE_D_SERIES = {"previous", "fill", "linear", "trevallic"}
 
 
 def _required_arguments(class_name):
-    """Whether the class's constructor has parameters without a default (its Part fixes them)."""
+    """Whether the class's constructor has parameters without a default (the class's interface has them)."""
     import inspect
     cls = type(_load_table()[class_name].make())
     return any(p.default is inspect.Parameter.empty and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)
@@ -270,9 +270,9 @@ def _required_arguments(class_name):
 def forced_reason(class_name, check_name):
     base = check_name.split("(")[0]
     if base == "check_parameters_default_constructible" and _required_arguments(class_name):
-        return "the constructor's Part gives it parameters without a default"
+        return "the class's interface gives the constructor parameters without a default"
     if base == "check_parameters_default_constructible" and class_name in SHARED_LIST_DEFAULT:
-        return "the Part gives the column parameters one shared list [0] as their default"
+        return "the class's interface gives the column parameters one shared list [0] as their default"
     if base == "check_no_attributes_set_in_init" and class_name in CONSTRUCTOR_STATE:
         return _STATE
     if base == "check_set_params" and class_name in FIXED_PARAMS:

@@ -13,11 +13,13 @@ MAIN = {
         "FlattenAutoEnsembler", "DifferenceFlattenAutoEnsembler", "LocalizedFlattenAutoEnsembler"],
     "quorin_ts_zove.vask.estimators.time_series.models.Quandrel": ["Quandrel"],
     "quorin_ts_zove.vask.estimators.time_series.models.Vollantis": ["Vollantis"],
-    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick": ["Rennick"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Rennick": ["Rennick", "RennickInputDatatypeAdapter"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Cordane": ["CordaneInputDatatypeAdapter"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.Wendrisk": ["Wendrisk"],
     "quorin_ts_zove.utils.draymont": ["TSPipeline"],
     "quorin_ts_zove.utils.score": ["Score.load"],
     "quorin_ts_zove.sklearn.ombrelt": ["QuorinWindowTransformedTargetRegressor"],
+    "quorin_ts_zove.sklearn.norrowisp": ["QuorinWindowedWrappedRegressor"],
     "quorin_ts_zove.sklearn.tindrovel": ["SmallDataWindowTransformer", "SmallDataWindowTargetTransformer"],
     "quorin_ts_zove.sklearn.caldurine": ["WindowTransformerMTS", "StandardRowMeanCenterMTS"],
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.hemmoral": ["L0HawkesNh"],
@@ -27,12 +29,14 @@ MAIN = {
     "quorin_ts_zove.tolmere.lusterine": ["TolMereInterpolator"],
     "quorin_ts_zove.vask.imputers.yarrowen": ["PredictiveImputer"],
     "quorin_ts_zove.vask.imputers.interpolators": ["PreMLImputer"],
-    "quorin_ts_zove.transforms.imputers": ["previous"],
+    "quorin_ts_zove.transforms.imputers": ["previous", "fill", "linear"],
     "quorin_ts_zove.vask.joint_optimizers.cv.wexhollow": ["TimeSeriesTrainTestSplit"],
     "quorin_ts_zove.utils.restricted_unpickler": ["Allowance"],
     "quorin_ts_zove.deps.orlu.data_structures.time_series.TimeSeries": ["TimeSeries"],
     "quorin_ts_zove.tolmere.solvette": ["TolMereForecaster"],
     "quorin_ts_zove.vask.joint_optimizers.auto.ambersnell": ["AutoRegression"],
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel": [
+        "appAdapterMirragFeatures.__init__"],
 }
 OBJECTS = [(module, name) for module, names in MAIN.items() for name in names]
 

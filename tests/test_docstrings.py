@@ -1,12 +1,15 @@
 """Every public class documents its parameters, and its fit/predict/transform what they return.
 
-A class passes with numpydoc "Parameters" sections (in the class docstring, in the
-docstring of its ``__init__``, or both) that name every constructor parameter, or with
-a pointer to a documented sibling that takes the same parameters ("Same parameters ...
-as ``Sibling``", "Parameters are those of ``Sibling``"); parameters the sibling lacks
-must then be named in the pointing docstring. Each public ``fit``, ``predict``,
-``transform``, ``fit_transform``, ``predict_proba`` and ``inverse_transform`` that the
-package defines has a "Returns" (or "Yields") section.
+Every public class has a numpydoc "Parameters" section of its own (in the class
+docstring, in the docstring of its ``__init__``, or both), also when its constructor
+takes nothing or is inherited (an exception's message, a class built without
+arguments). The section names every parameter of a constructor the package defines;
+a pointer to a sibling's parameters ("Same parameters as ``Sibling``") is no section,
+since ``help()`` of the class shows only its own. Each public ``fit``, ``predict``,
+``transform`` and ``inverse_transform`` that the package defines, and each of their
+kinds (``fit_transform``, ``predict_proba``, ``predict_sliding_window``, ...), has a
+"Returns" (or "Yields") section in its own docstring. Docstrings are read where they are
+written: a class or method without one does not borrow its base's.
 """
 import importlib
 import inspect
@@ -18,13 +21,12 @@ import pytest
 import quorin_ts_zove
 
 PACKAGE = quorin_ts_zove.__name__
-METHODS = ("fit", "predict", "transform", "fit_transform", "predict_proba", "inverse_transform")
+# fit, predict, transform and inverse_transform, and their kinds (fit_transform, predict_proba,
+# predict_sliding_window, ...)
+METHODS = re.compile(r"^(?:fit|predict|transform|inverse_transform)(?:_\w+)?$")
 
-# Classes that need no Parameters section although their constructor takes arguments,
-# and whose methods need no Returns section, with the reason. A constructor that takes
-# no arguments, or one inherited from a class outside the package (exceptions, enums,
-# scikit-learn's Pipeline, unittest's TestCase), needs no entry: there is nothing of
-# this package's own to document.
+# Classes that need no Parameters section, and whose methods need no Returns section,
+# with the reason.
 EXEMPT = {
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre.InputAdapterRawToEncoded":
         "abstract adapter template: keeps its given docstring, ignores its constructor "
@@ -32,6 +34,12 @@ EXEMPT = {
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre.embedder":
         "abstract embedder template: keeps its given docstring, ignores its constructor "
         "arguments, its methods only raise NotImplementedError",
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cobbrant.Inputdata":
+        "causal input data base: keeps its given class and constructor docstrings",
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cobbrant.tes":
+        "timestamped event sequence base: keeps its given class and constructor docstrings",
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.cobbrant.mts":
+        "multivariate time-series base: keeps its given class and constructor docstrings",
     "quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.estimators.CausalityEstimator":
         "abstract base of the causal estimators: the class and its operations carry blank "
         "docstrings, its constructor ignores its arguments",
@@ -41,7 +49,6 @@ _SECTION = r"^[ \t]*{}[ \t]*\n[ \t]*-{{3,}}[ \t]*$"
 _PARAMETERS = re.compile(_SECTION.format("Parameters"), re.M)
 _RETURNS = re.compile(_SECTION.format("(?:Returns|Yields)"), re.M)
 _ANY_SECTION = re.compile(r"^[ \t]*\w[\w ]*\n[ \t]*-{3,}[ \t]*$", re.M)
-_POINTER = re.compile(r"(?:[Ss]ame parameters|[Pp]arameters are those)\b[^.]*?``(\w+)``")
 
 
 def _public_modules():
@@ -61,9 +68,14 @@ def _public_classes():
 
 
 CLASSES = _public_classes()
-BY_NAME = {}
-for _path, _cls in CLASSES.items():
-    BY_NAME.setdefault(_cls.__name__, []).append(_cls)
+
+
+def _doc(obj):
+    """The docstring written on ``obj`` itself, cleaned; "" without one (none is inherited)."""
+    if isinstance(obj, (classmethod, staticmethod)):
+        obj = obj.__func__
+    doc = getattr(obj, "__doc__", None)
+    return inspect.cleandoc(doc) if isinstance(doc, str) else ""
 
 
 def _own(cls, attribute):
@@ -85,9 +97,9 @@ def _constructor_parameters(cls):
 
 def _parameters_section(cls):
     """Text of the Parameters sections of the class and its ``__init__``, or None."""
-    docs = [inspect.getdoc(cls) or ""]
+    docs = [_doc(cls)]
     if _own(cls, "__init__") is not None:
-        docs.append(inspect.getdoc(cls.__init__) or "")
+        docs.append(_doc(cls.__init__))
     sections = []
     for doc in docs:
         match = _PARAMETERS.search(doc)
@@ -100,20 +112,24 @@ def _parameters_section(cls):
 
 def _undocumented(cls):
     """Constructor parameters the class's docstrings leave out, or a reason it has none."""
-    names = _constructor_parameters(cls)
-    if not names:
-        return []
     section = _parameters_section(cls)
-    if section is not None:
-        return [n for n in names if not re.search(r"(?<![\w.]){}(?!\w)".format(re.escape(n)), section)]
-    doc = inspect.getdoc(cls) or ""
-    for sibling_name in _POINTER.findall(doc):
-        for sibling in BY_NAME.get(sibling_name, []):
-            if sibling is cls or _parameters_section(sibling) is None:
-                continue
-            theirs = set(_constructor_parameters(sibling) or [])
-            return [n for n in names if n not in theirs and "``{}``".format(n) not in doc]
-    return ["no Parameters section and no pointer to a documented sibling"]
+    if section is None:
+        return ["no Parameters section"]
+    names = _constructor_parameters(cls) or []
+    return [n for n in names if not re.search(r"(?<![\w.]){}(?!\w)".format(re.escape(n)), section)]
+
+
+def _without_returns(cls):
+    """The fit/predict/transform of the package that ``cls`` has without a Returns section."""
+    missing = []
+    for name in sorted(dir(cls)):
+        owner = _own(cls, name) if METHODS.match(name) else None
+        if owner is None:
+            continue
+        method = vars(owner)[name]
+        if (callable(method) or isinstance(method, classmethod)) and not _RETURNS.search(_doc(method)):
+            missing.append(name)
+    return missing
 
 
 PUBLIC = sorted(path for path in CLASSES if path not in EXEMPT)
@@ -137,13 +153,10 @@ def test_class_documents_its_parameters(path):
 @pytest.mark.parametrize("path", PUBLIC, ids=lambda path: path.rsplit(".", 1)[1])
 def test_fit_predict_transform_say_what_they_return(path):
     cls = CLASSES[path]
-    missing = [name for name in METHODS
-               if _own(cls, name) is not None
-               and not _RETURNS.search(inspect.getdoc(getattr(cls, name)) or "")]
-    assert missing == []
+    assert _without_returns(cls) == []
 
 
-def test_the_gate_reads_docstrings(monkeypatch):
+def test_the_gate_reads_docstrings():
     # a small class of each fault is refused, and the documented forms pass
     class Bare:
         def __init__(self, alpha, beta=1):
@@ -191,11 +204,110 @@ def test_the_gate_reads_docstrings(monkeypatch):
 
     for cls in (Bare, Partial, InInit, Pointing, PointingAtBare):
         cls.__module__ = PACKAGE + ".sample"
-    monkeypatch.setitem(BY_NAME, "InInit", [InInit])
-    monkeypatch.setitem(BY_NAME, "Bare", [Bare])
-    assert _undocumented(Bare) == ["no Parameters section and no pointer to a documented sibling"]
+    assert _undocumented(Bare) == ["no Parameters section"]
     assert _undocumented(Partial) == ["beta"]
     assert _undocumented(InInit) == []
-    assert _undocumented(Pointing) == ["delta"]
-    assert _undocumented(PointingAtBare) == ["no Parameters section and no pointer to a documented sibling"]
+    # a pointer to a sibling, documented or not, is no section of the class's own
+    assert _undocumented(Pointing) == ["no Parameters section"]
+    assert _undocumented(PointingAtBare) == ["no Parameters section"]
     assert not _RETURNS.search(inspect.getdoc(Bare.fit))
+
+
+class _Documented:
+    """A documented base.
+
+    Parameters
+    ----------
+    alpha : int
+        The only one.
+    """
+
+    def __init__(self, alpha):
+        self.alpha = alpha
+
+    def fit(self, X):
+        """Fits.
+
+        Returns
+        -------
+        self : _Documented
+            The object itself.
+        """
+        return self
+
+    @classmethod
+    def fit_default(cls):
+        """A fitted object of the default setting (a class method: its docstring is read through it).
+
+        Returns
+        -------
+        fitted : _Documented
+            The new object.
+        """
+        return cls(0)
+
+
+class _Silent(_Documented):
+    def __init__(self, alpha):
+        super().__init__(alpha)
+
+    def fit(self, X):
+        return self
+
+    def predict_interval(self, X):
+        """The bounds of every step."""
+        return X
+
+    predict_lookup = {}  # a stored table, not a method
+
+
+class _NoArguments:
+    """Built without arguments; the prose says so but there is no section."""
+
+    def __init__(self):
+        pass
+
+
+class _NoArgumentsDocumented:
+    """Built without arguments.
+
+    Parameters
+    ----------
+    None
+        The constructor takes no arguments.
+    """
+
+    def __init__(self):
+        pass
+
+
+class _Error(Exception):
+    """An error of the package, its message undocumented."""
+
+
+class _ErrorDocumented(Exception):
+    """An error of the package.
+
+    Parameters
+    ----------
+    message : str
+        What went wrong.
+    """
+
+
+for _sample in (_Documented, _Silent, _NoArguments, _NoArgumentsDocumented, _Error, _ErrorDocumented):
+    _sample.__module__ = PACKAGE + ".sample"
+_REFUSED = ["no Parameters section"]
+
+
+@pytest.mark.parametrize("cls, undocumented, without_returns", [
+    (_Documented, [], []),
+    (_Silent, _REFUSED, ["fit", "predict_interval"]),  # neither borrows the docstring of its base
+    (_NoArguments, _REFUSED, []),
+    (_NoArgumentsDocumented, [], []),
+    (_Error, _REFUSED, []),
+    (_ErrorDocumented, [], []),
+], ids=lambda value: value.__name__ if isinstance(value, type) else None)
+def test_every_class_has_its_own_sections(cls, undocumented, without_returns):
+    assert _undocumented(cls) == undocumented
+    assert _without_returns(cls) == without_returns

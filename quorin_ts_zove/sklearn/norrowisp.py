@@ -29,6 +29,15 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
         The regressor (or regressor pipeline); None means ``LinearRegression()``.
     n_jobs : int or None, default None
         Workers over the target columns when there are several.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.array([[0.0, 1.0], [1.0, 2.0], [2.0, 3.0], [np.nan, 4.0]])
+    >>> y = X[:, 0] + X[:, 1]
+    >>> model = QuorinWindowedWrappedRegressor().fit(X, y)  # the incomplete row is left out
+    >>> np.round(model.predict(X), 6)
+    array([ 1.,  3.,  5., nan])
     """
 
     def __init__(self, regressor=None, n_jobs=None):
@@ -41,6 +50,13 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
 
     def fit(self, X, y):
         """Fit a clone of the regressor on the complete rows of ``X`` and ``y``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n, n_features)
+            Window rows; a row holding NaN is left out.
+        y : array-like of shape (n,) or (n, n_outputs)
+            Targets; a row holding NaN is left out.
 
         Returns
         -------
@@ -67,6 +83,13 @@ class QuorinWindowedWrappedRegressor(BaseEstimator, RegressorMixin):
 
     def predict(self, X, **predict_params):
         """Predictions of the fitted model for the window rows of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n, n_features)
+            Window rows.
+        **predict_params
+            Passed to the fitted model's ``predict``.
 
         Returns
         -------

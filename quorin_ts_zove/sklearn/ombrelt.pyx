@@ -541,6 +541,23 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return method(X=X)
 
     def predict_forecast(self, X=None, supporting_features=None):
+        """The forecast of the ``prediction_horizon`` steps after the training data and ``X``.
+
+        Parameters
+        ----------
+        X : ndarray or None, default None
+            New rows that follow the training data, with its columns; None (and no
+            future exogenous values) gives the forecast stored by ``fit``.
+        supporting_features : ndarray or None, default None
+            Future exogenous values, one row per horizon step and one column per
+            look-ahead column.
+
+        Returns
+        -------
+        ndarray
+            The forecast from the newest ``lookback_window`` rows: one row per horizon
+            step, one column per target.
+        """
         self._check_fitted()
         has_future = False
         if supporting_features is not None:
@@ -569,6 +586,21 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(-1, num_time_series)
 
     def predict_rowwise(self, X, supporting_features=None):
+        """The forecast made after every row of ``X``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_rows, n_columns)
+            New rows that follow the training data, with its columns.
+        supporting_features : ndarray or None, default None
+            Future exogenous values, one row per horizon step and one column per
+            look-ahead column.
+
+        Returns
+        -------
+        ndarray of shape (n_rows, n_steps, n_targets)
+            Element [k, s, j]: the forecast of target j, s + 1 steps after row k of X.
+        """
         has_future = False
         if supporting_features is not None:
             has_future = self._check_future_exogenous(supporting_features)
@@ -589,6 +621,22 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return y_pred.reshape(y_pred.shape[0], -1, num_time_series)
 
     def predict_rowwise_2d(self, X, supporting_features=None):
+        """The flat forecast of every window row of ``X``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_rows, n_columns)
+            Rows with the columns of the training data.
+        supporting_features : ndarray or None, default None
+            Future exogenous values, one row per horizon step and one column per
+            look-ahead column.
+
+        Returns
+        -------
+        ndarray of shape (n_window_rows, n_steps * n_targets)
+            One row per window row in input order; one group of columns per horizon
+            step, in step order, one column per target in each group.
+        """
         self._check_fitted()
         X = _rows(X)
         has_future = False

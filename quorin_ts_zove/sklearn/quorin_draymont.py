@@ -12,6 +12,12 @@ from sklearn.pipeline import Pipeline
 class QuorinTSPipeline(Pipeline):
     """A scikit-learn pipeline whose last step is a time-series forecaster.
 
-    Parameters are those of scikit-learn's ``Pipeline`` (``steps``, ``memory``,
-    ``verbose``).
+    Parameters
+    ----------
+    steps : list of (str, estimator) tuples
+        The named steps, the last one the forecaster, as for scikit-learn's ``Pipeline``.
+    memory : str, object with the joblib.Memory interface, or None, default None
+        Caching of the fitted transformers, as for ``Pipeline``.
+    verbose : bool, default False
+        Print the time each step takes, as for ``Pipeline``.
     """

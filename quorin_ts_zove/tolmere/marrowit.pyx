@@ -59,6 +59,11 @@ class TolMereUtils:
     """Metrics, splits and sizing heuristics for the statistical forecasters.
 
     All operations are class methods; the class is not instantiated.
+
+    Parameters
+    ----------
+    None
+        The class is not built.
     """
 
     debug = False

@@ -145,7 +145,13 @@ MAX_PREDICTION_HORIZON = 1000000
 
 
 class TolMereNotFittedError(NotFittedError):
-    """The forecaster is used before a fit trained all its models (carries the catalogue text)."""
+    """The forecaster is used before a fit trained all its models (carries the catalogue text).
+
+    Parameters
+    ----------
+    message : str
+        The catalogue text of the failed use, as for ``NotFittedError``.
+    """
 
 
 def _check_horizon(value):
@@ -344,7 +350,13 @@ class TolMereForecaster(BaseEstimator):
         return list(names)
 
     def get_model_params(self):
-        """The hyper-parameter dictionary ``all_args`` itself."""
+        """The hyper-parameter dictionary ``all_args`` itself.
+
+        Returns
+        -------
+        dict
+            ``all_args`` (not a copy): changes made through it change the forecaster.
+        """
         return self.all_args
 
     def set_params(self, **kw_args):
@@ -405,18 +417,63 @@ class TolMereForecaster(BaseEstimator):
         return type(self)(**{key: clone(value, safe=False) for key, value in params.items()})
 
     def name(self):
+        """The display name of the class.
+
+        Returns
+        -------
+        str
+            "TolMereForecaster".
+        """
         return "TolMereForecaster"
 
     @classmethod
     def get_exogenous_modelnames(cls):
+        """The algorithm names that take exogenous columns.
+
+        Returns
+        -------
+        list of str
+            ``EXOGENOUS_MODELS``.
+        """
         return EXOGENOUS_MODELS
 
     # -- multiplicative Holt-Winters ------------------------------------------------
     def is_prediction_valid(self, true_value, predicted_value):
+        """Whether a prediction is close enough to the value observed.
+
+        Parameters
+        ----------
+        true_value : float
+            The observed value.
+        predicted_value : float
+            The prediction of it.
+
+        Returns
+        -------
+        bool
+            True when their adjusted SMAPE is below 90.
+        """
         smape_error = TolMereUtils.adjusted_smape(true_value, predicted_value)
         return bool(smape_error < 90)
 
     def initialize_hw_multiplicative(self, model_col, vals_df_array):
+        """Train the multiplicative Holt-Winters model of one column, shortening its initial share.
+
+        The initial training share ``min_training_data`` runs through 0.99, 0.90, 0.80,
+        0.70, 0.50, 0.40 and 0.30 until the model is initialised and its forecast of
+        the last value is valid (``is_prediction_valid``); otherwise the model is reset.
+
+        Parameters
+        ----------
+        model_col : int
+            Position of the model and its column.
+        vals_df_array : sequence of sequences
+            The values of every target column.
+
+        Returns
+        -------
+        None
+        """
         init_sizes = [0.99, 0.90, 0.80, 0.70, 0.50, 0.40, 0.30]
         model_initialized = False
         valid_predictions = False
@@ -447,6 +504,14 @@ class TolMereForecaster(BaseEstimator):
 
     # -- training metadata ----------------------------------------------------------
     def get_train_size(self):
+        """The number of samples the models have taken in.
+
+        Returns
+        -------
+        int
+            One more than the last update time of the last initialised model, or the
+            count kept before when none is initialised.
+        """
         for m in self.model:
             if m is not None and m.is_initialized():
                 self._totalsamples = m.last_time_updated + 1
@@ -465,6 +530,14 @@ class TolMereForecaster(BaseEstimator):
         return result
 
     def get_train_interval(self):
+        """The average time between training samples.
+
+        Returns
+        -------
+        float
+            The last two time stamps' difference for an exogenous algorithm, else the
+            average interval of the last initialised model; -1 when unknown.
+        """
         result = -1
         if _model_family_name(self.model_name) in EXOGENOUS_MODELS:
             if len(self._timestamps) >= 2:
@@ -778,6 +851,12 @@ class TolMereForecaster(BaseEstimator):
         return self
 
     def set_model_fitted(self):
+        """Mark the forecaster fitted (``is_fitted_`` True).
+
+        Returns
+        -------
+        None
+        """
         self.is_fitted_ = True
 
     # -- prediction -------------------------------------------------------------------
@@ -862,10 +941,54 @@ class TolMereForecaster(BaseEstimator):
         return np.array(rows)
 
     def predict_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1, supporting_features=None):
+        """The forecasts along the rows of ``X``, each from everything seen before it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            New rows in time order, with the columns of the training table.
+        prediction_horizon : int, default 1
+            Steps forecast at each position.
+        ts_col_loc : int, default -1
+            Time-stamp column of X; -1 takes the one of ``fit``.
+        supporting_features : array-like or None, default None
+            Future exogenous values.
+
+        Returns
+        -------
+        ndarray
+            Every forecast block stacked in call order: one row per forecast step, one
+            column per target column; empty and one-dimensional when no block is made.
+            Without exogenous columns the first block follows the trained history and
+            block i follows row i (not the last row); with exogenous columns every row
+            gives a block. The trained models are not changed.
+        """
         return self._sliding(X, prediction_horizon, ts_col_loc, supporting_features, multi_step=False)
 
     def predict_multi_step_sliding_window(self, X, prediction_horizon=1, ts_col_loc=-1,
                                           supporting_features=None):
+        """The multi-step forecasts along the rows of ``X``, each from everything seen before it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            New rows in time order, with the columns of the training table.
+        prediction_horizon : int, default 1
+            Steps forecast at each position.
+        ts_col_loc : int, default -1
+            Time-stamp column of X; -1 takes the one of ``fit``.
+        supporting_features : array-like or None, default None
+            Future exogenous values.
+
+        Returns
+        -------
+        ndarray
+            Every forecast block stacked in call order: one row per forecast step, one
+            column per target column; empty and one-dimensional when no block is made.
+            Without exogenous columns the first block follows the trained history and
+            block i follows row i (not the last row); with exogenous columns every row
+            gives a block. The trained models are not changed.
+        """
         return self._sliding(X, prediction_horizon, ts_col_loc, supporting_features, multi_step=True)
 
     def _get_exogenous_matrix(self, X, feature_column_indices, ts_col, future_exog=False):
@@ -887,9 +1010,30 @@ class TolMereForecaster(BaseEstimator):
 
     def predict_on_history_single(self, X, prediction_horizon=-1, ts_col_loc=-1,
                                   supporting_features=None, ph_offset=-1, _copies=_HELD_COPIES):
-        """Forecast from the trained models, after the rows of ``X`` when given, which
-        the model copies take in first: those held in ``model_update_predict``, or
-        the ones a prediction made for itself (``_copies``)."""
+        """Take in the rows of ``X`` as the latest observations, then forecast what follows.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None
+            New rows; None or empty forecasts from the history as it stands.
+        prediction_horizon : int, default -1
+            Steps to forecast; -1 takes ``prediction_horizon`` of the forecaster.
+        ts_col_loc : int, default -1
+            Time-stamp column; -1 takes the one of ``fit``.
+        supporting_features : array-like or None, default None
+            Future exogenous values.
+        ph_offset : int, default -1
+            Step offset of the exogenous models; -1 means the row count of X.
+        _copies : list, optional
+            Internal: the model copies a prediction made for itself, which take in the
+            rows of ``X``; by default those held in ``model_update_predict``.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_steps, n_targets)
+            One row per forecast step, one column per engine model (target column);
+            empty and one-dimensional when there is no step.
+        """
         copies = self.model_update_predict if _copies is _HELD_COPIES else _copies
         _check_horizon(self.prediction_horizon if _is_minus_one(prediction_horizon) else prediction_horizon)
         without_update = X is None or len(X) == 0

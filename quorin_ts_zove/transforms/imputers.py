@@ -55,7 +55,10 @@ def _n_features(A):
 class QuorinTSImputer(BaseEstimator, TransformerMixin):
     """Base of the time-series imputers: rows are time steps, columns are series.
 
-    It takes no parameters; the imputers below document their own.
+    Parameters
+    ----------
+    None
+        The base takes no arguments; the imputers below document their own.
     """
 
     def fit(self, X, y=None):
@@ -283,6 +286,17 @@ class fill(QuorinTSImputer):
     ----------
     statistics_ : ndarray of shape (n_value_columns,)
         The medians or means learned by ``fit``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> X = np.array([[1.0, 10.0], [np.nan, 20.0], [5.0, np.nan]])
+    >>> fill(imputer_fill_type="median").fit(X).transform(X)
+    array([[ 1., 10.],
+           [ 3., 20.],
+           [ 5., 15.]])
+    >>> fill(imputer_fill_value=-1.0).transform(X)[:, 1]
+    array([10., 20., -1.])
     """
 
     def __init__(self, append_tranform=False, ts_icol_loc=-1, ts_ocol_loc=-1,
@@ -377,6 +391,12 @@ class linear(QuorinTSImputer):
     enable_fillna : bool, default True
         Whether the cells before a column's first and after its last present value take
         that value (a column without any present value becomes 0).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> linear().transform(np.array([[np.nan], [2.0], [np.nan], [np.nan], [8.0]])).ravel()
+    array([2., 2., 4., 6., 8.])
     """
 
     def __init__(self, ts_icol_loc=-1, missing_val_identifier=np.nan, enable_fillna=True):

@@ -26,7 +26,13 @@ def _has_attribute(obj, name):
 
 
 class Oskerel:
-    """Display names of the forecaster families."""
+    """Display names of the forecaster families.
+
+    Parameters
+    ----------
+    None
+        All operations are class methods; the class is not built.
+    """
 
     @classmethod
     def get_names_from_quorin_estimator(cls, quorin_est):
@@ -34,6 +40,19 @@ class Oskerel:
 
         ``quorin_est`` is the regressor itself or a pipeline holding it under
         the step name "windowedttr".
+
+        Parameters
+        ----------
+        quorin_est : object
+            The fitted regressor, or a pipeline holding it.
+
+        Returns
+        -------
+        name : str
+            "RandomForestRegressor" or "SVM", prefixed "Exogenous" for an exogenous
+            pipeline; "" for any other regressor.
+        family : str
+            "RandomForest", "SVM", or the regressor's own short name.
         """
         if _has_attribute(quorin_est, "named_steps"):
             inner = quorin_est.named_steps["windowedttr"].regressor.named_steps["est"]
@@ -55,7 +74,19 @@ class Oskerel:
 
     @classmethod
     def get_names_from_vask_estimator(cls, vask_est):
-        """Display name of a flatten auto-ensembler or a multivariate trend-to-residual forecaster."""
+        """Display name of a flatten auto-ensembler or a multivariate trend-to-residual forecaster.
+
+        Parameters
+        ----------
+        vask_est : object
+            The fitted estimator.
+
+        Returns
+        -------
+        str
+            The family's display name, prefixed "Exogenous" for an exogenous pipeline;
+            "" for a class of no such family.
+        """
         class_name = vask_est.__class__.__name__
         is_exogenous = vask_est.is_exogenous_pipeline_
         for part, name in (
@@ -70,7 +101,19 @@ class Oskerel:
 
     @classmethod
     def get_names_from_tolmere_estimator(cls, tolmere_est):
-        """Display name of a statistical forecaster from its algorithm and algorithm type."""
+        """Display name of a statistical forecaster from its algorithm and algorithm type.
+
+        Parameters
+        ----------
+        tolmere_est : object
+            The forecaster; its ``algorithm`` and ``algorithm_type`` are read.
+
+        Returns
+        -------
+        str
+            "HoltWinterAdditive", "HoltWinterMultiplicative", "ARIMA", "Bats" or an
+            "ARIMAX..." name; "" for another algorithm.
+        """
         algorithm = tolmere_est.algorithm
         algorithm_type = tolmere_est.algorithm_type
         if algorithm == "hw" and algorithm_type == "additive":
@@ -92,7 +135,18 @@ class Oskerel:
 
     @classmethod
     def get_ts_model_type(cls, pipeline_name):
-        """"exogenous" for an exogenous or ARIMAX display name, else "non-exogenous"."""
+        """"exogenous" for an exogenous or ARIMAX display name, else "non-exogenous".
+
+        Parameters
+        ----------
+        pipeline_name : str
+            A display name.
+
+        Returns
+        -------
+        str
+            "exogenous" or "non-exogenous".
+        """
         if "Exogenous" in pipeline_name or "ARIMAX" in pipeline_name:
             return "exogenous"
         return "non-exogenous"

@@ -103,7 +103,14 @@ import types
 
 
 class Use(enum.IntFlag):
-    """The uses a file may put an allowed global to."""
+    """The uses a file may put an allowed global to.
+
+    Parameters
+    ----------
+    value : int
+        A combination of the flags ``REF`` (0: named only), ``CALL`` (1: called),
+        ``NEW`` (2: created bare) and ``STATE`` (4: given state).
+    """
 
     REF = 0
     CALL = 1
@@ -875,7 +882,13 @@ def expansion_limit(compressed_size):
 
 
 class ExpandsTooFar(pickle.UnpicklingError):
-    """A compressed file that expands past ``expansion_limit`` of its size."""
+    """A compressed file that expands past ``expansion_limit`` of its size.
+
+    Parameters
+    ----------
+    message : str
+        The refusal, naming the kind of file and the byte limit.
+    """
 
 
 def _expands_too_far(file_kind, limit):

@@ -76,14 +76,31 @@ def _load_failure(file_path, message_id, refusal=None):
 
 
 class Score:
-    """Window settings, model type and persistence of fitted pipelines."""
+    """Window settings, model type and persistence of fitted pipelines.
+
+    Parameters
+    ----------
+    None
+        All operations are class methods; the class is not built.
+    """
 
     PREDICT_SLIDING_WINDOW = "sliding_window"
     PREDICT_FORECAST = "forecast"
 
     @classmethod
     def get_estimator(cls, pipeline_obj):
-        """The final estimator: nested scikit-learn pipelines are unwrapped to their last step."""
+        """The final estimator: nested scikit-learn pipelines are unwrapped to their last step.
+
+        Parameters
+        ----------
+        pipeline_obj : object
+            A fitted pipeline or estimator.
+
+        Returns
+        -------
+        estimator : object
+            The last step of the innermost pipeline, or ``pipeline_obj`` itself.
+        """
         if isinstance(pipeline_obj, sklearnPipeline) and not isinstance(pipeline_obj, QuorinTSPipeline):
             return cls.get_estimator(pipeline_obj[-1])
         if isinstance(pipeline_obj, QuorinTSPipeline) and isinstance(pipeline_obj[-1], QuorinTSPipeline):
@@ -92,21 +109,55 @@ class Score:
 
     @classmethod
     def get_lookback_win(cls, pipeline_obj):
-        """The look-back of the final estimator (an integer or one per feature column)."""
+        """The look-back of the final estimator (an integer or one per feature column).
+
+        Parameters
+        ----------
+        pipeline_obj : object
+            A fitted pipeline or estimator.
+
+        Returns
+        -------
+        int or list of int
+            Its ``lookback_window`` (or ``lookback_win``).
+        """
         obj = cls.get_estimator(pipeline_obj)
         found, value = _read_setting(obj, "lookback_window", ("lookback_win",))
         return value if found else obj.lookback_window
 
     @classmethod
     def get_target_columns(cls, pipeline_obj):
-        """The target column indices of the final estimator."""
+        """The target column indices of the final estimator.
+
+        Parameters
+        ----------
+        pipeline_obj : object
+            A fitted pipeline or estimator.
+
+        Returns
+        -------
+        list of int
+            Its ``target_columns`` (or ``target_column_indices``).
+        """
         obj = cls.get_estimator(pipeline_obj)
         found, value = _read_setting(obj, "target_columns", ("target_column_indices",))
         return value if found else obj.target_columns
 
     @classmethod
     def get_feature_columns(cls, pipeline_obj):
-        """The feature column indices of the final estimator, then its look-ahead columns."""
+        """The feature column indices of the final estimator, then its look-ahead columns.
+
+        Parameters
+        ----------
+        pipeline_obj : object
+            A fitted pipeline or estimator.
+
+        Returns
+        -------
+        list of int
+            Its ``feature_column_indices`` when it has them, else its feature columns
+            followed by its look-ahead columns; empty when it names none.
+        """
         obj = cls.get_estimator(pipeline_obj)
         found, value = _read_setting(obj, "feature_columns", ("feature_column_indices",))
         if found:
@@ -121,7 +172,18 @@ class Score:
 
     @classmethod
     def get_prediction_win(cls, pipeline_obj):
-        """The forecast horizon of the final estimator; 1 when it names none."""
+        """The forecast horizon of the final estimator; 1 when it names none.
+
+        Parameters
+        ----------
+        pipeline_obj : object
+            A fitted pipeline or estimator.
+
+        Returns
+        -------
+        int
+            Its ``prediction_horizon`` (or ``pred_win``), else 1.
+        """
         obj = cls.get_estimator(pipeline_obj)
         found, value = _read_setting(obj, "prediction_horizon", ("prediction_win", "pred_win", "prediction_horizon"))
         return value if found else 1
@@ -223,7 +285,18 @@ class Score:
 
     @classmethod
     def get_model_type(cls, pipeline_obj):
-        """"exogenous" or "non-exogenous", from the final estimator's flag or display name."""
+        """"exogenous" or "non-exogenous", from the final estimator's flag or display name.
+
+        Parameters
+        ----------
+        pipeline_obj : object
+            A fitted pipeline or estimator.
+
+        Returns
+        -------
+        str
+            "exogenous" or "non-exogenous".
+        """
         is_exogenous = False
         est = cls.get_estimator(pipeline_obj)
         if _present(est, "is_exogenous_pipeline_"):

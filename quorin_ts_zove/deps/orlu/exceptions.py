@@ -6,7 +6,13 @@ purpose; ``TSErrorWithMessage`` carries one message text.
 
 
 class TSError(Exception):
-    """An error of the time-series core or of its engine."""
+    """An error of the time-series core or of its engine.
+
+    Parameters
+    ----------
+    *args : object
+        The message and any further values, as for ``Exception``.
+    """
 
 
 class TSErrorWithMessage(TSError):

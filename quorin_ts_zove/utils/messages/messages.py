@@ -108,15 +108,37 @@ _FIELD_COUNTS = {message_id: _field_count(text) for message_id, text in _MESSAGE
 
 
 class Messages:
-    """Look-up of message texts by message id."""
+    """Look-up of message texts by message id.
+
+    Parameters
+    ----------
+    None
+        The look-ups are class methods; the class is not built.
+    """
 
     @classmethod
     def get_message(cls, *args, message_id):
         """Return the text of ``message_id`` with ``args`` filled in by position.
 
         Missing arguments become empty text; arguments beyond those the text
-        uses are appended in parentheses.  Raises ``KeyError`` for an id that
-        the catalogue does not hold.
+        uses are appended in parentheses.
+
+        Parameters
+        ----------
+        *args : object
+            The values of the text's fields, in order; each is given by ``str()``.
+        message_id : str
+            The id of the text, e.g. ``"QUORINTSLIBS0053E"``.
+
+        Returns
+        -------
+        text : str
+            The filled text.
+
+        Raises
+        ------
+        KeyError
+            For an id that the catalogue does not hold.
         """
         try:
             template = _MESSAGES[message_id]
@@ -133,5 +155,11 @@ class Messages:
 
     @classmethod
     def message_ids(cls):
-        """Return the ids held by the catalogue, sorted."""
+        """Return the ids held by the catalogue, sorted.
+
+        Returns
+        -------
+        ids : list of str
+            Every message id of the catalogue, in sorted order.
+        """
         return sorted(_MESSAGES)

@@ -30,14 +30,28 @@ def _window(order):
 
 
 class TSImputer(BaseEstimator, TransformerMixin):
-    """Base of the series imputers."""
+    """Base of the series imputers.
+
+    Parameters
+    ----------
+    None
+        The base takes no arguments; each imputer documents its own.
+    """
 
     def fit(self, X, y=None):
         """Record the column count of ``X`` (when given); nothing else is learnt.
 
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_series) or None
+            The series table.
+        y : None
+            Ignored.
+
         Returns
         -------
         self : object
+            The imputer itself.
         """
         if X is not None:
             self.n_features_in_ = check_table(X, self, copy=False).shape[1]
@@ -53,6 +67,11 @@ class TSImputer(BaseEstimator, TransformerMixin):
     def transform(self, X):
         """The filled table: given by each concrete imputer.
 
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_series)
+            The series table, missing cells NaN.
+
         Returns
         -------
         ndarray
@@ -61,7 +80,20 @@ class TSImputer(BaseEstimator, TransformerMixin):
         raise NotImplementedError("a series imputer fills series in its own transform")
 
     def get_X(self, X, order=-1):
-        """Design matrix of the windows of ``order`` rows of the table ``X``."""
+        """Design matrix of the windows of ``order`` rows of the table ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_series)
+            The series table.
+        order : int, default -1
+            The window length; below 1 a window of one row.
+
+        Returns
+        -------
+        D : ndarray of shape (max(n_samples - order + 1, 0), order * n_series)
+            One row per window, its rows side by side, oldest first.
+        """
         A = np.asarray(X, dtype=np.float64)
         if A.ndim != 2:
             raise ValueError("get_X expects a two-dimensional table, got %d dimension(s)." % A.ndim)
@@ -74,7 +106,20 @@ class TSImputer(BaseEstimator, TransformerMixin):
         return windows.reshape(rows, p * c).copy()
 
     def get_TS(self, X, order=-1):
-        """Series table of a design matrix made by ``get_X`` with the same ``order``."""
+        """Series table of a design matrix made by ``get_X`` with the same ``order``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_windows, order * n_series)
+            The design matrix.
+        order : int, default -1
+            The window length it was made with; below 1 a window of one row.
+
+        Returns
+        -------
+        table : ndarray of shape (n_windows + order - 1, n_series)
+            Each cell the mean of the design cells drawn from it.
+        """
         D = np.asarray(X, dtype=np.float64)
         if D.ndim != 2:
             raise ValueError("get_TS expects a two-dimensional design matrix, got %d dimension(s)." % D.ndim)

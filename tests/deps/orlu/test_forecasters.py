@@ -49,7 +49,7 @@ def test_full_builder_chain_for_a_fixed_season(fake_engine):
     assert repr(algorithm) == "<build-result>"
 
 
-def test_builder_calls_are_chained_as_specified(fake_engine):
+def test_builder_calls_are_chained_in_order(fake_engine):
     forecasters.hws(samples_per_season=0, initial_training_seasons=2)  # with a selector
     receivers = dict(fake_engine.receivers)
     builder = receivers["setErrorHorizonLength"]

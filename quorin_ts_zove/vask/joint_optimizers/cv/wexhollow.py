@@ -26,9 +26,37 @@ class TimeSeriesTrainTestSplit:
         self.n_test_size = n_test_size
 
     def get_n_splits(self, X=None, y=None, groups=None):
+        """The number of splits: always one.
+
+        Parameters
+        ----------
+        X, y, groups : ignored
+            Taken for the splitter interface.
+
+        Returns
+        -------
+        int
+            1.
+        """
         return 1
 
     def split(self, X, y=None, groups=None):
+        """The one split of the rows of ``X``: the last ``n_test_size`` rows test.
+
+        Parameters
+        ----------
+        X : array-like of length n
+            The rows, in time order.
+        y, groups : ignored
+            Taken for the splitter interface.
+
+        Yields
+        ------
+        train : ndarray of int
+            The first n - test row positions, test = ``n_test_size`` clipped to 0 .. n.
+        test : ndarray of int
+            The last test row positions.
+        """
         n = len(X)
         test = max(0, min(int(self.n_test_size), n))
         idx = np.arange(n)

@@ -10,9 +10,31 @@ from sklearn.base import BaseEstimator, TransformerMixin
 
 
 class DataTransformer(BaseEstimator, TransformerMixin):
-    """Base of the data transformers: scikit-learn parameters, fit then transform."""
+    """Base of the data transformers: scikit-learn parameters, fit then transform.
+
+    Parameters
+    ----------
+    None
+        The base takes no arguments; each transformer documents its own.
+    """
 
     def fit_transform(self, X, y=None, **fit_params):
+        """Fit on ``X`` and ``y``, then transform ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The table to learn from and to transform.
+        y : array-like or None, default None
+            Targets, passed on to ``fit``.
+        **fit_params : dict
+            Further arguments of ``fit``.
+
+        Returns
+        -------
+        X_new : ndarray
+            ``self.fit(X, y, **fit_params).transform(X)``.
+        """
         return self.fit(X, y, **fit_params).transform(X)
 
     def __setstate__(self, state):
@@ -26,4 +48,9 @@ class TargetTransformer:
 
     Such a transformer offers ``inverse_transform`` to take predictions back to
     the scale of the series.
+
+    Parameters
+    ----------
+    None
+        The marker takes no arguments.
     """

@@ -361,6 +361,22 @@ class Flatten(TimeTensorTransformer):
 # either of them None.
 def _window_features_init(self, feature_col_index, target_col_index, lookback_win=1, pred_win=1,
                           n_jobs=cpu_count() - 1):
+    """Set up a window feature transformer.
+
+    Parameters
+    ----------
+    feature_col_index : list of int
+        Columns whose windows give the features.
+    target_col_index : list of int
+        Columns of the targets.
+    lookback_win : int, default 1
+        Look-back, 4 or more.
+    pred_win : int, default 1
+        Horizon, 1 or more.
+    n_jobs : int, default the processor count minus one
+        Threads of the feature kernel (worker processes for feature functions the
+        kernel does not offer).
+    """
     TimeTensorTransformer.__init__(
         self, feature_col_index=feature_col_index, target_col_index=target_col_index,
         lookback_win=lookback_win, pred_win=pred_win)
@@ -572,7 +588,24 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
         self.random_state = random_state
 
     def predict_transform(self, X, y=None):
-        """Every window of X: the triple of ``TimeTensorTransformer.transform``."""
+        """Every window of X: the triple of ``TimeTensorTransformer.transform``.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        windows : ndarray of shape (W, L, F)
+            Every look-back window.
+        targets : ndarray of shape (W, H, T), or (W, T) when H is 1
+            The target rows that follow each window.
+        ahead : ndarray of shape (W, H, A)
+            The look-ahead rows, or an empty float array without look-ahead columns.
+        """
         return TimeTensorTransformer.transform(self, X, y)
 
     def transform(self, X, y=None):
@@ -708,7 +741,22 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
         return self._transform(X, y, "train")
 
     def predict_transform(self, X, y=None):
-        """Features and targets of every window of X; ``y`` is ignored."""
+        """Features and targets of every window of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_columns)
+            The table.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        features : ndarray of shape (W, n_features)
+            One row of features per window, W = n - H - L - S + 1.
+        targets : ndarray
+            The target values that follow each window.
+        """
         return self._transform(X, y, "predict")
 
 

@@ -58,15 +58,35 @@ class TimeSeries:
 
     @property
     def timestamps(self):
+        """The time stamps.
+
+        Returns
+        -------
+        ndarray
+            A copy of the time stamps, one per observation, in order.
+        """
         return self._timestamps.copy()
 
     @property
     def value_names(self):
+        """The names of the value series.
+
+        Returns
+        -------
+        list
+            One name per value column, in column order.
+        """
         return list(self._values.columns)
 
     @property
     def values(self):
-        """The values as a two-dimensional array, one column per value series."""
+        """The values as a two-dimensional array, one column per value series.
+
+        Returns
+        -------
+        ndarray of shape (n_observations, n_value_series)
+            The values.
+        """
         return self._values.to_numpy()
 
     def __len__(self):
@@ -81,6 +101,23 @@ class TimeSeries:
         A value is missing when it equals ``missing_value`` (or is NaN when the
         marker is NaN).  Present values are kept; NaN values that are not
         marked stay NaN.
+
+        Parameters
+        ----------
+        interpolator : object
+            An interpolator of the time-series core (it has ``interpolate``).
+        missing_value : float, default NaN
+            The marker of a missing value.
+
+        Returns
+        -------
+        TimeSeries
+            The new series; this one is unchanged.
+
+        Raises
+        ------
+        TSErrorWithMessage
+            When ``interpolator`` is no interpolator.
         """
         if interpolator is None or not hasattr(interpolator, "interpolate"):
             from quorin_ts_zove.deps.orlu.exceptions import TSErrorWithMessage
@@ -102,7 +139,18 @@ class TimeSeries:
         return TimeSeries(self._timestamps, pd.DataFrame(filled, columns=self._values.columns))
 
     def to_df(self, convert_dates=True):
-        """Data frame: "timestamp" first (dates unless ``convert_dates`` is false), then the values."""
+        """Data frame: "timestamp" first (dates unless ``convert_dates`` is false), then the values.
+
+        Parameters
+        ----------
+        convert_dates : bool, default True
+            Turn numeric time stamps (milliseconds since the epoch) into dates.
+
+        Returns
+        -------
+        DataFrame
+            The "timestamp" column, then one column per value series.
+        """
         ts = self._timestamps
         if convert_dates and ts.dtype.kind in "iuf":
             ts = pd.to_datetime(ts, unit="ms")

@@ -855,15 +855,58 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         return np.array([r + m for r, m in zip(residuals, trends)], dtype=float)
 
     def predict_sliding_window(self, X):
-        """One-step prediction of every row of ``X`` from the data before it."""
+        """One-step prediction of every row of ``X`` from the data before it.
+
+        Parameters
+        ----------
+        X : array-like
+            New rows that follow the stored series, as for ``update_multiple_observations``.
+
+        Returns
+        -------
+        ndarray of shape (n_new_rows,)
+            ``update_multiple_observations(X, pred_horizon=1)``: the prediction of each
+            new row, NaN where its inputs hold a missing value.
+        """
         return self.update_multiple_observations(X, pred_horizon=1)
 
     def predict_multi_step_sliding_window(self, X, prediction_win):
-        """Predictions of ``prediction_win`` consecutive rows of ``X`` from every position."""
+        """Predictions of ``prediction_win`` consecutive rows of ``X`` from every position.
+
+        Parameters
+        ----------
+        X : array-like
+            New rows that follow the stored series, as for ``update_multiple_observations``.
+        prediction_win : int
+            The horizon H.
+
+        Returns
+        -------
+        ndarray
+            ``update_multiple_observations(X, pred_horizon=prediction_win)``: for H of 2
+            or more one row of H predictions per new row from which H rows are left;
+            for H of 1 one value per new row; empty for H below 1.
+        """
         return self.update_multiple_observations(X, pred_horizon=prediction_win)
 
     def predict_interval(self, X=None, prediction_win=None, percentile=95):
-        """Lower and upper bounds of every forecast step: one row per step, two columns."""
+        """Lower and upper bounds of every forecast step: one row per step, two columns.
+
+        Parameters
+        ----------
+        X : array-like or None, default None
+            Rows to forecast from; None forecasts from the end of the stored series.
+        prediction_win : int or None, default None
+            Steps to forecast; None takes ``prediction_win`` of the forecaster.
+        percentile : float, default 95
+            Coverage of the interval in percent.
+
+        Returns
+        -------
+        ndarray of shape (prediction_win, 2)
+            Per step the lower and the upper bound: the forecast minus and plus the
+            normal quantile of ``percentile`` times the residual and the trend spreads.
+        """
         check_is_fitted(self, "predict_lookup")
         _check_percentile(percentile)
         h = prediction_win if prediction_win is not None else self.prediction_win

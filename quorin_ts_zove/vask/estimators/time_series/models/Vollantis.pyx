@@ -374,7 +374,19 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         return np.column_stack([np.asarray(r, dtype=float).ravel() for r in self.ret_ans])
 
     def predict_sliding_window(self, X):
-        """One-step prediction from every window position of ``X``: one column per target."""
+        """One-step prediction from every window position of ``X``: one column per target.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns)
+            New rows of the table; each target's model reads its column and the
+            exogenous columns.
+
+        Returns
+        -------
+        ndarray of shape (n_positions, n_targets)
+            Each target's ``predict_sliding_window`` of its column, side by side.
+        """
         self._check_fitted()
         X = _table(X)
         result = self._parallel_predict_sliding_window(X)
@@ -413,6 +425,18 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
         Each window position gives ``prediction_win`` consecutive rows (one per
         step) of one column per target.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns)
+            New rows of the table.
+        prediction_win : int
+            Steps predicted from each position.
+
+        Returns
+        -------
+        ndarray of shape (n_positions * prediction_win, n_targets)
+            Position after position, each step's row of every target's prediction.
         """
         self._check_fitted()
         X = _table(X)

@@ -9,4 +9,10 @@ other estimators.
 
 
 class VASKTimeSeriesForecaster:
-    """Marker base of the time-series forecasters; it holds no state and no operations."""
+    """Marker base of the time-series forecasters; it holds no state and no operations.
+
+    Parameters
+    ----------
+    None
+        The marker takes no arguments.
+    """

@@ -273,6 +273,18 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return named
 
     def set_scoring(self, scoring):
+        """Set the scorer that ``score`` calls.
+
+        Parameters
+        ----------
+        scoring : callable
+            Called as ``scoring(estimator, X, y)`` (with ``sample_weight`` when given).
+
+        Returns
+        -------
+        self : object
+            The estimator itself.
+        """
         self.scoring = scoring
         return self
 
@@ -308,6 +320,18 @@ class VASKTimeSeriesEstimator(BaseEstimator):
                     adjust(target_columns=target_columns, feature_columns=feature_columns)
 
     def set_cross_validation(self, cv):
+        """Set the ``cv`` attribute.
+
+        Parameters
+        ----------
+        cv : object
+            The cross-validation setting; kept as given.
+
+        Returns
+        -------
+        self : object
+            The estimator itself.
+        """
         self.cv = cv
         return self
 
@@ -577,6 +601,21 @@ class VASKTimeSeriesEstimator(BaseEstimator):
     # ------------------------------------------------------------------
 
     def predict_sliding_window(self, X):
+        """The prediction of the final model at every window position of ``X``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_columns)
+            Rows in time order, all columns of the table.
+
+        Returns
+        -------
+        ndarray of shape (n_rows, len(target_columns))
+            With ``pred_win`` 1 one row per row of X: the rows before the first complete
+            window carry no prediction, each later row the one-step prediction made
+            from the rows before it. With ``pred_win`` above 1 the predicted steps of
+            every window position, position after position.
+        """
         return np.reshape(self._predict(X), (-1, len(self.target_columns)))
 
     def _add_exogenous_to_X(self, X, exogenous):
@@ -784,6 +823,23 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return y
 
     def score(self, X, y=None, sample_weight=None):
+        """The ``scoring`` of the final estimator on the windows of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_columns)
+            Rows in time order, all columns of the table.
+        y : array-like or None, default None
+            Handed with X to the window steps, which cut the targets.
+        sample_weight : array-like or None, default None
+            Passed to ``scoring`` when given.
+
+        Returns
+        -------
+        float
+            What ``scoring`` returns for the final estimator, the windowed inputs and
+            their targets on the scale of the input data.
+        """
         _check_fitted(self)
         X = self._input_data_transformation(X)
         Xt, yt = self._data_transform(X, y=y)
@@ -827,6 +883,25 @@ class VASKTimeSeriesEstimator(BaseEstimator):
             return False
 
     def predit_recursive_multi_step(self, X):
+        """Forecast ``multistep_prediction_win`` steps from one window by feeding forecasts back.
+
+        Parameters
+        ----------
+        X : ndarray of shape (max_lookback, n_columns)
+            One look-back window.
+
+        Returns
+        -------
+        ndarray of shape (multistep_prediction_win, len(target_columns))
+            One row per step, in step order.
+
+        Raises
+        ------
+        Exception
+            QUORINTSLIBS0048E for a window of another length, QUORINTSLIBS0049E for
+            ``pred_win`` other than 1, QUORINTSLIBS0050E when the feature columns are
+            not the target columns.
+        """
         max_lookback = self._max_lookback()
         if X.shape[0] != max_lookback:
             raise message_error("QUORINTSLIBS0048E", str(max_lookback), str(X.shape[0]))
@@ -867,6 +942,25 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return np.reshape(self._predict(X), (-1, len(self.target_columns)))
 
     def predict_multi_step_sliding_window(self, X):
+        """A forecast of several steps at every window position of ``X``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_columns)
+            Rows in time order, all columns of the table.
+
+        Returns
+        -------
+        ndarray of shape (n_rows, len(target_columns))
+            "recursive": ``multistep_prediction_win`` (m) rows per position, in step
+            order, row k * m + s the forecast of row ``max_lookback + k + s`` of X;
+            "multioutput": the result of ``predict_sliding_window(X)``.
+
+        Raises
+        ------
+        Exception
+            QUORINTSLIBS0051E, under another strategy or without a look-back.
+        """
         max_lookback = self._max_lookback()
         if max_lookback > 0 and self.multistep_prediction_strategy == "recursive":
             self.is_recursive_multi_step_sliding = True
@@ -1255,10 +1349,58 @@ def _stacked_ensembler_init(self, plain_class, exogenous_class, step_name, featu
 class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     """``DifferenceFlatten`` (or ``DifferenceFlattenX``) step and an ensemble regressor.
 
-    Parameters are those of ``FlattenAutoEnsembler``, with
-    ``multivariate_column_encoding`` (default False) after ``ensemble_type``.
     The exogenous-aware step is used when look-ahead columns are given or the
     feature columns are not the target columns.
+
+    Parameters
+    ----------
+    feature_columns, target_columns : list of int
+        Input columns and the columns to forecast.
+    lookback_win : int or list of int
+        Look-back window, or one look-back per feature column.
+    pred_win : int
+        Forecast horizon in rows.
+    time_column : int, default -1
+        Time column (-1: none); stored only.
+    init_time_optimization : bool, default False
+        As for ``VASKTimeSeriesEstimator``.
+    data_transformation_scheme : str or None, default None
+        Transformation of the data before the windows, as for ``VASKTimeSeriesEstimator``.
+    total_execution_time : int, default 2
+        Approximate maximum run time of the search (not doubled, unlike
+        ``FlattenAutoEnsembler``).
+    execution_time_per_pipeline : int, default 1
+        Maximum run time per searched pipeline.
+    dag_granularity : {"default", "tiny"}
+        Breadth of the regressor search ("tiny": the linear models only).
+    execution_platform : str, default "spark_node_random_search"
+        Handed to the ensemble regressor, which keeps it.
+    n_leaders_for_ensemble : int, default 5
+        Number of best candidates that form the ensemble.
+    n_estimators_for_pred_interval : int, default 30
+        Handed to the ensemble regressor, which keeps it.
+    max_samples_for_pred_interval : float, default 1.0
+        Handed to the ensemble regressor, which keeps it.
+    multistep_prediction_strategy : {None, "recursive", "multioutput"}
+        How multi-step prediction works.
+    multistep_prediction_win : int, default 1
+        Number of steps of multi-step prediction.
+    ensemble_type : {"voting", "stacked"}
+        How the leaders are combined: their plain mean, or fitted non-negative weights.
+    multivariate_column_encoding : bool, default False
+        Append a one-hot code of the series to every stacked model row.
+    store_lookback_history : bool, default False
+        Keep the last look-back rows of the training table, so that ``predict()``
+        forecasts without X.
+    n_jobs : int, default -1
+        Workers of the ensemble regressor (below 1: the processor count), at most the
+        processor count and one per horizon step.
+    look_ahead_fcolumns : list of int, default []
+        Exogenous columns whose future values arrive at prediction time as
+        ``supporting_features``; given, or feature columns other than the target
+        columns, select the ``DifferenceFlattenX`` step.
+    **kwarg
+        Passed on to ``VASKTimeSeriesEstimator``.
 
     Raises
     ------
@@ -1307,10 +1449,58 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
 class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
     """``LocalizedFlatten`` (or ``LocalizedFlattenX``) step and an ensemble regressor.
 
-    Parameters are those of ``FlattenAutoEnsembler``, with
-    ``multivariate_column_encoding`` (default False) after ``ensemble_type``, as for
-    ``DifferenceFlattenAutoEnsembler``. The exogenous-aware step is used when
-    look-ahead columns are given or the feature columns are not the target columns.
+    The exogenous-aware step is used when look-ahead columns are given or the
+    feature columns are not the target columns.
+
+    Parameters
+    ----------
+    feature_columns, target_columns : list of int
+        Input columns and the columns to forecast.
+    lookback_win : int or list of int
+        Look-back window, or one look-back per feature column.
+    pred_win : int
+        Forecast horizon in rows.
+    time_column : int, default -1
+        Time column (-1: none); stored only.
+    init_time_optimization : bool, default False
+        As for ``VASKTimeSeriesEstimator``.
+    data_transformation_scheme : str or None, default None
+        Transformation of the data before the windows, as for ``VASKTimeSeriesEstimator``.
+    total_execution_time : int, default 2
+        Approximate maximum run time of the search (not doubled, unlike
+        ``FlattenAutoEnsembler``).
+    execution_time_per_pipeline : int, default 1
+        Maximum run time per searched pipeline.
+    dag_granularity : {"default", "tiny"}
+        Breadth of the regressor search ("tiny": the linear models only).
+    execution_platform : str, default "spark_node_random_search"
+        Handed to the ensemble regressor, which keeps it.
+    n_leaders_for_ensemble : int, default 5
+        Number of best candidates that form the ensemble.
+    n_estimators_for_pred_interval : int, default 30
+        Handed to the ensemble regressor, which keeps it.
+    max_samples_for_pred_interval : float, default 1.0
+        Handed to the ensemble regressor, which keeps it.
+    multistep_prediction_strategy : {None, "recursive", "multioutput"}
+        How multi-step prediction works.
+    multistep_prediction_win : int, default 1
+        Number of steps of multi-step prediction.
+    ensemble_type : {"voting", "stacked"}
+        How the leaders are combined: their plain mean, or fitted non-negative weights.
+    multivariate_column_encoding : bool, default False
+        Append a one-hot code of the series to every stacked model row.
+    store_lookback_history : bool, default False
+        Keep the last look-back rows of the training table, so that ``predict()``
+        forecasts without X.
+    n_jobs : int, default -1
+        Workers of the ensemble regressor (below 1: the processor count), at most the
+        processor count and one per horizon step.
+    look_ahead_fcolumns : list of int, default []
+        Exogenous columns whose future values arrive at prediction time as
+        ``supporting_features``; given, or feature columns other than the target
+        columns, select the ``LocalizedFlattenX`` step.
+    **kwarg
+        Passed on to ``VASKTimeSeriesEstimator``.
 
     Raises
     ------

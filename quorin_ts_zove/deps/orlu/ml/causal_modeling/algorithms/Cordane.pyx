@@ -37,11 +37,52 @@ _MODEL_FILE = "model_{}.pickle"
 
 
 class CordaneInputDatatypeAdapter:
-    """Makes the node/feature frame out of an array or a frame (never reorders or converts values)."""
+    """Makes the node/feature frame out of an array or a frame (never reorders or converts values).
+
+    Parameters
+    ----------
+    None
+        The conversions are class methods; the class is not built.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> frame = CordaneInputDatatypeAdapter.from_array(np.zeros((4, 3)), [2, 1], "sizes")
+    >>> list(frame.columns)
+    [('node_1', 'feature_1'), ('node_1', 'feature_2'), ('node_2', 'feature_1')]
+    """
 
     @classmethod
     def from_array(cls, data, labels, labels_kind):
-        """Frame over the (T, C) array ``data``; ``labels_kind`` says how ``labels`` names its columns."""
+        """Frame over the (T, C) array ``data``; ``labels_kind`` says how ``labels`` names its columns.
+
+        Parameters
+        ----------
+        data : ndarray of shape (T, C)
+            One row per time step.
+        labels : list
+            The column names, in the form ``labels_kind`` gives: "product" a pair
+            (node names, feature names) whose product is the C columns; "tuples" one
+            (node, feature) pair per column; "arrays" a pair of equal-length lists
+            (node per column, feature per column); "single_feature" one node name per
+            column (feature "feature_1"); "sizes" the feature count of each node, in
+            order (names "node_i", "feature_j").
+        labels_kind : {"product", "tuples", "arrays", "single_feature", "sizes"}
+            How ``labels`` names the columns.
+
+        Returns
+        -------
+        frame : DataFrame
+            ``data`` with the time points 0 .. T-1 as index and the column levels
+            "nodes" and "features".
+
+        Raises
+        ------
+        AssertionError
+            When ``labels`` does not fit the form or the column count.
+        ValueError
+            For another ``labels_kind``.
+        """
         if labels_kind == "product":
             if len(labels) != 2:
                 raise AssertionError
@@ -90,7 +131,21 @@ class CordaneInputDatatypeAdapter:
 
     @classmethod
     def from_dataframe(cls, data, labels=None, labels_kind=None):
-        """A copy of the frame ``data`` with the column levels "nodes" and "features"."""
+        """A copy of the frame ``data`` with the column levels "nodes" and "features".
+
+        Parameters
+        ----------
+        data : DataFrame
+            A frame with two column levels (renamed), or one level of node names (each
+            node then has the one feature "feature_1").
+        labels, labels_kind : ignored
+            Taken for the form of ``from_array``.
+
+        Returns
+        -------
+        frame : DataFrame
+            The copy, values and order unchanged.
+        """
         columns = data.columns
         if isinstance(columns, pd.MultiIndex):
             result = data.copy()
@@ -105,7 +160,25 @@ class CordaneInputDatatypeAdapter:
 
     @classmethod
     def from_data(cls, data, labels, labels_kind):
-        """``from_dataframe`` for a frame, ``from_array`` for an array; other types are refused."""
+        """``from_dataframe`` for a frame, ``from_array`` for an array; other types are refused.
+
+        Parameters
+        ----------
+        data : DataFrame or ndarray
+            The input.
+        labels, labels_kind
+            As for ``from_array`` (unused for a frame).
+
+        Returns
+        -------
+        frame : DataFrame
+            The node/feature frame.
+
+        Raises
+        ------
+        TypeError
+            For any other type of ``data``.
+        """
         if isinstance(data, pd.DataFrame):
             return cls.from_dataframe(data)
         if isinstance(data, np.ndarray):
@@ -347,7 +420,22 @@ class Cordane(CausalityEstimator):
         return self
 
     def save_models(self, trained_model_dir):
-        """Writes one file "model_{node}.pickle" per node into ``trained_model_dir``."""
+        """Writes one file "model_{node}.pickle" per node into ``trained_model_dir``.
+
+        Parameters
+        ----------
+        trained_model_dir : str
+            The folder, made when missing.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         if not os.path.exists(trained_model_dir):
             os.makedirs(trained_model_dir)
         if self.nodename_list is None:
@@ -360,7 +448,22 @@ class Cordane(CausalityEstimator):
             _save_atomic(entry, path)
 
     def load_models(self, trained_model_dir):
-        """Rebuilds the node networks from ``trained_model_dir`` into ``model_dict`` (evaluation mode)."""
+        """Rebuilds the node networks from ``trained_model_dir`` into ``model_dict`` (evaluation mode).
+
+        Parameters
+        ----------
+        trained_model_dir : str
+            The folder that ``save_models`` wrote.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         if self.nodename_list is None:
             raise _not_fitted("'load_models'")
         models = {}
@@ -382,7 +485,28 @@ class Cordane(CausalityEstimator):
         self.hidden_state_dict = hidden
 
     def compute_prediction_deviations(self, test_data, concurrent_lists=None, hidden_state="keep"):
-        """Per time step t, the mean over the active nodes of |x_node(t+1) - prediction from x(t)|."""
+        """Per time step t, the mean over the active nodes of |x_node(t+1) - prediction from x(t)|.
+
+        Parameters
+        ----------
+        test_data : torch.Tensor of shape (T, n_nodes * n_features)
+            The test frame's values, one row per time step.
+        concurrent_lists : list of lists of node names, or None, default None
+            The active nodes of each step; None makes every node active.
+        hidden_state : {"keep", "model", "zero"}, default "keep"
+            The recurrent state a node's network predicts from: the one it holds, the
+            one stored by ``fit``, or zeros.
+
+        Returns
+        -------
+        list of float
+            T - 1 mean deviations, one per step.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``, or before ``load_models``.
+        """
         if self.nodename_list is None:
             raise _not_fitted("'compute_prediction_deviations'")
         if not hasattr(self, "model_dict"):
@@ -414,7 +538,18 @@ class Cordane(CausalityEstimator):
         return result
 
     def compute_weighted_graph(self):
-        """n x n matrix, row = effect, column = cause: block norms of the input weights, largest 1."""
+        """n x n matrix, row = effect, column = cause: block norms of the input weights, largest 1.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_nodes, n_nodes)
+            The weighted causal graph.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         if self.nodename_list is None:
             raise _not_fitted("'compute_weighted_graph'")
         n = len(self.nodename_list)

@@ -37,10 +37,37 @@ def min_rows(n_vars, tau_max):
 
 
 class RennickInputDatatypeAdapter:
-    """Turns a data frame, a numpy array or a time series into a frame of value columns."""
+    """Turns a data frame, a numpy array or a time series into a frame of value columns.
+
+    Parameters
+    ----------
+    None
+        The conversions are static methods; the class is not built.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> frame = RennickInputDatatypeAdapter.from_data(np.arange(6.0).reshape(3, 2), ts_column=0)
+    >>> frame.shape, frame[0].tolist()
+    ((3, 1), [1.0, 3.0, 5.0])
+    """
 
     @staticmethod
     def from_dataframe(data, ts_column=None):
+        """The frame without its time-stamp column.
+
+        Parameters
+        ----------
+        data : DataFrame
+            One row per time step, one column per variable.
+        ts_column : label or None, default None
+            The time-stamp column to drop; None keeps every column.
+
+        Returns
+        -------
+        frame : DataFrame
+            ``data`` itself when ``ts_column`` is None, else a copy without that column.
+        """
         if ts_column is None:
             return data
         data = data.copy(deep=True)
@@ -49,10 +76,38 @@ class RennickInputDatatypeAdapter:
 
     @staticmethod
     def from_timeseries(data, ts_column):
+        """The frame of a time series without its time-stamp column.
+
+        Parameters
+        ----------
+        data : TimeSeries
+            The series; its ``to_df()`` frame is converted.
+        ts_column : label
+            The time-stamp column of that frame, dropped.
+
+        Returns
+        -------
+        frame : DataFrame
+            One column per series value column.
+        """
         return RennickInputDatatypeAdapter.from_dataframe(data.to_df(), ts_column=ts_column)
 
     @staticmethod
     def from_array(data, ts_column=None):
+        """A frame of a copy of the array, without its time-stamp column.
+
+        Parameters
+        ----------
+        data : ndarray of shape (n_samples, n_columns)
+            One row per time step.
+        ts_column : int or None, default None
+            The position of the time-stamp column to drop; None keeps every column.
+
+        Returns
+        -------
+        frame : DataFrame
+            The remaining columns, labelled 0, 1, ... in order.
+        """
         data = np.array(data, copy=True)
         if ts_column is not None:
             data = np.delete(data, int(ts_column), axis=1)
@@ -60,6 +115,25 @@ class RennickInputDatatypeAdapter:
 
     @staticmethod
     def from_data(data, ts_column=None):
+        """``from_dataframe``, ``from_timeseries`` or ``from_array`` by the type of ``data``.
+
+        Parameters
+        ----------
+        data : DataFrame, TimeSeries or ndarray
+            The input.
+        ts_column : label, int or None, default None
+            The time-stamp column to drop (a time series drops "timestamp" when None).
+
+        Returns
+        -------
+        frame : DataFrame
+            The value columns.
+
+        Raises
+        ------
+        TypeError
+            For any other type of ``data``.
+        """
         if isinstance(data, pd.DataFrame):
             return RennickInputDatatypeAdapter.from_dataframe(data, ts_column)
         if isinstance(data, orlu.data_structures.time_series.TimeSeries.TimeSeries):
@@ -80,6 +154,11 @@ class Rennick(CausalityEstimator):
     conditional-independence tests; in the second phase the candidates are
     pruned to remove false positives. By default the partial-correlation test
     ``Wendrisk`` is used.
+
+    Parameters
+    ----------
+    None
+        The constructor takes no arguments: every setting is an argument of ``fit``.
 
     Examples
     --------
@@ -218,6 +297,17 @@ class Rennick(CausalityEstimator):
         return self
 
     def get_weighted_causes(self, *argv, **kwargs):
+        """Weighted causes are not offered by this estimator.
+
+        Parameters
+        ----------
+        *argv, **kwargs
+            Ignored.
+
+        Returns
+        -------
+        None
+        """
         return None
 
     def _check_fitted(self):
@@ -226,10 +316,35 @@ class Rennick(CausalityEstimator):
                                  "data frame before asking for the causal graph.")
 
     def causalgraph_as_adjmatrix(self):
+        """The causal graph as an adjacency matrix.
+
+        Returns
+        -------
+        ndarray of int, shape (n_vars, n_vars)
+            ``A_pred`` itself: entry [effect, cause] is 1 where the cause is a parent of
+            the effect, else 0.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         self._check_fitted()
         return self.A_pred
 
     def causalgraph_as_networkx(self):
+        """The causal graph as a directed networkx graph.
+
+        Returns
+        -------
+        networkx.DiGraph
+            One node per variable (column label), one edge from each cause to its effect.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         self._check_fitted()
         g = nx.DiGraph()
         g.add_nodes_from(self.vars)
@@ -240,6 +355,19 @@ class Rennick(CausalityEstimator):
         return g
 
     def causalgraph_as_graphviz(self):
+        """The causal graph as a graphviz drawing.
+
+        Returns
+        -------
+        graphviz.Digraph
+            One node per variable, named by its label as text, one edge from each cause
+            to its effect.
+
+        Raises
+        ------
+        sklearn.exceptions.NotFittedError
+            Before ``fit``.
+        """
         self._check_fitted()
         g = Digraph()
         # the drawing takes only text names; integer labels (from arrays) are written as text

@@ -113,6 +113,11 @@ class Wendrisk(object):
     """
     Processes inputs and invokes the partial correlation test using LinearCorrelation function from pybnesian library.
 
+    Parameters
+    ----------
+    None
+        The constructor takes no arguments; the data come with ``set_data``.
+
     Raises
     ------
     AssertionError

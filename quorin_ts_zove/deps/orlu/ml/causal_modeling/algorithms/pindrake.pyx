@@ -24,8 +24,11 @@ def _load_file(path):
 class Data(tes):
     """One event sequence of a dataset: event types with their time stamps, and names.
 
-    It takes no parameters: the sequence is filled by ``set_ts``, ``set_eid`` and the
-    name setters.
+    Parameters
+    ----------
+    None
+        The constructor takes no arguments: the sequence is filled by ``set_ts``,
+        ``set_eid`` and the name setters.
     """
 
     def __init__(self):
@@ -87,7 +90,11 @@ class Data(tes):
 class Dataset:
     """Event sequences by key, in the order they were added (``dataset[key] = data``).
 
-    It takes no parameters; the subclasses read their sequences from a file of ``root``.
+    Parameters
+    ----------
+    None
+        The constructor takes no arguments; the subclasses read their sequences from a
+        file of ``root``.
     """
 
     def __init__(self):

@@ -5,7 +5,7 @@ For each: ``clone`` gives equal ``get_params`` (also of a fitted object, whose c
 estimator); a pickle round trip of a fitted object gives the same graph; ``set_params(p=v)`` and
 then ``fit`` behaves as a new object built with ``p=v``; use before ``fit`` raises
 ``NotFittedError``; a data frame gives the result of its array; float32 and integer tables are
-accepted. ``IMPOSSIBLE`` says, in one place, which items a class's fixed interface rules out.
+accepted. ``IMPOSSIBLE`` says, in one place, which items a class's interface rules out.
 """
 import pickle
 import warnings
@@ -70,7 +70,7 @@ class CordaneCase:
 
 CASES = [RennickCase(), CordaneCase()]
 
-# Items a class's fixed interface rules out, with the reason.
+# Items a class's interface rules out, with the reason.
 IMPOSSIBLE = {
     ("Rennick", "set_params"): "the constructor takes no parameters: every setting is an argument of fit",
     ("Rennick", "array"): "fit takes a data frame, whose column labels name the graph's nodes; an array "

@@ -162,12 +162,45 @@ class RuntimeWindowedAEServer(object):
             return _encoder_output_state(res[0])
 
     def get_embeddings(self, json_inp):
+        """One embedding per alert window of the records ``json_inp``.
+
+        Parameters
+        ----------
+        json_inp : list of dict
+            Alert records.
+
+        Returns
+        -------
+        embeddings : ndarray of shape (n_windows, cell_size)
+            The encoder's final state of each window.
+        ids : ndarray of shape (n_windows,)
+            The alert id of each window's last slot.
+        times : ndarray of shape (n_windows,)
+            The grid time of each window's last slot.
+        """
         winfeavecs, _, win_ids, win_times = self._json_to_vec(json_inp)
         X_feed = self._get_feed(winfeavecs)
         embeddings = self._get_embeddings(X_feed)
         return embeddings, win_ids[:, -1], win_times[:, -1]
 
     def get_oh_encodings(self, json_inp):
+        """The one-hot encodings of the alert windows of the records ``json_inp``.
+
+        Parameters
+        ----------
+        json_inp : list of dict
+            Alert records.
+
+        Returns
+        -------
+        oh : ndarray
+            The first slot's one-hot blocks of every field, side by side, one row per
+            window.
+        ids : ndarray of shape (n_windows, seq_len)
+            The alert ids of every slot of every window.
+        times : ndarray of shape (n_windows, seq_len)
+            The grid times of every slot of every window.
+        """
         winfeavecs, _, win_ids, win_times = self._json_to_vec(json_inp)
         X_feed = self._get_feed(winfeavecs)
         # slot 0 of the fields' one-hot blocks side by side

@@ -179,6 +179,23 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
             The lookup dictionaries; None until ``fit`` or ``load`` sets them.
         *argv, **kwargs
             Passed to the base adapter, which ignores them.
+
+        Examples
+        --------
+        >>> alert = {"service": ["compute"], "event": "disk_full", "severity": "major",
+        ...          "resource": "node1.disk.sda", "region": "eu", "datacenter": "dc1",
+        ...          "text": "disk 3 full", "id": "a1"}
+        >>> encoder = appAdapterMirragFeatures(verbose=False)
+        >>> dicts = encoder.fit([alert] * 201)  # a value seen more often than its floor gets a code
+        >>> vectors, ids, descr = encoder.encode([alert, dict(alert, event="cpu_high", id="a2")])
+        >>> vectors  # event, severity, five resource codes; the unseen event takes code 1
+        array([[0, 0, 0, 0, 0, 0, 0],
+               [1, 0, 0, 0, 0, 0, 0]])
+        >>> ids.tolist()
+        ['a1', 'a2']
+        >>> descr
+        [('discrete', 2), ('discrete', 2), ('discrete', 2), ('discrete', 2),
+         ('discrete', 2), ('discrete', 2), ('discrete', 2)]
         """
         super().__init__(*argv, **dict(kwargs))
         self.version_to_func_map = {
@@ -214,15 +231,59 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         return self.encoder_dicts
 
     def encode(self, alerts, id_field="id"):
+        """Encode every alert with the dictionaries of ``fit`` or ``load``.
+
+        Parameters
+        ----------
+        alerts : list of dict
+            Alert records, at least one.
+        id_field : str, default "id"
+            The key of an alert's id.
+
+        Returns
+        -------
+        vectors : ndarray of int64, shape (n_alerts, n_fields)
+            One row of codes per alert; a value the dictionaries lack gets the code
+            after their last.
+        ids : ndarray of shape (n_alerts,)
+            The alerts' ids, in order.
+        descr : list of (str, int) tuples
+            The input descriptor: ("discrete", code count) per field.
+        """
         return self.generate_static_features(alerts, id_field=id_field)
 
     def get_encoder_params(self):
+        """The lookup dictionaries.
+
+        Returns
+        -------
+        dict or None
+            ``encoder_dicts`` itself; None before ``fit`` or ``load``.
+        """
         return self.encoder_dicts
 
     def _unsupported_handle(self, f):
         return ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
 
     def load(self, f):
+        """Take the lookup dictionaries from a dicts file.
+
+        Parameters
+        ----------
+        f : str or file object
+            A readable JSON file, a path ending in "json", or the path of an obsolete
+            pickled dicts file (read through the restricted unpickler).
+
+        Returns
+        -------
+        None
+            The dictionaries are kept in ``encoder_dicts``.
+
+        Raises
+        ------
+        ValueError
+            For a handle of another type, or a malformed dicts file.
+        """
         if hasattr(f, "read"):
             self.encoder_dicts = _dicts_from_file(json.load(f))
         elif isinstance(f, str):
@@ -240,6 +301,25 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
             raise self._unsupported_handle(f)
 
     def save(self, f):
+        """Write the lookup dictionaries as JSON.
+
+        Parameters
+        ----------
+        f : str or file object
+            A writable file, or a path (written whole to a temporary file beside it,
+            then renamed over it).
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        RuntimeError
+            Before ``fit`` or ``load``.
+        ValueError
+            For a handle of another type.
+        """
         if self.encoder_dicts is None:
             raise RuntimeError(self.verbose_prefix + " (ERROR): Save request failed. Encoder parameters not set.")
         if hasattr(f, "write"):
@@ -253,11 +333,37 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def my_tokenize(s):
+        """The word tokens of ``s``, every token holding a digit replaced by "$NUM".
+
+        Parameters
+        ----------
+        s : str
+            A text.
+
+        Returns
+        -------
+        list of str
+            The tokens, in order.
+        """
         toks = word_tokenize(s)
         return ["$NUM" if any(ch.isdigit() for ch in tok) else tok for tok in toks]
 
     @staticmethod
     def encode_via_dict(entry, d):
+        """The code of ``entry`` in ``d``, or ``len(d)`` (the unseen code) when it is not there.
+
+        Parameters
+        ----------
+        entry : hashable
+            The value to encode.
+        d : dict
+            A capped lookup dictionary.
+
+        Returns
+        -------
+        int
+            The code.
+        """
         if entry in d:
             return d[entry]
         return len(d)
@@ -401,6 +507,22 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def generate_capped_dict(values, count_floor, verbose=True):
+        """A lookup dictionary of the values seen more than ``count_floor`` times.
+
+        Parameters
+        ----------
+        values : iterable of hashable
+            The values, repetitions included.
+        count_floor : int
+            Values seen this often or less get no code; 0 or more.
+        verbose : bool, default True
+            Print the entry count.
+
+        Returns
+        -------
+        dict
+            Value to code, codes 0, 1, ... by falling count.
+        """
         if not count_floor >= 0:
             raise AssertionError
         cnt = collections.Counter(values)
@@ -416,6 +538,31 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def generate_lookup_dicts(alerts, encoder_version="v1", count_floor=200, verbose=True):
+        """The lookup dictionaries of every field that ``encoder_version`` encodes.
+
+        Parameters
+        ----------
+        alerts : list of dict
+            Alert records.
+        encoder_version : {"v1", "v2", "v3", "v4"}, default "v1"
+            The encoding format.
+        count_floor : int, default 200
+            Count floor of the plain fields of formats v2 to v4 (the resource parts,
+            event and text fields have floors of their own).
+        verbose : bool, default True
+            Print the entry count of each dictionary.
+
+        Returns
+        -------
+        dict
+            Field name to its capped dictionary; the resource field maps to a list of
+            five (first part cut, second part, its cut, third part, its cut).
+
+        Raises
+        ------
+        ValueError
+            For another ``encoder_version``.
+        """
         cls = appAdapterMirragFeatures
         master_dict = {}
         if encoder_version == "v1":
@@ -473,6 +620,24 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         return master_dict
 
     def generate_static_features(self, alerts, id_field="id"):
+        """Encode every alert with the encoder of this feature version.
+
+        Parameters
+        ----------
+        alerts : list of dict
+            Alert records, at least one.
+        id_field : str, default "id"
+            The key of an alert's id.
+
+        Returns
+        -------
+        vectors : ndarray of int64, shape (n_alerts, n_fields)
+            One row of codes per alert.
+        ids : ndarray of shape (n_alerts,)
+            The alerts' ids, in order.
+        descr : list of (str, int) tuples
+            The input descriptor of the first alert's encoding.
+        """
         if not isinstance(alerts, list):
             raise AssertionError
         if len(alerts) <= 0:

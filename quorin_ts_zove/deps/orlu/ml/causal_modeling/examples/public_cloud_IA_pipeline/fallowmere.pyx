@@ -285,7 +285,15 @@ def parse_ratios(text, verbose):
 
 
 class WindowedFeatures(object):
-    """What the windowing stages hand to the writer (and what a caller may inspect)."""
+    """What the windowing stages hand to the writer (and what a caller may inspect).
+
+    Parameters
+    ----------
+    None
+        Built empty; ``encode_alerts`` and the windowing stages set its attributes (the
+        encoder ``fe``, the encoded alerts, the equidistant and windowed feature vectors
+        and their index maps).
+    """
 
 
 def encode_alerts(alerts, format_version, load_dicts, dicts_ofn, verbose, timefield="lastReceiveTime",

@@ -16,7 +16,15 @@ DEFAULT_GO_VALUE = -1
 
 
 class Settings(object):
-    """The values of one training run, derived from the parsed options."""
+    """The values of one training run, derived from the parsed options.
+
+    Parameters
+    ----------
+    None
+        Built empty; the trainer sets its attributes (``num_epochs``, ``batch_size``,
+        ``cell_size``, ``learning_rate``, the partitions to train and validate on, ...)
+        one by one from the options.
+    """
 
 
 def build_parser():

@@ -147,10 +147,34 @@ class PCAProjection:
         return out
 
     def to_state(self):
+        """The projection's state, as a cache file keeps it.
+
+        Returns
+        -------
+        dict
+            {"mean": ``mean_``, "components": ``components_``}.
+        """
         return {"mean": self.mean_, "components": self.components_}
 
     @classmethod
     def from_state(cls, state):
+        """The projection of a state made by ``to_state``.
+
+        Parameters
+        ----------
+        state : dict
+            Holds "mean" and "components".
+
+        Returns
+        -------
+        PCAProjection
+            The projection, its shapes checked.
+
+        Raises
+        ------
+        ValueError
+            When ``state`` is no such dictionary or its shapes do not fit.
+        """
         if not isinstance(state, dict) or "mean" not in state or "components" not in state:
             raise ValueError("PCA state of a cache file must hold 'mean' and 'components'")
         return cls(state["mean"], state["components"])
@@ -682,6 +706,37 @@ class SearchAndRankWindowedEmbeddings:
 
     def search(self, time_of_interest, window_len, which_alert_to_drop, topk=0, subsample_search=1,
                adapt_window_len=True, alert_hit_list=None):
+        """Rank the database windows against the query window that ends nearest ``time_of_interest``.
+
+        Parameters
+        ----------
+        time_of_interest : float
+            Epoch seconds that the query window ends nearest to.
+        window_len : float
+            Query window length in seconds.
+        which_alert_to_drop : int or None
+            Position (0-based) within the query window of an alert to leave out; None
+            leaves none out.
+        topk : int, default 0
+            Above 0, only the first ``topk`` entries are returned.
+        subsample_search : int, default 1
+            Scan every s-th database vector of a large partition as a window end.
+        adapt_window_len : bool, default True
+            Take the query window whatever its length and match database windows to its
+            actual span.
+        alert_hit_list : collection of alert ids or None, default None
+            Stop early when none of the query window's alerts is in it.
+
+        Returns
+        -------
+        entries : list of tuples
+            (squared-MMD distance, partition key, time of the window's first vector,
+            time of its last vector), by ascending distance; empty on an early return.
+        info : dict
+            "all_window_alerts" (the ids of the query window's alerts) and
+            "dropped_alert" (the id left out, or None); early returns carry the keys set
+            so far.
+        """
         self.has_shown_warn = False
         info = {}
         tolerance = None if adapt_window_len else self.win_len_tol
@@ -730,6 +785,31 @@ class SearchAndRankWindowedEmbeddings:
 
     def search_drop_each(self, time_of_interest, window_len, subsample_search=1, adapt_window_len=True,
                          alert_hit_list=None):
+        """Rank the database windows against the query window once per alert left out of it.
+
+        Parameters
+        ----------
+        time_of_interest : float
+            Epoch seconds that the query window ends nearest to.
+        window_len : float
+            Query window length in seconds.
+        subsample_search : int, default 1
+            Scan every s-th database vector of a large partition as a window end.
+        adapt_window_len : bool, default True
+            Take the query window whatever its length and match database windows to its
+            actual span.
+        alert_hit_list : collection of alert ids or None, default None
+            Stop early when none of the query window's alerts is in it.
+
+        Returns
+        -------
+        dict
+            "all_window_alerts" (the ids of the window's alerts, in time order), then per
+            position i "dropped_alert_i": a dictionary of the dropped alert's "id", its
+            "query_embedding", "query_info", "query_timeids" and "scores" (the ranked
+            entries of ``search``). Empty without a usable window or query; only
+            "all_window_alerts" after a bail-out on the hit list.
+        """
         self.has_shown_warn = False
         info = {}
         tolerance = self.win_len_tol if adapt_window_len else None

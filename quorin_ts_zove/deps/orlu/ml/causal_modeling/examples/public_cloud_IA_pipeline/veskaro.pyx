@@ -14,6 +14,13 @@ def _import_duskarn():
 
 
 class TestDuskarn(TestCase):
+    """Self-test of the recurrent autoencoder: its graph is built and trained on mock windows.
+
+    Parameters
+    ----------
+    methodName : str, default "runTest"
+        The test method to run, as for ``unittest.TestCase``.
+    """
 
     def _generate_mock_data(self, batch_size, inp_seq_len, inp_symbols):
         if not isinstance(inp_symbols, list):
