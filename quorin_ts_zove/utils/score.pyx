@@ -21,7 +21,7 @@ import logging
 import pickle
 import os
 import gzip
-from quorin_ts_zove.utils.atomic_file import atomic_write
+from quorin_ts_zove.utils.atomic_file import atomic_path
 
 from quorin_ts_zove.utils.messages.messages import Messages
 from sklearn.pipeline import Pipeline as sklearnPipeline
@@ -60,6 +60,21 @@ def _read_setting(obj, last_step_name, names):
         if _present(obj, name):
             return True, getattr(obj, name)
     return False, None
+
+
+class _NotReadable(Exception):
+    """A file ``save`` wrote that ``load`` would refuse: it never replaces the target."""
+
+
+def _read_back(path):
+    """Read the pipeline file at ``path`` as ``load`` does; raise ``_NotReadable`` naming what it refuses."""
+    try:
+        with open_compressed(path, gzip.open, "pipeline file") as stream:
+            _RestrictedUnpickler(stream).load()
+    except (RefusedGlobal, ExpandsTooFar) as refusal:
+        raise _NotReadable(str(refusal)) from None
+    except Exception as exc:
+        raise _NotReadable("it cannot be read back ({0}: {1})".format(type(exc).__name__, exc)) from None
 
 
 def _load_failure(file_path, message_id, refusal=None):
@@ -131,9 +146,11 @@ class Score:
         """Write ``pipeline_obj`` to ``file_path`` as a gzip-compressed pickle.
 
         The pickle goes to a temporary file beside the target, which replaces
-        the target only once it is complete, so a failed save leaves any
-        earlier file untouched.  Returns True on success, False (after a
-        warning) when saving failed.
+        the target only once it is complete and ``load`` reads it back, so a
+        failed save leaves any earlier file untouched.  Returns True on
+        success, False (after a warning) when saving failed; an object whose
+        file ``load`` would refuse (a class outside what pipeline files may
+        hold) is not saved, and a second warning names what is refused.
 
         Parameters
         ----------
@@ -151,12 +168,19 @@ class Score:
         """
         try:
             base = os.path.basename(os.fsdecode(os.fspath(file_path)))
-            with atomic_write(file_path, "wb") as raw:
-                with gzip.GzipFile(filename=base, mode="wb", fileobj=raw) as stream:
-                    pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+            with atomic_path(file_path) as tmp:
+                with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb") as raw:
+                    with gzip.GzipFile(filename=base, mode="wb", fileobj=raw) as stream:
+                        pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+                # what is written must read back before it replaces the target
+                _read_back(tmp)
             if verbose:
                 print("Saved model ", str(pipeline_obj), " to file ", file_path)
             return True
+        except _NotReadable as refusal:
+            logger.warning("Could not save pipeline", exc_info=False)
+            logger.warning("%s: its file could not be loaded: %s", type(pipeline_obj).__name__, refusal)
+            return False
         except Exception:
             logger.warning("Could not save pipeline", exc_info=False)
             return False
