@@ -686,6 +686,26 @@ def test_a_compressed_file_may_not_expand_past_its_bound(tmp_path, loader, file_
     assert grown < 700 << 20  # refused near the 256 MiB floor, not after the whole GiB
 
 
+@pytest.mark.parametrize("loader, file_name, compress", [
+    ("pipeline file", "pipeline", gzip.compress),
+    ("dataset file", "Sparse5.pickle.bz2", bz2.compress),
+])
+def test_what_a_small_compressed_file_builds_is_bounded(tmp_path, loader, file_name, compress, warm):
+    from quorin_ts_zove.utils import _child_run
+
+    # 15 million one-element tuples: a file of some 30 KB that builds over a gigabyte
+    (tmp_path / file_name).write_bytes(compress(b"\x80\x04](" + b"N\x85" * 15_000_000 + b"e."))
+    assert (tmp_path / file_name).stat().st_size < 64 << 10
+    call = (lambda: Score.load(tmp_path / file_name)) if loader == "pipeline file" else (
+        lambda: Sparse5Dataset(str(tmp_path)))
+    got = _child_run.run(_load_and_measure, call, seconds=120, memory=1536 << 20)
+    assert got.status == _child_run.RETURNED, got
+    error, text, grown = got.value
+    assert error in ("Exception", "RefusedGlobal"), (error, text)
+    assert re.search("refused what the file builds .*out of proportion to its size", text), text
+    assert grown < 700 << 20
+
+
 def test_a_large_file_of_regular_data_still_loads(tmp_path):
     # 80 MB of zeros in a pipeline file of under 100 KB: below the absolute floor of the bound
     Score.save({"weights": np.zeros(10 ** 7)}, str(tmp_path / "pipeline"))
