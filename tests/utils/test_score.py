@@ -551,17 +551,27 @@ def test_estimators_with_partials_and_selectors_round_trip(tmp_path, make, outpu
 
 
 def test_a_save_that_load_would_refuse_is_not_done(tmp_path, caplog):
-    import scipy.stats
-
     path = tmp_path / "m"
     assert Score.save({"good": 1}, path)
     before = path.read_bytes()
+    # integers that differ by the hash modulus share one hash: their dictionary is never read back
+    colliding = {1 + k * __import__("sys").hash_info.modulus: k for k in range(40)}
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        assert Score.save({"dist": scipy.stats.norm(loc=2.0)}, path) is False
+        assert Score.save({"keys": colliding}, path) is False
     messages = [r.getMessage() for r in caplog.records]
     assert messages[0] == "Could not save pipeline" and not caplog.records[0].exc_info
-    assert re.search("^dict: its file could not be loaded: refused the global scipy.stats", messages[1])
+    assert re.search("^dict: its file could not be loaded: refused more than 32 keys of one hash", messages[1])
     assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["m"]
+
+
+def test_a_save_that_loads_only_when_trusted_says_so(tmp_path, caplog):
+    import scipy.stats
+
+    path = tmp_path / "m"
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert Score.save({"dist": scipy.stats.norm(loc=2.0)}, path) is True
+    assert [r.getMessage() for r in caplog.records] == ["dict: its file loads only with trusted_modules=('scipy',)"]
+    assert Score.load(path, trusted_modules=("scipy",))["dist"].mean() == 2.0
 
 
 class _PartialSwapped:
