@@ -16,6 +16,7 @@ import gzip
 import os
 import pickle
 import random
+import shutil
 import sys
 import tempfile
 import time
@@ -135,12 +136,15 @@ def pickle_campaign(count, seed, timeout, memory_cap, workers):
         cases.append((path, "%s file, %s" % (reader, mutation)))
         calls.append((_judged_read, (READERS[reader][1], folder)))
     counts, bad = {}, []
-    for (path, descr), outcome in zip(cases, _child_run.run_all(calls, workers=workers, seconds=timeout,
-                                                                memory=memory_cap)):
-        key = outcome.value if outcome.status == _child_run.RETURNED else outcome.status
-        counts[key.split(" ")[0]] = counts.get(key.split(" ")[0], 0) + 1
-        if key not in ("refused", "loaded"):
-            bad.append((path, descr, str(outcome) if outcome.status != _child_run.RETURNED else key))
+    try:
+        for (path, descr), outcome in zip(cases, _child_run.run_all(calls, workers=workers, seconds=timeout,
+                                                                    memory=memory_cap)):
+            key = outcome.value if outcome.status == _child_run.RETURNED else outcome.status
+            counts[key.split(" ")[0]] = counts.get(key.split(" ")[0], 0) + 1
+            if key not in ("refused", "loaded"):
+                bad.append((path, descr, str(outcome) if outcome.status != _child_run.RETURNED else key))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
     return counts, bad
 
 
