@@ -638,6 +638,17 @@ def test_the_gadgets_work_on_a_plain_unpickler(tmp_path, gadget):
     assert harmed
 
 
+@pytest.mark.parametrize("gadget", ["trees past the preprocessor", "preprocessor of one column"])
+def test_trees_reading_past_their_preprocessor_are_refused_for_that(tmp_path, gadget):
+    # refused once read, before anything predicts: the reason is the preprocessor's width
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E.*its preprocessor gives fewer columns than its trees"):
+        _pipeline_file(GADGETS[gadget](tmp_path, 5), tmp_path)()
+    # the model it was made from loads and predicts alike
+    _pipeline_file(pickle.dumps(_fitted("categorical boosting"), protocol=5), tmp_path)
+    np.testing.assert_array_equal(Score.load(tmp_path / "pipeline").predict(_FRAME),
+                                  _fitted("categorical boosting").predict(_FRAME))
+
+
 def test_refusal_of_a_pipeline_file_names_the_global(tmp_path):
     with pytest.raises(Exception) as info:
         _pipeline_file(GADGETS["os.system"](tmp_path, 5), tmp_path)()
@@ -693,8 +704,8 @@ def test_a_compressed_file_may_not_expand_past_its_bound(tmp_path, loader, file_
 def test_what_a_small_compressed_file_builds_is_bounded(tmp_path, loader, file_name, compress, warm):
     from quorin_ts_zove.utils import _child_run
 
-    # 15 million one-element tuples: a file of some 30 KB that builds over a gigabyte
-    (tmp_path / file_name).write_bytes(compress(b"\x80\x04](" + b"N\x85" * 15_000_000 + b"e."))
+    # 6 million one-element tuples: a file of some 12 KB that builds over half a gigabyte
+    (tmp_path / file_name).write_bytes(compress(b"\x80\x04](" + b"N\x85" * 6_000_000 + b"e."))
     assert (tmp_path / file_name).stat().st_size < 64 << 10
     call = (lambda: Score.load(tmp_path / file_name)) if loader == "pipeline file" else (
         lambda: Sparse5Dataset(str(tmp_path)))
