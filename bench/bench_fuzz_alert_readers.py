@@ -1,6 +1,9 @@
 """Fuzz campaign of the files the alert tools read: feature files, package configs, task files and
 incident workbooks, each case read in a child process with a time cap and a memory cap; then
-forced packaging (``caskivel -f``) killed at random moments, the package checked after each kill.
+forced packaging (``caskivel -f``) killed at random moments, the package checked after each kill;
+then the pickle readers (alert files, pipeline files, dataset files) handed pickles that build far
+more than their size (one-element tuples, copies of one list), keys that share one hash, and
+lists filled after they were nested, at random sizes and protocols.
 
 Prints, per kind, the cases tried, the outcome counts and every bad outcome (crash, hang, giant
 allocation or an unexpected traceback). Exit status 1 when any case went bad.
@@ -8,12 +11,141 @@ allocation or an unexpected traceback). Exit status 1 when any case went bad.
     python bench/bench_fuzz_alert_readers.py [--scale 1.0] [--seed 1] [--workers 2]
 """
 import argparse
+import bz2
+import gzip
+import os
+import pickle
+import random
+import shutil
 import sys
+import tempfile
 import time
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _fuzz
+from quorin_ts_zove.utils import _child_run
 
 COUNTS = {"feature": 400, "config": 600, "tasks": 400, "workbook": 120}
+PICKLE_CASES = 120
+
+
+# -- pickles that build out of proportion to their size --------------------------------------------
+
+def _one_element_tuples(rng, protocol):
+    return b"\x80\x04](" + b"N\x85" * rng.choice((10 ** 5, 10 ** 6, 10 ** 7, 3 * 10 ** 7)) + b"e."
+
+
+def _copies_of_one_list(rng, protocol):
+    items, copies = rng.choice((1000, 20_000, 60_000)), rng.choice((100, 2000, 20_000))
+    data = b"\x80\x04cbuiltins\ntuple\n\x94]\x94(" + b"K\x01" * items + b"e"
+    return data + b"0](" + b"h\x00h\x01\x85R" * copies + b"e."
+
+
+def _keys_of_one_hash(rng, protocol):
+    keys, step = rng.choice((100, 3000, 30_000)), sys.hash_info.modulus * rng.choice((1, 2, 7))
+    value = {1 + k * step: k for k in range(keys)}
+    if rng.random() < 0.3:
+        value = set(value)
+    return pickle.dumps([value] if rng.random() < 0.5 else value, protocol=protocol)
+
+
+def _filled_after_nesting(rng, protocol):
+    depth = rng.choice((500, 1200, 20_000, 200_000))
+    opening, item = (b"]", b"a0") if rng.random() < 0.5 else (b"}", b"s0")
+    data = [b"\x80\x04" + opening + b"\x94"]
+    for level in range(depth):
+        data.append(b"h" + bytes([level]) if level < 256 else b"j" + level.to_bytes(4, "little"))
+        data.append((b"K\x01" if opening == b"}" else b"") + opening + b"\x94" + item)
+    return b"".join(data) + b"h\x00."
+
+
+MUTATIONS = {"object count": _one_element_tuples, "copies": _copies_of_one_list,
+             "colliding keys": _keys_of_one_hash, "filled after nesting": _filled_after_nesting}
+
+
+def _write_alert_file(folder, data):
+    path = os.path.join(folder, "alerts.pkl")
+    with open(path, "wb") as fh:
+        fh.write(data)
+    return path
+
+
+def _read_alert_file(folder):
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
+        read_alert_files,
+    )
+
+    return read_alert_files([os.path.join(folder, "alerts.pkl")])
+
+
+def _write_pipeline_file(folder, data):
+    path = os.path.join(folder, "pipeline")
+    with open(path, "wb") as fh:
+        fh.write(gzip.compress(data))
+    return path
+
+
+def _read_pipeline_file(folder):
+    from quorin_ts_zove.utils.score import Score
+
+    return Score.load(os.path.join(folder, "pipeline"))
+
+
+def _write_dataset_file(folder, data):
+    path = os.path.join(folder, "Sparse5.pickle.bz2")
+    with open(path, "wb") as fh:
+        fh.write(bz2.compress(data))
+    return path
+
+
+def _read_dataset_file(folder):
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import Sparse5Dataset
+
+    return Sparse5Dataset(folder)
+
+
+READERS = {"alert": (_write_alert_file, _read_alert_file), "pipeline": (_write_pipeline_file, _read_pipeline_file),
+           "dataset": (_write_dataset_file, _read_dataset_file)}
+
+
+def _judged_read(read, folder):
+    """What a reader did with a crafted pickle: "refused", or "loaded" with a value that every
+    deep operation of the interpreter can still handle."""
+    try:
+        value = read(folder)
+    except Exception as exc:  # noqa: BLE001 - the campaign judges it
+        return "refused" if type(exc).__name__ in ("Exception", "RefusedGlobal", "ExpandsTooFar") else (
+            "error " + type(exc).__name__ + ": " + str(exc)[:120])
+    try:
+        repr(value)
+    except RecursionError:
+        return "loaded a value too deep to print"
+    return "loaded"
+
+
+def pickle_campaign(count, seed, timeout, memory_cap, workers):
+    """(counts by outcome, bad cases) of ``count`` crafted pickles, spread over the readers and mutations."""
+    rng = random.Random(seed)
+    root = tempfile.mkdtemp(prefix="qtz-fuzz-pickles-")
+    cases, calls = [], []
+    for i in range(count):
+        reader, mutation = rng.choice(sorted(READERS)), rng.choice(sorted(MUTATIONS))
+        protocol = rng.randint(2, pickle.HIGHEST_PROTOCOL)
+        folder = os.path.join(root, str(i))
+        os.mkdir(folder)
+        path = READERS[reader][0](folder, MUTATIONS[mutation](rng, protocol))
+        cases.append((path, "%s file, %s" % (reader, mutation)))
+        calls.append((_judged_read, (READERS[reader][1], folder)))
+    counts, bad = {}, []
+    try:
+        for (path, descr), outcome in zip(cases, _child_run.run_all(calls, workers=workers, seconds=timeout,
+                                                                    memory=memory_cap)):
+            key = outcome.value if outcome.status == _child_run.RETURNED else outcome.status
+            counts[key.split(" ")[0]] = counts.get(key.split(" ")[0], 0) + 1
+            if key not in ("refused", "loaded"):
+                bad.append((path, descr, str(outcome) if outcome.status != _child_run.RETURNED else key))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return counts, bad
 
 
 def main():
@@ -47,6 +179,14 @@ def main():
         if s not in ("old", "new"):
             print("    BAD package after a kill: " + s)
     total_bad += counts.get("broken", 0) + len(leftovers)
+    n = max(1, int(PICKLE_CASES * args.scale))
+    start = time.perf_counter()
+    counts, bad = pickle_campaign(n, args.seed, args.timeout, int(args.memory * (1 << 30)), args.workers)
+    print("%-9s %7d %9.1f  %s" % ("pickles", n, time.perf_counter() - start,
+                                   ", ".join("%s %d" % kv for kv in sorted(counts.items()))), flush=True)
+    for path, descr, outcome in bad:
+        print("    BAD %s: %s (%s)" % (outcome, descr, path))
+    total_bad += len(bad)
     print("bad outcomes: %d" % total_bad)
     return 1 if total_bad else 0
 

@@ -2,9 +2,10 @@
 
 Each table maps module -> qualified name -> the uses a file may put that global
 to (see ``quorin_ts_zove.utils.restricted_unpickler``), with the argument checks
-of the helpers a file may call, the rebuilders of classes whose state is read
-as a description, and the validators of fitted parts whose compiled code trusts
-its state.  Import the ready-made tables from ``restricted_unpickler``.
+of the helpers a file may call and the rebuilders of classes whose state is read
+as a description; the validators of fitted parts whose compiled code trusts its
+state live in ``_native_state_checks``.  Import the ready-made tables from
+``restricted_unpickler``.
 """
 import pickle
 import sys
@@ -21,6 +22,20 @@ from quorin_ts_zove.utils.restricted_unpickler import (
     _is_callable_value,
     _long_range,
     _plain_values,
+)
+from quorin_ts_zove.utils._native_state_checks import (
+    _valid_bagging,
+    _valid_binary_tree,
+    _valid_column_selector,
+    _valid_compressed,
+    _valid_coo,
+    _valid_forest,
+    _valid_gradient_boosting,
+    _valid_hist_gradient_boosting,
+    _valid_partial,
+    _valid_predictor,
+    _valid_tree,
+    _valid_tree_estimator,
 )
 
 # -- argument checks of the rebuilding helpers ---------------------------------------------------
@@ -403,263 +418,6 @@ def _check_tree(unpickler, args):
             and args[1].dtype.kind in "iu" and bool((args[1] >= 1).all()))
 
 
-# -- fitted parts whose compiled code trusts their state: checked once the file is read ----------
-
-def _depths(parent):
-    """The depth of every node of a forest given as parent indices (-1 for a root), parents before children."""
-    import numpy
-
-    depth = (parent >= 0).astype(numpy.int64)
-    up = parent.copy()
-    while True:
-        has = up >= 0
-        if not has.any():
-            return depth
-        depth[has] += depth[up[has]]
-        up[has] = up[up[has]]
-
-
-def _tree_links(left, right, leaf, n):
-    """None when the children make a tree whose every child comes after its parent, else the fault."""
-    import numpy
-
-    inner = left != leaf
-    if (inner != (right != leaf)).any():
-        return "a node has one child"
-    nodes = numpy.flatnonzero(inner)
-    kids = numpy.concatenate([left[inner], right[inner]]).astype(numpy.int64)
-    parents = numpy.concatenate([nodes, nodes])
-    if kids.size and (kids.max() >= n or (kids <= parents).any()):
-        return "a child index is out of range or not after its parent"
-    if numpy.unique(kids).size != kids.size:
-        return "a node has two parents"
-    return None
-
-
-def _count(value):
-    """``value`` as a count, or None when it is no integer."""
-    import numbers
-
-    return int(value) if isinstance(value, numbers.Integral) and not isinstance(value, bool) else None
-
-
-def _valid_tree(unpickler, tree):
-    import numpy
-
-    # the node arrays are views of node_count nodes: their count is checked
-    # against what the state gave before any of them is read
-    n = tree.node_count
-    if not 1 <= n <= tree.capacity:
-        return "its node count is not that of its node array"
-    left, right = numpy.asarray(tree.children_left), numpy.asarray(tree.children_right)
-    fault = _tree_links(left, right, -1, n)
-    if fault:
-        return fault
-    inner = left != -1
-    feature = numpy.asarray(tree.feature)[inner]
-    if feature.size and (feature.min() < 0 or feature.max() >= tree.n_features):
-        return "a feature index is out of range"
-    parent = numpy.full(n, -1, dtype=numpy.int64)
-    parent[left[inner]] = numpy.flatnonzero(inner)
-    parent[right[inner]] = numpy.flatnonzero(inner)
-    if _depths(parent).max() > tree.max_depth:
-        # a decision path is written into room for max_depth + 1 nodes
-        return "a path is deeper than its max_depth"
-    return None
-
-
-def _valid_tree_estimator(unpickler, est):
-    tree = getattr(est, "tree_", None)
-    if tree is None:
-        return None
-    if _count(getattr(est, "n_features_in_", None)) != tree.n_features:
-        # predict checks the width of its input against n_features_in_ only
-        return "its n_features_in_ is not the feature count of its tree"
-    return None
-
-
-def _valid_forest(unpickler, forest):
-    # the trees are handed the forest's checked input unchecked
-    width = _count(getattr(forest, "n_features_in_", None))
-    for est in getattr(forest, "estimators_", None) or ():
-        tree = getattr(est, "tree_", None)
-        if tree is not None and tree.n_features != width:
-            return "a tree's feature count is not the forest's n_features_in_"
-    return None
-
-
-def _valid_bagging(unpickler, bagging):
-    # a tree is handed the checked input, or its columns of estimators_features_, unchecked
-    width = _count(getattr(bagging, "n_features_in_", None))
-    estimators = getattr(bagging, "estimators_", None) or ()
-    features = getattr(bagging, "estimators_features_", None) or [None] * len(estimators)
-    for est, columns in zip(estimators, features):
-        tree = getattr(est, "tree_", None)
-        if tree is not None and (width is None or tree.n_features > width
-                                 or (columns is not None and tree.n_features > len(columns))):
-            return "a tree reads more features than it is given"
-    return None
-
-
-def _valid_gradient_boosting(unpickler, est):
-    import numpy
-
-    stages = getattr(est, "estimators_", None)
-    if stages is None:
-        return None
-    width = _count(getattr(est, "n_features_in_", None))
-    if not isinstance(stages, numpy.ndarray) or stages.ndim != 2 or stages.dtype != object:
-        return "its estimators_ are not a table of trees"
-    per_stage = getattr(est, "n_trees_per_iteration_", None)
-    if stages.size and per_stage is not None and stages.shape[1] != per_stage:
-        # the stages add into one column per tree of a stage
-        return "its trees per stage are not n_trees_per_iteration_"
-    for stage in stages.ravel():
-        tree = getattr(stage, "tree_", None)
-        if tree is None or tree.n_features != width:
-            return "a stage's feature count is not n_features_in_"
-    return None
-
-
-def _valid_predictor(unpickler, predictor):
-    import numpy
-
-    nodes = predictor.nodes
-    module = sys.modules["sklearn.ensemble._hist_gradient_boosting.common"]
-    if not isinstance(nodes, numpy.ndarray) or nodes.dtype != module.PREDICTOR_RECORD_DTYPE or nodes.ndim != 1:
-        return "its nodes are not an array of predictor records"
-    n = nodes.shape[0]
-    if n < 1:
-        return "it has no node"
-    leaf = numpy.asarray(nodes["is_leaf"]).astype(bool)
-    left = numpy.where(leaf, -1, nodes["left"].astype(numpy.int64))
-    right = numpy.where(leaf, -1, nodes["right"].astype(numpy.int64))
-    fault = _tree_links(left, right, -1, n)
-    if fault:
-        return fault
-    for name in ("binned_left_cat_bitsets", "raw_left_cat_bitsets"):
-        bitsets = getattr(predictor, name)
-        if (not isinstance(bitsets, numpy.ndarray) or bitsets.ndim != 2 or bitsets.shape[1] != 8
-                or bitsets.dtype != numpy.uint32):
-            return "its {0} are not rows of 8 bit words".format(name)
-        categorical = ~leaf & nodes["is_categorical"].astype(bool)
-        if categorical.any() and nodes["bitset_idx"][categorical].max() >= bitsets.shape[0]:
-            return "a categorical node's bitset index is out of range"
-    return None
-
-
-def _valid_hist_gradient_boosting(unpickler, est):
-    import numpy
-
-    predictors = getattr(est, "_predictors", None)
-    if predictors is None:
-        return None
-    width = _count(getattr(est, "n_features_in_", None))
-    if width is None:
-        return "it has no n_features_in_ to check its input against"
-    mapper = getattr(est, "_bin_mapper", None)
-    is_categorical = getattr(mapper, "is_categorical_", None)
-    for stage in predictors:
-        for predictor in stage:
-            nodes = getattr(predictor, "nodes", None)
-            if not isinstance(nodes, numpy.ndarray) or nodes.dtype.names is None:
-                return "a predictor has no nodes"
-            inner = ~numpy.asarray(nodes["is_leaf"]).astype(bool)
-            features = nodes["feature_idx"][inner]
-            if features.size and features.max() >= width:
-                return "a feature index is out of range"
-            categorical = features[nodes["is_categorical"][inner].astype(bool)]
-            if categorical.size and (not isinstance(is_categorical, numpy.ndarray) or is_categorical.shape != (width,)
-                                     or not is_categorical[categorical].all()):
-                # the known categories are looked up for categorical features only
-                return "a categorical split is on a feature that is not categorical"
-    return None
-
-
-def _valid_compressed(unpickler, matrix):
-    import numpy
-
-    shape = matrix.shape
-    if len(shape) != 2 or not all(type(s) is int and s >= 0 for s in shape):
-        return "its shape is not two sizes"
-    major, minor = shape if matrix.format == "csr" else shape[::-1]
-    indptr, indices, data = matrix.indptr, matrix.indices, matrix.data
-    if not all(isinstance(a, numpy.ndarray) and a.ndim == 1 for a in (indptr, indices, data)):
-        return "its arrays are not one-dimensional"
-    if indptr.dtype not in (numpy.int32, numpy.int64) or indices.dtype != indptr.dtype:
-        return "its index arrays are not of one integer type"
-    if indptr.shape[0] != major + 1 or indptr[0] != 0 or (numpy.diff(indptr) < 0).any():
-        return "its index pointers do not rise from 0 over its rows"
-    nnz = int(indptr[-1])
-    if nnz > indices.shape[0] or indices.shape[0] != data.shape[0]:
-        return "its index pointers reach past its indices"
-    if nnz and (indices[:nnz].min() < 0 or indices[:nnz].max() >= minor):
-        return "an index is outside its shape"
-    return None
-
-
-def _valid_coo(unpickler, matrix):
-    import numpy
-
-    shape = matrix.shape
-    if len(shape) != 2 or not all(type(s) is int and s >= 0 for s in shape):
-        return "its shape is not two sizes"
-    row, col, data = matrix.row, matrix.col, matrix.data
-    if not all(isinstance(a, numpy.ndarray) and a.ndim == 1 and a.shape == data.shape for a in (row, col)):
-        return "its coordinates and data differ in length"
-    for index, size in ((row, shape[0]), (col, shape[1])):
-        if index.dtype.kind != "i":
-            return "its coordinates are not integers"
-        if index.size and (index.min() < 0 or index.max() >= size):
-            return "a coordinate is outside its shape"
-    return None
-
-
-def _valid_binary_tree(unpickler, tree):
-    import numpy
-
-    (data, idx_array, node_data, node_bounds, _leaf_size, n_levels, n_nodes, _trims, _leaves, _splits, _calls,
-     metric, sample_weight) = tree.__getstate__()[:13]
-    if not all(isinstance(a, numpy.ndarray) for a in (data, idx_array, node_data, node_bounds)) or data.ndim != 2:
-        return "its arrays are missing"
-    n, width = data.shape
-    if idx_array.shape != (n,) or (n and (idx_array.min() < 0 or idx_array.max() >= n)):
-        return "an index of its idx_array is outside its data"
-    if type(n_levels) is not int or not 1 <= n_levels <= 64 or n_nodes != 2 ** n_levels - 1:
-        return "its node count is not that of its levels"
-    if node_data.shape != (n_nodes,) or node_bounds.ndim != 3 or node_bounds.shape[1:] != (n_nodes, width):
-        return "its node arrays are not one entry per node"
-    if node_bounds.shape[0] != (2 if type(tree).__name__.startswith("KDTree") else 1):
-        return "its node bounds are not those of its kind"
-    start, end = node_data["idx_start"], node_data["idx_end"]
-    if n_nodes and (start.min() < 0 or (end < start).any() or end.max() > n):
-        return "a node's index range is outside its idx_array"
-    inner = numpy.flatnonzero(~node_data["is_leaf"].astype(bool))
-    if inner.size and 2 * inner.max() + 2 >= n_nodes:
-        return "an inner node's children are past its nodes"
-    if sample_weight is not None and (not isinstance(sample_weight, numpy.ndarray) or sample_weight.shape != (n,)):
-        return "its sample weights are not one per point"
-    return _valid_metric(metric, width)
-
-
-def _valid_metric(metric, width):
-    """None when the distance ``metric`` reads no more weights than ``width`` points have coordinates."""
-    import numpy
-
-    name = type(metric).__name__.rstrip("0123456789")
-    _p, vec, mat = metric.__getstate__()[:3]
-    vec, mat = numpy.asarray(vec), numpy.asarray(mat)
-    if name == "SEuclideanDistance" and vec.shape != (width,):
-        return "its metric's variances are not one per coordinate"
-    if name == "MinkowskiDistance" and vec.shape[0] not in (0, width):
-        return "its metric's weights are not one per coordinate"
-    if name == "MahalanobisDistance" and mat.shape != (width, width):
-        return "its metric's matrix is not one row and column per coordinate"
-    if name == "HaversineDistance" and width != 2:
-        return "its metric takes two coordinates"
-    return None
-
-
 _UFUNCS = (
     "absolute", "add", "arccos", "arccosh", "arcsin", "arcsinh", "arctan", "arctan2", "arctanh", "bitwise_and",
     "bitwise_or", "bitwise_xor", "cbrt", "ceil", "conjugate", "copysign", "cos", "cosh", "deg2rad", "degrees",
@@ -783,7 +541,9 @@ _SKLEARN_ENTRIES = {
         "_CVIterableWrapper")},
     "sklearn.utils._bunch": {"Bunch": OBJECT},
     "sklearn.utils._metadata_requests": {"MetadataRequest": OBJECT, "MethodMetadataRequest": OBJECT},
-    "sklearn.compose._column_transformer": {"_RemainderColsList": OBJECT},
+    "sklearn.compose._column_transformer": {"_RemainderColsList": OBJECT, "make_column_selector": OBJECT},
+    # the input check that histogram boosting keeps as a partial in its preprocessor
+    "sklearn.utils.validation": {"check_array": REF},
     "scipy.sparse._csr": {"csr_matrix": OBJECT, "csr_array": OBJECT},
     "scipy.sparse._csc": {"csc_matrix": OBJECT, "csc_array": OBJECT},
     "scipy.sparse._coo": {"coo_matrix": OBJECT, "coo_array": OBJECT},
@@ -813,6 +573,8 @@ _SKLEARN_VALIDATORS = {
         _valid_hist_gradient_boosting,
     ("scipy.sparse._compressed", "_cs_matrix"): _valid_compressed,
     ("scipy.sparse._coo", "_coo_base"): _valid_coo,
+    ("functools", "partial"): _valid_partial,
+    ("sklearn.compose._column_transformer", "make_column_selector"): _valid_column_selector,
 }
 _SKLEARN_VALIDATORS.update({(m, "BinaryTree" + bits): _valid_binary_tree
                             for m in ("sklearn.neighbors._kd_tree", "sklearn.neighbors._ball_tree")

@@ -52,12 +52,16 @@ by the allowance beside the table:
     is checked (a tree's child and feature indices, a sparse matrix's indices),
     since compiled code trusts that state later.
 
-Whatever the allowance, the unpickler bounds what a file can make it do: no
-value nests deeper than ``MAX_DEPTH`` levels (the standard pickler cannot
-write deeper ones), no length the file declares is allocated before its bytes
-are read, and the ranges handed to calls or bare creations spell out no more
-than ``MAX_RANGE_LENGTH`` items in all.  ``check_nesting`` applies the depth
-bound to the opcodes of a file that another reader builds.
+Whatever the allowance, the unpickler bounds what a file can make it do (the
+bounds live in ``quorin_ts_zove.utils._bounded_reading``): no value nests
+deeper than ``MAX_DEPTH`` levels (the standard pickler cannot write deeper
+ones), also once a container is filled after it was nested; no length the file
+declares is allocated before its bytes are read; what the file builds, in
+objects and operations and in memory, stays within ``build_limits`` of the
+file's stored size; no container takes more than ``MAX_KEYS_PER_HASH`` keys of
+one hash; and the ranges handed to calls or bare creations spell out no more
+than ``MAX_RANGE_LENGTH`` items in all.  ``check_nesting`` applies these bounds
+to the opcodes of a file that another reader builds.
 
 Ready-made allowances, for the files of this package (they live in
 ``quorin_ts_zove.utils._unpickler_allowances`` and are imported from here):
@@ -91,15 +95,41 @@ is then resolved and may be used in any way.  Load only files from trusted
 sources that way.
 """
 import _compat_pickle
-import contextlib
 import enum
 import importlib
-import itertools
-import os
 import pickle
 import struct
 import sys
 import types
+
+# the bounds every file is read under, kept in their own module and named from here too
+from quorin_ts_zove.utils._bounded_reading import (  # noqa: F401
+    MAX_BUILT_BYTES,
+    MAX_DEPTH,
+    MAX_EXPANDED_BYTES,
+    MAX_EXPANSION,
+    MAX_KEYS_PER_HASH,
+    MAX_OPERATIONS,
+    MAX_RANGE_LENGTH,
+    MIN_BUILT_BYTES,
+    MIN_EXPANDED_BYTES,
+    MIN_OPERATIONS,
+    BoundedUnpickler,
+    ExpandsTooFar,
+    RefusedGlobal,
+    _Ended,
+    _long_range,
+    _Opcodes,
+    _Raised,
+    _range_length,
+    _state_footprint,
+    _Unreadable,
+    build_limits,
+    check_archive_nesting,
+    check_nesting,
+    expansion_limit,
+    open_compressed,
+)
 
 
 class Use(enum.IntFlag):
@@ -126,22 +156,6 @@ STATE = Use.STATE
 OBJECT = NEW | STATE
 # a class whose constructor builds a value and whose objects take state
 VALUE = CALL | STATE
-
-
-class RefusedGlobal(pickle.UnpicklingError):
-    """A file named a global (or a use of one) its unpickler does not allow.
-
-    Parameters
-    ----------
-    text : str
-        The message.
-    refused : str
-        What was refused, as the message names it (kept as ``refused``).
-    """
-
-    def __init__(self, text, refused):
-        super().__init__(text)
-        self.refused = refused
 
 
 class Allowance:
@@ -183,7 +197,7 @@ class Allowance:
     >>> restricted_loads(data, Allowance())
     Traceback (most recent call last):
     ...
-    quorin_ts_zove.utils.restricted_unpickler.RefusedGlobal: refused the global fractions.Fraction in a pickle file: ...
+    quorin_ts_zove.utils._bounded_reading.RefusedGlobal: refused the global fractions.Fraction in a pickle file: ...
     """
 
     def __init__(self, entries=None, checks=None, estimator_modules=(), estimator_packages=(), rebuilders=None,
@@ -250,14 +264,6 @@ def _in_packages(module, packages):
     return any(module == p or module.startswith(p + ".") for p in packages)
 
 
-# deeper values than the standard pickler can write (it stops at the
-# interpreter's recursion limit); hashing a tuple nested some 10^5 deep
-# overflows the C stack
-MAX_DEPTH = 1000
-# the most items that the ranges handed to calls may add up to in one file: a
-# few bytes must not make a constructor spell out millions of items
-MAX_RANGE_LENGTH = 1 << 16
-
 
 def _is_callable_value(obj):
     # classes are named by the file and judged by their own uses; anything
@@ -265,83 +271,7 @@ def _is_callable_value(obj):
     return callable(obj) and not isinstance(obj, type)
 
 
-def _range_length(obj):
-    try:
-        return len(obj)
-    except OverflowError:
-        return sys.maxsize
-
-
-def _long_range(obj):
-    return type(obj) is range and _range_length(obj) > MAX_RANGE_LENGTH
-
-
-def _file_name(file):
-    name = getattr(file, "name", None)
-    if isinstance(name, bytes):
-        name = name.decode(errors="replace")
-    return name if isinstance(name, str) and name else None
-
-
-class _PieceReader:
-    """The reads of a file in pieces: a length the file declares is never allocated before its bytes arrive."""
-
-    PIECE = 1 << 20
-
-    def __init__(self, file):
-        self._file_read = file.read
-        self._file_readline = file.readline
-
-    def _read(self, n):
-        try:
-            return self._file_read(n)
-        except Exception as exc:
-            # the file's own errors (a damaged compressed stream) reach the caller as they are
-            raise _Raised(exc) from None
-
-    def readline(self):
-        try:
-            return self._file_readline()
-        except Exception as exc:
-            raise _Raised(exc) from None
-
-    def read(self, n=-1):
-        if n is None or n < 0 or n <= self.PIECE:
-            return self._read(n)
-        parts = []
-        while n > 0:
-            part = self._read(min(n, self.PIECE))
-            if not part:
-                break
-            parts.append(part)
-            n -= len(part)
-        return b"".join(parts)
-
-
-class _Opcodes(dict):
-    """The opcode table: a byte that is no opcode is a file that is not a pickle."""
-
-    def __missing__(self, key):
-        raise pickle.UnpicklingError("invalid load key, {0!r}".format(bytes([key])))
-
-
-class _Unreadable(pickle.UnpicklingError):
-    """A file that cannot be read as a pickle (named once, by the unpickler that read it)."""
-
-
-class _Ended(_Unreadable, EOFError):
-    """A file that ends before its pickle does (an empty or cut file)."""
-
-
-class _Raised(Exception):
-    """Carries an error raised by code the file called, so that it reaches the caller as it was."""
-
-    def __init__(self, error):
-        super().__init__(error)
-        self.error = error
-
-
-class RestrictedUnpickler(pickle._Unpickler):
+class RestrictedUnpickler(BoundedUnpickler):
     """Unpickler that resolves and uses only the globals of its ``Allowance``.
 
     ``allowance`` and ``file_kind`` are class attributes that a subclass
@@ -369,8 +299,7 @@ class RestrictedUnpickler(pickle._Unpickler):
     file_kind = "pickle file"
 
     def __init__(self, file, trusted_modules=(), *, allowance=None, file_kind=None, **kwargs):
-        super().__init__(_PieceReader(file), **kwargs)
-        self._file_name = _file_name(file)
+        super().__init__(file, **kwargs)
         if isinstance(trusted_modules, str):
             trusted_modules = (trusted_modules,)
         self._trusted = tuple(trusted_modules or ())
@@ -381,10 +310,6 @@ class RestrictedUnpickler(pickle._Unpickler):
         # id -> (object, uses, qualified name, argument check, trusted) of every global resolved
         self._found = {}
         self._type_uses = {}
-        # id -> nesting depth of every container and object the file built; the
-        # objects are kept (in _kept) while the file is read, so no id is reused
-        self._depths = {}
-        self._kept = []
         # id -> (object, validator) of every object to check once the file is read
         self._to_validate = {}
         # id -> memo keys of objects whose state rebuilds them
@@ -392,13 +317,13 @@ class RestrictedUnpickler(pickle._Unpickler):
         # class -> its rebuilder, and class -> its validator (None for none)
         self._rebuilders = {}
         self._validators = {}
-        self._range_items = 0
 
     def load(self):
         """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``."""
         raised = None
         try:
             obj = super().load()
+            self._after_load()
             self._validate_built()
         except _Raised as error:
             raised = error.error
@@ -536,16 +461,6 @@ class RestrictedUnpickler(pickle._Unpickler):
         known[cls] = found
         return found
 
-    def _nested(self, obj, depth):
-        """Note the plain container ``obj`` as built at nesting ``depth``."""
-        if depth > MAX_DEPTH:
-            self._refuse("a value nested {0} levels deep".format(depth),
-                         "deeper than {0} levels".format(MAX_DEPTH), False)
-        key = id(obj)
-        if key not in self._depths:
-            self._kept.append(obj)
-        self._depths[key] = depth
-
     def _built(self, obj, depth):
         """Note ``obj`` as built at nesting ``depth``, and as to be checked when its class has a validator."""
         self._nested(obj, depth)
@@ -553,12 +468,6 @@ class RestrictedUnpickler(pickle._Unpickler):
         validator = self._validators[cls] if cls in self._validators else self._hook("validate", cls)
         if validator is not None:
             self._to_validate[id(obj)] = (obj, validator)
-
-    def _depth(self, obj):
-        return self._depths.get(id(obj), 0)
-
-    def _deepest(self, items):
-        return max(map(self._depths.get, map(id, items), itertools.repeat(0)), default=0)
 
     def _validate_built(self):
         for obj, validator in list(self._to_validate.values()):
@@ -571,15 +480,6 @@ class RestrictedUnpickler(pickle._Unpickler):
             if reason:
                 self._refuse("the state of a {0} object".format(self._name_of(type(obj))), reason, False)
         self._to_validate.clear()
-
-    def _check_lengths(self, args, where):
-        for arg in args:
-            if type(arg) is range:
-                self._range_items += _range_length(arg)
-                if self._range_items > MAX_RANGE_LENGTH:
-                    self._refuse("to pass a range of {0} items to {1}".format(_range_length(arg), where),
-                                 "the ranges of a file may spell out {0} items in all".format(MAX_RANGE_LENGTH),
-                                 False)
 
     # -- what the file may do with the globals -------------------------------------------------
 
@@ -638,6 +538,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         if not isinstance(args, tuple):
             self._refuse("to call the global " + qualified, "its arguments are not a tuple")
         self._check_lengths(args, qualified)
+        self._check_call_keys(func, args)
         if trusted:
             return
         if check is not None:
@@ -668,6 +569,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         func, args = stack[-2], stack[-1]
         self._call(func, args, "REDUCE")
         self._run(pickle._Unpickler.load_reduce, self)
+        self._charge_built(stack[-1])
         self._built(stack[-1], max(self._depth(args), 1))
         if func is _fetch_time_zone_helper:
             # time-zone objects are stored as getattr(ZoneInfo, "_unpickle")(key, flag):
@@ -690,6 +592,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         args = self.stack[-1]
         self._check_new_args(self.stack[-2], tuple(args), "NEWOBJ")
         self._run(pickle._Unpickler.load_newobj, self)
+        self._charge_built(self.stack[-1])
         self._built(self.stack[-1], max(self._depth(args), 1))
 
     def _load_newobj_ex(self):
@@ -698,6 +601,7 @@ class RestrictedUnpickler(pickle._Unpickler):
             self._refuse("the keyword arguments of a new object", "not a dictionary")
         self._check_new_args(self.stack[-3], tuple(args) + tuple(kwargs.values()), "NEWOBJ_EX")
         self._run(pickle._Unpickler.load_newobj_ex, self)
+        self._charge_built(self.stack[-1])
         self._built(self.stack[-1], max(self._depth(args), self._depth(kwargs), 1))
 
     def _instantiate(self, klass, args):
@@ -705,6 +609,7 @@ class RestrictedUnpickler(pickle._Unpickler):
         if not isinstance(klass, type):
             self._refuse("to instantiate " + self._name_of(klass), "not a class")
         self._run(pickle._Unpickler._instantiate, self, klass, args)
+        self._charge_built(self.stack[-1])
         self._built(self.stack[-1], self._deepest(args) + 1)
 
     def _load_build(self):
@@ -718,6 +623,9 @@ class RestrictedUnpickler(pickle._Unpickler):
         cls = type(inst)
         use = self._type_entry(cls)
         depth = max(self._depth(inst), self._depth(state) + 1)
+        self._grown(inst)
+        # what the object's state methods may copy of it, before they run
+        self._spend(0, _state_footprint(state))
         if use & Use.STATE:
             rebuild = self._hook("rebuild", cls)
             if rebuild is not None:
@@ -734,6 +642,7 @@ class RestrictedUnpickler(pickle._Unpickler):
             setstate = getattr(cls, "__setstate__", None)
             if setstate is not None:
                 self._run(setstate, inst, state)
+                self._charge_built(inst)
                 return
             slotstate = None
             if isinstance(state, tuple) and len(state) == 2:
@@ -761,54 +670,6 @@ class RestrictedUnpickler(pickle._Unpickler):
             for k, v in state.items():
                 inst_dict[sys.intern(k) if type(k) is str else k] = v
 
-    # -- containers: their nesting depth, and lengths read before they are allocated --------------
-
-    def _load_bytearray8(self):
-        (n,) = struct.unpack("<Q", self.read(8))
-        data = self.read(n)
-        if len(data) < n:
-            self._refuse("a bytearray of {0} bytes".format(n), "the file ends after {0} of them".format(len(data)),
-                         False)
-        self.append(bytearray(data))
-
-    def _items_depth(self, container):
-        if isinstance(container, dict):
-            return max(self._deepest(container.keys()), self._deepest(container.values())) + 1
-        return self._deepest(container) + 1
-
-    def _made(opcode_loader):
-        """``opcode_loader`` building a container from items: it is one level deeper than its deepest item."""
-
-        def load(self):
-            opcode_loader(self)
-            top = self.stack[-1]
-            self._nested(top, self._items_depth(top))
-
-        return load
-
-    def _grows(opcode_loader, items_given):
-        """``opcode_loader`` adding items to a container: it becomes one level deeper than its deepest new item.
-
-        ``items_given`` is how many items above the container the opcode takes
-        (APPEND one, SETITEM two), or None for all those above the mark.
-        """
-
-        def load(self):
-            stack = self.stack
-            if items_given is None:
-                items = list(stack)
-                container = self.metastack[-1][-1] if self.metastack and self.metastack[-1] else None
-            else:
-                items = stack[-items_given:]
-                container = stack[-items_given - 1] if len(stack) > items_given else None
-            opcode_loader(self)
-            if container is not None:
-                depth = self._deepest(items) + 1
-                if depth > self._depths.get(id(container), 0):
-                    self._nested(container, depth)
-
-        return load
-
     def _memo_put(self, key):
         top = self.stack[-1]
         self.memo[key] = top
@@ -832,32 +693,18 @@ class RestrictedUnpickler(pickle._Unpickler):
     def _load_memoize(self):
         self._memo_put(len(self.memo))
 
-    dispatch = _Opcodes(pickle._Unpickler.dispatch)
+    dispatch = _Opcodes(BoundedUnpickler.dispatch)
     dispatch[pickle.BUILD[0]] = _load_build
     dispatch[pickle.REDUCE[0]] = _load_reduce
     dispatch[pickle.NEWOBJ[0]] = _load_newobj
     dispatch[pickle.NEWOBJ_EX[0]] = _load_newobj_ex
-    dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
-    # (an empty container counts as no level: its depth is noted once it holds items)
-    for _opcode, _loader in ((pickle.TUPLE, pickle._Unpickler.load_tuple),
-                             (pickle.TUPLE1, pickle._Unpickler.load_tuple1),
-                             (pickle.TUPLE2, pickle._Unpickler.load_tuple2),
-                             (pickle.TUPLE3, pickle._Unpickler.load_tuple3),
-                             (pickle.LIST, pickle._Unpickler.load_list),
-                             (pickle.DICT, pickle._Unpickler.load_dict),
-                             (pickle.FROZENSET, pickle._Unpickler.load_frozenset)):
-        dispatch[_opcode[0]] = _made(_loader)
-    for _opcode, _loader, _given in ((pickle.APPEND, pickle._Unpickler.load_append, 1),
-                                     (pickle.APPENDS, pickle._Unpickler.load_appends, None),
-                                     (pickle.SETITEM, pickle._Unpickler.load_setitem, 2),
-                                     (pickle.SETITEMS, pickle._Unpickler.load_setitems, None),
-                                     (pickle.ADDITEMS, pickle._Unpickler.load_additems, None)):
-        dispatch[_opcode[0]] = _grows(_loader, _given)
     dispatch[pickle.PUT[0]] = _load_put
     dispatch[pickle.BINPUT[0]] = _load_binput
     dispatch[pickle.LONG_BINPUT[0]] = _load_long_binput
     dispatch[pickle.MEMOIZE[0]] = _load_memoize
-    del _opcode, _loader, _given
+
+
+RestrictedUnpickler._charge_every_opcode()
 
 
 def restricted_load(file, allowance, *, file_kind="pickle file", trusted_modules=()):
@@ -869,150 +716,12 @@ def restricted_load(file, allowance, *, file_kind="pickle file", trusted_modules
     return RestrictedUnpickler(file, trusted_modules, allowance=allowance, file_kind=file_kind).load()
 
 
-# What a compressed file may expand to: MAX_EXPANSION times its own size, and never less
-# than MIN_EXPANDED_BYTES (small files of very regular data) nor more than MAX_EXPANDED_BYTES.
-MAX_EXPANSION = 200
-MIN_EXPANDED_BYTES = 256 << 20
-MAX_EXPANDED_BYTES = 8 << 30
-
-
-def expansion_limit(compressed_size):
-    """The most bytes a compressed file of ``compressed_size`` bytes may expand to."""
-    return min(MAX_EXPANDED_BYTES, max(MIN_EXPANDED_BYTES, MAX_EXPANSION * int(compressed_size)))
-
-
-class ExpandsTooFar(pickle.UnpicklingError):
-    """A compressed file that expands past ``expansion_limit`` of its size.
-
-    Parameters
-    ----------
-    message : str
-        The refusal, naming the kind of file and the byte limit.
-    """
-
-
-def _expands_too_far(file_kind, limit):
-    return ExpandsTooFar("refused a {0} that expands to more than {1} bytes ({2} times its size at the most)".format(
-        file_kind, limit, MAX_EXPANSION))
-
-
-class _Expanding:
-    """The reads of a decompressing stream, refused once they pass ``limit`` bytes."""
-
-    def __init__(self, stream, limit, name, file_kind):
-        self._stream, self._limit, self._left = stream, limit, limit
-        self.name, self._file_kind = name, file_kind
-
-    def _bounded(self, read, n):
-        # one byte past the limit is enough to tell: a larger read is never made
-        if n is None or n < 0 or n > self._left + 1:
-            n = self._left + 1
-        data = read(n)
-        self._left -= len(data)
-        if self._left < 0:
-            raise _expands_too_far(self._file_kind, self._limit)
-        return data
-
-    def read(self, n=-1):
-        return self._bounded(self._stream.read, n)
-
-    def readline(self, n=-1):
-        return self._bounded(self._stream.readline, n)
-
-
-@contextlib.contextmanager
-def open_compressed(path, opener, file_kind="pickle file"):
-    """A context manager giving the decompressed stream of ``path`` (``opener`` is ``gzip.open``,
-    ``bz2.open``, ...), whose reads raise ``ExpandsTooFar`` naming ``file_kind`` once they pass
-    ``expansion_limit`` of the file's size: a small file cannot fill memory by expanding."""
-    limit = expansion_limit(os.path.getsize(path))
-    with opener(path, "rb") as stream:
-        yield _Expanding(stream, limit, os.fspath(path), file_kind)
-
-
 def restricted_loads(data, allowance, **kwargs):
     """``restricted_load`` of the bytes ``data``."""
     import io
 
     return restricted_load(io.BytesIO(data), allowance, **kwargs)
 
-
-_GROWS = frozenset(("APPEND", "APPENDS", "SETITEM", "SETITEMS", "ADDITEMS", "BUILD"))
-
-
-def check_nesting(data, file_kind="pickle file"):
-    """Refuse the pickle bytes ``data`` when a value in them nests deeper than ``MAX_DEPTH`` levels.
-
-    For files that another reader builds (the tensor library's weights-only
-    one, which hashes whatever keys a file gives): the opcodes are followed
-    for the shape of what they build, and nothing is built or called.
-    Raises ``pickle.UnpicklingError`` naming ``file_kind``.
-    """
-    import pickletools
-
-    stack, marks, memo = [], [], {}
-    try:
-        for opcode, arg, _pos in pickletools.genops(data):
-            name = opcode.name
-            if name == "MARK":
-                marks.append(stack)
-                stack = []
-                continue
-            if name == "STOP":
-                break
-            if name in ("DUP", "GET", "BINGET", "LONG_BINGET"):
-                stack.append(stack[-1] if name == "DUP" else memo[arg])
-                continue
-            if name in ("PUT", "BINPUT", "LONG_BINPUT", "MEMOIZE"):
-                memo[len(memo) if name == "MEMOIZE" else arg] = stack[-1]
-                continue
-            if name == "POP_MARK":
-                stack = marks.pop()
-                continue
-            before, items = opcode.stack_before, []
-            if pickletools.markobject in before:
-                items, stack = stack, marks.pop()
-                before = before[:before.index(pickletools.markobject)]
-            if len(stack) < len(before):
-                raise ValueError("{0} finds too few values on the stack".format(name))
-            taken = stack[len(stack) - len(before):]
-            del stack[len(stack) - len(before):]
-            if name in _GROWS:
-                # the container stays on the stack, one level deeper than its deepest new item
-                depth = max(taken[0], max(taken[1:] + items, default=-1) + 1)
-                stack.append(depth)
-            else:
-                depth = max(taken + items, default=-1) + 1
-                stack.extend([depth] * len(opcode.stack_after))
-            if depth > MAX_DEPTH:
-                raise RefusedGlobal("refused a value nested {0} levels deep in a {1}: deeper than {2} levels".format(
-                    depth, file_kind, MAX_DEPTH), "a value nested {0} levels deep".format(depth))
-    except RefusedGlobal:
-        raise
-    except Exception as exc:
-        raise _Unreadable("not a readable {0} ({1})".format(file_kind, exc or type(exc).__name__)) from exc
-
-
-def check_archive_nesting(path, file_kind):
-    """``check_nesting`` of every pickle record (``*.pkl``) of the zip archive at ``path``, such as a tensor file.
-
-    A file that is no zip archive is left to its reader. An archive whose records declare
-    more bytes in all than ``expansion_limit`` of its size raises ``ExpandsTooFar``
-    before any record is read: both this check and the archive's reader expand a
-    compressed record to the size it declares.
-    """
-    import zipfile
-
-    if not zipfile.is_zipfile(path):
-        return
-    with zipfile.ZipFile(path) as archive:
-        records = archive.infolist()
-        limit = expansion_limit(os.path.getsize(path))
-        if sum(info.file_size for info in records) > limit:
-            raise _expands_too_far(file_kind, limit)
-        for info in records:
-            if info.filename.endswith(".pkl"):
-                check_nesting(archive.read(info), file_kind)
 
 
 def _fetch_time_zone_helper(obj, name):
@@ -1042,3 +751,4 @@ def __getattr__(name):
 
         return getattr(_unpickler_allowances, name)
     raise AttributeError("module {0!r} has no attribute {1!r}".format(__name__, name))
+

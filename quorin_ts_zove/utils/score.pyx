@@ -19,9 +19,10 @@ sources that way.
 """
 import logging
 import pickle
+import re
 import os
 import gzip
-from quorin_ts_zove.utils.atomic_file import atomic_write
+from quorin_ts_zove.utils.atomic_file import atomic_path
 
 from quorin_ts_zove.utils.messages.messages import Messages
 from sklearn.pipeline import Pipeline as sklearnPipeline
@@ -60,6 +61,38 @@ def _read_setting(obj, last_step_name, names):
         if _present(obj, name):
             return True, getattr(obj, name)
     return False, None
+
+
+class _NotReadable(Exception):
+    """A file ``save`` wrote that ``load`` would refuse: it never replaces the target."""
+
+
+# a refusal that trusting the global's package lifts names it so
+_TRUST_LIFTS = re.compile(r"the (?:global|class) ([A-Za-z_][\w.]*)\b.*\(pass its package in trusted_modules")
+
+
+def _read_back(path):
+    """Read the pipeline file at ``path`` as ``load`` does, and give the packages it needs trusted.
+
+    A global outside what pipeline files may hold is refused unless its
+    package is trusted: such packages are trusted in turn, and returned, for
+    ``load`` reads the file with them.  Any other refusal, or a file that
+    cannot be read, raises ``_NotReadable`` naming it.
+    """
+    trusted = []
+    while True:
+        try:
+            with open_compressed(path, gzip.open, "pipeline file") as stream:
+                _RestrictedUnpickler(stream, tuple(trusted)).load()
+            return trusted
+        except (RefusedGlobal, ExpandsTooFar) as refusal:
+            lifted = _TRUST_LIFTS.search(str(refusal))
+            package = lifted.group(1).split(".")[0] if lifted else None
+            if package is None or package in trusted:
+                raise _NotReadable(str(refusal)) from None
+            trusted.append(package)
+        except Exception as exc:
+            raise _NotReadable("it cannot be read back ({0}: {1})".format(type(exc).__name__, exc)) from None
 
 
 def _load_failure(file_path, message_id, refusal=None):
@@ -193,9 +226,13 @@ class Score:
         """Write ``pipeline_obj`` to ``file_path`` as a gzip-compressed pickle.
 
         The pickle goes to a temporary file beside the target, which replaces
-        the target only once it is complete, so a failed save leaves any
-        earlier file untouched.  Returns True on success, False (after a
-        warning) when saving failed.
+        the target only once it is complete and ``load`` reads it back, so a
+        failed save leaves any earlier file untouched.  Returns True on
+        success, False (after a warning) when saving failed; an object whose
+        file ``load`` would refuse whatever it trusts (state it refuses, a
+        bound it passes) is not saved, and a second warning names what is
+        refused.  A file that loads only with ``trusted_modules`` is saved, with
+        a warning naming the packages to trust.
 
         Parameters
         ----------
@@ -213,12 +250,22 @@ class Score:
         """
         try:
             base = os.path.basename(os.fsdecode(os.fspath(file_path)))
-            with atomic_write(file_path, "wb") as raw:
-                with gzip.GzipFile(filename=base, mode="wb", fileobj=raw) as stream:
-                    pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+            with atomic_path(file_path) as tmp:
+                with os.fdopen(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), "wb") as raw:
+                    with gzip.GzipFile(filename=base, mode="wb", fileobj=raw) as stream:
+                        pickle.dump(pipeline_obj, stream, protocol=pickle.HIGHEST_PROTOCOL)
+                # what is written must read back before it replaces the target
+                trusted = _read_back(tmp)
+            if trusted:
+                logger.warning("%s: its file loads only with trusted_modules=%r", type(pipeline_obj).__name__,
+                               tuple(trusted))
             if verbose:
                 print("Saved model ", str(pipeline_obj), " to file ", file_path)
             return True
+        except _NotReadable as refusal:
+            logger.warning("Could not save pipeline", exc_info=False)
+            logger.warning("%s: its file could not be loaded: %s", type(pipeline_obj).__name__, refusal)
+            return False
         except Exception:
             logger.warning("Could not save pipeline", exc_info=False)
             return False

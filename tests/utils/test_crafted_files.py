@@ -158,13 +158,33 @@ def _nested(opening, item, closing, depth=200_000):
 _RNG = np.random.default_rng(0)
 _X = _RNG.normal(size=(60, 3))
 _Y = _X[:, 0] + _X[:, 1]
+_FRAME = pd.DataFrame({"kind": pd.Categorical(list("abc") * 20), "x": _X[:, 0], "z": _X[:, 1]})
+
+
+@functools.cache
+def _fitted(kind):
+    """One fitted model of each kind for the whole module; a gadget changes a copy of it."""
+    if kind == "tree":
+        return DecisionTreeRegressor(max_depth=3, random_state=0).fit(_X, _Y)
+    if kind == "sparse":
+        return LogisticRegression().fit(_X, _Y > 0).sparsify()
+    if kind == "categorical boosting":
+        return HistGradientBoostingRegressor(max_iter=2, random_state=0, categorical_features="from_dtype").fit(
+            _FRAME, _Y)
+    if kind == "boosting":
+        return HistGradientBoostingRegressor(max_iter=2, random_state=0).fit(_X, _Y)
+    return KNeighborsRegressor(n_neighbors=2, algorithm=kind).fit(_X, _Y)
+
+
+def _copy_of(kind):
+    return copy.deepcopy(_fitted(kind))
 
 
 def _tree_with(change):
     """A fitted tree whose state is changed (the file writes the Tree with that state)."""
 
     def make(target):
-        est = DecisionTreeRegressor(max_depth=3, random_state=0).fit(_X, _Y)
+        est = _copy_of("tree")
         tree = est.tree_
         state = tree.__getstate__()
         state["nodes"] = state["nodes"].copy()
@@ -183,14 +203,14 @@ def _back_to_root(state):
 
 
 def _sparse_far_column(target):
-    est = LogisticRegression().fit(_X, _Y > 0).sparsify()
+    est = _copy_of("sparse")
     est.coef_.indices[0] = 10 ** 8
     return est
 
 
 def _neighbours_with(algorithm, change):
     def make(target):
-        est = KNeighborsRegressor(n_neighbors=2, algorithm=algorithm).fit(_X, _Y)
+        est = _copy_of(algorithm)
         state = list(est._tree.__getstate__())
         state[1], state[2] = state[1].copy(), state[2].copy()
         change(state)
@@ -209,9 +229,9 @@ def _far_node_range(state):
     state[2]["idx_end"][0] = 10 ** 7
 
 
-def _predictor_with(change):
+def _predictor_with(change, kind="boosting"):
     def make(target):
-        est = HistGradientBoostingRegressor(max_iter=2, random_state=0).fit(_X, _Y)
+        est = _copy_of(kind)
         nodes = est._predictors[0][0].nodes
         change(est, nodes, np.flatnonzero(~nodes["is_leaf"].astype(bool))[0])
         return est
@@ -229,6 +249,46 @@ def _far_bitset(est, nodes, split):
 
 def _far_predictor_child(est, nodes, split):
     nodes["left"][split] = 10 ** 6
+
+
+def _numeric_split(nodes):
+    return np.flatnonzero(~nodes["is_leaf"].astype(bool) & ~nodes["is_categorical"].astype(bool))[0]
+
+
+def _trees_past_the_preprocessor(est, nodes, split):
+    # the trees read the preprocessor's columns, whatever the model's input width says
+    est.n_features_in_ = 10 ** 8 + 1
+    for stage in est._predictors:
+        for predictor in stage:
+            predictor.nodes["is_categorical"] = 0
+    nodes["feature_idx"][_numeric_split(nodes)] = 10 ** 8
+
+
+def _preprocessor_of_one_column(est, nodes, split):
+    # the preprocessor gives one column (the category), the trees read the third
+    numeric = est._preprocessor.transformers_[1]
+    est._preprocessor.transformers_[1] = (numeric[0], numeric[1], np.zeros(3, dtype=bool))
+    nodes["feature_idx"][_numeric_split(nodes)] = 2
+
+
+def _copies_of_one_list(target, items=20_000, copies=4_000):
+    """A short file that makes a tuple of one list, over and over: each copy takes the list's size again."""
+    data = b"\x80\x04" + _global_ops("builtins", "tuple") + b"\x94]\x94(" + b"K\x01" * items + b"e"
+    return data + b"0](" + b"h\x00h\x01\x85R" * copies + b"e."
+
+
+def _keys_of_one_hash(target, keys=3_000):
+    # integers that differ by multiples of the hash modulus all hash alike
+    return {1 + k * sys.hash_info.modulus: k for k in range(keys)}
+
+
+def _filled_after_nesting(target, depth=3_000):
+    """Lists each put inside the one before it while still empty, then filled (memo 0 holds the first)."""
+    data = [b"\x80\x04]\x94"]
+    for level in range(depth):
+        data.append(b"h" + bytes([level]) if level < 256 else b"j" + level.to_bytes(4, "little"))
+        data.append(b"]\x94a0")
+    return b"".join(data) + b"h\x00."
 
 
 def _bytearray_past_the_file(target):
@@ -303,6 +363,12 @@ GADGETS = {
     "BallTree node range outside its data": _in_child(_neighbours_with("ball_tree", _far_node_range)),
     "predictor bitset out of range": _in_child(_predictor_with(_far_bitset)),
     "predictor child out of range": _in_child(_predictor_with(_far_predictor_child)),
+    "trees past the preprocessor": _in_child(_predictor_with(_trees_past_the_preprocessor, "categorical boosting")),
+    "preprocessor of one column": _in_child(_predictor_with(_preprocessor_of_one_column, "categorical boosting")),
+    # what a few bytes build, and how long it takes
+    "copies of one list": _raw_in_child(_copies_of_one_list),
+    "keys of one hash": _in_child(_keys_of_one_hash),
+    "list filled after nesting": _raw_in_child(_filled_after_nesting),
 }
 CASES = [(name, protocol) for name, build in GADGETS.items()
          for protocol in (getattr(build, "protocols", None)
@@ -420,7 +486,7 @@ LOADERS = {
     # deep, or opcodes that cannot be followed, are refused before that reader hashes a key
     "node models": (_node_models, (pickle.UnpicklingError, AttributeError),
                     "Weights only load failed|'set' object has no attribute '__dict__'|^refused a value nested"
-                    "|^not a readable node model file"),
+                    "|^refused what the file builds|^refused more than 32 keys|^not a readable node model file"),
 }
 
 
@@ -510,31 +576,45 @@ def _run_in_child(call, seconds=60, memory=1 << 30):
     return pickle.loads(data)
 
 
+@pytest.fixture(scope="module")
+def gadget_bytes(tmp_path_factory):
+    """The bytes of each (gadget, protocol), built once for all the loaders; the folder the gadgets aim at."""
+    victim = tmp_path_factory.mktemp("victim")
+    (victim / "in.npy").write_bytes(b"kept")
+    built = {}
+
+    def data(gadget, protocol):
+        if (gadget, protocol) not in built:
+            built[gadget, protocol] = GADGETS[gadget](victim, 4 if protocol is None else protocol)
+        return built[gadget, protocol]
+
+    return victim, data
+
+
 @pytest.mark.filterwarnings("ignore:Detected pickle protocol")
 @pytest.mark.parametrize("loader", list(LOADERS))
 @pytest.mark.parametrize("gadget, protocol", CASES)
-def test_crafted_file_is_refused_without_effect(tmp_path, loader, gadget, protocol, node_model_file, warm):
+def test_crafted_file_is_refused_without_effect(tmp_path, loader, gadget, protocol, node_model_file, warm,
+                                                 gadget_bytes):
     prepare, error, message = LOADERS[loader]
     assert UNLOADED_MODULE not in sys.modules
-    victim = tmp_path / "victim"
-    victim.mkdir()
-    (victim / "in.npy").write_bytes(b"kept")
-    data = GADGETS[gadget](victim, 4 if protocol is None else protocol)
+    victim, built = gadget_bytes
+    data = built(gadget, protocol)
     files = tmp_path / "files"
     files.mkdir()
     call = prepare(data, files, node_model_file) if loader == "node models" else prepare(data, files)
-    before, options, modules = _tree(tmp_path), _options(), set(sys.modules)
+    before, options, modules = (_tree(tmp_path), _tree(victim)), _options(), set(sys.modules)
     if getattr(GADGETS[gadget], "isolated", False):
         raised, text, imported, options_changed = _run_in_child(call)
         errors = error if isinstance(error, tuple) else (error,)
         assert any(_names(e)[0] in raised for e in errors), (raised, text)
         assert re.search(message, text), text
         assert imported == [] and not options_changed
-        assert _tree(tmp_path) == before
+        assert (_tree(tmp_path), _tree(victim)) == before
         return
     with pytest.raises(error, match=message):
         call()
-    assert _tree(tmp_path) == before
+    assert (_tree(tmp_path), _tree(victim)) == before
     assert _options() == options
     assert set(sys.modules) - modules == set()
     assert not hasattr(__import__("collections").OrderedDict, "poisoned")
@@ -556,6 +636,17 @@ def test_the_gadgets_work_on_a_plain_unpickler(tmp_path, gadget):
     pd.set_option("display.max_rows", rows)
     sys.modules.pop(UNLOADED_MODULE, None)
     assert harmed
+
+
+@pytest.mark.parametrize("gadget", ["trees past the preprocessor", "preprocessor of one column"])
+def test_trees_reading_past_their_preprocessor_are_refused_for_that(tmp_path, gadget):
+    # refused once read, before anything predicts: the reason is the preprocessor's width
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E.*its preprocessor gives fewer columns than its trees"):
+        _pipeline_file(GADGETS[gadget](tmp_path, 5), tmp_path)()
+    # the model it was made from loads and predicts alike
+    _pipeline_file(pickle.dumps(_fitted("categorical boosting"), protocol=5), tmp_path)
+    np.testing.assert_array_equal(Score.load(tmp_path / "pipeline").predict(_FRAME),
+                                  _fitted("categorical boosting").predict(_FRAME))
 
 
 def test_refusal_of_a_pipeline_file_names_the_global(tmp_path):
@@ -604,6 +695,26 @@ def test_a_compressed_file_may_not_expand_past_its_bound(tmp_path, loader, file_
     assert error in ("Exception", "ExpandsTooFar"), (error, text)
     assert re.search("expands to more than 268435456 bytes", text), text
     assert grown < 700 << 20  # refused near the 256 MiB floor, not after the whole GiB
+
+
+@pytest.mark.parametrize("loader, file_name, compress", [
+    ("pipeline file", "pipeline", gzip.compress),
+    ("dataset file", "Sparse5.pickle.bz2", bz2.compress),
+])
+def test_what_a_small_compressed_file_builds_is_bounded(tmp_path, loader, file_name, compress, warm):
+    from quorin_ts_zove.utils import _child_run
+
+    # 6 million one-element tuples: a file of some 12 KB that builds over half a gigabyte
+    (tmp_path / file_name).write_bytes(compress(b"\x80\x04](" + b"N\x85" * 6_000_000 + b"e."))
+    assert (tmp_path / file_name).stat().st_size < 64 << 10
+    call = (lambda: Score.load(tmp_path / file_name)) if loader == "pipeline file" else (
+        lambda: Sparse5Dataset(str(tmp_path)))
+    got = _child_run.run(_load_and_measure, call, seconds=120, memory=1536 << 20)
+    assert got.status == _child_run.RETURNED, got
+    error, text, grown = got.value
+    assert error in ("Exception", "RefusedGlobal"), (error, text)
+    assert re.search("refused what the file builds .*out of proportion to its size", text), text
+    assert grown < 700 << 20
 
 
 def test_a_large_file_of_regular_data_still_loads(tmp_path):

@@ -375,6 +375,68 @@ def test_nesting_is_bounded_at_what_the_pickler_writes(kind):
         check_nesting(_nested_opcodes(kind, MAX_DEPTH + 1), "node model file")
 
 
+def _filled_chain(depth):
+    """Lists each put inside the one before it while still empty, then filled: ``depth`` levels in all."""
+    data = [b"\x80\x04]\x94"]
+    for level in range(depth):
+        data.append(b"h" + bytes([level]) if level < 256 else b"j" + level.to_bytes(4, "little"))
+        data.append(b"]\x94a0")
+    return b"".join(data) + b"h\x00."
+
+
+def _filled_dicts(depth):
+    # the same with dictionaries, each set under key 1 of the one before
+    data = [b"\x80\x04}\x94"]
+    for level in range(depth):
+        data.append(b"h" + bytes([level]) if level < 256 else b"j" + level.to_bytes(4, "little"))
+        data.append(b"K\x01}\x94s0")
+    return b"".join(data) + b"h\x00."
+
+
+@pytest.mark.parametrize("chain", [_filled_chain, _filled_dicts])
+def test_nesting_is_bounded_for_containers_filled_after_they_were_nested(chain):
+    from quorin_ts_zove.utils.restricted_unpickler import MAX_DEPTH
+
+    assert restricted_loads(chain(MAX_DEPTH), PLAIN) is not None
+    with pytest.raises(RefusedGlobal, match="more than 1000 levels deep.*once filled"):
+        restricted_loads(chain(MAX_DEPTH + 1), PLAIN)
+    with pytest.raises(RefusedGlobal, match="filled after it was nested"):
+        check_nesting(chain(MAX_DEPTH + 1), "node model file")
+
+
+def test_values_that_hold_themselves_still_load():
+    # the pickler writes a cycle by filling a container after a reference to it is nested
+    a, b = [], {}
+    a.extend([b, a, (a,)])
+    b["back"] = [a, b]
+    loaded = restricted_loads(pickle.dumps(a, protocol=4), PLAIN)
+    assert loaded[1] is loaded and loaded[0]["back"][0] is loaded and loaded[2][0] is loaded
+
+
+_MODULUS = __import__("sys").hash_info.modulus
+_COLLIDING = [1 + k * _MODULUS for k in range(40)]
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param({k: 0 for k in _COLLIDING}, id="dict"),
+    pytest.param(set(_COLLIDING), id="set"),
+    pytest.param(frozenset(_COLLIDING), id="frozenset"),
+    pytest.param(collections.OrderedDict((k, 0) for k in _COLLIDING), id="OrderedDict"),
+    pytest.param(collections.Counter(_COLLIDING), id="Counter"),
+    pytest.param({(k, 0): 0 for k in _COLLIDING}, id="tuple keys"),
+    pytest.param(Reduces(set, _COLLIDING), id="set of a list"),
+    pytest.param(Reduces(dict, [(k, 0) for k in _COLLIDING]), id="dict of pairs"),
+])
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_keys_that_share_one_hash_are_bounded(value, protocol):
+    data = pickle.dumps(value, protocol=protocol)
+    with pytest.raises(RefusedGlobal, match="more than 32 keys of one hash"):
+        restricted_loads(data, PLAIN)
+    # keys that merely share low bits, and numbers of every size, still load
+    spread = {k * (1 << 40) + j: j for j, k in enumerate(range(-2, 3000))}
+    assert restricted_loads(pickle.dumps(spread, protocol=protocol), PLAIN) == spread
+
+
 def test_short_ranges_may_still_be_spelled_out():
     assert restricted_loads(pickle.dumps(Reduces(list, range(5)), protocol=2), PLAIN) == [0, 1, 2, 3, 4]
     assert restricted_loads(pickle.dumps(Reduces(collections.Counter, "aab"), protocol=2), PLAIN) == {"a": 2, "b": 1}

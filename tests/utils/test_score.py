@@ -2,6 +2,7 @@ import gzip
 import logging
 import os
 import pickle
+import re
 import subprocess
 
 import numpy as np
@@ -195,7 +196,7 @@ def test_load_scorers_and_partials(tmp_path):
     assert loaded["metric"]([1.0], [3.0]) == 4.0
     np.testing.assert_array_equal(loaded["boosted"].predict(X), boosted.predict(X))
     # distributions build and run code from their stored state: refused, by name
-    assert Score.save({"dist": scipy.stats.norm(loc=2.0)}, path)
+    path.write_bytes(gzip.compress(pickle.dumps({"dist": scipy.stats.norm(loc=2.0)}, protocol=5)))
     with pytest.raises(Exception, match="QUORINTSLIBS0001E.*refused the global scipy.stats"):
         Score.load(path)
 
@@ -517,3 +518,95 @@ def test_load_never_changes_a_named_class_or_function(tmp_path, module, name):
         Score.load(path)
     assert isinstance(info.value.__context__, pickle.UnpicklingError)
     assert not hasattr(getattr(importlib.import_module(module), name), "poisoned_by_file")
+
+
+_CATEGORIES = pd.DataFrame({"kind": pd.Categorical(list("abcab") * 8), "x": np.arange(40.0),
+                            "z": np.sin(np.arange(40.0))})
+
+
+def _categorical_boosting():
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    return HistGradientBoostingRegressor(max_iter=3, categorical_features="from_dtype").fit(
+        _CATEGORIES, _CATEGORIES["x"])
+
+
+def _selected_columns():
+    from sklearn.compose import ColumnTransformer, make_column_selector
+
+    return ColumnTransformer([("numbers", StandardScaler(), make_column_selector(dtype_include=np.number)),
+                              ("named", "passthrough", make_column_selector(pattern="^z"))]).fit(_CATEGORIES)
+
+
+@pytest.mark.parametrize("make, output", [
+    (_categorical_boosting, "predict"),
+    (_selected_columns, "transform"),
+])
+def test_estimators_with_partials_and_selectors_round_trip(tmp_path, make, output):
+    est = make()
+    path = tmp_path / "model"
+    assert Score.save(est, path) is True
+    loaded = Score.load(path)
+    np.testing.assert_array_equal(getattr(loaded, output)(_CATEGORIES), getattr(est, output)(_CATEGORIES))
+
+
+def test_a_save_that_load_would_refuse_is_not_done(tmp_path, caplog):
+    path = tmp_path / "m"
+    assert Score.save({"good": 1}, path)
+    before = path.read_bytes()
+    # integers that differ by the hash modulus share one hash: their dictionary is never read back
+    colliding = {1 + k * __import__("sys").hash_info.modulus: k for k in range(40)}
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert Score.save({"keys": colliding}, path) is False
+    messages = [r.getMessage() for r in caplog.records]
+    assert messages[0] == "Could not save pipeline" and not caplog.records[0].exc_info
+    assert re.search("^dict: its file could not be loaded: refused more than 32 keys of one hash", messages[1])
+    assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["m"]
+
+
+def test_a_save_that_loads_only_when_trusted_says_so(tmp_path, caplog):
+    import scipy.stats
+
+    path = tmp_path / "m"
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert Score.save({"dist": scipy.stats.norm(loc=2.0)}, path) is True
+    assert [r.getMessage() for r in caplog.records] == ["dict: its file loads only with trusted_modules=('scipy',)"]
+    assert Score.load(path, trusted_modules=("scipy",))["dist"].mean() == 2.0
+
+
+class _PartialSwapped:
+    """Pickles as a partial of check_array whose state then hands it another function."""
+
+    def __init__(self, func):
+        self.func = func
+
+    def __reduce__(self):
+        from functools import partial
+
+        from sklearn.utils.validation import check_array
+
+        return (partial, (check_array,), (self.func, (), None, None))
+
+
+def _selector_with(**settings):
+    from sklearn.compose import make_column_selector
+
+    selector = make_column_selector()
+    selector.__dict__.update(settings)
+    return selector
+
+
+@pytest.mark.parametrize("obj, reason", [
+    (_PartialSwapped(None), "its function is not a global the file names"),
+    (_selector_with(pattern=5), "its pattern is not text"),
+    (_selector_with(callback="x"), "its settings are not a pattern and dtypes"),
+])
+def test_partials_and_selectors_keep_to_what_estimators_make(tmp_path, obj, reason):
+    from sklearn.metrics import get_scorer
+
+    if isinstance(obj, _PartialSwapped):
+        obj.func = get_scorer("r2")  # a stored callable object, not a global the file names
+    path = tmp_path / "crafted"
+    path.write_bytes(gzip.compress(pickle.dumps({"part": obj}, protocol=5)))
+    with pytest.raises(Exception, match="QUORINTSLIBS0001E.*" + reason):
+        Score.load(path)
