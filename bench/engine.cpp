@@ -153,7 +153,7 @@ void BM_Interpolate(benchmark::State& state) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (std::size_t t = 0; t < n; ++t) y[t] = u(rng) < 0.1 ? std::nan("") : std::sin(double(t) / 10);
   for (auto _ : state) {
-    interpolate(Interpolator::cubic(0.0), nullptr, y.data(), out.data(), n);
+    interpolate(Interpolator::cubic(0.0), {}, y, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));

@@ -29,12 +29,12 @@ void BM_Align(benchmark::State& state) {
   std::vector<Index> b(n), order(n), occ(n), start(n + 1), w(n);
   for (auto _ : state) {
     const qtz::ConstView<double> tv(t.data(), n, 1, 1, 1);
-    assign_buckets(tv, t.front(), res, g, BucketRule::min_distance, b.data());
-    const Index k = group_by_bucket(b.data(), n, g, order.data(), occ.data(), start.data());
-    reconcile_nearest(tv, order.data(), occ.data(), start.data(), k, t.front(), res, w.data());
-    SlotResult r = emit_slots(occ.data(), w.data(), k, g, true, 4, nullptr, nullptr);
+    assign_buckets(tv, t.front(), res, g, BucketRule::min_distance, b);
+    const Index k = group_by_bucket(b.data(), n, g, order, occ, start);
+    reconcile_nearest(tv, order.data(), occ.data(), start.data(), k, t.front(), res, w);
+    SlotResult r = emit_slots(occ.data(), w.data(), k, g, true, 4, {}, {});
     std::vector<Index> kb(r.kept), orig(r.kept);
-    emit_slots(occ.data(), w.data(), k, g, true, 4, kb.data(), orig.data());
+    emit_slots(occ.data(), w.data(), k, g, true, 4, kb, orig);
     benchmark::DoNotOptimize(orig.data());
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -45,7 +45,7 @@ void BM_WindowIndex(benchmark::State& state) {
   const Index n = state.range(0), wlen = 20;
   std::vector<Index> out(window_count(n, wlen, 1, false, true) * wlen);
   for (auto _ : state) {
-    window_index(n, wlen, 1, false, true, out.data());
+    window_index(n, wlen, 1, false, true, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * n);

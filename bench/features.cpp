@@ -74,9 +74,9 @@ void BM_NormalizeRows(benchmark::State& state) {
   std::vector<double> in(rows * kLength), out(rows * kLength), mean(rows), sd(rows);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.01 * static_cast<double>(i));
   for (auto _ : state) {
-    qtz::window::normalize_rows(
-        qtz::ConstView<double>(in.data(), rows, kLength, kLength, 1), nullptr,
-        qtz::StridedView<double>(out.data(), rows, kLength, kLength, 1), mean.data(), sd.data(), 1);
+    qtz::window::normalize_rows(qtz::ConstView<double>(in.data(), rows, kLength, kLength, 1), {},
+                                qtz::StridedView<double>(out.data(), rows, kLength, kLength, 1),
+                                mean, sd, 1);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));

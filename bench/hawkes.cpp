@@ -83,10 +83,12 @@ void BM_ImpactCoefficients(benchmark::State& st) {
 
 void BM_UpdateBeta(benchmark::State& st) {
   Fixture f(st.range(0));
+  HawkesFitSettings settings;
+  settings.kernel = kPower;
+  settings.beta = {HawkesPrior::gg, 0.1, 1.01, 0.01};
   for (auto _ : st) {
     std::vector<double> beta(kD, 1.0);
-    hawkes_update_beta(f.ev, {}, f.groups, kPower, {HawkesPrior::gg, 0.1, 1.01, 0.01}, f.matrix(),
-                       f.qself, f.qhist, beta);
+    hawkes_update_beta(f.ev, {}, f.groups, settings, f.matrix(), f.qself, f.qhist, beta);
     benchmark::DoNotOptimize(beta.data());
   }
   st.SetItemsProcessed(st.iterations() * st.range(0));

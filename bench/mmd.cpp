@@ -36,7 +36,7 @@ void run(benchmark::State& state, int threads) {
   qtz::alerts::RbfMmdSettings settings;
   settings.n_threads = threads;
   for (auto _ : state) {
-    qtz::alerts::rbf_mmd(x.views, y.views, gammas, settings, out.data(), nullptr);
+    qtz::alerts::rbf_mmd(x.views, y.views, gammas, settings, out, {});
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(side * side),

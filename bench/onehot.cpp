@@ -26,12 +26,12 @@ void run(benchmark::State& state, int threads) {
     for (Index f = 0; f < nf; ++f) x[i * nf + f] = static_cast<std::int64_t>(gen() % kWidths[f]);
   std::vector<ConstView<std::int64_t>> views;
   std::vector<std::vector<Out>> out;
-  std::vector<Out*> ptrs;
+  std::vector<qtz::OutSpan<Out>> ptrs;
   Index elements = 0;
   for (Index f = 0; f < nf; ++f) {
     views.push_back({x.data() + f, samples, kSteps, kSteps * nf, nf});
     out.emplace_back(samples * kSteps * kWidths[f]);
-    ptrs.push_back(out.back().data());
+    ptrs.emplace_back(out.back());
     elements += samples * kSteps * kWidths[f];
   }
   for (auto _ : state) {

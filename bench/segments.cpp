@@ -35,7 +35,7 @@ void BM_SegmentWindows(benchmark::State& state) {
   Fixture f(n);
   qtz::window::ConstView<double> x(f.values.data(), n, kM, kM, 1);
   for (auto _ : state) {
-    qtz::window::segment_windows(x, qtz::window::Segments{f.seg.data(), x.rows, kW, x.cols, kL});
+    qtz::window::segment_windows(x, qtz::window::Segments{f.seg, x.rows, kW, x.cols, kL});
     benchmark::DoNotOptimize(f.seg.data());
   }
   state.SetBytesProcessed(state.iterations() * n * kW * kM * Index(sizeof(double)));
@@ -47,7 +47,7 @@ void BM_AdvanceSegments(benchmark::State& state) {
   qtz::ConstView<double> p{f.pred.data(), n, 5, 5, 1};
   for (auto _ : state) {
     qtz::window::advance_segments(
-        qtz::window::Segments{f.seg.data(), n, kW, kM, kL}, p,
+        qtz::window::Segments{f.seg, n, kW, kM, kL}, p,
         qtz::window::SegmentMove{qtz::IndexSpan(f.targets.data(), 5),
                                  qtz::IndexSpan(f.exog.data(), 1), f.future.data()});
     benchmark::DoNotOptimize(f.seg.data());

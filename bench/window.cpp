@@ -47,7 +47,7 @@ void BM_CutWindows(benchmark::State& state) {
         qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF),
                                 qtz::IndexSpan(f.target.data(), 1),
                                 qtz::IndexSpan(f.lookahead.data(), 1), kL, kH, 0},
-        qtz::window::WindowBlocks<double>{win.data(), tgt.data(), la.data()});
+        qtz::window::WindowBlocks<double>{win, tgt, la});
     benchmark::DoNotOptimize(win.data());
   }
   set_counters(state, f.windows * (kL * kF + 2 * kH));
@@ -65,7 +65,7 @@ void BM_FlattenWindows(benchmark::State& state) {
                                 kL,
                                 kH,
                                 0},
-        rows.data());
+        rows);
     benchmark::DoNotOptimize(rows.data());
   }
   set_counters(state, f.windows * (kL * kF + kH));
@@ -88,7 +88,7 @@ void BM_FlattenLags(benchmark::State& state) {
                                 kL,
                                 kH,
                                 0},
-        qtz::IndexSpan(lags.data(), static_cast<Index>(cols.size())), rows.data());
+        qtz::IndexSpan(lags.data(), static_cast<Index>(cols.size())), rows);
     benchmark::DoNotOptimize(rows.data());
   }
   set_counters(state, f.windows * (kL * kF + kH));
@@ -106,7 +106,7 @@ void BM_LocalizedRows(benchmark::State& state) {
                                 kL,
                                 kH,
                                 0},
-        feats.data(), tgts.data());
+        feats, tgts);
     benchmark::DoNotOptimize(feats.data());
   }
   set_counters(state, f.windows * kF * (kL + kH));
@@ -119,7 +119,7 @@ void BM_DifferenceRows(benchmark::State& state) {
   for (auto _ : state) {
     qtz::window::difference_rows<double>(
         f.x, qtz::window::WindowSpec{qtz::IndexSpan(f.features.data(), kF), {}, {}, kL, kH, 0},
-        feats.data(), last.data(), tgts.data());
+        feats, last, tgts);
     benchmark::DoNotOptimize(feats.data());
   }
   set_counters(state, f.windows * kF * (kL + kH));

@@ -80,7 +80,7 @@ void score(benchmark::State& state, bool shared) {
   const std::vector<double> gammas{0.1, 0.5};
   std::vector<double> out(walk.first.size() * q.views.size());
   for (auto _ : state) {
-    score_windows(p.view(), q.views, walk.first, walk.last, gammas, 1, out.data());
+    score_windows(p.view(), q.views, walk.first, walk.last, gammas, 1, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["windows"] = static_cast<double>(walk.first.size());
@@ -98,7 +98,7 @@ void BM_StableOrder(benchmark::State& state) {
   for (double& v : keys) v = dist(gen);
   std::vector<Index> order(n);
   for (auto _ : state) {
-    stable_order(keys.data(), n, 1, order.data());
+    stable_order(keys.data(), n, 1, order);
     benchmark::DoNotOptimize(order.data());
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -33,7 +33,7 @@ from quorin_ts_zove._core.mmd cimport RbfMmdSettings
 from quorin_ts_zove._core.mmd cimport rbf_mmd as core_rbf_mmd
 from quorin_ts_zove._core.threads cimport thread_cap
 from quorin_ts_zove._core.strided cimport (
-    ConstView, DoubleSpan, ViewSpan, const_data_or_null, data_or_null, views_of,
+    ConstView, DoubleSpan, OutSpan, ViewSpan, const_data_or_null, out_span, views_of,
 )
 
 __all__ = ["rbf_mmd", "as_sets", "cores"]
@@ -77,8 +77,8 @@ def rbf_mmd(X, Y, gammas, squared=True, n_jobs=1, ret_X_diag=False):
     cdef RbfMmdSettings settings
     settings.squared = bool(squared)
     settings.n_threads = 0 if n_jobs is None else int(n_jobs)
-    cdef double* op = data_or_null(o)
-    cdef double* sp = data_or_null(s)
+    cdef OutSpan[double] op = out_span(o)
+    cdef OutSpan[double] sp = out_span(s)
     cdef const double* gp = const_data_or_null(g)
     with nogil:
         core_rbf_mmd(ViewSpan(vx.data(), vx.size()), ViewSpan(vy.data(), vy.size()),

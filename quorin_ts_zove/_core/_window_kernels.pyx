@@ -9,8 +9,8 @@ import numpy as np
 
 from libc.stdint cimport int32_t, int64_t
 from quorin_ts_zove._core.strided cimport (
-    ConstView, StridedView, IndexSpan, const_view, mutable_view, index_span, data_or_null,
-    const_data_or_null, strided_t as elem_t,
+    ConstView, StridedView, IndexSpan, OutSpan, DoubleSpan, const_view, mutable_view,
+    index_span, out_span, const_data_or_null, strided_t as elem_t,
 )
 from quorin_ts_zove._core.windowing cimport WindowSpec, WindowBlocks, cut_windows
 from quorin_ts_zove._core.flatten cimport flatten_windows, flatten_lags
@@ -30,9 +30,9 @@ def _k_cut(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] t,
     cdef ConstView[elem_t] view = const_view(x)
     cdef WindowSpec spec = window_spec(f, t, a, L, H, S)
     cdef WindowBlocks[elem_t] out
-    out.windows = data_or_null(windows)
-    out.targets = data_or_null(targets)
-    out.lookahead = data_or_null(lookahead)
+    out.windows = out_span(windows)
+    out.targets = out_span(targets)
+    out.lookahead = out_span(lookahead)
     with nogil:
         cut_windows(view, spec, out)
 
@@ -41,7 +41,7 @@ def _k_flatten_windows(const elem_t[:, :] x, const int64_t[::1] f, const int64_t
                        int64_t L, int64_t H, int64_t S, elem_t[::1] rows):
     cdef ConstView[elem_t] view = const_view(x)
     cdef WindowSpec spec = window_spec(f, _NO_COLUMNS, a, L, H, S)
-    cdef elem_t* out = data_or_null(rows)
+    cdef OutSpan[elem_t] out = out_span(rows)
     with nogil:
         flatten_windows(view, spec, out)
 
@@ -51,7 +51,7 @@ def _k_flatten_lags(const elem_t[:, :] x, const int64_t[::1] cols, const int64_t
     cdef ConstView[elem_t] view = const_view(x)
     cdef WindowSpec spec = window_spec(cols, _NO_COLUMNS, a, L, H, S)
     cdef IndexSpan picks = index_span(lags)
-    cdef double* out = data_or_null(rows)
+    cdef OutSpan[double] out = out_span(rows)
     with nogil:
         flatten_lags(view, spec, picks, out)
 
@@ -60,8 +60,8 @@ def _k_localized(const elem_t[:, :] x, const int64_t[::1] f, const int64_t[::1] 
                  int64_t L, int64_t H, int64_t S, elem_t[::1] features, elem_t[::1] targets):
     cdef ConstView[elem_t] view = const_view(x)
     cdef WindowSpec spec = window_spec(f, t, _NO_COLUMNS, L, H, S)
-    cdef elem_t* fo = data_or_null(features)
-    cdef elem_t* to = data_or_null(targets)
+    cdef OutSpan[elem_t] fo = out_span(features)
+    cdef OutSpan[elem_t] to = out_span(targets)
     with nogil:
         localized_rows(view, spec, fo, to)
 
@@ -70,9 +70,9 @@ def _k_difference(const elem_t[:, :] x, const int64_t[::1] cols, int64_t L, int6
                   int64_t S, elem_t[::1] features, elem_t[::1] last, elem_t[::1] targets):
     cdef ConstView[elem_t] view = const_view(x)
     cdef WindowSpec spec = window_spec(cols, cols, _NO_COLUMNS, L, H, S)
-    cdef elem_t* fo = data_or_null(features)
-    cdef elem_t* lo = data_or_null(last)
-    cdef elem_t* to = data_or_null(targets)
+    cdef OutSpan[elem_t] fo = out_span(features)
+    cdef OutSpan[elem_t] lo = out_span(last)
+    cdef OutSpan[elem_t] to = out_span(targets)
     with nogil:
         difference_rows(view, spec, fo, lo, to)
 
@@ -167,11 +167,11 @@ def _k_normalize_rows(const double[:, ::1] rows, const double[::1] magnitude):
     cdef double[::1] m = mean.reshape(-1), d = std.reshape(-1)
     cdef ConstView[double] src = const_view[double](rows)
     cdef StridedView[double] out = mutable_view[double](scaled)
-    cdef const double* mag = NULL
+    cdef DoubleSpan mag
     if count == 0:
         return scaled, mean, std
-    if magnitude is not None:
-        mag = const_data_or_null(magnitude)
+    if magnitude is not None and magnitude.shape[0] > 0:
+        mag = DoubleSpan(&magnitude[0], magnitude.shape[0])
     with nogil:
-        normalize_rows(src, mag, out, data_or_null(m), data_or_null(d), 0)
+        normalize_rows(src, mag, out, out_span(m), out_span(d), 0)
     return scaled, mean, std

@@ -13,6 +13,7 @@ from libcpp.vector cimport vector
 
 from quorin_ts_zove._core.forecasting_model cimport ForecastingModel
 from quorin_ts_zove._core.interpolators cimport Interpolator
+from quorin_ts_zove._core.strided cimport DoubleSpan, OutSpan
 from quorin_ts_zove._core.errors cimport raise_core_error
 
 
@@ -47,7 +48,8 @@ cdef extern from "qtz/engine/anomaly.hpp" namespace "qtz::engine" nogil:
 
     cdef cppclass WindowedKNNAnomalyDetector(UpdatableAnomalyDetector):
         WindowedKNNAnomalyDetector(const WindowedKNNSettings& settings) except +raise_core_error
-        void scan(const double* values, size_t n, uint8_t* out, double* scores) except +raise_core_error
+        void scan(DoubleSpan values, OutSpan[uint8_t] out,
+                  OutSpan[double] scores) except +raise_core_error
 
     cdef cppclass WindowedResidualAnomalyDetector(UpdatableAnomalyDetector):
         WindowedResidualAnomalyDetector(int64_t regular_interval, int window_size,
@@ -63,5 +65,5 @@ cdef extern from "qtz/engine/anomaly.hpp" namespace "qtz::engine" nogil:
     unique_ptr[UpdatableAnomalyDetector] make_windowed_residual_detector(
         int64_t regular_interval, int window_size, Interpolator interpolator,
         shared_ptr[ForecastingModel] model, shared_ptr[PointwiseAnomalyDetector] detector) except +raise_core_error
-    void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, size_t n,
-                           uint8_t* out, double* scores) except +raise_core_error
+    void windowed_knn_scan(const WindowedKNNSettings& settings, DoubleSpan values,
+                           OutSpan[uint8_t] out, OutSpan[double] scores) except +raise_core_error

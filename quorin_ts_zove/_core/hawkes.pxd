@@ -81,10 +81,6 @@ cdef extern from "qtz/causal/hawkes.hpp" namespace "qtz::causal" nogil:
     HawkesSolve hawkes_l0l2(ConstDoubles q, ConstDoubles h, HawkesSparsity s, Doubles x,
                             Doubles x_sparse, Doubles x_nol0) except +raise_core_error
     int64_t hawkes_l2_root(ConstDoubles q, ConstDoubles h, double nu, Doubles x) except +raise_core_error
-    void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
-                            const TypeGroups& groups, HawkesKernelSpec k, HawkesPriorSpec p,
-                            ConstView[double] a, ConstDoubles qself, ConstDoubles qhist,
-                            Doubles beta) except +raise_core_error
 
     cdef cppclass HawkesFitSettings:
         HawkesFitSettings()
@@ -92,6 +88,10 @@ cdef extern from "qtz/causal/hawkes.hpp" namespace "qtz::causal" nogil:
         HawkesPriorSpec mu
         HawkesPriorSpec beta
         HawkesSparsity impact
+    void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
+                            const TypeGroups& groups, const HawkesFitSettings& settings,
+                            ConstView[double] a, ConstDoubles qself, ConstDoubles qhist,
+                            Doubles beta) except +raise_core_error
     cdef cppclass HawkesState:
         HawkesState()
         Doubles mu

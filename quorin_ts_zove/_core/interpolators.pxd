@@ -1,6 +1,6 @@
 # Declarations of the engine's interpolators (cpp/include/qtz/engine/interpolators.hpp).
 from quorin_ts_zove._core.errors cimport raise_core_error
-from quorin_ts_zove._core.strided cimport ConstView, StridedView
+from quorin_ts_zove._core.strided cimport ConstView, DoubleSpan, OutSpan, StridedView
 
 
 cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
@@ -17,9 +17,9 @@ cdef extern from "qtz/engine/interpolators.hpp" namespace "qtz::engine" nogil:
         InterpolatorKind kind
         double value
 
-    # times may be NULL (positions 0..n-1); missing: NaN, or a finite marker
-    void interpolate(const Interpolator& interpolator, const double* times, const double* values,
-                     double* out, size_t n, double missing) except +raise_core_error
+    # times may be empty (positions 0..n-1); missing: NaN, or a finite marker
+    void interpolate(const Interpolator& interpolator, DoubleSpan times, DoubleSpan values,
+                     OutSpan[double] out, double missing) except +raise_core_error
     # every column of a table (views of quorin_ts_zove._core.strided), out may be the table
     void interpolate_columns(const Interpolator& interpolator, const double* times,
                              const ConstView[double]& table, const StridedView[double]& out,

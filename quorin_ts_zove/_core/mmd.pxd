@@ -1,7 +1,7 @@
 # Declarations of the MMD kernel (cpp/include/qtz/alerts/mmd.hpp).
 from libcpp cimport bool as cbool
 
-from quorin_ts_zove._core.strided cimport DoubleSpan, ViewSpan
+from quorin_ts_zove._core.strided cimport DoubleSpan, OutSpan, ViewSpan
 from quorin_ts_zove._core.errors cimport raise_core_error
 
 
@@ -11,5 +11,5 @@ cdef extern from "qtz/alerts/mmd.hpp" namespace "qtz::alerts" nogil:
         cbool squared
         int n_threads
     void rbf_mmd(ViewSpan x, ViewSpan y,
-                 DoubleSpan gammas, const RbfMmdSettings& settings, double* out,
-                 double* x_self) except +raise_core_error
+                 DoubleSpan gammas, const RbfMmdSettings& settings, OutSpan[double] out,
+                 OutSpan[double] x_self) except +raise_core_error

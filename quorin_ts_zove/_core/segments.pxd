@@ -1,12 +1,12 @@
 # Declarations of the raw-row window kernels of the C++ core (cpp/include/qtz/window/segments.hpp).
 from libc.stdint cimport int64_t
-from quorin_ts_zove._core.strided cimport ConstView, IndexSpan
+from quorin_ts_zove._core.strided cimport ConstView, IndexSpan, OutSpan
 from quorin_ts_zove._core.errors cimport raise_core_error
 
 cdef extern from "qtz/window/segments.hpp" namespace "qtz::window" nogil:
     cdef cppclass Segments:
         Segments()
-        double* data
+        OutSpan[double] data
         int64_t windows
         int64_t width
         int64_t columns

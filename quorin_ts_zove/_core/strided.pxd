@@ -7,7 +7,8 @@
 #   cdef ConstView[double] v = const_view(x)     # x: const double[:, :], any strides
 #   cdef vector[ConstView[double]] vs = views_of(tables)   # a list of 2-D float64 arrays
 #   cdef IndexSpan cols = index_span(c)          # c: const int64_t[::1]
-#   cdef double* out = data_or_null(buf)         # buf: double[::1], caller-allocated
+#   cdef OutSpan[double] out = out_span(buf)     # buf: double[::1], caller-allocated
+#   cdef double* out = data_or_null(buf)         # (for the core's own unsized internals only)
 #
 # Strides are signed element counts (reversed views give negative strides); an empty
 # array gives a valid empty view with a null pointer, never &a[0] of an empty array.
@@ -42,6 +43,13 @@ cdef extern from "qtz/common/strided.hpp" namespace "qtz" nogil:
     cdef cppclass IndexSpan:
         IndexSpan()
         IndexSpan(const int64_t* data, size_t size)
+        size_t size()
+
+    # a caller-allocated contiguous output with its length, checked by the kernel
+    cdef cppclass OutSpan[T]:
+        OutSpan()
+        OutSpan(T* data, size_t size)
+        T* data()
         size_t size()
 
 
@@ -108,6 +116,13 @@ cdef inline IndexSpan index_span(const int64_t[::1] a) noexcept nogil:
     if a.shape[0] == 0:
         return IndexSpan()
     return IndexSpan(&a[0], a.shape[0])
+
+
+cdef inline OutSpan[strided_t] out_span(strided_t[::1] a) noexcept nogil:
+    # a caller-allocated contiguous output (an empty one: a valid empty span)
+    if a.shape[0] == 0:
+        return OutSpan[strided_t]()
+    return OutSpan[strided_t](&a[0], <size_t>a.shape[0])
 
 
 cdef inline strided_t* data_or_null(strided_t[::1] a) noexcept nogil:

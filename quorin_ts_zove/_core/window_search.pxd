@@ -3,7 +3,7 @@ from libc.stdint cimport int64_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
-from quorin_ts_zove._core.strided cimport ConstView, DoubleSpan, IndexSpan, ViewSpan
+from quorin_ts_zove._core.strided cimport ConstView, DoubleSpan, IndexSpan, OutSpan, ViewSpan
 from quorin_ts_zove._core.errors cimport raise_core_error
 
 
@@ -30,5 +30,7 @@ cdef extern from "qtz/alerts/window_search.hpp" namespace "qtz::alerts" nogil:
     WalkResult walk_windows(const ConstView[int64_t]& times, const WalkSettings& settings) except +raise_core_error
     void score_windows(const ConstView[double]& db, ViewSpan queries,
                        IndexSpan first, IndexSpan last,
-                       DoubleSpan gammas, int n_threads, double* out) except +raise_core_error
-    cbool stable_order(const double* keys, int64_t n, int64_t stride, int64_t* order) except +raise_core_error
+                       DoubleSpan gammas, int n_threads,
+                       OutSpan[double] out) except +raise_core_error
+    cbool stable_order(const double* keys, int64_t n, int64_t stride,
+                       OutSpan[int64_t] order) except +raise_core_error

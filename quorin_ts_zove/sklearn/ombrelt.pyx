@@ -40,7 +40,7 @@ import copy
 
 from libc.stdint cimport int64_t
 from quorin_ts_zove._core.strided cimport (
-    ConstView, const_view, index_span, data_or_null, const_data_or_null,
+    ConstView, OutSpan, const_view, index_span, out_span, const_data_or_null,
 )
 from quorin_ts_zove._core.segments cimport (
     Segments, SegmentMove, segment_windows, advance_segments,
@@ -210,7 +210,7 @@ cdef _segment(const double[:, :] x, int64_t width, int64_t lookahead):
     cdef double[::1] s = seg.reshape(-1)
     cdef ConstView[double] view = const_view[double](x)
     cdef Segments out
-    out.data = data_or_null(s)
+    out.data = out_span(s)
     out.windows = n
     out.width = width
     out.columns = m
@@ -233,7 +233,7 @@ cdef _advance(double[:, :, ::1] seg, int64_t lookahead, const double[:, :] yt,
     windows.lookahead = lookahead
     if seg.shape[0] == 0 or seg.shape[1] == 0 or seg.shape[2] == 0:
         return
-    windows.data = &seg[0, 0, 0]
+    windows.data = OutSpan[double](&seg[0, 0, 0], seg.shape[0] * seg.shape[1] * seg.shape[2])
     move.targets = index_span(tidx)
     move.exogenous = index_span(eidx)
     move.future = const_data_or_null(future)

@@ -9,10 +9,6 @@
 
 #include "qtz/common/threads.hpp"
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace qtz::alerts {
 
 // AVX2 where the machine has it (without FMA, so that every value equals squared_distance's)
@@ -86,8 +82,8 @@ void check_sets(std::span<const ConstView<double>> sets, const char* name, Index
 }  // namespace
 
 void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<double>> y,
-             std::span<const double> gammas, const RbfMmdSettings& settings, double* out,
-             double* x_self) {
+             std::span<const double> gammas, const RbfMmdSettings& settings,
+             qtz::OutSpan<double> out_span, qtz::OutSpan<double> x_self_span) {
   if (gammas.empty()) throw std::invalid_argument("rbf_mmd: no kernel width given");
   Index dim = -1;
   check_sets(x, "X", dim);
@@ -95,6 +91,11 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
   const Index nx = static_cast<Index>(x.size());
   const Index ny = static_cast<Index>(y.size());
   const std::size_t G = gammas.size();
+  qtz::check_output(out_span, static_cast<Index>(G) * nx * ny, "rbf_mmd: distances");
+  if (!x_self_span.empty())
+    qtz::check_output(x_self_span, static_cast<Index>(G) * nx, "rbf_mmd: self terms");
+  double* const out = out_span.data();
+  double* const x_self = x_self_span.empty() ? nullptr : x_self_span.data();
   if (nx == 0 || ny == 0) return;
 
   std::vector<PackedSet> px(nx), py(ny);
@@ -110,14 +111,15 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
                                              kKernelEvaluationWeight);
   // the sums of each thread, allocated before the region (nothing in it may throw)
   std::vector<double> self_acc(static_cast<std::size_t>(self_threads) * G);
-#pragma omp parallel for schedule(dynamic, 4) num_threads(self_threads) if (self_threads > 1)
-  for (Index i = 0; i < nx + ny; ++i) {
-    double* acc = self_acc.data() + static_cast<std::size_t>(qtz::thread_index()) * G;
-    if (i < nx)
-      self_terms(px[i], gammas, sx.data() + i * G, acc);
-    else
-      self_terms(py[i - nx], gammas, sy.data() + (i - nx) * G, acc);
-  }
+  qtz::parallel_chunks(nx + ny, self_threads, 4, [&](Index begin, Index end, int worker) {
+    double* acc = self_acc.data() + static_cast<std::size_t>(worker) * G;
+    for (Index i = begin; i < end; ++i) {
+      if (i < nx)
+        self_terms(px[i], gammas, sx.data() + i * G, acc);
+      else
+        self_terms(py[i - nx], gammas, sy.data() + (i - nx) * G, acc);
+    }
+  });
 
   // cross terms: the sets of y in chunks of about kChunkRows vectors, transposed once per chunk;
   // each set of x against a whole chunk at a time (four of its vectors at once), kernel values
@@ -150,12 +152,10 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
       for (Index r = 0; r < py[b].rows; ++r)
         for (Index k = 0; k < dim; ++k) yt[k * cols + c0 + r] = py[b].row(r)[k];
     const Index nb = b1 - b0;
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-      double* d2 = scratch.data() + static_cast<std::size_t>(qtz::thread_index()) * per_thread;
+    qtz::parallel_chunks(nx, threads, 1, [&](Index a, Index, int worker) {
+      double* d2 = scratch.data() + static_cast<std::size_t>(worker) * per_thread;
       double* kern = d2 + 4 * cols;
-#pragma omp for schedule(dynamic, 1)
-      for (Index a = 0; a < nx; ++a) {
+      {
         const PackedSet& A = px[a];
         double* acc = cross.data() + (a * ny + b0) * static_cast<Index>(G);
         for (Index i0 = 0; i0 < A.rows; i0 += 4) {
@@ -178,7 +178,7 @@ void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<dou
             }
         }
       }
-    }
+    });
     b0 = b1;
   }
   for (Index a = 0; a < nx; ++a)

@@ -55,61 +55,73 @@ void check_one_hot(const ConstView<Code>* fields, const Index* widths, Index nfi
   const Index samples = fields[0].rows, steps = fields[0].cols;
   if (samples <= 0 || steps <= 0) return;
   const int threads = thread_count(samples * steps * nfields, n_threads);
-  std::vector<std::int32_t> lo(static_cast<std::size_t>(nfields)),
-      hi(static_cast<std::size_t>(nfields));
   for (Index f = 0; f < nfields; ++f) {
     const ConstView<Code> x = fields[f];
     std::int32_t fl = std::numeric_limits<std::int32_t>::max();
     std::int32_t fh = std::numeric_limits<std::int32_t>::min();
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1) reduction(min   \
-                                                                                          : fl) \
-    reduction(max                                                                               \
-              : fh)
-    for (Index s = 0; s < samples; ++s) {
-      const Code* row = x.row(s);
-      for (Index t = 0; t < steps; ++t) {
-        const std::int32_t c = code32(row[t * x.col_stride]);
-        fl = std::min(fl, c);
-        fh = std::max(fh, c);
+    // the least and greatest code of each chunk of samples, then of the whole field
+    const Index chunk = qtz::even_chunk(samples, threads);
+    const Index chunks = (samples + chunk - 1) / chunk;
+    std::vector<std::int32_t> lo(static_cast<std::size_t>(chunks), fl);
+    std::vector<std::int32_t> hi(static_cast<std::size_t>(chunks), fh);
+    qtz::parallel_chunks(samples, threads, chunk, [&](Index begin, Index end, int) {
+      std::int32_t cl = fl, ch = fh;
+      for (Index s = begin; s < end; ++s) {
+        const Code* row = x.row(s);
+        for (Index t = 0; t < steps; ++t) {
+          const std::int32_t c = code32(row[t * x.col_stride]);
+          cl = std::min(cl, c);
+          ch = std::max(ch, c);
+        }
       }
-    }
+      lo[static_cast<std::size_t>(begin / chunk)] = cl;
+      hi[static_cast<std::size_t>(begin / chunk)] = ch;
+    });
+    fl = *std::min_element(lo.begin(), lo.end());
+    fh = *std::max_element(hi.begin(), hi.end());
     if (fl < 0 || fh >= widths[f]) throw_range_error(x, f, widths[f]);
   }
 }
 
 template <class Code, class Out>
 void write_one_hot(const ConstView<Code>* fields, const Index* widths, Index nfields,
-                   Out* const* out, int n_threads) {
+                   const OutSpan<Out>* out, int n_threads) {
   if (nfields <= 0) return;
   check_shapes(fields, nfields);
   const Index samples = fields[0].rows, steps = fields[0].cols;
   if (samples <= 0 || steps <= 0) return;
+  for (Index f = 0; f < nfields; ++f)
+    check_output(out[f], samples * steps * std::max<Index>(widths[f], 0), "one-hot block");
   Index row_width = 0;
   for (Index f = 0; f < nfields; ++f) row_width += std::max<Index>(widths[f], 0);
   const int threads = thread_count(samples * steps * row_width, n_threads);
-#pragma omp parallel num_threads(threads) if (threads > 1)
-  for (Index f = 0; f < nfields; ++f) {
-    const ConstView<Code> x = fields[f];
-    const Index width = widths[f];
-    const Index block = steps * width;
-    Out* const dst = out[f];
-    // one sample's block (steps x width) is zeroed, then its ones set while it is in cache
-#pragma omp for schedule(static) nowait
-    for (Index s = 0; s < samples; ++s) {
-      Out* b = dst + s * block;
-      std::fill_n(b, block, Out(0));
-      const Code* row = x.row(s);
-      for (Index t = 0; t < steps; ++t) b[t * width + code32(row[t * x.col_stride])] = Out(1);
-    }
-  }
+  // every thread takes one share of the samples and writes their blocks of every field
+  qtz::parallel_chunks(samples, threads, qtz::even_chunk(samples, threads),
+                       [&](Index begin, Index end, int) {
+                         for (Index f = 0; f < nfields; ++f) {
+                           const ConstView<Code> x = fields[f];
+                           const Index width = widths[f];
+                           const Index block = steps * width;
+                           Out* const dst = out[f].data();
+                           // one sample's block (steps x width) is zeroed, then its ones set while
+                           // it is in cache
+                           for (Index s = begin; s < end; ++s) {
+                             Out* b = dst + s * block;
+                             std::fill_n(b, block, Out(0));
+                             const Code* row = x.row(s);
+                             for (Index t = 0; t < steps; ++t)
+                               b[t * width + code32(row[t * x.col_stride])] = Out(1);
+                           }
+                         }
+                       });
 }
 
-#define QTZ_ONEHOT_DEFINE(C)                                                                       \
-  template void check_one_hot<C>(const ConstView<C>*, const Index*, Index, int);                   \
-  template void write_one_hot<C, float>(const ConstView<C>*, const Index*, Index, float* const*,   \
-                                        int);                                                      \
-  template void write_one_hot<C, double>(const ConstView<C>*, const Index*, Index, double* const*, \
-                                         int);
+#define QTZ_ONEHOT_DEFINE(C)                                                       \
+  template void check_one_hot<C>(const ConstView<C>*, const Index*, Index, int);   \
+  template void write_one_hot<C, float>(const ConstView<C>*, const Index*, Index,  \
+                                        const OutSpan<float>*, int);               \
+  template void write_one_hot<C, double>(const ConstView<C>*, const Index*, Index, \
+                                         const OutSpan<double>*, int);
 QTZ_ONEHOT_FOR_EACH_CODE(QTZ_ONEHOT_DEFINE)
 #undef QTZ_ONEHOT_DEFINE
 

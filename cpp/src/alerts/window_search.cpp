@@ -381,11 +381,13 @@ void score_block(const ScoreSetup& s, const QueryRows& qr, const std::vector<Pac
 
 void score_windows(const ConstView<double>& db, std::span<const ConstView<double>> queries,
                    std::span<const Index> first, std::span<const Index> last,
-                   std::span<const double> gammas, int n_threads, double* out) {
+                   std::span<const double> gammas, int n_threads, qtz::OutSpan<double> scores) {
   const Index W = static_cast<Index>(first.size());
   const Index Q = static_cast<Index>(queries.size());
   const Index G = static_cast<Index>(gammas.size());
   if (W == 0 || Q == 0) return;
+  qtz::check_output(scores, W * Q, "score_windows: scores");
+  double* const out = scores.data();
   if (G == 0) throw std::invalid_argument("score_windows: no kernel width given");
   if (static_cast<Index>(last.size()) != W)
     throw std::invalid_argument("score_windows: window bounds differ");
@@ -443,27 +445,23 @@ void score_windows(const ConstView<double>& db, std::span<const ConstView<double
   const Index work = W * wmax * (qrows_total + wmax) * G;
   const int threads = static_cast<int>(std::min<Index>(
       qtz::thread_count(work, n_threads, kKernelEvaluationWeight), std::max<Index>(1, nblocks)));
+  // the buffers of each thread, kept from one block to the next (they grow inside the
+  // region: an allocation failure there is rethrown after it)
+  std::vector<BlockBuffers> buffers(static_cast<std::size_t>(threads));
   for (Index q0 = 0; q0 < Q; q0 += qgroup) {
     const Index qn = std::min(qgroup, Q - q0);
     const QueryRows qr = group_query_rows(qs, q0, qn, dim);
-    // the buffers of a block grow inside the region: an allocation failure is caught there
-    // and rethrown after it
-    qtz::RegionErrors errors;
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-      BlockBuffers buf;
-#pragma omp for schedule(dynamic, 1)
-      for (Index bi = 0; bi < nblocks; ++bi)
-        errors.run([&] {
-          score_block(s, qr, qs, qself, q0, qn, Q, starts[bi], starts[bi + 1], buf, out);
-        });
-    }
-    errors.rethrow();
+    qtz::parallel_chunks(nblocks, threads, 1, [&](Index bi, Index, int worker) {
+      score_block(s, qr, qs, qself, q0, qn, Q, starts[bi], starts[bi + 1],
+                  buffers[static_cast<std::size_t>(worker)], out);
+    });
   }
 }
 
-bool stable_order(const double* keys, Index n, Index stride, Index* order) {
+bool stable_order(const double* keys, Index n, Index stride, qtz::OutSpan<Index> order_out) {
   if (n <= 0) return true;
+  qtz::check_output(order_out, n, "stable_order: order");
+  Index* const order = order_out.data();
   // keys mapped to unsigned integers of the same order, sorted by least significant digit first
   std::vector<std::uint64_t> k(static_cast<std::size_t>(n)), k2(static_cast<std::size_t>(n));
   std::vector<Index> o2(static_cast<std::size_t>(n));

@@ -8,9 +8,11 @@ namespace qtz::causal {
 namespace {
 
 template <class T>
-void assign_impl(ConstView<T> ts, T t0, T res, Index n_grid, BucketRule rule, Index* bucket) {
+void assign_impl(ConstView<T> ts, T t0, T res, Index n_grid, BucketRule rule,
+                 OutSpan<Index> bucket) {
   const Index n = ts.rows;
   if (n < 0 || n_grid <= 0) throw std::invalid_argument("assign_buckets: empty grid");
+  qtz::check_output(bucket, n, "assign_buckets: buckets");
   const T last = static_cast<T>(t0 + static_cast<T>(n_grid - 1) * res);
   const double step = n_grid > 1 ? static_cast<double>(static_cast<T>(t0 + res) - t0) : 1.0;
   for (Index i = 0; i < n; ++i) {
@@ -33,7 +35,8 @@ void assign_impl(ConstView<T> ts, T t0, T res, Index n_grid, BucketRule rule, In
 
 template <class T>
 Index reconcile_impl(ConstView<T> ts, const Index* order, const Index* occupied, const Index* start,
-                     Index n_occupied, T t0, T res, Index* winner) {
+                     Index n_occupied, T t0, T res, OutSpan<Index> winner) {
+  qtz::check_output(winner, n_occupied, "reconcile_nearest: winners");
   Index dropped = 0;
   for (Index k = 0; k < n_occupied; ++k) {
     const T g = static_cast<T>(t0 + static_cast<T>(occupied[k]) * res);
@@ -50,17 +53,23 @@ Index reconcile_impl(ConstView<T> ts, const Index* order, const Index* occupied,
 }  // namespace
 
 void assign_buckets(ConstView<double> ts, double t0, double res, Index n_grid, BucketRule rule,
-                    Index* bucket) {
+                    OutSpan<Index> bucket) {
   assign_impl<double>(ts, t0, res, n_grid, rule, bucket);
 }
 void assign_buckets(ConstView<std::int64_t> ts, std::int64_t t0, std::int64_t res, Index n_grid,
-                    BucketRule rule, Index* bucket) {
+                    BucketRule rule, OutSpan<Index> bucket) {
   assign_impl<std::int64_t>(ts, t0, res, n_grid, rule, bucket);
 }
 
-Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, Index* occupied,
-                      Index* start) {
+Index group_by_bucket(const Index* bucket, Index n, Index n_grid, OutSpan<Index> order_out,
+                      OutSpan<Index> occupied_out, OutSpan<Index> start_out) {
   if (n < 0) throw std::invalid_argument("group_by_bucket: negative event count");
+  qtz::check_output(order_out, n, "group_by_bucket: order");
+  qtz::check_output(occupied_out, n, "group_by_bucket: occupied buckets");
+  qtz::check_output(start_out, n + 1, "group_by_bucket: starts");
+  Index* const order = order_out.data();
+  Index* const occupied = occupied_out.data();
+  Index* const start = start_out.data();
   for (Index i = 0; i < n; ++i) {
     if (bucket[i] < 0 || bucket[i] >= n_grid)
       throw std::out_of_range("group_by_bucket: bucket outside grid");
@@ -81,20 +90,30 @@ Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, 
 
 Index reconcile_nearest(ConstView<double> ts, const Index* order, const Index* occupied,
                         const Index* start, Index n_occupied, double t0, double res,
-                        Index* winner) {
+                        OutSpan<Index> winner) {
   return reconcile_impl<double>(ts, order, occupied, start, n_occupied, t0, res, winner);
 }
 Index reconcile_nearest(ConstView<std::int64_t> ts, const Index* order, const Index* occupied,
                         const Index* start, Index n_occupied, std::int64_t t0, std::int64_t res,
-                        Index* winner) {
+                        OutSpan<Index> winner) {
   return reconcile_impl<std::int64_t>(ts, order, occupied, start, n_occupied, t0, res, winner);
 }
 
 SlotResult emit_slots(const Index* occupied, const Index* winner, Index n_occupied, Index n_grid,
-                      bool use_drop, Index drop_run, Index* kept_bucket, Index* orig) {
+                      bool use_drop, Index drop_run, OutSpan<Index> kept_out,
+                      OutSpan<Index> orig_out) {
   SlotResult r;
   if (n_occupied < 0 || n_occupied > n_grid) throw std::invalid_argument("emit_slots: sizes");
-  const bool fill = kept_bucket != nullptr && orig != nullptr;
+  const bool fill = kept_out.data() != nullptr && orig_out.data() != nullptr;
+  if (fill) {
+    // the slots are counted first, so that short outputs are refused before any is written
+    const SlotResult counts =
+        emit_slots(occupied, winner, n_occupied, n_grid, use_drop, drop_run, {}, {});
+    qtz::check_output(kept_out, counts.kept, "emit_slots: kept buckets");
+    qtz::check_output(orig_out, counts.kept, "emit_slots: winners");
+  }
+  Index* const kept_bucket = kept_out.data();
+  Index* const orig = orig_out.data();
   if (use_drop && drop_run <= 0) {  // every slot, padded or not, is omitted
     r.skipped = n_grid;
     return r;
@@ -137,8 +156,9 @@ Index window_count(Index n, Index wlen, Index step, bool head, bool tail) {
   return (len - wlen) / step + 1;
 }
 
-void window_index(Index n, Index wlen, Index step, bool head, bool tail, Index* out) {
+void window_index(Index n, Index wlen, Index step, bool head, bool tail, OutSpan<Index> out) {
   const Index nw = window_count(n, wlen, step, head, tail);
+  qtz::check_output(out, nw * wlen, "window_index");
   const Index lead = head ? wlen - 1 : 0;
   for (Index k = 0; k < nw; ++k) {
     const Index t = k * step;

@@ -143,8 +143,9 @@ void hawkes_initial_q(ConstDoubles timestamps, ConstTypes types, Index nh, Hawke
   need(qhist, n_events * nh, "qhist");
   const bool par = worth_threads(n_events, nh);
   const int nt = threads_for(n_events, nh);
-#pragma omp parallel for schedule(static) if (par) num_threads(nt)
-  for (Index n = 1; n < n_events; ++n) {
+  const int threads = par ? nt : 1;
+  qtz::parallel_for(n_events - 1, threads, qtz::even_chunk(n_events - 1, threads), [&](Index at) {
+    const Index n = at + 1;
     const double b = beta[types[n]];
     const Index m = history_size(n, nh), first = history_start(n, nh);
     double* row = qhist.data() + n * nh;
@@ -155,7 +156,7 @@ void hawkes_initial_q(ConstDoubles timestamps, ConstTypes types, Index nh, Hawke
     }
     qself[n] = 1.0 / rowsum;
     for (Index j = 0; j < m; ++j) row[j] /= rowsum;
-  }
+  });
 }
 
 void hawkes_update_q(const HawkesEvents& ev, HawkesKernelSpec k, ConstDoubles mu, ConstDoubles beta,
@@ -169,23 +170,25 @@ void hawkes_update_q(const HawkesEvents& ev, HawkesKernelSpec k, ConstDoubles mu
   const Index nh = ev.nh;
   const bool par = worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
-#pragma omp parallel for schedule(static) if (par) num_threads(nt)
-  for (Index n = 1; n < ev.n_events; ++n) {
-    const std::uint64_t d = ev.types[n];
-    const double b = beta[d];
-    const Index m = history_size(n, nh), first = history_start(n, nh);
-    const double* lag = ev.delta.data() + n * nh;
-    double* row = qhist.data() + n * nh;
-    double lambda = 0.0;
-    for (Index j = 0; j < m; ++j) {
-      row[j] = a(static_cast<Index>(d), static_cast<Index>(ev.types[first + j])) *
-               hawkes_decay(k.kernel, b, lag[j], k.eta);
-      lambda += row[j];
-    }
-    lambda = mu[d] + lambda;
-    qself[n] = mu[d] / lambda;
-    for (Index j = 0; j < m; ++j) row[j] /= lambda;
-  }
+  const int threads = par ? nt : 1;
+  qtz::parallel_for(ev.n_events - 1, threads, qtz::even_chunk(ev.n_events - 1, threads),
+                    [&](Index at) {
+                      const Index n = at + 1;
+                      const std::uint64_t d = ev.types[n];
+                      const double b = beta[d];
+                      const Index m = history_size(n, nh), first = history_start(n, nh);
+                      const double* lag = ev.delta.data() + n * nh;
+                      double* row = qhist.data() + n * nh;
+                      double lambda = 0.0;
+                      for (Index j = 0; j < m; ++j) {
+                        row[j] = a(static_cast<Index>(d), static_cast<Index>(ev.types[first + j])) *
+                                 hawkes_decay(k.kernel, b, lag[j], k.eta);
+                        lambda += row[j];
+                      }
+                      lambda = mu[d] + lambda;
+                      qself[n] = mu[d] / lambda;
+                      for (Index j = 0; j < m; ++j) row[j] /= lambda;
+                    });
 }
 
 namespace {
@@ -209,8 +212,8 @@ void impact_coefficients(const HawkesEvents& ev, ConstIndices history_types,
   const bool by_history = !history_types.empty();
   const bool par = rows > 1 && worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
-#pragma omp parallel for schedule(dynamic, 1) if (par) num_threads(nt)
-  for (Index k = 0; k < rows; ++k) {
+  const int threads = par ? nt : 1;
+  qtz::parallel_for(rows, threads, 1, [&](Index k) {
     for (Index l = 0; l < cols; ++l) q(k, l) = h(k, l) = 0.0;
     const double b = beta[k];
     for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
@@ -238,7 +241,7 @@ void impact_coefficients(const HawkesEvents& ev, ConstIndices history_types,
         }
       }
     }
-  }
+  });
 }
 
 // Root of the plain L2 objective of one entry.
@@ -253,8 +256,8 @@ void update_beta(const HawkesEvents& ev, ConstIndices history_types, const TypeG
   const bool by_history = !history_types.empty();
   const bool par = groups.n_groups() > 1 && worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
-#pragma omp parallel for schedule(dynamic, 1) if (par) num_threads(nt)
-  for (Index k = 0; k < groups.n_groups(); ++k) {
+  const int threads = par ? nt : 1;
+  qtz::parallel_for(groups.n_groups(), threads, 1, [&](Index k) {
     const double b = beta[k];
     double n_k = 0.0, s_k = 0.0;
     for (Index i = groups.offsets[k]; i < groups.offsets[k + 1]; ++i) {
@@ -279,7 +282,7 @@ void update_beta(const HawkesEvents& ev, ConstIndices history_types, const TypeG
       s_k += -d1 + d2;
     }
     beta[k] = hawkes_prior_root(p.prior, n_k, s_k, p.nu, p.a, p.b, beta[k]);
-  }
+  });
 }
 
 // Sizes that the per-group loops read: qself, ddtt and qhist of every event of a group, the
@@ -364,8 +367,8 @@ Index hawkes_l2_root(ConstDoubles q, ConstDoubles h, double nu, Doubles x) {
 }
 
 void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
-                        const TypeGroups& groups, HawkesKernelSpec k, HawkesPriorSpec p,
-                        ConstMatrix a, ConstDoubles qself, ConstDoubles qhist, Doubles beta) {
+                        const TypeGroups& groups, const HawkesFitSettings& settings, ConstMatrix a,
+                        ConstDoubles qself, ConstDoubles qhist, Doubles beta) {
   check_sizes(ev);
   check_groups(groups, ev.n_events);
   check_group_reads(ev, history_types, qself, qhist);
@@ -386,7 +389,7 @@ void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
       }
   }
   need_matrix(a, groups.n_groups(), 0, "the impact matrix");
-  update_beta(ev, history_types, groups, k, p, a, qself, qhist, beta);
+  update_beta(ev, history_types, groups, settings.kernel, settings.beta, a, qself, qhist, beta);
 }
 
 HawkesLoglik hawkes_event_loglik(const HawkesEvents& ev, HawkesKernelSpec kn, ConstDoubles mu,
@@ -402,23 +405,25 @@ HawkesLoglik hawkes_event_loglik(const HawkesEvents& ev, HawkesKernelSpec kn, Co
   std::vector<double> int_term(static_cast<std::size_t>(n_events), 0.0);
   const bool par = worth_threads(ev.n_events, nh);
   const int nt = threads_for(ev.n_events, nh);
-#pragma omp parallel for schedule(static) if (par) num_threads(nt)
-  for (Index n = 1; n < ev.n_events; ++n) {
-    const std::uint64_t d = ev.types[n];
-    const double b = beta[d];
-    const Index m = history_size(n, nh), first = history_start(n, nh);
-    const double* lag = ev.delta.data() + n * nh;
-    const double gap = ev.ddtt[n];
-    double excite = 0.0, integral = 0.0;
-    for (Index j = 0; j < m; ++j) {
-      const double aj = a(static_cast<Index>(d), static_cast<Index>(ev.types[first + j]));
-      excite += aj * hawkes_decay(kn.kernel, b, lag[j], kn.eta);
-      integral += aj * (hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
-                        hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta));
-    }
-    log_term[n] = std::log(mu[d] + excite);
-    int_term[n] = integral;
-  }
+  const int threads = par ? nt : 1;
+  qtz::parallel_for(
+      ev.n_events - 1, threads, qtz::even_chunk(ev.n_events - 1, threads), [&](Index at) {
+        const Index n = at + 1;
+        const std::uint64_t d = ev.types[n];
+        const double b = beta[d];
+        const Index m = history_size(n, nh), first = history_start(n, nh);
+        const double* lag = ev.delta.data() + n * nh;
+        const double gap = ev.ddtt[n];
+        double excite = 0.0, integral = 0.0;
+        for (Index j = 0; j < m; ++j) {
+          const double aj = a(static_cast<Index>(d), static_cast<Index>(ev.types[first + j]));
+          excite += aj * hawkes_decay(kn.kernel, b, lag[j], kn.eta);
+          integral += aj * (hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
+                            hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta));
+        }
+        log_term[n] = std::log(mu[d] + excite);
+        int_term[n] = integral;
+      });
   HawkesLoglik r;
   double l0 = 0.0, l1 = 0.0;
   for (Index n = 1; n < ev.n_events; ++n) {
@@ -499,28 +504,30 @@ HawkesStep HawkesFit::iterate(const HawkesState& st) const {
   const bool par = worth_threads(ev_.n_events, nh);
   const int nt = threads_for(ev_.n_events, nh);
   const HawkesKernelSpec kn = s_.kernel;
-#pragma omp parallel for schedule(static) if (par) num_threads(nt)
-  for (Index n = 1; n < ev_.n_events; ++n) {
-    const std::uint64_t k = ev_.types[n];
-    const double b = st.beta[k];
-    const Index m = history_size(n, nh), first = history_start(n, nh);
-    const double* lag = ev_.delta.data() + n * nh;
-    const double gap = ev_.ddtt[n];
-    double* row = st.qhist.data() + n * nh;
-    double lambda = 0.0, integral = 0.0;
-    for (Index j = 0; j < m; ++j) {
-      const double aj = a(static_cast<Index>(k), static_cast<Index>(ev_.types[first + j]));
-      row[j] = aj * hawkes_decay(kn.kernel, b, lag[j], kn.eta);
-      lambda += row[j];
-      integral += aj * (hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
-                        hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta));
-    }
-    lambda = st.mu[k] + lambda;
-    st.qself[n] = st.mu[k] / lambda;
-    for (Index j = 0; j < m; ++j) row[j] /= lambda;
-    log_term[n] = std::log(lambda);
-    int_term[n] = integral;
-  }
+  const int threads = par ? nt : 1;
+  qtz::parallel_for(
+      ev_.n_events - 1, threads, qtz::even_chunk(ev_.n_events - 1, threads), [&](Index at) {
+        const Index n = at + 1;
+        const std::uint64_t k = ev_.types[n];
+        const double b = st.beta[k];
+        const Index m = history_size(n, nh), first = history_start(n, nh);
+        const double* lag = ev_.delta.data() + n * nh;
+        const double gap = ev_.ddtt[n];
+        double* row = st.qhist.data() + n * nh;
+        double lambda = 0.0, integral = 0.0;
+        for (Index j = 0; j < m; ++j) {
+          const double aj = a(static_cast<Index>(k), static_cast<Index>(ev_.types[first + j]));
+          row[j] = aj * hawkes_decay(kn.kernel, b, lag[j], kn.eta);
+          lambda += row[j];
+          integral += aj * (hawkes_decay_integral(kn.kernel, b, lag[j], kn.eta) -
+                            hawkes_decay_integral(kn.kernel, b, lag[j] - gap, kn.eta));
+        }
+        lambda = st.mu[k] + lambda;
+        st.qself[n] = st.mu[k] / lambda;
+        for (Index j = 0; j < m; ++j) row[j] /= lambda;
+        log_term[n] = std::log(lambda);
+        int_term[n] = integral;
+      });
   double l0 = 0.0, l1 = 0.0;
   for (Index n = 1; n < ev_.n_events; ++n) {
     l0 += log_term[n];

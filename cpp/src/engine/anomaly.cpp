@@ -103,10 +103,10 @@ std::unique_ptr<UpdatableAnomalyDetector> make_windowed_residual_detector(
   return std::make_unique<WindowedResidualAnomalyDetector>(
       regular_interval, window_size, interpolator, std::move(model), std::move(detector));
 }
-void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n,
-                       std::uint8_t* out, double* scores) {
+void windowed_knn_scan(const WindowedKNNSettings& settings, std::span<const double> values,
+                       qtz::OutSpan<std::uint8_t> out, qtz::OutSpan<double> scores) {
   WindowedKNNAnomalyDetector d(settings);
-  d.scan(values, n, out, scores);
+  d.scan(values, out, scores);
 }
 
 // ---------------------------------------------------------------------------------
@@ -282,7 +282,7 @@ double RegularGrid::gap_value(const Advance& a, std::int64_t g) const {
   const double times[3] = {0.0, static_cast<double>(g + 1), static_cast<double>(a.gap + 1)};
   const double vals[3] = {a.from, kNaN, a.to};
   double out[3];
-  interpolate(interp_, times, vals, out, 3);
+  interpolate(interp_, times, vals, out);
   return out[1];
 }
 
@@ -450,8 +450,11 @@ bool WindowedKNNAnomalyDetector::update_and_detect(std::int64_t timestamp, doubl
   return slot(value);
 }
 
-void WindowedKNNAnomalyDetector::scan(const double* values, std::size_t n, std::uint8_t* out,
-                                      double* scores) {
+void WindowedKNNAnomalyDetector::scan(std::span<const double> values,
+                                      qtz::OutSpan<std::uint8_t> out, qtz::OutSpan<double> scores) {
+  const std::size_t n = values.size();
+  qtz::check_output(out, static_cast<qtz::Index>(n), "anomaly flags");
+  qtz::check_output(scores, static_cast<qtz::Index>(n), "anomaly scores");
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = slot(values[i]) ? 1 : 0;
     scores[i] = last_score_;

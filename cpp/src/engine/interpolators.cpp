@@ -6,8 +6,17 @@
 
 namespace qtz::engine {
 
-void interpolate(const Interpolator& ip, const double* times, const double* values, double* out,
-                 std::size_t n, double missing) {
+void interpolate(const Interpolator& ip, std::span<const double> time_span,
+                 std::span<const double> value_span, qtz::OutSpan<double> out_span,
+                 double missing) {
+  const std::size_t n = value_span.size();
+  if (!time_span.empty() && time_span.size() != n)
+    throw std::invalid_argument("interpolation needs one position per value");
+  qtz::check_output(out_span, static_cast<qtz::Index>(n), "interpolated series");
+  if (n == 0) return;
+  const double* times = time_span.empty() ? nullptr : time_span.data();
+  const double* values = value_span.data();
+  double* out = out_span.data();
   if (times) {
     for (std::size_t i = 1; i < n; ++i)
       if (!(times[i] > times[i - 1]))
@@ -122,13 +131,14 @@ void interpolate_columns(const Interpolator& interpolator, const double* times,
   for (qtz::Index c = 0; c < table.cols; ++c) {
     const double* src = table.data + c * table.col_stride;
     double* dst = out.data + c * out.col_stride;
+    const std::span<const double> positions(times, times ? n : 0);
     if (table.row_stride == 1 && out.row_stride == 1) {
-      interpolate(interpolator, times, src, dst, n, missing);
+      interpolate(interpolator, positions, {src, n}, {dst, n}, missing);
       continue;
     }
     for (std::size_t r = 0; r < n; ++r)
       column[r] = src[static_cast<qtz::Index>(r) * table.row_stride];
-    interpolate(interpolator, times, column.data(), column.data(), n, missing);
+    interpolate(interpolator, positions, column, column, missing);
     for (std::size_t r = 0; r < n; ++r)
       dst[static_cast<qtz::Index>(r) * out.row_stride] = column[r];
   }

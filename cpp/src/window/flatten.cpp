@@ -3,9 +3,9 @@
 namespace qtz::window {
 
 #define QTZ_FLATTEN_INSTANTIATE(T)                                                          \
-  template Index flatten_windows<T>(const ConstView<T>&, const WindowSpec&, T*);            \
+  template Index flatten_windows<T>(const ConstView<T>&, const WindowSpec&, OutSpan<T>);    \
   template Index flatten_lags<T, double>(const ConstView<T>&, const WindowSpec&, IndexSpan, \
-                                         double*);
+                                         OutSpan<double>);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_FLATTEN_INSTANTIATE)
 #undef QTZ_FLATTEN_INSTANTIATE
 

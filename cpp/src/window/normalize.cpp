@@ -1,5 +1,6 @@
 #include "qtz/window/normalize.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -8,12 +9,21 @@
 
 namespace qtz::window {
 
-void normalize_rows(const qtz::ConstView<double>& in, const double* magnitude,
-                    const qtz::StridedView<double>& out, double* mean, double* std, int n_threads) {
+void normalize_rows(const qtz::ConstView<double>& in, std::span<const double> magnitudes,
+                    const qtz::StridedView<double>& out, qtz::OutSpan<double> means,
+                    qtz::OutSpan<double> spreads, int n_threads) {
   if (in.cols <= 0) throw std::invalid_argument("rows to normalise must hold at least one value");
   const bool scaled = out.data != nullptr;
   if (scaled && (out.rows != in.rows || out.cols != in.cols))
     throw std::invalid_argument("the scaled rows must have the shape of the rows to normalise");
+  qtz::check_output(means, in.rows, "row means");
+  qtz::check_output(spreads, in.rows, "row spreads");
+  if (!magnitudes.empty() &&
+      magnitudes.size() < static_cast<std::size_t>(std::max<qtz::Index>(in.rows, 0)))
+    throw std::invalid_argument("one magnitude per row to normalise is needed");
+  const double* magnitude = magnitudes.empty() ? nullptr : magnitudes.data();
+  double* mean = means.data();
+  double* std = spreads.data();
   const std::ptrdiff_t L = in.cols;
   const std::ptrdiff_t cs = in.col_stride, ocs = out.col_stride;
   const double n = static_cast<double>(L);
@@ -21,8 +31,7 @@ void normalize_rows(const qtz::ConstView<double>& in, const double* magnitude,
   const auto R = static_cast<std::ptrdiff_t>(in.rows);
   // Threads by the core's policy (qtz/common/threads.hpp); n_threads > 0 caps them.
   const int threads = qtz::thread_count(R * L, n_threads);
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-  for (std::ptrdiff_t r = 0; r < R; ++r) {
+  qtz::parallel_for(R, threads, qtz::even_chunk(R, threads), [&](std::ptrdiff_t r) {
     const double* x = in.row(r);
     const double x0 = x[0];
     double shift = 0.0;
@@ -46,7 +55,7 @@ void normalize_rows(const qtz::ConstView<double>& in, const double* magnitude,
       double* y = out.row(r);
       for (std::ptrdiff_t i = 0; i < L; ++i) y[i * ocs] = (x[i * cs] - m) / s;
     }
-  }
+  });
 }
 
 }  // namespace qtz::window

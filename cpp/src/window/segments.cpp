@@ -16,6 +16,10 @@ void check_shape(Index width, Index lookahead) {
                                 " positions");
 }
 
+void check_data(const Segments& seg) {
+  check_output(seg.data, seg.windows * seg.width * seg.columns, "windows");
+}
+
 }  // namespace
 
 void segment_windows(const ConstView<double>& x, const Segments& seg) {
@@ -27,10 +31,11 @@ void segment_windows(const ConstView<double>& x, const Segments& seg) {
                                 std::to_string(seg.columns) + " columns do not fit a table of " +
                                 std::to_string(n) + " rows by " + std::to_string(m) + " columns");
   if (n <= 0 || m <= 0) return;
-  double* out = seg.data;
+  check_data(seg);
+  double* out = seg.data.data();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-#pragma omp parallel for schedule(static) num_threads(worker_count(n* width* m))
-  for (Index l = 0; l < n; ++l) {
+  const int threads = worker_count(n * width * m);
+  qtz::parallel_for(n, threads, qtz::even_chunk(n, threads), [&](Index l) {
     double* w = out + l * width * m;
     const Index first = l + lookahead + 1 - width;
     for (Index p = 0; p < width; ++p) {
@@ -43,13 +48,14 @@ void segment_windows(const ConstView<double>& x, const Segments& seg) {
         for (Index c = 0; c < m; ++c) dst[c] = src[c * x.col_stride];
       }
     }
-  }
+  });
 }
 
 void advance_segments(const Segments& seg, const ConstView<double>& pred, const SegmentMove& move) {
   const Index n = seg.windows, width = seg.width, m = seg.columns, lookahead = seg.lookahead;
   check_shape(width, lookahead);
   if (n <= 0) return;
+  check_data(seg);
   check_columns(m, move.targets);
   check_columns(m, move.exogenous);
   const auto nt = static_cast<Index>(move.targets.size());
@@ -67,7 +73,7 @@ void advance_segments(const Segments& seg, const ConstView<double>& pred, const 
     throw std::invalid_argument("future exogenous values are needed to move the windows");
   const Index* tidx = move.targets.data();
   const Index* eidx = move.exogenous.data();
-  double* data = seg.data;
+  double* data = seg.data.data();
   const Index stride = width * m;
   // Exogenous values of every window's last position, taken before any window moves.
   std::vector<double> handoff(static_cast<std::size_t>(n * ne));
@@ -78,8 +84,8 @@ void advance_segments(const Segments& seg, const ConstView<double>& pred, const 
   for (Index e = 0; e < ne; ++e) handoff[(n - 1) * ne + e] = move.future[e];
   const Index current = width - 1 - lookahead;
   const bool spread = pred.cols == 1;
-#pragma omp parallel for schedule(static) num_threads(worker_count(n* stride))
-  for (Index i = 0; i < n; ++i) {
+  const int threads = worker_count(n * stride);
+  qtz::parallel_for(n, threads, qtz::even_chunk(n, threads), [&](Index i) {
     double* w = data + i * stride;
     if (width > 1) std::memmove(w, w + m, sizeof(double) * (width - 1) * m);
     double* cur = w + current * m;
@@ -89,7 +95,7 @@ void advance_segments(const Segments& seg, const ConstView<double>& pred, const 
     }
     double* last = w + (width - 1) * m;
     for (Index e = 0; e < ne; ++e) last[eidx[e]] = handoff[i * ne + e];
-  }
+  });
 }
 
 }  // namespace qtz::window

@@ -2,9 +2,11 @@
 
 namespace qtz::window {
 
-#define QTZ_STACKED_INSTANTIATE(T)                                                  \
-  template Index localized_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*); \
-  template Index difference_rows<T>(const ConstView<T>&, const WindowSpec&, T*, T*, T*);
+#define QTZ_STACKED_INSTANTIATE(T)                                                      \
+  template Index localized_rows<T>(const ConstView<T>&, const WindowSpec&, OutSpan<T>,  \
+                                   OutSpan<T>);                                         \
+  template Index difference_rows<T>(const ConstView<T>&, const WindowSpec&, OutSpan<T>, \
+                                    OutSpan<T>, OutSpan<T>);
 QTZ_WINDOW_FOR_EACH_TYPE(QTZ_STACKED_INSTANTIATE)
 #undef QTZ_STACKED_INSTANTIATE
 

@@ -59,7 +59,7 @@ TEST(RbfMmd, HandWorkedPairIsNegativeUnderTheUnbiasedEstimator) {
   std::vector<ConstView<double>> Y{contiguous_view<const double>(y.data(), 2, 1)};
   std::vector<double> gammas{1.0, 0.5};
   std::vector<double> out(2), self(2);
-  rbf_mmd(X, Y, gammas, RbfMmdSettings{}, out.data(), self.data());
+  rbf_mmd(X, Y, gammas, RbfMmdSettings{}, out, self);
   EXPECT_NEAR(out[0], (std::exp(-4.0) - 1.0) / 2.0, 1e-15);
   // g = 0.5: e^-0.5 + e^-2 - (1 + e^-2 + 2 e^-0.5) / 2
   EXPECT_NEAR(out[1],
@@ -70,7 +70,7 @@ TEST(RbfMmd, HandWorkedPairIsNegativeUnderTheUnbiasedEstimator) {
   // not squared: the root of a negative estimate is 0
   RbfMmdSettings root;
   root.squared = false;
-  rbf_mmd(X, Y, gammas, root, out.data(), nullptr);
+  rbf_mmd(X, Y, gammas, root, out, {});
   EXPECT_EQ(out[0], 0.0);
 }
 
@@ -98,7 +98,7 @@ TEST(RbfMmd, MatchesPlainEstimateForEveryPairLayoutAndThreadCount) {
     std::vector<double> out(gammas.size() * X.size() * Y.size());
     RbfMmdSettings s;
     s.n_threads = threads;
-    rbf_mmd(X, Y, gammas, s, out.data(), nullptr);
+    rbf_mmd(X, Y, gammas, s, out, {});
     for (std::size_t g = 0; g < gammas.size(); ++g)
       for (std::size_t a = 0; a < X.size(); ++a)
         for (std::size_t b = 0; b < Y.size(); ++b)
@@ -140,7 +140,7 @@ TEST(RbfMmd, ManySetsAndSetsLargerThanAChunk) {
     std::vector<double> out(X.size() * Y.size());
     RbfMmdSettings s;
     s.n_threads = threads;
-    rbf_mmd(X, Y, std::vector<double>{g}, s, out.data(), nullptr);
+    rbf_mmd(X, Y, std::vector<double>{g}, s, out, {});
     for (std::size_t a = 0; a < X.size(); ++a)
       for (std::size_t b = 0; b < Y.size(); ++b) {
         const double want =
@@ -161,8 +161,8 @@ TEST(RbfMmd, StridedViewsReadInPlace) {
   std::vector<ConstView<double>> Y{contiguous_view<const double>(y.data(), 2, 2)};
   std::vector<double> gammas{0.3};
   double a = 0, b = 0;
-  rbf_mmd(Xc, Y, gammas, RbfMmdSettings{}, &a, nullptr);
-  rbf_mmd(Xr, Y, gammas, RbfMmdSettings{}, &b, nullptr);
+  rbf_mmd(Xc, Y, gammas, RbfMmdSettings{}, {&a, 1}, {});
+  rbf_mmd(Xr, Y, gammas, RbfMmdSettings{}, {&b, 1}, {});
   EXPECT_EQ(a, b);
 }
 
@@ -173,9 +173,9 @@ TEST(RbfMmd, RefusesSmallSetsMixedWidthsAndNoWidth) {
   std::vector<ConstView<double>> wide{contiguous_view<const double>(x.data(), 2, 1)};
   std::vector<double> gammas{1.0}, none;
   double out[4];
-  EXPECT_THROW(rbf_mmd(X, single, gammas, RbfMmdSettings{}, out, nullptr), std::invalid_argument);
-  EXPECT_THROW(rbf_mmd(X, wide, gammas, RbfMmdSettings{}, out, nullptr), std::invalid_argument);
-  EXPECT_THROW(rbf_mmd(X, X, none, RbfMmdSettings{}, out, nullptr), std::invalid_argument);
+  EXPECT_THROW(rbf_mmd(X, single, gammas, RbfMmdSettings{}, out, {}), std::invalid_argument);
+  EXPECT_THROW(rbf_mmd(X, wide, gammas, RbfMmdSettings{}, out, {}), std::invalid_argument);
+  EXPECT_THROW(rbf_mmd(X, X, none, RbfMmdSettings{}, out, {}), std::invalid_argument);
 }
 
 // A kernel evaluation counts as kKernelEvaluationWeight element operations in the core's policy:

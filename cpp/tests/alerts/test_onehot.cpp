@@ -62,10 +62,10 @@ void run_strided_case(int threads) {
   std::vector<ConstView<Code>> views;
   for (Index f = 0; f < nf; ++f) views.push_back(reversed_field(x, samples, steps, nf, f));
   std::vector<std::vector<Out>> out;
-  std::vector<Out*> ptrs;
+  std::vector<qtz::OutSpan<Out>> ptrs;
   for (Index w : widths)
     out.emplace_back(samples * steps * w, Out(-7));  // every element is written
-  for (auto& o : out) ptrs.push_back(o.data());
+  for (auto& o : out) ptrs.emplace_back(o);
   one_hot(views.data(), widths.data(), nf, ptrs.data(), threads);
   expect_blocks(views, widths, out);
 }
@@ -90,8 +90,7 @@ TEST(OneHot, WideCodesAreReadAsTheir32BitForm) {
       (std::uint64_t{5} << 32) + 1};
   const std::vector<Index> widths{3};
   std::vector<double> a(9), b(9);
-  double* pa = a.data();
-  double* pb = b.data();
+  qtz::OutSpan<double> pa(a), pb(b);
   const ConstView<std::int64_t> vx{x.data(), 3, 1, 1, 1};
   const ConstView<std::uint64_t> vu{u.data(), 3, 1, 1, 1};
   one_hot(&vx, widths.data(), 1, &pa);
@@ -135,9 +134,9 @@ TEST(OneHot, RangeErrorNamesTheFirstFailingFieldAndStepBeforeAnyWrite) {
     std::vector<ConstView<std::int64_t>> views;
     for (Index f = 0; f < nf; ++f) views.push_back({x.data() + f, samples, steps, steps * nf, nf});
     std::vector<std::vector<float>> out;
-    std::vector<float*> ptrs;
+    std::vector<qtz::OutSpan<float>> ptrs;
     for (Index w : widths) out.emplace_back(samples * steps * w, -1.0f);
-    for (auto& o : out) ptrs.push_back(o.data());
+    for (auto& o : out) ptrs.emplace_back(o);
     try {
       one_hot(views.data(), widths.data(), nf, ptrs.data());
       ADD_FAILURE() << "no error for " << c.text;
@@ -169,7 +168,7 @@ TEST(OneHot, WidthsNoCodeFitsAndMismatchedFields) {
   EXPECT_NO_THROW(check_one_hot(empty.data(), widths.data(), 2));
   const std::vector<ConstView<std::int32_t>> mixed{v, {x.data(), 2, 1, 2, 1}};
   EXPECT_THROW(check_one_hot(mixed.data(), widths.data(), 2), std::invalid_argument);
-  double* none[2] = {nullptr, nullptr};
+  qtz::OutSpan<double> none[2];
   EXPECT_THROW(write_one_hot(mixed.data(), widths.data(), 2, none), std::invalid_argument);
 }
 
@@ -181,12 +180,12 @@ TEST(OneHot, ThreadedCallEqualsOneThread) {
   std::vector<ConstView<std::int16_t>> views;
   for (Index f = 0; f < 2; ++f) views.push_back({x.data() + f, samples, steps, steps * 2, 2});
   std::vector<std::vector<float>> one(2), many(2);
-  std::vector<float*> p1, pn;
+  std::vector<qtz::OutSpan<float>> p1, pn;
   for (Index f = 0; f < 2; ++f) {
     one[f].assign(samples * steps * widths[f], 3.0f);
     many[f].assign(samples * steps * widths[f], 5.0f);
-    p1.push_back(one[f].data());
-    pn.push_back(many[f].data());
+    p1.emplace_back(one[f]);
+    pn.emplace_back(many[f]);
   }
   one_hot(views.data(), widths.data(), 2, p1.data(), 1);
   one_hot(views.data(), widths.data(), 2, pn.data(), 0);

@@ -203,14 +203,14 @@ TEST(WindowScore, EqualsRbfMmdPerWindow) {
     const std::size_t Q = queries.size(), G = gammas.size();
     for (int threads : {1, 4}) {
       std::vector<double> out(c.first.size() * Q, -1.0);
-      score_windows(dbv, queries, c.first, c.last, gammas, threads, out.data());
+      score_windows(dbv, queries, c.first, c.last, gammas, threads, out);
       for (std::size_t w = 0; w < c.first.size(); ++w) {
         std::vector<double> win;
         for (Index r = c.first[w]; r <= c.last[w]; ++r) win.insert(win.end(), row(r), row(r) + d);
         std::vector<ConstView<double>> Y{
             contiguous_view<const double>(win.data(), c.last[w] - c.first[w] + 1, d)};
         std::vector<double> ref(G * Q);
-        rbf_mmd(queries, Y, gammas, RbfMmdSettings{}, ref.data(), nullptr);
+        rbf_mmd(queries, Y, gammas, RbfMmdSettings{}, ref, {});
         for (std::size_t q = 0; q < Q; ++q) {
           double expect = 0.0;
           for (std::size_t g = 0; g < G; ++g) expect += ref[g * Q + q];
@@ -229,11 +229,10 @@ TEST(WindowScore, RefusesBadWindowsAndQueries) {
   std::vector<ConstView<double>> one_row{contiguous_view<const double>(q1.data(), 1, 2)};
   std::vector<double> gammas{0.1}, none, out(4);
   std::vector<Index> f{0}, l{9}, beyond{10}, l2{5, 6};
-  EXPECT_THROW(score_windows(dbv, queries, f, beyond, gammas, 1, out.data()),
-               std::invalid_argument);
-  EXPECT_THROW(score_windows(dbv, queries, f, l2, gammas, 1, out.data()), std::invalid_argument);
-  EXPECT_THROW(score_windows(dbv, queries, f, l, none, 1, out.data()), std::invalid_argument);
-  EXPECT_THROW(score_windows(dbv, one_row, f, l, gammas, 1, out.data()), std::invalid_argument);
+  EXPECT_THROW(score_windows(dbv, queries, f, beyond, gammas, 1, out), std::invalid_argument);
+  EXPECT_THROW(score_windows(dbv, queries, f, l2, gammas, 1, out), std::invalid_argument);
+  EXPECT_THROW(score_windows(dbv, queries, f, l, none, 1, out), std::invalid_argument);
+  EXPECT_THROW(score_windows(dbv, one_row, f, l, gammas, 1, out), std::invalid_argument);
 }
 
 TEST(StableOrder, AscendingWithTiesInIndexOrder) {
@@ -242,7 +241,7 @@ TEST(StableOrder, AscendingWithTiesInIndexOrder) {
   std::vector<double> v{3.0, 9,    -1.0, 9,   0.0, 9,      -0.0, 9,    3.0,
                         9,   -inf, 9,    inf, 9,   1e-300, 9,    -2.5, 9};
   std::vector<Index> order(9);
-  ASSERT_TRUE(stable_order(v.data(), 9, 2, order.data()));
+  ASSERT_TRUE(stable_order(v.data(), 9, 2, order));
   EXPECT_EQ(order, (std::vector<Index>{5, 8, 1, 2, 3, 7, 0, 4, 6}));
   // many ties among random values: the same as a stable sort
   std::mt19937 rng(5);
@@ -250,11 +249,11 @@ TEST(StableOrder, AscendingWithTiesInIndexOrder) {
   std::vector<double> r(5000);
   for (auto& x : r) x = few(rng) * 0.25 - 2.0;
   std::vector<Index> got(r.size()), want(r.size());
-  ASSERT_TRUE(stable_order(r.data(), r.size(), 1, got.data()));
+  ASSERT_TRUE(stable_order(r.data(), r.size(), 1, got));
   for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
   std::stable_sort(want.begin(), want.end(), [&](Index a, Index b) { return r[a] < r[b]; });
   EXPECT_EQ(got, want);
   v[4] = std::nan("");
-  EXPECT_FALSE(stable_order(v.data(), 9, 2, order.data()));
-  EXPECT_TRUE(stable_order(v.data(), 0, 1, order.data()));
+  EXPECT_FALSE(stable_order(v.data(), 9, 2, order));
+  EXPECT_TRUE(stable_order(v.data(), 0, 1, order));
 }

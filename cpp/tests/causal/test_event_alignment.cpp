@@ -14,7 +14,7 @@ std::vector<Index> buckets(const std::vector<double>& ts, double t0, double res,
                            BucketRule rule) {
   std::vector<Index> b(ts.size());
   assign_buckets(ConstView<double>(ts.data(), static_cast<Index>(ts.size()), 1, 1, 1), t0, res, g,
-                 rule, b.data());
+                 rule, b);
   return b;
 }
 
@@ -41,7 +41,7 @@ struct Groups {
 Groups group(const std::vector<Index>& b, Index g) {
   const Index n = static_cast<Index>(b.size());
   Groups r{std::vector<Index>(n), std::vector<Index>(n), std::vector<Index>(n + 1), 0};
-  r.k = group_by_bucket(b.data(), n, g, r.order.data(), r.occupied.data(), r.start.data());
+  r.k = group_by_bucket(b.data(), n, g, r.order, r.occupied, r.start);
   r.occupied.resize(r.k);
   r.start.resize(r.k + 1);
   return r;
@@ -51,7 +51,7 @@ TEST(EventAlignment, IntegerTimeStamps) {
   const std::vector<std::int64_t> ts{0, 4, 12, 35};
   std::vector<Index> b(4);
   assign_buckets(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), 0, 10, 5, BucketRule::min_distance,
-                 b.data());
+                 b);
   EXPECT_EQ(b, (std::vector<Index>{0, 0, 1, 4}));
   Groups gr = group(b, 5);
   EXPECT_EQ(gr.k, 3);
@@ -60,7 +60,7 @@ TEST(EventAlignment, IntegerTimeStamps) {
   std::vector<Index> w(3);
   EXPECT_EQ(reconcile_nearest(ConstView<std::int64_t>(ts.data(), 4, 1, 1, 1), gr.order.data(),
                               gr.occupied.data(), gr.start.data(), 3, std::int64_t{0},
-                              std::int64_t{10}, w.data()),
+                              std::int64_t{10}, w),
             1);
   EXPECT_EQ(w, (std::vector<Index>{0, 2, 3}));
 }
@@ -78,12 +78,12 @@ TEST(EventAlignment, ReconcileTiesGoToFirstPosition) {
   Groups gr = group({0, 0, 0}, 1);
   std::vector<Index> w(1);
   EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(),
-                              gr.occupied.data(), gr.start.data(), 1, 10.0, 10.0, w.data()),
+                              gr.occupied.data(), gr.start.data(), 1, 10.0, 10.0, w),
             2);
   EXPECT_EQ(w[0], 2);
   gr = group({0, 0}, 1);
   EXPECT_EQ(reconcile_nearest(ConstView<double>(ts.data(), 3, 1, 1, 1), gr.order.data(),
-                              gr.occupied.data(), gr.start.data(), 1, 10.0, 10.0, w.data()),
+                              gr.occupied.data(), gr.start.data(), 1, 10.0, 10.0, w),
             1);
   EXPECT_EQ(w[0], 0);
 }
@@ -94,20 +94,20 @@ TEST(EventAlignment, DropRuleKeepsFirstSlotsOfEachRun) {
   std::vector<Index> kb(11), orig(11);
   const Index skipped_for[] = {6, 4, 2, 0};
   for (Index d = 1; d <= 4; ++d) {
-    SlotResult r = emit_slots(occ.data(), win.data(), 5, 11, true, d, nullptr, nullptr);
+    SlotResult r = emit_slots(occ.data(), win.data(), 5, 11, true, d, {}, {});
     EXPECT_EQ(r.skipped, skipped_for[d - 1]) << d;
     EXPECT_EQ(r.kept + r.skipped, 11);
     EXPECT_EQ(r.trailing_pads, 0);
   }
-  SlotResult r = emit_slots(occ.data(), win.data(), 5, 11, true, 2, kb.data(), orig.data());
+  SlotResult r = emit_slots(occ.data(), win.data(), 5, 11, true, 2, kb, orig);
   EXPECT_EQ(std::vector<Index>(kb.begin(), kb.begin() + r.kept),
             (std::vector<Index>{0, 1, 2, 5, 6, 7, 10}));
   EXPECT_EQ(std::vector<Index>(orig.begin(), orig.begin() + r.kept),
             (std::vector<Index>{0, 1, -1, 2, 3, -1, 5}));
-  r = emit_slots(occ.data(), win.data(), 5, 11, true, 0, nullptr, nullptr);
+  r = emit_slots(occ.data(), win.data(), 5, 11, true, 0, {}, {});
   EXPECT_EQ(r.kept, 0);
   EXPECT_EQ(r.skipped, 11);
-  r = emit_slots(occ.data(), win.data(), 5, 11, false, 0, nullptr, nullptr);
+  r = emit_slots(occ.data(), win.data(), 5, 11, false, 0, {}, {});
   EXPECT_EQ(r.kept, 11);
 }
 
@@ -115,22 +115,22 @@ TEST(EventAlignment, HugeSparseGridCostsOnlyItsOutput) {
   // two events 10^12 grid points apart, one leading and a long trailing empty run
   const Index g = 2000000000001LL + 500;
   const std::vector<Index> occ{1, 2000000000001LL}, win{0, 1};
-  SlotResult r = emit_slots(occ.data(), win.data(), 2, g, true, 3, nullptr, nullptr);
+  SlotResult r = emit_slots(occ.data(), win.data(), 2, g, true, 3, {}, {});
   EXPECT_EQ(r.kept, 1 + 1 + 2 + 1);  // leading pad, event, two pads, event
   EXPECT_EQ(r.trailing_pads, 2);
   EXPECT_EQ(r.kept + r.skipped + r.trailing_pads, g);
   std::vector<Index> kb(r.kept), orig(r.kept);
-  emit_slots(occ.data(), win.data(), 2, g, true, 3, kb.data(), orig.data());
+  emit_slots(occ.data(), win.data(), 2, g, true, 3, kb, orig);
   EXPECT_EQ(kb, (std::vector<Index>{0, 1, 2, 3, 2000000000001LL}));
   EXPECT_EQ(orig, (std::vector<Index>{-1, 0, -1, -1, 1}));
-  r = emit_slots(occ.data(), win.data(), 2, g, false, 0, nullptr, nullptr);
+  r = emit_slots(occ.data(), win.data(), 2, g, false, 0, {}, {});
   EXPECT_EQ(r.kept, 2000000000002LL);
   EXPECT_EQ(r.trailing_pads, 499);
 }
 
 std::vector<Index> windows(Index n, Index wlen, Index step, bool head, bool tail) {
   std::vector<Index> out(window_count(n, wlen, step, head, tail) * wlen);
-  window_index(n, wlen, step, head, tail, out.data());
+  window_index(n, wlen, step, head, tail, out);
   return out;
 }
 

@@ -2,16 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "qtz/causal/hawkes.hpp"
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-#include <random>
+#include "qtz/common/threads.hpp"
 
 namespace qtz::causal {
 namespace {
@@ -20,6 +17,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr auto kExp = HawkesKernel::exponential;
 constexpr auto kPow = HawkesKernel::power;
 constexpr HawkesKernelSpec kExp2{kExp, 2}, kPow2{kPow, 2};
+
+// Settings of a decay update: the kernel and the decay prior (the others left at their defaults).
+HawkesFitSettings beta_settings(HawkesKernelSpec kernel, HawkesPriorSpec prior) {
+  HawkesFitSettings s;
+  s.kernel = kernel;
+  s.beta = prior;
+  return s;
+}
 
 ConstMatrix square(const std::vector<double>& a, Index d) {
   return qtz::contiguous_view(a.data(), d, d);
@@ -158,10 +163,10 @@ TEST(HawkesUpdateBeta, TwoFormsAgreeAndEmptyGroupTakesPriorMode) {
   std::vector<double> qhist{kNaN, kNaN, 0.3, kNaN, 0.1, 0.3};
   std::vector<double> b1{1, 2}, b2{1, 2};
   const HawkesPriorSpec gamma{HawkesPrior::gamma, 0.1, 1.01, 0.01};
-  hawkes_update_beta(s.ev(), {}, s.groups(), kExp2, gamma, square(std::as_const(a), 2), qself,
-                     qhist, b1);
-  hawkes_update_beta(s.ev(), s.types_of, s.groups(), kExp2, gamma, square(std::as_const(a), 2),
-                     qself, qhist, b2);
+  hawkes_update_beta(s.ev(), {}, s.groups(), beta_settings(kExp2, gamma),
+                     square(std::as_const(a), 2), qself, qhist, b1);
+  hawkes_update_beta(s.ev(), s.types_of, s.groups(), beta_settings(kExp2, gamma),
+                     square(std::as_const(a), 2), qself, qhist, b2);
   // type 0, event 2: n = 0.4, D1 = -(3*0.1 + 2*0.3), D2 = 0.2*3e^-3 + 0.4*(2e^-2 - 0)
   const double s0 = (3 * 0.1 + 2 * 0.3) + 0.2 * (3 * std::exp(-3.0) - 1 * std::exp(-1.0)) +
                     0.4 * 2 * std::exp(-2.0);
@@ -171,9 +176,25 @@ TEST(HawkesUpdateBeta, TwoFormsAgreeAndEmptyGroupTakesPriorMode) {
   std::vector<Index> offsets{0, 1, 1};
   TypeGroups g{s.order, offsets};
   std::vector<double> b3{1, 2};
-  hawkes_update_beta(s.ev(), {}, g, kExp2, {HawkesPrior::gg, 0.1, 1.01, 0.01},
+  hawkes_update_beta(s.ev(), {}, g, beta_settings(kExp2, {HawkesPrior::gg, 0.1, 1.01, 0.01}),
                      square(std::as_const(a), 2), qself, qhist, b3);
   EXPECT_NEAR(b3[1], 0.2701562, 1e-7);
+}
+
+// The decay update takes its kernel and prior from the decay fields of the fit's settings; the
+// baseline prior and the solver settings beside them play no part.
+TEST(HawkesUpdateBeta, ReadsTheDecayPriorOfTheSettings) {
+  Three s;
+  std::vector<double> a{0.2, 0.4, 0.6, 0.8}, qself{kNaN, 0.7, 0.6};
+  std::vector<double> qhist{kNaN, kNaN, 0.3, kNaN, 0.1, 0.3};
+  std::vector<double> beta{1, 2};
+  HawkesFitSettings st = beta_settings(kExp2, {HawkesPrior::gamma, 0.1, 1.01, 0.01});
+  st.mu = {HawkesPrior::gauss, 5.0, 3.0, 7.0};
+  st.impact = {1.0, 2.0, 0.5};
+  hawkes_update_beta(s.ev(), {}, s.groups(), st, square(std::as_const(a), 2), qself, qhist, beta);
+  const double s0 = (3 * 0.1 + 2 * 0.3) + 0.2 * (3 * std::exp(-3.0) - 1 * std::exp(-1.0)) +
+                    0.4 * 2 * std::exp(-2.0);
+  EXPECT_NEAR(beta[0], (0.4 + 0.01) / (s0 + 0.01), 1e-14);
 }
 
 TEST(HawkesLoglik, SingleEventExponentialAndPower) {
@@ -218,8 +239,8 @@ TEST(HawkesChecks, ShortArraysAreRefused) {
       std::invalid_argument);
   EXPECT_THROW(hawkes_update_mu({}, qself, std::vector<double>(2), s.groups(), mu),
                std::invalid_argument);
-  EXPECT_THROW(hawkes_update_beta(s.ev(), {}, s.groups(), kExp2, {}, square(std::as_const(a), 2),
-                                  qself, qhist, short_beta),
+  EXPECT_THROW(hawkes_update_beta(s.ev(), {}, s.groups(), beta_settings(kExp2, {}),
+                                  square(std::as_const(a), 2), qself, qhist, short_beta),
                std::invalid_argument);
   EXPECT_THROW(hawkes_impact_coefficients(s.ev(), {}, s.groups(), kExp2, beta, short_qhist,
                                           square(q, 2), square(h, 2)),
@@ -243,7 +264,6 @@ TEST(HawkesChecks, ShortArraysAreRefused) {
   EXPECT_THROW(fit.iterate(state), std::invalid_argument);
 }
 
-#ifdef _OPENMP
 // A sequence large enough for the loops to run on several threads gives the same bits as one
 // thread.
 TEST(HawkesFit, OneStepEqualsTheUpdatesInTurnBitForBit) {
@@ -270,8 +290,8 @@ TEST(HawkesFit, OneStepEqualsTheUpdatesInTurnBitForBit) {
     const Index l0 = tau > 0 ? hawkes_l0l2(q2, h2, st.impact, x2, xs2, xn2).l0norm
                              : hawkes_l2_root(q2, h2, 0.1, x2);
     a2 = x2;
-    hawkes_update_beta(s.ev(), {}, s.groups(), kPow2, st.beta, square(std::as_const(a2), 2), qself2,
-                       qhist2, beta2);
+    hawkes_update_beta(s.ev(), {}, s.groups(), beta_settings(kPow2, st.beta),
+                       square(std::as_const(a2), 2), qself2, qhist2, beta2);
     HawkesEvents no_gaps = s.ev();
     no_gaps.ddtt = {};
     hawkes_update_q(no_gaps, kPow2, mu2, beta2, square(std::as_const(a2), 2), qself2, qhist2);
@@ -336,13 +356,13 @@ TEST(HawkesThreads, ResultsDoNotDependOnTheThreadCount) {
   TypeGroups g{order, offsets};
   std::vector<double> mu{0.2, 0.3, 0.4}, a{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
   auto run = [&](int threads) {
-    omp_set_num_threads(threads);
+    qtz::set_thread_limit(threads);
     std::vector<double> qs(n, kNaN), qh(n * nh, kNaN), q(d * d), h(d * d), beta{1.0, 1.5, 2.0};
     hawkes_update_q(ev, kPow2, mu, beta, square(std::as_const(a), d), qs, qh);
     hawkes_impact_coefficients(ev, {}, g, kPow2, beta, qhist, square(q, d), square(h, d));
     const HawkesLoglik ll = hawkes_event_loglik(ev, kPow2, mu, beta, square(std::as_const(a), d));
     const double l0 = ll.sum_log, l1 = ll.compensator;
-    hawkes_update_beta(ev, {}, g, kPow2, {HawkesPrior::gg, 0.1, 1.01, 0.01},
+    hawkes_update_beta(ev, {}, g, beta_settings(kPow2, {HawkesPrior::gg, 0.1, 1.01, 0.01}),
                        square(std::as_const(a), d), qself, qhist, beta);
     std::vector<double> all = qs;
     all.insert(all.end(), qh.begin(), qh.end());
@@ -353,16 +373,15 @@ TEST(HawkesThreads, ResultsDoNotDependOnTheThreadCount) {
     all.push_back(l1);
     return all;
   };
-  const int before = omp_get_max_threads();
+  const int before = qtz::set_thread_limit(0);
   const auto one = run(1), many = run(4);
-  omp_set_num_threads(before);
+  qtz::set_thread_limit(before);
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i)
     if (!(std::isnan(one[i]) && std::isnan(many[i]))) {
       ASSERT_EQ(one[i], many[i]) << i;
     }
 }
-#endif
 
 }  // namespace
 }  // namespace qtz::causal

@@ -169,7 +169,7 @@ TEST(WindowedKNNAnomalyDetector, GridScanAndBytesAgree) {
   WindowedKNNAnomalyDetector stepped(every10), scanned(knn_settings());
   std::vector<std::uint8_t> flags(y.size());
   std::vector<double> scores(y.size());
-  scanned.scan(y.data(), y.size(), flags.data(), scores.data());
+  scanned.scan(y, flags, scores);
   for (std::size_t t = 0; t < 300; ++t) {
     EXPECT_EQ(stepped.update_and_detect(static_cast<std::int64_t>(10 * t), y[t]), flags[t] == 1)
         << t;

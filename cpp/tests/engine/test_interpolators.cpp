@@ -15,7 +15,7 @@ const double N = std::numeric_limits<double>::quiet_NaN();
 std::vector<double> run(const Interpolator& ip, std::vector<double> v,
                         const std::vector<double>* t = nullptr, double missing = N) {
   std::vector<double> out(v.size());
-  interpolate(ip, t ? t->data() : nullptr, v.data(), out.data(), v.size(), missing);
+  interpolate(ip, t ? std::span<const double>(*t) : std::span<const double>(), v, out, missing);
   return out;
 }
 
@@ -87,15 +87,14 @@ TEST(Interpolators, LinearAndNearestUsePositions) {
 
 TEST(Interpolators, FiniteMarkerCountsAsMissingAndInPlaceWorks) {
   std::vector<double> v = {1, -999, 3, N};
-  interpolate(Interpolator::linear(), nullptr, v.data(), v.data(), v.size(), -999);
+  interpolate(Interpolator::linear(), {}, v, v, -999);
   expect_series(v, {1, 2, 3, 3});
 }
 
 TEST(Interpolators, RejectsPositionsThatDoNotIncrease) {
   std::vector<double> t = {0, 2, 2};
   std::vector<double> v = {1, N, 3}, out(3);
-  EXPECT_THROW(interpolate(Interpolator::linear(), t.data(), v.data(), out.data(), 3),
-               std::invalid_argument);
+  EXPECT_THROW(interpolate(Interpolator::linear(), t, v, out), std::invalid_argument);
 }
 
 TEST(InterpolateColumns, FillsEveryColumnOfAStridedTableInPlaceOrApart) {

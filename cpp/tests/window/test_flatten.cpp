@@ -23,7 +23,7 @@ TEST(FlattenWindows, WorkedExample) {
                   t.view,
                   qtz::window::WindowSpec{
                       qtz::IndexSpan(f.data(), 2), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0},
-                  rows.data()),
+                  rows),
               6);
     EXPECT_EQ((std::vector<std::int64_t>(rows.begin(), rows.begin() + 8)),
               (std::vector<std::int64_t>{0, 1, 10, 11, 20, 21, 32, 42}));
@@ -38,15 +38,15 @@ TEST(FlattenWindows, LookAheadStepMajorAndNoFeatures) {
   Table<float> t(5, 3);
   const std::vector<Index> a{2, 1};
   std::vector<float> rows(3 * 4);
-  ASSERT_EQ(flatten_windows<float>(
-                t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 2, 0},
-                rows.data()),
-            3);
+  ASSERT_EQ(
+      flatten_windows<float>(
+          t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 2, 0}, rows),
+      3);
   EXPECT_EQ(rows, (std::vector<float>{12, 11, 22, 21, 22, 21, 32, 31, 32, 31, 42, 41}));
-  EXPECT_THROW(flatten_windows<float>(
-                   t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 0, 0},
-                   rows.data()),
-               std::invalid_argument);
+  EXPECT_THROW(
+      flatten_windows<float>(
+          t.view, qtz::window::WindowSpec{{}, {}, qtz::IndexSpan(a.data(), 2), 1, 0, 0}, rows),
+      std::invalid_argument);
 }
 
 TEST(FlattenLags, PerColumnLookBackAndLagLists) {
@@ -60,7 +60,7 @@ TEST(FlattenLags, PerColumnLookBackAndLagLists) {
                   t.view,
                   qtz::window::WindowSpec{
                       qtz::IndexSpan(cols.data(), 5), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0},
-                  qtz::IndexSpan(lags.data(), 5), rows.data())),
+                  qtz::IndexSpan(lags.data(), 5), rows)),
               6);
     EXPECT_EQ((std::vector<double>(rows.begin(), rows.begin() + 7)),
               (std::vector<double>{0, 10, 20, 11, 21, 32, 42}));
@@ -73,7 +73,7 @@ TEST(FlattenLags, PerColumnLookBackAndLagLists) {
         t.view,
         qtz::window::WindowSpec{
             qtz::IndexSpan(cols.data(), 4), {}, qtz::IndexSpan(a.data(), 1), 3, 2, 0},
-        qtz::IndexSpan(lags.data(), 4), rows.data());
+        qtz::IndexSpan(lags.data(), 4), rows);
     EXPECT_EQ((std::vector<double>(rows.begin(), rows.begin() + 6)),
               (std::vector<double>{20, 0, 11, 21, 32, 42}));
     EXPECT_EQ((std::vector<double>(rows.end() - 6, rows.end())),
@@ -89,7 +89,7 @@ TEST(FlattenLags, RejectsLagsOutsideTheWindow) {
     EXPECT_THROW(
         (flatten_lags<double, double>(
             t.view, qtz::window::WindowSpec{qtz::IndexSpan(cols.data(), 1), {}, {}, 3, 1, 0},
-            qtz::IndexSpan(lags.data(), 1), rows.data())),
+            qtz::IndexSpan(lags.data(), 1), rows)),
         std::out_of_range);
   }
 }

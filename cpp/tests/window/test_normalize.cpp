@@ -9,9 +9,8 @@
 TEST(NormalizeRows, PopulationSpreadAndScaledRows) {
   const std::vector<double> x = {1, 2, 3, 2, 3, 4};
   std::vector<double> out(6), mean(2), sd(2);
-  qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 2, 3, 3, 1), nullptr,
-                              qtz::StridedView<double>(out.data(), 2, 3, 3, 1), mean.data(),
-                              sd.data(), 1);
+  qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 2, 3, 3, 1), {},
+                              qtz::StridedView<double>(out.data(), 2, 3, 3, 1), mean, sd, 1);
   EXPECT_DOUBLE_EQ(mean[0], 2.0);
   EXPECT_DOUBLE_EQ(mean[1], 3.0);
   EXPECT_DOUBLE_EQ(sd[0], std::sqrt(2.0 / 3.0));
@@ -25,9 +24,8 @@ TEST(NormalizeRows, ZeroSpreadUpToRoundingBecomesOne) {
   const double a = 0.1, b = 0.30000000000000004 - 0.2;  // b differs from 0.1 in the last bits
   const std::vector<double> x = {a, a, a, a, b, a, 0, 0, 0, 1e-3, 2e-3, 3e-3};
   std::vector<double> out(12), mean(4), sd(4);
-  qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 4, 3, 3, 1), nullptr,
-                              qtz::StridedView<double>(out.data(), 4, 3, 3, 1), mean.data(),
-                              sd.data(), 2);
+  qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 4, 3, 3, 1), {},
+                              qtz::StridedView<double>(out.data(), 4, 3, 3, 1), mean, sd, 2);
   EXPECT_EQ(sd[0], 1.0);
   EXPECT_EQ(mean[0], a);
   EXPECT_EQ(out[0], 0.0);
@@ -36,26 +34,25 @@ TEST(NormalizeRows, ZeroSpreadUpToRoundingBecomesOne) {
   EXPECT_NEAR(sd[3], std::sqrt(2.0 / 3.0) * 1e-3, 1e-18);
   // a magnitude given by the caller widens the rule: differences of large values
   const std::vector<double> d = {1e-3, 1e-3 + 1e-12};
-  qtz::window::normalize_rows(qtz::ConstView<double>(d.data(), 1, 2, 2, 1), nullptr,
-                              qtz::StridedView<double>(out.data(), 1, 2, 2, 1), mean.data(),
-                              sd.data(), 1);
+  qtz::window::normalize_rows(qtz::ConstView<double>(d.data(), 1, 2, 2, 1), {},
+                              qtz::StridedView<double>(out.data(), 1, 2, 2, 1), mean, sd, 1);
   EXPECT_NE(sd[0], 1.0);
   const double mag = 1e6;
-  qtz::window::normalize_rows(qtz::ConstView<double>(d.data(), 1, 2, 2, 1), &mag,
-                              qtz::StridedView<double>(out.data(), 1, 2, 2, 1), mean.data(),
-                              sd.data(), 1);
+  qtz::window::normalize_rows(qtz::ConstView<double>(d.data(), 1, 2, 2, 1), {&mag, 1},
+                              qtz::StridedView<double>(out.data(), 1, 2, 2, 1), mean, sd, 1);
   EXPECT_EQ(sd[0], 1.0);
 }
 
 TEST(NormalizeRows, NaNRowsAndErrors) {
   const std::vector<double> x = {1, std::nan(""), 3};
   double mean = 0, sd = 0;
-  qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 1, 3, 3, 1), nullptr,
-                              qtz::StridedView<double>(nullptr, 1, 3, 0, 1), &mean, &sd, 1);
+  qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 1, 3, 3, 1), {},
+                              qtz::StridedView<double>(nullptr, 1, 3, 0, 1), {&mean, 1}, {&sd, 1},
+                              1);
   EXPECT_TRUE(std::isnan(mean));
   EXPECT_TRUE(std::isnan(sd));
-  EXPECT_THROW(
-      qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 1, 0, 0, 1), nullptr,
-                                  qtz::StridedView<double>(nullptr, 1, 0, 0, 1), &mean, &sd, 1),
-      std::invalid_argument);
+  EXPECT_THROW(qtz::window::normalize_rows(qtz::ConstView<double>(x.data(), 1, 0, 0, 1), {},
+                                           qtz::StridedView<double>(nullptr, 1, 0, 0, 1),
+                                           {&mean, 1}, {&sd, 1}, 1),
+               std::invalid_argument);
 }

@@ -25,7 +25,7 @@ TEST(SegmentWindows, WindowsEndAtTheirRowWithoutLookahead) {
   const auto t = table(4, 2);
   ConstView<double> x(t.data(), 4, 2, 2, 1);
   std::vector<double> seg(4 * 3 * 2);
-  segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 3, x.cols, 0});
+  segment_windows(x, qtz::window::Segments{seg, x.rows, 3, x.cols, 0});
   for (Index l = 0; l < 4; ++l)
     for (Index p = 0; p < 3; ++p)
       for (Index c = 0; c < 2; ++c) {
@@ -45,7 +45,7 @@ TEST(SegmentWindows, LookaheadPositionPastTheLastRowIsNan) {
     for (Index c = 0; c < 2; ++c) f[c * 3 + r] = t[r * 2 + c];
   ConstView<double> x(f.data(), 3, 2, 1, 3);
   std::vector<double> seg(3 * 4 * 2);
-  segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 4, x.cols, 1});
+  segment_windows(x, qtz::window::Segments{seg, x.rows, 4, x.cols, 1});
   // window 0: steps -2 ... 1
   EXPECT_TRUE(std::isnan(at(seg, 4, 2, 0, 1, 0)));
   EXPECT_EQ(at(seg, 4, 2, 0, 2, 1), 1.0);
@@ -61,7 +61,7 @@ TEST(SegmentWindows, SingleRowWithLookaheadSitsBeforeTheLastPosition) {
   const std::vector<double> t{5.0, 6.0};
   ConstView<double> x(t.data(), 1, 2, 2, 1);
   std::vector<double> seg(3 * 2);
-  segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 3, x.cols, 1});
+  segment_windows(x, qtz::window::Segments{seg, x.rows, 3, x.cols, 1});
   EXPECT_TRUE(std::isnan(seg[0]));
   EXPECT_EQ(seg[2], 5.0);
   EXPECT_EQ(seg[3], 6.0);
@@ -72,11 +72,11 @@ TEST(SegmentWindows, RejectsBadShapes) {
   const auto t = table(2, 1);
   ConstView<double> x(t.data(), 2, 1, 1, 1);
   std::vector<double> seg(8);
-  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 0, x.cols, 0}),
+  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg, x.rows, 0, x.cols, 0}),
                std::invalid_argument);
-  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 2, x.cols, 2}),
+  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg, x.rows, 2, x.cols, 2}),
                std::invalid_argument);
-  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg.data(), x.rows, 2, x.cols, -1}),
+  EXPECT_THROW(segment_windows(x, qtz::window::Segments{seg, x.rows, 2, x.cols, -1}),
                std::invalid_argument);
 }
 
@@ -90,7 +90,7 @@ TEST(AdvanceSegments, ShiftsWritesPredictionAndHandsOverExogenous) {
   const std::vector<Index> tidx{0}, eidx{1};
   const double future[] = {500};
   qtz::ConstView<double> p{yt.data(), 2, 1, 1, 1};
-  advance_segments(qtz::window::Segments{seg.data(), 2, 3, 2, 1}, p,
+  advance_segments(qtz::window::Segments{seg, 2, 3, 2, 1}, p,
                    qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 1),
                                             qtz::IndexSpan(eidx.data(), 1), future});
   const std::vector<double> want{
@@ -106,11 +106,11 @@ TEST(AdvanceSegments, SpreadsOneColumnAndReadsStrides) {
   const std::vector<Index> tidx{1, 0};
   qtz::ConstView<double> two{yt.data(), 1, 2, 2, 1};
   std::vector<double> a = seg;
-  advance_segments(qtz::window::Segments{a.data(), 1, 2, 2, 0}, two,
+  advance_segments(qtz::window::Segments{a, 1, 2, 2, 0}, two,
                    qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 2), {}, nullptr});
   EXPECT_EQ(a, (std::vector<double>{1, 1, 99, 4}));
   qtz::ConstView<double> one{yt.data(), 1, 1, 2, 1};
-  advance_segments(qtz::window::Segments{seg.data(), 1, 2, 2, 0}, one,
+  advance_segments(qtz::window::Segments{seg, 1, 2, 2, 0}, one,
                    qtz::window::SegmentMove{qtz::IndexSpan(tidx.data(), 2), {}, nullptr});
   EXPECT_EQ(seg, (std::vector<double>{1, 1, 4, 4}));
 }
@@ -121,20 +121,20 @@ TEST(AdvanceSegments, RejectsMismatchedInput) {
   const std::vector<Index> t1{0}, t2{0, 1}, bad{2}, e{1};
   qtz::ConstView<double> rows3{yt.data(), 3, 1, 1, 1};
   EXPECT_THROW(
-      advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, rows3,
+      advance_segments(qtz::window::Segments{seg, 2, 2, 2, 0}, rows3,
                        qtz::window::SegmentMove{qtz::IndexSpan(t1.data(), 1), {}, nullptr}),
       std::invalid_argument);
   qtz::ConstView<double> cols3{yt.data(), 2, 3, 3, 1};
   EXPECT_THROW(
-      advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, cols3,
+      advance_segments(qtz::window::Segments{seg, 2, 2, 2, 0}, cols3,
                        qtz::window::SegmentMove{qtz::IndexSpan(t2.data(), 2), {}, nullptr}),
       std::invalid_argument);
   qtz::ConstView<double> ok{yt.data(), 2, 1, 1, 1};
   EXPECT_THROW(
-      advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, ok,
+      advance_segments(qtz::window::Segments{seg, 2, 2, 2, 0}, ok,
                        qtz::window::SegmentMove{qtz::IndexSpan(bad.data(), 1), {}, nullptr}),
       std::out_of_range);
-  EXPECT_THROW(advance_segments(qtz::window::Segments{seg.data(), 2, 2, 2, 0}, ok,
+  EXPECT_THROW(advance_segments(qtz::window::Segments{seg, 2, 2, 2, 0}, ok,
                                 qtz::window::SegmentMove{qtz::IndexSpan(t1.data(), 1),
                                                          qtz::IndexSpan(e.data(), 1), nullptr}),
                std::invalid_argument);

@@ -33,7 +33,7 @@ TEST(LocalizedRows, WorkedExamples) {
                   x,
                   qtz::window::WindowSpec{
                       qtz::IndexSpan(c.data(), 2), qtz::IndexSpan(c.data(), 2), {}, 2, 1, 0},
-                  f.data(), t.data()),
+                  f, t),
               2);
     EXPECT_EQ(f, (std::vector<double>{1, 2, 10, 8, 2, 4, 8, 8}));
     EXPECT_EQ(t, (std::vector<double>{4, 8, 7, 5}));
@@ -42,7 +42,7 @@ TEST(LocalizedRows, WorkedExamples) {
                   x,
                   qtz::window::WindowSpec{
                       qtz::IndexSpan(c.data(), 2), qtz::IndexSpan(c.data(), 2), {}, 2, 2, 0},
-                  f2.data(), t2.data()),
+                  f2, t2),
               1);
     EXPECT_EQ(f2, (std::vector<double>{1, 2, 10, 8}));
     EXPECT_EQ(t2, (std::vector<double>{4, 7, 8, 5}));
@@ -54,10 +54,10 @@ TEST(DifferenceRows, WorkedExampleAndRelativeTargets) {
   const auto x = two_series(s, false);
   const std::vector<Index> c{0, 1};
   std::vector<std::int64_t> f(4), last(2), t(2);
-  ASSERT_EQ(difference_rows<std::int64_t>(
-                x, qtz::window::WindowSpec{qtz::IndexSpan(c.data(), 2), {}, {}, 3, 1, 0}, f.data(),
-                last.data(), t.data()),
-            1);
+  ASSERT_EQ(
+      difference_rows<std::int64_t>(
+          x, qtz::window::WindowSpec{qtz::IndexSpan(c.data(), 2), {}, {}, 3, 1, 0}, f, last, t),
+      1);
   EXPECT_EQ(f, (std::vector<std::int64_t>{1, 2, -2, 0}));
   EXPECT_EQ(last, (std::vector<std::int64_t>{4, 8}));
   EXPECT_EQ(t, (std::vector<std::int64_t>{3, -3}));
@@ -65,8 +65,8 @@ TEST(DifferenceRows, WorkedExampleAndRelativeTargets) {
   const std::vector<Index> one{0};
   std::vector<std::int64_t> f1(0), last1(2), t1(4);
   ASSERT_EQ(difference_rows<std::int64_t>(
-                x, qtz::window::WindowSpec{qtz::IndexSpan(one.data(), 1), {}, {}, 1, 2, 0},
-                f1.data(), last1.data(), t1.data()),
+                x, qtz::window::WindowSpec{qtz::IndexSpan(one.data(), 1), {}, {}, 1, 2, 0}, f1,
+                last1, t1),
             2);
   EXPECT_EQ(last1, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(t1, (std::vector<std::int64_t>{1, 3, 2, 5}));
@@ -78,8 +78,7 @@ TEST(DifferenceRows, UnsignedDifferencesWrapLikeTheElementType) {
   const std::vector<Index> c{1};
   std::vector<std::uint8_t> f(2), last(1), t(1);
   difference_rows<std::uint8_t>(
-      x, qtz::window::WindowSpec{qtz::IndexSpan(c.data(), 1), {}, {}, 3, 1, 0}, f.data(),
-      last.data(), t.data());
+      x, qtz::window::WindowSpec{qtz::IndexSpan(c.data(), 1), {}, {}, 3, 1, 0}, f, last, t);
   EXPECT_EQ(f, (std::vector<std::uint8_t>{254, 0}));  // 8 - 10 wraps to 254
   EXPECT_EQ(t, (std::vector<std::uint8_t>{253}));     // 5 - 8
 }
@@ -93,12 +92,12 @@ TEST(StackedRows, RejectHorizonBelowOne) {
                    x,
                    qtz::window::WindowSpec{
                        qtz::IndexSpan(c.data(), 1), qtz::IndexSpan(c.data(), 1), {}, 2, 0, 0},
-                   buf.data(), buf.data()),
+                   buf, buf),
                std::invalid_argument);
-  EXPECT_THROW(difference_rows<float>(
-                   x, qtz::window::WindowSpec{qtz::IndexSpan(c.data(), 1), {}, {}, 2, 0, 0},
-                   buf.data(), buf.data(), buf.data()),
-               std::invalid_argument);
+  EXPECT_THROW(
+      difference_rows<float>(
+          x, qtz::window::WindowSpec{qtz::IndexSpan(c.data(), 1), {}, {}, 2, 0, 0}, buf, buf, buf),
+      std::invalid_argument);
 }
 
 }  // namespace

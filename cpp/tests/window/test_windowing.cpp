@@ -35,7 +35,7 @@ void check_worked_example(bool column_major) {
                 t.view,
                 qtz::window::WindowSpec{qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(tc.data(), 1),
                                         qtz::IndexSpan(a.data(), 1), 3, 2, 1},
-                qtz::window::WindowBlocks<T>{win.data(), tgt.data(), la.data()}),
+                qtz::window::WindowBlocks<T>{win, tgt, la}),
             5);
   for (Index w = 0; w < 5; ++w) {
     for (Index l = 0; l < 3; ++l)
@@ -74,7 +74,7 @@ TEST(CutWindows, HorizonOneAndZeroTakeOneTargetRow) {
                 t.view,
                 qtz::window::WindowSpec{
                     qtz::IndexSpan(f.data(), 1), qtz::IndexSpan(tc.data(), 2), {}, 3, 1, 0},
-                qtz::window::WindowBlocks<double>{win.data(), tgt.data(), nullptr}),
+                qtz::window::WindowBlocks<double>{win, tgt, {}}),
             7);
   EXPECT_EQ((std::vector<double>{win[0], win[1], win[2]}), (std::vector<double>{0, 10, 20}));
   EXPECT_EQ((std::vector<double>{tgt[0], tgt[1], tgt[12], tgt[13]}),
@@ -85,7 +85,7 @@ TEST(CutWindows, HorizonOneAndZeroTakeOneTargetRow) {
                 t.view,
                 qtz::window::WindowSpec{
                     qtz::IndexSpan(f.data(), 1), qtz::IndexSpan(tc.data(), 2), {}, 3, 0, 0},
-                qtz::window::WindowBlocks<double>{win0.data(), tgt0.data(), nullptr}),
+                qtz::window::WindowBlocks<double>{win0, tgt0, {}}),
             8);
   EXPECT_EQ(tgt0[0], 22);   // row 2, column 2
   EXPECT_EQ(tgt0[15], 91);  // window 7: rows 7 ... 9, row 9 column 1
@@ -100,12 +100,12 @@ TEST(CutWindows, ContiguousColumnsAndRepeatedColumns) {
       t.view,
       qtz::window::WindowSpec{
           qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(r.data(), 2), {}, 2, 0, 0},
-      qtz::window::WindowBlocks<std::int32_t>{a.data(), tgt.data(), nullptr});
+      qtz::window::WindowBlocks<std::int32_t>{a, tgt, {}});
   cut_windows<std::int32_t>(
       t.view,
       qtz::window::WindowSpec{
           qtz::IndexSpan(r.data(), 2), qtz::IndexSpan(f.data(), 2), {}, 2, 0, 0},
-      qtz::window::WindowBlocks<std::int32_t>{b.data(), tgt.data(), nullptr});
+      qtz::window::WindowBlocks<std::int32_t>{b, tgt, {}});
   EXPECT_EQ((std::vector<std::int32_t>(a.begin(), a.begin() + 4)),
             (std::vector<std::int32_t>{1, 2, 11, 12}));
   EXPECT_EQ((std::vector<std::int32_t>(b.begin(), b.begin() + 4)),
@@ -124,7 +124,7 @@ TEST(CutWindows, ReadsReversedViewsThroughNegativeStrides) {
                 reversed,
                 qtz::window::WindowSpec{
                     qtz::IndexSpan(f.data(), 2), qtz::IndexSpan(tc.data(), 1), {}, 2, 2, 0},
-                qtz::window::WindowBlocks<double>{win.data(), tgt.data(), nullptr}),
+                qtz::window::WindowBlocks<double>{win, tgt, {}}),
             3);
   for (Index w = 0; w < 3; ++w) {
     for (Index l = 0; l < 2; ++l)
@@ -141,19 +141,19 @@ TEST(CutWindows, RejectsBadColumnsAndShortTables) {
                    t.view,
                    qtz::window::WindowSpec{
                        qtz::IndexSpan(bad.data(), 1), qtz::IndexSpan(ok.data(), 1), {}, 2, 1, 0},
-                   qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
+                   qtz::window::WindowBlocks<float>{out, out, {}}),
                std::out_of_range);
   EXPECT_THROW(cut_windows<float>(
                    t.view,
                    qtz::window::WindowSpec{
                        qtz::IndexSpan(ok.data(), 1), qtz::IndexSpan(neg.data(), 1), {}, 2, 1, 0},
-                   qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
+                   qtz::window::WindowBlocks<float>{out, out, {}}),
                std::out_of_range);
   EXPECT_THROW(cut_windows<float>(
                    t.view,
                    qtz::window::WindowSpec{
                        qtz::IndexSpan(ok.data(), 1), qtz::IndexSpan(ok.data(), 1), {}, 3, 2, 0},
-                   qtz::window::WindowBlocks<float>{out.data(), out.data(), nullptr}),
+                   qtz::window::WindowBlocks<float>{out, out, {}}),
                std::invalid_argument);
 }
 

@@ -49,7 +49,7 @@ from quorin_ts_zove._core.interpolators cimport (
     Interpolator, InterpolatorKind, interpolate as interpolate_values,
 )
 from quorin_ts_zove._core.model_store cimport read_forecasting_model, write_forecasting_model
-from quorin_ts_zove._core.strided cimport const_data_or_null, data_or_null
+from quorin_ts_zove._core.strided cimport DoubleSpan, const_data_or_null, out_span
 from quorin_ts_zove._checks import (
     as_flag as _as_flag, as_int as _as_int, as_real as _as_real, as_size as _as_size,
     as_switch as _as_switch,
@@ -592,7 +592,8 @@ cdef class EngineInterpolator:
                 tp = const_data_or_null(t)
         if n:
             with nogil:
-                interpolate_values(self.interp, tp, data_or_null(out), data_or_null(out), n, marker)
+                interpolate_values(self.interp, DoubleSpan(tp, n if tp != NULL else 0),
+                                   DoubleSpan(&out[0], n), out_span(out), marker)
         return np.asarray(out)
 
     def __reduce__(self):

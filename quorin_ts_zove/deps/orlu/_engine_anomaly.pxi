@@ -171,7 +171,7 @@ cdef class WindowedKNNAnomalyDetector(EngineAnomalyDetector):
         cdef double[::1] sc = scores
         if n:
             with nogil:
-                A.windowed_knn_scan(s, const_data_or_null(v), n, data_or_null(f), data_or_null(sc))
+                A.windowed_knn_scan(s, DoubleSpan(&v[0], n), out_span(f), out_span(sc))
         return flags.astype(bool), scores
 
 

@@ -73,11 +73,12 @@ struct RbfMmdSettings {
   int n_threads = 1;    // requested threads (0 or less: all cores); capped at the machine's cores
 };
 
-// out: [gammas, x.size(), y.size()] contiguous; x_self (may be null): [gammas, x.size()], the
+// out: [gammas, x.size(), y.size()] contiguous; x_self (may be empty): [gammas, x.size()], the
 // self terms of the sets of x. Throws std::invalid_argument for a set of fewer than 2 vectors,
-// sets of different dimensions or no kernel width.
+// sets of different dimensions, no kernel width, or an output too short for what it receives
+// (before anything is written).
 void rbf_mmd(std::span<const ConstView<double>> x, std::span<const ConstView<double>> y,
-             std::span<const double> gammas, const RbfMmdSettings& settings, double* out,
-             double* x_self);
+             std::span<const double> gammas, const RbfMmdSettings& settings,
+             qtz::OutSpan<double> out, qtz::OutSpan<double> x_self);
 
 }  // namespace qtz::alerts

@@ -24,6 +24,7 @@ namespace qtz::alerts {
 
 using qtz::ConstView;
 using qtz::Index;
+using qtz::OutSpan;
 
 // Throws as described above when a code of fields[f] (f < nfields) lies outside [0, widths[f]).
 // Every field must have the same number of rows (samples) and columns (steps):
@@ -33,15 +34,16 @@ void check_one_hot(const ConstView<Code>* fields, const Index* widths, Index nfi
                    int n_threads = 0);
 
 // Writes the block of every field into out[f] (samples * steps * widths[f] elements, C order),
-// every element once. The codes must have passed check_one_hot.
+// every element once. The codes must have passed check_one_hot. Throws std::invalid_argument,
+// before anything is written, when a block does not fit its output.
 template <class Code, class Out>
 void write_one_hot(const ConstView<Code>* fields, const Index* widths, Index nfields,
-                   Out* const* out, int n_threads = 0);
+                   const OutSpan<Out>* out, int n_threads = 0);
 
 // check_one_hot, then write_one_hot.
 template <class Code, class Out>
-void one_hot(const ConstView<Code>* fields, const Index* widths, Index nfields, Out* const* out,
-             int n_threads = 0) {
+void one_hot(const ConstView<Code>* fields, const Index* widths, Index nfields,
+             const OutSpan<Out>* out, int n_threads = 0) {
   check_one_hot(fields, widths, nfields, n_threads);
   write_one_hot(fields, widths, nfields, out, n_threads);
 }
@@ -59,9 +61,9 @@ void one_hot(const ConstView<Code>* fields, const Index* widths, Index nfields, 
 #define QTZ_ONEHOT_DECLARE(C)                                                             \
   extern template void check_one_hot<C>(const ConstView<C>*, const Index*, Index, int);   \
   extern template void write_one_hot<C, float>(const ConstView<C>*, const Index*, Index,  \
-                                               float* const*, int);                       \
+                                               const OutSpan<float>*, int);               \
   extern template void write_one_hot<C, double>(const ConstView<C>*, const Index*, Index, \
-                                                double* const*, int);
+                                                const OutSpan<double>*, int);
 QTZ_ONEHOT_FOR_EACH_CODE(QTZ_ONEHOT_DECLARE)
 #undef QTZ_ONEHOT_DECLARE
 

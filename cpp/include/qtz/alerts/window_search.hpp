@@ -58,7 +58,9 @@ WalkResult walk_windows(const ConstView<std::int64_t>& times, const WalkSettings
 
 // out[w * queries.size() + q]: squared MMD between query q and rows first[w]..last[w] of db,
 // summed over the kernel widths (the same value as rbf_mmd of the two sets, summed over its first
-// axis, up to the order of the sums). Queries need at least 2 vectors and db's width.
+// axis, up to the order of the sums). Queries need at least 2 vectors and db's width; `out`
+// holds first.size() * queries.size() values at least (std::invalid_argument otherwise, before
+// anything is written).
 //
 // How: the database rows are taken in blocks of a few thousand (plus the rows their windows
 // reach). Per block, the kernel values of each distinct query vector (queries that share vectors
@@ -70,11 +72,12 @@ WalkResult walk_windows(const ConstView<std::int64_t>& times, const WalkSettings
 // differences of squared_distance; exponentials are vectorised (exp_neg_scaled).
 void score_windows(const ConstView<double>& db, std::span<const ConstView<double>> queries,
                    std::span<const Index> first, std::span<const Index> last,
-                   std::span<const double> gammas, int n_threads, double* out);
+                   std::span<const double> gammas, int n_threads, qtz::OutSpan<double> out);
 
 // Stable ascending order of the n values keys[0], keys[stride], ... (ties keep their index order;
 // -0.0 and 0.0 are equal): order[i] is the index of the i-th smallest. Returns false, leaving
-// `order` unspecified, when a value is NaN (NaN has no place in an ascending order).
-bool stable_order(const double* keys, Index n, Index stride, Index* order);
+// `order` unspecified, when a value is NaN (NaN has no place in an ascending order). Throws
+// std::invalid_argument, before anything is written, when `order` holds fewer than n entries.
+bool stable_order(const double* keys, Index n, Index stride, qtz::OutSpan<Index> order);
 
 }  // namespace qtz::alerts

@@ -17,6 +17,7 @@
 namespace qtz::causal {
 
 using Index = qtz::Index;
+using qtz::OutSpan;
 
 inline constexpr Index kPaddingIndexMarker = -1;
 
@@ -27,25 +28,26 @@ enum class BucketRule : int { min_distance = 0, causal = 1 };
 // (causal). The time stamps are the one column of `timestamps` (any signed row stride); bucket
 // holds timestamps.rows entries. Throws std::domain_error for a NaN time stamp.
 void assign_buckets(ConstView<double> timestamps, double t0, double res, Index n_grid,
-                    BucketRule rule, Index* bucket);
+                    BucketRule rule, OutSpan<Index> bucket);
 void assign_buckets(ConstView<std::int64_t> timestamps, std::int64_t t0, std::int64_t res,
-                    Index n_grid, BucketRule rule, Index* bucket);
+                    Index n_grid, BucketRule rule, OutSpan<Index> bucket);
 
 // Groups the events by bucket. order (n entries) receives the input positions sorted by
 // bucket, ascending positions within a bucket; occupied (n entries) the occupied buckets in
 // grid order; start (n + 1 entries) the offset of each occupied bucket's first position in
 // order, with start[K] = n. Returns K, the number of occupied buckets.
-Index group_by_bucket(const Index* bucket, Index n, Index n_grid, Index* order, Index* occupied,
-                      Index* start);
+Index group_by_bucket(const Index* bucket, Index n, Index n_grid, OutSpan<Index> order,
+                      OutSpan<Index> occupied, OutSpan<Index> start);
 
 // Winner of every occupied bucket: the candidate nearest in time to the grid time (the first
 // in increasing input position on equal distances). Returns the number of events discarded
 // (candidates minus one, summed over the buckets with two or more).
 Index reconcile_nearest(ConstView<double> timestamps, const Index* order, const Index* occupied,
-                        const Index* start, Index n_occupied, double t0, double res, Index* winner);
+                        const Index* start, Index n_occupied, double t0, double res,
+                        OutSpan<Index> winner);
 Index reconcile_nearest(ConstView<std::int64_t> timestamps, const Index* order,
                         const Index* occupied, const Index* start, Index n_occupied,
-                        std::int64_t t0, std::int64_t res, Index* winner);
+                        std::int64_t t0, std::int64_t res, OutSpan<Index> winner);
 
 struct SlotResult {
   Index kept = 0;           // slots written, up to the last occupied grid point
@@ -57,16 +59,20 @@ struct SlotResult {
 // Output slots in grid order from the occupied buckets and the padding runs between them.
 // With use_drop, a slot is omitted once the run of consecutive padded slots, itself included,
 // reaches drop_run (drop_run <= 0 omits every slot). kept_bucket[k] is the grid point of
-// output slot k, orig[k] its winner or kPaddingIndexMarker. With null output arrays only the
+// output slot k, orig[k] its winner or kPaddingIndexMarker. With empty output arrays only the
 // counts are computed; otherwise both arrays must hold the `kept` of a counting call.
 SlotResult emit_slots(const Index* occupied, const Index* winner, Index n_occupied, Index n_grid,
-                      bool use_drop, Index drop_run, Index* kept_bucket, Index* orig);
+                      bool use_drop, Index drop_run, OutSpan<Index> kept_bucket,
+                      OutSpan<Index> orig);
 
 // Number of windows of length wlen, advancing by step, over n frames with wlen - 1 marker
 // slots before (head) and/or after (tail) the frames.
 Index window_count(Index n, Index wlen, Index step, bool head, bool tail);
 
 // Window index array (window_count rows of wlen entries), row-major.
-void window_index(Index n, Index wlen, Index step, bool head, bool tail, Index* out);
+//
+// Every output is a caller-allocated span that must hold the entries the function describes;
+// a shorter one is refused with std::invalid_argument before anything is written.
+void window_index(Index n, Index wlen, Index step, bool head, bool tail, OutSpan<Index> out);
 
 }  // namespace qtz::causal

@@ -134,16 +134,6 @@ HawkesSolve hawkes_l0l2(ConstDoubles q, ConstDoubles h, HawkesSparsity s, Double
 // number of non-zero entries.
 Index hawkes_l2_root(ConstDoubles q, ConstDoubles h, double nu, Doubles x);
 
-// Decays: per group k, n_k = sum of (1 - qself) and S_k = sum of the qhist-weighted
-// ln-kernel derivatives negated plus the A-weighted derivative of the kernel integral over
-// (t(n-1), t(n)], at the entry value beta[k]; beta[k] becomes the prior root.
-// With history_types (n_events x nh) the positions are those with a non-NaN lag (their types
-// read from it); with none (an empty span) the first min(n, nh) positions with types from
-// ev.types. a has at least one row per group and its columns cover every history type.
-void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
-                        const TypeGroups& groups, HawkesKernelSpec k, HawkesPriorSpec p,
-                        ConstMatrix a, ConstDoubles qself, ConstDoubles qhist, Doubles beta);
-
 struct HawkesLoglik {
   double sum_log = 0.0;      // sum over n >= 1 of ln lambda_n
   double compensator = 0.0;  // minus the sum of ddtt[n] mu[d_n] and the A-weighted kernel
@@ -162,6 +152,17 @@ struct HawkesFitSettings {
   HawkesPriorSpec beta;
   HawkesSparsity impact;  // the L0-L2 solver runs only when impact.tau > 0
 };
+
+// Decays: per group k, n_k = sum of (1 - qself) and S_k = sum of the qhist-weighted
+// ln-kernel derivatives negated plus the A-weighted derivative of the kernel integral over
+// (t(n-1), t(n)], at the entry value beta[k]; beta[k] becomes the prior root. The kernel and
+// the prior are those of the settings (settings.kernel, settings.beta).
+// With history_types (n_events x nh) the positions are those with a non-NaN lag (their types
+// read from it); with none (an empty span) the first min(n, nh) positions with types from
+// ev.types. a has at least one row per group and its columns cover every history type.
+void hawkes_update_beta(const HawkesEvents& ev, ConstIndices history_types,
+                        const TypeGroups& groups, const HawkesFitSettings& settings, ConstMatrix a,
+                        ConstDoubles qself, ConstDoubles qhist, Doubles beta);
 
 // The state one step updates in place. mu and beta: D entries; a: D x D (any strides, written
 // in place); q and h: D x D row-major working coefficients; qself: one entry per event; qhist:

@@ -3,13 +3,17 @@
 // signed element strides, so that C-ordered, Fortran-ordered, sliced and reversed numpy arrays
 // are read (or written) in place. A one-dimensional array is a view of one column.
 //
-// Kernels take a ConstView<T> for what they read, a StridedView<T> (or a plain pointer to a
-// caller-allocated contiguous block) for what they write, and a small settings struct for the
-// rest. The Cython side builds the views with the helpers of quorin_ts_zove/_core/strided.pxd.
+// Kernels take a ConstView<T> for what they read, a StridedView<T> or an OutSpan<T> (a
+// caller-allocated contiguous block with its length) for what they write, and a small settings
+// struct for the rest. A kernel checks every output against what it will write before it
+// writes anything (check_output), so a short buffer is refused and nothing past it is touched. The
+// Cython side builds the views with the helpers of quorin_ts_zove/_core/strided.pxd.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace qtz {
@@ -48,6 +52,19 @@ using ConstView = StridedView<const T>;
 template <class T>
 constexpr StridedView<T> contiguous_view(T* data, Index rows, Index cols) {
   return {data, rows, cols, cols, 1};
+}
+
+// A caller-allocated contiguous output and its length in elements.
+template <class T>
+using OutSpan = std::span<T>;
+
+// Throws std::invalid_argument naming `what` unless `out` holds at least `needed` elements.
+template <class T>
+void check_output(std::span<T> out, Index needed, const char* what) {
+  if (needed > 0 && static_cast<std::size_t>(needed) > out.size())
+    throw std::invalid_argument(std::string(what) + ": an output of " + std::to_string(out.size()) +
+                                " elements cannot hold the " + std::to_string(needed) +
+                                " it needs");
 }
 
 }  // namespace qtz

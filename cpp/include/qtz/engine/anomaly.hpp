@@ -201,8 +201,9 @@ class WindowedKNNAnomalyDetector final : public UpdatableAnomalyDetector {
   // scan only): out[i] = 1 when slot i is anomalous, else 0; scores[i] = its score
   // (NaN while there are fewer than k past windows). The same answers as
   // update_and_detect on stamps 0, interval, 2 interval, ... `out` and `scores` hold
-  // n values each.
-  void scan(const double* values, std::size_t n, std::uint8_t* out, double* scores);
+  // n = values.size() values each (std::invalid_argument otherwise, before any slot).
+  void scan(std::span<const double> values, qtz::OutSpan<std::uint8_t> out,
+            qtz::OutSpan<double> scores);
   static std::unique_ptr<WindowedKNNAnomalyDetector> read(ByteReader& in);
 
  protected:
@@ -258,7 +259,7 @@ std::unique_ptr<UpdatableAnomalyDetector> make_windowed_residual_detector(
     std::shared_ptr<ForecastingModel> model, std::shared_ptr<PointwiseAnomalyDetector> detector);
 // Scores a regular series with a windowed KNN detector made from `settings` (see
 // WindowedKNNAnomalyDetector::scan).
-void windowed_knn_scan(const WindowedKNNSettings& settings, const double* values, std::size_t n,
-                       std::uint8_t* out, double* scores);
+void windowed_knn_scan(const WindowedKNNSettings& settings, std::span<const double> values,
+                       qtz::OutSpan<std::uint8_t> out, qtz::OutSpan<double> scores);
 
 }  // namespace qtz::engine

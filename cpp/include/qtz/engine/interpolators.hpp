@@ -44,10 +44,12 @@ struct Interpolator {
   static Interpolator fill(double value) { return {InterpolatorKind::Fill, value}; }
 };
 
-// Writes the filled series to out[0..n) (out may equal values). `times` may be null.
-// Throws std::invalid_argument when `times` is given and not strictly increasing.
-void interpolate(const Interpolator& interpolator, const double* times, const double* values,
-                 double* out, std::size_t n,
+// Writes the filled series of the n = values.size() values to out[0..n) (out may be values
+// itself). `times` holds their n positions, or is empty for 0, 1, ... Throws
+// std::invalid_argument, before anything is written, when `times` is given and not strictly
+// increasing or not of n positions, or when `out` holds fewer than n values.
+void interpolate(const Interpolator& interpolator, std::span<const double> times,
+                 std::span<const double> values, qtz::OutSpan<double> out,
                  double missing = std::numeric_limits<double>::quiet_NaN());
 
 // Fills every column of `table` as one series (positions `times`, null for 0, 1, ...) into the

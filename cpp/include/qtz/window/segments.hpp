@@ -13,7 +13,7 @@ namespace qtz::window {
 // columns: position p, column c of window l at data[(l * width + p) * columns + c]. A window's
 // current step sits at position width - 1 - lookahead.
 struct Segments {
-  double* data = nullptr;
+  OutSpan<double> data;  // windows * width * columns elements at least
   Index windows = 0;
   Index width = 1;
   Index columns = 0;
@@ -22,8 +22,8 @@ struct Segments {
 
 // Fills seg (one window per row of x, x.cols columns): position p of window l receives row
 // l + lookahead + 1 - width + p of x, NaN where that row lies outside the table. Requires
-// width >= 1 and 0 <= lookahead < width, and seg to have x.rows windows of x.cols columns
-// (std::invalid_argument otherwise).
+// width >= 1 and 0 <= lookahead < width, seg to have x.rows windows of x.cols columns and its
+// data to hold them (std::invalid_argument otherwise).
 void segment_windows(const ConstView<double>& x, const Segments& seg);
 
 // What one step forward writes into the windows.
@@ -44,7 +44,8 @@ struct SegmentMove {
 //   move.future instead.
 // Throws std::invalid_argument when the prediction has another row count than seg.windows or a
 // column count other than the number of targets and 1 (with targets), when there are exogenous
-// columns and no future values, or for a bad look-ahead; std::out_of_range for a column
+// columns and no future values, for a bad look-ahead or for data too short for the windows;
+// std::out_of_range for a column
 // position outside [0, seg.columns).
 void advance_segments(const Segments& seg, const ConstView<double>& pred, const SegmentMove& move);
 

@@ -14,9 +14,11 @@
 
 namespace qtz::window {
 
+using qtz::check_output;
 using qtz::ConstView;
 using qtz::Index;
 using qtz::IndexSpan;
+using qtz::OutSpan;
 using qtz::StridedView;
 
 // Threads for a loop that writes `work` elements (the core's policy, qtz/common/threads.hpp).
@@ -56,15 +58,14 @@ std::vector<Out> column_panel(const ConstView<In>& x, const Index* cols, Index n
   Out* p = panel.data();
   constexpr Index block = 4096;  // rows per task
   const Index blocks = (count + block - 1) / block;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(worker_count(ncols* count))
-  for (Index b = 0; b < blocks; ++b) {
+  qtz::parallel_for(blocks, worker_count(ncols * count), 1, [&](Index b) {
     const Index r0 = b * block, r1 = std::min(count, r0 + block);
     for (Index j = 0; j < ncols; ++j) {
       const In* src = x.data + first * x.row_stride + cols[j] * x.col_stride;
       Out* dst = p + j * count;
       for (Index r = r0; r < r1; ++r) dst[r] = static_cast<Out>(src[r * x.row_stride]);
     }
-  }
+  });
   return panel;
 }
 
@@ -75,12 +76,11 @@ std::vector<Out> row_panel(const ConstView<In>& x, const Index* cols, Index ncol
                            Index count) {
   std::vector<Out> panel(static_cast<std::size_t>(ncols * count));
   Out* p = panel.data();
-#pragma omp parallel for schedule(dynamic, 1024) num_threads(worker_count(ncols* count))
-  for (Index r = 0; r < count; ++r) {
+  qtz::parallel_for(count, worker_count(ncols * count), 1024, [&](Index r) {
     const In* src = x.data + (first + r) * x.row_stride;
     Out* dst = p + r * ncols;
     for (Index j = 0; j < ncols; ++j) dst[j] = static_cast<Out>(src[cols[j] * x.col_stride]);
-  }
+  });
   return panel;
 }
 

@@ -34,15 +34,15 @@ void copy_windows(const ConstView<In>& x, const Index* cols, Index ncols, Index 
       const In* base = x.data + first * x.row_stride + cols[0];
       if (x.row_stride == ncols) {
         // The selected rows form one contiguous block: each window is one run of it.
-#pragma omp parallel for schedule(dynamic, 64) num_threads(workers)
-        for (Index w = 0; w < count; ++w)
+        qtz::parallel_for(count, workers, 64, [&](Index w) {
           std::memcpy(out + w * out_row_stride, base + w * ncols, sizeof(Out) * width);
+        });
       } else {
-#pragma omp parallel for schedule(dynamic, 64) num_threads(workers)
-        for (Index w = 0; w < count; ++w)
+        qtz::parallel_for(count, workers, 64, [&](Index w) {
           for (Index l = 0; l < length; ++l)
             std::memcpy(out + w * out_row_stride + l * ncols, base + (w + l) * x.row_stride,
                         sizeof(Out) * ncols);
+        });
       }
       return;
     }
@@ -50,9 +50,9 @@ void copy_windows(const ConstView<In>& x, const Index* cols, Index ncols, Index 
   // Gather the columns once into a contiguous row-major panel; each window is then one run.
   const std::vector<Out> panel = row_panel<In, Out>(x, cols, ncols, first, count + length - 1);
   const Out* p = panel.data();
-#pragma omp parallel for schedule(dynamic, 64) num_threads(workers)
-  for (Index w = 0; w < count; ++w)
+  qtz::parallel_for(count, workers, 64, [&](Index w) {
     std::memcpy(out + w * out_row_stride, p + w * ncols, sizeof(Out) * width);
+  });
 }
 
 // What to cut: the column positions of each block and the window geometry. flatten_lags reads
@@ -67,13 +67,13 @@ struct WindowSpec {
   Index skip = 0;       // leading rows left out
 };
 
-// Caller-allocated contiguous outputs of cut_windows (lookahead may be null when there is no
+// Caller-allocated contiguous outputs of cut_windows (lookahead may be empty when there is no
 // look-ahead column).
 template <class T>
 struct WindowBlocks {
-  T* windows = nullptr;
-  T* targets = nullptr;
-  T* lookahead = nullptr;
+  OutSpan<T> windows;
+  OutSpan<T> targets;
+  OutSpan<T> lookahead;
 };
 
 // The three blocks of one windowing, with W = window_count(x.rows, lookback, horizon, skip)
@@ -83,7 +83,8 @@ struct WindowBlocks {
 // - targets   (W, horizon, nt) for horizon > 1: rows c ... c + horizon - 1 of the target
 //             columns; (W, nt) otherwise: the single row c + horizon - 1;
 // - lookahead (W, horizon, na): rows c ... c + horizon - 1 of the look-ahead columns.
-// Requires lookback >= 1, horizon >= 0, skip >= 0. Returns W.
+// Requires lookback >= 1, horizon >= 0, skip >= 0, and every block to hold what it receives
+// (std::invalid_argument otherwise, before anything is written). Returns W.
 template <class T>
 Index cut_windows(const ConstView<T>& x, const WindowSpec& spec, const WindowBlocks<T>& out) {
   const Index L = spec.lookback, H = spec.horizon, S = spec.skip;
@@ -94,13 +95,18 @@ Index cut_windows(const ConstView<T>& x, const WindowSpec& spec, const WindowBlo
   const auto nf = static_cast<Index>(spec.features.size());
   const auto nt = static_cast<Index>(spec.targets.size());
   const auto na = static_cast<Index>(spec.lookahead.size());
-  copy_windows<T, T>(x, spec.features.data(), nf, S, L, count, out.windows, L * nf);
+  const Index target_rows = H > 1 ? H : 1;
+  const bool lookahead = na > 0 && H > 0;
+  check_output(out.windows, count * L * nf, "windows");
+  check_output(out.targets, count * target_rows * nt, "targets");
+  if (lookahead) check_output(out.lookahead, count * H * na, "look-ahead block");
+  copy_windows<T, T>(x, spec.features.data(), nf, S, L, count, out.windows.data(), L * nf);
   if (H > 1)
-    copy_windows<T, T>(x, spec.targets.data(), nt, S + L, H, count, out.targets, H * nt);
+    copy_windows<T, T>(x, spec.targets.data(), nt, S + L, H, count, out.targets.data(), H * nt);
   else
-    copy_windows<T, T>(x, spec.targets.data(), nt, S + L + H - 1, 1, count, out.targets, nt);
-  if (na > 0 && H > 0)
-    copy_windows<T, T>(x, spec.lookahead.data(), na, S + L, H, count, out.lookahead, H * na);
+    copy_windows<T, T>(x, spec.targets.data(), nt, S + L + H - 1, 1, count, out.targets.data(), nt);
+  if (lookahead)
+    copy_windows<T, T>(x, spec.lookahead.data(), na, S + L, H, count, out.lookahead.data(), H * na);
   return count;
 }
 

@@ -43,7 +43,9 @@ from quorin_ts_zove.utils.score import Score
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
 from libc.stdint cimport int64_t
-from quorin_ts_zove._core.strided cimport ConstView, const_view, index_span, const_data_or_null
+from quorin_ts_zove._core.strided cimport (
+    ConstView, OutSpan, const_view, index_span, const_data_or_null,
+)
 from quorin_ts_zove._core.segments cimport Segments, SegmentMove, advance_segments
 
 
@@ -71,7 +73,7 @@ def _shift_window(window, prediction, target_columns):
     cdef ConstView[double] pview = const_view[double](pred)
     if rows.shape[0] == 0:
         rows = np.zeros((1, m))
-    seg.data = &rows[0, 0]
+    seg.data = OutSpan[double](&rows[0, 0], rows.shape[0] * rows.shape[1])
     seg.windows = 1
     seg.width = rows.shape[0]
     seg.columns = m

@@ -624,10 +624,11 @@ cdef object _update_beta(object beta, object decayfunc, object eta, object prior
     cdef const double[::1] qself_v = _flat(qself, np.float64)
     cdef const double[::1] qhist_v = _flat(qhist, np.float64)
     cdef const double[:, :] a_v = A
-    cdef HawkesKernelSpec k = _kernel_spec(kcode, eta)
-    cdef HawkesPriorSpec p = _prior_spec(pcode, nu_beta, a_beta, b_beta)
+    cdef HawkesFitSettings st
+    st.kernel = _kernel_spec(kcode, eta)
+    st.beta = _prior_spec(pcode, nu_beta, a_beta, b_beta)
     with nogil:
-        hawkes_update_beta(seq.ev, seq.history, seq.groups, k, p, const_view(a_v),
+        hawkes_update_beta(seq.ev, seq.history, seq.groups, st, const_view(a_v),
                            const_doubles(qself_v), const_doubles(qhist_v), doubles(beta_v))
     _store(beta, work)
     return beta

@@ -12,7 +12,7 @@ from libc.stdint cimport int64_t
 from libcpp cimport bool as cbool
 
 from quorin_ts_zove._core.strided cimport (
-    ConstView, column_view, data_or_null, const_data_or_null)
+    ConstView, OutSpan, column_view, out_span, const_data_or_null)
 from quorin_ts_zove._core.event_alignment cimport (
     BucketRule, SlotResult, assign_buckets, group_by_bucket, reconcile_nearest, emit_slots,
     window_count, window_index)
@@ -66,14 +66,14 @@ def _c_buckets(ts, t0, res, int64_t n_grid, int rule):
         t0i = t0
         resi = res
         with nogil:
-            assign_buckets(vi, t0i, resi, n_grid, crule, data_or_null(bucket))
+            assign_buckets(vi, t0i, resi, n_grid, crule, out_span(bucket))
     else:
         tsd = np.asarray(ts, dtype=np.float64)
         vd = column_view(tsd)
         t0d = t0
         resd = res
         with nogil:
-            assign_buckets(vd, t0d, resd, n_grid, crule, data_or_null(bucket))
+            assign_buckets(vd, t0d, resd, n_grid, crule, out_span(bucket))
     return np.asarray(bucket)
 
 
@@ -86,8 +86,8 @@ def _c_group(bucket, int64_t n_grid):
     cdef int64_t[::1] start = np.empty(n + 1, dtype=np.int64)
     cdef int64_t k
     with nogil:
-        k = group_by_bucket(const_data_or_null(b), n, n_grid, data_or_null(order),
-                            data_or_null(occupied), data_or_null(start))
+        k = group_by_bucket(const_data_or_null(b), n, n_grid, out_span(order),
+                            out_span(occupied), out_span(start))
     return np.asarray(order), np.asarray(occupied)[:k], np.asarray(start)[:k + 1]
 
 
@@ -112,7 +112,7 @@ def _c_nearest(ts, t0, res, order, occupied, start):
         resi = res
         with nogil:
             dropped = reconcile_nearest(vi, const_data_or_null(o), const_data_or_null(occ),
-                                        const_data_or_null(st), k, t0i, resi, data_or_null(winner))
+                                        const_data_or_null(st), k, t0i, resi, out_span(winner))
     else:
         tsd = np.asarray(ts, dtype=np.float64)
         vd = column_view(tsd)
@@ -120,7 +120,7 @@ def _c_nearest(ts, t0, res, order, occupied, start):
         resd = res
         with nogil:
             dropped = reconcile_nearest(vd, const_data_or_null(o), const_data_or_null(occ),
-                                        const_data_or_null(st), k, t0d, resd, data_or_null(winner))
+                                        const_data_or_null(st), k, t0d, resd, out_span(winner))
     return np.asarray(winner), int(dropped)
 
 
@@ -139,7 +139,7 @@ def _c_emit_slots(occupied, winner, int64_t n_grid, drop, limit):
     cdef SlotResult r
     with nogil:
         r = emit_slots(const_data_or_null(occ), const_data_or_null(w), k, n_grid, use_drop, run,
-                       NULL, NULL)
+                       OutSpan[int64_t](), OutSpan[int64_t]())
     if r.kept > limit:
         raise ValueError("timeStampedToTimeEquidistant (ERROR): the aligned sequence would hold %d slots, "
                          "more than the limit of %d; use a coarser time_resolution or a "
@@ -151,7 +151,7 @@ def _c_emit_slots(occupied, winner, int64_t n_grid, drop, limit):
     if r.kept > 0:
         with nogil:
             r = emit_slots(const_data_or_null(occ), const_data_or_null(w), k, n_grid, use_drop,
-                           run, data_or_null(kb), data_or_null(oi))
+                           run, out_span(kb), out_span(oi))
     return kept_bucket, orig, int(r.skipped), int(r.trailing_pads)
 
 
@@ -188,7 +188,7 @@ def _c_window_index(int64_t n, int64_t wlen, int64_t step, cbool head, cbool tai
     cdef int64_t[:, ::1] o = out
     if nw > 0:
         with nogil:
-            window_index(n, wlen, step, head, tail, &o[0, 0])  # nw > 0: never empty
+            window_index(n, wlen, step, head, tail, OutSpan[int64_t](&o[0, 0], nw * wlen))
     return out
 
 

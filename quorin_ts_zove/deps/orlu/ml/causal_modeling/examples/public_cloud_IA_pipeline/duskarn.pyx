@@ -25,7 +25,7 @@ from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, u
 from libcpp.vector cimport vector
 
 from quorin_ts_zove._core.onehot cimport check_one_hot, write_one_hot
-from quorin_ts_zove._core.strided cimport ConstView, const_data_or_null, const_view, data_or_null
+from quorin_ts_zove._core.strided cimport ConstView, OutSpan, const_data_or_null, const_view, out_span
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     modified_multi_rnn as altrnn,
 )
@@ -67,8 +67,8 @@ def _build_one_hot(const code_t[:, :, :] X, const int64_t[::1] widths, bint sing
     cdef int64_t nf = widths.shape[0]
     cdef int64_t f
     cdef vector[ConstView[code_t]] views
-    cdef vector[float*] out32
-    cdef vector[double*] out64
+    cdef vector[OutSpan[float]] out32
+    cdef vector[OutSpan[double]] out64
     cdef float[::1] block32
     cdef double[::1] block64
     if nf == 0:
@@ -85,10 +85,10 @@ def _build_one_hot(const code_t[:, :, :] X, const int64_t[::1] widths, bint sing
     for f in range(nf):
         if single:
             block32 = feed[f].reshape(-1)
-            out32.push_back(data_or_null(block32))
+            out32.push_back(out_span(block32))
         else:
             block64 = feed[f].reshape(-1)
-            out64.push_back(data_or_null(block64))
+            out64.push_back(out_span(block64))
     with nogil:
         if single:
             write_one_hot(views.data(), const_data_or_null(widths), nf, out32.data(), 0)

@@ -69,8 +69,8 @@ from quorin_ts_zove._core.window_search cimport (
     stable_order,
     walk_windows,
 )
-from quorin_ts_zove._core.strided cimport ConstView, DoubleSpan, IndexSpan, ViewSpan, column_view, \
-    const_data_or_null, const_view, data_or_null, views_of
+from quorin_ts_zove._core.strided cimport ConstView, DoubleSpan, IndexSpan, OutSpan, ViewSpan, \
+    column_view, const_data_or_null, const_view, out_span, views_of
 from quorin_ts_zove.utils.atomic_file import atomic_write
 from quorin_ts_zove.utils.restricted_unpickler import NUMPY, restricted_load
 
@@ -249,7 +249,7 @@ def _score(matrix, queries, alphas, first, last):
     cdef double[::1] ov = out.reshape(-1)
     cdef ConstView[double] dbv = const_view(db)
     cdef const double* gp = const_data_or_null(g)
-    cdef double* op = data_or_null(ov)
+    cdef OutSpan[double] op = out_span(ov)
     cdef IndexSpan fs = IndexSpan(const_data_or_null(fv), fv.shape[0])
     cdef IndexSpan ls = IndexSpan(const_data_or_null(lv), lv.shape[0])
     cdef int threads = _SCORING_THREADS
@@ -292,7 +292,7 @@ def _ranked_entries(parts, Py_ssize_t nq):
     cdef object entry
     for j in range(nq):
         with nogil:
-            ok = stable_order(&dv[0, j], n, nq, data_or_null(ov))
+            ok = stable_order(&dv[0, j], n, nq, out_span(ov))
         if not ok:
             # NaN distances: Python's own sort decides, as for any list of entries
             entries = [(float(dist[w, j]), keys[part_of[w]], int(t1[w]), int(t2[w])) for w in range(n)]
