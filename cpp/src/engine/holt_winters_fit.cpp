@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "qtz/common/optimize.hpp"
@@ -409,14 +410,16 @@ struct Problem {
     std::size_t i = 0;
     if (fast) {
       const bool abs_err = metric == ErrorMetric::MAE;
-      const State* const states[4] = {&init, &init, &init, &init};
-      for (; i + 4 <= count; i += 4) {
-        Params p[4];
-        for (std::size_t k = 0; k < 4; ++k) p[k] = to_params(xs + (i + k) * d);
-        double acc[4];
+      const State* const states[8] = {&init, &init, &init, &init, &init, &init, &init, &init};
+      // Eight at a time while that many are left (more lanes hide more of the latency of
+      // each one's chain), then four.
+      const auto group = [&]<int K>(std::integral_constant<int, K>) {
+        Params p[K];
+        for (std::size_t k = 0; k < K; ++k) p[k] = to_params(xs + (i + k) * d);
+        double acc[K];
         const std::size_t used =
-            run_lanes<4>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
-        for (std::size_t k = 0; k < 4; ++k) {
+            run_lanes<K>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
+        for (std::size_t k = 0; k < K; ++k) {
           double v = kInf;
           if (used > 0 && std::isfinite(acc[k])) {
             v = acc[k] / static_cast<double>(used);
@@ -424,7 +427,10 @@ struct Problem {
           }
           out[i + k] = v;
         }
-      }
+        i += K;
+      };
+      while (i + 8 <= count) group(std::integral_constant<int, 8>{});
+      while (i + 4 <= count) group(std::integral_constant<int, 4>{});
     }
     for (; i < count; ++i) out[i] = loss(xs + i * d);
   }
