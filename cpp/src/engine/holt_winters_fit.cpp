@@ -3,10 +3,12 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "qtz/common/optimize.hpp"
@@ -97,88 +99,114 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
   return true;
 }
 
-// Four parameter sets over the same series and initial state at once, their recursions
-// interleaved (one alone is bound by the latency of its level/trend chain). Stores each
-// set's error sum in acc[k] (infinite once one of its predictions is not finite).
-// Each set starts from its own state s[k] (all of the same season and phase); with
-// `out`, set k's predictions go to out[k].
-template <bool Mult, bool Season, bool Abs>
-std::size_t run_series4(const double* y, std::size_t n, const Params* p, const State* const* s,
-                        double* sea, double* acc, double* const* out = nullptr) {
-  constexpr int K = 4;
-  double a[K], b[K], g[K], phi[K], level[K], trend[K], sum[K];
-  bool ok[K];
+// K parameter sets over the same series at once, their recursions interleaved in the
+// lanes of vectors (one alone is bound by the latency of its level/trend chain). Each
+// lane takes the same operations in the same order as run_series, so its sums are those
+// of a run of its own. Stores each set's error sum in acc[k] (infinite once one of its
+// predictions is not finite). Each set starts from its own state s[k] (all of the same
+// season and phase); with `out`, set k's predictions go to out[k]. `sea` holds K * m
+// values.
+// Two lanes: the width every x86-64 and ARM64 processor has.
+typedef double V2 __attribute__((vector_size(16)));
+typedef std::int64_t M2 __attribute__((vector_size(16)));
+
+template <int K, bool Mult, bool Season, bool Abs>
+std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
+                      double* sea, double* acc, double* const* out) {
+  static_assert(K % 2 == 0);
+  constexpr int W = K / 2;  // vectors of two lanes
+  V2 a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
+  M2 bad[W];
   const std::size_t m = s[0]->seasonal.size();
   for (int k = 0; k < K; ++k) {
-    a[k] = p[k].alpha;
-    b[k] = p[k].beta;
-    g[k] = p[k].gamma;
-    phi[k] = p[k].phi;
-    level[k] = s[k]->level;
-    trend[k] = s[k]->trend;
-    sum[k] = 0;
-    ok[k] = true;
+    const int w = k / 2, i = k % 2;
+    a[w][i] = p[k].alpha;
+    one_a[w][i] = 1.0 - p[k].alpha;
+    b[w][i] = p[k].beta;
+    g[w][i] = p[k].gamma;
+    one_g[w][i] = 1.0 - p[k].gamma;
+    phi[w][i] = p[k].phi;
+    bphi[w][i] = (1.0 - p[k].beta) * p[k].phi;
+    level[w][i] = s[k]->level;
+    trend[w][i] = s[k]->trend;
+    sum[w][i] = 0.0;
+    bad[w][i] = 0;
     for (std::size_t j = 0; j < m; ++j)
       sea[j * K + static_cast<std::size_t>(k)] = s[k]->seasonal[j];
   }
+  const V2 zero = {0.0, 0.0};
+  const M2 abs_mask = {std::numeric_limits<std::int64_t>::max(),
+                       std::numeric_limits<std::int64_t>::max()};
   std::size_t pos = s[0]->pos, used = 0;
   for (std::size_t t = 0; t < n; ++t) {
     const double y0 = y[t];
     const bool fin = std::isfinite(y0), nan = std::isnan(y0);
     used += fin ? 1 : 0;
-    double* sv = Season ? sea + pos * K : nullptr;
-    for (int k = 0; k < K; ++k) {
-      const double prev = level[k] + phi[k] * trend[k];
-      double pr = prev;
-      if constexpr (Season) pr = Mult ? prev * sv[k] : prev + sv[k];
-      if (!std::isfinite(pr)) ok[k] = false;
-      if (out) out[k][t] = pr;
-      double yv = y0;
+    double* sp = Season ? sea + pos * K : nullptr;
+    for (int w = 0; w < W; ++w) {
+      V2 sv = zero;
+      if constexpr (Season) std::memcpy(&sv, sp + 2 * w, sizeof sv);
+      const V2 prev = level[w] + phi[w] * trend[w];
+      V2 pr = prev;
+      if constexpr (Season) pr = Mult ? prev * sv : prev + sv;
+      bad[w] |= ((pr - pr) == zero) == M2{0, 0};  // inf - inf and NaN - NaN are NaN
+      if (out) {
+        out[2 * w][t] = pr[0];
+        out[2 * w + 1][t] = pr[1];
+      }
+      V2 yv = {y0, y0};
       if (fin) {
-        const double e = yv - pr;
-        sum[k] += Abs ? std::fabs(e) : e * e;
+        const V2 e = yv - pr;
+        if constexpr (Abs)
+          sum[w] += (V2)((M2)(e)&abs_mask);
+        else
+          sum[w] += e * e;
       } else if (nan) {
         yv = pr;
       }
-      double l;
+      V2 l;
       if constexpr (Season) {
         if constexpr (Mult) {
-          const double ys = sv[k] != 0.0 ? yv / sv[k] : yv;
-          l = a[k] * ys + (1.0 - a[k]) * prev;
-          const double yl = prev != 0.0 ? yv / prev : sv[k];
-          sv[k] = g[k] * yl + (1.0 - g[k]) * sv[k];
+          // ys = sv != 0 ? yv / sv : yv, and yl = prev != 0 ? yv / prev : sv, lane by lane
+          const M2 sv_set = sv != zero, prev_set = prev != zero;
+          const V2 ys = (V2)((sv_set & (M2)(yv / sv)) | (~sv_set & (M2)(yv)));
+          l = a[w] * ys + one_a[w] * prev;
+          const V2 yl = (V2)((prev_set & (M2)(yv / prev)) | (~prev_set & (M2)(sv)));
+          sv = g[w] * yl + one_g[w] * sv;
         } else {
-          l = a[k] * (yv - sv[k]) + (1.0 - a[k]) * prev;
-          sv[k] = g[k] * (yv - prev) + (1.0 - g[k]) * sv[k];
+          l = a[w] * (yv - sv) + one_a[w] * prev;
+          sv = g[w] * (yv - prev) + one_g[w] * sv;
         }
+        std::memcpy(sp + 2 * w, &sv, sizeof sv);
       } else {
-        l = a[k] * yv + (1.0 - a[k]) * prev;
+        l = a[w] * yv + one_a[w] * prev;
       }
-      trend[k] = b[k] * (l - level[k]) + (1.0 - b[k]) * phi[k] * trend[k];
-      level[k] = l;
+      trend[w] = b[w] * (l - level[w]) + bphi[w] * trend[w];
+      level[w] = l;
     }
     if constexpr (Season) {
       if (++pos == m) pos = 0;
     }
   }
-  for (int k = 0; k < K; ++k) acc[k] = ok[k] ? sum[k] : kInf;
+  for (int k = 0; k < K; ++k) acc[k] = bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
   return used;
 }
 
-// run_series4 for the form of a model; `sea` is scratch space.
-std::size_t run_series4(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
-                        const State* const* s, std::vector<double>& sea, double* acc,
-                        double* const* out = nullptr) {
-  sea.resize(4 * s[0]->seasonal.size());
+// run_lanes for the form of a model, K parameter sets at once; `sea` is scratch space.
+template <int K>
+std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
+                      const State* const* s, std::vector<double>& sea, double* acc,
+                      double* const* out = nullptr) {
+  sea.resize(K * s[0]->seasonal.size());
   double* sd = sea.data();
   if (s[0]->seasonal.empty())
-    return abs_err ? run_series4<false, false, true>(y, n, p, s, sd, acc, out)
-                   : run_series4<false, false, false>(y, n, p, s, sd, acc, out);
+    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out)
+                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out);
   if (mult)
-    return abs_err ? run_series4<true, true, true>(y, n, p, s, sd, acc, out)
-                   : run_series4<true, true, false>(y, n, p, s, sd, acc, out);
-  return abs_err ? run_series4<false, true, true>(y, n, p, s, sd, acc, out)
-                 : run_series4<false, true, false>(y, n, p, s, sd, acc, out);
+    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out)
+                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out);
+  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out)
+                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out);
 }
 
 // run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
@@ -382,14 +410,16 @@ struct Problem {
     std::size_t i = 0;
     if (fast) {
       const bool abs_err = metric == ErrorMetric::MAE;
-      const State* const states[4] = {&init, &init, &init, &init};
-      for (; i + 4 <= count; i += 4) {
-        Params p[4];
-        for (std::size_t k = 0; k < 4; ++k) p[k] = to_params(xs + (i + k) * d);
-        double acc[4];
+      const State* const states[8] = {&init, &init, &init, &init, &init, &init, &init, &init};
+      // Eight at a time while that many are left (more lanes hide more of the latency of
+      // each one's chain), then four.
+      const auto group = [&]<int K>(std::integral_constant<int, K>) {
+        Params p[K];
+        for (std::size_t k = 0; k < K; ++k) p[k] = to_params(xs + (i + k) * d);
+        double acc[K];
         const std::size_t used =
-            run_series4(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
-        for (std::size_t k = 0; k < 4; ++k) {
+            run_lanes<K>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
+        for (std::size_t k = 0; k < K; ++k) {
           double v = kInf;
           if (used > 0 && std::isfinite(acc[k])) {
             v = acc[k] / static_cast<double>(used);
@@ -397,7 +427,10 @@ struct Problem {
           }
           out[i + k] = v;
         }
-      }
+        i += K;
+      };
+      while (i + 8 <= count) group(std::integral_constant<int, 8>{});
+      while (i + 4 <= count) group(std::integral_constant<int, 4>{});
     }
     for (; i < count; ++i) out[i] = loss(xs + i * d);
   }
@@ -791,7 +824,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
       double* const outs[4] = {cols.col(0).data(), cols.col(1).data(), cols.col(2).data(),
                                cols.col(3).data()};
       double acc[4];
-      run_series4(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      run_lanes<4>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
       for (std::size_t q = 0; q < 4 && j0 + q < k; ++q) {
         if (!std::isfinite(acc[q])) return improved;
         for (Eigen::Index i = 0; i < nobs; ++i) {

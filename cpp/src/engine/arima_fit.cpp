@@ -1,4 +1,6 @@
-#include "qtz/engine/arima_core.hpp"
+// ARIMA: the likelihood of an ARMA model with regressors, its conditional and exact
+// fits.
+#include "arima_fit.hpp"
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
@@ -10,407 +12,17 @@
 #include <tuple>
 
 #include "qtz/common/optimize.hpp"
+#include "qtz/engine/arima_core.hpp"
 
 namespace qtz::engine::arima {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kBox = 3.0;             // |transformed parameter| bound: partials up to tanh(3)
 constexpr double kMinRoot = 1.005;       // refused: roots closer to the unit circle
 constexpr double kScreenMinRoot = 1.02;  // the same for the conditional fits of a screened search
-constexpr double kSteadyTol = 1e-9;      // F - 1 below this: the filter is steady
 }  // namespace
 
-// ---------------------------------------------------------------------------------
-std::vector<double> difference(const std::vector<double>& y, int d) {
-  std::vector<double> w = y;
-  for (int k = 0; k < d; ++k) {
-    if (w.size() <= 1) return {};
-    for (std::size_t t = 0; t + 1 < w.size(); ++t) w[t] = w[t + 1] - w[t];
-    w.pop_back();
-  }
-  return w;
-}
-
-std::vector<double> seasonal_difference(const std::vector<double>& y, int D, int m) {
-  std::vector<double> w = y;
-  const std::size_t lag = static_cast<std::size_t>(std::max(m, 1));
-  for (int k = 0; k < D; ++k) {
-    if (w.size() <= lag) return {};
-    for (std::size_t t = 0; t + lag < w.size(); ++t) w[t] = w[t + lag] - w[t];
-    w.resize(w.size() - lag);
-  }
-  return w;
-}
-
-std::vector<double> differencing_polynomial(int d, int D, int m) {
-  std::vector<double> poly(1, 1.0);
-  auto times = [&](std::size_t lag) {
-    std::vector<double> next(poly.size() + lag, 0.0);
-    for (std::size_t i = 0; i < poly.size(); ++i) {
-      next[i] += poly[i];
-      next[i + lag] -= poly[i];
-    }
-    poly = next;
-  };
-  for (int k = 0; k < d; ++k) times(1);
-  for (int k = 0; k < D; ++k) times(static_cast<std::size_t>(m));
-  return poly;
-}
-
-double seasonal_strength(const std::vector<double>& y, int m) {
-  const std::size_t n = y.size();
-  if (m < 2 || n < static_cast<std::size_t>(5 * m) / 2 + 1) return 0.0;
-  const std::size_t M = static_cast<std::size_t>(m);
-  // centred moving average of one season (2 x m for an even m)
-  const std::size_t half = M / 2;
-  std::vector<double> detrended(n, kNaN);
-  for (std::size_t t = half; t + half < n; ++t) {
-    double s = 0;
-    if (M % 2 == 1) {
-      for (std::size_t i = t - half; i <= t + half; ++i) s += y[i];
-      s /= double(M);
-    } else {
-      for (std::size_t i = t - half + 1; i + 1 <= t + half; ++i) s += y[i];
-      s += 0.5 * (y[t - half] + y[t + half]);
-      s /= double(M);
-    }
-    detrended[t] = y[t] - s;
-  }
-  // the season of each point: the mean of its phase over the nearest seven cycles, so
-  // that a season that changes slowly is still a season
-  constexpr std::size_t kCycles = 3;
-  std::vector<double> season(n, kNaN);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (std::isnan(detrended[t])) continue;
-    double s = 0;
-    std::size_t c = 0;
-    for (std::size_t j = 1; j <= kCycles && j * M <= t; ++j)
-      if (!std::isnan(detrended[t - j * M])) {
-        s += detrended[t - j * M];
-        ++c;
-      }
-    for (std::size_t j = 1; j <= kCycles && t + j * M < n; ++j)
-      if (!std::isnan(detrended[t + j * M])) {
-        s += detrended[t + j * M];
-        ++c;
-      }
-    if (c == 0) return 0.0;
-    season[t] = (s + detrended[t]) / double(c + 1);
-  }
-  double sr = 0, srr = 0, s_sr = 0, s_srr = 0;
-  std::size_t k = 0;
-  for (std::size_t t = 0; t < n; ++t) {
-    if (std::isnan(detrended[t])) continue;
-    const double season_plus_rem = detrended[t];
-    const double rem = detrended[t] - season[t];
-    sr += season_plus_rem;
-    srr += season_plus_rem * season_plus_rem;
-    s_sr += rem;
-    s_srr += rem * rem;
-    ++k;
-  }
-  if (k < 2) return 0.0;
-  const double var_all = srr / double(k) - (sr / double(k)) * (sr / double(k));
-  const double var_rem = s_srr / double(k) - (s_sr / double(k)) * (s_sr / double(k));
-  if (!(var_all > 0)) return 0.0;
-  return std::clamp(1.0 - var_rem / var_all, 0.0, 1.0);
-}
-
-int nsdiffs(const std::vector<double>& y, int m) {
-  constexpr double kThreshold = 0.64;
-  return seasonal_strength(y, m) >= kThreshold ? 1 : 0;
-}
-
-namespace {
-// Coefficients c_1.. of (1 + s sum a_i B^i)(1 + s sum b_j B^{jm}) = 1 + s sum c_k B^k,
-// s = sign (-1 for AR polynomials, +1 for MA polynomials).
-std::vector<double> multiply_factors(const std::vector<double>& a, const std::vector<double>& b,
-                                     int m, double sign) {
-  const std::size_t M = static_cast<std::size_t>(m);
-  std::vector<double> left(a.size() + 1, 0.0), right(b.size() * M + 1, 0.0);
-  left[0] = right[0] = 1.0;
-  for (std::size_t i = 0; i < a.size(); ++i) left[i + 1] = sign * a[i];
-  for (std::size_t j = 0; j < b.size(); ++j) right[(j + 1) * M] = sign * b[j];
-  std::vector<double> prod(left.size() + right.size() - 1, 0.0);
-  for (std::size_t i = 0; i < left.size(); ++i)
-    for (std::size_t j = 0; j < right.size(); ++j) prod[i + j] += left[i] * right[j];
-  std::vector<double> c(prod.size() - 1);
-  for (std::size_t k = 1; k < prod.size(); ++k) c[k - 1] = sign * prod[k];
-  return c;
-}
-}  // namespace
-
-std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<double>& sphi,
-                              int m) {
-  if (sphi.empty()) return phi;
-  return multiply_factors(phi, sphi, m, -1.0);
-}
-
-std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
-                              int m) {
-  if (stheta.empty()) return theta;
-  return multiply_factors(theta, stheta, m, 1.0);
-}
-
-double kpss_statistic(const double* y, std::size_t n) {
-  if (n < 2) return 0.0;
-  double mean = 0;
-  for (std::size_t t = 0; t < n; ++t) mean += y[t];
-  mean /= double(n);
-  std::vector<double> e(n);
-  for (std::size_t t = 0; t < n; ++t) e[t] = y[t] - mean;
-  double s = 0, eta = 0;
-  for (std::size_t t = 0; t < n; ++t) {
-    s += e[t];
-    eta += s * s;
-  }
-  const std::size_t lag =
-      static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
-  double s2 = 0;
-  for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
-  for (std::size_t l = 1; l <= lag && l < n; ++l) {
-    double g = 0;
-    for (std::size_t t = l; t < n; ++t) g += e[t] * e[t - l];
-    s2 += 2.0 * (1.0 - double(l) / double(lag + 1)) * g;
-  }
-  s2 /= double(n);
-  if (!(s2 > 0)) return 0.0;
-  return eta / (double(n) * double(n) * s2);
-}
-
-int ndiffs(const std::vector<double>& y, int max_d) {
-  constexpr double kCritical = 0.463;
-  std::vector<double> w = y;
-  int d = 0;
-  while (d < max_d) {
-    if (w.size() < 8) break;
-    auto [lo, hi] = std::minmax_element(w.begin(), w.end());
-    if (*hi - *lo <= 1e-12 * std::max(1.0, std::fabs(*hi))) break;  // constant
-    if (kpss_statistic(w.data(), w.size()) <= kCritical) break;
-    w = difference(w, 1);
-    if (w.size() < 8) break;
-    ++d;
-  }
-  return d;
-}
-
-std::vector<double> pacf_to_ar(const std::vector<double>& partials) {
-  const std::size_t p = partials.size();
-  std::vector<double> a(p, 0.0), prev(p, 0.0);
-  for (std::size_t k = 0; k < p; ++k) {
-    prev = a;
-    a[k] = partials[k];
-    for (std::size_t j = 0; j < k; ++j) a[j] = prev[j] - partials[k] * prev[k - 1 - j];
-  }
-  return a;
-}
-
-bool ar_to_pacf(const std::vector<double>& phi, std::vector<double>& partials) {
-  std::vector<double> a = phi;
-  const std::size_t p = a.size();
-  partials.assign(p, 0.0);
-  for (std::size_t k = p; k-- > 0;) {
-    const double pk = a[k];
-    if (!(std::fabs(pk) < 1.0)) return false;
-    partials[k] = pk;
-    std::vector<double> b(k);
-    const double den = 1.0 - pk * pk;
-    for (std::size_t j = 0; j < k; ++j) b[j] = (a[j] + pk * a[k - 1 - j]) / den;
-    for (std::size_t j = 0; j < k; ++j) a[j] = b[j];
-  }
-  return true;
-}
-
-double min_root_modulus(const std::vector<double>& a) {
-  std::size_t k = a.size();
-  while (k > 0 && a[k - 1] == 0.0) --k;
-  if (k == 0) return kInf;
-  // Roots of 1 - a1 z - ... - ak z^k are the reciprocals of the eigenvalues of the
-  // companion matrix of z^k - a1 z^{k-1} - ... - ak.
-  Eigen::MatrixXd C =
-      Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
-  for (std::size_t j = 0; j < k; ++j) C(0, static_cast<Eigen::Index>(j)) = a[j];
-  for (std::size_t i = 1; i < k; ++i)
-    C(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i - 1)) = 1.0;
-  Eigen::EigenSolver<Eigen::MatrixXd> es(C, false);
-  if (es.info() != Eigen::Success) return 0.0;
-  double mx = 0;
-  for (Eigen::Index i = 0; i < es.eigenvalues().size(); ++i)
-    mx = std::max(mx, std::abs(es.eigenvalues()(i)));
-  return mx > 0 ? 1.0 / mx : kInf;
-}
-
-// ---------------------------------------------------------------------------------
-ArmaStateSpace::ArmaStateSpace(const std::vector<double>& phi, const std::vector<double>& theta) {
-  r_ = static_cast<int>(std::max(phi.size(), theta.size() + 1));
-  phi_.assign(static_cast<std::size_t>(r_), 0.0);
-  R_.assign(static_cast<std::size_t>(r_), 0.0);
-  std::copy(phi.begin(), phi.end(), phi_.begin());
-  R_[0] = 1.0;
-  std::copy(theta.begin(), theta.end(), R_.begin() + 1);
-}
-
-void ArmaStateSpace::start(ArmaFilter& f) const {
-  const Eigen::Index r = r_;
-  Eigen::MatrixXd T = Eigen::MatrixXd::Zero(r, r);
-  for (Eigen::Index i = 0; i < r; ++i) {
-    T(i, 0) = phi_[static_cast<std::size_t>(i)];
-    if (i + 1 < r) T(i, i + 1) = 1.0;
-  }
-  Eigen::Map<const Eigen::VectorXd> R(R_.data(), r);
-  // Doubling: P = sum_k T^k R R' T'^k.
-  Eigen::MatrixXd P = R * R.transpose();
-  Eigen::MatrixXd A = T;
-  for (int it = 0; it < 64; ++it) {
-    P += A * P * A.transpose();
-    A = A * A;
-    if (A.cwiseAbs().maxCoeff() < 1e-15 || !A.allFinite()) break;
-  }
-  f.a.assign(static_cast<std::size_t>(r_), 0.0);
-  f.P.assign(static_cast<std::size_t>(r_ * r_), 0.0);
-  for (Eigen::Index i = 0; i < r; ++i)
-    for (Eigen::Index j = 0; j < r; ++j) f.P[static_cast<std::size_t>(i * r + j)] = P(i, j);
-  f.K.assign(static_cast<std::size_t>(r_), 0.0);
-  f.steady = false;
-}
-
-void ArmaStateSpace::step(ArmaFilter& f, double y, double& v, double& F) const {
-  const std::size_t r = static_cast<std::size_t>(r_);
-  double* a = f.a.data();
-  double* P = f.P.data();
-  F = f.steady ? 1.0 : P[0];
-  if (std::isnan(y)) {
-    v = kNaN;
-    // prediction only
-    const double a0 = a[0];
-    for (std::size_t i = 0; i + 1 < r; ++i) a[i] = phi_[i] * a0 + a[i + 1];
-    a[r - 1] = phi_[r - 1] * a0;
-    if (!f.steady) {
-      std::vector<double> M(r * r);
-      for (std::size_t i = 0; i < r; ++i)
-        for (std::size_t j = 0; j < r; ++j)
-          M[i * r + j] = phi_[i] * P[j] + (i + 1 < r ? P[(i + 1) * r + j] : 0.0);
-      for (std::size_t i = 0; i < r; ++i)
-        for (std::size_t j = 0; j < r; ++j)
-          P[i * r + j] = M[i * r] * phi_[j] + (j + 1 < r ? M[i * r + j + 1] : 0.0) + R_[i] * R_[j];
-    } else {
-      f.steady = false;  // a gap breaks the steady state; P was kept at its steady value
-    }
-    return;
-  }
-  v = y - a[0];
-  if (!f.steady) {
-    for (std::size_t i = 0; i < r; ++i) f.K[i] = P[i * r] / F;
-  }
-  const double* K = f.K.data();
-  // filtered state, then prediction a = T a
-  for (std::size_t i = 0; i < r; ++i) a[i] += K[i] * v;
-  const double a0 = a[0];
-  for (std::size_t i = 0; i + 1 < r; ++i) a[i] = phi_[i] * a0 + a[i + 1];
-  a[r - 1] = phi_[r - 1] * a0;
-  if (f.steady) return;
-  // P_filt = P - K P[0,:] * ... ; P = T P_filt T' + R R'
-  if (r <= static_cast<std::size_t>(kMaxOrder) + 1) {
-    double Pf[kMaxOrder + 1][kMaxOrder + 1];
-    for (std::size_t i = 0; i < r; ++i)
-      for (std::size_t j = 0; j < r; ++j) Pf[i][j] = P[i * r + j] - P[i * r] * P[j] / F;
-    double M[kMaxOrder + 1][kMaxOrder + 1];
-    for (std::size_t i = 0; i < r; ++i)
-      for (std::size_t j = 0; j < r; ++j)
-        M[i][j] = phi_[i] * Pf[0][j] + (i + 1 < r ? Pf[i + 1][j] : 0.0);
-    for (std::size_t i = 0; i < r; ++i)
-      for (std::size_t j = 0; j < r; ++j)
-        P[i * r + j] = M[i][0] * phi_[j] + (j + 1 < r ? M[i][j + 1] : 0.0) + R_[i] * R_[j];
-  } else {
-    // the states of seasonal models: the same recursion on heap workspace (P is
-    // symmetric, so only its upper triangle is computed and mirrored)
-    thread_local std::vector<double> Pf, M;
-    Pf.resize(r * r);
-    M.resize(r * r);
-    const double P0inv = 1.0 / F;
-    for (std::size_t i = 0; i < r; ++i) {
-      const double pi0 = P[i * r] * P0inv;
-      for (std::size_t j = 0; j < r; ++j) Pf[i * r + j] = P[i * r + j] - pi0 * P[j];
-    }
-    for (std::size_t i = 0; i < r; ++i) {
-      const double ph = phi_[i];
-      const double* next = i + 1 < r ? &Pf[(i + 1) * r] : nullptr;
-      for (std::size_t j = 0; j < r; ++j) M[i * r + j] = ph * Pf[j] + (next ? next[j] : 0.0);
-    }
-    for (std::size_t i = 0; i < r; ++i) {
-      const double* mi = &M[i * r];
-      for (std::size_t j = i; j < r; ++j) {
-        const double pij = mi[0] * phi_[j] + (j + 1 < r ? mi[j + 1] : 0.0) + R_[i] * R_[j];
-        P[i * r + j] = pij;
-        P[j * r + i] = pij;
-      }
-    }
-  }
-  if (P[0] - 1.0 < kSteadyTol) {
-    f.steady = true;
-    for (std::size_t i = 0; i < r; ++i) f.K[i] = P[i * r] / P[0];
-  }
-}
-
-void ArmaStateSpace::forecast(const ArmaFilter& f, std::size_t h, double* out) const {
-  const std::size_t r = static_cast<std::size_t>(r_);
-  std::vector<double> a = f.a;
-  for (std::size_t k = 0; k < h; ++k) {
-    out[k] = a[0];
-    const double a0 = a[0];
-    for (std::size_t i = 0; i + 1 < r; ++i) a[i] = phi_[i] * a0 + a[i + 1];
-    a[r - 1] = phi_[r - 1] * a0;
-  }
-}
-
-namespace {
-// Psi weights psi_0..psi_{h-1} of theta(B) / poly(B) (poly[0] = 1).
-std::vector<double> psi_of_polynomial(const std::vector<double>& poly,
-                                      const std::vector<double>& theta, std::size_t h) {
-  std::vector<double> psi(h, 0.0);
-  for (std::size_t j = 0; j < h; ++j) {
-    double v = j == 0 ? 1.0 : (j <= theta.size() ? theta[j - 1] : 0.0);
-    for (std::size_t i = 1; i < poly.size() && i <= j; ++i) v -= poly[i] * psi[j - i];
-    psi[j] = v;
-  }
-  return psi;
-}
-}  // namespace
-
-std::vector<double> ArmaStateSpace::psi_weights(const std::vector<double>& phi,
-                                                const std::vector<double>& theta, int d,
-                                                std::size_t h) {
-  // Full AR polynomial phi(B) (1 - B)^d as coefficients of u_t = sum c_i u_{t-i} + ...
-  std::vector<double> poly(1, 1.0);  // 1 - sum phi_i B^i, as coefficients of B^i
-  for (double ph : phi) poly.push_back(-ph);
-  for (int k = 0; k < d; ++k) {
-    std::vector<double> next(poly.size() + 1, 0.0);
-    for (std::size_t i = 0; i < poly.size(); ++i) {
-      next[i] += poly[i];
-      next[i + 1] -= poly[i];
-    }
-    poly = next;
-  }
-  return psi_of_polynomial(poly, theta, h);
-}
-
-std::vector<double> ArmaStateSpace::psi_weights_delta(const std::vector<double>& phi,
-                                                      const std::vector<double>& theta,
-                                                      const std::vector<double>& delta,
-                                                      std::size_t h) {
-  // phi(B) delta(B) as coefficients of B^i
-  std::vector<double> ar(phi.size() + 1, 0.0);
-  ar[0] = 1.0;
-  for (std::size_t i = 0; i < phi.size(); ++i) ar[i + 1] = -phi[i];
-  std::vector<double> poly(ar.size() + delta.size() - 1, 0.0);
-  for (std::size_t i = 0; i < ar.size(); ++i)
-    for (std::size_t j = 0; j < delta.size(); ++j) poly[i + j] += ar[i] * delta[j];
-  return psi_of_polynomial(poly, theta, h);
-}
-
-// ---------------------------------------------------------------------------------
 // Likelihood of one parameter vector, with beta profiled by GLS.
 struct LikelihoodWork {
   const std::vector<double>* w;
@@ -667,16 +279,7 @@ std::size_t min_observations(int p, int q, int k) {
   return static_cast<std::size_t>(std::max(2 * params + 2, p + q + 4));
 }
 
-namespace {
-
-// One candidate's data: the regressors with the constant column appended and the
-// residual x of w after an OLS fit on them (the series the CSS stage models).
-struct Prepared {
-  Eigen::MatrixXd Z;
-  Eigen::VectorXd coef;  // the OLS coefficients of w on Z
-  std::vector<double> x;
-  bool ok = false;
-};
+namespace fit_detail {
 
 Prepared prepare(const std::vector<double>& w, const Eigen::MatrixXd& Zin, bool constant) {
   Prepared pr;
@@ -694,13 +297,6 @@ Prepared prepare(const std::vector<double>& w, const Eigen::MatrixXd& Zin, bool 
   pr.ok = true;
   return pr;
 }
-
-struct CssStage {
-  Eigen::VectorXd coords;  // transformed (phi, theta)
-  double value = kInf;     // nc log(SSR / nc) at coords
-  std::size_t used = 0;    // nc
-  bool ok = false;         // false: no finite optimum, or one on the edge (a unit root)
-};
 
 // True when every partial autocorrelation of phi and of -theta lies within `limit`.
 bool within_partials(const std::vector<double>& phi, const std::vector<double>& theta,
@@ -927,8 +523,8 @@ CssStage css_stage_seasonal(const std::vector<double>& x, int p, int q, Seasonal
 // Hannan-Rissanen start, then the conditional sum of squares (summed from t = p)
 // minimised; `value` is the criterion at the optimum summed from t = first instead
 // (the common observations of a comparison of orders).
-CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first,
-                   SeasonalOrder so = {}, int iterations = 0) {
+CssStage css_stage(const std::vector<double>& x, int p, int q, std::size_t first, SeasonalOrder so,
+                   int iterations) {
   if (so.any()) return css_stage_seasonal(x, p, q, so, first, iterations);
   CssStage cs;
   std::vector<double> phi, theta;
@@ -996,7 +592,7 @@ bool roots_clear(const std::vector<double>& phi, const std::vector<double>& thet
 }
 
 ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extra_params,
-                SeasonalOrder so = {}) {
+                SeasonalOrder so) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
@@ -1022,7 +618,7 @@ ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extr
 // Exact likelihood maximised from the CSS coordinates.
 ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
                     bool constant, int extra_params, const Eigen::VectorXd& start,
-                    const std::vector<double>& css_series, SeasonalOrder so = {}) {
+                    const std::vector<double>& css_series, SeasonalOrder so) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
@@ -1115,7 +711,13 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
   return fit;
 }
 
-}  // namespace
+}  // namespace fit_detail
+
+using fit_detail::css_stage;
+using fit_detail::CssStage;
+using fit_detail::exact_stage;
+using fit_detail::prepare;
+using fit_detail::Prepared;
 
 ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p, int q,
                  bool constant, int extra_params, SeasonalOrder so) {
@@ -1139,244 +741,6 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
   if (p + q + so.P + so.Q > 0 && std::isfinite(cs.value) && !cs.ok) return fit;
   if (so.any() && !cs.ok) return fit;
   return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords, pr.x, so);
-}
-
-namespace {
-
-// Levenberg-Marquardt iterations of a candidate's conditional fit while a quick search
-// screens
-constexpr int kQuickScreenIterations = 1;
-// and of the best one's fit (the full search fits it to convergence).
-constexpr int kQuickPolishIterations = 8;
-
-// The result of a conditional-only search: the candidate of lowest conditional AICc in
-// `done`, fitted further by `polish(key)` (kept as screened when that
-// fit is refused), with the coefficients of the least-squares fit whose residual the
-// CSS stage modelled (`prepared_of(constant)`).
-template <class Key, class Polish, class PreparedOf>
-ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, Polish polish,
-                         PreparedOf prepared_of) {
-  const Key* lead = nullptr;
-  double aicc = kInf;
-  for (const auto& [key, f] : done)
-    if (f.ok && f.aicc < aicc - 1e-9) {
-      lead = &key;
-      aicc = f.aicc;
-    }
-  if (!lead) return ArmaFit{};
-  ArmaFit chosen = polish(*lead);
-  if (!chosen.ok) chosen = done.at(*lead);
-  const Prepared& pr = prepared_of(chosen.constant);
-  chosen.beta.assign(pr.coef.data(), pr.coef.data() + pr.coef.size());
-  if (!chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
-  return chosen;
-}
-
-// Exact likelihood for the screened candidates (`done`: the conditional fits by key),
-// best conditional AICc first: the leaders within `refine_within` of the best (at most
-// `refine_count`), and further ones only while none of them gives an admissible fit.
-// `exact(key)` fits one candidate by exact likelihood; the best exact AICc wins.
-template <class Key, class Exact>
-ArmaFit refine_leaders(const std::map<Key, ArmaFit>& done, const SearchBounds& b, Exact exact) {
-  std::vector<std::pair<double, Key>> order;
-  for (const auto& [key, f] : done)
-    if (f.ok) order.emplace_back(f.aicc, key);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& c) {
-    return a.first < c.first || (a.first == c.first && a.second < c.second);
-  });
-  ArmaFit chosen;
-  chosen.aicc = kInf;
-  int refined = 0;
-  for (const auto& [aicc, key] : order) {
-    const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
-    if (!lead && chosen.ok) break;
-    ArmaFit f = exact(key);
-    ++refined;
-    if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
-  }
-  return chosen;
-}
-
-// The seasonal search: stepwise over (p, q, P, Q, constant), every candidate screened
-// by its conditional AICc on the same observations (from t = p_max + m P_max), then
-// the leaders fitted by exact likelihood as in the non-seasonal screened search.
-ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
-                        const SearchBounds& b, int extra_params) {
-  using Key = std::tuple<int, int, int, int, bool>;
-  const int k = static_cast<int>(Z.cols());
-  const int m = b.m;
-  // the expanded state must fit: p + mP <= kMaxStateDim, q + mQ + 1 <= kMaxStateDim
-  const int P_max =
-      std::clamp(std::min(b.P_max, (kMaxStateDim - b.p_max) / m), 0, kMaxSeasonalOrder);
-  const int Q_max =
-      std::clamp(std::min(b.Q_max, (kMaxStateDim - 1 - b.q_max) / m), 0, kMaxSeasonalOrder);
-  const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0) + m * P_max);
-  std::map<bool, Prepared> prepared;
-  std::map<Key, ArmaFit> done;
-  std::map<Key, Eigen::VectorXd> starts;
-  const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
-  ArmaFit best;
-  best.aicc = kInf;
-  auto admissible = [&](int p, int q, int P, int Q, bool c) {
-    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && P >= 0 && P <= P_max &&
-           Q >= 0 && Q <= Q_max && (b.allow_constant || !c) && w.size() > first + 8 &&
-           w.size() >= min_observations(p + m * P, q + m * Q, k + (c ? 1 : 0) + extra_params);
-  };
-  auto consider = [&](int p, int q, int P, int Q, bool c) -> bool {
-    Key key{p, q, P, Q, c};
-    if (!admissible(p, q, P, Q, c) || done.count(key)) return false;
-    auto it = prepared.find(c);
-    if (it == prepared.end()) it = prepared.emplace(c, prepare(w, Z, c)).first;
-    ArmaFit f;
-    if (it->second.ok) {
-      const SeasonalOrder so{P, Q, m};
-      const CssStage cs = css_stage(it->second.x, p, q, first, so, screen_iterations);
-      starts[key] = cs.coords;
-      f = css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
-    }
-    done.emplace(key, f);
-    if (f.ok && f.aicc < best.aicc - 1e-9) {
-      best = f;
-      return true;
-    }
-    return false;
-  };
-  auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
-  auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
-  const bool c0 = b.allow_constant;
-  const int starts_at[4][4] = {{2, 2, 1, 1}, {0, 0, 0, 0}, {1, 0, 1, 0}, {0, 1, 0, 1}};
-  for (const auto& st : starts_at)
-    consider(clampp(st[0]), clampq(st[1]), std::min(st[2], P_max), std::min(st[3], Q_max), c0);
-  if (!best.ok) {
-    for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
-      for (int q = b.q_min; q <= b.q_max && !best.ok; ++q) consider(p, q, 0, 0, c0);
-  }
-  for (int iter = 0; iter < 100 && best.ok; ++iter) {
-    const int p = best.p, q = best.q, P = best.seasonal.P, Q = best.seasonal.Q;
-    const bool c = best.constant;
-    bool improved = false;
-    const int moves[16][4] = {{0, 0, -1, 0},  {0, 0, 1, 0},   {0, 0, 0, -1}, {0, 0, 0, 1},
-                              {0, 0, 1, 1},   {0, 0, -1, -1}, {0, 0, 1, -1}, {0, 0, -1, 1},
-                              {-1, 0, 0, 0},  {1, 0, 0, 0},   {0, -1, 0, 0}, {0, 1, 0, 0},
-                              {-1, -1, 0, 0}, {1, 1, 0, 0},   {-1, 1, 0, 0}, {1, -1, 0, 0}};
-    for (const auto& mv : moves) {
-      // the quick search moves one order at a time
-      if (b.conditional_only &&
-          std::abs(mv[0]) + std::abs(mv[1]) + std::abs(mv[2]) + std::abs(mv[3]) > 1)
-        continue;
-      improved = consider(p + mv[0], q + mv[1], P + mv[2], Q + mv[3], c) || improved;
-    }
-    if (b.allow_constant) improved = consider(p, q, P, Q, !c) || improved;
-    if (!improved) break;
-  }
-  if (b.conditional_only)
-    return best_conditional(
-        done,
-        [&](const Key& key) {
-          const auto [p, q, P, Q, c] = key;
-          const SeasonalOrder so{P, Q, m};
-          const CssStage cs = css_stage(prepared.at(c).x, p, q, first, so, kQuickPolishIterations);
-          return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
-        },
-        [&](bool c) -> const Prepared& { return prepared.at(c); });
-  ArmaFit chosen = refine_leaders(done, b, [&](const Key& key) {
-    const auto [p, q, P, Q, c] = key;
-    const Prepared& pr = prepared.at(c);
-    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x,
-                       SeasonalOrder{P, Q, m});
-  });
-  if (chosen.ok && !chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
-  return chosen;
-}
-
-}  // namespace
-
-ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, const SearchBounds& b,
-                    int extra_params) {
-  if (b.m >= 2 && (b.P_max > 0 || b.Q_max > 0)) return search_seasonal(w, Z, b, extra_params);
-  using Key = std::tuple<int, int, bool>;
-  const int k = static_cast<int>(Z.cols());
-  const bool screen = w.size() > b.exact_search_max_n || b.conditional_only;
-  // Screening compares every candidate's conditional likelihood on the same
-  // observations: the sums start after the largest AR order searched.
-  const std::size_t first = static_cast<std::size_t>(std::max(b.p_max, 0));
-  std::map<bool, Prepared> prepared;
-  std::map<Key, ArmaFit> done;
-  std::map<Key, Eigen::VectorXd> starts;  // CSS coordinates of the screened candidates
-  const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
-  ArmaFit best;
-  best.aicc = kInf;
-  auto admissible = [&](int p, int q, bool c) {
-    return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max &&
-           (b.allow_constant || !c) &&
-           w.size() >= min_observations(p, q, k + (c ? 1 : 0) + extra_params);
-  };
-  auto evaluate_candidate = [&](int p, int q, bool c) -> ArmaFit {
-    if (!screen) return fit_arma(w, Z, p, q, c, extra_params);
-    auto it = prepared.find(c);
-    if (it == prepared.end()) it = prepared.emplace(c, prepare(w, Z, c)).first;
-    if (!it->second.ok) return ArmaFit{};
-    const CssStage cs = css_stage(it->second.x, p, q, first, {}, screen_iterations);
-    starts[Key{p, q, c}] = cs.coords;
-    return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
-  };
-  auto consider = [&](int p, int q, bool c) -> bool {
-    Key key{p, q, c};
-    if (!admissible(p, q, c) || done.count(key)) return false;
-    ArmaFit f = evaluate_candidate(p, q, c);
-    done.emplace(key, f);
-    if (f.ok && f.aicc < best.aicc - 1e-9) {
-      best = f;
-      return true;
-    }
-    return false;
-  };
-  std::vector<bool> consts =
-      b.allow_constant ? std::vector<bool>{true, false} : std::vector<bool>{false};
-  const long total =
-      long(b.p_max - b.p_min + 1) * long(b.q_max - b.q_min + 1) * long(consts.size());
-  if (total <= 12) {
-    for (int p = b.p_min; p <= b.p_max; ++p)
-      for (int q = b.q_min; q <= b.q_max; ++q)
-        for (bool c : consts) consider(p, q, c);
-  } else {
-    auto clampp = [&](int v) { return std::clamp(v, b.p_min, b.p_max); };
-    auto clampq = [&](int v) { return std::clamp(v, b.q_min, b.q_max); };
-    const bool c0 = b.allow_constant;
-    for (auto [p, q] : {std::pair{2, 2}, std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}})
-      consider(clampp(p), clampq(q), c0);
-    if (!best.ok) {
-      // small series: walk up from the smallest orders
-      for (int p = b.p_min; p <= b.p_max && !best.ok; ++p)
-        for (int q = b.q_min; q <= b.q_max && !best.ok; ++q)
-          for (bool c : consts) consider(p, q, c);
-    }
-    for (int iter = 0; iter < 100 && best.ok; ++iter) {
-      const int p = best.p, q = best.q;
-      const bool c = best.constant;
-      bool improved = false;
-      const int moves[8][2] = {{-1, 0},  {1, 0}, {0, -1}, {0, 1},
-                               {-1, -1}, {1, 1}, {-1, 1}, {1, -1}};
-      for (auto& mv : moves) improved = consider(p + mv[0], q + mv[1], c) || improved;
-      if (b.allow_constant) improved = consider(p, q, !c) || improved;
-      if (!improved) break;
-    }
-  }
-  if (!screen) return best;
-  if (b.conditional_only)
-    return best_conditional(
-        done,
-        [&](const Key& key) {
-          const auto [p, q, c] = key;
-          const CssStage cs = css_stage(prepared.at(c).x, p, q, first, {}, kQuickPolishIterations);
-          return css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params);
-        },
-        [&](bool c) -> const Prepared& { return prepared.at(c); });
-  return refine_leaders(done, b, [&](const Key& key) {
-    const auto [p, q, c] = key;
-    const Prepared& pr = prepared.at(c);
-    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
-  });
 }
 
 }  // namespace qtz::engine::arima
