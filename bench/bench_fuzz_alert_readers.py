@@ -98,9 +98,16 @@ def _write_dataset_file(folder, data):
 
 
 def _read_dataset_file(folder):
-    from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import Sparse5Dataset
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.pindrake import Sparse5Dataset, _load_file
 
-    return Sparse5Dataset(folder)
+    # The bounded read is what is judged; a pickle it lets through that holds no list of records
+    # ends in the adapter's own error of a record without its fields (TypeError, KeyError,
+    # AttributeError), which refuses the file as a dataset.
+    _load_file(os.path.join(folder, "Sparse5.pickle.bz2"))
+    try:
+        return Sparse5Dataset(folder)
+    except (TypeError, KeyError, AttributeError) as exc:
+        raise Exception("not a dataset: %s: %s" % (type(exc).__name__, exc)) from exc
 
 
 READERS = {"alert": (_write_alert_file, _read_alert_file), "pipeline": (_write_pipeline_file, _read_pipeline_file),
