@@ -22,9 +22,14 @@ file costs, so that a few bytes cannot take the process's memory, time or stack:
   in all.
 
 ``BoundedUnpickler`` applies all of these to the opcodes it runs; the restricted
-unpickler derives from it.  ``check_nesting`` and ``check_archive_nesting``
-follow the opcodes of a file that another reader builds, for the same bounds,
-without building anything.
+unpickler derives from it.  Before it builds anything, the opcodes of a seekable
+file are followed in the C++ core (``_scan_ahead``): a file past the operation,
+memory or depth bound is refused at once, and a file of plain values only
+(numbers, text, bytes and containers of them, with keys that cannot collide) is
+built by the interpreter's own unpickler, which names no global and calls
+nothing; every other file is built opcode by opcode with its uses checked.
+``check_nesting`` and ``check_archive_nesting`` follow the opcodes of a file
+that another reader builds, for the same bounds, without building anything.
 """
 import collections
 import contextlib
@@ -35,6 +40,8 @@ import os
 import pickle
 import struct
 import sys
+
+from quorin_ts_zove._core import _pickle_scan
 
 # deeper values than the standard pickler can write (it stops at the
 # interpreter's recursion limit); hashing a tuple nested some 10^5 deep
@@ -54,10 +61,11 @@ MAX_EXPANDED_BYTES = 8 << 30
 
 # What one file may build: operations (opcodes run and items added to containers) and
 # the memory they take, each so many per byte of the file as it is stored, never less
-# than the floor (small files) nor more than the ceiling.
+# than the floor (small files) nor more than the ceiling.  The ceiling of operations,
+# some twenty million objects, is about two gigabytes of the smallest ones.
 OPERATIONS_PER_INPUT_BYTE = 64
 MIN_OPERATIONS = 1 << 23
-MAX_OPERATIONS = 1 << 31
+MAX_OPERATIONS = 1 << 26
 BUILT_PER_INPUT_BYTE = MAX_EXPANSION
 MIN_BUILT_BYTES = MIN_EXPANDED_BYTES
 MAX_BUILT_BYTES = MAX_EXPANDED_BYTES
@@ -298,6 +306,63 @@ def _children(obj):
     return iter(found)
 
 
+# what the scan ahead gives back for a file it leaves to the checking reader
+_UNSCANNED = object()
+
+
+class _PlainUnpickler(pickle.Unpickler):
+    """The interpreter's unpickler for files the scan found plain: it resolves no global."""
+
+    def find_class(self, module, name):
+        raise pickle.UnpicklingError("a plain file names no global")
+
+    def persistent_load(self, pid):
+        raise pickle.UnpicklingError("a plain file refers to nothing outside it")
+
+
+def _read_rest(source):
+    """The rest of ``source``: in one read where its size is known, else in pieces (never a read of a
+    size nobody knows, which some streams allocate before they read)."""
+    try:
+        if isinstance(source, io.BytesIO) or hasattr(source, "fileno") and not isinstance(source, _Expanding):
+            try:
+                source.fileno()
+                return source.read()
+            except (AttributeError, OSError, io.UnsupportedOperation):
+                if isinstance(source, io.BytesIO):
+                    return source.read()
+        pieces = []
+        while True:
+            piece = source.read(_READ_AHEAD_PIECE)
+            if not piece:
+                break
+            pieces.append(piece)
+        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+    except Exception as exc:
+        raise _Raised(exc) from None
+
+
+def _put_back(source, position):
+    try:
+        source.seek(position)
+    except Exception as exc:
+        raise _Raised(exc) from None
+
+
+_SCAN_COSTS = []
+_READ_AHEAD_PIECE = 16 << 20
+
+
+def _scan_costs():
+    """What the scan ahead charges: the tables this unpickler charges from, made once."""
+    if not _SCAN_COSTS:
+        items = {"list": _ITEM_COST[list], "dict": _ITEM_COST[dict], "set": _ITEM_COST[set],
+                 "tuple": _ITEM_COST[tuple], "object": min(_ITEM_COST.values())}
+        _SCAN_COSTS.append(_pickle_scan.ScanCosts([_OPCODE_COST[code] for code in range(256)], items, _NOTE_COST,
+                                                  _HASH_MODULUS))
+    return _SCAN_COSTS[0]
+
+
 class BoundedUnpickler(pickle._Unpickler):
     """The pickle module's unpickler, with the bounds of this module held as it reads.
 
@@ -319,6 +384,8 @@ class BoundedUnpickler(pickle._Unpickler):
 
     def __init__(self, file, **kwargs):
         super().__init__(_PieceReader(file), **kwargs)
+        self._source = file
+        self._plain_kwargs = {k: v for k, v in kwargs.items() if k in ("fix_imports", "encoding", "errors")}
         self._file_name = _file_name(file)
         operations, built = build_limits(_input_size(file))
         self._operations_left, self._operations_limit = operations, operations
@@ -346,12 +413,80 @@ class BoundedUnpickler(pickle._Unpickler):
         if self._operations_left < 0 or self._bytes_left < 0:
             self._over_budget()
 
-    def _over_budget(self):
-        if self._operations_left < 0:
-            what = "more than {0} objects and operations".format(self._operations_limit)
+    def _over_budget(self, operations=None):
+        if operations is None:
+            operations = self._operations_left < 0
+        if operations:
+            limit, ceiling = self._operations_limit, MAX_OPERATIONS
+            what = "more than {0} objects and operations".format(limit)
         else:
-            what = "more than {0} bytes of objects".format(self._bytes_limit)
-        self._refuse("what the file builds", "it builds {0}, out of proportion to its size".format(what), False)
+            limit, ceiling = self._bytes_limit, MAX_BUILT_BYTES
+            what = "more than {0} bytes of objects".format(limit)
+        why = "more than any one file may" if limit >= ceiling else "out of proportion to its size"
+        self._refuse("what the file builds", "it builds {0}, {1}".format(what, why), False)
+
+    # -- the scan ahead -------------------------------------------------------------------------
+
+    def _scan_ahead(self):
+        """The file's object when the scan of its opcodes shows plain values only, else ``_UNSCANNED``.
+
+        The rest of a seekable file is read and its opcodes followed in the C++
+        core: past a bound the file is refused before anything is built; plain
+        values are built by the interpreter's own unpickler; any other file is
+        then read by this unpickler from the bytes already read.  The file is
+        left just past the pickle, as reading it opcode by opcode leaves it.
+        """
+        source = self._source
+        try:
+            if not source.seekable():
+                return _UNSCANNED
+            start = source.tell()
+        except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+            return _UNSCANNED
+        data = _read_rest(source)
+        if not isinstance(data, bytes):
+            # a text stream, or a reader of its own kind: read as it was given
+            _put_back(source, start)
+            return _UNSCANNED
+        verdict, end, depth, _operations, _nbytes = _pickle_scan.scan(
+            data, _scan_costs(), self._operations_limit, self._bytes_limit, MAX_DEPTH)
+        if verdict == _pickle_scan.TOO_MANY_OPERATIONS or verdict == _pickle_scan.TOO_MANY_BYTES:
+            self._over_budget(verdict == _pickle_scan.TOO_MANY_OPERATIONS)
+        if verdict == _pickle_scan.TOO_DEEP:
+            self._refuse("a value nested {0} levels deep".format(depth), "deeper than {0} levels".format(MAX_DEPTH),
+                         False)
+        obj = _UNSCANNED
+        if verdict == _pickle_scan.PLAIN:
+            try:
+                # (it stops at the pickle's end; a buffer of bytes is shared, not copied)
+                obj = _PlainUnpickler(io.BytesIO(data), **self._plain_kwargs).load()
+            except MemoryError:
+                raise
+            except Exception:
+                # the checking reader names the fault, as for any file
+                obj = _UNSCANNED
+        if obj is _UNSCANNED:
+            rest = io.BytesIO(data)
+            pieces = _PieceReader(rest)
+            self._file_read, self._file_readline = pieces.read, pieces.readline
+            self._rest_read, self._rest_start = rest, start
+        elif end < len(data):
+            _put_back(source, start + end)
+        return obj
+
+    def load(self):
+        """Read the object of the file (see ``_scan_ahead``)."""
+        obj = self._scan_ahead()
+        if obj is _UNSCANNED:
+            obj = super().load()
+            self._put_back_rest()
+        return obj
+
+    def _put_back_rest(self):
+        """Leave the file just past the pickle read from the bytes read ahead."""
+        rest = getattr(self, "_rest_read", None)
+        if rest is not None and rest.tell() < len(rest.getbuffer()):
+            _put_back(self._source, self._rest_start + rest.tell())
 
     def _charged(opcode_loader, cost):
         """``opcode_loader`` charged one operation and ``cost`` bytes before it runs."""
@@ -609,6 +744,17 @@ class _Expanding:
 
     def readline(self, n=-1):
         return self._bounded(self._stream.readline, n)
+
+    def seekable(self):
+        return self._stream.seekable()
+
+    def tell(self):
+        return self._stream.tell()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        position = self._stream.seek(offset, whence)
+        self._left = self._limit - position
+        return position
 
 
 @contextlib.contextmanager

@@ -717,6 +717,33 @@ def test_what_a_small_compressed_file_builds_is_bounded(tmp_path, loader, file_n
     assert grown < 700 << 20
 
 
+def _read_alerts(path):
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
+        read_alert_files,
+    )
+
+    return len(read_alert_files([str(path)]))
+
+
+@pytest.mark.parametrize("count, refused", [(10 ** 7, False), (3 * 10 ** 7, True)])
+def test_an_alert_file_of_tiny_objects_loads_or_is_refused_within_its_bounds(tmp_path, count, refused):
+    from quorin_ts_zove.utils import _child_run
+
+    # an uncompressed file of one-element tuples: 20 MB that build some 700 MB load; 60 MB that
+    # would build over 2 GB pass the ceiling of what one file may build, and are refused at once
+    path = tmp_path / "alerts.pkl"
+    path.write_bytes(b"\x80\x04](" + b"N\x85" * count + b"e.")
+    got = _child_run.run(_load_and_measure, lambda: _read_alerts(path), seconds=60, memory=1536 << 20)
+    assert got.status == _child_run.RETURNED, got
+    error, text, grown = got.value
+    if refused:
+        assert error == "RefusedGlobal", (error, text)
+        assert "more than 67108864 objects and operations, more than any one file may" in text, text
+        assert grown < 700 << 20
+    else:
+        assert (error, text) == ("returned", ""), text
+
+
 def test_a_large_file_of_regular_data_still_loads(tmp_path):
     # 80 MB of zeros in a pipeline file of under 100 KB: below the absolute floor of the bound
     Score.save({"weights": np.zeros(10 ** 7)}, str(tmp_path / "pipeline"))

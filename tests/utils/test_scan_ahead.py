@@ -1,0 +1,154 @@
+"""The scan ahead of the bounded readers: plain files built by the interpreter's own unpickler,
+files past a bound refused before anything is built, and the stream left where it was."""
+import contextlib
+import gzip
+import io
+import pickle
+import pickletools
+
+import pytest
+
+from quorin_ts_zove._core import _pickle_scan
+from quorin_ts_zove.utils import _bounded_reading, _child_run
+from quorin_ts_zove.utils.restricted_unpickler import (
+    MAX_DEPTH,
+    PLAIN,
+    RefusedGlobal,
+    RestrictedUnpickler,
+    open_compressed,
+    restricted_load,
+    restricted_loads,
+)
+
+
+class _Unseekable:
+    """A stream that reads but cannot seek: read opcode by opcode, as before any scan."""
+
+    def __init__(self, data):
+        self._stream = io.BytesIO(data)
+        self.read, self.readline = self._stream.read, self._stream.readline
+
+
+def _shared():
+    inner = ["x", 1]
+    return {"a": inner, "b": inner, "c": (inner, None)}
+
+
+PLAIN_VALUES = {
+    "alerts": [{"host": "h%d" % i, "severity": i % 5, "at": 1.5 * i, "tags": ["db", "web"], "ok": i % 2 == 0,
+                "pair": (i, None), "raw": b"\x00\x01", "count": 10 ** 12 + i} for i in range(200)],
+    "nested": {"a": [1, [2, [3, [4, {"deep": ("t",)}]]]], 5: {"set": {1, 2, "x"}, "frozen": frozenset(["p"])}},
+    "numbers": [0, -1, 255, 65536, -2 ** 31, 2 ** 62, -(2 ** 100), 1e308, float("inf")],
+    "text": ["", "é" * 300, "x" * 70000, b"y" * 300, None, True, False, ()],
+    "shared": _shared(),
+}
+
+
+def _counts(unpickler):
+    return (unpickler._operations_limit - unpickler._operations_left, unpickler._bytes_limit - unpickler._bytes_left)
+
+
+@pytest.mark.parametrize("name", sorted(PLAIN_VALUES))
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_plain_files_are_built_as_the_checking_reader_builds_them(name, protocol):
+    value = PLAIN_VALUES[name]
+    data = pickle.dumps(value, protocol=protocol)
+    verdict, end, _depth, operations, nbytes = _pickle_scan.scan(
+        data, _bounded_reading._scan_costs(), 1 << 40, 1 << 40, MAX_DEPTH)
+    # early protocols write sets, bytes and some numbers as calls: those files are checked use by use
+    calls = any(op.name in ("GLOBAL", "REDUCE") for op, _, _ in pickletools.genops(data))
+    assert (verdict, end) == ("checked" if calls else "plain", len(data))
+    checked = RestrictedUnpickler(_Unseekable(data), allowance=PLAIN)
+    reference = checked.load()
+    assert reference == value
+    if not calls:
+        # one table of costs: the scan charges what the checking reader charges
+        assert (operations, nbytes) == _counts(checked)
+    loaded = restricted_loads(data, PLAIN)
+    assert loaded == value and type(loaded) is type(value)
+    if name == "shared":
+        assert loaded["a"] is loaded["b"] is loaded["c"][0]
+
+
+def _one_element_tuples(count):
+    return b"\x80\x04](" + b"N\x85" * count + b"e."
+
+
+def _empty_sets(count):
+    return b"\x80\x04](" + b"\x8f" * count + b"e."
+
+
+def _nested_lists(depth):
+    return b"\x80\x04" + b"]" * (depth + 1) + b"a" * depth + b"."
+
+
+@pytest.mark.parametrize("data, message", [
+    # past the ceiling of operations (lowered here) however large the file
+    pytest.param(_one_element_tuples(30_000),
+                 "it builds more than 65536 objects and operations, more than any one file may", id="operations"),
+    # more bytes of objects than its size allows
+    pytest.param(_empty_sets(20_000), r"it builds more than \d+ bytes of objects, out of proportion to its size",
+                 id="bytes"),
+    pytest.param(_nested_lists(MAX_DEPTH + 1),
+                 "a value nested 1001 levels deep in a pickle file: deeper than 1000 levels", id="depth"),
+    # a global first: the file is left to the checking reader, but its counts are bounded all the same
+    pytest.param(b"\x80\x04cbuiltins\nset\n" + _one_element_tuples(30_000)[2:],
+                 "it builds more than 65536 objects and operations", id="after a global"),
+])
+def test_files_past_a_bound_are_refused_before_anything_is_built(monkeypatch, data, message):
+    monkeypatch.setattr(_bounded_reading, "MAX_OPERATIONS", 1 << 16)
+    monkeypatch.setattr(_bounded_reading, "MIN_OPERATIONS", 1 << 10)
+    monkeypatch.setattr(_bounded_reading, "MIN_BUILT_BYTES", 1 << 16)
+
+    def built(self):
+        raise AssertionError("a file past a bound was built")
+
+    monkeypatch.setattr(pickle._Unpickler, "load", built)
+    monkeypatch.setattr(_bounded_reading._PlainUnpickler, "load", built)
+    with pytest.raises(RefusedGlobal, match=message):
+        restricted_loads(data, PLAIN)
+
+
+@contextlib.contextmanager
+def _stream(kind, path, data):
+    if kind == "bytes":
+        yield io.BytesIO(data)
+        return
+    path.write_bytes(gzip.compress(data) if kind == "gzip" else data)
+    with (open_compressed(path, gzip.open) if kind == "gzip" else open(path, "rb")) as stream:
+        yield stream
+
+
+@pytest.mark.parametrize("kind", ["bytes", "file", "gzip"])
+@pytest.mark.parametrize("first", [[1, "a", {"b": None}], {1, 2}, b"x" * 10])
+def test_the_stream_is_left_just_past_the_pickle(tmp_path, kind, first):
+    # plain values, then a set at protocol 2 (a call), then bytes at protocol 0 (a call)
+    data = pickle.dumps(first, protocol=4) + pickle.dumps(first, protocol=2) + pickle.dumps(first, protocol=0)
+    with _stream(kind, tmp_path / "three", data + b"the rest") as stream:
+        assert [restricted_load(stream, PLAIN) for _ in range(3)] == [first] * 3
+        assert stream.read() == b"the rest"
+
+
+@pytest.mark.parametrize("data, value", [
+    # a memo index no writer gives (the interpreter's own unpickler sizes its memo by it)
+    pytest.param(b"\x80\x04]r\xff\xff\xff\xff.", [], id="memo gap"),
+    # a list put inside another one, then reached through the memo and filled
+    pytest.param(b"\x80\x04]\x94]\x94h\x00a0K\x01ah\x01.", [[1]], id="filled after nesting"),
+])
+def test_what_no_plain_reading_takes_is_left_to_the_checking_reader(data, value):
+    got = _child_run.run(restricted_loads, data, PLAIN, seconds=60, memory=1 << 30)
+    assert got.status == _child_run.RETURNED, got
+    assert got.value == value
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(_one_element_tuples(10)[:-3], id="cut short"),
+    pytest.param(b"\x80\x04\x8c\x05abc.", id="text cut short"),
+    pytest.param(b"\x80\x04}(K\x01u.", id="a key without its value"),
+])
+def test_damaged_plain_files_are_named_as_before(data):
+    with pytest.raises(pickle.UnpicklingError) as scanned:
+        restricted_loads(data, PLAIN)
+    with pytest.raises(pickle.UnpicklingError) as checked:
+        RestrictedUnpickler(_Unseekable(data), allowance=PLAIN).load()
+    assert type(scanned.value) is type(checked.value) and str(scanned.value) == str(checked.value)
