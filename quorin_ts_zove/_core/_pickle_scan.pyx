@@ -1,11 +1,14 @@
 """The opcodes of a pickle followed in the C++ core, for the bounded readers (private).
 
 ``scan(data, costs, operations, nbytes, max_depth)`` follows the pickle at the start of
-the bytes-like ``data`` without building anything and returns ``(verdict, end, depth,
-operations, nbytes)``: ``verdict`` is one of the names below, ``end`` the offset just past
-the pickle's STOP opcode (for "plain"), ``depth`` the depth that passed ``max_depth`` (for
-"too deep"), and the two counts what was charged. ``costs`` is a ``ScanCosts``.
+the bytes-like ``data`` without building anything and returns a ``Scan``: ``verdict`` is
+one of the names below, ``end`` the offset just past the pickle's STOP opcode (for
+"plain"), ``depth`` the depth that passed ``max_depth`` (for "too deep"), ``operations``
+and ``nbytes`` what was charged, ``opcodes`` and ``opcode_bytes`` the opcodes' own part of
+it, and ``complete`` whether the scan reached the STOP opcode. ``costs`` is a ``ScanCosts``.
 """
+import collections
+
 from libc.stdint cimport int64_t, uint8_t
 
 from quorin_ts_zove._core.pickle_scan cimport (
@@ -17,6 +20,9 @@ CHECKED = "checked"
 TOO_MANY_OPERATIONS = "too many operations"
 TOO_MANY_BYTES = "too many bytes"
 TOO_DEEP = "too deep"
+
+Scan = collections.namedtuple(
+    "Scan", "verdict end depth operations nbytes opcodes opcode_bytes complete")
 
 _VERDICTS = {
     <int>PickleVerdict.Plain: PLAIN,
@@ -61,7 +67,7 @@ cdef class ScanCosts:
 
 def scan(const uint8_t[::1] data not None, ScanCosts costs not None, int64_t operations,
          int64_t nbytes, int64_t max_depth):
-    """``(verdict, end, depth, operations, nbytes)`` of the pickle at the start of ``data``."""
+    """The ``Scan`` of the pickle at the start of ``data``."""
     cdef PickleBudget budget
     budget.operations = operations
     budget.bytes = nbytes
@@ -70,4 +76,5 @@ def scan(const uint8_t[::1] data not None, ScanCosts costs not None, int64_t ope
     cdef PickleScan result
     with nogil:
         result = scan_pickle(view, costs.costs, budget)
-    return (_VERDICTS[<int>result.verdict], result.end, result.depth, result.operations, result.bytes)
+    return Scan(_VERDICTS[<int>result.verdict], result.end, result.depth, result.operations, result.bytes,
+                result.opcodes, result.opcode_bytes, bool(result.complete))

@@ -41,6 +41,9 @@ cdef extern from "qtz/common/pickle_scan.hpp" namespace "qtz::common" nogil:
         int64_t depth
         int64_t operations
         int64_t bytes
+        int64_t opcodes
+        int64_t opcode_bytes
+        bint complete
 
     PickleScan scan_pickle(ByteSpan data, const PickleCosts& costs,
                            const PickleBudget& budget) except +raise_core_error

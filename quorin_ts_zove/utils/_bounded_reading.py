@@ -208,7 +208,7 @@ class _Opcodes(dict):
 # the hash of an integer is its value modulo this prime (text and bytes hash with a
 # per-process secret, so a file cannot choose keys that collide)
 _HASH_MODULUS = sys.hash_info.modulus
-_SECRET_HASHED = (str, bytes, bool, type(None))
+_SECRET_HASHED = frozenset((str, bytes, bool, type(None)))
 
 
 def _plain_int_key(key):
@@ -385,6 +385,7 @@ class BoundedUnpickler(pickle._Unpickler):
     def __init__(self, file, **kwargs):
         super().__init__(_PieceReader(file), **kwargs)
         self._source = file
+        self._prepaid = None
         self._plain_kwargs = {k: v for k, v in kwargs.items() if k in ("fix_imports", "encoding", "errors")}
         self._file_name = _file_name(file)
         operations, built = build_limits(_input_size(file))
@@ -448,8 +449,8 @@ class BoundedUnpickler(pickle._Unpickler):
             # a text stream, or a reader of its own kind: read as it was given
             _put_back(source, start)
             return _UNSCANNED
-        verdict, end, depth, _operations, _nbytes = _pickle_scan.scan(
-            data, _scan_costs(), self._operations_limit, self._bytes_limit, MAX_DEPTH)
+        scan = _pickle_scan.scan(data, _scan_costs(), self._operations_limit, self._bytes_limit, MAX_DEPTH)
+        verdict, end, depth = scan.verdict, scan.end, scan.depth
         if verdict == _pickle_scan.TOO_MANY_OPERATIONS or verdict == _pickle_scan.TOO_MANY_BYTES:
             self._over_budget(verdict == _pickle_scan.TOO_MANY_OPERATIONS)
         if verdict == _pickle_scan.TOO_DEEP:
@@ -466,10 +467,10 @@ class BoundedUnpickler(pickle._Unpickler):
                 # the checking reader names the fault, as for any file
                 obj = _UNSCANNED
         if obj is _UNSCANNED:
-            rest = io.BytesIO(data)
-            pieces = _PieceReader(rest)
-            self._file_read, self._file_readline = pieces.read, pieces.readline
-            self._rest_read, self._rest_start = rest, start
+            self._rest_read, self._rest_start = io.BytesIO(data), start
+            # the same opcodes run from the same bytes: their own charges, counted by the
+            # scan to the end, are taken as paid
+            self._prepaid = (scan.opcodes, scan.opcode_bytes) if scan.complete else None
         elif end < len(data):
             _put_back(source, start + end)
         return obj
@@ -478,9 +479,47 @@ class BoundedUnpickler(pickle._Unpickler):
         """Read the object of the file (see ``_scan_ahead``)."""
         obj = self._scan_ahead()
         if obj is _UNSCANNED:
-            obj = super().load()
+            rest = getattr(self, "_rest_read", None)
+            obj = super().load() if rest is None else self._load_from(rest)
             self._put_back_rest()
         return obj
+
+    def _load_from(self, rest):
+        """The opcodes of the bytes read ahead, run one by one as ``load`` of the pickle module runs them.
+
+        Read from memory, a read never allocates more than the bytes hold, and
+        frames (which only tell a streaming reader how much to fetch at once)
+        are stepped over once their length is checked, as the interpreter's own
+        unpickler does.
+        """
+        self._unframer = None
+        self.read, self.readinto, self.readline = rest.read, rest.readinto, rest.readline
+        self.metastack = []
+        self.stack = []
+        self.append = self.stack.append
+        self.proto = 0
+        read = rest.read
+        dispatch = self.dispatch
+        uncharged = getattr(dispatch, "uncharged", None)
+        if self._prepaid is not None and uncharged is not None:
+            self._spend(*self._prepaid)
+            dispatch = uncharged
+        try:
+            while True:
+                key = read(1)
+                if not key:
+                    raise EOFError
+                dispatch[key[0]](self)
+        except pickle._Stop as stop:
+            return stop.value
+
+    def _load_frame(self):
+        if self._unframer is not None:
+            return pickle._Unpickler.load_frame(self)
+        (size,) = struct.unpack("<Q", self.read(8))
+        if size > len(self._rest_read.getbuffer()) - self._rest_read.tell():
+            raise pickle.UnpicklingError("pickle exhausted before end of frame")
+        return None
 
     def _put_back_rest(self):
         """Leave the file just past the pickle read from the bytes read ahead."""
@@ -583,6 +622,9 @@ class BoundedUnpickler(pickle._Unpickler):
     def _note_keys(self, container_id, keys):
         """Count the hashes of ``keys`` going into the container of id ``container_id`` (None: a new one)."""
         counts = self._key_hashes.get(container_id) if container_id is not None else None
+        if _SECRET_HASHED.issuperset(map(type, keys)):
+            # (the most frequent case, told at once: text keys)
+            return counts
         for key in keys:
             if type(key) in _SECRET_HASHED or _plain_int_key(key):
                 continue
@@ -632,23 +674,55 @@ class BoundedUnpickler(pickle._Unpickler):
             return max(self._deepest(container.keys()), self._deepest(container.values())) + 1
         return self._deepest(container) + 1
 
-    def _made(opcode_loader, hashes_items):
-        """``opcode_loader`` building a container from the items above the mark (or the top ones):
-        it is one level deeper than its deepest item. ``hashes_items`` is None for a container that
-        hashes none of its items, "pairs" for a dictionary, "all" for a set."""
+    def _made(opcode_loader, hashes_items, kind, cost=None):
+        """``opcode_loader`` building a container of type ``kind`` from the items above the mark (or
+        the top ones): it is one level deeper than its deepest item. ``hashes_items`` is None for a
+        container that hashes none of its items, "pairs" for a dictionary, "all" for a set. With
+        ``cost``, the opcode's own charge is made here too (one call an opcode: these are the most
+        frequent ones)."""
+        item_cost = _ITEM_COST[kind]
+        sequence = kind in (tuple, list)
 
         def load(self):
+            if cost is not None:
+                self._operations_left -= 1
+                self._bytes_left -= cost
+                if self._operations_left < 0 or self._bytes_left < 0:
+                    self._over_budget()
             counts = None
             if hashes_items is not None:
                 items = self.stack
                 counts = self._note_keys(None, items[::2] if hashes_items == "pairs" else items)
             opcode_loader(self)
             top = self.stack[-1]
-            self._charge_items(top, len(top))
-            self._nested(top, self._items_depth(top))
+            count = len(top)
+            self._operations_left -= count
+            self._bytes_left -= count * item_cost
+            if self._operations_left < 0 or self._bytes_left < 0:
+                self._over_budget()
+            depths = self._depths
+            if not sequence:
+                depth = self._items_depth(top)
+            elif count == 1:
+                depth = depths.get(id(top[0]), 0) + 1
+            else:
+                depth = max(map(depths.get, map(id, top), itertools.repeat(0)), default=0) + 1
+            key = id(top)
+            if depth > MAX_DEPTH:
+                self._nested(top, depth)
+            if key not in depths:
+                # the note of a new container, as _nested takes it
+                self._kept.append(top)
+                self._bytes_left -= _NOTE_COST
+                if self._bytes_left < 0:
+                    self._over_budget()
+            depths[key] = depth
             if counts:
-                self._key_hashes[id(top)] = counts
+                self._key_hashes[key] = counts
 
+        if cost is not None:
+            load.uncharged = BoundedUnpickler._made(opcode_loader, hashes_items, kind)
+        load.with_cost = lambda opcode_cost: BoundedUnpickler._made(opcode_loader, hashes_items, kind, opcode_cost)
         return load
 
     def _grows(opcode_loader, items_given, hashes_items):
@@ -667,17 +741,24 @@ class BoundedUnpickler(pickle._Unpickler):
             else:
                 items = stack[-items_given:]
                 container = stack[-items_given - 1] if len(stack) > items_given else None
+            depths = self._depths
             if container is not None:
+                key = id(container)
                 added = len(items) // 2 if hashes_items == "pairs" else len(items)
-                self._charge_items(container, added)
+                self._operations_left -= added
+                self._bytes_left -= added * _ITEM_COST.get(type(container), _ITEM_COST[dict])
+                if self._operations_left < 0 or self._bytes_left < 0:
+                    self._over_budget()
                 if hashes_items is not None:
-                    self._note_keys(id(container), items[::2] if hashes_items == "pairs" else items)
-                    self._nested(container, self._depth(container))
-                self._grown(container)
+                    self._note_keys(key, items[::2] if hashes_items == "pairs" else items)
+                    if key not in depths:
+                        self._nested(container, 0)
+                if key in self._fetched:
+                    self._filled_after_nesting = True
             opcode_loader(self)
             if container is not None:
-                depth = self._deepest(items) + 1
-                if depth > self._depths.get(id(container), 0):
+                depth = max(map(depths.get, map(id, items), itertools.repeat(0)), default=0) + 1
+                if depth > depths.get(key, 0):
                     self._nested(container, depth)
 
         return load
@@ -695,15 +776,16 @@ class BoundedUnpickler(pickle._Unpickler):
 
     dispatch = _Opcodes(pickle._Unpickler.dispatch)
     dispatch[pickle.BYTEARRAY8[0]] = _load_bytearray8
+    dispatch[pickle.FRAME[0]] = _load_frame
     # (an empty container counts as no level: its depth is noted once it holds items)
-    for _opcode, _loader, _hashes in ((pickle.TUPLE, pickle._Unpickler.load_tuple, None),
-                                      (pickle.TUPLE1, pickle._Unpickler.load_tuple1, None),
-                                      (pickle.TUPLE2, pickle._Unpickler.load_tuple2, None),
-                                      (pickle.TUPLE3, pickle._Unpickler.load_tuple3, None),
-                                      (pickle.LIST, pickle._Unpickler.load_list, None),
-                                      (pickle.DICT, pickle._Unpickler.load_dict, "pairs"),
-                                      (pickle.FROZENSET, pickle._Unpickler.load_frozenset, "all")):
-        dispatch[_opcode[0]] = _made(_loader, _hashes)
+    for _opcode, _loader, _hashes, _kind in ((pickle.TUPLE, pickle._Unpickler.load_tuple, None, tuple),
+                                             (pickle.TUPLE1, pickle._Unpickler.load_tuple1, None, tuple),
+                                             (pickle.TUPLE2, pickle._Unpickler.load_tuple2, None, tuple),
+                                             (pickle.TUPLE3, pickle._Unpickler.load_tuple3, None, tuple),
+                                             (pickle.LIST, pickle._Unpickler.load_list, None, list),
+                                             (pickle.DICT, pickle._Unpickler.load_dict, "pairs", dict),
+                                             (pickle.FROZENSET, pickle._Unpickler.load_frozenset, "all", frozenset)):
+        dispatch[_opcode[0]] = _made(_loader, _hashes, _kind)
     for _opcode, _loader, _given, _hashes in ((pickle.APPEND, pickle._Unpickler.load_append, 1, None),
                                               (pickle.APPENDS, pickle._Unpickler.load_appends, None, None),
                                               (pickle.SETITEM, pickle._Unpickler.load_setitem, 2, "pairs"),
@@ -712,13 +794,19 @@ class BoundedUnpickler(pickle._Unpickler):
         dispatch[_opcode[0]] = _grows(_loader, _given, _hashes)
     for _opcode in (pickle.DUP, pickle.GET, pickle.BINGET, pickle.LONG_BINGET):
         dispatch[_opcode[0]] = _fetches(dispatch[_opcode[0]])
-    del _opcode, _loader, _given, _hashes
+    del _opcode, _loader, _given, _hashes, _kind
 
     @classmethod
     def _charge_every_opcode(cls):
         """Charge every opcode of the class's table (a subclass calls it once its table is complete)."""
+        # beside it, the table without the opcodes' own charges, for opcodes a scan has charged
+        uncharged = _Opcodes()
         for code, loader in list(cls.dispatch.items()):
-            cls.dispatch[code] = BoundedUnpickler._charged(getattr(loader, "uncharged", loader), _OPCODE_COST[code])
+            loader = uncharged[code] = getattr(loader, "uncharged", loader)
+            with_cost = getattr(loader, "with_cost", None)
+            cls.dispatch[code] = (with_cost(_OPCODE_COST[code]) if with_cost is not None
+                                  else BoundedUnpickler._charged(loader, _OPCODE_COST[code]))
+        cls.dispatch.uncharged = uncharged
 
 
 class _Expanding:

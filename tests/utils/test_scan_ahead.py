@@ -53,15 +53,22 @@ def _counts(unpickler):
 def test_plain_files_are_built_as_the_checking_reader_builds_them(name, protocol):
     value = PLAIN_VALUES[name]
     data = pickle.dumps(value, protocol=protocol)
-    verdict, end, _depth, operations, nbytes = _pickle_scan.scan(
-        data, _bounded_reading._scan_costs(), 1 << 40, 1 << 40, MAX_DEPTH)
+    scan = _pickle_scan.scan(data, _bounded_reading._scan_costs(), 1 << 40, 1 << 40, MAX_DEPTH)
+    verdict, end, operations, nbytes = scan.verdict, scan.end, scan.operations, scan.nbytes
     # early protocols write sets, bytes and some numbers as calls: those files are checked use by use
     calls = any(op.name in ("GLOBAL", "REDUCE") for op, _, _ in pickletools.genops(data))
     assert (verdict, end) == ("checked" if calls else "plain", len(data))
     checked = RestrictedUnpickler(_Unseekable(data), allowance=PLAIN)
     reference = checked.load()
     assert reference == value
-    if not calls:
+    if calls:
+        # read from the bytes the scan followed, with the opcodes' charges taken as paid: the
+        # same counts as opcode by opcode from a stream
+        scanned = RestrictedUnpickler(io.BytesIO(data), allowance=PLAIN)
+        assert scanned.load() == value
+        assert _counts(scanned) == _counts(checked)
+        assert operations <= _counts(checked)[0] and nbytes <= _counts(checked)[1]
+    else:
         # one table of costs: the scan charges what the checking reader charges
         assert (operations, nbytes) == _counts(checked)
     loaded = restricted_loads(data, PLAIN)

@@ -281,6 +281,9 @@ class Scanner {
     scan.depth = depth_;
     scan.operations = operations_;
     scan.bytes = bytes_;
+    scan.opcodes = opcodes_;
+    scan.opcode_bytes = opcode_bytes_;
+    scan.complete = stopped_ && !damaged_;
     return scan;
   }
 
@@ -292,6 +295,8 @@ class Scanner {
   std::size_t pos_ = 0;
   std::int64_t operations_ = 0;
   std::int64_t bytes_ = 0;
+  std::int64_t opcodes_ = 0;
+  std::int64_t opcode_bytes_ = 0;
   std::int32_t depth_ = 0;
   PickleVerdict verdict_ = PickleVerdict::Checked;
   bool plain_ = true;
@@ -575,6 +580,8 @@ bool Scanner::step(std::uint8_t op) {
 PickleScan Scanner::run() {
   while (need(1)) {
     const std::uint8_t op = data_[pos_++];
+    ++opcodes_;
+    opcode_bytes_ += costs_.opcode[op];
     if (!spend(1, costs_.opcode[op]) || !step(op)) return result();
   }
   damaged();

@@ -130,6 +130,12 @@ TEST(PickleScan, CountsOperationsItemsAndNotes) {
   EXPECT_EQ(s.operations, 10);
   EXPECT_EQ(s.bytes, 8 + 2 + 10);  // the opcodes, the items, the note of the list
   EXPECT_EQ(s.end, 11);
+  EXPECT_EQ(s.opcodes, 8);
+  EXPECT_EQ(s.opcode_bytes, 8);
+  EXPECT_TRUE(s.complete);
+  // a damaged pickle, or one past a bound, is not followed to its end
+  EXPECT_FALSE(scan("\x80\x04]\x94(K\x01K\x02").complete);
+  EXPECT_FALSE(scan(nested_lists(1001)).complete);
 }
 
 TEST(PickleScan, EndsAtTheStopOfTheFirstPickle) {

@@ -59,6 +59,12 @@ struct PickleScan {
   std::int64_t depth = 0;       // TooDeep: the depth of the value that passed the bound
   std::int64_t operations = 0;  // operations counted
   std::int64_t bytes = 0;       // bytes of objects counted
+  // of which the opcodes' own charges (one operation and its cost each), and whether the scan
+  // followed the pickle to its STOP opcode: a reader that runs the same opcodes may take
+  // these as paid
+  std::int64_t opcodes = 0;
+  std::int64_t opcode_bytes = 0;
+  bool complete = false;
 };
 
 // Follows the pickle at the start of ``data`` up to its STOP opcode or the first bound it
