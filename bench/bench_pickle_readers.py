@@ -36,6 +36,8 @@ def alerts(n, seed=0):
 def cases():
     for n in (10 ** 4, 10 ** 5, 10 ** 6):
         yield "alerts n=%d" % n, pickle.dumps(alerts(n), protocol=4)
+        if n == 10 ** 5:
+            yield "  the same after a global", b"\x80\x04cbuiltins\nset\n)R0" + pickle.dumps(alerts(n), protocol=4)[2:]
     tuples = b"\x80\x04](" + b"N\x85" * 10 ** 6 + b"e."
     yield "10^6 one-element tuples", tuples
     yield "  the same after a global", b"\x80\x04cbuiltins\nset\n)R0" + tuples[2:]
