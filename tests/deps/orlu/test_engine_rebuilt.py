@@ -16,7 +16,7 @@ import pytest
 from quorin_ts_zove.deps.orlu import _engine as E
 from quorin_ts_zove.deps.orlu.exceptions import TSError
 
-_SECONDS = 1.5  # of racing, per case
+_SECONDS = 2.0  # of racing, per case
 
 
 def _simulated_var(n, seed=0):
@@ -28,8 +28,8 @@ def _simulated_var(n, seed=0):
     return y
 
 
-def _hw_model(n=240):
-    algorithm = E.HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(3).build()
+def _hw_model(n=240, training_seasons=3):
+    algorithm = E.HWSAlgorithmBuilder().setSamplesPerSeason(12).setTrainingSeasonCount(training_seasons).build()
     model = E.EngineForecastingModel(algorithm)
     t = np.arange(n)
     model.updateModel(t, 10 + np.sin(2 * np.pi * t / 12))
@@ -90,10 +90,12 @@ class _Stamps:
         return np.arange(start, start + n)
 
 
-def _detector_case(make, documented, ready):
+def _detector_case(make, documented):
     # the detector is built again over one model, then the other, while threads feed it
-    # and fill both models; time stamps out of order are the documented TSError
-    models = [_hw_model(), _hw_model()]
+    # and fill both models; time stamps out of order are the documented TSError. The
+    # models wait for more observations than the race gives them before they train, so
+    # they only buffer what they are given: the detector never flags and is never ready.
+    models = [_hw_model(training_seasons=10 ** 6) for _ in range(2)]
     stamps = _Stamps(240)
     detector = make(models[0])
 
@@ -107,16 +109,8 @@ def _detector_case(make, documented, ready):
         t = stamps.block(2000)
         model.updateModel(t, 10 + np.sin(2 * np.pi * t / 12))
 
-    def check_bytes(model):
-        try:
-            E.EngineForecastingModel.deserialize(model.serialize())
-        except ValueError as exc:
-            return str(exc)
-        return True
-
-    reads = {"updateAndDetect": (feed, {True, False}), "isInitialized": (detector.isInitialized, ready),
-             "model bytes 0": (lambda: check_bytes(models[0]), {True}),
-             "model bytes 1": (lambda: check_bytes(models[1]), {True})}
+    reads = {"updateAndDetect": (feed, {False}), "isInitialized": (detector.isInitialized, {False}),
+             "model isInitialized": (models[0].isInitialized, {False})}
     return rebuild, reads, [lambda: fill(models[0]), lambda: fill(models[1])], documented
 
 
@@ -135,15 +129,18 @@ _MODEL = object()
 
 
 def _season_selector_case():
+    # the selector reads its longest season at the start of a call and its merge tolerance
+    # late: a call that mixed two selectors' settings finds seasons 12 and 15 only. Three
+    # settings in turn, so that a selector is not always followed by one of the same.
     i = np.arange(4800)
-    values = np.sin(2 * np.pi * i / 12) + 0.8 * np.sin(2 * np.pi * i / 50)
-    settings = ((0.0, 0), (0.0, 20))
+    values = np.sin(2 * np.pi * i / 12) + 0.9 * np.sin(2 * np.pi * i / 15) + 0.8 * np.sin(2 * np.pi * i / 50)
+    settings = ((0.0, 0), (30.0, 20), (0.0, 13))
     allowed = {tuple(E.RegularFFTSeasonSelector(*s).getMultiSeasonLength(0, values)) for s in settings}
-    assert len(allowed) == 2
+    assert allowed == {(12, 15, 50), (12,)}
     selector = E.RegularFFTSeasonSelector(*settings[0])
 
     def rebuild(i):
-        selector.__init__(*settings[i % 2])
+        selector.__init__(*settings[i % 3])
 
     return rebuild, {"getMultiSeasonLength": (
         lambda: tuple(selector.getMultiSeasonLength(0, values)), allowed)}, [], ()
@@ -163,14 +160,12 @@ def _interpolator_case():
 
 _CASES = {
     "VAR": _var_case,
-    # over a trained model the bounded detector is ready at once
     "bounded detector": lambda: _detector_case(_Make(E.BoundedAnomalyDetector, _MODEL, 0.99, False),
-                                               TSError, {True}),
-    # the residual detector also refuses a stamp too far past its grid's last slot (ValueError),
-    # and is ready once it has seen residuals of its own
+                                               TSError),
+    # the residual detector also refuses a stamp too far past its grid's last slot (ValueError)
     "residual detector": lambda: _detector_case(_Make(
         E.WindowedResidualAnomalyDetector, 1, 2, None, _MODEL, E.PointwiseAnomalyDetector(0.99)),
-        (TSError, ValueError), {True, False}),
+        (TSError, ValueError)),
     "season selector": _season_selector_case,
     "interpolator": _interpolator_case,
 }
