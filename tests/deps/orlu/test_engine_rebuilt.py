@@ -1,9 +1,10 @@
 """Engine objects built again in place (``__init__`` called a second time) while other
 threads use them: no crash, no error but the documented ones, and every answer is one the
-object gives with its old or its new settings.
+object gives with its old or its new settings. Besides: a second ``__init__`` that fails
+keeps the settings whole, and an object made without ``__init__`` refuses to answer.
 
-Each case runs in a child process with a time limit, so that a crash or a hang is the
-test's finding and not the end of the test run.
+The cases that may crash run in a child process with a time limit, so that a crash or a
+hang is the test's finding and not the end of the test run.
 """
 import itertools
 import sys
