@@ -133,10 +133,13 @@ cdef class RegularFFTSeasonSelector:
         cdef const double[::1] v = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
         cdef vector[int] out
         cdef size_t n = v.shape[0]
+        # the selector in use now, kept alive while the interpreter lock is released (a
+        # second __init__ in another thread replaces self._sel)
+        cdef shared_ptr[SeasonSelector] selector = self._sel
         if n == 0:
             return []
         with nogil:
-            out = self._sel.get().season_lengths(const_data_or_null(v), n, m)
+            out = selector.get().season_lengths(const_data_or_null(v), n, m)
         return [s for s in out]
 
     def getSeasonLength(self, values):
@@ -198,6 +201,9 @@ cdef class HWSAlgorithmBuilder:
     cdef object _selector
 
     def __init__(self):
+        # a builder built again starts from the defaults, as a new one does
+        cdef HoltWintersConfig defaults
+        self.cfg = defaults
         self._selector = None
 
     def setErrorHorizonLength(self, value):
@@ -286,8 +292,11 @@ cdef class BATSAlgorithm:
     cdef BatsConfig cfg
 
     def __init__(self, training_sample_size, box_cox_transform):
-        self.cfg.training_sample_size = _as_size(training_sample_size, "training sample size")
-        self.cfg.box_cox_transform = _as_flag(box_cox_transform, "box cox transform")
+        # settings are read aside and stored whole: a second __init__ that fails keeps the old
+        cdef BatsConfig cfg = self.cfg
+        cfg.training_sample_size = _as_size(training_sample_size, "training sample size")
+        cfg.box_cox_transform = _as_flag(box_cox_transform, "box cox transform")
+        self.cfg = cfg
 
     def settings(self):
         return {"training_sample_size": self.cfg.training_sample_size,
@@ -312,9 +321,11 @@ cdef class RegularDynamicSelectionAlgorithm:
     cdef DynamicSelectionConfig cfg
 
     def __init__(self, error_history_length, min_training_data):
-        self.cfg.error_history_length = _as_int(error_history_length, "error history length")
-        self.cfg.min_training_data = _as_size(min_training_data, "minimum training data")
-        validate_dynamic_selection(self.cfg)
+        cdef DynamicSelectionConfig cfg = self.cfg
+        cfg.error_history_length = _as_int(error_history_length, "error history length")
+        cfg.min_training_data = _as_size(min_training_data, "minimum training data")
+        validate_dynamic_selection(cfg)
+        self.cfg = cfg
 
     def settings(self):
         return {"error_history_length": self.cfg.error_history_length,
@@ -584,6 +595,8 @@ cdef class EngineInterpolator:
         cdef const double* tp = NULL
         cdef size_t n = out.shape[0]
         cdef double marker = _as_real(missing, "missing value marker")
+        # a copy: a second __init__ in another thread may change self.interp meanwhile
+        cdef Interpolator interp = self.interp
         if times is not None:
             t = np.ascontiguousarray(times, dtype=np.float64).reshape(-1)
             if <size_t>t.shape[0] != n:
@@ -592,7 +605,7 @@ cdef class EngineInterpolator:
                 tp = const_data_or_null(t)
         if n:
             with nogil:
-                interpolate_values(self.interp, DoubleSpan(tp, n if tp != NULL else 0),
+                interpolate_values(interp, DoubleSpan(tp, n if tp != NULL else 0),
                                    DoubleSpan(&out[0], n), out_span(out), marker)
         return np.asarray(out)
 
@@ -664,9 +677,12 @@ cdef class _ArimaAlgorithmBase:
     def __init__(self):
         raise TypeError("use RegularARIMAAlgorithm or RegularARMAAlgorithm")
 
-    cdef _check(self):
-        # the settings are checked by building a model from them once
-        make_arima(self.cfg)
+    @staticmethod
+    cdef ArimaConfig _checked(ArimaConfig cfg) except *:
+        # the settings are checked by building a model from them once (before they are
+        # stored: a second __init__ that fails keeps the old ones)
+        make_arima(cfg)
+        return cfg
 
     def settings(self):
         """The settings as a dictionary (for display and tests)."""
@@ -693,17 +709,18 @@ cdef class RegularARIMAAlgorithm(_ArimaAlgorithmBase):
 
     def __init__(self, error_horizon_length, use_full_error_history, force_model, min_training_data,
                  p_min, p_max, d, q_min, q_max):
-        self.cfg.error_horizon_length = _as_int(error_horizon_length, "error horizon length")
-        self.cfg.use_full_error_history = _as_flag(use_full_error_history, "use full error history")
-        self.cfg.force_model = _as_flag(force_model, "force model")
-        self.cfg.min_training_data = _as_size(min_training_data, "minimum training data")
-        self.cfg.p_min = _as_int(p_min, "p_min")
-        self.cfg.p_max = _as_int(p_max, "p_max")
-        self.cfg.d = _as_int(d, "d")
-        self.cfg.q_min = _as_int(q_min, "q_min")
-        self.cfg.q_max = _as_int(q_max, "q_max")
-        self.cfg.arma = False
-        self._check()
+        cdef ArimaConfig cfg = self.cfg
+        cfg.error_horizon_length = _as_int(error_horizon_length, "error horizon length")
+        cfg.use_full_error_history = _as_flag(use_full_error_history, "use full error history")
+        cfg.force_model = _as_flag(force_model, "force model")
+        cfg.min_training_data = _as_size(min_training_data, "minimum training data")
+        cfg.p_min = _as_int(p_min, "p_min")
+        cfg.p_max = _as_int(p_max, "p_max")
+        cfg.d = _as_int(d, "d")
+        cfg.q_min = _as_int(q_min, "q_min")
+        cfg.q_max = _as_int(q_max, "q_max")
+        cfg.arma = False
+        self.cfg = _ArimaAlgorithmBase._checked(cfg)
 
     def __reduce__(self):
         c = self.settings()
@@ -716,10 +733,9 @@ cdef class RegularARMAAlgorithm(_ArimaAlgorithmBase):
     """Automatic ARMA: as ``RegularARIMAAlgorithm`` without differencing."""
 
     def __init__(self, min_training_data, p_min, p_max, q_min, q_max):
-        self.cfg = arma_config(_as_size(min_training_data, "minimum training data"),
-                               _as_int(p_min, "p_min"), _as_int(p_max, "p_max"),
-                               _as_int(q_min, "q_min"), _as_int(q_max, "q_max"))
-        self._check()
+        self.cfg = _ArimaAlgorithmBase._checked(arma_config(
+            _as_size(min_training_data, "minimum training data"), _as_int(p_min, "p_min"),
+            _as_int(p_max, "p_max"), _as_int(q_min, "q_min"), _as_int(q_max, "q_max")))
 
     def __reduce__(self):
         c = self.settings()

@@ -38,19 +38,35 @@ cdef class PointwiseAnomalyDetector:
     """Point-wise detector: a value outside the model's bounds at the confidence is anomalous."""
     cdef shared_ptr[A.PointwiseAnomalyDetector] _det
     cdef readonly double confidence
+    cdef object _lock
+
+    def __cinit__(self, *args, **kwargs):
+        self._lock = threading.Lock()
 
     def __init__(self, confidence):
         cdef double c = _as_real(confidence, "confidence")
-        self._det = A.make_pointwise_detector(c)
-        self.confidence = c
+        cdef shared_ptr[A.PointwiseAnomalyDetector] fresh = A.make_pointwise_detector(c)
+        with self._lock:
+            self._det.swap(fresh)
+            self.confidence = c
+
+    cdef shared_ptr[A.PointwiseAnomalyDetector] _current(self) except *:
+        # the engine detector in use now; a caller keeps it alive while it runs
+        cdef shared_ptr[A.PointwiseAnomalyDetector] det
+        with self._lock:
+            det = self._det
+        if det.get() == NULL:
+            raise ValueError("engine detector is not set")
+        return det
 
     def isAnomaly(self, model, timestamp, value):
         """True when ``value`` at ``timestamp`` lies outside the model's bounds."""
         cdef EngineForecastingModel m = _engine_model_of(model)
         cdef double t = _as_real(timestamp, "time stamp")
         cdef double v = _as_real(value, "value")
+        cdef shared_ptr[A.PointwiseAnomalyDetector] det = self._current()
         with m._lock:
-            return self._det.get().is_anomaly(deref(m._get()), t, v)
+            return det.get().is_anomaly(deref(m._get()), t, v)
 
     def __reduce__(self):
         return (PointwiseAnomalyDetector, (self.confidence,))
@@ -60,7 +76,12 @@ cdef class PointwiseAnomalyDetector:
 
 
 cdef class EngineAnomalyDetector:
-    """An engine detector that learns as it detects (``updateAndDetect``)."""
+    """An engine detector that learns as it detects (``updateAndDetect``).
+
+    Every call holds the detector's lock, then the lock of the model the detector drives
+    (if any); a second ``__init__`` swaps the new engine detector and its model in under
+    the detector's lock, so a call sees the old pair or the new one, never a mix.
+    """
     cdef unique_ptr[A.UpdatableAnomalyDetector] _det
     cdef object _model  # the shared EngineForecastingModel, if any
     cdef object _lock
@@ -73,9 +94,18 @@ cdef class EngineAnomalyDetector:
         raise TypeError("use one of the engine detector classes")
 
     cdef A.UpdatableAnomalyDetector* _get(self) except NULL:
+        # callers hold self._lock
         if self._det.get() == NULL:
             raise ValueError("engine detector is not set")
         return self._det.get()
+
+    cdef int _install(self, unique_ptr[A.UpdatableAnomalyDetector] det, object model) except -1:
+        # the detector built aside, and the engine model it drives, take the place of the
+        # old ones at once (the old detector ends here; it lets go of its model)
+        with self._lock:
+            self._det.swap(det)
+            self._model = model
+        return 0
 
     def updateAndDetect(self, timestamp, value):
         """Take one observation in; True when it is anomalous (TSError for a stamp out of order)."""
@@ -83,28 +113,34 @@ cdef class EngineAnomalyDetector:
         cdef double v = _as_real(value, "value")
         cdef A.UpdatableAnomalyDetector* d
         cdef cbool result = False
-        model_lock = self._model_lock()
-        with self._lock, model_lock:
+        with self._lock:
             d = self._get()
-            result = d.update_and_detect(t, v)
+            with self._model_lock():
+                result = d.update_and_detect(t, v)
         return result
 
     cdef object _model_lock(self):
-        # the lock of the shared model, or a no-op when the detector owns its model
+        # callers hold self._lock: the lock of the model the detector drives now, or a
+        # no-op when the detector owns its model
         if self._model is None:
             return contextlib.nullcontext()
         return (<EngineForecastingModel>self._model)._lock
 
     def isInitialized(self):
+        cdef A.UpdatableAnomalyDetector* d
         with self._lock:
-            return self._get().is_initialized()
+            d = self._get()
+            with self._model_lock():  # a detector's readiness reads its model
+                return d.is_initialized()
 
     def serialize(self):
         """The detector bytes, with a copy of its model."""
         cdef string raw
-        model_lock = self._model_lock()
-        with self._lock, model_lock:
-            raw = self._get().serialise()
+        cdef A.UpdatableAnomalyDetector* d
+        with self._lock:
+            d = self._get()
+            with self._model_lock():
+                raw = d.serialise()
         return <bytes>raw
 
     @staticmethod
@@ -132,10 +168,11 @@ cdef class BoundedAnomalyDetector(EngineAnomalyDetector):
         cdef EngineForecastingModel m = _engine_model_of(model)
         cdef double c = _as_real(confidence, "confidence")
         cdef cbool upd = _as_flag(update_anomalies, "update anomalies")
+        cdef unique_ptr[A.UpdatableAnomalyDetector] fresh
         with m._lock:
             m._get()
-            self._det = A.make_bounded_detector(m._model, c, upd)
-        self._model = m
+            fresh = A.make_bounded_detector(m._model, c, upd)
+        self._install(move(fresh), m)
 
 
 cdef class WindowedKNNAnomalyDetector(EngineAnomalyDetector):
@@ -151,7 +188,7 @@ cdef class WindowedKNNAnomalyDetector(EngineAnomalyDetector):
         s.window_size = _as_int(window_size, "window size")
         s.history_length = _as_int(history_length, "history length")
         s.interpolator = _interpolator_of(interpolator)
-        self._det = A.make_windowed_knn_detector(s)
+        self._install(move(A.make_windowed_knn_detector(s)), None)
 
     @staticmethod
     def scan(values, confidence, k, min_windows, window_size, history_length):
@@ -186,10 +223,14 @@ cdef class WindowedResidualAnomalyDetector(EngineAnomalyDetector):
         if not isinstance(anomaly_detector, PointwiseAnomalyDetector):
             raise TypeError("a point-wise engine anomaly detector is needed, got %r" % (anomaly_detector,))
         cdef PointwiseAnomalyDetector p = <PointwiseAnomalyDetector>anomaly_detector
+        cdef shared_ptr[A.PointwiseAnomalyDetector] pointwise
+        cdef unique_ptr[A.UpdatableAnomalyDetector] fresh
+        with p._lock:
+            pointwise = p._det
         with m._lock:
             m._get()
-            self._det = A.make_windowed_residual_detector(interval, window, interp, m._model, p._det)
-        self._model = m
+            fresh = A.make_windowed_residual_detector(interval, window, interp, m._model, pointwise)
+        self._install(move(fresh), m)
 
 
 # ----------------------------------------------------------------------------------
@@ -201,6 +242,10 @@ cdef class VAR:
     ``updateModel(values)`` takes rows of observations (one column per series) and refits;
     ``forecast(steps)`` gives the 1..steps-step forecasts (steps x k); ``coefficients()``
     the lag matrices (order x k x k) and ``intercept()`` the intercepts.
+
+    Updates run without the interpreter lock; every call reads or changes the C++ model
+    under the object's lock, so another thread sees it before or after an update (or a
+    second ``__init__``), never in between.
     """
     cdef unique_ptr[V.Var] _var
     cdef object _lock
@@ -210,10 +255,20 @@ cdef class VAR:
 
     def __init__(self, history_length=None):
         cdef int64_t h = 0 if history_length is None else _as_int(history_length, "history length", 64)
-        self._var = V.make_var(h)
+        cdef unique_ptr[V.Var] fresh = V.make_var(h)
+        with self._lock:
+            self._var.swap(fresh)
+        # the model held before ends with ``fresh``: no caller reaches it any more
+
+    cdef V.Var* _get(self) except NULL:
+        # callers hold self._lock
+        if self._var.get() == NULL:
+            raise ValueError("VAR model is not set")
+        return self._var.get()
 
     def updateModel(self, values):
         cdef const double[:, ::1] v
+        cdef V.Var* var
         arr = np.asarray(values, dtype=np.float64)
         if arr.ndim == 1:
             arr = arr.reshape(1, -1)
@@ -222,41 +277,48 @@ cdef class VAR:
         v = np.ascontiguousarray(arr)
         cdef size_t rows = v.shape[0], k = v.shape[1]
         with self._lock:
+            var = self._get()
             if rows:
                 with nogil:
-                    self._var.get().update(&v[0, 0], rows, k)
+                    var.update(&v[0, 0], rows, k)
 
     def isInitialized(self):
-        return self._var.get().is_initialized()
+        with self._lock:
+            return self._get().is_initialized()
 
     def resetModel(self):
         with self._lock:
-            self._var.get().reset()
+            self._get().reset()
 
     def order(self):
-        return self._var.get().order()
+        with self._lock:
+            return self._get().order()
 
     def dimension(self):
-        return self._var.get().dimension()
+        with self._lock:
+            return self._get().dimension()
 
     def observationCount(self):
-        return self._var.get().observation_count()
+        with self._lock:
+            return self._get().observation_count()
 
     def historyLength(self):
-        return self._var.get().history_length()
+        with self._lock:
+            return self._get().history_length()
 
     def fitOrder(self, p):
         """Refit at a fixed order (until the next update)."""
         cdef int order = _as_int(p, "order")
         with self._lock:
-            self._var.get().fit_order(order)
+            self._get().fit_order(order)
 
     def forecast(self, steps):
         cdef int64_t h = _as_int(steps, "steps", 64)
         cdef vector[double] out
+        cdef size_t k
         with self._lock:
-            out = self._var.get().forecast(h)
-        k = self._var.get().dimension()
+            out = self._get().forecast(h)
+            k = self._get().dimension()
         if out.size() == 0:
             return np.full((max(h, 0), k), np.nan)
         return np.asarray(out, dtype=np.float64).reshape(-1, k)
@@ -265,30 +327,40 @@ cdef class VAR:
         """The forecast ``steps`` steps after the newest observation (one value per series)."""
         return self.forecast(steps)[-1]
 
+    cdef tuple _fit(self):
+        # the coefficient values with the dimension and the order they belong to
+        cdef vector[double] c
+        cdef V.Var* var
+        with self._lock:
+            var = self._get()
+            c = var.coefficient_values()
+            return c, var.dimension(), var.order()
+
     def coefficients(self):
-        cdef vector[double] c = self._var.get().coefficient_values()
-        k, p = self._var.get().dimension(), self._var.get().order()
+        c, k, p = self._fit()
         if p == 0:
             return np.zeros((0, k, k))
         m = np.asarray(c, dtype=np.float64).reshape(k, 1 + k * p)
         return m[:, 1:].reshape(k, p, k).transpose(1, 0, 2).copy()
 
     def intercept(self):
-        cdef vector[double] c = self._var.get().coefficient_values()
-        k, p = self._var.get().dimension(), self._var.get().order()
+        c, k, p = self._fit()
         if p == 0:
             return np.full(k, np.nan)
         return np.asarray(c, dtype=np.float64).reshape(k, 1 + k * p)[:, 0].copy()
 
     def residualCovariance(self):
-        cdef vector[double] c = self._var.get().residual_covariance_values()
-        k = self._var.get().dimension()
+        cdef vector[double] c
+        cdef size_t k
+        with self._lock:
+            c = self._get().residual_covariance_values()
+            k = self._get().dimension()
         return np.asarray(c, dtype=np.float64).reshape(k, k) if c.size() else np.zeros((k, k))
 
     def serialize(self):
         cdef string raw
         with self._lock:
-            raw = self._var.get().serialise()
+            raw = self._get().serialise()
         return <bytes>raw
 
     @staticmethod
@@ -304,8 +376,11 @@ cdef class VAR:
         return (_var_from_bytes, (self.serialize(),))
 
     def __repr__(self):
-        return "VAR(order %d, %d series, %d observations)" % (
-            self.order(), self.dimension(), self.observationCount())
+        cdef V.Var* var
+        with self._lock:
+            var = self._get()
+            return "VAR(order %d, %d series, %d observations)" % (
+                var.order(), var.dimension(), var.observation_count())
 
 
 def _var_from_bytes(data):
