@@ -480,6 +480,11 @@ class BoundedUnpickler(pickle._Unpickler):
         obj = self._scan_ahead()
         if obj is _UNSCANNED:
             rest = getattr(self, "_rest_read", None)
+            if rest is not None and self._prepaid is None:
+                # a pickle the scan could not follow to its end: read as from the file itself,
+                # so that it is refused as it always was
+                self._file_read, self._file_readline = rest.read, rest.readline
+                rest = None
             obj = super().load() if rest is None else self._load_from(rest)
             self._put_back_rest()
         return obj
@@ -487,10 +492,10 @@ class BoundedUnpickler(pickle._Unpickler):
     def _load_from(self, rest):
         """The opcodes of the bytes read ahead, run one by one as ``load`` of the pickle module runs them.
 
-        Read from memory, a read never allocates more than the bytes hold, and
-        frames (which only tell a streaming reader how much to fetch at once)
-        are stepped over once their length is checked, as the interpreter's own
-        unpickler does.
+        Only for a pickle the scan followed to its STOP opcode: its reads and
+        frames are as a streaming reader takes them, so frames (which only tell
+        such a reader how much to fetch at once) are stepped over, and the
+        opcodes' own charges are paid already.
         """
         self._unframer = None
         self.read, self.readinto, self.readline = rest.read, rest.readinto, rest.readline
@@ -516,9 +521,7 @@ class BoundedUnpickler(pickle._Unpickler):
     def _load_frame(self):
         if self._unframer is not None:
             return pickle._Unpickler.load_frame(self)
-        (size,) = struct.unpack("<Q", self.read(8))
-        if size > len(self._rest_read.getbuffer()) - self._rest_read.tell():
-            raise pickle.UnpicklingError("pickle exhausted before end of frame")
+        self.read(8)
         return None
 
     def _put_back_rest(self):

@@ -159,3 +159,41 @@ def test_damaged_plain_files_are_named_as_before(data):
     with pytest.raises(pickle.UnpicklingError) as checked:
         RestrictedUnpickler(_Unseekable(data), allowance=PLAIN).load()
     assert type(scanned.value) is type(checked.value) and str(scanned.value) == str(checked.value)
+
+
+def _outcome(stream):
+    try:
+        return "loaded", repr(RestrictedUnpickler(stream, allowance=PLAIN).load())
+    except Exception as exc:  # noqa: BLE001 - the test compares them
+        return type(exc).__name__, str(exc)
+
+
+def _mutated(rng, data):
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 4)):
+        if not data:
+            break
+        pos, kind = rng.randrange(len(data)), rng.random()
+        if kind < 0.5:
+            data[pos] = rng.randrange(256)
+        elif kind < 0.7:
+            del data[pos:pos + rng.randint(1, 8)]
+        elif kind < 0.85:
+            data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
+        else:
+            del data[pos:]
+    return bytes(data)
+
+
+def test_damaged_files_are_refused_as_opcode_by_opcode():
+    # every mutation of genuine pickles (framed or not, plain or with calls) loads the same value,
+    # or is refused with the same error, scanned or read opcode by opcode from a stream
+    import random
+
+    rng = random.Random(7)
+    values = ([{"a": 1, "b": [1.5, "x", None, (1, 2)], "c": {1, 2}}, b"zz", 10 ** 20, frozenset(["q"])],
+              {"k%d" % i: [i, (i,), {"n": i}] for i in range(20)})
+    genuine = [pickle.dumps(v, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1) for v in values]
+    for _ in range(3000):
+        data = _mutated(rng, rng.choice(genuine))
+        assert _outcome(io.BytesIO(data)) == _outcome(_Unseekable(data)), data

@@ -47,7 +47,15 @@ class Scanner {
 
  private:
   // -- reading ------------------------------------------------------------------------------
-  bool need(std::size_t n) const { return data_.size() - pos_ >= n; }
+  // Every read is checked as a streaming reader makes it: it must lie in the data and, while
+  // a frame is being read, end inside that frame (a writer frames whole opcodes only); a read
+  // at the end of a frame reads on past it.
+  std::size_t read_limit() {
+    if (frame_end_ != 0 && pos_ >= frame_end_) frame_end_ = 0;
+    return frame_end_ != 0 ? frame_end_ : data_.size();
+  }
+
+  bool need(std::uint64_t n) { return n <= read_limit() - pos_; }
 
   std::uint64_t unsigned_le(std::size_t n) {
     std::uint64_t value = 0;
@@ -58,7 +66,8 @@ class Scanner {
 
   // the text of a line opcode's argument, without its line break; false when none ends it
   bool line(std::size_t& start, std::size_t& length) {
-    const void* found = std::memchr(data_.data() + pos_, '\n', data_.size() - pos_);
+    const std::size_t limit = read_limit();
+    const void* found = std::memchr(data_.data() + pos_, '\n', limit - pos_);
     if (found == nullptr) return false;
     start = pos_;
     length = static_cast<const std::uint8_t*>(found) - (data_.data() + pos_);
@@ -67,8 +76,17 @@ class Scanner {
   }
 
   bool skip(std::uint64_t n) {
-    if (n > data_.size() - pos_) return false;
+    if (!need(n)) return false;
     pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  // a frame of ``size`` bytes begins here: the one before it must have been read to its end
+  bool frame(std::uint64_t size) {
+    read_limit();
+    if (frame_end_ != 0) return false;
+    if (size > data_.size() - pos_) return false;
+    frame_end_ = pos_ + static_cast<std::size_t>(size);
     return true;
   }
 
@@ -293,6 +311,7 @@ class Scanner {
   const PickleCosts& costs_;
   const PickleBudget& budget_;
   std::size_t pos_ = 0;
+  std::size_t frame_end_ = 0;  // the end of the frame being read, 0 outside frames
   std::int64_t operations_ = 0;
   std::int64_t bytes_ = 0;
   std::int64_t opcodes_ = 0;
@@ -502,7 +521,7 @@ bool Scanner::step(std::uint8_t op) {
       if (!need(1) || data_[pos_++] > 5) return damaged();
       return true;
     case 0x95:  // FRAME
-      if (!need(8) || unsigned_le(8) > data_.size() - pos_) return damaged();
+      if (!need(8) || !frame(unsigned_le(8))) return damaged();
       return true;
     // what names a global, calls code, or refers outside the file
     case 'c':  // GLOBAL

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -111,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"odd items", "\x80\x04}(K\x01u."s, PickleVerdict::Checked},
         VerdictCase{"missing memo", "\x80\x04h\x05."s, PickleVerdict::Checked},
         VerdictCase{"protocol 9", "\x80\x09N."s, PickleVerdict::Checked},
+        VerdictCase{"framed", "\x80\x04\x95\x03\0\0\0\0\0\0\0K\x01."s, PickleVerdict::Plain},
+        VerdictCase{"read across a frame's end", "\x80\x04\x95\x02\0\0\0\0\0\0\0M\x01\x00."s,
+                    PickleVerdict::Checked},
+        VerdictCase{"frame inside a frame",
+                    "\x80\x04\x95\x0b\0\0\0\0\0\0\0\x95\x02\0\0\0\0\0\0\0N."s,
+                    PickleVerdict::Checked},
         VerdictCase{"long frame", "\x80\x04\x95\xff\0\0\0\0\0\0\0N."s, PickleVerdict::Checked},
         VerdictCase{"negative length", "\x80\x04T\xff\xff\xff\xff."s, PickleVerdict::Checked},
         // past a bound
@@ -175,6 +182,42 @@ TEST(PickleScan, CountsFilesItLeavesToTheCheckingReader) {
   data += "e.";
   EXPECT_EQ(scan(data, 500).verdict, PickleVerdict::TooManyOperations);
   EXPECT_EQ(scan(data).verdict, PickleVerdict::Checked);
+}
+
+TEST(PickleScan, StaysInsideDamagedData) {
+  // mutations of real pickles, each in a buffer of its own size (a read past it shows under
+  // the address sanitizer): every scan ends inside the data with a verdict
+  const std::vector<std::string> genuine = {
+      "\x80\x04\x95\x1d\0\0\0\0\0\0\0]\x94(}\x94\x8c\x01"
+      "a\x94K\x01sG?\xf8\0\0\0\0\0\0N\x8f\x94(K\x02\x90"
+      "e."s,
+      "(lp0\n(dp1\nVa\np2\nI1\nsaF1.5\naL7L\na(I1\nI2\ntp3\na."s,
+      "\x80\x02]q\x00(cbuiltins\nset\nq\x01]q\x02K\x01"
+      "a\x85q\x03Rq\x04h\x00"
+      "e."s,
+      nested_lists(50)};
+  std::mt19937 random(17);
+  for (int i = 0; i < 20000; ++i) {
+    std::string data = genuine[random() % genuine.size()];
+    for (int edits = 1 + random() % 4; edits > 0 && !data.empty(); --edits) {
+      const std::size_t at = random() % data.size();
+      switch (random() % 3) {
+        case 0:
+          data[at] = static_cast<char>(random() % 256);
+          break;
+        case 1:
+          data.erase(at, 1 + random() % 8);
+          break;
+        default:
+          data.insert(at, 1, static_cast<char>(random() % 256));
+      }
+    }
+    const std::vector<std::uint8_t> exact(data.begin(), data.end());
+    const PickleScan s = scan_pickle(exact, unit_costs(), PickleBudget{1 << 20, 1 << 20, 1000});
+    ASSERT_LE(s.end, static_cast<std::int64_t>(exact.size()));
+    ASSERT_GE(static_cast<int>(s.verdict), 0);
+    ASSERT_LE(static_cast<int>(s.verdict), 4);
+  }
 }
 
 TEST(PickleScan, RefusesANegativeBudgetOrCost) {
