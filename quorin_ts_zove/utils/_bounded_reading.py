@@ -351,6 +351,8 @@ def _put_back(source, position):
 
 _SCAN_COSTS = []
 _READ_AHEAD_PIECE = 16 << 20
+# the largest rest of a file that a file left to the checking reader is read from in memory
+_READ_FROM_MEMORY = 64 << 20
 
 
 def _scan_costs():
@@ -466,7 +468,13 @@ class BoundedUnpickler(pickle._Unpickler):
             except Exception:
                 # the checking reader names the fault, as for any file
                 obj = _UNSCANNED
-        if obj is _UNSCANNED:
+        if obj is _UNSCANNED and len(data) > _READ_FROM_MEMORY:
+            # a large file (a model's arrays, say) is read again from the stream, opcode by
+            # opcode and charged as it goes, so that its bytes and what they build are never
+            # both held
+            del data
+            _put_back(source, start)
+        elif obj is _UNSCANNED:
             self._rest_read, self._rest_start = io.BytesIO(data), start
             # the same opcodes run from the same bytes: their own charges, counted by the
             # scan to the end, are taken as paid

@@ -126,9 +126,13 @@ def _stream(kind, path, data):
         yield stream
 
 
+@pytest.mark.parametrize("in_memory", [True, False], ids=["read from memory", "read again from the stream"])
 @pytest.mark.parametrize("kind", ["bytes", "file", "gzip"])
 @pytest.mark.parametrize("first", [[1, "a", {"b": None}], {1, 2}, b"x" * 10])
-def test_the_stream_is_left_just_past_the_pickle(tmp_path, kind, first):
+def test_the_stream_is_left_just_past_the_pickle(monkeypatch, tmp_path, kind, first, in_memory):
+    if not in_memory:
+        # past this size a file that names globals is read again from its stream
+        monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
     # plain values, then a set at protocol 2 (a call), then bytes at protocol 0 (a call)
     data = pickle.dumps(first, protocol=4) + pickle.dumps(first, protocol=2) + pickle.dumps(first, protocol=0)
     with _stream(kind, tmp_path / "three", data + b"the rest") as stream:
