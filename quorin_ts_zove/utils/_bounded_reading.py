@@ -387,7 +387,8 @@ class BoundedUnpickler(pickle._Unpickler):
     def __init__(self, file, **kwargs):
         super().__init__(_PieceReader(file), **kwargs)
         self._source = file
-        self._prepaid = None
+        self._stream_reads = (self._file_read, self._file_readline)
+        self._rest_read, self._prepaid = None, None
         self._plain_kwargs = {k: v for k, v in kwargs.items() if k in ("fix_imports", "encoding", "errors")}
         self._file_name = _file_name(file)
         operations, built = build_limits(_input_size(file))
@@ -485,9 +486,12 @@ class BoundedUnpickler(pickle._Unpickler):
 
     def load(self):
         """Read the object of the file (see ``_scan_ahead``)."""
+        # (each load starts from the stream: one unpickler may read pickle after pickle)
+        self._file_read, self._file_readline = self._stream_reads
+        self._rest_read, self._prepaid = None, None
         obj = self._scan_ahead()
         if obj is _UNSCANNED:
-            rest = getattr(self, "_rest_read", None)
+            rest = self._rest_read
             if rest is not None and self._prepaid is None:
                 # a pickle the scan could not follow to its end: read as from the file itself,
                 # so that it is refused as it always was
@@ -534,7 +538,7 @@ class BoundedUnpickler(pickle._Unpickler):
 
     def _put_back_rest(self):
         """Leave the file just past the pickle read from the bytes read ahead."""
-        rest = getattr(self, "_rest_read", None)
+        rest = self._rest_read
         if rest is not None and rest.tell() < len(rest.getbuffer()):
             _put_back(self._source, self._rest_start + rest.tell())
 

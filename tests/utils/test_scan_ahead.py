@@ -138,6 +138,12 @@ def test_the_stream_is_left_just_past_the_pickle(monkeypatch, tmp_path, kind, fi
     with _stream(kind, tmp_path / "three", data + b"the rest") as stream:
         assert [restricted_load(stream, PLAIN) for _ in range(3)] == [first] * 3
         assert stream.read() == b"the rest"
+    # one unpickler reading pickle after pickle, the last one cut short
+    with _stream(kind, tmp_path / "again", data + data[:-1]) as stream:
+        unpickler = RestrictedUnpickler(stream, allowance=PLAIN)
+        assert [unpickler.load() for _ in range(5)] == [first] * 5
+        with pytest.raises(pickle.UnpicklingError, match="not a readable pickle file"):
+            unpickler.load()
 
 
 @pytest.mark.parametrize("data, value", [
@@ -201,3 +207,16 @@ def test_damaged_files_are_refused_as_opcode_by_opcode():
     for _ in range(3000):
         data = _mutated(rng, rng.choice(genuine))
         assert _outcome(io.BytesIO(data)) == _outcome(_Unseekable(data)), data
+
+
+def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch):
+    first, second = pickle.dumps({1, 2}, protocol=2), pickle.dumps({3}, protocol=2)
+    stream = io.BytesIO(first + second + b"the rest")
+    unpickler = RestrictedUnpickler(stream, allowance=PLAIN)
+    assert unpickler.load() == {1, 2}
+    # the caller goes back; this time the file counts as large, and is read from the stream
+    stream.seek(0)
+    monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
+    assert unpickler.load() == {1, 2}
+    assert unpickler.load() == {3}
+    assert stream.read() == b"the rest"
