@@ -38,6 +38,7 @@ import io
 import itertools
 import os
 import pickle
+import stat
 import struct
 import sys
 
@@ -320,23 +321,37 @@ class _PlainUnpickler(pickle.Unpickler):
         raise pickle.UnpicklingError("a plain file refers to nothing outside it")
 
 
-def _read_rest(source):
-    """The rest of ``source``: in one read where its size is known, else in pieces (never a read of a
-    size nobody knows, which some streams allocate before they read)."""
+def _read_rest(source, start):
+    """The rest of ``source`` from ``start``, or None to read it as it streams.
+
+    Only a buffer in memory, a regular file and a decompressing stream bounded by
+    ``open_compressed`` are read ahead, and only when the rest holds no more than
+    ``_READ_AHEAD_LIMIT`` bytes: a device, a pipe or a stream of unknown bounds
+    could go on for ever, and a larger file is read as before.
+    """
     try:
-        if isinstance(source, io.BytesIO) or hasattr(source, "fileno") and not isinstance(source, _Expanding):
-            try:
-                source.fileno()
+        if isinstance(source, io.BytesIO):
+            return source.read() if len(source.getbuffer()) - start <= _READ_AHEAD_LIMIT else None
+        if isinstance(source, (io.BufferedReader, io.FileIO)):
+            status = os.fstat(source.fileno())
+            if stat.S_ISREG(status.st_mode) and status.st_size - start <= _READ_AHEAD_LIMIT:
                 return source.read()
-            except (AttributeError, OSError, io.UnsupportedOperation):
-                if isinstance(source, io.BytesIO):
-                    return source.read()
-        pieces = []
+            return None
+        if not isinstance(source, _Expanding):
+            return None
+        pieces, held = [], 0
         while True:
-            piece = source.read(_READ_AHEAD_PIECE)
+            try:
+                piece = source.read(_READ_AHEAD_PIECE)
+            except ExpandsTooFar:
+                # read as it streams, the file is refused only if its pickle needs those bytes
+                return None
             if not piece:
                 break
             pieces.append(piece)
+            held += len(piece)
+            if held > _READ_AHEAD_LIMIT:
+                return None
         return pieces[0] if len(pieces) == 1 else b"".join(pieces)
     except Exception as exc:
         raise _Raised(exc) from None
@@ -351,6 +366,7 @@ def _put_back(source, position):
 
 _SCAN_COSTS = []
 _READ_AHEAD_PIECE = 16 << 20
+_READ_AHEAD_LIMIT = 1 << 30
 # the largest rest of a file that a file left to the checking reader is read from in memory
 _READ_FROM_MEMORY = 64 << 20
 
@@ -447,9 +463,8 @@ class BoundedUnpickler(pickle._Unpickler):
             start = source.tell()
         except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
             return _UNSCANNED
-        data = _read_rest(source)
+        data = _read_rest(source, start)
         if not isinstance(data, bytes):
-            # a text stream, or a reader of its own kind: read as it was given
             _put_back(source, start)
             return _UNSCANNED
         scan = _pickle_scan.scan(data, _scan_costs(), self._operations_limit, self._bytes_limit, MAX_DEPTH)

@@ -220,3 +220,35 @@ def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch):
     assert unpickler.load() == {1, 2}
     assert unpickler.load() == {3}
     assert stream.read() == b"the rest"
+
+
+def _read_device():
+    with open("/dev/zero", "rb") as stream:
+        try:
+            restricted_load(stream, PLAIN)
+        except pickle.UnpicklingError as exc:
+            return str(exc)
+    return "loaded"
+
+
+def test_a_device_is_read_as_it_streams():
+    # seekable, but without end: never read ahead
+    got = _child_run.run(_read_device, seconds=30, memory=1 << 30)
+    assert got.status == _child_run.RETURNED, got
+    assert got.value == r"/dev/zero: not a readable pickle file (invalid load key, b'\x00')"
+
+
+@pytest.mark.parametrize("kind", ["gzip opened directly", "past the read-ahead limit"])
+def test_streams_not_read_ahead_load_as_before(monkeypatch, tmp_path, kind):
+    data = pickle.dumps({1, 2}, protocol=2) + pickle.dumps(["a"], protocol=4) + b"the rest"
+    path = tmp_path / "two"
+    if kind == "gzip opened directly":
+        path.write_bytes(gzip.compress(data))
+        opened = gzip.open(path, "rb")
+    else:
+        monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_LIMIT", 16)
+        path.write_bytes(data)
+        opened = open(path, "rb")
+    with opened as stream:
+        assert [restricted_load(stream, PLAIN) for _ in range(2)] == [{1, 2}, ["a"]]
+        assert stream.read() == b"the rest"
