@@ -50,6 +50,7 @@ EXEMPT = {
 # Groups of modules whose public methods that take arguments all have a Parameters section.
 COMPLETE = (
     "quorin_ts_zove.deps.orlu.data_structures.",
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.",
     "quorin_ts_zove.deps.orlu.exceptions",
     "quorin_ts_zove.sklearn.",
     "quorin_ts_zove.tolmere.",
