@@ -315,7 +315,8 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         Parameters
         ----------
         phase1_alpha : float
-            The threshold of the tests: a candidate whose p-value stays below it is kept.
+            The threshold of the tests: candidates are added, the strongest association
+            first, while their p-values stay below it.
         tau_max : int, default=1
             The maximum lag of the tests.
 
