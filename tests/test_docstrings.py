@@ -8,8 +8,10 @@ a pointer to a sibling's parameters ("Same parameters as ``Sibling``") is no sec
 since ``help()`` of the class shows only its own. Each public ``fit``, ``predict``,
 ``transform`` and ``inverse_transform`` that the package defines, and each of their
 kinds (``fit_transform``, ``predict_proba``, ``predict_sliding_window``, ...), has a
-"Returns" (or "Yields") section in its own docstring. Docstrings are read where they are
-written: a class or method without one does not borrow its base's.
+"Returns" (or "Yields") section in its own docstring. In the groups of ``COMPLETE``, every
+public method a class defines that takes arguments (besides ``self`` or ``cls``) also has
+a "Parameters" section of its own. Docstrings are read where they are written: a class or
+method without one does not borrow its base's.
 """
 import importlib
 import inspect
@@ -44,6 +46,18 @@ EXEMPT = {
         "abstract base of the causal estimators: the class and its operations carry blank "
         "docstrings, its constructor ignores its arguments",
 }
+
+# Groups of modules whose public methods that take arguments all have a Parameters section.
+COMPLETE = (
+    "quorin_ts_zove.deps.orlu.data_structures.",
+    "quorin_ts_zove.deps.orlu.ml.causal_modeling.",
+    "quorin_ts_zove.deps.orlu.exceptions",
+    "quorin_ts_zove.sklearn.",
+    "quorin_ts_zove.tolmere.",
+    "quorin_ts_zove.transforms.",
+    "quorin_ts_zove.utils.",
+    "quorin_ts_zove.vask.",
+)
 
 _SECTION = r"^[ \t]*{}[ \t]*\n[ \t]*-{{3,}}[ \t]*$"
 _PARAMETERS = re.compile(_SECTION.format("Parameters"), re.M)
@@ -132,7 +146,31 @@ def _without_returns(cls):
     return missing
 
 
+def _takes_arguments(method):
+    """True when ``method`` takes an argument besides ``self`` or ``cls``."""
+    function = method.__func__ if isinstance(method, (classmethod, staticmethod)) else method
+    try:
+        names = list(inspect.signature(function).parameters)
+    except (TypeError, ValueError):
+        return False
+    return len(names) > (0 if isinstance(method, staticmethod) else 1)
+
+
+def _without_parameters(cls):
+    """The public methods ``cls`` defines that take arguments but have no Parameters section."""
+    missing = []
+    for name, method in sorted(vars(cls).items()):
+        if name.startswith("_") or isinstance(method, property):
+            continue
+        if not (callable(method) or isinstance(method, (classmethod, staticmethod))):
+            continue
+        if _takes_arguments(method) and not _PARAMETERS.search(_doc(method)):
+            missing.append(name)
+    return missing
+
+
 PUBLIC = sorted(path for path in CLASSES if path not in EXEMPT)
+COMPLETED = [path for path in PUBLIC if path.startswith(COMPLETE)]
 
 
 def test_the_walk_finds_the_documented_classes():
@@ -154,6 +192,11 @@ def test_class_documents_its_parameters(path):
 def test_fit_predict_transform_say_what_they_return(path):
     cls = CLASSES[path]
     assert _without_returns(cls) == []
+
+
+@pytest.mark.parametrize("path", COMPLETED, ids=lambda path: path.rsplit(".", 1)[1])
+def test_methods_document_their_parameters(path):
+    assert _without_parameters(CLASSES[path]) == []
 
 
 def test_the_gate_reads_docstrings():
@@ -311,3 +354,65 @@ _REFUSED = ["no Parameters section"]
 def test_every_class_has_its_own_sections(cls, undocumented, without_returns):
     assert _undocumented(cls) == undocumented
     assert _without_returns(cls) == without_returns
+
+
+class _Methods:
+    """Methods with and without their Parameters sections.
+
+    Parameters
+    ----------
+    None
+        The constructor takes no arguments.
+    """
+
+    def bare(self, X):
+        """Takes ``X``, says so in prose only."""
+
+    def documented(self, X):
+        """Takes ``X``.
+
+        Parameters
+        ----------
+        X : array-like
+            The rows.
+        """
+
+    def no_arguments(self):
+        """Takes nothing."""
+
+    @classmethod
+    def bare_class_method(cls, size):
+        """Takes ``size``."""
+
+    @classmethod
+    def class_method_without_arguments(cls):
+        """Takes nothing besides the class."""
+
+    @staticmethod
+    def bare_static_method(value):
+        """Takes ``value``."""
+
+    @staticmethod
+    def static_method_without_arguments():
+        """Takes nothing."""
+
+    @property
+    def value(self):
+        return 0
+
+    def _private(self, X):
+        pass
+
+    stored = {}  # a stored table, not a method
+
+
+def test_the_gate_asks_methods_for_their_parameters():
+    # a public method that takes arguments needs a section of its own; private methods,
+    # properties and methods without arguments need none, and none is borrowed from a base
+    assert _without_parameters(_Methods) == ["bare", "bare_class_method", "bare_static_method"]
+
+    class _Override(_Methods):
+        def documented(self, X):
+            return X
+
+    assert _without_parameters(_Override) == ["documented"]

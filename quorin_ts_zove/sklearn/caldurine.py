@@ -72,6 +72,14 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         """Record the column count of ``X`` (when given); the windows need no fitting.
 
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,), or None
+            A table (at least one row) whose column count is recorded; None records
+            nothing.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -85,6 +93,13 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
 
     def transform(self, X, y=None):
         """The window rows of ``X``; ``y`` is accepted for pipelines and not used.
+
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,)
+            Rows in time order, one column per series; one dimension is one series.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -103,6 +118,14 @@ class WindowTransformerMTS(BaseEstimator, TransformerMixin):
 
     def fit_transform(self, X, y=None):
         """Window table of ``X``; with ``y``, the windows paired with the next targets.
+
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,)
+            Rows in time order, one column per series; one dimension is one series.
+        y : array-like of shape (n, k) or (n,), default=None
+            Targets, one row per row of ``X`` (another row count raises ``ValueError``);
+            one dimension is one target.
 
         Returns
         -------
@@ -170,6 +193,14 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         """Keep the mean and spread of every series block of every row of ``X``.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, series * lookback_window)
+            Series-major window rows (at least one); a width that is no whole number
+            of blocks raises ``ValueError``.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -192,6 +223,11 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
     def transform(self, X):
         """Standardise ``X`` with the statistics of the latest ``fit``.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, series * lookback_window)
+            Window rows of the shape last fitted; another shape raises ``ValueError``.
+
         Returns
         -------
         ndarray of the shape of ``X``
@@ -208,6 +244,13 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
     def fit_transform(self, X, y=None):
         """Standardised window rows, and the targets mapped with their blocks' statistics.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, series * lookback_window)
+            Series-major window rows (at least one), fitted and then standardised.
+        y : array-like of shape (rows, series), default=None
+            Targets, one per row and series, mapped with the statistics of their block.
+
         Returns
         -------
         rows : ndarray of the shape of ``X``
@@ -222,6 +265,11 @@ class StandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
 
     def inverse_transform(self, X):
         """Predictions (one row per window row, one column per series) in the original scale.
+
+        Parameters
+        ----------
+        X : array-like of shape (rows, series)
+            Predictions on the standardised scale, one row per window row last fitted.
 
         Returns
         -------
@@ -261,6 +309,14 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         """Record the column count of ``X`` (when given); the windows need no fitting.
 
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,), or None
+            A table (at least one row) whose column count is recorded; None records
+            nothing.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -274,6 +330,13 @@ class WindowStandardRowMeanCenterMTS(BaseEstimator, TransformerMixin):
 
     def transform(self, X, y=None):
         """Standardised window rows of ``X``; ``y`` is accepted for pipelines and not used.
+
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,)
+            Rows in time order, one column per series; one dimension is one series.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -303,6 +366,14 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         """Record the column count of ``X`` (when given); the windows need no fitting.
 
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,), or None
+            A table (at least one row) whose column count is recorded; None records
+            nothing.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -316,6 +387,13 @@ class WindowStandardRowMeanCenterUTS(BaseEstimator, TransformerMixin):
 
     def transform(self, X, y=None):
         """Standardised windows of ``X``; with ``y``, the pair (windows, target windows).
+
+        Parameters
+        ----------
+        X : array-like of shape (n, 1) or (n,)
+            One series in time order; more columns raise ``ValueError``.
+        y : array-like of the shape of ``X``, default=None
+            Targets, one per row of ``X`` (another shape raises ``ValueError``).
 
         Row t of the target windows holds ``y`` at t + 1 ... t + horizon minus the
         mean of window t, divided by its spread.

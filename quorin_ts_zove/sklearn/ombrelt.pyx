@@ -390,6 +390,20 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return str(self.regressor)
 
     def function(self, y):
+        """The training targets of the regressor: the next row of ``y`` for every row.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, m)
+            Targets in time order, one column per target.
+
+        Returns
+        -------
+        ndarray of shape (n, m)
+            ``y`` itself in the row-mean-centred mode; otherwise row t holds row t + 1
+            of ``y``, the last row its own value, and what is still missing the column
+            mean.
+        """
         if self.row_mean_center:
             return y
         yt = SmallDataWindowTargetTransformer(prediction_horizon=1).transform(X=y)
@@ -403,6 +417,18 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         return SimpleImputer().fit_transform(yt)
 
     def inverse_function(self, y):
+        """The predictions as they are: the targets need no mapping back.
+
+        Parameters
+        ----------
+        y : array-like
+            Predictions of the regressor.
+
+        Returns
+        -------
+        array-like
+            ``y`` itself.
+        """
         return y
 
     def _input_data_transformation(self, X):
@@ -452,6 +478,15 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def fit(self, X, y):
         """Fit the wrapped regressor on the windows of ``X`` and keep the forecast after it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            The training table, rows in time order (two-dimensional, not empty); taken
+            as a float array.
+        y : array-like or None
+            Not used while the targets are read from the ``target_columns`` of ``X``
+            (the default); otherwise the targets handed to the regressor.
 
         Returns
         -------
@@ -511,6 +546,19 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
 
     def predict(self, X=None, prediction_type=None, supporting_features=None):
         """Predict by ``prediction_type`` (default ``estimator_prediction_type``).
+
+        Parameters
+        ----------
+        X : array-like or None, default None
+            New rows that follow the training data, with its columns; missing values
+            raise. None is taken by the "forecast" type only.
+        prediction_type : str or None, default None
+            "forecast", "rowwise" or "rowwise_2d"; None means ``estimator_prediction_type``.
+            Any other value raises ``ValueError``.
+        supporting_features : ndarray or None, default None
+            Future exogenous values, one row per horizon step and one column per
+            look-ahead column; passed on only when of that shape (otherwise a warning
+            is logged and they are left out).
 
         Returns
         -------

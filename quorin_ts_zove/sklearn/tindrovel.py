@@ -117,6 +117,15 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
         """Record the column count of ``X``; with ``cache_last_window_trainset``, keep its
         last ``lookback_window - 1`` rows in ``last_window_trainset_``.
 
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,), or None
+            The training table, rows in time order (at least one row); one dimension
+            is one column. None records nothing, unless ``cache_last_window_trainset``
+            asks for the rows, when it raises ``ValueError``.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -151,6 +160,14 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
     def fit_transform(self, X, y=None):
         """``fit``, then the windows of ``X`` itself (the cached rows are not put in front).
 
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,)
+            The training table, rows in time order (at least one row); one dimension
+            is one column.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         ndarray of shape (n, lookback_window * m + look-ahead values)
@@ -159,6 +176,12 @@ class SmallDataWindowTransformer(BaseEstimator, TransformerMixin):
 
     def transform(self, X):
         """The window row of every row of ``X``, after the cached training rows if any.
+
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,)
+            Rows in time order; one dimension is one column. With cached training rows
+            it must have the training table's column count.
 
         Returns
         -------
@@ -216,6 +239,14 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
     def fit(self, X, y=None):
         """Record the column count of ``X`` (when given); the target windows need no fitting.
 
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,), or None
+            A target table (at least one row) whose column count is recorded; None
+            records nothing.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -229,6 +260,11 @@ class SmallDataWindowTargetTransformer(BaseEstimator, TransformerMixin):
 
     def transform(self, X):
         """Row t holds rows t + 1 ... t + ``prediction_horizon`` of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n, m) or (n,)
+            Targets in time order, one column per target; one dimension is one target.
 
         Returns
         -------

@@ -202,16 +202,45 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
 
     @classmethod
     def get_param_dist(cls, size=None):
+        """The search space of the imputer: every interpolator name.
+
+        Parameters
+        ----------
+        size : int, default=None
+            Kept for callers; not used.
+
+        Returns
+        -------
+        dist : dict
+            ``{"interpolator_type": [names of the interpolators]}``.
+        """
         return {"interpolator_type": list(_INTERPOLATOR_NAMES)}
 
     @classmethod
     def get_param_ranges(cls):
+        """The interpolators as a list of names and as a range of their positions.
+
+        Returns
+        -------
+        names : dict
+            ``{"transform_name": [names of the interpolators]}``.
+        ranges : dict
+            ``{"transform_name": (0, number of interpolators - 1, 0)}``.
+        """
         return (
             {"transform_name": list(_INTERPOLATOR_NAMES)},
             {"transform_name": (0, len(_INTERPOLATOR_NAMES) - 1, 0)},
         )
 
     def get_model_params(self):
+        """The settings the imputer was built with.
+
+        Returns
+        -------
+        params : dict
+            The extra keywords of the constructor with "interpolator_type" and
+            "append_transform"; the dictionary itself, not a copy.
+        """
         return self.all_args
 
     def _getTransform(self, kwargs):
@@ -243,6 +272,14 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
 
     def fit(self, X, y=None):
         """Learn nothing; ``transform`` does all the work.
+
+        Parameters
+        ----------
+        X : array-like or sparse matrix of shape (n_rows, n_columns), or None
+            Checked as ``transform`` checks it, and its column count recorded; None
+            records nothing.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -290,6 +327,12 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         """Fill the missing cells of every value column of ``X`` with the chosen interpolator.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None
+            The table, cells equal to ``missing_val_identifier`` missing; with
+            ``ts_icol_loc`` set, that column holds the time stamps.
 
         Returns
         -------
@@ -457,6 +500,17 @@ class TolMereInterpolator(TransformerMixin, BaseEstimator):
 
         The constructor's checks apply to the combined settings; fill keywords set
         before are dropped when the interpolator is no longer "fill".
+
+        Parameters
+        ----------
+        **params
+            Constructor arguments (and the fill keywords "imputer_fill_type" and
+            "imputer_fill_value") to change.
+
+        Returns
+        -------
+        self : TolMereInterpolator
+            The imputer itself, rebuilt with the combined settings.
         """
         settings = self._settings()
         settings.update(params)

@@ -76,6 +76,31 @@ class TolMereUtils:
         the time points of the test rows: their values in the time column
         ``ts_icol_loc[0]``, or their positions when ``ts_icol_loc`` is -1.
         With a time column, the test targets lose that column.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            The series table, rows in time order.
+        y : ignored
+            Kept for callers; the targets are ``X``.
+        ts_icol_loc : int or sequence of int, default=-1
+            -1 for no time column; otherwise its first entry is the time column.
+        test_size : float or int, default=0.2
+            The share (float) or number (int) of the last rows that test, as
+            scikit-learn's ``train_test_split`` takes it.
+        random_state : int or None, default=None
+            Passed on to ``train_test_split``; the split is not shuffled.
+
+        Returns
+        -------
+        X_train : array-like
+            The first rows of ``X``.
+        X_test : list of list
+            One ``[time point]`` per test row.
+        y_train : array-like
+            The first rows of ``X`` (the training targets).
+        y_test : array-like
+            The last rows of ``X``, without the time column when there is one.
         """
         y = X
         X_train, X_test, y_train, y_test = train_test_split(
@@ -97,6 +122,18 @@ class TolMereUtils:
 
         Both series are flattened; series of different lengths give None.
         A zero in ``y_true`` gives infinity (or NaN when the forecast is zero too).
+
+        Parameters
+        ----------
+        y_true : array-like
+            The observed values; flattened.
+        y_pred : array-like
+            The forecast values; flattened.
+
+        Returns
+        -------
+        mape : float or None
+            The mean of ``|y_true - y_pred| / |y_true|`` times 100, or None.
         """
         try:
             y_true, y_pred = _flat_pair(y_true, y_pred)
@@ -111,6 +148,21 @@ class TolMereUtils:
         """Symmetric percentage error with guarded denominators, NaN positions left out.
 
         Returns None when the flattened series differ in length.
+
+        Parameters
+        ----------
+        y_true : array-like
+            The observed values; flattened.
+        y_pred : array-like
+            The forecast values; flattened.
+
+        Returns
+        -------
+        smape : float or None
+            The mean over the positions that are not NaN of ``2 |y_true - y_pred| /
+            (|y_true| + |y_pred|)`` (a denominator below 1e-12 counts as 1), times
+            100; NaN when there is no such position; None for series of different
+            lengths.
         """
         y_true = np.array(y_true).ravel()
         y_pred = np.array(y_pred).ravel()
@@ -133,6 +185,18 @@ class TolMereUtils:
 
         Series of different lengths give None; a position where both values
         are zero makes the result NaN.
+
+        Parameters
+        ----------
+        y_true : array-like
+            The observed values; flattened.
+        y_pred : array-like
+            The forecast values; flattened.
+
+        Returns
+        -------
+        smape : float or None
+            The mean of ``2 |y_true - y_pred| / (|y_true| + |y_pred|)`` times 100, or None.
         """
         try:
             y_true, y_pred = _flat_pair(y_true, y_pred)
@@ -144,7 +208,32 @@ class TolMereUtils:
 
     @classmethod
     def ts_train_test_splits(cls, X, y=None, ts_icol_loc=-1, n_splits=2):
-        """Growing-window splits in time order, one entry per fold in each of four lists."""
+        """Growing-window splits in time order, one entry per fold in each of four lists.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            The series table, rows in time order; sliced by rows.
+        y : array-like, default=None
+            The targets, sliced like ``X``; None means ``X``.
+        ts_icol_loc : int or sequence of int, default=-1
+            -1 for no time column; otherwise its first entry is the time column.
+        n_splits : int, default=2
+            The number of folds, as scikit-learn's ``TimeSeriesSplit`` takes it.
+
+        Returns
+        -------
+        X_train_ary : list
+            The training rows of ``X`` of every fold.
+        X_test_ary : list of list of list
+            The test time points of every fold, one ``[time point]`` per test row:
+            the row positions, or the values of the time column.
+        y_train_ary : list
+            The training rows of ``y`` of every fold.
+        y_test_ary : list
+            The test rows of ``y`` of every fold; with a time column, as lists
+            without that column.
+        """
         if y is None:
             y = X
         X_train_ary = []
@@ -180,6 +269,26 @@ class TolMereUtils:
 
         Gives (None, None, None, None) when a series is missing, the counts
         differ or the metrics cannot be computed.
+
+        Parameters
+        ----------
+        y_true : array-like or None
+            The observed values; flattened.
+        y_pred : array-like or None
+            The forecast values; flattened.
+        verbose : bool, default=False
+            Also print the four metrics.
+
+        Returns
+        -------
+        mae : float or None
+            The mean absolute error.
+        mse : float or None
+            The mean squared error.
+        r2 : float or None
+            The coefficient of determination; 1.0 when every kept forecast is exact.
+        smape : float or None
+            The adjusted symmetric percentage error (``adjusted_smape``).
         """
         if y_true is None or y_pred is None:
             logger.warning("== Error in computing metrics, y_pred or y_true is None")
@@ -219,6 +328,19 @@ class TolMereUtils:
         """Initial training size of a BATS model for a series of ``num_data_samples`` values.
 
         ``all_seasson_lens`` (season lengths or None) is sorted in place.
+
+        Parameters
+        ----------
+        num_data_samples : int
+            The length of the series.
+        all_seasson_lens : list of int or None
+            The season lengths found in the series, or None.
+
+        Returns
+        -------
+        size : int
+            The initial training size: the whole series when it is short, otherwise
+            a size derived from the longest season, at most 300000.
         """
         n = num_data_samples
         base = _BATS_BASE_MANY_SEASONS
@@ -247,7 +369,33 @@ class TolMereUtils:
 
     @classmethod
     def get_init_samples(cls, X, tm_context=None, init_perc=0.25, upper_limit=300, lower_limit=10):
-        """Return (initial samples, samples per season, BATS initial samples, period)."""
+        """Return (initial samples, samples per season, BATS initial samples, period).
+
+        Parameters
+        ----------
+        X : array-like of float
+            The series.
+        tm_context : time-series core or None, default=None
+            The core whose season selector finds the seasons; None imports it.
+        init_perc : float, default=0.25
+            The share of the series used without a season.
+        upper_limit : int, default=300
+            The most initial samples without a season.
+        lower_limit : int, default=10
+            The fewest initial samples.
+
+        Returns
+        -------
+        samples : int
+            Twice the period when a season is found, otherwise ``init_perc`` of the
+            series length, kept within the limits (only ``lower_limit`` with a season).
+        half : int
+            Half of ``samples``, rounded down.
+        bats : int
+            ``get_bats_init_samples`` of the series, at least 8.
+        period : int
+            The longest season length, or -1 when none is found.
+        """
         length = len(X)
         period, season_lens = cls.get_regular_season_periodicity(X=X, tm_context=tm_context)
         bats = cls.get_bats_init_samples(length, season_lens)
@@ -273,6 +421,24 @@ class TolMereUtils:
         The period is -1 when no season is found; the season lengths are then
         None, or the list the selector returned.  With ``tm_context`` None the
         time-series core is imported (with ``ORLU_LAZY_JVM`` set to "true").
+
+        Parameters
+        ----------
+        X : array-like of float
+            The series.
+        tm_context : time-series core or None, default=None
+            The core whose season selector finds the seasons; None imports it.
+        sub_season_percent_delta : float, default=0.0
+            Passed on to the core's season selector.
+        max_num_seasons : int, default=2
+            The most season lengths to find.
+
+        Returns
+        -------
+        period : int
+            The longest season length, or -1.
+        season_lens : list of int or None
+            The season lengths found, sorted; None when the selector could not run.
         """
         period = -1
         season_lens = None
@@ -291,7 +457,21 @@ class TolMereUtils:
 
     @classmethod
     def get_arima_init_size(cls, trial_ind, data_len):
-        """Minimum training size of ARIMA attempt ``trial_ind`` (0 to 4; -1 for the last)."""
+        """Minimum training size of ARIMA attempt ``trial_ind`` (0 to 4; -1 for the last).
+
+        Parameters
+        ----------
+        trial_ind : int
+            The attempt, 0 to 4.
+        data_len : int
+            The length of the series.
+
+        Returns
+        -------
+        size : int
+            The series length (at most 300000) less a quarter of it per attempt;
+            -1 for attempt 4.
+        """
         capped = data_len if data_len <= _SIZE_CAP else _SIZE_CAP
         if trial_ind == _ARIMA_LAST_TRIAL:
             return -1

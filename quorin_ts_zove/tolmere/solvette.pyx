@@ -369,6 +369,16 @@ class TolMereForecaster(BaseEstimator):
         with "algorithm" and "algorithm_type", without what an earlier fit derived.
         The next ``fit`` trains anew when the settings differ from those of the
         trained models.
+
+        Parameters
+        ----------
+        **kw_args
+            Constructor parameters, and extra hyper-parameters of the engine algorithm.
+
+        Returns
+        -------
+        self : TolMereForecaster
+            The forecaster itself.
         """
         named = {k: v for k, v in kw_args.items() if k in _NAMED_PARAMS}
         given = self._caller_args()
@@ -518,6 +528,20 @@ class TolMereForecaster(BaseEstimator):
         return self._totalsamples
 
     def get_last_updated(self, inmodle_array=None):
+        """The time stamp of the newest training sample.
+
+        Parameters
+        ----------
+        inmodle_array : list of engine models, default=None
+            The models to read; None reads the forecaster's own. An exogenous algorithm
+            reads its stored time stamps instead.
+
+        Returns
+        -------
+        timestamp : int
+            The last time stamp of the training data (of the last initialised model
+            of the list); -1 when unknown.
+        """
         result = -1
         if _model_family_name(self.model_name) in EXOGENOUS_MODELS:
             if len(self._timestamps) >= 1:
@@ -657,6 +681,16 @@ class TolMereForecaster(BaseEstimator):
         """Train one engine model per target column on the rows of ``X``.
 
         A refit with unchanged settings goes on training the models it has.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            The training rows in time order; with ``ts_icol_loc`` set, that column
+            holds the time stamps.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+        _reset_model : bool, default=False
+            Train new models even when the settings are those of the trained ones.
 
         Returns
         -------
@@ -867,6 +901,20 @@ class TolMereForecaster(BaseEstimator):
         ``prediction_type`` "forecast" gives the ``prediction_horizon`` steps after the
         training data (after the rows of ``X`` when given, which a copy of the models
         takes in first); "sliding_window" gives forecasts over the rows of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns) or None, default=None
+            New rows in time order, with the columns of the training table; missing
+            values raise. None forecasts after the training data.
+        prediction_horizon : int, default=-1
+            Steps to forecast; -1 means the ``prediction_horizon`` of the forecaster.
+        ts_col_loc : int, default=-1
+            Time-stamp column of X; -1 takes the one of ``fit``.
+        prediction_type : str, default="forecast"
+            "forecast" or "sliding_window", in any letter case.
+        supporting_features : array-like or None, default=None
+            Future exogenous values.
 
         Returns
         -------
@@ -1198,6 +1246,18 @@ class TolMereForecaster(BaseEstimator):
             self._trained_settings = self._settings()
 
     def get_models_copy(self, verbose=False):
+        """Independent copies of the trained engine models.
+
+        Parameters
+        ----------
+        verbose : bool, default=False
+            Kept for callers; not used.
+
+        Returns
+        -------
+        copies : list or None
+            One copy per model, in order; None when there is no model or a copy fails.
+        """
         copies = []
         dumps = []
         if self.model is None or self.model == []:
@@ -1218,6 +1278,23 @@ class TolMereForecaster(BaseEstimator):
     # -- identifiers and presets ----------------------------------------------------------
     @classmethod
     def get_model_id(cls, algorithm_name, **params):
+        """The identifier of a preset forecaster setting.
+
+        Parameters
+        ----------
+        algorithm_name : str
+            The algorithm ("hw", "bats", "arima", "autoforecaster"), any letter case.
+        **params
+            The settings that tell the presets apart: "algorithm_type",
+            "compute_seasonality", "box_cox_transform", "use_full_error_history",
+            "force_model", "min_training_data", "number_of_samples" and
+            "is_season_length".
+
+        Returns
+        -------
+        model_id : str
+            "st_" followed by the number of every preset the settings match.
+        """
         algorithm_type = params.get("algorithm_type")
         compute_seasonality = params.get("compute_seasonality")
         box_cox_transform = params.get("box_cox_transform")
@@ -1252,6 +1329,26 @@ class TolMereForecaster(BaseEstimator):
     @classmethod
     def get_estimators(cls, log_transform=False, target_column_indices=-1, time_column_index=-1,
                        prediction_horizon=-1, lookback_win=1):
+        """Four preset forecasters: additive and multiplicative HW, ARIMA and BATS.
+
+        Parameters
+        ----------
+        log_transform : bool, default=False
+            Kept for callers; the presets never take the log transform.
+        target_column_indices : -1 or list of int, default=-1
+            The target columns of every preset.
+        time_column_index : -1 or list of int, default=-1
+            The time-stamp column of every preset (their ``ts_icol_loc``).
+        prediction_horizon : int, default=-1
+            The horizon of every preset.
+        lookback_win : int, default=1
+            The look-back of every preset.
+
+        Returns
+        -------
+        estimators : list of TolMereForecaster
+            The four new, unfitted forecasters.
+        """
         log_transform = False
         shared = dict(prediction_horizon=prediction_horizon, lookback_win=lookback_win,
                       target_column_indices=target_column_indices, ts_icol_loc=time_column_index)

@@ -178,6 +178,16 @@ class TSPipeline(Pipeline):
     def fit(self, X=None, y=None, **fit_params):
         """Record the exogenous state (exogenous pipelines), then fit the steps.
 
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns), default=None
+            The training table, rows in time order; an exogenous pipeline keeps the
+            exogenous columns of its last row (forward-filled where missing).
+        y : array-like, default=None
+            Targets, passed on to the steps.
+        **fit_params
+            Passed on to the fit of the steps, as scikit-learn's ``Pipeline`` takes them.
+
         Returns
         -------
         self : TSPipeline
@@ -188,6 +198,17 @@ class TSPipeline(Pipeline):
 
     def predict(self, X=None, **predict_params):
         """Forecast; an exogenous pipeline passes the future exogenous block as ``supporting_features``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns), default=None
+            New rows that follow the training data, or None.
+        **predict_params
+            Passed on to the final forecaster's ``predict``. For an exogenous pipeline,
+            ``supporting_features`` (future exogenous values, one row per forecast step
+            and one column per exogenous column; None or empty for none) is completed
+            to a block of ``prediction_horizon`` rows first; a pipeline without
+            exogenous columns logs a warning for it.
 
         Returns
         -------

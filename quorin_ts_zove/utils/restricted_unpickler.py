@@ -228,30 +228,113 @@ class Allowance:
         return merged
 
     def rule_applies(self, module):
-        """True when the estimator rule may look for classes in ``module``."""
+        """True when the estimator rule may look for classes in ``module``.
+
+        Parameters
+        ----------
+        module : str
+            A module name.
+
+        Returns
+        -------
+        applies : bool
+            True when ``module`` is one of ``estimator_modules`` or lies in one of
+            ``estimator_packages``.
+        """
         return module in self.estimator_modules or _in_packages(module, self.estimator_packages)
 
     def use(self, module, name):
-        """The allowed uses of ``module``.``name``, or None when it is not in the table."""
+        """The allowed uses of ``module``.``name``, or None when it is not in the table.
+
+        Parameters
+        ----------
+        module : str
+            The module name, as the file gives it.
+        name : str
+            The qualified name within the module.
+
+        Returns
+        -------
+        use : Use or None
+            The uses the table allows for the global; None when it is not in the table.
+        """
         return self._entries.get(module, {}).get(name)
 
     def check(self, module, name):
+        """The argument check of calls of ``module``.``name``, or None when it has none.
+
+        Parameters
+        ----------
+        module : str
+            The module name, as the file gives it.
+        name : str
+            The qualified name within the module.
+
+        Returns
+        -------
+        check : callable or None
+            ``check(unpickler, args)``, True when the arguments of a call are acceptable;
+            None when the table gives the global no check.
+        """
         return self._checks.get((module, name))
 
     def rebuilder(self, module, name):
+        """The rebuilder of the class ``module``.``name``, or None when it has none.
+
+        Parameters
+        ----------
+        module : str
+            The module name, as the file gives it.
+        name : str
+            The qualified name within the module.
+
+        Returns
+        -------
+        rebuild : callable or None
+            ``rebuild(unpickler, obj, state)``, which returns the object to use in
+            place of ``obj``; None when the table gives the class no rebuilder.
+        """
         return self._rebuilders.get((module, name))
 
     def validator(self, module, name):
+        """The validator of the class ``module``.``name``, or None when it has none.
+
+        Parameters
+        ----------
+        module : str
+            The module name, as the file gives it.
+        name : str
+            The qualified name within the module.
+
+        Returns
+        -------
+        validate : callable or None
+            ``validate(unpickler, obj)``, which returns None for a sound object and the
+            reason of the refusal otherwise; None when the table gives the class none.
+        """
         return self._validators.get((module, name))
 
     def modules(self):
+        """The module names of the table.
+
+        Returns
+        -------
+        modules : frozenset of str
+            Every module that has an entry in the table.
+        """
         return frozenset(self._entries)
 
     def __contains__(self, key):
         return self.use(*key) is not None
 
     def names(self):
-        """Every (module, qualified name) of the table."""
+        """Every (module, qualified name) of the table.
+
+        Returns
+        -------
+        names : list of tuple of (str, str)
+            One (module, qualified name) pair per entry, in table order.
+        """
         return [(m, n) for m, names in self._entries.items() for n in names]
 
 
@@ -319,7 +402,14 @@ class RestrictedUnpickler(BoundedUnpickler):
         self._validators = {}
 
     def load(self):
-        """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``."""
+        """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``.
+
+        Returns
+        -------
+        obj : object
+            The object the file holds, built from the allowed globals only; a global
+            outside the allowance raises ``RefusedGlobal``.
+        """
         raised = None
         try:
             obj = super().load()
@@ -365,6 +455,23 @@ class RestrictedUnpickler(BoundedUnpickler):
     # -- resolving globals ----------------------------------------------------------------------
 
     def find_class(self, module, name):
+        """The global ``module``.``name`` when the allowance, trust or the estimator rule admits it.
+
+        Protocols 0 to 2 name standard modules by their old names; those are judged by
+        the names they stand for. A global that nothing admits raises ``RefusedGlobal``.
+
+        Parameters
+        ----------
+        module : str
+            The module name, as the file gives it.
+        name : str
+            The qualified name within the module.
+
+        Returns
+        -------
+        obj : object
+            The resolved global; its allowed uses are recorded for the rest of the load.
+        """
         if self.proto < 3 and self.fix_imports:
             # protocols 0 to 2 name the standard modules by their old names
             # (copy_reg, __builtin__): judge the names they stand for
@@ -560,7 +667,18 @@ class RestrictedUnpickler(BoundedUnpickler):
             self._refuse("to create the class " + entry[2], "it may not be created bare ({0})".format(opcode))
 
     def may_create(self, cls):
-        """True when ``cls`` is a class the file named and may create bare (for argument checks)."""
+        """True when ``cls`` is a class the file named and may create bare (for argument checks).
+
+        Parameters
+        ----------
+        cls : object
+            The object to judge, usually a class an argument check meets.
+
+        Returns
+        -------
+        allowed : bool
+            True when ``cls`` is a class resolved by this load whose uses include ``NEW``.
+        """
         entry = self._uses_of(cls)
         return entry is not None and isinstance(cls, type) and bool(entry[1] & Use.NEW)
 

@@ -42,6 +42,11 @@ class PreMLImputer(TSImputer):
     def transform(self, X):
         """Linear interpolation of the missing values of every column of ``X``.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, columns)
+            A two-dimensional table, missing cells as NaN; an empty table passes.
+
         Returns
         -------
         ndarray of the shape of ``X``

@@ -124,6 +124,15 @@ class PredictiveImputer(_BaseImputer):
     def fit(self, X, y=None, **kwargs):
         """Learn the first fill and one model per column; ``skip_fit=True`` keeps the fitted state.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, columns)
+            The training table; cells equal to ``missing_values`` (or NaN) are missing.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+        **kwargs
+            ``skip_fit=True`` returns the imputer as it is; other keywords are ignored.
+
         Returns
         -------
         self : PredictiveImputer
@@ -180,6 +189,12 @@ class PredictiveImputer(_BaseImputer):
 
     def transform(self, X):
         """The table with its missing cells filled by the fitted models (None for None).
+
+        Parameters
+        ----------
+        X : array-like of shape (rows, columns) or None
+            A table with the columns of the training table; cells equal to
+            ``missing_values`` (or NaN) are filled. None gives None.
 
         Returns
         -------

@@ -131,6 +131,14 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
     def fit(self, X, y):
         """Fit the member regressors and their weights, and the residual spread.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, features)
+            The training features.
+        y : array-like of shape (rows,) or (rows, outputs)
+            The targets, one row per row of ``X``; None or more than two dimensions
+            raise ``ValueError``.
+
         Returns
         -------
         self : object
@@ -200,6 +208,11 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
     def predict(self, X):
         """Point predictions: (rows,) for one-dimensional targets, else (rows, outputs).
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, features)
+            Feature rows with the columns of the training table.
+
         Returns
         -------
         ndarray of shape (rows,) or (rows, outputs)
@@ -210,6 +223,11 @@ class EnsembleRegressor(BaseEstimator, RegressorMixin):
 
     def predict_proba(self, X):
         """Lower and upper bounds.
+
+        Parameters
+        ----------
+        X : array-like of shape (rows, features)
+            Feature rows with the columns of the training table.
 
         One output: shape (rows, 2), one (lower, upper) pair per row. Several
         outputs: shape (outputs, rows, 2). Reversing all axes puts the lower

@@ -84,6 +84,14 @@ class AutoRegression(BaseEstimator, RegressorMixin):
     def fit(self, X, y=None):
         """Choose the look-back on the validation tail of ``X``, then fit on all of it.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, series) or (rows,)
+            The training rows in time order, one column per series (one dimension is
+            one series); finite values only.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -133,6 +141,12 @@ class AutoRegression(BaseEstimator, RegressorMixin):
     def predict(self, X=None):
         """The next ``prediction_horizon`` rows, one column per series.
 
+        Parameters
+        ----------
+        X : array-like of shape (rows, series) or (rows,), default=None
+            Recent rows, one column per series as at fitting, at least the chosen
+            look-back of them (finite values); None forecasts after the training data.
+
         Returns
         -------
         ndarray of shape (prediction_horizon, series)
@@ -149,6 +163,12 @@ class AutoRegression(BaseEstimator, RegressorMixin):
 
     def predict_proba(self, X=None):
         """Bounds of shape (steps, series, 2): lower then upper.
+
+        Parameters
+        ----------
+        X : array-like of shape (rows, series) or (rows,), default=None
+            Recent rows, one column per series as at fitting, at least the chosen
+            look-back of them (finite values); None forecasts after the training data.
 
         Returns
         -------

@@ -191,6 +191,13 @@ class TimeTensorTransformer(DataTransformer):
     def fit(self, X, y=None):
         """Validate the settings against X and record its column count; ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The training table, rows in time order; it must hold one window.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -229,6 +236,22 @@ class TimeTensorTransformer(DataTransformer):
         A largest look-back of -1 or less gives the unwindowed form: the feature
         values from row ``skip_observation`` on, row by row, as one flat array, an
         independent copy of it as targets and an empty look-ahead block.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
+        Returns
+        -------
+        windows : ndarray of shape (W, L, F)
+            In the unwindowed form, the flat feature values.
+        targets : ndarray of shape (W, H, T), or (W, T) when H is 1
+            In the unwindowed form, a copy of the flat feature values.
+        look_ahead : ndarray of shape (W, H, A), or an empty float array without
+            look-ahead columns (always in the unwindowed form)
         """
         X = _wt._validated_table(self, X)
         lookback = get_max_lookback(self.lookback_win)
@@ -310,6 +333,13 @@ class Flatten(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (rows, targets) of X; ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         rows : ndarray of shape (W, L * F + H * A)
@@ -320,7 +350,22 @@ class Flatten(TimeTensorTransformer):
         return self.new_transform(X, y)
 
     def new_transform(self, X, y=None):
-        """The pair (rows, targets) of X; ``y`` is ignored."""
+        """The pair (rows, targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
+        Returns
+        -------
+        rows : ndarray of shape (W, L * F + H * A)
+            With a per-column ``lookback_win``, the values of each entry column after
+            column instead of the L x F window.
+        targets : ndarray of shape (W, H * T), step-major
+        """
         X = _wt._validated_table(self, X)
         lookback = get_max_lookback(self.lookback_win)
         if lookback == 0:
@@ -611,6 +656,13 @@ class RandomTimeTensorTransformer(TimeTensorTransformer):
     def transform(self, X, y=None):
         """The pair (windows, targets) at randomly drawn end rows; ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         windows : ndarray of shape (n, L, F)
@@ -695,6 +747,13 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
     def fit(self, X, y=None):
         """Check X, record its column count and draw the feature set once; ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The training table, rows in time order; it must hold one window.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -730,6 +789,13 @@ class RandomTimeSeriesFeatures(RandomTimeTensorTransformer):
 
     def transform(self, X, y=None):
         """Features and targets of randomly drawn windows of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -812,6 +878,13 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
     def transform(self, X, y=None):
         """The pair (scaled stacked rows, scaled stacked targets) of X; ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         rows : ndarray of shape (W * F, L)
@@ -829,6 +902,11 @@ class NormalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
     def inverse_transform(self, y):
         """Predictions for the rows of the latest ``transform``, back on the data's scale.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, H)
+            Predictions on the scaled scale, one row per row of the latest ``transform``.
 
         Returns
         -------
@@ -902,6 +980,13 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
         Keeps the last look-back value of every row in ``_x_last`` (W * F, 1).
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         rows : ndarray of shape (W * F, L - 1)
@@ -911,6 +996,11 @@ class DifferenceFlatten(TimeTensorTransformer, TargetTransformer):
 
     def inverse_transform(self, y):
         """Predictions for the rows of the latest ``transform``, back on the series' scale.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, H)
+            Predictions of the relative targets, one row per row of the latest ``transform``.
 
         Returns
         -------
@@ -975,6 +1065,13 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
     def fit(self, X, y=None):
         """Build and fit the inner transformers.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The training table, rows in time order; it must hold one window.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -983,6 +1080,13 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def transform(self, X, y=None):
         """The pair (rows, targets) of X.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -996,6 +1100,11 @@ class DifferenceFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def inverse_transform(self, y):
         """The inner ``DifferenceFlatten``'s inverse of ``y``.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, H)
+            Predictions for the rows of the latest ``transform``, as the inner ``DifferenceFlatten`` takes them.
 
         Returns
         -------
@@ -1039,6 +1148,13 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
     def transform(self, X, y=None):
         """The pair (scaled difference rows, scaled relative targets); ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         rows : ndarray of shape (W * F, L - 1)
@@ -1063,6 +1179,11 @@ class DifferenceNormalizedFlatten(DifferenceFlatten):
 
     def inverse_transform(self, y):
         """Predictions of the rows of the last transform, on the scale of the series.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, H)
+            Predictions on the scaled scale, one row per row of the latest ``transform``.
 
         Returns
         -------
@@ -1132,6 +1253,13 @@ class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
     def transform(self, X, y=None):
         """The pair (stacked feature rows, stacked target rows) of X; ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         rows : ndarray of shape (W * F, L)
@@ -1144,6 +1272,11 @@ class LocalizedFlatten(TimeTensorTransformer, TargetTransformer):
 
     def inverse_transform(self, y):
         """``y`` as rows of one value (``pred_win`` 1) or of ``pred_win`` values.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, H)
+            Predictions, one value per row (``pred_win`` 1) or ``pred_win`` values per row.
 
         Returns
         -------
@@ -1201,6 +1334,13 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     def fit(self, X, y=None):
         """Build and fit the inner transformers.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The training table, rows in time order; it must hold one window.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -1209,6 +1349,13 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def transform(self, X, y=None):
         """The pair (rows, targets) of X.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -1221,6 +1368,11 @@ class LocalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def inverse_transform(self, y):
         """The inner ``LocalizedFlatten``'s inverse of ``y``.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, H)
+            Predictions, as the inner ``LocalizedFlatten`` takes them.
 
         Returns
         -------
@@ -1276,6 +1428,13 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
     def fit(self, X, y=None):
         """Check the settings, build and fit the two inner transformers; ``y`` is ignored.
 
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The training table, rows in time order; it must hold one window.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : object
@@ -1284,6 +1443,13 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def transform(self, X, y=None):
         """The pair (joined rows, normalised targets) of X; ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n, columns)
+            The table, rows in time order, with the columns of the fitted one.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -1295,6 +1461,11 @@ class NormalizedFlattenX(TimeTensorTransformer, TargetTransformer):
 
     def inverse_transform(self, y):
         """Predictions of the rows of the last transform, on the scale of the data.
+
+        Parameters
+        ----------
+        y : array-like of shape (n, H)
+            Predictions on the normalised scale, one row per row of the latest ``transform``.
 
         Returns
         -------

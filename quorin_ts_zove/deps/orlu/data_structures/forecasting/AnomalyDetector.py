@@ -25,5 +25,21 @@ class AnomalyDetector:
         self._j_anomaly_detector = detector_class(confidence)
 
     def is_anomaly(self, model, timestamp, value):
-        """True when ``value`` at ``timestamp`` lies outside the model's bounds."""
+        """True when ``value`` at ``timestamp`` lies outside the model's bounds.
+
+        Parameters
+        ----------
+        model : ForecastingModel
+            The model whose forecast bounds the value is judged against (its engine
+            model ``_j_fm`` is passed on).
+        timestamp : int
+            Time stamp of the value.
+        value : float
+            The observed value.
+
+        Returns
+        -------
+        anomalous : bool
+            True when the engine detector calls the value an anomaly.
+        """
         return bool(self._j_anomaly_detector.isAnomaly(model._j_fm, timestamp, value))

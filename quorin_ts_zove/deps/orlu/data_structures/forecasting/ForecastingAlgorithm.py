@@ -37,18 +37,47 @@ class ForecastingAlgorithm:
         self._j_fa = algorithm
 
     def update_model(self, values, exogenous_matrix=None):
-        """Take in values in time order with their exogenous rows."""
+        """Take in values in time order with their exogenous rows.
+
+        Parameters
+        ----------
+        values : array-like of float
+            The observations in time order; flattened to one dimension.
+        exogenous_matrix : array-like of shape (len(values), n_exogenous), default=None
+            One row of exogenous inputs per value. None or empty means no exogenous
+            inputs; any other shape than one row per value raises ``ValueError``.
+        """
         vals = np.ascontiguousarray(values, dtype=np.float64).reshape(-1)
         self._j_fa.updateModel(vals, _matrix(exogenous_matrix, vals.shape[0]))
 
     def is_initialized(self):
+        """True once the algorithm can forecast.
+
+        Returns
+        -------
+        initialized : bool
+            Whether the engine algorithm has seen enough values to forecast.
+        """
         return bool(self._j_fa.isInitialized())
 
     def reset_model(self):
         self._j_fa.resetModel()
 
     def forecast_ahead(self, steps, exogenous_row=None):
-        """Forecast ``steps`` (1 or more) steps after the last update."""
+        """Forecast ``steps`` (1 or more) steps after the last update.
+
+        Parameters
+        ----------
+        steps : int
+            How many steps after the last update the forecast is for (1 or more).
+        exogenous_row : array-like of float, default=None
+            The exogenous inputs at the forecast step, flattened; None means none.
+
+        Returns
+        -------
+        forecast : float
+            The engine algorithm's forecast.
+        """
         row = np.zeros(0) if exogenous_row is None else np.asarray(exogenous_row, dtype=np.float64)
         return float(self._j_fa.forecastAhead(int(steps), np.ascontiguousarray(row.reshape(-1))))
 
@@ -61,7 +90,13 @@ class ForecastingAlgorithm:
         return self._j_fa.averageInterval()
 
     def copy(self):
-        """An independent algorithm in the same state (the engine model is copied directly)."""
+        """An independent algorithm in the same state (the engine model is copied directly).
+
+        Returns
+        -------
+        copy : ForecastingAlgorithm
+            A new wrapper of the same class around a clone of the engine algorithm.
+        """
         other = type(self).__new__(type(self))
         other.__dict__.update(self.__dict__)
         other._j_fa = self._j_fa.clone()

@@ -71,12 +71,27 @@ class ForecastingModel:
 
     # -- observations -------------------------------------------------------------
     def update_model(self, timestamps, values):
-        """Take observations in: two lists of equal length, or one time stamp and one value."""
+        """Take observations in: two lists of equal length, or one time stamp and one value.
+
+        Parameters
+        ----------
+        timestamps : int or sequence of int
+            Time stamps of the observations (a list, tuple or array), or one time stamp.
+        values : float or sequence of float
+            The observed values, as many as time stamps, or one value. A sequence
+            with a scalar, or sequences of unequal lengths, raise ``ValueError``.
+        """
         ts, vals = _timestamps_values(timestamps, values)
         self._j_fm.updateModel(ts, vals)
 
     def is_initialized(self):
-        """True once the model can forecast."""
+        """True once the model can forecast.
+
+        Returns
+        -------
+        initialized : bool
+            Whether the engine model has seen enough observations to forecast.
+        """
         return bool(self._j_fm.isInitialized())
 
     def reset_model(self):
@@ -84,7 +99,18 @@ class ForecastingModel:
         self._j_fm.resetModel()
 
     def forecast_at(self, timestamp):
-        """Forecast for an absolute time stamp (NaN while untrained)."""
+        """Forecast for an absolute time stamp (NaN while untrained).
+
+        Parameters
+        ----------
+        timestamp : int
+            The absolute time stamp to forecast for.
+
+        Returns
+        -------
+        forecast : float
+            The engine model's forecast; NaN while the model is untrained.
+        """
         return float(self._j_fm.forecastAt(timestamp))
 
     @property
@@ -99,15 +125,38 @@ class ForecastingModel:
 
     # -- copies and pickling --------------------------------------------------------
     def suggest_season(self, season_length):
-        """Tell an untrained ARIMA or automatic model the season of its series; True when taken."""
+        """Tell an untrained ARIMA or automatic model the season of its series; True when taken.
+
+        Parameters
+        ----------
+        season_length : int
+            The season length to suggest.
+
+        Returns
+        -------
+        taken : bool
+            True when the engine model took the suggestion.
+        """
         return bool(self._j_fm.suggestSeason(season_length))
 
     def to_bytes(self):
-        """The engine model in the engine's binary format."""
+        """The engine model in the engine's binary format.
+
+        Returns
+        -------
+        data : bytes
+            The serialized engine model.
+        """
         return bytes(self._j_fm.serialize())
 
     def copy(self):
-        """An independent model in the same state (the engine model is copied directly)."""
+        """An independent model in the same state (the engine model is copied directly).
+
+        Returns
+        -------
+        copy : ForecastingModel
+            A new wrapper of the same class around a clone of the engine model.
+        """
         other = type(self).__new__(type(self))
         other.__dict__.update(self.__dict__)
         other._j_fm = self._j_fm.clone()

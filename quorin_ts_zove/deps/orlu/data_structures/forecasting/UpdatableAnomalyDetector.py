@@ -19,8 +19,28 @@ class UpdatableAnomalyDetector:
         self._j_anomaly_detector = j_anomaly_detector
 
     def update_and_detect(self, timestamp, value):
-        """Take one observation in and tell whether it is anomalous."""
+        """Take one observation in and tell whether it is anomalous.
+
+        Parameters
+        ----------
+        timestamp : int
+            Time stamp of the observation.
+        value : float
+            The observed value.
+
+        Returns
+        -------
+        anomalous : bool
+            True when the engine detector calls the observation an anomaly.
+        """
         return bool(self._j_anomaly_detector.updateAndDetect(timestamp, value))
 
     def is_initialized(self):
+        """True once the detector can tell anomalies.
+
+        Returns
+        -------
+        initialized : bool
+            Whether the engine detector has seen enough observations to detect.
+        """
         return bool(self._j_anomaly_detector.isInitialized())

@@ -63,6 +63,13 @@ class MeanEstimator(BaseEstimator):
     def fit(self, x, y=None):
         """Keep in ``z`` the mean of the signal ``y``; without ``y``, the mean of ``x``.
 
+        Parameters
+        ----------
+        x : array-like of shape (n, k)
+            The time index (or, without ``y``, the values to average).
+        y : array-like of shape (n,), default=None
+            The signal, one value per row of ``x``, finite.
+
         The forecaster fits its trend on the time index against the signal, so
         the constant trend is the signal's mean level.
 
@@ -84,6 +91,11 @@ class MeanEstimator(BaseEstimator):
 
     def predict(self, x):
         """One value ``z`` per row of ``x``.
+
+        Parameters
+        ----------
+        x : array-like of shape (n, k)
+            Rows with the column count seen at fitting; only their number is used.
 
         Returns
         -------
@@ -115,6 +127,13 @@ class PolyEstimator(BaseEstimator):
     def fit(self, x, y):
         """Fit a polynomial of ``degree`` to the values of ``x`` (row order) and ``y``.
 
+        Parameters
+        ----------
+        x : array-like
+            The time values, of any shape (taken in row order).
+        y : array-like of shape (x.size,)
+            The signal, one value per time value.
+
         Returns
         -------
         self : PolyEstimator
@@ -130,6 +149,11 @@ class PolyEstimator(BaseEstimator):
 
     def predict(self, x):
         """The polynomial at every value of ``x``, in row order.
+
+        Parameters
+        ----------
+        x : array-like
+            The time values, of any shape (taken in row order).
 
         Returns
         -------
@@ -161,6 +185,13 @@ class TrendEstimator(BaseEstimator):
     def fit(self, x, y):
         """Fit ``base_model`` on the time values ``x`` and the signal ``y``.
 
+        Parameters
+        ----------
+        x : array-like of shape (n, k)
+            The time values, as ``base_model.fit`` takes them.
+        y : array-like of shape (n,)
+            The signal, one value per row of ``x``.
+
         Returns
         -------
         self : TrendEstimator
@@ -177,6 +208,11 @@ class TrendEstimator(BaseEstimator):
 
     def predict(self, x):
         """The trend at the time values ``x``.
+
+        Parameters
+        ----------
+        x : array-like of shape (n, k)
+            The time values, as ``base_model.predict`` takes them.
 
         Returns
         -------
@@ -215,6 +251,14 @@ class FourierTermEstimator(BaseEstimator):
     def fit(self, x=None, y=None):
         """Set the frequencies; ``terms`` is lowered to ``period`` when it is greater.
 
+        Parameters
+        ----------
+        x : array-like, default=None
+            Time values of any shape, only checked (a two-dimensional one records its
+            column count); None checks nothing.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : FourierTermEstimator
@@ -234,6 +278,11 @@ class FourierTermEstimator(BaseEstimator):
 
     def predict(self, x):
         """sin and cos of 2*pi*p*x for every frequency p, term axis last.
+
+        Parameters
+        ----------
+        x : array-like
+            The time values, of any shape (taken in row order).
 
         Returns
         -------
@@ -279,6 +328,13 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
     def fit(self, x, y):
         """Fit ``model`` on the neighbour differences of ``x`` against y minus column 0.
 
+        Parameters
+        ----------
+        x : array-like of shape (n_windows, window)
+            Window rows, newest value in column 0; at least two columns.
+        y : array-like of shape (n_windows,)
+            The next value after every window.
+
         The caller's ``x`` is left as it is.
 
         Returns
@@ -297,6 +353,11 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
 
     def predict(self, x):
         """The predicted change of every window added to its column 0.
+
+        Parameters
+        ----------
+        x : array-like of shape (n_windows, window)
+            Window rows with the column count seen at fitting, newest value in column 0.
 
         Returns
         -------
@@ -332,6 +393,13 @@ class GeneralizedMeanRegressor(BaseEstimator):
     def fit(self, x, y):
         """Fit ``model`` on the rows of ``x`` with their mean appended.
 
+        Parameters
+        ----------
+        x : array-like of shape (n_windows, window)
+            Window rows.
+        y : array-like of shape (n_windows,)
+            The target of every window.
+
         Returns
         -------
         self : GeneralizedMeanRegressor
@@ -346,6 +414,11 @@ class GeneralizedMeanRegressor(BaseEstimator):
 
     def predict(self, x):
         """``model``'s predictions for the rows of ``x`` with their mean appended.
+
+        Parameters
+        ----------
+        x : array-like of shape (n_windows, window)
+            Window rows with the column count seen at fitting.
 
         Returns
         -------
@@ -574,6 +647,16 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
     def fit(self, X, y=None):
         """Fit the trend on the time index and the residual model on the lagged residuals.
 
+        Parameters
+        ----------
+        X : array-like of shape (n_rows,) or (n_rows, n_columns)
+            The series in time order (one dimension is one column); with exogenous
+            columns, the ``target_columns`` hold the signal and the other
+            ``feature_columns`` the exogenous values. At least the look-back plus 3
+            rows; missing values are allowed, infinite ones are not.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
+
         A fit that fails leaves a fitted forecaster as it was; an unfitted one stays
         unfitted.
 
@@ -693,6 +776,21 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         data before row k), H columns.  Exogenous values of the predicted rows
         are read from ``newX``.  A position whose inputs hold a missing value
         gives NaN.  Nothing stored changes.
+
+        Parameters
+        ----------
+        newX : array-like
+            The new rows: the signal (one column or one dimension), or with exogenous
+            columns a table with the columns of the training table.
+        pred_horizon : int, default=1
+            Steps predicted from every position; below 1 gives an empty result.
+
+        Returns
+        -------
+        ndarray of shape (n_positions,) or (n_positions, pred_horizon)
+            For horizon 1, one prediction per new row; otherwise one row per position
+            from which ``pred_horizon`` new rows are left, one column per step. NaN
+            where the inputs hold a missing value.
         """
         check_is_fitted(self, "predict_lookup")
         H = pred_horizon
@@ -760,6 +858,12 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         and lags; the residual window of the forecast moves on with it.  No
         model is refitted.  A missing or infinite value is refused (ValueError)
         and changes nothing.
+
+        Parameters
+        ----------
+        newX : float or array-like of one value
+            The new observation: a scalar, or one row of one column (another shape
+            raises).
         """
         check_is_fitted(self, "predict_lookup")
         values = np.asarray(newX)
@@ -826,6 +930,21 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         step (exogenous columns in ``exo_cols`` order); without it the means
         stored at fit are used.  ``prediction_type`` "sliding" predicts from
         every position of ``X`` instead (``update_multiple_observations``).
+
+        Parameters
+        ----------
+        X : array-like or None, default=None
+            New rows that follow the stored series (as for ``fit``); None forecasts
+            after the stored series.
+        supporting_features : array-like or None, default=None
+            Future exogenous values, one row per step, one column per exogenous column
+            in ``exo_cols`` order; None uses the means stored at fit. Read only by a
+            forecaster with exogenous columns.
+        prediction_win : int or None, default=None
+            Steps to forecast; None means the ``prediction_win`` of the forecaster.
+        prediction_type : str, default="forecast"
+            "sliding" gives ``update_multiple_observations(X, prediction_win)`` for a
+            forecaster with exogenous columns; any other value forecasts.
 
         Returns
         -------

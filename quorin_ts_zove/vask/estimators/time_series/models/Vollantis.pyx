@@ -212,6 +212,13 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         self.lookback_window_ = value
 
     def name(self):
+        """The name of the forecaster.
+
+        Returns
+        -------
+        name : str
+            "Vollantis".
+        """
         return "Vollantis"
 
     def _get_exogenous_cols(self):
@@ -264,6 +271,15 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
         The first fit creates the models; later fits refit the same number of
         models on the new X.  ``y`` is ignored.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_rows,) or (n_rows, n_columns)
+            The training rows in time order (one dimension is one column); it must hold
+            every column of ``target_columns`` and ``feature_columns``. Missing values
+            are allowed, infinite ones are not.
+        y : ignored, default=None
+            Accepted for pipelines; not used.
 
         Returns
         -------
@@ -336,6 +352,18 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
         the exogenous columns, one row per step.  ``prediction_type``
         "sliding_window" (any letter case) predicts from every window position
         of ``X`` instead.
+
+        Parameters
+        ----------
+        X : array-like or None, default=None
+            Recent rows that follow the training rows, with its columns; missing values
+            raise. None forecasts after the training rows.
+        supporting_features : array-like or None, default=None
+            Future values of the exogenous columns, one row per step; passed on only
+            when ``feature_columns`` is set.
+        prediction_type : str or None, default=None
+            "forecast" or "sliding_window", in any letter case; None forecasts. Any
+            other value raises.
 
         Returns
         -------
@@ -445,6 +473,12 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
 
     def predict_proba(self, X=None):
         """95 percent prediction bounds: an array (steps, targets, 2), lower then upper bound.
+
+        Parameters
+        ----------
+        X : array-like or None, default=None
+            Recent rows that follow the training rows, with its columns; None gives the
+            bounds after the training rows.
 
         Returns
         -------

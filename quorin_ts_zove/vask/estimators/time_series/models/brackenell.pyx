@@ -555,6 +555,14 @@ class VASKTimeSeriesEstimator(BaseEstimator):
     def fit(self, X, y=None):
         """Transform ``X`` into model rows and fit the final estimator on them.
 
+        Parameters
+        ----------
+        X : array-like of shape (n_rows, n_columns)
+            The training table, rows in time order (two-dimensional, not empty); missing
+            values pass on to the steps, infinite ones are refused.
+        y : array-like, default=None
+            Targets handed with ``X`` to the ``fit_transform`` of the transformer steps.
+
         Returns
         -------
         self : object
@@ -857,6 +865,23 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return self.scoring(scored, Xt, yt)
 
     def set_params(self, attr="steps", **params):
+        """Set parameters of the steps and of the frame; returns the frame.
+
+        Parameters
+        ----------
+        attr : str, default="steps"
+            Kept for callers; not used.
+        **params
+            ``<step name>__<parameter>`` sets that parameter of the named step; a key
+            beginning with ``lookback_win`` also sets the ``lookback_win`` of the first
+            step, and ``pred_win`` sets the first step's when it takes one. Every key
+            not addressed to a step is set as an attribute of the frame.
+
+        Returns
+        -------
+        self : VASKTimeSeriesEstimator
+            The frame itself.
+        """
         temp = copy.deepcopy(params)
         for step in self.steps:
             name, obj = step[0], step[1]
@@ -1129,6 +1154,19 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         return feature_columns, lookback_win, []
 
     def get_params(self, deep=True):
+        """The parameters of the frame, as scikit-learn's ``BaseEstimator`` gives them.
+
+        Parameters
+        ----------
+        deep : bool, default=True
+            Also give the parameters of the contained estimators.
+
+        Returns
+        -------
+        params : dict
+            Parameter names to values; ``estimator`` is None for a frame built without
+            a final estimator.
+        """
         params = BaseEstimator.get_params(self, deep=deep)
         # An unfitted frame built without a final estimator reports None, so that it
         # can be shown and cloned.
@@ -1313,9 +1351,33 @@ class FlattenAutoEnsembler(VASKTimeSeriesEstimator):
                     multistep_prediction_win, store_lookback_history, kwarg)
 
     def set_params(self, attr="steps", **params):
+        """Set parameters of the steps and of the frame, as ``VASKTimeSeriesEstimator.set_params`` does.
+
+        Parameters
+        ----------
+        attr : str, default="steps"
+            Kept for callers; not used.
+        **params
+            ``<step name>__<parameter>`` sets that parameter of the named step; a key
+            beginning with ``lookback_win`` also sets the ``lookback_win`` of the first
+            step, and ``pred_win`` sets the first step's when it takes one. Every key
+            not addressed to a step is set as an attribute of the ensembler.
+
+        Returns
+        -------
+        self : FlattenAutoEnsembler
+            The ensembler itself.
+        """
         return VASKTimeSeriesEstimator.set_params(self, **params)
 
     def name(self):
+        """The name of the ensembler.
+
+        Returns
+        -------
+        name : str
+            "FlattenAutoEnsembler".
+        """
         return "FlattenAutoEnsembler"
 
 
@@ -1442,9 +1504,33 @@ class DifferenceFlattenAutoEnsembler(VASKTimeSeriesEstimator):
             kwarg)
 
     def set_params(self, attr="steps", **params):
+        """Set parameters of the steps and of the frame, as ``VASKTimeSeriesEstimator.set_params`` does.
+
+        Parameters
+        ----------
+        attr : str, default="steps"
+            Kept for callers; not used.
+        **params
+            ``<step name>__<parameter>`` sets that parameter of the named step; a key
+            beginning with ``lookback_win`` also sets the ``lookback_win`` of the first
+            step, and ``pred_win`` sets the first step's when it takes one. Every key
+            not addressed to a step is set as an attribute of the ensembler.
+
+        Returns
+        -------
+        self : DifferenceFlattenAutoEnsembler
+            The ensembler itself.
+        """
         return VASKTimeSeriesEstimator.set_params(self, **params)
 
     def name(self):
+        """The name of the ensembler.
+
+        Returns
+        -------
+        name : str
+            "DifferenceFlattenAutoEnsembler".
+        """
         return "DifferenceFlattenAutoEnsembler"
 
 
@@ -1542,7 +1628,31 @@ class LocalizedFlattenAutoEnsembler(VASKTimeSeriesEstimator):
             kwarg)
 
     def set_params(self, attr="steps", **params):
+        """Set parameters of the steps and of the frame, as ``VASKTimeSeriesEstimator.set_params`` does.
+
+        Parameters
+        ----------
+        attr : str, default="steps"
+            Kept for callers; not used.
+        **params
+            ``<step name>__<parameter>`` sets that parameter of the named step; a key
+            beginning with ``lookback_win`` also sets the ``lookback_win`` of the first
+            step, and ``pred_win`` sets the first step's when it takes one. Every key
+            not addressed to a step is set as an attribute of the ensembler.
+
+        Returns
+        -------
+        self : LocalizedFlattenAutoEnsembler
+            The ensembler itself.
+        """
         return VASKTimeSeriesEstimator.set_params(self, **params)
 
     def name(self):
+        """The name of the ensembler.
+
+        Returns
+        -------
+        name : str
+            "LocalizedFlattenAutoEnsembler".
+        """
         return "LocalizedFlattenAutoEnsembler"

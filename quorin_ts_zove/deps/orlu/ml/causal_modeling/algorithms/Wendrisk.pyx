@@ -150,6 +150,17 @@ class Wendrisk(object):
         return state
 
     def set_data(self, data_array):
+        """Take the data set the tests run on.
+
+        Handing the same unchanged array again keeps the correlation tables already
+        computed for it.
+
+        Parameters
+        ----------
+        data_array : ndarray of shape (T, N)
+            One row per time step, one column per variable; finite values. Anything
+            else than a two-dimensional numpy array raises ``AssertionError``.
+        """
         if not isinstance(data_array, np.ndarray):
             raise AssertionError("Wendrisk class can be initialized only with a numpy ndarray")
         if data_array.ndim != 2:
@@ -220,6 +231,15 @@ class Wendrisk(object):
         the dependence) where the p-value itself underflows to 0.0; the search uses it to break
         ties between candidates.
 
+        Parameters
+        ----------
+        x, y : int
+            Positions of the two variables, as for ``run_test``.
+        z : list or tuple of int
+            Positions of the conditioning variables (possibly empty).
+        tau_max : int, default 1
+            The maximum lag, at least 1.
+
         Returns
         -------
         tuple of float
@@ -229,6 +249,23 @@ class Wendrisk(object):
         return table.test(xi, yi, zi)
 
     def call_pnb_linear_correlation(self, array_tested, x, y, z):
+        """The p-value of the linear-correlation test of two columns of ``array_tested``.
+
+        Parameters
+        ----------
+        array_tested : ndarray of shape (n_rows, n_columns)
+            The samples; its columns are named "0", "1", ... for the test. Anything
+            else than a numpy array raises ``AssertionError``.
+        x, y : str
+            Names of the two tested columns.
+        z : list of str
+            Names of the conditioning columns (possibly empty).
+
+        Returns
+        -------
+        float
+            The p-value of the test of x and y given z (unconditioned when z is empty).
+        """
         if not isinstance(array_tested, np.ndarray):
             raise AssertionError("Expects a numpy ndarray")
         df = pd.DataFrame(array_tested,

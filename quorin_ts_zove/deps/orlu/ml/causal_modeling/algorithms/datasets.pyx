@@ -179,7 +179,14 @@ class SockShopDataset:
         self.error_df = None
 
     def create_error_dataframe(self):
-        """Error events sorted by "_ts"; keeps a copy in `error_df`."""
+        """Error events sorted by "_ts"; keeps a copy in `error_df`.
+
+        Returns
+        -------
+        frame : pandas.DataFrame
+            The rows of the error file of the "test" folder, sorted by "_ts"
+            (millisecond time stamps; other values raise ``TypeError``).
+        """
         frame = pd.read_csv(self.error_fpath)
         frame = frame.sort_values("_ts", kind="mergesort", na_position="last")
         frame["_app"]
@@ -191,7 +198,13 @@ class SockShopDataset:
         return frame
 
     def create_test_dataframe(self):
-        """Combined test log sorted by "timestamp", without "rabbitmq"; copy kept in `test_df`."""
+        """Combined test log sorted by "timestamp", without "rabbitmq"; copy kept in `test_df`.
+
+        Returns
+        -------
+        frame : pandas.DataFrame
+            The "timestamp", "instance_id" and "embeddings" columns of the test log.
+        """
         frame = _read_json_lines(self.test_fpath)
         frame = frame.sort_values("timestamp", kind="mergesort", na_position="last")
         frame = frame[list(TEST_COLUMNS)]
@@ -200,7 +213,24 @@ class SockShopDataset:
         return frame
 
     def create_train_dataframe(self, start_date, end_date):
-        """One row per time stamp in (start_date, end_date], one block of columns per service."""
+        """One row per time stamp in (start_date, end_date], one block of columns per service.
+
+        Also keeps the frame (a copy in ``train_df``) and its feature and service names.
+
+        Parameters
+        ----------
+        start_date : datetime or tuple of (year, month, day, hour, minute)
+            The bound before the first row kept (excluded).
+        end_date : datetime or tuple of (year, month, day, hour, minute)
+            The bound of the last row kept (included).
+
+        Returns
+        -------
+        frame : pandas.DataFrame
+            A "timestamp" column of time-stamp texts, then for every service in name
+            order one "<service>_feature-<k>" column per embedding value; a service
+            without a row at a time stamp holds zeros there.
+        """
         start = _as_bound(start_date)
         end = _as_bound(end_date)
         num_features = len(self.train_df_dict[self.services[0]]["embeddings"].loc[0])
@@ -248,7 +278,21 @@ class SockShopDataset:
         return frame
 
     def generate_test_data(self):
-        """(float32 tensor (N*20) x T, per-point lists of instance ids, per-point stamp texts)."""
+        """(float32 tensor (N*20) x T, per-point lists of instance ids, per-point stamp texts).
+
+        Needs ``create_test_dataframe`` and ``create_train_dataframe`` first.
+
+        Returns
+        -------
+        tensor : torch.Tensor of shape (n_services * 20, n_points)
+            The first 20 embedding values of every service at every time point.
+        concurrent_lists : list of list
+            The instance ids logged at every time point.
+        timestamp_list : list of str
+            The time stamp text of every time point.
+
+        None (after a printed note) when the test log has not been read.
+        """
         if self.test_df is None:
             print(TEST_FIRST_MSG)
             return None
@@ -271,7 +315,14 @@ class SockShopDataset:
         return tensor, concurrent_lists, timestamp_list
 
     def generate_train_data(self):
-        """float32 tensor (columns of `train_df` - 1) x (rows of `train_df`)."""
+        """float32 tensor (columns of `train_df` - 1) x (rows of `train_df`).
+
+        Returns
+        -------
+        tensor : torch.Tensor or None
+            The feature columns of ``train_df``, one row per column; None (after a
+            printed note) before ``create_train_dataframe``.
+        """
         if self.train_df is None:
             print(TRAIN_FIRST_MSG)
             return None
@@ -279,7 +330,14 @@ class SockShopDataset:
         return torch.from_numpy(np.ascontiguousarray(values.T))
 
     def compute_gt_graph(self):
-        """0/1 float64 adjacency over `nodename_list`: row = caller, column = callee."""
+        """0/1 float64 adjacency over `nodename_list`: row = caller, column = callee.
+
+        Returns
+        -------
+        graph : ndarray of shape (n_services, n_services) or None
+            1 where the service of the row calls the service of the column; None
+            (after a printed note) before ``create_train_dataframe``.
+        """
         if self.nodename_list is None:
             print(TRAIN_FIRST_MSG)
             return None

@@ -166,6 +166,20 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         self.dataframe_idx = idx[:int(max(L, 0) * self.subsample)]
 
     def set_params(self, **kwargs):
+        """Set parameters of the method and of its test.
+
+        Parameters
+        ----------
+        **kwargs
+            ``cond_ind_test__<name>`` is handed to the test's ``set_params``; any other
+            key sets the parameter named by its last ``__`` part, which must be one of
+            ``get_params(deep=True)`` (another raises ``ValueError``).
+
+        Returns
+        -------
+        self : rennickBase
+            The method itself.
+        """
         test_params = {}
         valid_params = self.get_params(deep=True).keys()
         for key, value in kwargs.items():
@@ -294,6 +308,24 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         return m
 
     def run_phase1(self, phase1_alpha, tau_max=1):
+        """Phase 1: the candidate parents of every selected variable.
+
+        Keeps them in ``CPC`` and their smallest associations in ``minassocs``.
+
+        Parameters
+        ----------
+        phase1_alpha : float
+            The threshold of the tests: candidates are added, the strongest association
+            first, while their p-values stay below it.
+        tau_max : int, default=1
+            The maximum lag of the tests.
+
+        Returns
+        -------
+        dict
+            {"parents": {child: candidate parents}, "minassocs": {child: {parent:
+            association}}} of every selected variable.
+        """
         if self.verbosity > 0:
             print("##########################")
             print("# Starting phase 1 of Rennick")
@@ -322,6 +354,22 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
         return {"parents": dict(self.CPC), "minassocs": dict(self.minassocs)}
 
     def run_phase2(self, tau_max=1):
+        """Phase 2: prune the candidate parents of phase 1 to the kept edges.
+
+        Keeps them in ``trimmed_CPC`` and their p-values in ``pvalues_of_edges``; needs
+        ``run_phase1`` first.
+
+        Parameters
+        ----------
+        tau_max : int, default=1
+            The maximum lag of the tests.
+
+        Returns
+        -------
+        dict
+            {"parents": {child: kept parents}, "pvalues": {child: {parent: p-value}}}
+            of every selected variable.
+        """
         self.pvalues_of_edges = {}
         self.trimmed_CPC = {}
         if self.verbosity > 0:
@@ -380,6 +428,13 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
     def fit(self, dataset, Y=None):
         """Run both phases for the selected variables (the data are the test's own).
 
+        Parameters
+        ----------
+        dataset : ignored
+            Kept for callers; the test holds the data given at construction.
+        Y : ignored, default=None
+            Accepted for pipelines; not used.
+
         Returns
         -------
         self : rennickBase
@@ -395,6 +450,12 @@ class rennickBase(_BaseComposition, BaseEstimator, TransformerMixin):
 
     def predict(self, X=None):
         """The p-values of the kept edges, fitting on ``X`` first when nothing is fitted.
+
+        Parameters
+        ----------
+        X : object, default=None
+            Handed to ``fit`` when nothing is fitted yet (which then raises without it);
+            otherwise not used.
 
         Returns
         -------

@@ -36,37 +36,122 @@ class Data(tes):
         super(tes, self).__init__()
 
     def set_variable_names(self, variable_names):
+        """Keep the variable names.
+
+        Parameters
+        ----------
+        variable_names : sequence of str
+            The variable names; kept as given.
+        """
         self._datadict["variable_names"] = variable_names
 
     def get_variable_names(self):
+        """The variable names.
+
+        Returns
+        -------
+        variable_names : sequence of str
+            The variable names as set; ``KeyError`` before it is set.
+        """
         return self._datadict["variable_names"]
 
     def set_feature_names_dict(self, feature_names_dict):
+        """Keep the feature names.
+
+        Parameters
+        ----------
+        feature_names_dict : dict
+            The feature names; kept as given.
+        """
         self._datadict["feature_names_dict"] = feature_names_dict
 
     def get_feature_names_dict(self):
+        """The feature names.
+
+        Returns
+        -------
+        feature_names_dict : dict
+            The feature names as set; ``KeyError`` before it is set.
+        """
         return self._datadict["feature_names_dict"]
 
     def set_event_type_names(self, event_type_names):
+        """Keep the event type names.
+
+        Parameters
+        ----------
+        event_type_names : sequence of str
+            The event type names; kept as given.
+        """
         self._datadict["event_type_names"] = event_type_names
 
     def get_event_type_names(self):
+        """The event type names.
+
+        Returns
+        -------
+        event_type_names : sequence of str
+            The event type names as set; ``KeyError`` before it is set.
+        """
         return self._datadict["event_type_names"]
 
     def to_dataframe(self, ts_column="timestamp", value_column="value"):
+        """The sequence as a frame of two columns: time stamps and event types.
+
+        Parameters
+        ----------
+        ts_column : str, default="timestamp"
+            Name of the time-stamp column.
+        value_column : str, default="value"
+            Name of the event-type column.
+
+        Returns
+        -------
+        frame : pandas.DataFrame
+            One row per event, the time stamps in ``ts_column`` and the event types in
+            ``value_column``.
+        """
         frame = pd.DataFrame()
         frame[ts_column] = self.get_ts().flatten()
         frame[value_column] = self.get_eid().flatten()
         return frame
 
     def to_array(self):
+        """The sequence as an object array of (time stamp, event type) rows.
+
+        Returns
+        -------
+        ndarray of shape (n_events, 2), dtype object
+            Column 0 the time stamps, column 1 the event types.
+        """
         return self.to_dataframe().to_numpy(dtype=object)
 
     def to_array_tuple(self):
+        """The time stamps and the event types as two object arrays.
+
+        Returns
+        -------
+        timestamps : ndarray of shape (n_events,), dtype object
+        event_types : ndarray of shape (n_events,), dtype object
+        """
         array = self.to_array()
         return array[:, 0], array[:, 1]
 
     def to_timestamped_event_sequence(self, ts_column="timestamp", value_column="value"):
+        """A new timestamped event sequence with the time stamps and event types of this one.
+
+        Parameters
+        ----------
+        ts_column : str, default="timestamp"
+            Name of the time-stamp column.
+        value_column : str, default="value"
+            Name of the event-type column.
+
+        Returns
+        -------
+        sequence : tes
+            A new sequence holding copies of the time stamps and event types.
+        """
         frame = self.to_dataframe(ts_column, value_column)
         sequence = tes()
         sequence.set_ts(frame[ts_column].to_numpy())
@@ -74,6 +159,23 @@ class Data(tes):
         return sequence
 
     def to_timeseries(self, ts_column="timestamp", value_column="value", scaling_factor=None):
+        """The sequence as a time series of the core, its time stamps scaled to whole numbers.
+
+        Parameters
+        ----------
+        ts_column : str, default="timestamp"
+            Name of the time-stamp column.
+        value_column : str, default="value"
+            Name of the event-type column.
+        scaling_factor : number, default=None
+            The factor every time stamp is multiplied by before it is taken as a
+            64-bit integer; None means ``to_timeseries_scaling_factor()`` (1000).
+
+        Returns
+        -------
+        series : time series of the core
+            The event types against the scaled time stamps.
+        """
         if scaling_factor is None:
             scaling_factor = self.to_timeseries_scaling_factor(ts_column, value_column)
         frame = self.to_dataframe(ts_column, value_column)
@@ -84,6 +186,20 @@ class Data(tes):
         return time_series(scaled, ts_column=ts_column, value_column=value_column)
 
     def to_timeseries_scaling_factor(self, ts_column="timestamp", value_column="value"):
+        """The factor ``to_timeseries`` scales the time stamps by.
+
+        Parameters
+        ----------
+        ts_column : str, default="timestamp"
+            Kept for callers; not used.
+        value_column : str, default="value"
+            Kept for callers; not used.
+
+        Returns
+        -------
+        factor : int
+            1000.
+        """
         return 1000
 
 
@@ -109,9 +225,23 @@ class Dataset:
         return self._dataset_dict[key]
 
     def get_keys(self):
+        """The keys of the sequences, in the order they were added.
+
+        Returns
+        -------
+        keys : list
+            The list itself, not a copy.
+        """
         return self.keys
 
     def get_size(self):
+        """The number of sequences added.
+
+        Returns
+        -------
+        size : int
+            The number of keys added (a key added twice counts twice).
+        """
         return len(self.keys)
 
 

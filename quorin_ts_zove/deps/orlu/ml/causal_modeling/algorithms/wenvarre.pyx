@@ -385,6 +385,15 @@ class staticPCAEmbedder(embedder):
         return ValueError(self.verbose_prefix + " (ERROR): unsupported handle type " + str(type(f)))
 
     def save(self, f):
+        """Write the fitted projection, the scaler and the widths.
+
+        Parameters
+        ----------
+        f : str or binary file object
+            A path (written whole or not at all: an existing file stays as it was when
+            the save fails) or an open file with ``write``. Another kind raises
+            ``ValueError``; an unfitted embedder raises ``RuntimeError``.
+        """
         if self.pcaobj is None or not hasattr(self.pcaobj, "components_"):
             raise RuntimeError("%s (ERROR): Need to call fit() before save()" % self.verbose_prefix)
         if hasattr(f, "write"):
@@ -397,6 +406,13 @@ class staticPCAEmbedder(embedder):
             raise self._unsupported_handle(f)
 
     def load(self, f):
+        """Read the state that ``save`` wrote, in place of this embedder's own.
+
+        Parameters
+        ----------
+        f : str or binary file object
+            A path or an open file with ``read``; another kind raises ``ValueError``.
+        """
         if hasattr(f, "read"):
             self._load_params(f)
         elif isinstance(f, str):
@@ -455,6 +471,17 @@ class timeStampedToTimeEquidistant:
 
     def transform(self, events, timestamp_list, drop_n_consecutive_paddings=None):
         """The events on the time grid.
+
+        Parameters
+        ----------
+        events : list, ndarray or TimeSeries
+            The events, one per time stamp (each of the shape of ``padding_object``);
+            a time series brings its own time stamps.
+        timestamp_list : list or ndarray
+            The time stamps of the events, in time order; not read for a time series.
+        drop_n_consecutive_paddings : int, default=None
+            Runs of consecutive padding slots longer than this are cut short; None keeps
+            every padding slot.
 
         Returns
         -------
@@ -831,6 +858,13 @@ class timeEquidistantToWindowed:
         return np.take(src, idx, axis=0), idx
 
     def getOriginalIndexes(self):
+        """The positions in the input of the events of every window of the last ``fit``.
+
+        Returns
+        -------
+        ndarray of shape (windows, wlen)
+            Per kept window, the input position of each of its steps.
+        """
         return self._fitted_index_array
 
     def fit(self, x, zeroobj=None, dropz=False, drop_non_head=False, drop_non_tail=False):

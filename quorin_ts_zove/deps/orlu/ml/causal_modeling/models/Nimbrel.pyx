@@ -106,6 +106,16 @@ class Nimbrel(nn.Module):
 
         Returns the 1 x ``n_out_channels`` prediction of the next step (also
         kept in ``y_t``) and advances the carried statistics ``u_t_prev``.
+
+        Parameters
+        ----------
+        x_t : torch.Tensor of shape (n_inp_channels,)
+            The inputs of the step; promoted to double precision where needed.
+
+        Returns
+        -------
+        y_t : torch.Tensor of shape (1, n_out_channels)
+            The prediction of the next step.
         """
         u_prev = self.u_t_prev
         A_mask = self.A_mask

@@ -417,6 +417,28 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def encode_one_mirrag_alert_v1(alert, master_dict, text_preproc_fct=my_tokenize, generate_descr=False):
+        """Codes of one alert in format "v1": service, resource path parts, event, text.
+
+        Parameters
+        ----------
+        alert : dict
+            One alert record; a field the format needs that it lacks raises.
+        master_dict : dict
+            The lookup dictionaries by field, the resource entry a list of five.
+        text_preproc_fct : callable, default=my_tokenize
+            Turns the alert text into tokens before it is looked up.
+        generate_descr : bool, default=False
+            Also return the description of every code.
+
+        Returns
+        -------
+        codes : list of int
+            The codes of the service, of the resource path (five codes), of the event and
+            of the text, in this order.
+        descr : list of tuple
+            Only with ``generate_descr``: ("discrete", number of codes) per entry of
+            ``codes``.
+        """
         cls = appAdapterMirragFeatures
         descr = []
         service_dict = master_dict[SERVICE_KEY]
@@ -446,6 +468,29 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
 
     @staticmethod
     def encode_one_mirrag_alert_v2(alert, master_dict, text_preproc_fct=my_tokenize, generate_descr=False):
+        """Codes of one alert in format "v2": the plain fields, resource path parts, text.
+
+        Parameters
+        ----------
+        alert : dict
+            One alert record; a field the format needs that it lacks raises.
+        master_dict : dict
+            The lookup dictionaries by field, the resource entry a list of five.
+        text_preproc_fct : callable, default=my_tokenize
+            Turns the alert text into tokens before it is looked up.
+        generate_descr : bool, default=False
+            Also return the description of every code.
+
+        Returns
+        -------
+        codes : list of int
+            The codes of the region, data centre, service, event, severity and (when
+            ``master_dict`` has it) time delta, of the resource path (five codes) and of
+            the text, in this order.
+        descr : list of tuple
+            Only with ``generate_descr``: ("discrete", number of codes) per entry of
+            ``codes``.
+        """
         cls = appAdapterMirragFeatures
         descr = []
         F = []
@@ -472,6 +517,26 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         and are trimmed for alert prediction.
         :param alert:
         :return: a vector of encoded entries (plus optional descr vector, if generate_descr==True)
+
+        Parameters
+        ----------
+        alert : dict
+            One alert record; a field the format needs that it lacks raises.
+        master_dict : dict
+            The lookup dictionaries by field, the resource entry a list of five.
+        text_preproc_fct : callable, default=my_tokenize
+            Turns the alert text into tokens before it is looked up; not used by this format.
+        generate_descr : bool, default=False
+            Also return the description of every code.
+
+        Returns
+        -------
+        codes : list of int
+            The codes of the event and of the resource path (part 1 cut, part 2 and
+            its cut), in this order.
+        descr : list of tuple
+            Only with ``generate_descr``: ("discrete", number of codes) per entry of
+            ``codes``.
         """
         cls = appAdapterMirragFeatures
         descr = []
@@ -491,6 +556,26 @@ class appAdapterMirragFeatures(InputAdapterRawToEncoded):
         Apply manual rules to extract static features for a single alert that came via the Mirrag database dump
         :param alert:
         :return: a vector of encoded entries (plus optional descr vector, if generate_descr==True)
+
+        Parameters
+        ----------
+        alert : dict
+            One alert record; a field the format needs that it lacks raises.
+        master_dict : dict
+            The lookup dictionaries by field, the resource entry a list of five.
+        text_preproc_fct : callable, default=my_tokenize
+            Turns the alert text into tokens before it is looked up; not used by this format.
+        generate_descr : bool, default=False
+            Also return the description of every code.
+
+        Returns
+        -------
+        codes : list of int
+            The codes of the event, of the severity and of the resource path (five
+            codes), in this order.
+        descr : list of tuple
+            Only with ``generate_descr``: ("discrete", number of codes) per entry of
+            ``codes``.
         """
         cls = appAdapterMirragFeatures
         descr = []

@@ -373,6 +373,10 @@ class duskarn(object):
 
     @staticmethod
     def rectify_tf2_tflearn_issues():
+        """Turn the lazily evaluated entries of the regularisation-loss collection into tensors.
+
+        Works in place on the collection of the current default graph; returns nothing.
+        """
         coll = tf.compat.v1.get_collection_ref(tf.compat.v1.GraphKeys.REGULARIZATION_LOSSES)
         n = len(coll)
         for i in range(n):
@@ -393,6 +397,21 @@ class duskarn(object):
         Codes are read as 32-bit integers (float codes truncated toward zero). Every field's
         codes are range checked, per time step over all samples, before any array is built; the
         fields are read in place whatever their strides and built in one pass of the core.
+
+        Parameters
+        ----------
+        input_descr : list of (str, int)
+            One ("discrete", number of codes) entry per field; another kind raises
+            ``RuntimeError``, a count other than the last axis of ``X`` ``AssertionError``.
+        X : ndarray of shape (samples, steps, fields)
+            The codes, each within 0 .. number of codes - 1 of its field.
+        dtype : numpy dtype, default=np.float64
+            The element type of the arrays.
+
+        Returns
+        -------
+        feed : list of ndarray
+            One array of shape (samples, steps, number of codes) per field, in field order.
         """
         nfields = X.shape[-1]
         if nfields != len(input_descr):
@@ -419,6 +438,48 @@ class duskarn(object):
                         checkpoint_path=None, max_checkpoints=0, use_previous_from_t=0,
                         dec_fuse_previous_from_to=None, input_keep_prob=1.0, output_keep_prob=1.0,
                         state_keep_prob=1.0, apply_encoder_dropout=False):
+        """Build the encoder-decoder network in a new graph (kept in ``graph``).
+
+        Parameters
+        ----------
+        mode : str, default="train"
+            "train" feeds the decoder the true previous steps; "predict" feeds it its own
+            previous outputs. Another value raises ``AssertionError``.
+        num_layers : int, default=1
+            Recurrent layers of the encoder and of the decoder.
+        cell_size : int, default=32
+            Units of every recurrent cell.
+        cell_type : str, default="BasicLSTMCell"
+            Name of the recurrent cell class.
+        learning_rate : float, default=0.0001
+            Learning rate of the optimiser.
+        tensorboard_verbose : int, default=0
+            Verbosity of the training summaries.
+        tensorboard_dir : str, default=DEFAULT_TENSORBOARD_DIR
+            Folder of the training summaries; created private when missing.
+        checkpoint_path : str, default=None
+            Where checkpoints go; None means "s2s_checkpoint.tfl" in ``data_dir``.
+        max_checkpoints : int, default=0
+            Checkpoints kept.
+        use_previous_from_t : int, default=0
+            The first decoder step that takes the previous decoder output (where the
+            loop function or the fusion range applies) instead of the true step.
+        dec_fuse_previous_from_to : (int, int), default=None
+            From and to (included) of the input columns that take the previous decoder
+            output from ``use_previous_from_t`` on, the other columns keeping the true
+            step; None takes the loop function of the mode.
+        input_keep_prob, output_keep_prob, state_keep_prob : float, default=1.0
+            Kept for callers; not used.
+        apply_encoder_dropout : bool, default=False
+            Kept for callers; not used.
+
+        Returns
+        -------
+        model : network model
+            The trainable model over the network.
+        graph : tf.Graph
+            The graph it is built in.
+        """
         if mode not in ("train", "predict"):
             raise AssertionError()
         if not checkpoint_path:

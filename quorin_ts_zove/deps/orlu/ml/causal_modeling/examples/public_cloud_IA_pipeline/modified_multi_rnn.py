@@ -45,6 +45,23 @@ class MultiRNNCell(_rnn_cell_impl.MultiRNNCell):
         return self._cells[-1].output_size
 
     def call(self, inputs, state):
+        """Run one step of every layer, first layer first.
+
+        Parameters
+        ----------
+        inputs : tensor of shape (batch, input_size)
+            The input of the step.
+        state : tuple of per-layer states (or one tensor without ``state_is_tuple``)
+            The state of every layer before the step.
+
+        Returns
+        -------
+        output : tensor
+            The top layer's output, or with ``output_is_tuple`` the outputs of all
+            layers joined along the last axis.
+        new_state : tuple of per-layer states
+            The state of every layer after the step.
+        """
         if not self._output_is_tuple:
             return super().call(inputs, state)
         if not self._state_is_tuple:

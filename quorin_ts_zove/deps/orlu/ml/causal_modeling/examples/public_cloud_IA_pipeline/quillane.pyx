@@ -95,6 +95,23 @@ class RuntimeStaticAEServer(object):
             self.DNNmodel.load(self.modelfn)
 
     def get_embeddings(self, json_inp):
+        """The bottleneck embeddings of alert records, in time order.
+
+        Parameters
+        ----------
+        json_inp : list of dict
+            The alert records; each holds its id field and a time field with an
+            "epoch_time". An empty list raises ``IndexError``.
+
+        Returns
+        -------
+        embeddings : ndarray of shape (alerts, bottleneck width)
+            The embedding of every alert, sorted by "epoch_time".
+        info : ndarray of shape (alerts, 2), dtype object
+            The id and the time field of every alert, in the same order.
+        timeids : list of int
+            0, 1, ... : the position of every alert in that order.
+        """
         X, info, timeids = self._json_to_vec(json_inp)
         X = np.asarray(X, dtype=np.int64)
         X_feed = self._get_feed(X)

@@ -55,6 +55,36 @@ class static_autoencoder_oh(object):
     def get_model_graph(self, nhidden, activation="tanh", dropoutp=None, learning_rate=0.001,
                         tensorboard_verbose=0, tensorboard_dir="/tmp/tensorboard_log", checkpoint_path=None,
                         max_checkpoints=0, which_loss="CE"):
+        """Build the autoencoder network in a new graph.
+
+        Parameters
+        ----------
+        nhidden : list of int
+            Units of every hidden layer in order; the narrowest is the bottleneck.
+        activation : str, default="tanh"
+            Activation of the hidden layers.
+        dropoutp : float, default=None
+            Drop-out probability of the inputs; None for no drop-out.
+        learning_rate : float, default=0.001
+            Learning rate of the optimiser.
+        tensorboard_verbose : int, default=0
+            Verbosity of the training summaries.
+        tensorboard_dir : str, default="/tmp/tensorboard_log"
+            Folder of the training summaries; created private when missing.
+        checkpoint_path : str, default=None
+            Where checkpoints go; None for none.
+        max_checkpoints : int, default=0
+            Checkpoints kept.
+        which_loss : str, default="CE"
+            "CE" (cross entropy) or "mean_square"; another value raises ``ValueError``.
+
+        Returns
+        -------
+        model : network model
+            The trainable model over the network.
+        graph : tf.Graph
+            The graph it is built in.
+        """
         graph = tf.Graph()
         with graph.as_default():
             segc = 0
@@ -94,6 +124,22 @@ class static_autoencoder_oh(object):
 
     @staticmethod
     def create_input_feed_list(input_descr, X):
+        """One one-hot array per field of ``input_descr``, from one column of ``X`` each.
+
+        Parameters
+        ----------
+        input_descr : list of (str, int)
+            One ("discrete", number of codes) entry per field; another kind raises
+            ``RuntimeError``.
+        X : ndarray of shape (samples, fields)
+            The codes, field by field; a code outside its field's range raises
+            ``RuntimeError``.
+
+        Returns
+        -------
+        feed : list of ndarray
+            One array of shape (samples, number of codes) per field, in field order.
+        """
         feed = []
         from_col = 0
         nfields = X.shape[-1]
