@@ -174,7 +174,7 @@ class HoltWinters final : public ForecastingModel {
   // Season length in use (0 before training or without season).
   int season_length() const { return initialized_ ? season_ : 0; }
   const HoltWintersParameters& parameters() const { return params_; }
-  // Training error metric value at the chosen parameters (NaN before training).
+  // Training error metric value at the chosen parameters (0 before training).
   double training_error() const { return training_error_; }
   // Mean absolute one-step error since training (NaN before any such error).
   double one_step_error() const;
