@@ -364,21 +364,16 @@ def _put_back(source, position):
         raise _Raised(exc) from None
 
 
-_SCAN_COSTS = []
+# what the scan ahead charges: the tables this unpickler charges from
+_SCAN_COSTS = _pickle_scan.ScanCosts(
+    [_OPCODE_COST[code] for code in range(256)],
+    {"list": _ITEM_COST[list], "dict": _ITEM_COST[dict], "set": _ITEM_COST[set], "tuple": _ITEM_COST[tuple],
+     "object": min(_ITEM_COST.values())},
+    _NOTE_COST, _HASH_MODULUS)
 _READ_AHEAD_PIECE = 16 << 20
 _READ_AHEAD_LIMIT = 1 << 30
 # the largest rest of a file that a file left to the checking reader is read from in memory
 _READ_FROM_MEMORY = 64 << 20
-
-
-def _scan_costs():
-    """What the scan ahead charges: the tables this unpickler charges from, made once."""
-    if not _SCAN_COSTS:
-        items = {"list": _ITEM_COST[list], "dict": _ITEM_COST[dict], "set": _ITEM_COST[set],
-                 "tuple": _ITEM_COST[tuple], "object": min(_ITEM_COST.values())}
-        _SCAN_COSTS.append(_pickle_scan.ScanCosts([_OPCODE_COST[code] for code in range(256)], items, _NOTE_COST,
-                                                  _HASH_MODULUS))
-    return _SCAN_COSTS[0]
 
 
 class BoundedUnpickler(pickle._Unpickler):
@@ -464,10 +459,10 @@ class BoundedUnpickler(pickle._Unpickler):
         except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
             return _UNSCANNED
         data = _read_rest(source, start)
-        if not isinstance(data, bytes):
+        if data is None:
             _put_back(source, start)
             return _UNSCANNED
-        scan = _pickle_scan.scan(data, _scan_costs(), self._operations_limit, self._bytes_limit, MAX_DEPTH)
+        scan = _pickle_scan.scan(data, _SCAN_COSTS, self._operations_limit, self._bytes_limit, MAX_DEPTH)
         verdict, end, depth = scan.verdict, scan.end, scan.depth
         if verdict == _pickle_scan.TOO_MANY_OPERATIONS or verdict == _pickle_scan.TOO_MANY_BYTES:
             self._over_budget(verdict == _pickle_scan.TOO_MANY_OPERATIONS)
@@ -492,9 +487,14 @@ class BoundedUnpickler(pickle._Unpickler):
             _put_back(source, start)
         elif obj is _UNSCANNED:
             self._rest_read, self._rest_start = io.BytesIO(data), start
-            # the same opcodes run from the same bytes: their own charges, counted by the
-            # scan to the end, are taken as paid
-            self._prepaid = (scan.opcodes, scan.opcode_bytes) if scan.complete else None
+            if scan.complete:
+                # the same opcodes run from the same bytes: their own charges, counted by the
+                # scan to the end, are taken as paid
+                self._prepaid = (scan.opcodes, scan.opcode_bytes)
+            else:
+                # a pickle the scan could not follow to its end is read as from the file
+                # itself, so that it is refused as it always was
+                self._file_read, self._file_readline = self._rest_read.read, self._rest_read.readline
         elif end < len(data):
             _put_back(source, start + end)
         return obj
@@ -506,13 +506,7 @@ class BoundedUnpickler(pickle._Unpickler):
         self._rest_read, self._prepaid = None, None
         obj = self._scan_ahead()
         if obj is _UNSCANNED:
-            rest = self._rest_read
-            if rest is not None and self._prepaid is None:
-                # a pickle the scan could not follow to its end: read as from the file itself,
-                # so that it is refused as it always was
-                self._file_read, self._file_readline = rest.read, rest.readline
-                rest = None
-            obj = super().load() if rest is None else self._load_from(rest)
+            obj = super().load() if self._prepaid is None else self._load_from(self._rest_read)
             self._put_back_rest()
         return obj
 
@@ -533,7 +527,7 @@ class BoundedUnpickler(pickle._Unpickler):
         read = rest.read
         dispatch = self.dispatch
         uncharged = getattr(dispatch, "uncharged", None)
-        if self._prepaid is not None and uncharged is not None:
+        if uncharged is not None:
             self._spend(*self._prepaid)
             dispatch = uncharged
         try:
@@ -569,9 +563,6 @@ class BoundedUnpickler(pickle._Unpickler):
 
         load.uncharged = opcode_loader
         return load
-
-    def _charge_items(self, container, count):
-        self._spend(count, count * _ITEM_COST.get(type(container), _ITEM_COST[dict]))
 
     def _charge_built(self, obj):
         self._spend(0, _footprint(obj))

@@ -53,7 +53,7 @@ def _counts(unpickler):
 def test_plain_files_are_built_as_the_checking_reader_builds_them(name, protocol):
     value = PLAIN_VALUES[name]
     data = pickle.dumps(value, protocol=protocol)
-    scan = _pickle_scan.scan(data, _bounded_reading._scan_costs(), 1 << 40, 1 << 40, MAX_DEPTH)
+    scan = _pickle_scan.scan(data, _bounded_reading._SCAN_COSTS, 1 << 40, 1 << 40, MAX_DEPTH)
     verdict, end, operations, nbytes = scan.verdict, scan.end, scan.operations, scan.nbytes
     # early protocols write sets, bytes and some numbers as calls: those files are checked use by use
     calls = any(op.name in ("GLOBAL", "REDUCE") for op, _, _ in pickletools.genops(data))

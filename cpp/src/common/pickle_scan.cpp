@@ -175,7 +175,7 @@ class Scanner {
   std::size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
   bool above_base(std::size_t n) const { return stack_.size() - base() >= n; }
 
-  // the deepest of stack_[start, end), and whether every key among them is a Key
+  // the deepest of stack_[start, end)
   std::int32_t deepest(std::size_t start, std::size_t end) {
     std::int32_t depth = 0;
     for (std::size_t i = start; i < end; ++i) depth = std::max(depth, depth_of(stack_[i]));
@@ -238,10 +238,8 @@ class Scanner {
     // a container reached by a second reference may already sit inside another value,
     // whose depth its new items then change: the checking reader walks what it built
     if (container.flags & kFetched) plain_ = false;
-    if (depth > container.depth || !(container.flags & kNoted)) {
-      return nest(container, std::max(depth, container.depth));
-    }
-    return true;
+    // (a container not yet noted is at depth 0, below any depth its items give it)
+    return depth > container.depth ? nest(container, depth) : true;
   }
 
   // the top of the stack becomes what a call builds, nested at depth

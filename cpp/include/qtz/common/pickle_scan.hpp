@@ -2,9 +2,9 @@
 //
 // The readers of pickle files from others bound what one file may build: operations
 // (every opcode, and every item added to a container), an estimate of the memory the
-// values take, and how deep they nest. Following the opcodes here costs a few
-// nanoseconds an opcode, so a file past a bound is refused before anything is built,
-// and a file that builds only plain values (numbers, text, bytes, lists, tuples,
+// values take, and how deep they nest. Following the opcodes here costs some 25
+// nanoseconds an opcode (bench/pickle_scan.cpp), so a file past a bound is refused before anything
+// is built, and a file that builds only plain values (numbers, text, bytes, lists, tuples,
 // dictionaries and sets, with keys of text, bytes, None, booleans or ordinary-sized
 // integers) can be handed to a reader that builds it at the speed of the interpreter's
 // own. Anything else (a global, a call, a key of another kind, a container filled after
