@@ -80,31 +80,41 @@ def _var_case():
 
 
 class _Stamps:
-    """Increasing time stamps handed out to the threads that feed the models."""
+    """Increasing time stamps handed out to the threads that feed the models, up to ``stop``:
+    past it a block is empty."""
 
-    def __init__(self, start):
-        self._next, self._lock = start, threading.Lock()
+    def __init__(self, start, stop):
+        self._next, self.stop, self._lock = start, stop, threading.Lock()
 
     def block(self, n):
         with self._lock:
-            start, self._next = self._next, self._next + n
-        return np.arange(start, start + n)
+            start = self._next
+            self._next = end = min(start + n, self.stop)
+        return np.arange(start, end)
+
+
+# the detector cases' models train once they hold this many observations; the race hands
+# out at most a third of that, however fast the machine runs its threads
+_TRAINING_SEASONS = 10 ** 6
+_STAMP_CEILING = 240 + _TRAINING_SEASONS * 12 // 3
 
 
 def _detector_case(make, documented):
     # the detector is built again over one model, then the other, while threads feed it
     # and fill both models; time stamps out of order are the documented TSError. The
-    # models wait for more observations than the race gives them before they train, so
-    # they only buffer what they are given: the detector never flags and is never ready.
-    models = [_hw_model(training_seasons=10 ** 6) for _ in range(2)]
-    stamps = _Stamps(240)
+    # models wait for more observations than the race can give them before they train,
+    # so they only buffer what they are given: the detector never flags and is never
+    # ready. Once the stamps run out, the threads go on calling with the last one.
+    models = [_hw_model(training_seasons=_TRAINING_SEASONS) for _ in range(2)]
+    stamps = _Stamps(240, _STAMP_CEILING)
     detector = make(models[0])
 
     def rebuild(i):
         type(detector).__init__(detector, *make.args(models[i % 2]))
 
     def feed():
-        return detector.updateAndDetect(int(stamps.block(1)[0]), 10.0)
+        block = stamps.block(1)
+        return detector.updateAndDetect(int(block[0]) if len(block) else stamps.stop, 10.0)
 
     def fill(model):
         t = stamps.block(2000)

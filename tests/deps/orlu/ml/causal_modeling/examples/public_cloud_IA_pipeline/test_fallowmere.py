@@ -317,17 +317,22 @@ def test_obsolete_pickled_dicts_are_read(alert_set, tmp_path, capsys):
         np.testing.assert_array_equal(f1["X_test"][()], f2["X_test"][()])
 
 
-# a run stopped between the two renames that put the feature file and its dicts file in place
+# a run stopped between the two renames that put the feature file and its dicts file in place;
+# the child's SIGINT disposition is set here, not inherited: a suite started as a background job
+# (or under nohup) runs with SIGINT ignored, and its children would inherit that
 _STOPPED_RUN = """
 import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN if sys.argv[2] == "ignored" else signal.default_int_handler)
 import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere as fm
 fm._critical_step = lambda: os.kill(os.getpid(), int(sys.argv[1]))
-sys.exit(fm.main(sys.argv[2:]))
+sys.exit(fm.main(sys.argv[3:]))
 """
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda s: s.name)
-def test_a_run_stopped_between_the_renames(alert_set, tmp_path, capsys, sig):
+@pytest.mark.parametrize("sig, sigint", [(signal.SIGTERM, "handled"), (signal.SIGINT, "handled"),
+                                         (signal.SIGINT, "ignored"), (signal.SIGKILL, "handled")],
+                         ids=["SIGTERM", "SIGINT", "SIGINT-ignored", "SIGKILL"])
+def test_a_run_stopped_between_the_renames(alert_set, tmp_path, capsys, sig, sigint):
     _, fof, _ = alert_set
     out = str(tmp_path / "out.h5")
     # an earlier run on other alerts (their event dictionary above the count floor)
@@ -335,7 +340,7 @@ def test_a_run_stopped_between_the_renames(alert_set, tmp_path, capsys, sig):
     assert fm.main(_base(old_fof, out, "-s")) == 0
     with open(out + ".dicts.json", "rb") as fh:
         old_dicts = fh.read()
-    proc = subprocess.run([sys.executable, "-c", _STOPPED_RUN, str(int(sig))] + _base(fof, out, "-s"),
+    proc = subprocess.run([sys.executable, "-c", _STOPPED_RUN, str(int(sig)), sigint] + _base(fof, out, "-s"),
                           capture_output=True, text=True, timeout=300)
     with h5py.File(out, "r") as f:
         stored = f.attrs["dicts_sha256"].decode()
@@ -357,8 +362,10 @@ def test_a_run_stopped_between_the_renames(alert_set, tmp_path, capsys, sig):
         assert caskivel.main(caskivel_argv) == 1
         assert "is not the one the feature file" in capsys.readouterr().err
     else:
-        # held back until both are in place, then the run ends as stopped by the signal
-        assert proc.returncode == {signal.SIGTERM: 128 + sig, signal.SIGINT: -sig}[sig], proc.stderr
+        # held back until both are in place, then the run ends as stopped by the signal; an ignored
+        # SIGINT stops nothing, and the run ends as a whole one
+        expected = 0 if sigint == "ignored" else {signal.SIGTERM: 128 + sig, signal.SIGINT: -sig}[sig]
+        assert proc.returncode == expected, proc.stderr
         assert dicts != old_dicts and stored == hashlib.sha256(dicts).hexdigest() and left == []
         assert caskivel.main(caskivel_argv) == 1
         # the pair is accepted: the packager goes on to the checkpoint
