@@ -32,6 +32,12 @@ _MAX_RESULT = 64 << 10
 _HANG_SIGNALS = (signal.SIGALRM, signal.SIGXCPU, signal.SIGKILL)
 
 
+def _wall_seconds(seconds):
+    # the CPU cap is what bounds a busy call; the wall cap only catches a call that waits, and
+    # is generous, so that a child given little of a loaded machine is not taken for a hang
+    return 4 * int(seconds) + 10
+
+
 class Outcome(NamedTuple):
     """``status`` is one of RETURNED, ERROR, MEMORY, CRASH, HANG; ``value`` is what the call
     returned (RETURNED); ``detail`` names the signal, the exception line or the cap passed."""
@@ -63,7 +69,7 @@ def _child(fn, args, seconds, memory, write_fd):
         cpu = int(seconds) + 1
         resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 1))
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
-        signal.alarm(int(seconds) + 2)
+        signal.alarm(_wall_seconds(seconds))
         try:
             status, value, detail = RETURNED, fn(*args), ""
         except MemoryError:
@@ -91,7 +97,7 @@ class _Running:
             _child(fn, args, seconds, memory, write_fd)
         os.close(write_fd)
         self.pid, self.read_fd = pid, read_fd
-        self.deadline = time.monotonic() + seconds + 5
+        self.deadline = time.monotonic() + _wall_seconds(seconds) + 3
         self.chunks = []
         os.set_blocking(read_fd, False)
 
@@ -136,8 +142,9 @@ class _Running:
 
 
 def run(fn, *args, seconds=5.0, memory=512 << 20):
-    """Runs ``fn(*args)`` in a forked child: at most ``seconds`` of CPU time (and a few more of
-    wall time) and ``memory`` bytes of data beyond what the caller holds. Returns an Outcome."""
+    """Runs ``fn(*args)`` in a forked child: at most ``seconds`` of CPU time (and four times as
+    much wall time, plus ten seconds) and ``memory`` bytes of data beyond what the caller holds.
+    Returns an Outcome."""
     return next(run_all([(fn, args)], workers=1, seconds=seconds, memory=memory))
 
 

@@ -269,18 +269,15 @@ def test_reimport_gives_the_same_operator(name):
     assert getattr(mod, op_name).__doc__.count("Parameters") == 1
 
 
-def test_loading_every_wrapper_is_quick_and_leaves_out_the_network_libraries():
+def test_loading_every_wrapper_leaves_out_the_network_libraries():
+    # what keeps the wrappers quick to load; a time limit would fail on a loaded machine
     code = (
-        "import sys, time\n"
-        "t = time.perf_counter()\n"
+        "import sys\n"
         "for m in %r: __import__('quorin_ts_zove.pemb.' + m)\n"
-        "print(time.perf_counter() - t)\n"
         "print(sorted(k for k in ('tensorflow', 'torch', 'tflearn', 'keras') if k in sys.modules))\n"
         % (NAMES,))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    seconds, loaded = out.stdout.strip().splitlines()[-2:]
-    assert loaded == "[]"
-    assert float(seconds) < 15.0
+    assert out.stdout.strip().splitlines()[-1] == "[]"
 
 
 @pytest.mark.parametrize("name", NAMES)
