@@ -40,7 +40,12 @@ void fill_columns(std::vector<double>& x, std::size_t n, int k) {
   }
 }
 
-// Residual of y regressed on x and a constant (for the ARIMAX differencing rule).
+// Residuals this far below the differenced series (relative to its largest value) are
+// rounding: the regression explains the series exactly.
+constexpr double kExactFitTolerance = 1e-12;
+
+// Residual of y regressed on x and a constant (for the ARIMAX differencing rule); all
+// zeros when it is only rounding, which the unit-root test would take for a series.
 std::vector<double> regression_residual(const std::vector<double>& y, const std::vector<double>& x,
                                         int k) {
   const std::size_t n = y.size();
@@ -56,12 +61,10 @@ std::vector<double> regression_residual(const std::vector<double>& y, const std:
   auto c = common::least_squares(A, b);
   if (!c) return y;
   Eigen::VectorXd r = b - A * *c;
+  if (n > 0 && r.cwiseAbs().maxCoeff() <= kExactFitTolerance * b.cwiseAbs().maxCoeff())
+    r.setZero();
   return std::vector<double>(r.data(), r.data() + r.size());
 }
-
-// Residuals this far below the differenced series (relative to its largest value) are
-// rounding: the regression explains the series exactly.
-constexpr double kExactFitTolerance = 1e-12;
 }  // namespace
 
 std::optional<ArimaProcess> ArimaProcess::exact_regression(const std::vector<double>& y,
