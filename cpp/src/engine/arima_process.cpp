@@ -61,8 +61,7 @@ std::vector<double> regression_residual(const std::vector<double>& y, const std:
   auto c = common::least_squares(A, b);
   if (!c) return y;
   Eigen::VectorXd r = b - A * *c;
-  if (n > 0 && r.cwiseAbs().maxCoeff() <= kExactFitTolerance * b.cwiseAbs().maxCoeff())
-    r.setZero();
+  if (n > 0 && r.cwiseAbs().maxCoeff() <= kExactFitTolerance * b.cwiseAbs().maxCoeff()) r.setZero();
   return std::vector<double>(r.data(), r.data() + r.size());
 }
 }  // namespace

@@ -406,14 +406,13 @@ TEST_P(ArimaOnAConstant, EveryKindForecastsTheConstant) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ArimaOnAConstant,
-                         ::testing::Values(Degenerate{"five", 5.0, 20}, Degenerate{"five60", 5.0, 60},
-                                           Degenerate{"zero", 0.0, 30},
-                                           Degenerate{"negative", -3.0, 30},
-                                           Degenerate{"million", 1e6, 60},
-                                           Degenerate{"log_of_seven", std::log(7.0), 20},
-                                           Degenerate{"tenth", 0.1, 25}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ArimaOnAConstant,
+    ::testing::Values(Degenerate{"five", 5.0, 20}, Degenerate{"five60", 5.0, 60},
+                      Degenerate{"zero", 0.0, 30}, Degenerate{"negative", -3.0, 30},
+                      Degenerate{"million", 1e6, 60}, Degenerate{"log_of_seven", std::log(7.0), 20},
+                      Degenerate{"tenth", 0.1, 25}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ArimaExactFit, ExactlyExplainedSeriesKeepTheirShape) {
   // a straight line: the drift of ARIMA(0, 1, 0)
