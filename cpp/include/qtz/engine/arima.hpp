@@ -51,10 +51,11 @@
 //      exact Gaussian likelihood (arima_core.hpp). A series that its differences and
 //      the constant explain exactly (a constant, a straight line, a season repeated
 //      exactly) has no noise to model: it gets that ARIMA(0, d, 0) model with
-//      sigma2 = 0 (arima_process.hpp). Non-finite values are filled
-//      linearly for training. If nothing fits and force_model is false the model stays
-//      uninitialised and tries again, on all buffered observations, at the end of
-//      every later update() call (the buffer keeps the newest kMaxArimaBuffer).
+//      sigma2 = 0, whatever the lower order bounds (arima_process.hpp). Non-finite
+//      values are filled linearly for training. If nothing fits and force_model is
+//      false the model stays uninitialised and tries again, on all buffered
+//      observations, at the end of every later update() call (the buffer keeps the
+//      newest kMaxArimaBuffer).
 //   3. Trained: the buffer is dropped; every observation moves the Kalman filter
 //      (O(r^2), r = max(p, q + 1)); a NaN observation is replaced by its one-step
 //      prediction. Parameters are never re-estimated afterwards, except by reset().
