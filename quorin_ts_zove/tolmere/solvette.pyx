@@ -137,6 +137,15 @@ def _untrained_reason(family, settings, n, values):
             % (label, finite, needed))
 
 
+def _arima_untrained_reason(family, col, values, trials):
+    """Why the ARIMA or ARMA model of target ``col`` is still not initialised after
+    ``trials`` trainings on ``values``: the forecaster stays unfitted, so say so."""
+    finite = int(np.count_nonzero(np.isfinite(np.asarray(values, dtype=np.float64))))
+    return ("The %s model of target %d did not initialise after %d training trial%s on %d "
+            "points (%d with a value); the forecaster is not fitted."
+            % (family.upper(), col, trials, "" if trials == 1 else "s", len(values), finite))
+
+
 # Default of predict_on_history_single's ``_copies``: the copies in ``model_update_predict``.
 _HELD_COPIES = object()
 
@@ -854,6 +863,8 @@ class TolMereForecaster(BaseEstimator):
                             initialized = bool(self.model[col].is_initialized())
                         except Exception as e:
                             logger.warning("Failed to train/update Model. %s", e)
+                    if not initialized:
+                        logger.warning(_arima_untrained_reason(family, col, values, trial_ind))
                 elif family in EXOGENOUS_MODELS:
                     self.model[col].update_model(values, exogenous_matrix)
                     self.is_exogenous_pipeline_ = True
@@ -864,6 +875,8 @@ class TolMereForecaster(BaseEstimator):
                     if family in _UNTRAINED_LABELS and not self.model[col].is_initialized():
                         raise RuntimeError(_untrained_reason(family, self.all_args,
                                                              self._totalsamples, values))
+                    if family in ("arima", "arma") and not self.model[col].is_initialized():
+                        logger.warning(_arima_untrained_reason(family, col, values, 1))
             except Exception as e:
                 raise Exception("Failed to Fit Model." + str(self.model_name)) from e
             vals_df_array[col] = None

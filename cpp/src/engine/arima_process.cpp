@@ -40,7 +40,12 @@ void fill_columns(std::vector<double>& x, std::size_t n, int k) {
   }
 }
 
-// Residual of y regressed on x and a constant (for the ARIMAX differencing rule).
+// Residuals this far below the differenced series (relative to its largest value) are
+// rounding: the regression explains the series exactly.
+constexpr double kExactFitTolerance = 1e-12;
+
+// Residual of y regressed on x and a constant (for the ARIMAX differencing rule); all
+// zeros when it is only rounding, which the unit-root test would take for a series.
 std::vector<double> regression_residual(const std::vector<double>& y, const std::vector<double>& x,
                                         int k) {
   const std::size_t n = y.size();
@@ -56,9 +61,55 @@ std::vector<double> regression_residual(const std::vector<double>& y, const std:
   auto c = common::least_squares(A, b);
   if (!c) return y;
   Eigen::VectorXd r = b - A * *c;
+  if (n > 0 && r.cwiseAbs().maxCoeff() <= kExactFitTolerance * b.cwiseAbs().maxCoeff()) r.setZero();
   return std::vector<double>(r.data(), r.data() + r.size());
 }
 }  // namespace
+
+std::optional<ArimaProcess> ArimaProcess::exact_regression(const std::vector<double>& y,
+                                                           const std::vector<double>& x,
+                                                           const std::vector<double>& w,
+                                                           const Eigen::MatrixXd& Z, int d,
+                                                           bool constant, int D, int m) {
+  // A candidate needs this many observations; fewer are explained by anything.
+  const int k = static_cast<int>(Z.cols());
+  if (w.size() < min_observations(0, 0, k + (constant ? 1 : 0)) ||
+      static_cast<Eigen::Index>(w.size()) != Z.rows())
+    return std::nullopt;
+  const Eigen::VectorXd wv =
+      Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
+  Eigen::MatrixXd A(Z.rows(), k + (constant ? 1 : 0));
+  A.leftCols(k) = Z;
+  if (constant) A.col(k).setOnes();
+  Eigen::VectorXd coef = Eigen::VectorXd::Zero(A.cols());
+  if (A.cols() > 0) {
+    auto solved = common::least_squares(A, wv);
+    if (!solved) return std::nullopt;
+    coef = *solved;
+    // one step of refinement on the residual: a constant comes out as itself, not
+    // off by the rounding of the decomposition
+    if (auto delta = common::least_squares(A, wv - A * coef)) coef += *delta;
+  }
+  const Eigen::VectorXd r = wv - A * coef;
+  if (!r.allFinite() || r.cwiseAbs().maxCoeff() > kExactFitTolerance * wv.cwiseAbs().maxCoeff())
+    return std::nullopt;
+  ArimaProcess proc;
+  ProcessSpec& sp = proc.spec_;
+  sp.d = d;
+  sp.constant = constant;
+  sp.beta.assign(coef.data(), coef.data() + k);
+  sp.c = constant ? coef(k) : 0.0;
+  if (D > 0) {
+    sp.D = D;
+    sp.m = m;
+  }
+  // no innovations: a likelihood fit would have zero variance, so none is made
+  sp.sigma2 = 0.0;
+  sp.loglik = kNaN;
+  sp.aicc = kNaN;
+  proc.init_filter(y, x);
+  return proc;
+}
 
 double ArimaProcess::xbeta(const double* x) const {
   double s = 0;
@@ -147,6 +198,7 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
     b.P_max = o.P_max;
     b.Q_max = o.Q_max;
     const Eigen::MatrixXd Z(static_cast<Eigen::Index>(w.size()), 0);
+    if (auto exact = exact_regression(y, x, w, Z, d, b.allow_constant, D, m)) return exact;
     ArmaFit f = search_arma(w, Z, b);
     if (f.ok) {
       ArimaProcess proc;
@@ -193,6 +245,7 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
   Eigen::MatrixXd Z = differenced_columns(x, n, k, d);
   SearchBounds b = o.bounds;
   b.allow_constant = b.allow_constant && d <= 1;
+  if (auto exact = exact_regression(y, x, w, Z, d, b.allow_constant, 0, 0)) return exact;
 
   ArmaFit f;
   std::vector<double> beta(static_cast<std::size_t>(k), 0.0);

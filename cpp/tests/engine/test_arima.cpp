@@ -351,6 +351,126 @@ TEST(Arimax, EmptyExogenousMatrixActsAsArima) {
   EXPECT_EQ(walk.fitted()->d, 0);
 }
 
+// Series that the model's regression explains exactly have no innovations: the
+// likelihood cannot be fitted (zero variance), and the model is the regression itself.
+struct Degenerate {
+  const char* name;
+  double level;
+  std::size_t n;
+};
+
+class ArimaOnAConstant : public ::testing::TestWithParam<Degenerate> {};
+
+TEST_P(ArimaOnAConstant, EveryKindForecastsTheConstant) {
+  const double level = GetParam().level;
+  const std::size_t n = GetParam().n;
+  const std::vector<double> y(n, level);
+  std::vector<double> trend(n);  // an exogenous column that explains nothing
+  for (std::size_t t = 0; t < n; ++t) trend[t] = double(t);
+  std::vector<std::unique_ptr<ForecastingModel>> models;
+  models.push_back(trained_arima(y));
+  models.push_back(trained_arima(y, arma_config(-1, 0, 5, 0, 5)));
+  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar,
+                          ArimaxVariant::Rsar, ArimaxVariant::Dmlr}) {
+    ArimaxConfig c;
+    c.variant = v;
+    auto m = std::make_unique<Arimax>(c);
+    m->update_exog(y.data(), trend.data(), n, 1);
+    models.push_back(std::move(m));
+  }
+  for (const auto& m : models) {
+    SCOPED_TRACE(int(m->kind()));
+    ASSERT_TRUE(m->is_initialized());
+    const arima::ProcessSpec* s = nullptr;
+    if (auto* a = dynamic_cast<Arima*>(m.get())) {
+      s = a->fitted();
+      EXPECT_EQ(a->forecast_variance(4), 0.0);
+    } else {
+      auto* x = dynamic_cast<Arimax*>(m.get());
+      s = x->fitted();
+      EXPECT_EQ(x->forecast_variance(4), 0.0);
+      const double far_row[1] = {1e4};  // the exogenous value moves nothing
+      EXPECT_NEAR(x->forecast_with(5, far_row, 1), level, 1e-12 * std::max(1.0, std::fabs(level)));
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->d, 0);
+    EXPECT_EQ(s->p + s->q, 0);
+    EXPECT_EQ(s->sigma2, 0.0);
+    for (int h : {0, 1, 2, 30}) EXPECT_DOUBLE_EQ(m->forecast_ahead(h), level) << h;
+    // the stored state gives the same model back
+    auto back = deserialise_model(m->serialise());
+    EXPECT_DOUBLE_EQ(back->forecast_ahead(3), level);
+    // later observations move it like any mean model
+    m->update(static_cast<std::int64_t>(n), level + 1.0);
+    EXPECT_TRUE(std::isfinite(m->forecast_ahead(1)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ArimaOnAConstant,
+    ::testing::Values(Degenerate{"five", 5.0, 20}, Degenerate{"five60", 5.0, 60},
+                      Degenerate{"zero", 0.0, 30}, Degenerate{"negative", -3.0, 30},
+                      Degenerate{"million", 1e6, 60}, Degenerate{"log_of_seven", std::log(7.0), 20},
+                      Degenerate{"tenth", 0.1, 25}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(ArimaExactFit, ExactlyExplainedSeriesKeepTheirShape) {
+  // a straight line: the drift of ARIMA(0, 1, 0)
+  std::vector<double> line(40);
+  for (std::size_t t = 0; t < line.size(); ++t) line[t] = 3.0 + 0.5 * double(t);
+  auto m = trained_arima(line);
+  ASSERT_TRUE(m->is_initialized());
+  EXPECT_EQ(m->fitted()->d, 1);
+  EXPECT_EQ(m->fitted()->sigma2, 0.0);
+  for (int h : {1, 5}) EXPECT_NEAR(m->forecast_ahead(h), 3.0 + 0.5 * double(39 + h), 1e-9);
+  // a season repeated exactly: the seasonal difference is zero
+  const double pattern[12] = {1, 3, 2, 5, 4, 6, 2, 1, 0, 3, 2, 4};
+  std::vector<double> periodic(72);
+  for (std::size_t t = 0; t < periodic.size(); ++t) periodic[t] = pattern[t % 12];
+  auto s = trained_arima(periodic);
+  ASSERT_TRUE(s->is_initialized());
+  EXPECT_EQ(s->fitted()->m, 12);
+  for (int h = 1; h <= 24; ++h)
+    EXPECT_NEAR(s->forecast_ahead(h), pattern[(71 + h) % 12], 1e-9) << h;
+  auto back = deserialise_model(s->serialise());
+  EXPECT_NEAR(back->forecast_ahead(5), pattern[(71 + 5) % 12], 1e-9);
+  // a target that its exogenous column explains exactly: the regression
+  std::vector<double> x(30), y(30);
+  for (std::size_t t = 0; t < 30; ++t) {
+    x[t] = std::sin(0.7 * double(t));
+    y[t] = 2.0 + 3.0 * x[t];
+  }
+  Arimax ax(ArimaxConfig{});
+  ax.update_exog(y.data(), x.data(), 30, 1);
+  ASSERT_TRUE(ax.is_initialized());
+  const double row[1] = {0.25};
+  EXPECT_NEAR(ax.forecast_with(2, row, 1), 2.75, 1e-9);
+}
+
+TEST(ArimaExactFit, NearlyConstantAndShiftedSeriesAreFittedAsUsual) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1e-9);
+  std::vector<double> noisy(40);
+  for (double& v : noisy) v = 5.0 + g(rng);
+  auto m = trained_arima(noisy);
+  ASSERT_TRUE(m->is_initialized());
+  EXPECT_GT(m->fitted()->sigma2, 0.0);
+  EXPECT_NEAR(m->forecast_ahead(1), 5.0, 1e-6);
+  // a level shift and a single outlier: forecasts within the values seen
+  std::vector<double> shift(40, 5.0), outlier(40, 5.0);
+  for (std::size_t t = 20; t < 40; ++t) shift[t] = 7.0;
+  outlier[17] = 9.0;
+  for (const auto& y : {shift, outlier})
+    for (ArimaConfig c : {ArimaConfig{}, arma_config(-1, 0, 5, 0, 5)}) {
+      auto f = trained_arima(y, c);
+      ASSERT_TRUE(f->is_initialized());
+      for (int h : {1, 3, 10}) {
+        EXPECT_GE(f->forecast_ahead(h), 5.0 - 1e-9);
+        EXPECT_LE(f->forecast_ahead(h), y == shift ? 7.0 + 1e-9 : 9.0);
+      }
+    }
+}
+
 namespace {
 std::vector<std::unique_ptr<ForecastingModel>> one_model_of_each_kind() {
   std::vector<std::unique_ptr<ForecastingModel>> out;

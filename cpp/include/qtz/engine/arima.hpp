@@ -48,10 +48,14 @@
 //      the first min_training_data of them): d by the unit-root test (unless fixed),
 //      then the order search by AICc within the bounds (constant/drift included
 //      where d <= 1), each candidate by conditional sum of squares refined by the
-//      exact Gaussian likelihood (arima_core.hpp). Non-finite values are filled
-//      linearly for training. If nothing fits and force_model is false the model stays
-//      uninitialised and tries again, on all buffered observations, at the end of
-//      every later update() call (the buffer keeps the newest kMaxArimaBuffer).
+//      exact Gaussian likelihood (arima_core.hpp). A series that its differences and
+//      the constant explain exactly (a constant, a straight line, a season repeated
+//      exactly) has no noise to model: it gets that ARIMA(0, d, 0) model with
+//      sigma2 = 0, whatever the lower order bounds (arima_process.hpp). Non-finite
+//      values are filled linearly for training. If nothing fits and force_model is
+//      false the model stays uninitialised and tries again, on all buffered
+//      observations, at the end of every later update() call (the buffer keeps the
+//      newest kMaxArimaBuffer).
 //   3. Trained: the buffer is dropped; every observation moves the Kalman filter
 //      (O(r^2), r = max(p, q + 1)); a NaN observation is replaced by its one-step
 //      prediction. Parameters are never re-estimated afterwards, except by reset().

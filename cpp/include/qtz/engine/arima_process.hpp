@@ -68,6 +68,10 @@ class ArimaProcess {
  public:
   // Fits on y (n values; non-finite values filled linearly for fitting) and x (n rows
   // of k values, row-major; may be null when k == 0). Nothing when no model fits.
+  // A differenced series that the regression (with the constant where allowed)
+  // explains exactly, a constant series above all, has no innovations to model: it
+  // gets ARIMA(0, d, 0) with those coefficients and sigma2 = 0 (loglik, aicc NaN), so
+  // that a constant forecasts its constant.
   static std::optional<ArimaProcess> fit(const std::vector<double>& y, const std::vector<double>& x,
                                          int k, const FitOptions& options);
   // The fallback model: ARIMA(0, d, 0) (d = 0: the mean; otherwise a random walk,
@@ -100,6 +104,15 @@ class ArimaProcess {
 
  private:
   ArimaProcess() : ss_(std::vector<double>{}, std::vector<double>{}) {}
+  // The process of a differenced series w that its regressors Z (and the constant,
+  // when allowed) explain exactly, as a constant series is by its mean: ARIMA(0, d, 0)
+  // (seasonal differences D at lag m when D > 0) with sigma2 = 0 and the regression's
+  // coefficients. Nothing when a residual is above rounding or w is too short to tell.
+  static std::optional<ArimaProcess> exact_regression(const std::vector<double>& y,
+                                                      const std::vector<double>& x,
+                                                      const std::vector<double>& w,
+                                                      const Eigen::MatrixXd& Z, int d,
+                                                      bool constant, int D, int m);
   void init_filter(const std::vector<double>& y, const std::vector<double>& x);
   double xbeta(const double* x) const;
   void take(double y, const double* x);
