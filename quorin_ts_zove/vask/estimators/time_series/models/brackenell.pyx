@@ -145,7 +145,7 @@ def _fitted_in_place(est):
 
 # values that a fit cannot change in place: kept as they are
 _ATOMS = (type(None), bool, int, float, complex, str, bytes, range, frozenset, type, np.generic,
-          np.dtype, types.FunctionType, types.BuiltinFunctionType, types.MethodType,
+          np.dtype, types.FunctionType, types.BuiltinFunctionType, types.MethodType, types.ModuleType,
           type(_is_trained_object), type(Ellipsis))
 
 
@@ -176,16 +176,16 @@ class _Keeper:
             kept = tuple(self.keep(item, where) for item in value)
             if all(a is b for a, b in zip(kept, value)):
                 kept = value
-        elif isinstance(value, list):
+        elif type(value) is list:
             kept = []
             self.memo[key] = kept
             kept.extend(self.keep(item, where) for item in value)
-        elif type(value) is dict:
-            kept = {}
+        elif isinstance(value, dict):
+            kept = copy.copy(value)  # of the same kind (an ordered dict, a default dict)
             self.memo[key] = kept
             for k, v in value.items():
                 kept[k] = self.keep(v, where)
-        elif isinstance(value, np.ndarray) or hasattr(value, "__deepcopy__"):
+        elif isinstance(value, (list, set, np.ndarray)) or hasattr(value, "__deepcopy__"):
             try:
                 kept = copy.deepcopy(value, self.memo)
             except Exception as e:
@@ -248,8 +248,13 @@ class _EarlierState:
             for name, value in vars(obj).items():
                 if name in names and names[name] is value:
                     kept[name] = value
-                else:
-                    kept[name] = keeper.keep(value, "{}.{}".format(type(obj).__name__, name))
+                    continue
+                where = "{}.{}".format(type(obj).__name__, name)
+                try:
+                    kept[name] = keeper.keep(value, where)
+                except Exception as e:  # a structure too deep to walk, say: kept as it is
+                    keeper.lost.append((where, "{}: {}".format(type(e).__name__, e)))
+                    kept[name] = value
             self._objects.append((obj, kept))
         self._lost = keeper.lost
 
