@@ -275,9 +275,12 @@ class _EarlierState:
         except Exception as e:
             self._lost.append((type(self._est).__name__, "{}: {}".format(type(e).__name__, e)))
         for where, reason in self._lost:
-            warnings.warn("the state of {} before the failed fit could not be kept ({}); "
-                          "the failed fit may have changed it".format(where, reason),
-                          RuntimeWarning, stacklevel=3)
+            try:
+                warnings.warn("the state of {} before the failed fit could not be kept ({}); "
+                              "the failed fit may have changed it".format(where, reason),
+                              RuntimeWarning, stacklevel=3)
+            except Exception:  # warnings turned into errors: the fit's own error comes first
+                pass
 
 
 class _InputScaleEstimator:

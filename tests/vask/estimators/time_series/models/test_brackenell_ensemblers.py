@@ -346,10 +346,11 @@ def test_a_class_in_place_of_a_step_object_fails_with_the_fit_error(make, slip):
     steps = list(est.steps)
     steps[slip] = (steps[slip][0], type(steps[slip][1]))
     est.steps = steps
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # a restore that gave up would warn
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         with pytest.raises(Exception) as failed:
             est.fit(X)
+    assert not [w for w in caught if issubclass(w.category, RuntimeWarning)]  # nothing given up
     # the fit's own error, not one of the restore chained to it
     assert "mappingproxy" not in str(failed.value) and failed.value.__context__ is None
     assert est.steps is steps

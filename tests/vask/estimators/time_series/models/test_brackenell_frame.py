@@ -1,9 +1,11 @@
 import copy
 import math
 import pickle
+import re
 import threading
 import tracemalloc
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -551,12 +553,17 @@ class _Buffered(Persist):
         return super().fit(X, y)
 
 
-def test_a_helper_with_a_lock_is_kept_attribute_by_attribute(ramp):
+@pytest.mark.parametrize("as_errors", [False, True], ids=["warned", "warnings as errors"])
+def test_a_helper_with_a_lock_is_kept_attribute_by_attribute(ramp, as_errors):
     est = frame(est=_Buffered(), store_lookback_history=True).fit(ramp)
     helper, forecast, window = est.estimator.helper_, est.predict(), est.predict(ramp[:6])
-    with pytest.warns(RuntimeWarning, match=r"SimpleNamespace\.lock .*could not be kept"):
-        with pytest.raises(RuntimeError, match="diverged"):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error" if as_errors else "always")
+        with pytest.raises(RuntimeError, match="diverged"):  # the fit's own error, either way
             est.fit(ramp)
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    if not as_errors:
+        assert len(said) == 1 and re.search(r"SimpleNamespace\.lock .*could not be kept", said[0])
     assert est.estimator.helper_.lock is helper.lock
     np.testing.assert_array_equal(est.estimator.helper_.buf, np.zeros(3))
     np.testing.assert_array_equal(est.predict(), forecast)
