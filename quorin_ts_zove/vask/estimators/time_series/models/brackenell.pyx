@@ -105,9 +105,9 @@ def _is_trained_object(obj):
         return False
     try:
         vars(obj)
-    except TypeError:
+        return callable(getattr(obj, "fit", None)) or callable(getattr(obj, "fit_transform", None))
+    except Exception:  # no attributes of its own, or a lookup that fails: nothing to keep
         return False
-    return callable(getattr(obj, "fit", None)) or callable(getattr(obj, "fit_transform", None))
 
 
 def _param_values(obj):
