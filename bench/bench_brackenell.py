@@ -7,7 +7,18 @@
 2. Sliding-window prediction over the whole table, and the recursive
    multi-step sliding-window prediction that runs its window positions in
    worker processes, at a few table sizes.
+3. The peak memory of a refit of the frame over a random forest, with the keeping
+   of the earlier state (what ``fit`` does, so that a failed fit can put it back)
+   and without it, at two sizes of the forest. Each figure comes from a fresh
+   process: the growth of its resident memory over the refit (Linux ``VmHWM``,
+   reset before the refit) and, for scale, what the fitted forest holds.
 """
+
+import gc
+import os
+import subprocess
+import sys
+import time
 
 import numpy as np
 from sklearn.linear_model import LinearRegression
@@ -60,6 +71,63 @@ def bench_sliding():
         print(f"{n:>7} {1000 * t_sw:>11.2f} {t_rec:>15.2f} {out.shape[0] // 3:>10}")
 
 
+def _resident_mb(key="VmRSS"):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError(key + " not reported")
+
+
+def _refit_memory_child(rows, keep):
+    """In a fresh process: fit once, then refit, and print the memory figures."""
+    from sklearn.ensemble import RandomForestRegressor
+    from sklearn.utils.validation import check_array
+    from quorin_ts_zove.vask.estimators.time_series.models.brackenell import VASKTimeSeriesEstimator
+
+    X = table(rows)[:, :2]
+    step = Flatten(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=12, pred_win=1)
+    forest = RandomForestRegressor(n_estimators=40, random_state=0, n_jobs=1)
+    est = VASKTimeSeriesEstimator([("Flatten", step), ("model", forest)], [0, 1], [0, 1], lookback_win=12)
+    gc.collect()
+    before = _resident_mb()
+    est.fit(X)
+    gc.collect()
+    base = _resident_mb()
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the high-water mark starts again from the present size
+    start = time.perf_counter()
+    if keep:
+        est.fit(X)
+    else:  # the same steps in the same order, without keeping the earlier state
+        est._fit_in_order(check_array(X), None)
+    seconds = time.perf_counter() - start
+    print(f"{base - before:.1f} {_resident_mb('VmHWM') - base:.1f} {seconds:.3f}")
+
+
+def bench_refit_memory():
+    if not os.path.exists("/proc/self/clear_refs"):
+        print("\nRefit memory: needs Linux /proc; skipped")
+        return
+    print("\nRefit of the frame over a random forest (40 trees, look-back 12): peak growth of resident memory")
+    print(f"{'rows':>7} {'forest MB':>10} {'kept: peak MB':>14} {'bare: peak MB':>14} "
+          f"{'kept/forest':>12} {'kept s':>7} {'bare s':>7}")
+    for rows in (2000, 8000):
+        figures = {}
+        for mode in ("keep", "bare"):
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "refit-memory", str(rows), mode],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            figures[mode] = [float(v) for v in out[-3:]]
+        forest, kept, kept_s = figures["keep"]
+        _, bare, bare_s = figures["bare"]
+        print(f"{rows:>7} {forest:>10.1f} {kept:>14.1f} {bare:>14.1f} {kept / forest:>12.2f} "
+              f"{kept_s:>7.2f} {bare_s:>7.2f}")
+
+
 if __name__ == "__main__":
-    bench_fit_forecast()
-    bench_sliding()
+    if sys.argv[1:2] == ["refit-memory"]:
+        _refit_memory_child(int(sys.argv[2]), sys.argv[3] == "keep")
+    else:
+        bench_fit_forecast()
+        bench_sliding()
+        bench_refit_memory()

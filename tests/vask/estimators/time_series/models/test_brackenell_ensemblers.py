@@ -1,5 +1,7 @@
 import os
 import pickle
+import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -298,6 +300,83 @@ def test_failed_first_fit_leaves_it_unfitted(cls):
     assert not hasattr(est, "lookback_data_X")
     fresh = cls([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1, store_lookback_history=True).fit(X)
     np.testing.assert_array_equal(est.fit(X).predict(), fresh.predict())
+
+
+def _frame_over_ensemble(feature_columns, target_columns, lookback_win, pred_win, **kw):
+    """The bare frame over the steps an ensembler presets (one flatten, an ensemble regressor)."""
+    step = Flatten(feature_col_index=feature_columns, target_col_index=target_columns,
+                   lookback_win=lookback_win, pred_win=pred_win)
+    model = EnsembleRegressor(dag_granularity=kw.pop("dag_granularity"), n_jobs=kw.pop("n_jobs"))
+    return VASKTimeSeriesEstimator([("Flatten", step), ("AutoEnsembler", model)], feature_columns,
+                                   target_columns, lookback_win=lookback_win, pred_win=pred_win, **kw)
+
+
+FRAMES = [_frame_over_ensemble] + ENSEMBLERS
+
+
+def _fitted(make):
+    X = _trend_table(60)[:, :1]
+    est = make([0], [0], 3, 1, dag_granularity="tiny", n_jobs=1, store_lookback_history=True).fit(X)
+    return est, X
+
+
+def _snapshot(est):
+    """What a failed fit must leave as it was: the frame's fitted objects and its forecasts."""
+    return {"transformer_steps": list(est.transformer_steps), "estimator": est.estimator,
+            "lookback_data_X": est.lookback_data_X.copy(), "forecast": est.predict(),
+            "bounds": est.predict_proba(None), "weights_": est.estimator.weights_.copy()}
+
+
+def _assert_as_before(est, before):
+    assert [a is b for a, b in zip(est.transformer_steps, before["transformer_steps"])] == \
+        [True] * len(before["transformer_steps"])
+    assert est.estimator is before["estimator"]
+    np.testing.assert_array_equal(est.lookback_data_X, before["lookback_data_X"])
+    np.testing.assert_array_equal(est.estimator.weights_, before["weights_"])
+    np.testing.assert_array_equal(est.predict(), before["forecast"])
+    np.testing.assert_array_equal(est.predict_proba(None), before["bounds"])
+
+
+@pytest.mark.parametrize("make", FRAMES, ids=lambda m: m.__name__)
+@pytest.mark.parametrize("slip", [0, -1], ids=["step", "final"])
+def test_a_class_in_place_of_a_step_object_fails_with_the_fit_error(make, slip):
+    # ("Flatten", Flatten) or ("model", EnsembleRegressor): the class, not an object of it
+    est, X = _fitted(make)
+    before = _snapshot(est)
+    steps = list(est.steps)
+    steps[slip] = (steps[slip][0], type(steps[slip][1]))
+    est.steps = steps
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(Exception) as failed:
+            est.fit(X)
+    assert not [w for w in caught if issubclass(w.category, RuntimeWarning)]  # nothing given up
+    # the fit's own error, not one of the restore chained to it
+    assert "mappingproxy" not in str(failed.value) and failed.value.__context__ is None
+    assert est.steps is steps
+    _assert_as_before(est, before)
+
+
+def _writes_then_fails(self, X, y):
+    # a fit that changes its fitted arrays in place before it fails
+    self.weights_[...] += 1.0
+    self.residual_std_ *= 3.0
+    raise RuntimeError("the search diverged")
+
+
+@pytest.mark.parametrize("make", FRAMES, ids=lambda m: m.__name__)
+def test_a_failed_fit_is_undone_beside_an_attribute_that_cannot_be_copied(make, monkeypatch):
+    est, X = _fitted(make)
+    lock = est.estimator.guard_ = threading.Lock()
+    before = _snapshot(est)
+    monkeypatch.setattr(EnsembleRegressor, "fit", _writes_then_fails)
+    with pytest.warns(RuntimeWarning, match=r"EnsembleRegressor\.guard_ .*could not be kept") as caught:
+        with pytest.raises(RuntimeError, match="the search diverged"):
+            est.fit(X)
+    assert len(caught) == 1
+    assert est.estimator.guard_ is lock
+    monkeypatch.undo()
+    _assert_as_before(est, before)
 
 
 def test_prediction_interval_layout_example_runs():

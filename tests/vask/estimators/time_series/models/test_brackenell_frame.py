@@ -1,8 +1,14 @@
 import copy
 import math
 import pickle
+import re
+import threading
+import tracemalloc
+import types
+import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 from sklearn.linear_model import LinearRegression
@@ -490,6 +496,78 @@ def test_failed_first_fit_leaves_it_unfitted(failing):
                   data_transformation_scheme="auto").fit(X)
     np.testing.assert_array_equal(est.fit(X).predict(), fresh.predict())
     assert est.estimator is fragile
+
+
+class _Tabled(Persist):
+    """Persistence with a table of the caller's (or an estimator holding one) among its
+    parameters; its fit refuses when ``fail`` is set."""
+
+    def __init__(self, table=None, inner=None, fail=False):
+        super().__init__()
+        self.table = table
+        self.inner = inner
+        self.fail = fail
+
+    def fit(self, X, y=None):
+        super().fit(X, y)
+        if self.inner is not None:
+            self.inner.fit(X, y)
+        if self.fail:
+            raise ValueError("refused")
+        return self
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["parameter", "parameter of a parameter"])
+def test_a_failed_fit_leaves_the_callers_table_alone(ramp, nested):
+    table = pd.DataFrame({"a": np.arange(500_000.0), "b": np.ones(500_000)})  # 8 MB
+    column = table["a"]  # a view that follows the table
+    model = _Tabled(inner=_Tabled(table=table)) if nested else _Tabled(table=table)
+    holder = model.inner if nested else model
+    est = frame(est=model, store_lookback_history=True).fit(ramp)
+    forecast = est.predict()
+    holder.set_params(fail=True)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="refused"):
+            est.fit(ramp)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2_000_000  # no copy of the table is made to keep the earlier state
+    assert holder.table is table
+    table.loc[1, "a"] = 77.0
+    assert column.iloc[1] == 77.0
+    np.testing.assert_array_equal(est.predict(), forecast)
+
+
+class _Buffered(Persist):
+    """Persistence with a work buffer beside a lock in a helper object; a refit writes into
+    the buffer and fails."""
+
+    def fit(self, X, y=None):
+        if hasattr(self, "helper_"):
+            self.helper_.buf[...] = 5.0
+            self.fit_X_[...] = 0.0
+            raise RuntimeError("diverged")
+        self.helper_ = types.SimpleNamespace(lock=threading.Lock(), buf=np.zeros(3))
+        return super().fit(X, y)
+
+
+@pytest.mark.parametrize("as_errors", [False, True], ids=["warned", "warnings as errors"])
+def test_a_helper_with_a_lock_is_kept_attribute_by_attribute(ramp, as_errors):
+    est = frame(est=_Buffered(), store_lookback_history=True).fit(ramp)
+    helper, forecast, window = est.estimator.helper_, est.predict(), est.predict(ramp[:6])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error" if as_errors else "always")
+        with pytest.raises(RuntimeError, match="diverged"):  # the fit's own error, either way
+            est.fit(ramp)
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    if not as_errors:
+        assert len(said) == 1 and re.search(r"SimpleNamespace\.lock .*could not be kept", said[0])
+    assert est.estimator.helper_.lock is helper.lock
+    np.testing.assert_array_equal(est.estimator.helper_.buf, np.zeros(3))
+    np.testing.assert_array_equal(est.predict(), forecast)
+    np.testing.assert_array_equal(est.predict(ramp[:6]), window)
 
 
 def test_fit_targets_come_from_the_step(ramp):
