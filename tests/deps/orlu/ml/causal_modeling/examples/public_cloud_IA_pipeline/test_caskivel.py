@@ -323,9 +323,10 @@ sys.exit(caskivel.main(sys.argv[2:]))
 """
 
 
-@pytest.mark.parametrize("limit, text", [(0, "'out/pkgA/': File too large"),
-                                         (4096, "' -> 'out/pkgA/checkpoints-3999.data-00000-of-00001': File too large")],
-                         ids=["nothing", "4 KB"])
+@pytest.mark.parametrize("limit, text", [
+    (0, "'out/pkgA/': File too large"),
+    (4096, "' -> 'out/pkgA/checkpoints-3999.data-00000-of-00001': File too large"),
+], ids=["nothing", "4 KB"])
 def test_a_copy_past_a_file_size_limit_is_one_line_and_keeps_the_old_package(inputs, tmp_path, limit, text):
     assert ck.main(REQ) == 0
     before = {n: open(os.path.join("out/pkgA", n), "rb").read() for n in os.listdir("out/pkgA")}
