@@ -36,6 +36,7 @@ from quorin_ts_zove.utils.atomic_file import (
     replace_file,
     temporary_path,
 )
+import errno
 import io
 from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
 
@@ -419,6 +420,10 @@ def write_feature_pair(D, alerts_ofn, dicts_ofn, dicts_text, dicts_digest):
     """
     for path in (alerts_ofn,) if dicts_text is None else (alerts_ofn, dicts_ofn):
         check_target_folder(path)
+        if os.isdir(path) and not os.islink(path):
+            # refused before the first rename, which would leave a new feature file beside the old
+            # dicts file
+            raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
     with h5_image() as image:
         _write_datasets(image.file, D)
         _dicts_pair.store_digest(image.file, dicts_digest)

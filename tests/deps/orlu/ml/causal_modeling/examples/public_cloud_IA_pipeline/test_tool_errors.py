@@ -197,15 +197,22 @@ def test_a_write_past_a_file_size_limit_is_one_line_and_keeps_the_old_files(larg
     assert {name: (tmp_path / name).read_bytes() for name in before} == before
 
 
-@pytest.mark.parametrize("tool", ["fallowmere", "sparrowin"])
+@pytest.mark.parametrize("tool, folder", [("fallowmere", "out.h5"), ("fallowmere", "out.h5.dicts.json"),
+                                          ("sparrowin", "out.h5")])
 def test_an_output_path_that_is_a_folder_is_named_alone(alert_set, feature_files, tmp_path, monkeypatch, capsys,
-                                                        tool):
+                                                        tool, folder):
     _, fof, _ = alert_set
     _, first, _ = feature_files
     monkeypatch.chdir(tmp_path)
-    os.mkdir("out.h5")
     argv = _tool_argv(tool, fof if tool == "fallowmere" else write_fof(tmp_path / "list.fof", [first]))
+    if folder != "out.h5":
+        # an earlier feature file (of other alerts), to be kept with the dicts path taken by a folder
+        assert TOOLS[tool].main(argv + ["-C", "datacenter:dc1"]) == 0
+        os.remove("out.h5.dicts.json")
+        capsys.readouterr()
+    before = {n: open(n, "rb").read() for n in os.listdir(tmp_path)}
+    os.mkdir(folder)
     assert TOOLS[tool].main(argv) == 1
-    assert capsys.readouterr().err == tool + ": 'out.h5': Is a directory\n"
-    assert sorted(os.listdir(tmp_path)) == (["out.h5"] if tool == "fallowmere" else ["list.fof", "out.h5"])
-    assert os.listdir("out.h5") == []
+    assert capsys.readouterr().err == "%s: '%s': Is a directory\n" % (tool, folder)
+    assert sorted(os.listdir(tmp_path)) == sorted(list(before) + [folder]) and os.listdir(folder) == []
+    assert {n: open(n, "rb").read() for n in before} == before
