@@ -92,9 +92,11 @@ def fsync_tree(folder):
 
 
 def replace_file(tmp, path):
-    """Rename the synced file ``tmp`` over ``path`` and make the rename durable."""
+    """Rename the synced file ``tmp`` over ``path`` and make the rename durable (a refused
+    rename is reported about ``path``, as the caller gave it)."""
     target = os.path.abspath(os.fsdecode(os.fspath(path)))
-    os.replace(tmp, target)
+    with naming_target(tmp, path):
+        os.replace(tmp, target)
     fsync_dir(os.path.dirname(target))
 
 
@@ -107,20 +109,43 @@ def check_target_folder(path):
         raise OSError(code, os.strerror(code), given)
 
 
+def _as_given(name, tmp, target, given):
+    """``name`` with the temporary ``tmp`` (or a path beneath it) and the target's absolute path
+    ``target`` written as the caller gave the target."""
+    if name is None:
+        return None
+    text = os.fsdecode(name)
+    if text == target or text == tmp:
+        return given
+    if text.startswith(tmp + os.sep):
+        return os.path.join(given, text[len(tmp) + 1:])
+    return text
+
+
 @contextlib.contextmanager
 def naming_target(tmp, path):
-    """Errors of the block about the temporary file ``tmp`` are reported as errors about ``path``,
-    the name the caller gave (a temporary name means nothing to the user)."""
+    """Errors of the block about the temporary file or folder ``tmp`` are reported as errors about
+    ``path``, the name the caller gave (a temporary name means nothing to the user).
+
+    A path beneath a temporary folder is named beneath ``path``; a refused rename of ``tmp`` over
+    the target names the target once. The block writes the temporary: an error of the system that
+    names no file (a write or sync refused for a full disk, a file-size limit, a device error) is
+    about it too.
+    """
     given = os.fsdecode(os.fspath(path))
+    target = os.path.abspath(given)
     try:
         yield
     except OSError as exc:
-        if exc.filename is not None and os.fsdecode(exc.filename) == tmp:
-            exc.filename = given
+        if exc.filename is None:
+            if exc.errno:
+                # a system error without a name, or a storage library that gives the name in its text only
+                raise OSError(exc.errno, os.strerror(exc.errno), given) from None
             raise
-        if exc.filename is None and exc.errno and tmp in str(exc):
-            # a storage library that reports the name inside its text only
-            raise OSError(exc.errno, os.strerror(exc.errno), given) from None
+        first = _as_given(exc.filename, tmp, target, given)
+        second = _as_given(exc.filename2, tmp, target, given)
+        exc.filename = first
+        exc.filename2 = None if second == first else second
         raise
 
 
@@ -214,10 +239,11 @@ def atomic_dir(target):
     ``target`` is left as it was.
     """
     tmp = temporary_path(target)
-    os.mkdir(tmp)
     try:
-        yield tmp
-        replace_dir(tmp, target)
+        with naming_target(tmp, target):
+            os.mkdir(tmp)
+            yield tmp
+            replace_dir(tmp, target)
     except BaseException:
         discard_temporary(tmp)
         raise

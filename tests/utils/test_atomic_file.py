@@ -1,3 +1,4 @@
+import errno
 import os
 import subprocess
 import sys
@@ -81,6 +82,46 @@ def test_a_target_without_its_folder_is_named_as_the_caller_gave_it(tmp_path, mo
         write(given, b"new")
     assert info.value.filename == given and ".tmp" not in str(info.value), str(info.value)
     assert os.listdir(tmp_path) == ["afile"]
+
+
+@WRITERS
+def test_a_target_that_is_a_folder_is_named_alone(tmp_path, monkeypatch, write, read):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out.bin")
+    with pytest.raises(IsADirectoryError) as info:
+        write("out.bin", b"new")
+    assert (info.value.filename, info.value.filename2) == ("out.bin", None)
+    assert os.listdir(tmp_path) == ["out.bin"] and os.listdir("out.bin") == []
+
+
+def _refuse_without_a_name(tmp):
+    # what a write or sync refused by the system raises: no file named
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+def _refuse_a_copy_into(tmp):
+    raise OSError(errno.EFBIG, os.strerror(errno.EFBIG), "src.bin", None, os.path.join(tmp, "sub", "f.bin"))
+
+
+@pytest.mark.parametrize("kind, block, names", [
+    ("file", _refuse_without_a_name, ("GIVEN", None)),
+    ("folder", _refuse_without_a_name, ("GIVEN", None)),
+    ("folder", _refuse_a_copy_into, ("src.bin", os.path.join("GIVEN", "sub", "f.bin"))),
+], ids=["file-no-name", "folder-no-name", "beneath-the-folder"])
+def test_refusals_inside_a_write_name_the_target_as_given(tmp_path, monkeypatch, kind, block, names):
+    monkeypatch.chdir(tmp_path)
+    given = "out"
+    with pytest.raises(OSError) as info:
+        if kind == "file":
+            with atomic_file.atomic_path(given) as tmp:
+                open(tmp, "wb").close()
+                block(tmp)
+        else:
+            with atomic_file.atomic_dir(given) as tmp:
+                block(tmp)
+    expected = tuple(None if n is None else n.replace("GIVEN", given) for n in names)
+    assert (info.value.filename, info.value.filename2) == expected, str(info.value)
+    assert os.listdir(tmp_path) == []
 
 
 # -- leftovers of killed writers, folders swapped whole ----------------------------------------------

@@ -3,8 +3,10 @@
 A ``fallowmere`` run writes the two files; the feature file keeps the SHA-256 digest of the bytes
 of the dicts file its alerts were encoded with, as the text attribute "dicts_sha256" of its root.
 A reader given both files refuses a dicts file of another run (one left beside a new feature file
-by a run killed between the two renames, or a file taken from elsewhere). Feature files written
-before the digest was kept carry none and are read as before.
+by a run killed between the two renames, or a file taken from elsewhere). A pool file holds the
+windows of one dicts file and keeps its digest: the merge skips an input that records another (or
+none, beside inputs that record one). Feature files written before the digest was kept carry none
+and are read as before.
 """
 import hashlib
 

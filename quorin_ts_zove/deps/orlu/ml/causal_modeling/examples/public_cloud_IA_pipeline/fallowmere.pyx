@@ -24,7 +24,10 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeli
 )
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _dicts_pair
-from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline._h5_atomic import atomic_h5_file
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline._h5_atomic import (
+    atomic_h5_file,
+    h5_image,
+)
 from quorin_ts_zove.utils.atomic_file import (
     check_target_folder,
     discard_temporary,
@@ -33,6 +36,7 @@ from quorin_ts_zove.utils.atomic_file import (
     replace_file,
     temporary_path,
 )
+import errno
 import io
 from quorin_ts_zove.utils.restricted_unpickler import PLAIN as _PLAIN, restricted_load as _restricted_load
 
@@ -387,7 +391,7 @@ def _write_datasets(f, D):
 
 
 def write_feature_file(D, path):
-    """Write the feature file whole: a temporary file beside ``path`` renamed over it when complete."""
+    """Write the feature file whole: built in memory, then written beside ``path`` and renamed over it."""
     with atomic_h5_file(path) as f:
         _write_datasets(f, D)
 
@@ -407,21 +411,28 @@ def write_feature_pair(D, alerts_ofn, dicts_ofn, dicts_text, dicts_digest):
     """Put the feature file (recording ``dicts_digest``) and, when ``dicts_text`` is given, its
     dicts file in place as one pair.
 
-    Both are written whole beside their places first; the two renames then run with SIGINT and
-    SIGTERM held back, so an interrupt or termination leaves the old pair or the new one. Against a
-    kill that cannot be held back, the digest lets a reader tell a dicts file of another run.
+    The feature file is built in memory, so the storage library never meets a refused write;
+    both files are then written whole beside their places with plain writes (a full disk or a
+    file-size limit fails there, naming the target, and the old pair stays). The two renames run
+    with SIGINT and SIGTERM held back, so an interrupt or termination leaves the old pair or the
+    new one. Against a kill that cannot be held back, the digest lets a reader tell a dicts file
+    of another run.
     """
     for path in (alerts_ofn,) if dicts_text is None else (alerts_ofn, dicts_ofn):
         check_target_folder(path)
+        if os.isdir(path) and not os.islink(path):
+            # refused before the first rename, which would leave a new feature file beside the old
+            # dicts file
+            raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
+    with h5_image() as image:
+        _write_datasets(image.file, D)
+        _dicts_pair.store_digest(image.file, dicts_digest)
     feature_tmp = temporary_path(alerts_ofn)
     dicts_tmp = None if dicts_text is None else temporary_path(dicts_ofn)
     try:
         with naming_target(feature_tmp, alerts_ofn):
-            with h5.File(feature_tmp, "w") as f:
-                _write_datasets(f, D)
-                _dicts_pair.store_digest(f, dicts_digest)
-                f.flush()
-            fsync_path(feature_tmp)
+            _write_new_file(feature_tmp, image.data)
+        image.data.release()
         if dicts_tmp is not None:
             with naming_target(dicts_tmp, dicts_ofn):
                 _write_new_file(dicts_tmp, dicts_text.encode("utf-8"))
@@ -431,6 +442,7 @@ def write_feature_pair(D, alerts_ofn, dicts_ofn, dicts_text, dicts_digest):
             if dicts_tmp is not None:
                 replace_file(dicts_tmp, dicts_ofn)
     finally:
+        image.data.release()
         discard_temporary(feature_tmp)
         if dicts_tmp is not None:
             discard_temporary(dicts_tmp)

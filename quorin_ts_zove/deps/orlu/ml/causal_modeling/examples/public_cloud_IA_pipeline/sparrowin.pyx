@@ -92,13 +92,17 @@ def _marker_rows(n, width, like):
     return np.full((n, width), PADDING_INDEX_MARKER).astype(like.dtype)
 
 
+def _identity(digest):
+    return "none recorded" if digest is None else "%s %s" % (_dicts_pair.DICTS_ID_ATTR, digest)
+
+
 def merge(inputs, outfn):
     """Pool the feature files ``inputs`` into ``outfn``; the pool file appears only when complete."""
     D_collateral = {k: [] for k in collateral_keys}
-    # the dicts identities of the pooled files: the pool keeps the one they all share
-    digests = []
     with atomic_h5_file(outfn) as out:
         template_descr = None
+        # the dicts identity of the template input: every pooled input has the same one
+        template_digest = None
         have_template = False
         for fn in inputs:
             with _ff.open_feature_file(fn) as f:
@@ -112,8 +116,14 @@ def merge(inputs, outfn):
                     print("WARN: Skipping " + fn + " due to a different input descriptor (" + json.dumps(descr)
                           + " instead of " + json.dumps(template_descr) + ")")
                     continue
+                digest = _dicts_pair.stored_digest(f)
+                if have_template and digest != template_digest:
+                    # a pool holds windows of one dictionary; a file without an identity cannot
+                    # show that it shares the others' (nor can the others show theirs to it)
+                    print("WARN: Skipping " + fn + " due to a different dicts identity (" + _identity(digest)
+                          + " instead of " + _identity(template_digest) + ")")
+                    continue
                 print("INFO: Processing input file %s" % fn)
-                digests.append(_dicts_pair.stored_digest(f))
                 for key in collateral_keys:
                     if _ff.has(f, key):
                         D_collateral[key].append(_payload(f, fn, key))
@@ -126,6 +136,7 @@ def merge(inputs, outfn):
                 if not have_template:
                     have_template = True
                     template_descr = descr
+                    template_digest = digest
                     for name in _ff.names(f):
                         if name in append_keys:
                             data = _rows(f, name)
@@ -157,8 +168,8 @@ def merge(inputs, outfn):
         if "X_train" not in out:
             raise _cli.ToolValueError("ERROR: no input of %s holds the datasets %s: no pool file is written"
                                       % (", ".join(inputs) or "the empty list", ", ".join(append_keys)))
-        if digests[0] is not None and all(d == digests[0] for d in digests):
-            _dicts_pair.store_digest(out, digests[0])
+        if template_digest is not None:
+            _dicts_pair.store_digest(out, template_digest)
         print("INFO: Created a pool file with X_train shape=%s" % (out["X_train"].shape,))
     return D_collateral
 

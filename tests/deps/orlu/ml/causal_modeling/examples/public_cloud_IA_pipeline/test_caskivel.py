@@ -308,3 +308,34 @@ def test_console_script():
     script = os.path.join(os.path.dirname(sys.executable), "caskivel")
     done = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and "Autoencoder Model Packager" in done.stdout
+
+
+# the packager in a child process whose files may not grow beyond a limit (argv: limit, options)
+_LIMITED_RUN = """
+import resource, signal, sys
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import caskivel
+# a write past the limit then fails with EFBIG instead of ending the process
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+sys.exit(caskivel.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("limit, text", [
+    (0, "'out/pkgA/': File too large"),
+    (4096, "' -> 'out/pkgA/checkpoints-3999.data-00000-of-00001': File too large"),
+], ids=["nothing", "4 KB"])
+def test_a_copy_past_a_file_size_limit_is_one_line_and_keeps_the_old_package(inputs, tmp_path, limit, text):
+    assert ck.main(REQ) == 0
+    before = {n: open(os.path.join("out/pkgA", n), "rb").read() for n in os.listdir("out/pkgA")}
+    done = subprocess.run([sys.executable, "-c", _LIMITED_RUN, str(limit)] + REQ + ["-f"], capture_output=True,
+                          text=True, timeout=600, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    lines = [line for line in done.stderr.splitlines() if line.startswith("caskivel")]
+    # (the machine-learning library may log its own lines on start)
+    assert len(lines) == 1 and lines[0].startswith("caskivel: ") and lines[0].endswith(text), done.stderr
+    assert "Traceback" not in done.stderr and ".tmp" not in done.stderr
+    after = {n: open(os.path.join("out/pkgA", n), "rb").read() for n in os.listdir("out/pkgA")}
+    assert after == before and os.listdir("out") == ["pkgA"]

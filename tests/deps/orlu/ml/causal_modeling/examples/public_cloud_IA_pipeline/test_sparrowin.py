@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.sparrowin as sp
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import caskivel, fallowmere
 
 from .conftest import write_fof
 
@@ -43,8 +44,13 @@ def test_two_inputs_pool_rows_and_payloads(feature_files, tmp_path, capsys):
     assert rc == 0, err
 
 
-def _copy_without(src, dst, drop=(), descr=None):
+def _copy_without(src, dst, drop=(), descr=None, attrs=True):
+    """A copy of the feature file ``src`` without the datasets ``drop`` (and, with ``attrs`` false,
+    without the dicts identity: a file written before it was kept)."""
     with h5py.File(src, "r") as f, h5py.File(dst, "w") as g:
+        if attrs:
+            for key, value in f.attrs.items():
+                g.attrs[key] = value
         for name in f:
             if name in drop:
                 continue
@@ -114,17 +120,78 @@ def test_console_scripts(tool, text):
     assert done.returncode == 2 and "required" in done.stderr
 
 
-@pytest.mark.parametrize("with_older_file", [False, True], ids=["shared", "one-without"])
-def test_the_pool_keeps_the_dicts_identity_its_inputs_share(feature_files, tmp_path, capsys, with_older_file):
+@pytest.fixture(scope="module")
+def other_dicts_file(alert_set, feature_files):
+    """A feature file of the third datacenter encoded with another dicts file whose codes and widths
+    are those of the first two (the same dictionaries, written otherwise)."""
+    _, fof, _ = alert_set
+    d, first, _ = feature_files
+    with open(first + ".dicts.json") as fh:
+        dicts = fh.read()
+    other_dicts = str(d / "other.dicts.json")
+    with open(other_dicts, "w") as fh:
+        fh.write(" " + dicts)
+    third = str(d / "dc3.h5")
+    assert fallowmere.main(["-i", fof, "-t", "60", "-win", "4", "-v", "v4", "-r", "0.2,0.2", "-s", "-o", third,
+                            "-C", "datacenter:dc3", "-LD", other_dicts]) == 0
+    return third, other_dicts
+
+
+def _digest(path):
+    with open(path, "rb") as fh:
+        return hashlib.sha256(fh.read()).hexdigest()
+
+
+@pytest.mark.parametrize("order, pooled, identity", [
+    (["first", "second"], ["first", "second"], "first"),
+    (["first", "third", "second"], ["first", "second"], "first"),
+    (["third", "first", "second"], ["third"], "third"),
+    (["first", "older"], ["first"], "first"),
+    (["older", "first"], ["older"], None),
+    (["older", "older2"], ["older", "older2"], None),
+], ids=["shared", "other-dicts-skipped", "other-dicts-first", "one-without-skipped", "without-first",
+        "all-without"])
+def test_a_pool_holds_the_windows_of_one_dicts_identity(feature_files, other_dicts_file, tmp_path, capsys, order,
+                                                         pooled, identity):
     _, first, second = feature_files
-    inputs = [first, second]
-    if with_older_file:
-        # a feature file written before the identity was kept (its datasets only)
-        inputs.append(_copy_without(second, tmp_path / "older.h5"))
-    rc, out, _, err = _merge(capsys, tmp_path, inputs)
+    third, other_dicts = other_dicts_file
+    files = {"first": first, "second": second, "third": third,
+             # feature files written before the identity was kept (their datasets only)
+             "older": _copy_without(first, tmp_path / "older.h5", attrs=False),
+             "older2": _copy_without(second, tmp_path / "older2.h5", attrs=False)}
+    with h5py.File(first, "r") as a, h5py.File(third, "r") as c:
+        # the codes of the third file are read the same way: only the identity tells them apart
+        assert a["X_train_descr"][()] == c["X_train_descr"][()]
+    rc, out, text, err = _merge(capsys, tmp_path, [files[k] for k in order])
     assert rc == 0, err
-    with open(first + ".dicts.json", "rb") as fh:
-        shared = hashlib.sha256(fh.read()).hexdigest()
+    skipped = [k for k in order if k not in pooled]
+    warned = [line for line in text.splitlines() if line.startswith("WARN: Skipping ")]
+    assert len(warned) == len(skipped)
+    for key, line in zip(skipped, warned):
+        assert line.startswith("WARN: Skipping " + files[key] + " due to a different dicts identity")
+    expected = {"first": _digest(first + ".dicts.json"), "third": _digest(other_dicts), None: None}[identity]
     with h5py.File(out, "r") as p:
         stored = p.attrs.get("dicts_sha256")
-    assert (None if stored is None else stored.decode()) == (None if with_older_file else shared)
+        rows = p["X_train"][()]
+    assert (None if stored is None else stored.decode()) == expected
+    parts = []
+    for key in pooled:
+        with h5py.File(files[key], "r") as f:
+            parts.append(f["X_train"][()])
+    np.testing.assert_array_equal(rows, np.concatenate(parts))
+
+
+def test_the_packager_checks_the_identity_of_a_pool(feature_files, other_dicts_file, tmp_path, capsys):
+    d, first, second = feature_files
+    third, other_dicts = other_dicts_file
+    rc, out, _, err = _merge(capsys, tmp_path, [first, third, second])
+    assert rc == 0, err
+    argv = ["-packdir", str(tmp_path / "pkg"), "-feafn", out, "-modelfn", str(d / "dc1"), "-num_layers", "1",
+            "-cell_size", "8", "-l2_weight", "0", "-encoder_version", "v4", "-time_resolution", "60",
+            "-timefield", "lastReceiveTime", "-dicts_fn"]
+    assert caskivel.main(argv + [other_dicts]) == 1
+    assert "is not the one the feature file" in capsys.readouterr().err
+    # the pool's own dicts file passes the check: the packager goes on to the checkpoint
+    assert caskivel.main(argv + [first + ".dicts.json"]) == 1
+    assert "has no index file" in capsys.readouterr().err
+    assert not os.path.exists(tmp_path / "pkg")

@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from .conftest import write_fof
+from .conftest import make_alerts, write_fof, write_json
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import (
     caskivel,
@@ -132,3 +132,87 @@ def test_an_unexpected_error_shows_its_traceback(alert_set, tmp_path, monkeypatc
     assert err.startswith("Traceback (most recent call last):") and "ZeroDivisionError: internal fault" in err
     # the run failed after the encoder was fitted: neither its dicts file nor a feature file is left
     assert os.listdir(tmp_path) == []
+
+
+# a tool run in a child process whose files may not grow beyond a limit (argv: tool, limit, options)
+_LIMITED_RUN = """
+import resource, signal, sys
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import fallowmere, sparrowin
+tool = {"fallowmere": fallowmere, "sparrowin": sparrowin}[sys.argv[1]]
+# a write past the limit then fails with EFBIG instead of ending the process
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+sys.exit(tool.main(sys.argv[3:]))
+"""
+
+
+@pytest.fixture(scope="module")
+def large_inputs(alert_set, feature_files, tmp_path_factory):
+    """Inputs whose outputs run to megabytes, with the sizes of those outputs: 6,000 alerts (and the
+    feature file fallowmere makes of them) beside the small runs that leave the old files."""
+    _, small_fof, _ = alert_set
+    _, small_features, _ = feature_files
+    d = tmp_path_factory.mktemp("large")
+    big_fof = write_fof(d / "big.fof", [write_json(d / "big.json", make_alerts(6000, seed=3))])
+    features = str(d / "big.h5")
+    assert fallowmere.main(_fm(big_fof, "-s")[:2] + ["-o", features] + _fm(big_fof, "-s")[4:]) == 0
+    pool = str(d / "pool.h5")
+    assert sparrowin.main(["-i", write_fof(d / "pool.fof", [features]), "-o", pool]) == 0
+    return {
+        "fallowmere": (small_fof, big_fof, os.path.getsize(features)),
+        "sparrowin": (write_fof(d / "small.fof", [small_features]), write_fof(d / "big_list.fof", [features]),
+                      os.path.getsize(pool)),
+    }
+
+
+def _tool_argv(tool, fof):
+    return _fm(fof, "-s") if tool == "fallowmere" else ["-i", fof, "-o", "out.h5"]
+
+
+LIMITS = {"nothing": lambda size: 0, "4 KB": lambda size: 4096, "past half": lambda size: int(size * 0.57),
+          "one byte short": lambda size: size - 1}
+
+
+@pytest.mark.parametrize("limit", sorted(LIMITS))
+@pytest.mark.parametrize("tool", ["fallowmere", "sparrowin"])
+def test_a_write_past_a_file_size_limit_is_one_line_and_keeps_the_old_files(large_inputs, tmp_path, monkeypatch,
+                                                                             capsys, tool, limit):
+    import subprocess
+    import sys
+
+    small, big, size = large_inputs[tool]
+    monkeypatch.chdir(tmp_path)
+    assert TOOLS[tool].main(_tool_argv(tool, small)) == 0
+    capsys.readouterr()
+    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    assert "out.h5" in before
+    done = subprocess.run([sys.executable, "-c", _LIMITED_RUN, tool, str(LIMITS[limit](size))]
+                          + _tool_argv(tool, big), capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr == tool + ": 'out.h5': File too large\n"
+    # the old files are whole and nothing else is left, no temporary file either
+    assert sorted(os.listdir(tmp_path)) == sorted(before)
+    assert {name: (tmp_path / name).read_bytes() for name in before} == before
+
+
+@pytest.mark.parametrize("tool, folder", [("fallowmere", "out.h5"), ("fallowmere", "out.h5.dicts.json"),
+                                          ("sparrowin", "out.h5")])
+def test_an_output_path_that_is_a_folder_is_named_alone(alert_set, feature_files, tmp_path, monkeypatch, capsys,
+                                                        tool, folder):
+    _, fof, _ = alert_set
+    _, first, _ = feature_files
+    monkeypatch.chdir(tmp_path)
+    argv = _tool_argv(tool, fof if tool == "fallowmere" else write_fof(tmp_path / "list.fof", [first]))
+    if folder != "out.h5":
+        # an earlier feature file (of other alerts), to be kept with the dicts path taken by a folder
+        assert TOOLS[tool].main(argv + ["-C", "datacenter:dc1"]) == 0
+        os.remove("out.h5.dicts.json")
+        capsys.readouterr()
+    before = {n: open(n, "rb").read() for n in os.listdir(tmp_path)}
+    os.mkdir(folder)
+    assert TOOLS[tool].main(argv) == 1
+    assert capsys.readouterr().err == "%s: '%s': Is a directory\n" % (tool, folder)
+    assert sorted(os.listdir(tmp_path)) == sorted(list(before) + [folder]) and os.listdir(folder) == []
+    assert {n: open(n, "rb").read() for n in before} == before
