@@ -563,137 +563,30 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
   return out;
 }
 
-// NaN sorts as +inf so that the ordering of the simplex stays well defined.
-double usable(double v) { return std::isnan(v) ? kInf : v; }
-
-// Projected Nelder-Mead taking the steps of qtz::common::nelder_mead_bounded (the same
-// points, choices, stopping rule and count of evaluations), with the points a step may
-// need - reflection, expansion and both contractions, which depend on the simplex alone -
-// scored together in one interleaved pass of the recursion (four side by side cost little
-// more than one, which is bound by the latency of its level/trend chain), and the
-// initial simplex and each shrink likewise. Where the loss has no such pass, the common
-// search itself runs.
+// Projected Nelder-Mead (qtz::common). Where the loss has an interleaved pass, the
+// batched form scores the points a step may need - reflection, expansion and both
+// contractions - together (four side by side cost little more than one, which is bound
+// by the latency of its level/trend chain), and the initial simplex and each shrink
+// likewise; it takes the same steps as the single-point form.
 qtz::common::OptimizeResult nelder_mead(const Problem& pr, const Vec& start,
                                         const qtz::common::Bounds& bounds,
                                         const qtz::common::NelderMeadSettings& settings) {
   if (!pr.batched())
     return qtz::common::nelder_mead_bounded([&pr](const Vec& x) { return pr.loss(x.data()); },
                                             start, bounds, settings);
-  const Eigen::Index d = start.size();
-  const int max_evals =
-      settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d);
-  const double rel = std::max(settings.relative_tolerance, 0.0);
-  const Eigen::Index nv = d + 1;
-  qtz::common::OptimizeResult res;
-  Eigen::MatrixXd sx(d, nv);
-  std::vector<double> fx(static_cast<std::size_t>(nv));
-  // Points as the columns of `pts` (column-major: one parameter vector after the other),
-  // scored in groups of four (the last group padded with copies).
-  Eigen::MatrixXd pts;
+  // Groups of four, the last one padded with copies of its last point.
+  Eigen::MatrixXd padded;
   std::vector<double> scores;
-  auto score = [&](Eigen::Index count) {
-    const Eigen::Index padded = (count + 3) / 4 * 4;
-    for (Eigen::Index j = count; j < padded; ++j) pts.col(j) = pts.col(count - 1);
-    scores.resize(static_cast<std::size_t>(padded));
-    pr.loss_batch(pts.data(), static_cast<std::size_t>(padded), scores.data());
-    for (double& v : scores) v = usable(v);
+  const auto batch = [&](const Eigen::Ref<const Eigen::MatrixXd>& pts, double* out) {
+    const Eigen::Index count = pts.cols(), full = (count + 3) / 4 * 4;
+    padded.resize(pts.rows(), full);
+    padded.leftCols(count) = pts;
+    for (Eigen::Index j = count; j < full; ++j) padded.col(j) = pts.col(count - 1);
+    scores.resize(static_cast<std::size_t>(full));
+    pr.loss_batch(padded.data(), static_cast<std::size_t>(full), scores.data());
+    std::copy(scores.begin(), scores.begin() + count, out);
   };
-  pts.resize(d, (nv + 3) / 4 * 4);
-  Vec x0 = start;
-  bounds.project(x0);
-  pts.col(0) = x0;
-  for (Eigen::Index j = 0; j < d; ++j) {
-    Vec v = x0;
-    double step = settings.initial_step * (bounds.upper(j) - bounds.lower(j));
-    if (v(j) + step > bounds.upper(j)) step = -step;
-    v(j) += step;
-    bounds.project(v);
-    pts.col(j + 1) = v;
-  }
-  score(nv);
-  for (Eigen::Index j = 0; j < nv; ++j) {
-    sx.col(j) = pts.col(j);
-    fx[static_cast<std::size_t>(j)] = scores[static_cast<std::size_t>(j)];
-  }
-  res.evaluations = static_cast<int>(nv);
-
-  std::vector<Eigen::Index> ord(static_cast<std::size_t>(nv));
-  Vec c(d);
-  Eigen::MatrixXd step_pts(d, 4);
-  while (res.evaluations < max_evals) {
-    std::iota(ord.begin(), ord.end(), Eigen::Index{0});
-    std::sort(ord.begin(), ord.end(), [&](Eigen::Index l, Eigen::Index r) {
-      return fx[static_cast<std::size_t>(l)] < fx[static_cast<std::size_t>(r)];
-    });
-    const Eigen::Index ib = ord[0], iw = ord[static_cast<std::size_t>(nv - 1)],
-                       isw = ord[static_cast<std::size_t>(nv - 2)];
-    const double fb = fx[static_cast<std::size_t>(ib)];
-    double& fw = fx[static_cast<std::size_t>(iw)];
-    const double spread = fw - fb;
-    const double size = (sx.colwise() - sx.col(ib)).cwiseAbs().maxCoeff();
-    if ((std::isfinite(spread) && spread <= rel * std::fabs(fb) + settings.absolute_tolerance) ||
-        size < settings.min_simplex_size) {
-      res.converged = true;
-      break;
-    }
-    c.setZero();
-    for (Eigen::Index i = 0; i < nv; ++i)
-      if (i != iw) c += sx.col(i) / static_cast<double>(d);
-    // Reflection, expansion, outside and inside contraction.
-    const double ts[4] = {-1.0, -2.0, -0.5, 0.5};
-    pts.resize(d, 4);
-    for (Eigen::Index q = 0; q < 4; ++q) {
-      Vec v = c + ts[q] * (sx.col(iw) - c);
-      bounds.project(v);
-      pts.col(q) = v;
-    }
-    step_pts = pts;
-    score(4);
-    const double fr = scores[0], fe = scores[1];
-    ++res.evaluations;
-    if (fr < fb) {
-      ++res.evaluations;
-      if (fe < fr) {
-        sx.col(iw) = step_pts.col(1);
-        fw = fe;
-      } else {
-        sx.col(iw) = step_pts.col(0);
-        fw = fr;
-      }
-    } else if (fr < fx[static_cast<std::size_t>(isw)]) {
-      sx.col(iw) = step_pts.col(0);
-      fw = fr;
-    } else {
-      const bool outside = fr < fw;
-      const double fc = scores[outside ? 2 : 3];
-      ++res.evaluations;
-      if (fc < (outside ? fr : fw)) {
-        sx.col(iw) = step_pts.col(outside ? 2 : 3);
-        fw = fc;
-      } else {  // shrink towards the best vertex (stays inside the box: it is convex)
-        pts.resize(d, (nv + 3) / 4 * 4);
-        Eigen::Index k = 0;
-        for (Eigen::Index i = 0; i < nv; ++i) {
-          if (i == ib) continue;
-          sx.col(i) = sx.col(ib) + 0.5 * (sx.col(i) - sx.col(ib));
-          pts.col(k++) = sx.col(i);
-        }
-        score(k);
-        k = 0;
-        for (Eigen::Index i = 0; i < nv; ++i) {
-          if (i == ib) continue;
-          fx[static_cast<std::size_t>(i)] = scores[static_cast<std::size_t>(k++)];
-        }
-        res.evaluations += static_cast<int>(d);
-      }
-    }
-  }
-  Eigen::Index ib = 0;
-  for (Eigen::Index i = 1; i < nv; ++i)
-    if (fx[static_cast<std::size_t>(i)] < fx[static_cast<std::size_t>(ib)]) ib = i;
-  res.x = sx.col(ib);
-  res.value = fx[static_cast<std::size_t>(ib)];
-  return res;
+  return qtz::common::nelder_mead_bounded_batched(batch, start, bounds, settings);
 }
 
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
