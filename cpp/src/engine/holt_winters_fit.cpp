@@ -104,15 +104,15 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
 // lane takes the same operations in the same order as run_series, so its sums are those
 // of a run of its own. Stores each set's error sum in acc[k] (infinite once one of its
 // predictions is not finite). Each set starts from its own state s[k] (all of the same
-// season and phase); with `out`, set k's predictions go to out[k]. `sea` holds K * m
-// values.
+// season and phase); with `out`, set k's predictions go to out[k]; with `end`, set k's
+// state after the series goes to end[k]. `sea` holds K * m values.
 // Two lanes: the width every x86-64 and ARM64 processor has.
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
 
 template <int K, bool Mult, bool Season, bool Abs>
 std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
-                      double* sea, double* acc, double* const* out) {
+                      double* sea, double* acc, double* const* out, State* end) {
   static_assert(K % 2 == 0);
   constexpr int W = K / 2;  // vectors of two lanes
   V2 a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
@@ -189,6 +189,16 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
     }
   }
   for (int k = 0; k < K; ++k) acc[k] = bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
+  if (end) {
+    for (int k = 0; k < K; ++k) {
+      end[k].level = level[k / 2][k % 2];
+      end[k].trend = trend[k / 2][k % 2];
+      end[k].seasonal.resize(m);
+      for (std::size_t j = 0; j < m; ++j)
+        end[k].seasonal[j] = sea[j * K + static_cast<std::size_t>(k)];
+      end[k].pos = pos;
+    }
+  }
   return used;
 }
 
@@ -196,17 +206,17 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
 template <int K>
 std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
                       const State* const* s, std::vector<double>& sea, double* acc,
-                      double* const* out = nullptr) {
+                      double* const* out = nullptr, State* end = nullptr) {
   sea.resize(K * s[0]->seasonal.size());
   double* sd = sea.data();
   if (s[0]->seasonal.empty())
-    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out)
-                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out);
+    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out, end)
+                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out, end);
   if (mult)
-    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out)
-                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out);
-  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out)
-                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out);
+    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out, end)
+                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out, end);
+  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out, end)
+                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out, end);
 }
 
 // run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
@@ -381,6 +391,8 @@ struct Problem {
   State init;
   mutable std::vector<double> pred;
   mutable State work;
+  // The lanes' states after the series (positive: their forecasts are checked).
+  mutable State ends[8];
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
@@ -397,9 +409,8 @@ struct Problem {
 
   // True when loss_batch scores four parameter vectors in one interleaved pass.
   bool batched() const {
-    return held_out == 0 && !positive &&
-           (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
-            metric == ErrorMetric::MAE);
+    return held_out == 0 && (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
+                             metric == ErrorMetric::MAE);
   }
 
   // Losses of `count` parameter vectors (row-major, dims() each) into out: four at a time
@@ -418,10 +429,12 @@ struct Problem {
         for (std::size_t k = 0; k < K; ++k) p[k] = to_params(xs + (i + k) * d);
         double acc[K];
         const std::size_t used =
-            run_lanes<K>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
+            run_lanes<K>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc,
+                         nullptr, positive ? ends : nullptr);
         for (std::size_t k = 0; k < K; ++k) {
           double v = kInf;
-          if (used > 0 && std::isfinite(acc[k])) {
+          if (used > 0 && std::isfinite(acc[k]) &&
+              (!positive || positive_ahead(ends[k], p[k], mult, positive_horizon(y->size(), m)))) {
             v = acc[k] / static_cast<double>(used);
             if (metric == ErrorMetric::RMSE) v = std::sqrt(v);
           }
