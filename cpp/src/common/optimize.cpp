@@ -332,10 +332,18 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
   return X;
 }
 
-LeastSquaresSolver::LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold)
-    : rows_(A.rows()) {
+LeastSquaresSolver::LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold) {
+  reset(A, relative_threshold);
+}
+
+void LeastSquaresSolver::reset(const Eigen::MatrixXd& A, double relative_threshold) {
+  rows_ = A.rows();
+  ok_ = false;
   if (!A.allFinite()) return;
-  if (relative_threshold > 0) cod_.setThreshold(relative_threshold);
+  if (relative_threshold > 0)
+    cod_.setThreshold(relative_threshold);
+  else
+    cod_.setThreshold(Eigen::Default);
   cod_.compute(A);
   ok_ = true;
 }

@@ -393,6 +393,9 @@ struct Problem {
   mutable State work;
   // The lanes' states after the series (positive: their forecasts are checked).
   mutable State ends[8];
+  // Scratch space of refine_state.
+  mutable Eigen::MatrixXd jacobian, columns;
+  mutable qtz::common::LeastSquaresSolver solver;
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
@@ -701,8 +704,12 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   double f0 = 0;
   if (!sse(x, f0)) return false;
   const int iterations = pr.mult ? 4 : 1;
-  Eigen::MatrixXd J(nobs, static_cast<Eigen::Index>(k));
-  Eigen::MatrixXd cols(static_cast<Eigen::Index>(rows), 4);
+  // The Jacobian, the perturbed predictions and the decomposition are kept in the
+  // problem between calls (a long series makes them large).
+  Eigen::MatrixXd& J = pr.jacobian;
+  J.resize(nobs, static_cast<Eigen::Index>(k));
+  Eigen::MatrixXd& cols = pr.columns;
+  cols.resize(static_cast<Eigen::Index>(rows), 8);
   auto state_from = [](const Eigen::VectorXd& v) {
     State out;
     out.level = v(0);
@@ -714,24 +721,28 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   bool improved = false;
   for (int it = 0; it < iterations; ++it) {
     const Eigen::VectorXd base = pred, res = r;
-    // Forward differences, four columns per pass over the data.
-    for (std::size_t j0 = 0; j0 < k; j0 += 4) {
-      State st4[4];
-      double hs[4];
-      for (std::size_t q = 0; q < 4; ++q) {
+    // Forward differences, eight columns per pass over the data.
+    for (std::size_t j0 = 0; j0 < k; j0 += 8) {
+      State st4[8];
+      double hs[8];
+      for (std::size_t q = 0; q < 8; ++q) {
         const std::size_t j = std::min(j0 + q, k - 1);
         Eigen::VectorXd xj = x;
         hs[q] = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
         xj(static_cast<Eigen::Index>(j)) += hs[q];
         st4[q] = state_from(xj);
       }
-      const State* const sp[4] = {&st4[0], &st4[1], &st4[2], &st4[3]};
-      const Params p4[4] = {p, p, p, p};
-      double* const outs[4] = {cols.col(0).data(), cols.col(1).data(), cols.col(2).data(),
-                               cols.col(3).data()};
-      double acc[4];
-      run_lanes<4>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
-      for (std::size_t q = 0; q < 4 && j0 + q < k; ++q) {
+      const State* sp[8];
+      Params p4[8];
+      double* outs[8];
+      for (std::size_t q = 0; q < 8; ++q) {
+        sp[q] = &st4[q];
+        p4[q] = p;
+        outs[q] = cols.col(static_cast<Eigen::Index>(q)).data();
+      }
+      double acc[8];
+      run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      for (std::size_t q = 0; q < 8 && j0 + q < k; ++q) {
         if (!std::isfinite(acc[q])) return improved;
         for (Eigen::Index i = 0; i < nobs; ++i) {
           const Eigen::Index t = obs[static_cast<std::size_t>(i)];
@@ -740,8 +751,8 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
         }
       }
     }
-    const std::optional<Eigen::VectorXd> delta =
-        qtz::common::least_squares(J, res, pr.mult ? 1e-6 : 0.0);
+    pr.solver.reset(J, pr.mult ? 1e-6 : 0.0);
+    const std::optional<Eigen::VectorXd> delta = pr.solver.solve(res);
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly.
     bool accepted = false;

@@ -119,7 +119,11 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
 // least_squares), each solve costs O(rows x cols).
 class LeastSquaresSolver {
  public:
+  LeastSquaresSolver() = default;  // not ok until reset()
   explicit LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold = 0.0);
+  // Decomposes A in place of the current matrix, reusing the storage (a solver kept
+  // between similar systems allocates once).
+  void reset(const Eigen::MatrixXd& A, double relative_threshold = 0.0);
   // False when A holds a non-finite value.
   bool ok() const { return ok_; }
   // Minimum-norm solution for b; nothing when the solver is not ok, the size of b does
