@@ -110,9 +110,33 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
 
+// Sums and states of the lanes after the first at[i] samples (ascending), as a run over
+// those samples alone gives them: acc[i * K + k], used[i] and, with `end`, end[i * K + k].
+struct LaneCuts {
+  const std::size_t* at = nullptr;
+  std::size_t count = 0;
+  double* acc = nullptr;
+  std::size_t* used = nullptr;
+  State* end = nullptr;
+};
+
+template <int K>
+void lane_states(const V2* level, const V2* trend, const double* sea, std::size_t m,
+                 std::size_t pos, State* end) {
+  for (int k = 0; k < K; ++k) {
+    end[k].level = level[k / 2][k % 2];
+    end[k].trend = trend[k / 2][k % 2];
+    end[k].seasonal.resize(m);
+    for (std::size_t j = 0; j < m; ++j)
+      end[k].seasonal[j] = sea[j * K + static_cast<std::size_t>(k)];
+    end[k].pos = pos;
+  }
+}
+
 template <int K, bool Mult, bool Season, bool Abs>
 std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
-                      double* sea, double* acc, double* const* out, State* end) {
+                      double* sea, double* acc, double* const* out, State* end,
+                      const LaneCuts* cuts = nullptr) {
   static_assert(K % 2 == 0);
   constexpr int W = K / 2;  // vectors of two lanes
   V2 a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
@@ -137,7 +161,7 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
   const V2 zero = {0.0, 0.0};
   const M2 abs_mask = {std::numeric_limits<std::int64_t>::max(),
                        std::numeric_limits<std::int64_t>::max()};
-  std::size_t pos = s[0]->pos, used = 0;
+  std::size_t pos = s[0]->pos, used = 0, next_cut = 0;
   for (std::size_t t = 0; t < n; ++t) {
     const double y0 = y[t];
     const bool fin = std::isfinite(y0), nan = std::isnan(y0);
@@ -187,18 +211,17 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
     if constexpr (Season) {
       if (++pos == m) pos = 0;
     }
-  }
-  for (int k = 0; k < K; ++k) acc[k] = bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
-  if (end) {
-    for (int k = 0; k < K; ++k) {
-      end[k].level = level[k / 2][k % 2];
-      end[k].trend = trend[k / 2][k % 2];
-      end[k].seasonal.resize(m);
-      for (std::size_t j = 0; j < m; ++j)
-        end[k].seasonal[j] = sea[j * K + static_cast<std::size_t>(k)];
-      end[k].pos = pos;
+    if (cuts && next_cut < cuts->count && t + 1 == cuts->at[next_cut]) {
+      for (int k = 0; k < K; ++k)
+        cuts->acc[next_cut * K + static_cast<std::size_t>(k)] =
+            bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
+      cuts->used[next_cut] = used;
+      if (cuts->end) lane_states<K>(level, trend, sea, m, pos, cuts->end + next_cut * K);
+      ++next_cut;
     }
   }
+  for (int k = 0; k < K; ++k) acc[k] = bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
+  if (end) lane_states<K>(level, trend, sea, m, pos, end);
   return used;
 }
 
@@ -206,17 +229,18 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
 template <int K>
 std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
                       const State* const* s, std::vector<double>& sea, double* acc,
-                      double* const* out = nullptr, State* end = nullptr) {
+                      double* const* out = nullptr, State* end = nullptr,
+                      const LaneCuts* cuts = nullptr) {
   sea.resize(K * s[0]->seasonal.size());
   double* sd = sea.data();
   if (s[0]->seasonal.empty())
-    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out, end)
-                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out, end);
+    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out, end, cuts)
+                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out, end, cuts);
   if (mult)
-    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out, end)
-                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out, end);
-  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out, end)
-                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out, end);
+    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out, end, cuts)
+                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out, end, cuts);
+  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out, end, cuts)
+                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out, end, cuts);
 }
 
 // run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
@@ -372,6 +396,24 @@ std::int64_t positive_horizon(std::size_t n, int m) {
   return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
 }
 
+// Grid losses worked out ahead (grid_memo), by initial state and series length.
+struct GridMemo {
+  struct Entry {
+    State init;
+    std::size_t n;
+    std::vector<double> f;  // in grid order
+  };
+  std::vector<Entry> entries;
+
+  const std::vector<double>* find(const State& init, std::size_t n) const {
+    for (const Entry& e : entries)
+      if (e.n == n && e.init.level == init.level && e.init.trend == init.trend &&
+          e.init.pos == init.pos && e.init.seasonal == init.seasonal)
+        return &e.f;
+    return nullptr;
+  }
+};
+
 // ---------------------------------------------------------------------------------
 // Loss of a parameter vector over the training data.
 struct Problem {
@@ -393,6 +435,8 @@ struct Problem {
   mutable State work;
   // The lanes' states after the series (positive: their forecasts are checked).
   mutable State ends[8];
+  // Grid losses of this series' prefixes worked out ahead, or none.
+  const GridMemo* memo = nullptr;
   // Scratch space of refine_state.
   mutable Eigen::MatrixXd jacobian, columns;
   mutable qtz::common::LeastSquaresSolver solver;
@@ -434,21 +478,24 @@ struct Problem {
         const std::size_t used =
             run_lanes<K>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc,
                          nullptr, positive ? ends : nullptr);
-        for (std::size_t k = 0; k < K; ++k) {
-          double v = kInf;
-          if (used > 0 && std::isfinite(acc[k]) &&
-              (!positive || positive_ahead(ends[k], p[k], mult, positive_horizon(y->size(), m)))) {
-            v = acc[k] / static_cast<double>(used);
-            if (metric == ErrorMetric::RMSE) v = std::sqrt(v);
-          }
-          out[i + k] = v;
-        }
+        for (std::size_t k = 0; k < K; ++k)
+          out[i + k] = lane_loss(acc[k], used, positive ? &ends[k] : nullptr, p[k], y->size());
         i += K;
       };
       while (i + 8 <= count) group(std::integral_constant<int, 8>{});
       while (i + 4 <= count) group(std::integral_constant<int, 4>{});
     }
     for (; i < count; ++i) out[i] = loss(xs + i * d);
+  }
+
+  // The loss of a lane of run_lanes over the first n samples from its error sum, the
+  // count of finite samples and (positive) its state after them.
+  double lane_loss(double acc, std::size_t used, const State* end, const Params& p,
+                   std::size_t n) const {
+    if (used == 0 || !std::isfinite(acc)) return kInf;
+    if (positive && !positive_ahead(*end, p, mult, positive_horizon(n, m))) return kInf;
+    const double v = acc / static_cast<double>(used);
+    return metric == ErrorMetric::RMSE ? std::sqrt(v) : v;
   }
 
   double loss(const double* x) const {
@@ -553,7 +600,11 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
     if (done) break;
   }
   std::vector<double> f(all_idx.size());
-  pr.loss_batch(xs.data(), all_idx.size(), f.data());
+  const std::vector<double>* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
+  if (known && known->size() == f.size())
+    f = *known;
+  else
+    pr.loss_batch(xs.data(), all_idx.size(), f.data());
   for (std::size_t i = 0; i < all_idx.size(); ++i) {
     if (!std::isfinite(f[i])) continue;
     for (std::size_t j = 0; j < axes.size(); ++j)
@@ -577,6 +628,55 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
   std::vector<Vec> out;
   for (const Point* p : taken) out.push_back(p->x);
   return out;
+}
+
+// The grid losses of each initial state over the first `lengths` samples of pr's series
+// (ascending, at most its length), one interleaved pass over the longest for all of them:
+// the values grid_starts would find for those prefixes, without a pass for each.
+GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
+                   const std::vector<std::size_t>& lengths) {
+  GridMemo memo;
+  if (!pr.batched() || lengths.empty() || lengths.back() > pr.y->size()) return memo;
+  const std::vector<std::vector<double>> axes = grid_axes(pr);
+  const std::size_t d = axes.size(), L = lengths.size();
+  std::vector<double> xs;
+  std::vector<std::size_t> idx(d, 0);
+  for (bool done = false; !done;) {
+    for (std::size_t j = 0; j < d; ++j) xs.push_back(axes[j][idx[j]]);
+    std::size_t j = d;
+    while (j > 0) {
+      --j;
+      if (++idx[j] < axes[j].size()) break;
+      idx[j] = 0;
+      if (j == 0) done = true;
+    }
+  }
+  const std::size_t count = xs.size() / d;
+  const bool abs_err = pr.metric == ErrorMetric::MAE;
+  std::vector<double> cut_acc(L * 8);
+  std::vector<std::size_t> cut_used(L);
+  std::vector<State> cut_end(pr.positive ? L * 8 : 0);
+  for (const State* init : inits) {
+    std::vector<std::vector<double>> f(L, std::vector<double>(count));
+    const State* const states[8] = {init, init, init, init, init, init, init, init};
+    for (std::size_t i = 0; i < count; i += 8) {
+      Params p[8];
+      for (std::size_t k = 0; k < 8; ++k)
+        p[k] = pr.to_params(xs.data() + std::min(i + k, count - 1) * d);
+      double acc[8];
+      const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(),
+                          pr.positive ? cut_end.data() : nullptr};
+      run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal, acc,
+                   nullptr, nullptr, &cuts);
+      for (std::size_t c = 0; c < L; ++c)
+        for (std::size_t k = 0; k < 8 && i + k < count; ++k)
+          f[c][i + k] = pr.lane_loss(cut_acc[c * 8 + k], cut_used[c],
+                                     pr.positive ? &cut_end[c * 8 + k] : nullptr, p[k], lengths[c]);
+    }
+    for (std::size_t c = 0; c < L; ++c)
+      memo.entries.push_back({*init, lengths[c], std::move(f[c])});
+  }
+  return memo;
 }
 
 // Projected Nelder-Mead (qtz::common). Where the loss has an interleaved pass, the
@@ -929,6 +1029,15 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   if (v == 0 ||
       n < v + std::max(least, m >= 2 ? kStartSeasons * static_cast<std::size_t>(m) : least))
     return fit_jointly(pr, wide, c);
+  // The grid losses of both start states on the samples before each origin and on all
+  // samples, in one pass over the series for each state (the fits below look them up).
+  std::vector<std::size_t> lengths;
+  for (std::size_t o = m >= 2 ? kValidationOrigins : 1; o >= 1; --o)
+    if (o == 1 || n >= o * v + std::max(least, kStartSeasons * static_cast<std::size_t>(m)))
+      lengths.push_back(n - o * v);
+  lengths.push_back(n);
+  const GridMemo memo = grid_memo(pr, {&wide, &early}, lengths);
+  pr.memo = &memo;
   // Both candidates fitted on the samples before each origin, judged on their forecasts
   // of the v samples after it (the summed errors of the origins).
   double joint_err = 0, first_err = 0;
@@ -939,6 +1048,7 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
     const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));
     const std::vector<double> upto(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v));
     Problem ph = make_problem(head, m, c, 0, positive);
+    ph.memo = &memo;
     joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
     first_v = fit_parameters(ph, early, c);
     Problem check = make_problem(upto, m, c, v, false);
