@@ -437,9 +437,6 @@ struct Problem {
   mutable State ends[8];
   // Grid losses of this series' prefixes worked out ahead, or none.
   const GridMemo* memo = nullptr;
-  // Scratch space of refine_state.
-  mutable Eigen::MatrixXd jacobian, columns;
-  mutable qtz::common::LeastSquaresSolver solver;
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
@@ -771,7 +768,26 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // multiplicative model a few steps, each halved until the error falls, are taken. The
 // seasonal indices are then re-centred (mean 0, or mean 1 for a multiplicative model)
 // onto the level, which leaves every prediction unchanged.
+// Scratch space of refine_state, kept between calls on a thread (a long series makes it
+// large, and each fit refines several times); beyond kKeptScratchCells Jacobian cells it
+// is given back after the call.
+struct RefineScratch {
+  Eigen::MatrixXd jacobian, columns;
+  std::optional<qtz::common::LeastSquaresSolver> solver;
+};
+constexpr Eigen::Index kKeptScratchCells = Eigen::Index{1} << 20;
+
 bool refine_state(const Problem& pr, const Params& p, State& st) {
+  thread_local RefineScratch scratch;
+  struct Release {
+    ~Release() {
+      if (scratch.jacobian.size() > kKeptScratchCells) {
+        scratch.jacobian = Eigen::MatrixXd();
+        scratch.columns = Eigen::MatrixXd();
+        scratch.solver.reset();
+      }
+    }
+  } release;
   const std::vector<double>& y = *pr.y;
   const std::size_t m = st.seasonal.size();
   const std::size_t k = 2 + m;
@@ -804,11 +820,9 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   double f0 = 0;
   if (!sse(x, f0)) return false;
   const int iterations = pr.mult ? 4 : 1;
-  // The Jacobian, the perturbed predictions and the decomposition are kept in the
-  // problem between calls (a long series makes them large).
-  Eigen::MatrixXd& J = pr.jacobian;
+  Eigen::MatrixXd& J = scratch.jacobian;
   J.resize(nobs, static_cast<Eigen::Index>(k));
-  Eigen::MatrixXd& cols = pr.columns;
+  Eigen::MatrixXd& cols = scratch.columns;
   cols.resize(static_cast<Eigen::Index>(rows), 8);
   auto state_from = [](const Eigen::VectorXd& v) {
     State out;
@@ -851,8 +865,9 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
         }
       }
     }
-    pr.solver.reset(J, pr.mult ? 1e-6 : 0.0);
-    const std::optional<Eigen::VectorXd> delta = pr.solver.solve(res);
+    if (!scratch.solver) scratch.solver.emplace();
+    scratch.solver->reset(J, pr.mult ? 1e-6 : 0.0);
+    const std::optional<Eigen::VectorXd> delta = scratch.solver->solve(res);
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly.
     bool accepted = false;
