@@ -99,16 +99,17 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
   return true;
 }
 
-// K parameter sets over the same series at once, their recursions interleaved in the
-// lanes of vectors (one alone is bound by the latency of its level/trend chain). Each
-// lane takes the same operations in the same order as run_series, so its sums are those
-// of a run of its own. Stores each set's error sum in acc[k] (infinite once one of its
-// predictions is not finite). Each set starts from its own state s[k] (all of the same
-// season and phase); with `out`, set k's predictions go to out[k]; with `end`, set k's
-// state after the series goes to end[k]. `sea` holds K * m values.
-// Two lanes: the width every x86-64 and ARM64 processor has.
+// Vectors of two lanes (the width every x86-64 and ARM64 processor has) and, where the
+// processor has AVX2, of four (the same operations on twice the lanes: the divisions of
+// the multiplicative form run at twice the rate). Each lane's arithmetic is the same in
+// both, and contraction into fused multiply-adds is not enabled, so the results are too.
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QTZ_HW_AVX2 1
+typedef double V4 __attribute__((vector_size(32)));
+typedef std::int64_t M4 __attribute__((vector_size(32)));
+#endif
 
 // Sums and states of the lanes after the first at[i] samples (ascending), as a run over
 // those samples alone gives them: acc[i * K + k], used[i] and, with `end`, end[i * K + k].
@@ -120,12 +121,14 @@ struct LaneCuts {
   State* end = nullptr;
 };
 
-template <int K>
-void lane_states(const V2* level, const V2* trend, const double* sea, std::size_t m,
-                 std::size_t pos, State* end) {
+template <class V, int K>
+inline __attribute__((always_inline)) void lane_states(const V* level, const V* trend,
+                                                       const double* sea, std::size_t m,
+                                                       std::size_t pos, State* end) {
+  constexpr int L = sizeof(V) / sizeof(double);
   for (int k = 0; k < K; ++k) {
-    end[k].level = level[k / 2][k % 2];
-    end[k].trend = trend[k / 2][k % 2];
+    end[k].level = level[k / L][k % L];
+    end[k].trend = trend[k / L][k % L];
     end[k].seasonal.resize(m);
     for (std::size_t j = 0; j < m; ++j)
       end[k].seasonal[j] = sea[j * K + static_cast<std::size_t>(k)];
@@ -133,17 +136,20 @@ void lane_states(const V2* level, const V2* trend, const double* sea, std::size_
   }
 }
 
-template <int K, bool Mult, bool Season, bool Abs>
-std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
-                      double* sea, double* acc, double* const* out, State* end,
-                      const LaneCuts* cuts = nullptr) {
-  static_assert(K % 2 == 0);
-  constexpr int W = K / 2;  // vectors of two lanes
-  V2 a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
-  M2 bad[W];
+template <class V, class M, int K, bool Mult, bool Season, bool Abs>
+inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y, std::size_t n,
+                                                                 const Params* p,
+                                                                 const State* const* s, double* sea,
+                                                                 double* acc, double* const* out,
+                                                                 State* end, const LaneCuts* cuts) {
+  constexpr int L = sizeof(V) / sizeof(double);  // lanes per vector
+  static_assert(K % L == 0);
+  constexpr int W = K / L;
+  V a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
+  M bad[W];
   const std::size_t m = s[0]->seasonal.size();
   for (int k = 0; k < K; ++k) {
-    const int w = k / 2, i = k % 2;
+    const int w = k / L, i = k % L;
     a[w][i] = p[k].alpha;
     one_a[w][i] = 1.0 - p[k].alpha;
     b[w][i] = p[k].beta;
@@ -158,9 +164,9 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
     for (std::size_t j = 0; j < m; ++j)
       sea[j * K + static_cast<std::size_t>(k)] = s[k]->seasonal[j];
   }
-  const V2 zero = {0.0, 0.0};
-  const M2 abs_mask = {std::numeric_limits<std::int64_t>::max(),
-                       std::numeric_limits<std::int64_t>::max()};
+  const V zero = V{} * 0.0;
+  const M none = M{} * 0;
+  const M abs_mask = none + std::numeric_limits<std::int64_t>::max();
   std::size_t pos = s[0]->pos, used = 0, next_cut = 0;
   for (std::size_t t = 0; t < n; ++t) {
     const double y0 = y[t];
@@ -168,40 +174,38 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
     used += fin ? 1 : 0;
     double* sp = Season ? sea + pos * K : nullptr;
     for (int w = 0; w < W; ++w) {
-      V2 sv = zero;
-      if constexpr (Season) std::memcpy(&sv, sp + 2 * w, sizeof sv);
-      const V2 prev = level[w] + phi[w] * trend[w];
-      V2 pr = prev;
+      V sv = zero;
+      if constexpr (Season) std::memcpy(&sv, sp + L * w, sizeof sv);
+      const V prev = level[w] + phi[w] * trend[w];
+      V pr = prev;
       if constexpr (Season) pr = Mult ? prev * sv : prev + sv;
-      bad[w] |= ((pr - pr) == zero) == M2{0, 0};  // inf - inf and NaN - NaN are NaN
-      if (out) {
-        out[2 * w][t] = pr[0];
-        out[2 * w + 1][t] = pr[1];
-      }
-      V2 yv = {y0, y0};
+      bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
+      if (out)
+        for (int i = 0; i < L; ++i) out[L * w + i][t] = pr[i];
+      V yv = zero + y0;
       if (fin) {
-        const V2 e = yv - pr;
+        const V e = yv - pr;
         if constexpr (Abs)
-          sum[w] += (V2)((M2)(e)&abs_mask);
+          sum[w] += (V)((M)(e)&abs_mask);
         else
           sum[w] += e * e;
       } else if (nan) {
         yv = pr;
       }
-      V2 l;
+      V l;
       if constexpr (Season) {
         if constexpr (Mult) {
           // ys = sv != 0 ? yv / sv : yv, and yl = prev != 0 ? yv / prev : sv, lane by lane
-          const M2 sv_set = sv != zero, prev_set = prev != zero;
-          const V2 ys = (V2)((sv_set & (M2)(yv / sv)) | (~sv_set & (M2)(yv)));
+          const M sv_set = sv != zero, prev_set = prev != zero;
+          const V ys = (V)((sv_set & (M)(yv / sv)) | (~sv_set & (M)(yv)));
           l = a[w] * ys + one_a[w] * prev;
-          const V2 yl = (V2)((prev_set & (M2)(yv / prev)) | (~prev_set & (M2)(sv)));
+          const V yl = (V)((prev_set & (M)(yv / prev)) | (~prev_set & (M)(sv)));
           sv = g[w] * yl + one_g[w] * sv;
         } else {
           l = a[w] * (yv - sv) + one_a[w] * prev;
           sv = g[w] * (yv - prev) + one_g[w] * sv;
         }
-        std::memcpy(sp + 2 * w, &sv, sizeof sv);
+        std::memcpy(sp + L * w, &sv, sizeof sv);
       } else {
         l = a[w] * yv + one_a[w] * prev;
       }
@@ -214,15 +218,51 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
     if (cuts && next_cut < cuts->count && t + 1 == cuts->at[next_cut]) {
       for (int k = 0; k < K; ++k)
         cuts->acc[next_cut * K + static_cast<std::size_t>(k)] =
-            bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
+            bad[k / L][k % L] ? kInf : sum[k / L][k % L];
       cuts->used[next_cut] = used;
-      if (cuts->end) lane_states<K>(level, trend, sea, m, pos, cuts->end + next_cut * K);
+      if (cuts->end) lane_states<V, K>(level, trend, sea, m, pos, cuts->end + next_cut * K);
       ++next_cut;
     }
   }
-  for (int k = 0; k < K; ++k) acc[k] = bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
-  if (end) lane_states<K>(level, trend, sea, m, pos, end);
+  for (int k = 0; k < K; ++k) acc[k] = bad[k / L][k % L] ? kInf : sum[k / L][k % L];
+  if (end) lane_states<V, K>(level, trend, sea, m, pos, end);
   return used;
+}
+
+#ifdef QTZ_HW_AVX2
+template <int K, bool Mult, bool Season, bool Abs>
+__attribute__((target("avx2"))) std::size_t run_lanes_avx2(const double* y, std::size_t n,
+                                                           const Params* p, const State* const* s,
+                                                           double* sea, double* acc,
+                                                           double* const* out, State* end,
+                                                           const LaneCuts* cuts) {
+  return run_lanes_with<V4, M4, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// K parameter sets over the same series at once, their recursions interleaved in the
+// lanes of vectors (one alone is bound by the latency of its level/trend chain). Each
+// lane takes the same operations in the same order as run_series, so its sums are those
+// of a run of its own. Stores each set's error sum in acc[k] (infinite once one of its
+// predictions is not finite). Each set starts from its own state s[k] (all of the same
+// season and phase); with `out`, set k's predictions go to out[k]; with `end`, set k's
+// state after the series goes to end[k]. `sea` holds K * m values.
+template <int K, bool Mult, bool Season, bool Abs>
+std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
+                      double* sea, double* acc, double* const* out, State* end,
+                      const LaneCuts* cuts = nullptr) {
+#ifdef QTZ_HW_AVX2
+  if constexpr (K % 4 == 0) {
+    if (has_avx2())
+      return run_lanes_avx2<K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+  }
+#endif
+  return run_lanes_with<V2, M2, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
 }
 
 // run_lanes for the form of a model, K parameter sets at once; `sea` is scratch space.
