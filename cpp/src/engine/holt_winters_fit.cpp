@@ -610,8 +610,10 @@ std::vector<std::vector<double>> grid_axes(const Problem& pr) {
 
 // Up to `count` starts for the local search: the best grid points, each more than one
 // grid step (in some parameter) from the better ones already taken, so that separate
-// valleys of a flat loss are all explored. Points with a non-finite loss are left out.
-std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
+// valleys of a flat loss are all explored. Points with a non-finite loss are left out. With
+// `values`, their losses are appended to it.
+std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
+                             std::vector<double>* values = nullptr) {
   const std::vector<std::vector<double>> axes = grid_axes(pr);
   struct Point {
     std::vector<std::size_t> idx;
@@ -663,7 +665,10 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
     if (!near) taken.push_back(&p);
   }
   std::vector<Vec> out;
-  for (const Point* p : taken) out.push_back(p->x);
+  for (const Point* p : taken) {
+    out.push_back(p->x);
+    if (values) values->push_back(p->f);
+  }
   return out;
 }
 
@@ -754,10 +759,11 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
     best_f = loss(best);
   } else {
     // The best grid point (the first of equal ones; none when no loss is finite).
-    const std::vector<Vec> g = grid_starts(pr, 1);
+    std::vector<double> gf;
+    const std::vector<Vec> g = grid_starts(pr, 1, &gf);
     if (!g.empty()) {
       best = g.front();
-      best_f = loss(best);
+      best_f = gf.front();  // the grid's loss of it
     } else {
       best_f = kInf;
     }
