@@ -19,6 +19,8 @@ for statsmodels, measured side by side in one run), the ratio, and both sMAPEs o
 the held-out points. With ``--record FILE`` the engine's forecasts are written to
 FILE; with ``--check FILE`` they are compared with the forecasts recorded there
 (by an earlier build) and the largest relative difference is printed.
+``hw_long_forecasts_before.json`` beside this file holds the forecasts of the fit
+before its passes were batched and shared (``--check`` reads it by default).
 
 Target: the engine at least 50x faster than statsmodels for every row.
 """
@@ -124,14 +126,16 @@ def main(argv=None):
     ap.add_argument("--quick", action="store_true", help="the full-length series only")
     ap.add_argument("--skip-peers", action="store_true")
     ap.add_argument("--record", help="write the engine's forecasts to this file")
-    ap.add_argument("--check", help="compare the engine's forecasts with this recorded file")
+    ap.add_argument("--check", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                    "hw_long_forecasts_before.json"),
+                    help="compare the engine's forecasts with this recorded file ('' for none)")
     args = ap.parse_args(argv)
     try:
         import statsmodels as _  # noqa: F401
     except ImportError:
         args.skip_peers = True
     recorded = {}
-    if args.check:
+    if args.check and os.path.exists(args.check):
         with open(args.check) as fh:
             recorded = json.load(fh)
     got = {}
