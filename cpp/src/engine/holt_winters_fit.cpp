@@ -904,10 +904,14 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
       run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
       for (std::size_t q = 0; q < 8 && j0 + q < k; ++q) {
         if (!std::isfinite(acc[q])) return improved;
+        const auto jq = static_cast<Eigen::Index>(j0 + q), cq = static_cast<Eigen::Index>(q);
+        if (nobs == static_cast<Eigen::Index>(rows)) {  // every sample observed: whole columns
+          J.col(jq) = (cols.col(cq) - base) / hs[q];
+          continue;
+        }
         for (Eigen::Index i = 0; i < nobs; ++i) {
           const Eigen::Index t = obs[static_cast<std::size_t>(i)];
-          J(i, static_cast<Eigen::Index>(j0 + q)) =
-              (cols(t, static_cast<Eigen::Index>(q)) - base(t)) / hs[q];
+          J(i, jq) = (cols(t, cq) - base(t)) / hs[q];
         }
       }
     }
