@@ -51,8 +51,18 @@ OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<dou
   }
 }
 
-OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start,
-                                   const Bounds& bounds, const NelderMeadSettings& settings) {
+namespace {
+
+// The projected Nelder-Mead search of nelder_mead_bounded and
+// nelder_mead_bounded_batched. `score(points, values)` scores the columns of `points`.
+// Speculative: each step scores the four points it may need (reflection, expansion,
+// outside and inside contraction, which depend on the simplex alone) in one call;
+// otherwise each point is scored when the step needs it. Both take the same steps: the
+// choices look only at the values of the points the step needs, and `evaluations`
+// counts those alone.
+template <bool Speculative, class Score>
+OptimizeResult nelder_mead_search(const Score& score, const Eigen::VectorXd& start,
+                                  const Bounds& bounds, const NelderMeadSettings& settings) {
   const Eigen::Index d = start.size();
   if (d == 0) throw std::invalid_argument("optimisation needs at least one dimension");
   if (bounds.lower.size() != d || bounds.upper.size() != d)
@@ -68,38 +78,57 @@ OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& st
   // Simplex vertices as columns.
   Eigen::MatrixXd sx(d, nv);
   std::vector<double> fx(static_cast<std::size_t>(nv));
-  auto eval = [&](const Eigen::VectorXd& v) {
-    ++res.evaluations;
-    return usable(f(v));
+  // Points to score as columns, their values in `vals`.
+  Eigen::MatrixXd pts(d, std::max<Eigen::Index>(nv, 4));
+  std::vector<double> vals(static_cast<std::size_t>(pts.cols()));
+  auto run = [&](Eigen::Index first, Eigen::Index count) {
+    score(Eigen::Ref<const Eigen::MatrixXd>(pts.middleCols(first, count)), vals.data() + first);
+    for (Eigen::Index i = first; i < first + count; ++i)
+      vals[static_cast<std::size_t>(i)] = usable(vals[static_cast<std::size_t>(i)]);
   };
   Eigen::VectorXd x0 = start;
   bounds.project(x0);
-  sx.col(0) = x0;
-  fx[0] = eval(x0);
+  pts.col(0) = x0;
   for (Eigen::Index j = 0; j < d; ++j) {
     Eigen::VectorXd v = x0;
     double step = settings.initial_step * (bounds.upper(j) - bounds.lower(j));
     if (v(j) + step > bounds.upper(j)) step = -step;
     v(j) += step;
     bounds.project(v);
-    sx.col(j + 1) = v;
-    fx[static_cast<std::size_t>(j + 1)] = eval(v);
+    pts.col(j + 1) = v;
   }
+  run(0, nv);
+  sx = pts.leftCols(nv);
+  for (Eigen::Index j = 0; j < nv; ++j)
+    fx[static_cast<std::size_t>(j)] = vals[static_cast<std::size_t>(j)];
+  res.evaluations = static_cast<int>(nv);
 
   std::vector<Eigen::Index> ord(static_cast<std::size_t>(nv));
   Eigen::VectorXd c(d), v(d);
-  auto along = [&](Eigen::Index iw, double t) {
-    v = c + t * (sx.col(iw) - c);
+  // Step points: reflection, expansion, outside and inside contraction.
+  constexpr double ts[4] = {-1.0, -2.0, -0.5, 0.5};
+  Eigen::Index iw = 0;
+  auto point = [&](int q) {
+    v = c + ts[q] * (sx.col(iw) - c);
     bounds.project(v);
-    return v;
+    pts.col(q) = v;
+  };
+  // The value of step point q (scored now unless the step scored all four at once).
+  auto value = [&](int q) {
+    if constexpr (!Speculative) {
+      point(q);
+      run(q, 1);
+    }
+    ++res.evaluations;
+    return vals[static_cast<std::size_t>(q)];
   };
   while (res.evaluations < max_evals) {
     std::iota(ord.begin(), ord.end(), Eigen::Index{0});
     std::sort(ord.begin(), ord.end(), [&](Eigen::Index l, Eigen::Index r) {
       return fx[static_cast<std::size_t>(l)] < fx[static_cast<std::size_t>(r)];
     });
-    const Eigen::Index ib = ord[0], iw = ord[static_cast<std::size_t>(nv - 1)],
-                       isw = ord[static_cast<std::size_t>(nv - 2)];
+    const Eigen::Index ib = ord[0], isw = ord[static_cast<std::size_t>(nv - 2)];
+    iw = ord[static_cast<std::size_t>(nv - 1)];
     const double fb = fx[static_cast<std::size_t>(ib)];
     double& fw = fx[static_cast<std::size_t>(iw)];
     const double spread = fw - fb;
@@ -113,34 +142,44 @@ OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& st
     c.setZero();
     for (Eigen::Index i = 0; i < nv; ++i)
       if (i != iw) c += sx.col(i) / static_cast<double>(d);
-    const Eigen::VectorXd xr = along(iw, -1.0);
-    const double fr = eval(xr);
+    if constexpr (Speculative) {
+      for (int q = 0; q < 4; ++q) point(q);
+      run(0, 4);
+    }
+    const double fr = value(0);
     if (fr < fb) {
-      const Eigen::VectorXd xe = along(iw, -2.0);
-      const double fe = eval(xe);
+      const double fe = value(1);
       if (fe < fr) {
-        sx.col(iw) = xe;
+        sx.col(iw) = pts.col(1);
         fw = fe;
       } else {
-        sx.col(iw) = xr;
+        sx.col(iw) = pts.col(0);
         fw = fr;
       }
     } else if (fr < fx[static_cast<std::size_t>(isw)]) {
-      sx.col(iw) = xr;
+      sx.col(iw) = pts.col(0);
       fw = fr;
     } else {
       const bool outside = fr < fw;
-      const Eigen::VectorXd xc = along(iw, outside ? -0.5 : 0.5);
-      const double fc = eval(xc);
+      const int qc = outside ? 2 : 3;
+      const double fc = value(qc);
       if (fc < (outside ? fr : fw)) {
-        sx.col(iw) = xc;
+        sx.col(iw) = pts.col(qc);
         fw = fc;
       } else {  // shrink towards the best vertex (stays inside the box: it is convex)
+        Eigen::Index k = 0;
         for (Eigen::Index i = 0; i < nv; ++i) {
           if (i == ib) continue;
           sx.col(i) = sx.col(ib) + 0.5 * (sx.col(i) - sx.col(ib));
-          fx[static_cast<std::size_t>(i)] = eval(sx.col(i));
+          pts.col(k++) = sx.col(i);
         }
+        run(0, k);
+        k = 0;
+        for (Eigen::Index i = 0; i < nv; ++i) {
+          if (i == ib) continue;
+          fx[static_cast<std::size_t>(i)] = vals[static_cast<std::size_t>(k++)];
+        }
+        res.evaluations += static_cast<int>(d);
       }
     }
   }
@@ -150,6 +189,26 @@ OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& st
   res.x = sx.col(ib);
   res.value = fx[static_cast<std::size_t>(ib)];
   return res;
+}
+
+}  // namespace
+
+OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start,
+                                   const Bounds& bounds, const NelderMeadSettings& settings) {
+  Eigen::VectorXd x(start.size());
+  const auto each = [&](const Eigen::Ref<const Eigen::MatrixXd>& points, double* values) {
+    for (Eigen::Index j = 0; j < points.cols(); ++j) {
+      x = points.col(j);
+      values[j] = f(x);
+    }
+  };
+  return nelder_mead_search<false>(each, start, bounds, settings);
+}
+
+OptimizeResult nelder_mead_bounded_batched(const BatchObjective& f, const Eigen::VectorXd& start,
+                                           const Bounds& bounds,
+                                           const NelderMeadSettings& settings) {
+  return nelder_mead_search<true>(f, start, bounds, settings);
 }
 
 OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,
@@ -273,10 +332,18 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
   return X;
 }
 
-LeastSquaresSolver::LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold)
-    : rows_(A.rows()) {
+LeastSquaresSolver::LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold) {
+  reset(A, relative_threshold);
+}
+
+void LeastSquaresSolver::reset(const Eigen::MatrixXd& A, double relative_threshold) {
+  rows_ = A.rows();
+  ok_ = false;
   if (!A.allFinite()) return;
-  if (relative_threshold > 0) cod_.setThreshold(relative_threshold);
+  if (relative_threshold > 0)
+    cod_.setThreshold(relative_threshold);
+  else
+    cod_.setThreshold(Eigen::Default);
   cod_.compute(A);
   ok_ = true;
 }

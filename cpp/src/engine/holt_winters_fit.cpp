@@ -99,27 +99,57 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
   return true;
 }
 
-// K parameter sets over the same series at once, their recursions interleaved in the
-// lanes of vectors (one alone is bound by the latency of its level/trend chain). Each
-// lane takes the same operations in the same order as run_series, so its sums are those
-// of a run of its own. Stores each set's error sum in acc[k] (infinite once one of its
-// predictions is not finite). Each set starts from its own state s[k] (all of the same
-// season and phase); with `out`, set k's predictions go to out[k]. `sea` holds K * m
-// values.
-// Two lanes: the width every x86-64 and ARM64 processor has.
+// Vectors of two lanes (the width every x86-64 and ARM64 processor has) and, where the
+// processor has AVX2, of four (the same operations on twice the lanes: the divisions of
+// the multiplicative form run at twice the rate). Each lane's arithmetic is the same in
+// both, and contraction into fused multiply-adds is not enabled, so the results are too.
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QTZ_HW_AVX2 1
+typedef double V4 __attribute__((vector_size(32)));
+typedef std::int64_t M4 __attribute__((vector_size(32)));
+#endif
 
-template <int K, bool Mult, bool Season, bool Abs>
-std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
-                      double* sea, double* acc, double* const* out) {
-  static_assert(K % 2 == 0);
-  constexpr int W = K / 2;  // vectors of two lanes
-  V2 a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
-  M2 bad[W];
+// Sums and states of the lanes after the first at[i] samples (ascending), as a run over
+// those samples alone gives them: acc[i * K + k], used[i] and, with `end`, end[i * K + k].
+struct LaneCuts {
+  const std::size_t* at = nullptr;
+  std::size_t count = 0;
+  double* acc = nullptr;
+  std::size_t* used = nullptr;
+  State* end = nullptr;
+};
+
+template <class V, int K>
+inline __attribute__((always_inline)) void lane_states(const V* level, const V* trend,
+                                                       const double* sea, std::size_t m,
+                                                       std::size_t pos, State* end) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  for (int k = 0; k < K; ++k) {
+    end[k].level = level[k / L][k % L];
+    end[k].trend = trend[k / L][k % L];
+    end[k].seasonal.resize(m);
+    for (std::size_t j = 0; j < m; ++j)
+      end[k].seasonal[j] = sea[j * K + static_cast<std::size_t>(k)];
+    end[k].pos = pos;
+  }
+}
+
+template <class V, class M, int K, bool Mult, bool Season, bool Abs>
+inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y, std::size_t n,
+                                                                 const Params* p,
+                                                                 const State* const* s, double* sea,
+                                                                 double* acc, double* const* out,
+                                                                 State* end, const LaneCuts* cuts) {
+  constexpr int L = sizeof(V) / sizeof(double);  // lanes per vector
+  static_assert(K % L == 0);
+  constexpr int W = K / L;
+  V a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
+  M bad[W];
   const std::size_t m = s[0]->seasonal.size();
   for (int k = 0; k < K; ++k) {
-    const int w = k / 2, i = k % 2;
+    const int w = k / L, i = k % L;
     a[w][i] = p[k].alpha;
     one_a[w][i] = 1.0 - p[k].alpha;
     b[w][i] = p[k].beta;
@@ -134,50 +164,48 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
     for (std::size_t j = 0; j < m; ++j)
       sea[j * K + static_cast<std::size_t>(k)] = s[k]->seasonal[j];
   }
-  const V2 zero = {0.0, 0.0};
-  const M2 abs_mask = {std::numeric_limits<std::int64_t>::max(),
-                       std::numeric_limits<std::int64_t>::max()};
-  std::size_t pos = s[0]->pos, used = 0;
+  const V zero = V{} * 0.0;
+  const M none = M{} * 0;
+  const M abs_mask = none + std::numeric_limits<std::int64_t>::max();
+  std::size_t pos = s[0]->pos, used = 0, next_cut = 0;
   for (std::size_t t = 0; t < n; ++t) {
     const double y0 = y[t];
     const bool fin = std::isfinite(y0), nan = std::isnan(y0);
     used += fin ? 1 : 0;
     double* sp = Season ? sea + pos * K : nullptr;
     for (int w = 0; w < W; ++w) {
-      V2 sv = zero;
-      if constexpr (Season) std::memcpy(&sv, sp + 2 * w, sizeof sv);
-      const V2 prev = level[w] + phi[w] * trend[w];
-      V2 pr = prev;
+      V sv = zero;
+      if constexpr (Season) std::memcpy(&sv, sp + L * w, sizeof sv);
+      const V prev = level[w] + phi[w] * trend[w];
+      V pr = prev;
       if constexpr (Season) pr = Mult ? prev * sv : prev + sv;
-      bad[w] |= ((pr - pr) == zero) == M2{0, 0};  // inf - inf and NaN - NaN are NaN
-      if (out) {
-        out[2 * w][t] = pr[0];
-        out[2 * w + 1][t] = pr[1];
-      }
-      V2 yv = {y0, y0};
+      bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
+      if (out)
+        for (int i = 0; i < L; ++i) out[L * w + i][t] = pr[i];
+      V yv = zero + y0;
       if (fin) {
-        const V2 e = yv - pr;
+        const V e = yv - pr;
         if constexpr (Abs)
-          sum[w] += (V2)((M2)(e)&abs_mask);
+          sum[w] += (V)((M)(e)&abs_mask);
         else
           sum[w] += e * e;
       } else if (nan) {
         yv = pr;
       }
-      V2 l;
+      V l;
       if constexpr (Season) {
         if constexpr (Mult) {
           // ys = sv != 0 ? yv / sv : yv, and yl = prev != 0 ? yv / prev : sv, lane by lane
-          const M2 sv_set = sv != zero, prev_set = prev != zero;
-          const V2 ys = (V2)((sv_set & (M2)(yv / sv)) | (~sv_set & (M2)(yv)));
+          const M sv_set = sv != zero, prev_set = prev != zero;
+          const V ys = (V)((sv_set & (M)(yv / sv)) | (~sv_set & (M)(yv)));
           l = a[w] * ys + one_a[w] * prev;
-          const V2 yl = (V2)((prev_set & (M2)(yv / prev)) | (~prev_set & (M2)(sv)));
+          const V yl = (V)((prev_set & (M)(yv / prev)) | (~prev_set & (M)(sv)));
           sv = g[w] * yl + one_g[w] * sv;
         } else {
           l = a[w] * (yv - sv) + one_a[w] * prev;
           sv = g[w] * (yv - prev) + one_g[w] * sv;
         }
-        std::memcpy(sp + 2 * w, &sv, sizeof sv);
+        std::memcpy(sp + L * w, &sv, sizeof sv);
       } else {
         l = a[w] * yv + one_a[w] * prev;
       }
@@ -187,26 +215,72 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
     if constexpr (Season) {
       if (++pos == m) pos = 0;
     }
+    if (cuts && next_cut < cuts->count && t + 1 == cuts->at[next_cut]) {
+      for (int k = 0; k < K; ++k)
+        cuts->acc[next_cut * K + static_cast<std::size_t>(k)] =
+            bad[k / L][k % L] ? kInf : sum[k / L][k % L];
+      cuts->used[next_cut] = used;
+      if (cuts->end) lane_states<V, K>(level, trend, sea, m, pos, cuts->end + next_cut * K);
+      ++next_cut;
+    }
   }
-  for (int k = 0; k < K; ++k) acc[k] = bad[k / 2][k % 2] ? kInf : sum[k / 2][k % 2];
+  for (int k = 0; k < K; ++k) acc[k] = bad[k / L][k % L] ? kInf : sum[k / L][k % L];
+  if (end) lane_states<V, K>(level, trend, sea, m, pos, end);
   return used;
+}
+
+#ifdef QTZ_HW_AVX2
+template <int K, bool Mult, bool Season, bool Abs>
+__attribute__((target("avx2"))) std::size_t run_lanes_avx2(const double* y, std::size_t n,
+                                                           const Params* p, const State* const* s,
+                                                           double* sea, double* acc,
+                                                           double* const* out, State* end,
+                                                           const LaneCuts* cuts) {
+  return run_lanes_with<V4, M4, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// K parameter sets over the same series at once, their recursions interleaved in the
+// lanes of vectors (one alone is bound by the latency of its level/trend chain). Each
+// lane takes the same operations in the same order as run_series, so its sums are those
+// of a run of its own. Stores each set's error sum in acc[k] (infinite once one of its
+// predictions is not finite). Each set starts from its own state s[k] (all of the same
+// season and phase); with `out`, set k's predictions go to out[k]; with `end`, set k's
+// state after the series goes to end[k]. `sea` holds K * m values.
+template <int K, bool Mult, bool Season, bool Abs>
+std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
+                      double* sea, double* acc, double* const* out, State* end,
+                      const LaneCuts* cuts = nullptr) {
+#ifdef QTZ_HW_AVX2
+  if constexpr (K % 4 == 0) {
+    if (has_avx2())
+      return run_lanes_avx2<K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+  }
+#endif
+  return run_lanes_with<V2, M2, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
 }
 
 // run_lanes for the form of a model, K parameter sets at once; `sea` is scratch space.
 template <int K>
 std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
                       const State* const* s, std::vector<double>& sea, double* acc,
-                      double* const* out = nullptr) {
+                      double* const* out = nullptr, State* end = nullptr,
+                      const LaneCuts* cuts = nullptr) {
   sea.resize(K * s[0]->seasonal.size());
   double* sd = sea.data();
   if (s[0]->seasonal.empty())
-    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out)
-                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out);
+    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out, end, cuts)
+                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out, end, cuts);
   if (mult)
-    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out)
-                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out);
-  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out)
-                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out);
+    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out, end, cuts)
+                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out, end, cuts);
+  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out, end, cuts)
+                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out, end, cuts);
 }
 
 // run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
@@ -362,6 +436,24 @@ std::int64_t positive_horizon(std::size_t n, int m) {
   return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
 }
 
+// Grid losses worked out ahead (grid_memo), by initial state and series length.
+struct GridMemo {
+  struct Entry {
+    State init;
+    std::size_t n;
+    std::vector<double> f;  // in grid order
+  };
+  std::vector<Entry> entries;
+
+  const std::vector<double>* find(const State& init, std::size_t n) const {
+    for (const Entry& e : entries)
+      if (e.n == n && e.init.level == init.level && e.init.trend == init.trend &&
+          e.init.pos == init.pos && e.init.seasonal == init.seasonal)
+        return &e.f;
+    return nullptr;
+  }
+};
+
 // ---------------------------------------------------------------------------------
 // Loss of a parameter vector over the training data.
 struct Problem {
@@ -381,6 +473,10 @@ struct Problem {
   State init;
   mutable std::vector<double> pred;
   mutable State work;
+  // The lanes' states after the series (positive: their forecasts are checked).
+  mutable State ends[8];
+  // Grid losses of this series' prefixes worked out ahead, or none.
+  const GridMemo* memo = nullptr;
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
@@ -397,9 +493,8 @@ struct Problem {
 
   // True when loss_batch scores four parameter vectors in one interleaved pass.
   bool batched() const {
-    return held_out == 0 && !positive &&
-           (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
-            metric == ErrorMetric::MAE);
+    return held_out == 0 && (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE ||
+                             metric == ErrorMetric::MAE);
   }
 
   // Losses of `count` parameter vectors (row-major, dims() each) into out: four at a time
@@ -418,21 +513,26 @@ struct Problem {
         for (std::size_t k = 0; k < K; ++k) p[k] = to_params(xs + (i + k) * d);
         double acc[K];
         const std::size_t used =
-            run_lanes<K>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc);
-        for (std::size_t k = 0; k < K; ++k) {
-          double v = kInf;
-          if (used > 0 && std::isfinite(acc[k])) {
-            v = acc[k] / static_cast<double>(used);
-            if (metric == ErrorMetric::RMSE) v = std::sqrt(v);
-          }
-          out[i + k] = v;
-        }
+            run_lanes<K>(mult, abs_err, y->data(), y->size(), p, states, work.seasonal, acc,
+                         nullptr, positive ? ends : nullptr);
+        for (std::size_t k = 0; k < K; ++k)
+          out[i + k] = lane_loss(acc[k], used, positive ? &ends[k] : nullptr, p[k], y->size());
         i += K;
       };
       while (i + 8 <= count) group(std::integral_constant<int, 8>{});
       while (i + 4 <= count) group(std::integral_constant<int, 4>{});
     }
     for (; i < count; ++i) out[i] = loss(xs + i * d);
+  }
+
+  // The loss of a lane of run_lanes over the first n samples from its error sum, the
+  // count of finite samples and (positive) its state after them.
+  double lane_loss(double acc, std::size_t used, const State* end, const Params& p,
+                   std::size_t n) const {
+    if (used == 0 || !std::isfinite(acc)) return kInf;
+    if (positive && !positive_ahead(*end, p, mult, positive_horizon(n, m))) return kInf;
+    const double v = acc / static_cast<double>(used);
+    return metric == ErrorMetric::RMSE ? std::sqrt(v) : v;
   }
 
   double loss(const double* x) const {
@@ -510,8 +610,10 @@ std::vector<std::vector<double>> grid_axes(const Problem& pr) {
 
 // Up to `count` starts for the local search: the best grid points, each more than one
 // grid step (in some parameter) from the better ones already taken, so that separate
-// valleys of a flat loss are all explored. Points with a non-finite loss are left out.
-std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
+// valleys of a flat loss are all explored. Points with a non-finite loss are left out. With
+// `values`, their losses are appended to it.
+std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
+                             std::vector<double>* values = nullptr) {
   const std::vector<std::vector<double>> axes = grid_axes(pr);
   struct Point {
     std::vector<std::size_t> idx;
@@ -537,7 +639,11 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
     if (done) break;
   }
   std::vector<double> f(all_idx.size());
-  pr.loss_batch(xs.data(), all_idx.size(), f.data());
+  const std::vector<double>* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
+  if (known && known->size() == f.size())
+    f = *known;
+  else
+    pr.loss_batch(xs.data(), all_idx.size(), f.data());
   for (std::size_t i = 0; i < all_idx.size(); ++i) {
     if (!std::isfinite(f[i])) continue;
     for (std::size_t j = 0; j < axes.size(); ++j)
@@ -559,141 +665,86 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count) {
     if (!near) taken.push_back(&p);
   }
   std::vector<Vec> out;
-  for (const Point* p : taken) out.push_back(p->x);
+  for (const Point* p : taken) {
+    out.push_back(p->x);
+    if (values) values->push_back(p->f);
+  }
   return out;
 }
 
-// NaN sorts as +inf so that the ordering of the simplex stays well defined.
-double usable(double v) { return std::isnan(v) ? kInf : v; }
+// The grid losses of each initial state over the first `lengths` samples of pr's series
+// (ascending, at most its length), one interleaved pass over the longest for all of them:
+// the values grid_starts would find for those prefixes, without a pass for each.
+GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
+                   const std::vector<std::size_t>& lengths) {
+  GridMemo memo;
+  if (!pr.batched() || lengths.empty() || lengths.back() > pr.y->size()) return memo;
+  const std::vector<std::vector<double>> axes = grid_axes(pr);
+  const std::size_t d = axes.size(), L = lengths.size();
+  std::vector<double> xs;
+  std::vector<std::size_t> idx(d, 0);
+  for (bool done = false; !done;) {
+    for (std::size_t j = 0; j < d; ++j) xs.push_back(axes[j][idx[j]]);
+    std::size_t j = d;
+    while (j > 0) {
+      --j;
+      if (++idx[j] < axes[j].size()) break;
+      idx[j] = 0;
+      if (j == 0) done = true;
+    }
+  }
+  const std::size_t count = xs.size() / d;
+  const bool abs_err = pr.metric == ErrorMetric::MAE;
+  std::vector<double> cut_acc(L * 8);
+  std::vector<std::size_t> cut_used(L);
+  std::vector<State> cut_end(pr.positive ? L * 8 : 0);
+  for (const State* init : inits) {
+    std::vector<std::vector<double>> f(L, std::vector<double>(count));
+    const State* const states[8] = {init, init, init, init, init, init, init, init};
+    for (std::size_t i = 0; i < count; i += 8) {
+      Params p[8];
+      for (std::size_t k = 0; k < 8; ++k)
+        p[k] = pr.to_params(xs.data() + std::min(i + k, count - 1) * d);
+      double acc[8];
+      const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(),
+                          pr.positive ? cut_end.data() : nullptr};
+      run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal, acc,
+                   nullptr, nullptr, &cuts);
+      for (std::size_t c = 0; c < L; ++c)
+        for (std::size_t k = 0; k < 8 && i + k < count; ++k)
+          f[c][i + k] = pr.lane_loss(cut_acc[c * 8 + k], cut_used[c],
+                                     pr.positive ? &cut_end[c * 8 + k] : nullptr, p[k], lengths[c]);
+    }
+    for (std::size_t c = 0; c < L; ++c)
+      memo.entries.push_back({*init, lengths[c], std::move(f[c])});
+  }
+  return memo;
+}
 
-// Projected Nelder-Mead taking the steps of qtz::common::nelder_mead_bounded (the same
-// points, choices, stopping rule and count of evaluations), with the points a step may
-// need - reflection, expansion and both contractions, which depend on the simplex alone -
-// scored together in one interleaved pass of the recursion (four side by side cost little
-// more than one, which is bound by the latency of its level/trend chain), and the
-// initial simplex and each shrink likewise. Where the loss has no such pass, the common
-// search itself runs.
+// Projected Nelder-Mead (qtz::common). Where the loss has an interleaved pass, the
+// batched form scores the points a step may need - reflection, expansion and both
+// contractions - together (four side by side cost little more than one, which is bound
+// by the latency of its level/trend chain), and the initial simplex and each shrink
+// likewise; it takes the same steps as the single-point form.
 qtz::common::OptimizeResult nelder_mead(const Problem& pr, const Vec& start,
                                         const qtz::common::Bounds& bounds,
                                         const qtz::common::NelderMeadSettings& settings) {
   if (!pr.batched())
     return qtz::common::nelder_mead_bounded([&pr](const Vec& x) { return pr.loss(x.data()); },
                                             start, bounds, settings);
-  const Eigen::Index d = start.size();
-  const int max_evals =
-      settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d);
-  const double rel = std::max(settings.relative_tolerance, 0.0);
-  const Eigen::Index nv = d + 1;
-  qtz::common::OptimizeResult res;
-  Eigen::MatrixXd sx(d, nv);
-  std::vector<double> fx(static_cast<std::size_t>(nv));
-  // Points as the columns of `pts` (column-major: one parameter vector after the other),
-  // scored in groups of four (the last group padded with copies).
-  Eigen::MatrixXd pts;
+  // Groups of four, the last one padded with copies of its last point.
+  Eigen::MatrixXd padded;
   std::vector<double> scores;
-  auto score = [&](Eigen::Index count) {
-    const Eigen::Index padded = (count + 3) / 4 * 4;
-    for (Eigen::Index j = count; j < padded; ++j) pts.col(j) = pts.col(count - 1);
-    scores.resize(static_cast<std::size_t>(padded));
-    pr.loss_batch(pts.data(), static_cast<std::size_t>(padded), scores.data());
-    for (double& v : scores) v = usable(v);
+  const auto batch = [&](const Eigen::Ref<const Eigen::MatrixXd>& pts, double* out) {
+    const Eigen::Index count = pts.cols(), full = (count + 3) / 4 * 4;
+    padded.resize(pts.rows(), full);
+    padded.leftCols(count) = pts;
+    for (Eigen::Index j = count; j < full; ++j) padded.col(j) = pts.col(count - 1);
+    scores.resize(static_cast<std::size_t>(full));
+    pr.loss_batch(padded.data(), static_cast<std::size_t>(full), scores.data());
+    std::copy(scores.begin(), scores.begin() + count, out);
   };
-  pts.resize(d, (nv + 3) / 4 * 4);
-  Vec x0 = start;
-  bounds.project(x0);
-  pts.col(0) = x0;
-  for (Eigen::Index j = 0; j < d; ++j) {
-    Vec v = x0;
-    double step = settings.initial_step * (bounds.upper(j) - bounds.lower(j));
-    if (v(j) + step > bounds.upper(j)) step = -step;
-    v(j) += step;
-    bounds.project(v);
-    pts.col(j + 1) = v;
-  }
-  score(nv);
-  for (Eigen::Index j = 0; j < nv; ++j) {
-    sx.col(j) = pts.col(j);
-    fx[static_cast<std::size_t>(j)] = scores[static_cast<std::size_t>(j)];
-  }
-  res.evaluations = static_cast<int>(nv);
-
-  std::vector<Eigen::Index> ord(static_cast<std::size_t>(nv));
-  Vec c(d);
-  Eigen::MatrixXd step_pts(d, 4);
-  while (res.evaluations < max_evals) {
-    std::iota(ord.begin(), ord.end(), Eigen::Index{0});
-    std::sort(ord.begin(), ord.end(), [&](Eigen::Index l, Eigen::Index r) {
-      return fx[static_cast<std::size_t>(l)] < fx[static_cast<std::size_t>(r)];
-    });
-    const Eigen::Index ib = ord[0], iw = ord[static_cast<std::size_t>(nv - 1)],
-                       isw = ord[static_cast<std::size_t>(nv - 2)];
-    const double fb = fx[static_cast<std::size_t>(ib)];
-    double& fw = fx[static_cast<std::size_t>(iw)];
-    const double spread = fw - fb;
-    const double size = (sx.colwise() - sx.col(ib)).cwiseAbs().maxCoeff();
-    if ((std::isfinite(spread) && spread <= rel * std::fabs(fb) + settings.absolute_tolerance) ||
-        size < settings.min_simplex_size) {
-      res.converged = true;
-      break;
-    }
-    c.setZero();
-    for (Eigen::Index i = 0; i < nv; ++i)
-      if (i != iw) c += sx.col(i) / static_cast<double>(d);
-    // Reflection, expansion, outside and inside contraction.
-    const double ts[4] = {-1.0, -2.0, -0.5, 0.5};
-    pts.resize(d, 4);
-    for (Eigen::Index q = 0; q < 4; ++q) {
-      Vec v = c + ts[q] * (sx.col(iw) - c);
-      bounds.project(v);
-      pts.col(q) = v;
-    }
-    step_pts = pts;
-    score(4);
-    const double fr = scores[0], fe = scores[1];
-    ++res.evaluations;
-    if (fr < fb) {
-      ++res.evaluations;
-      if (fe < fr) {
-        sx.col(iw) = step_pts.col(1);
-        fw = fe;
-      } else {
-        sx.col(iw) = step_pts.col(0);
-        fw = fr;
-      }
-    } else if (fr < fx[static_cast<std::size_t>(isw)]) {
-      sx.col(iw) = step_pts.col(0);
-      fw = fr;
-    } else {
-      const bool outside = fr < fw;
-      const double fc = scores[outside ? 2 : 3];
-      ++res.evaluations;
-      if (fc < (outside ? fr : fw)) {
-        sx.col(iw) = step_pts.col(outside ? 2 : 3);
-        fw = fc;
-      } else {  // shrink towards the best vertex (stays inside the box: it is convex)
-        pts.resize(d, (nv + 3) / 4 * 4);
-        Eigen::Index k = 0;
-        for (Eigen::Index i = 0; i < nv; ++i) {
-          if (i == ib) continue;
-          sx.col(i) = sx.col(ib) + 0.5 * (sx.col(i) - sx.col(ib));
-          pts.col(k++) = sx.col(i);
-        }
-        score(k);
-        k = 0;
-        for (Eigen::Index i = 0; i < nv; ++i) {
-          if (i == ib) continue;
-          fx[static_cast<std::size_t>(i)] = scores[static_cast<std::size_t>(k++)];
-        }
-        res.evaluations += static_cast<int>(d);
-      }
-    }
-  }
-  Eigen::Index ib = 0;
-  for (Eigen::Index i = 1; i < nv; ++i)
-    if (fx[static_cast<std::size_t>(i)] < fx[static_cast<std::size_t>(ib)]) ib = i;
-  res.x = sx.col(ib);
-  res.value = fx[static_cast<std::size_t>(ib)];
-  return res;
+  return qtz::common::nelder_mead_bounded_batched(batch, start, bounds, settings);
 }
 
 // Deterministic bounded search: coarse grid, then projected Nelder-Mead.
@@ -708,10 +759,11 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
     best_f = loss(best);
   } else {
     // The best grid point (the first of equal ones; none when no loss is finite).
-    const std::vector<Vec> g = grid_starts(pr, 1);
+    std::vector<double> gf;
+    const std::vector<Vec> g = grid_starts(pr, 1, &gf);
     if (!g.empty()) {
       best = g.front();
-      best_f = loss(best);
+      best_f = gf.front();  // the grid's loss of it
     } else {
       best_f = kInf;
     }
@@ -762,7 +814,26 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // multiplicative model a few steps, each halved until the error falls, are taken. The
 // seasonal indices are then re-centred (mean 0, or mean 1 for a multiplicative model)
 // onto the level, which leaves every prediction unchanged.
+// Scratch space of refine_state, kept between calls on a thread (a long series makes it
+// large, and each fit refines several times); beyond kKeptScratchCells Jacobian cells it
+// is given back after the call.
+struct RefineScratch {
+  Eigen::MatrixXd jacobian, columns;
+  std::optional<qtz::common::LeastSquaresSolver> solver;
+};
+constexpr Eigen::Index kKeptScratchCells = Eigen::Index{1} << 20;
+
 bool refine_state(const Problem& pr, const Params& p, State& st) {
+  thread_local RefineScratch scratch;
+  struct Release {
+    ~Release() {
+      if (scratch.jacobian.size() > kKeptScratchCells) {
+        scratch.jacobian = Eigen::MatrixXd();
+        scratch.columns = Eigen::MatrixXd();
+        scratch.solver.reset();
+      }
+    }
+  } release;
   const std::vector<double>& y = *pr.y;
   const std::size_t m = st.seasonal.size();
   const std::size_t k = 2 + m;
@@ -795,8 +866,10 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   double f0 = 0;
   if (!sse(x, f0)) return false;
   const int iterations = pr.mult ? 4 : 1;
-  Eigen::MatrixXd J(nobs, static_cast<Eigen::Index>(k));
-  Eigen::MatrixXd cols(static_cast<Eigen::Index>(rows), 4);
+  Eigen::MatrixXd& J = scratch.jacobian;
+  J.resize(nobs, static_cast<Eigen::Index>(k));
+  Eigen::MatrixXd& cols = scratch.columns;
+  cols.resize(static_cast<Eigen::Index>(rows), 8);
   auto state_from = [](const Eigen::VectorXd& v) {
     State out;
     out.level = v(0);
@@ -808,34 +881,43 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
   bool improved = false;
   for (int it = 0; it < iterations; ++it) {
     const Eigen::VectorXd base = pred, res = r;
-    // Forward differences, four columns per pass over the data.
-    for (std::size_t j0 = 0; j0 < k; j0 += 4) {
-      State st4[4];
-      double hs[4];
-      for (std::size_t q = 0; q < 4; ++q) {
+    // Forward differences, eight columns per pass over the data.
+    for (std::size_t j0 = 0; j0 < k; j0 += 8) {
+      State st4[8];
+      double hs[8];
+      for (std::size_t q = 0; q < 8; ++q) {
         const std::size_t j = std::min(j0 + q, k - 1);
         Eigen::VectorXd xj = x;
         hs[q] = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
         xj(static_cast<Eigen::Index>(j)) += hs[q];
         st4[q] = state_from(xj);
       }
-      const State* const sp[4] = {&st4[0], &st4[1], &st4[2], &st4[3]};
-      const Params p4[4] = {p, p, p, p};
-      double* const outs[4] = {cols.col(0).data(), cols.col(1).data(), cols.col(2).data(),
-                               cols.col(3).data()};
-      double acc[4];
-      run_lanes<4>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
-      for (std::size_t q = 0; q < 4 && j0 + q < k; ++q) {
+      const State* sp[8];
+      Params p4[8];
+      double* outs[8];
+      for (std::size_t q = 0; q < 8; ++q) {
+        sp[q] = &st4[q];
+        p4[q] = p;
+        outs[q] = cols.col(static_cast<Eigen::Index>(q)).data();
+      }
+      double acc[8];
+      run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      for (std::size_t q = 0; q < 8 && j0 + q < k; ++q) {
         if (!std::isfinite(acc[q])) return improved;
+        const auto jq = static_cast<Eigen::Index>(j0 + q), cq = static_cast<Eigen::Index>(q);
+        if (nobs == static_cast<Eigen::Index>(rows)) {  // every sample observed: whole columns
+          J.col(jq) = (cols.col(cq) - base) / hs[q];
+          continue;
+        }
         for (Eigen::Index i = 0; i < nobs; ++i) {
           const Eigen::Index t = obs[static_cast<std::size_t>(i)];
-          J(i, static_cast<Eigen::Index>(j0 + q)) =
-              (cols(t, static_cast<Eigen::Index>(q)) - base(t)) / hs[q];
+          J(i, jq) = (cols(t, cq) - base(t)) / hs[q];
         }
       }
     }
-    const std::optional<Eigen::VectorXd> delta =
-        qtz::common::least_squares(J, res, pr.mult ? 1e-6 : 0.0);
+    if (!scratch.solver) scratch.solver.emplace();
+    scratch.solver->reset(J, pr.mult ? 1e-6 : 0.0);
+    const std::optional<Eigen::VectorXd> delta = scratch.solver->solve(res);
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly.
     bool accepted = false;
@@ -1012,6 +1094,15 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   if (v == 0 ||
       n < v + std::max(least, m >= 2 ? kStartSeasons * static_cast<std::size_t>(m) : least))
     return fit_jointly(pr, wide, c);
+  // The grid losses of both start states on the samples before each origin and on all
+  // samples, in one pass over the series for each state (the fits below look them up).
+  std::vector<std::size_t> lengths;
+  for (std::size_t o = m >= 2 ? kValidationOrigins : 1; o >= 1; --o)
+    if (o == 1 || n >= o * v + std::max(least, kStartSeasons * static_cast<std::size_t>(m)))
+      lengths.push_back(n - o * v);
+  lengths.push_back(n);
+  const GridMemo memo = grid_memo(pr, {&wide, &early}, lengths);
+  pr.memo = &memo;
   // Both candidates fitted on the samples before each origin, judged on their forecasts
   // of the v samples after it (the summed errors of the origins).
   double joint_err = 0, first_err = 0;
@@ -1022,6 +1113,7 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
     const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));
     const std::vector<double> upto(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v));
     Problem ph = make_problem(head, m, c, 0, positive);
+    ph.memo = &memo;
     joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
     first_v = fit_parameters(ph, early, c);
     Problem check = make_problem(upto, m, c, v, false);

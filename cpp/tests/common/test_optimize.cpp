@@ -119,6 +119,88 @@ TEST(NelderMeadBounded, IsDeterministicAndRejectsBadArguments) {
                std::invalid_argument);
 }
 
+// The batched form takes the steps of the single-point form: the points that the
+// single-point form scores appear, in the same order, among those the batched form
+// scores, and both end at the same point with the same value, count and stop. Cases:
+// a valley with the minimum inside, a minimum on a face of the box (projected steps),
+// a NaN/inf region, and a budget stop.
+TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
+  const Bounds face{(VectorXd(3) << 0, -1, 0.8).finished(),
+                    (VectorXd(3) << 1, 1, 0.995).finished()};
+  auto shifted = [](const VectorXd& x) {
+    return std::pow(x(0) - 1.7, 2) + 3 * std::pow(x(1) + 0.2, 2) + std::pow(x(2) - 0.9, 2) +
+           x(0) * x(1);
+  };
+  auto holes = [](const VectorXd& x) {
+    if (x(0) + x(1) < -0.5) return std::numeric_limits<double>::quiet_NaN();
+    if (x(0) > 1.2) return std::numeric_limits<double>::infinity();
+    return rosenbrock(x);
+  };
+  NelderMeadSettings fine;
+  fine.relative_tolerance = 0;
+  fine.absolute_tolerance = 1e-14;
+  fine.min_simplex_size = 1e-10;
+  fine.max_evaluations = 3000;
+  NelderMeadSettings budget;
+  budget.max_evaluations = 37;
+  budget.relative_tolerance = 0;
+  budget.absolute_tolerance = 0;
+  budget.min_simplex_size = 0;
+  struct Case {
+    Objective f;
+    VectorXd start;
+    Bounds box;
+    NelderMeadSettings settings;
+  };
+  const Case cases[] = {
+      {rosenbrock, VectorXd::Constant(2, -1.5), Bounds::uniform(2, -3, 3), fine},
+      {shifted, (VectorXd(3) << 0.5, 0.5, 0.9).finished(), face, fine},
+      {holes, (VectorXd(2) << -0.2, -0.2).finished(), Bounds::uniform(2, -1, 1.5), fine},
+      {rosenbrock, VectorXd::Constant(4, 0.3), Bounds::uniform(4, -2, 2), budget},
+  };
+  for (const Case& c : cases) {
+    std::vector<VectorXd> single_pts, batch_pts;
+    std::vector<Eigen::Index> sizes;
+    const OptimizeResult one = nelder_mead_bounded(
+        [&](const VectorXd& x) {
+          single_pts.push_back(x);
+          return c.f(x);
+        },
+        c.start, c.box, c.settings);
+    const OptimizeResult many = nelder_mead_bounded_batched(
+        [&](const Eigen::Ref<const Eigen::MatrixXd>& pts, double* out) {
+          sizes.push_back(pts.cols());
+          for (Eigen::Index j = 0; j < pts.cols(); ++j) {
+            batch_pts.push_back(pts.col(j));
+            out[j] = c.f(pts.col(j));
+          }
+        },
+        c.start, c.box, c.settings);
+    EXPECT_EQ(many.x, one.x);
+    EXPECT_EQ(many.value, one.value);
+    EXPECT_EQ(many.evaluations, one.evaluations);
+    EXPECT_EQ(many.converged, one.converged);
+    EXPECT_EQ(one.evaluations, static_cast<int>(single_pts.size()));
+    // Every point of the single-point form, in order, among the batched form's points.
+    std::size_t k = 0;
+    for (const VectorXd& p : batch_pts)
+      if (k < single_pts.size() && p == single_pts[k]) ++k;
+    EXPECT_EQ(k, single_pts.size());
+    // Scored together: the initial simplex, then four points per step (d per shrink).
+    const Eigen::Index d = c.start.size();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), d + 1);
+    for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_TRUE(sizes[i] == 4 || sizes[i] == d);
+    EXPECT_LT(static_cast<int>(sizes.size()), one.evaluations);
+  }
+  // The same argument checks.
+  const BatchObjective none = [](const Eigen::Ref<const Eigen::MatrixXd>&, double*) {};
+  EXPECT_THROW(nelder_mead_bounded_batched(none, VectorXd(), Bounds::uniform(0, 0, 1)),
+               std::invalid_argument);
+  EXPECT_THROW(nelder_mead_bounded_batched(none, VectorXd::Zero(2), Bounds::uniform(2, 1, 0)),
+               std::invalid_argument);
+}
+
 TEST(GridSearch, VisitsEveryPointLastAxisFastestAndKeepsTheFirstBest) {
   std::vector<VectorXd> seen;
   auto f = [&](const VectorXd& x) {

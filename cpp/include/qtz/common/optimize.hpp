@@ -7,6 +7,8 @@
 //   nelder_mead_bounded  derivative-free local minimisation inside a box: a Nelder-Mead
 //                        simplex whose trial points are projected (clamped) onto the box.
 //                        Deterministic: the same objective and start give the same result.
+//                        Its batched form scores several points per call (the points a
+//                        step may need together) and takes the same steps.
 //   least_squares        minimum-norm linear least squares, rank-deficient systems allowed.
 //   bfgs_bounded         quasi-Newton (BFGS) minimisation of a smooth objective inside a
 //                        box, with central-difference gradients, a backtracking (Armijo)
@@ -23,6 +25,9 @@
 namespace qtz::common {
 
 using Objective = std::function<double(const Eigen::VectorXd&)>;
+// Scores every column of `points` (one point each) into values[0 .. points.cols()).
+using BatchObjective =
+    std::function<void(const Eigen::Ref<const Eigen::MatrixXd>& points, double* values)>;
 
 // Closed box lower <= x <= upper (same size; lower <= upper elementwise).
 struct Bounds {
@@ -67,6 +72,17 @@ OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<dou
 OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& start,
                                    const Bounds& bounds, const NelderMeadSettings& settings = {});
 
+// nelder_mead_bounded for an objective that scores several points in one call more
+// cheaply than one after the other: the initial simplex is scored in one call, each
+// shrink in one, and each step scores the four points it may need (reflection,
+// expansion, outside and inside contraction; they depend on the simplex alone) in one.
+// It takes the steps of nelder_mead_bounded (the same points, choices, stopping rule
+// and result); `evaluations` counts the points that nelder_mead_bounded scores, the
+// speculative ones left out. Same argument checks.
+OptimizeResult nelder_mead_bounded_batched(const BatchObjective& f, const Eigen::VectorXd& start,
+                                           const Bounds& bounds,
+                                           const NelderMeadSettings& settings = {});
+
 struct QuasiNewtonSettings {
   int max_iterations = 100;
   // Central-difference step of the gradient, per coordinate.
@@ -103,7 +119,11 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
 // least_squares), each solve costs O(rows x cols).
 class LeastSquaresSolver {
  public:
+  LeastSquaresSolver() = default;  // not ok until reset()
   explicit LeastSquaresSolver(const Eigen::MatrixXd& A, double relative_threshold = 0.0);
+  // Decomposes A in place of the current matrix, reusing the storage (a solver kept
+  // between similar systems allocates once).
+  void reset(const Eigen::MatrixXd& A, double relative_threshold = 0.0);
   // False when A holds a non-finite value.
   bool ok() const { return ok_; }
   // Minimum-norm solution for b; nothing when the solver is not ok, the size of b does
