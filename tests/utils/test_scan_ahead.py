@@ -209,6 +209,59 @@ def test_damaged_files_are_refused_as_opcode_by_opcode():
         assert _outcome(io.BytesIO(data)) == _outcome(_Unseekable(data)), data
 
 
+# number text that the interpreter's two unpicklers read apart, or that no writer writes
+TRICKY_NUMBER_TEXT = (b"-0", b"+0", b"+1", b"010", b"00", b"01", b"0x1f", b"0o7", b"1_000", b" 7", b"7 ", b"\t1",
+                      b"12\x0034", b"1\x00", b"\x001", b"1.5\x00e300", b"1e500", b"-1e500", b"inf", b"-nan",
+                      b"Infinity", b"1.", b".5", b"1e", b"", b"-", b"9" * 30, b"9" * 30 + b"\x009", b"0" * 20)
+
+
+def _number_text_mutant(rng, data):
+    """``data`` with the text of one of its INT, LONG or FLOAT opcodes changed."""
+    lines = [(pos + 1, data.index(b"\n", pos)) for op, _, pos in pickletools.genops(data)
+             if op.name in ("INT", "LONG", "FLOAT")]
+    start, end = rng.choice(lines)
+    text = data[start:end]
+    kind = rng.random()
+    if kind < 0.4:
+        text = rng.choice(TRICKY_NUMBER_TEXT) + (b"L" if data[start - 1:start] == b"L" and rng.random() < 0.5 else b"")
+    else:
+        at = rng.randint(0, len(text))
+        text = text[:at] + bytes([rng.choice(b"\x000-+_ xLe.\t5")]) + text[at + (kind < 0.7):]
+    return data[:start] + text + data[end:]
+
+
+@pytest.mark.parametrize("data", [
+    b"]I17000\x00540\na.", b"L12\x0034L\n.", b"F1.5\x00e300\n.", b"(lp0\nI010\na.", b"I-0\n.", b"I+1\n.",
+    b"I1234567890123456789012\x005\n.",
+])
+def test_number_text_read_apart_by_the_fast_reader_gets_the_checking_readers_verdict(data):
+    assert _outcome(io.BytesIO(data)) == _outcome(_Unseekable(data))
+    # (the interpreter's own unpickler reads each of these to another value, or none)
+    checked = _outcome(_Unseekable(data))
+    assert checked[0] != "loaded" or checked[1] != repr(pickle.loads(data))
+
+
+def test_damaged_number_text_gets_one_verdict_whatever_the_path():
+    # the text of numbers in protocol 0 and 1 files changed one way or another: scanned from
+    # bytes it loads the value, or gets the refusal, of the checking reader from a stream
+    import random
+
+    rng = random.Random(11)
+    values = ([0, 1, -1, 7, 10 ** 20, -(10 ** 30), 1.5, -2.5e-300, 1e300, float("inf"), True, False],
+              {"n": [12, 3.25, (4, 5)], 6: 2 ** 40})
+    genuine = [pickle.dumps(v, protocol=p) for p in (0, 1) for v in values]
+    genuine = [data for data in genuine if any(op.name in ("INT", "LONG", "FLOAT")
+                                              for op, _, _ in pickletools.genops(data))]
+    loaded = 0
+    for _ in range(3000):
+        data = _number_text_mutant(rng, rng.choice(genuine))
+        outcome = _outcome(io.BytesIO(data))
+        assert outcome == _outcome(_Unseekable(data)), data
+        loaded += outcome[0] == "loaded"
+    # (the mutants are no mere noise: many still load)
+    assert 300 < loaded < 2900
+
+
 def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch):
     first, second = pickle.dumps({1, 2}, protocol=2), pickle.dumps({3}, protocol=2)
     stream = io.BytesIO(first + second + b"the rest")
