@@ -339,7 +339,9 @@ def _read_rest(source, start):
             return None
         if not isinstance(source, _Expanding):
             return None
-        pieces, held = [], 0
+        # the expanded bytes are held once: each piece is added to one buffer as it comes
+        # (a growing buffer is moved, not copied, by the allocator), never joined from a list
+        rest = bytearray()
         while True:
             try:
                 piece = source.read(_READ_AHEAD_PIECE)
@@ -348,11 +350,13 @@ def _read_rest(source, start):
                 return None
             if not piece:
                 break
-            pieces.append(piece)
-            held += len(piece)
-            if held > _READ_AHEAD_LIMIT:
+            if len(rest) + len(piece) > _READ_AHEAD_LIMIT:
                 return None
-        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+            rest += piece
+            del piece
+        # a rest small enough to be read from memory is made bytes, which a reader in memory
+        # shares; a larger one stays the buffer it was read into
+        return bytes(rest) if len(rest) <= _READ_FROM_MEMORY else rest
     except Exception as exc:
         raise _Raised(exc) from None
 
@@ -470,6 +474,19 @@ class BoundedUnpickler(pickle._Unpickler):
             self._refuse("a value nested {0} levels deep".format(depth), "deeper than {0} levels".format(MAX_DEPTH),
                          False)
         obj = _UNSCANNED
+        if verdict == _pickle_scan.PLAIN and len(data) > _READ_FROM_MEMORY:
+            # a large plain file is built from its stream, so that its bytes and what they build
+            # are never both held; the interpreter's unpickler leaves the stream past the pickle
+            del data
+            _put_back(source, start)
+            try:
+                return _PlainUnpickler(source, **self._plain_kwargs).load()
+            except MemoryError:
+                raise
+            except Exception:
+                # the checking reader names the fault, as for any file, read as it streams
+                _put_back(source, start)
+                return _UNSCANNED
         if verdict == _pickle_scan.PLAIN:
             try:
                 # (it stops at the pickle's end; a buffer of bytes is shared, not copied)
@@ -853,6 +870,10 @@ class _Expanding:
 
     def readline(self, n=-1):
         return self._bounded(self._stream.readline, n)
+
+    def peek(self, n=1):
+        # what a read would give next, without reading it (the reads that follow are counted)
+        return self._stream.peek(n)
 
     def seekable(self):
         return self._stream.seekable()

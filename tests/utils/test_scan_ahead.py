@@ -305,3 +305,24 @@ def test_streams_not_read_ahead_load_as_before(monkeypatch, tmp_path, kind):
     with opened as stream:
         assert [restricted_load(stream, PLAIN) for _ in range(2)] == [{1, 2}, ["a"]]
         assert stream.read() == b"the rest"
+
+
+@pytest.mark.parametrize("size", [8 << 20, (8 << 20) + 12345])
+def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, size):
+    # its pieces go into one buffer as they come: the bytes are never held twice
+    import tracemalloc
+
+    monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_PIECE", 1 << 20)
+    monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 1 << 20)
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    path = tmp_path / "rest.gz"
+    path.write_bytes(gzip.compress(data, compresslevel=1))
+    with open_compressed(path, gzip.open) as stream:
+        tracemalloc.start()
+        try:
+            rest = _bounded_reading._read_rest(stream, 0)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert rest == data
+    assert peak < 1.4 * size, peak
