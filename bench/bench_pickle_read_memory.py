@@ -3,9 +3,9 @@ same file read as it streams (opcode by opcode, never held whole).
 
 Files: a gzip pipeline file of arrays of 1 MiB (some 250 KB of zeros expanding to 240 MiB;
 with ``--large``, some 20 MB of sparse bytes expanding to 1 GiB), a gzip file of plain values
-(a list of floats) and the same plain file uncompressed. Each read runs in a fresh interpreter, which reports the growth of its peak
-resident memory over what it held before the read; the last column is read ahead over
-streamed.
+(a list of floats) and the same plain file uncompressed. Each read runs in a fresh
+interpreter, which reports the growth of its peak resident memory over what it held before
+the read; the last column is read ahead over streamed.
 
     python bench/bench_pickle_read_memory.py [--large]
 """
