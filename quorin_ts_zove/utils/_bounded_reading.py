@@ -510,8 +510,9 @@ class BoundedUnpickler(pickle._Unpickler):
                 self._prepaid = (scan.opcodes, scan.opcode_bytes)
             else:
                 # a pickle the scan could not follow to its end is read as from the file
-                # itself, so that it is refused as it always was
-                self._file_read, self._file_readline = self._rest_read.read, self._rest_read.readline
+                # itself, so that it is refused as it always was (in pieces, as from the file)
+                pieces = _PieceReader(self._rest_read)
+                self._file_read, self._file_readline = pieces.read, pieces.readline
         elif end < len(data):
             _put_back(source, start + end)
         return obj

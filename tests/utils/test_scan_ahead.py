@@ -162,6 +162,9 @@ def test_what_no_plain_reading_takes_is_left_to_the_checking_reader(data, value)
     pytest.param(_one_element_tuples(10)[:-3], id="cut short"),
     pytest.param(b"\x80\x04\x8c\x05abc.", id="text cut short"),
     pytest.param(b"\x80\x04}(K\x01u.", id="a key without its value"),
+    # lengths past any index, read in pieces from the bytes as from the stream
+    pytest.param(b"\x80\x05]\x96" + (2 ** 64 - 9).to_bytes(8, "little") + b"AAAA.", id="bytearray past any index"),
+    pytest.param(b"\x80\x05\x8e" + (2 ** 63 + 5).to_bytes(8, "little") + b"AAAA.", id="bytes past any index"),
 ])
 def test_damaged_plain_files_are_named_as_before(data):
     with pytest.raises(pickle.UnpicklingError) as scanned:
