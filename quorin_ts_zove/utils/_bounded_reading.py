@@ -34,6 +34,7 @@ that another reader builds, for the same bounds, without building anything.
 import collections
 import contextlib
 import gc
+import hashlib
 import io
 import itertools
 import os
@@ -321,6 +322,78 @@ class _PlainUnpickler(pickle.Unpickler):
         raise pickle.UnpicklingError("a plain file refers to nothing outside it")
 
 
+class _Changed(Exception):
+    """A stream read again does not give the bytes it gave when it was scanned."""
+
+
+class _ReadAgain:
+    """The reads of a stream read a second time, block by block, each block checked against the
+    digest it had when it was scanned: what is built from it is what the scan followed, even
+    if the file changes in between (a changed block raises ``_Changed``)."""
+
+    BLOCK = 1 << 20
+
+    @staticmethod
+    def digests(data):
+        view = memoryview(data)
+        return [hashlib.blake2b(view[i:i + _ReadAgain.BLOCK], digest_size=16).digest()
+                for i in range(0, len(view), _ReadAgain.BLOCK)]
+
+    def __init__(self, source, digests, size):
+        self._source, self._digests, self._size = source, digests, size
+        self._block, self._at, self._next = b"", 0, 0
+        # the bytes given out, from where the stream was read again
+        self.given = 0
+
+    def _fill(self):
+        if self._at < len(self._block):
+            return True
+        if self._next >= len(self._digests):
+            return False
+        want = min(self.BLOCK, self._size - self._next * self.BLOCK)
+        parts = []
+        while want > 0:
+            part = self._source.read(want)
+            if not part:
+                break
+            parts.append(part)
+            want -= len(part)
+        block = b"".join(parts)
+        if hashlib.blake2b(block, digest_size=16).digest() != self._digests[self._next]:
+            raise _Changed()
+        self._block, self._at, self._next = block, 0, self._next + 1
+        return True
+
+    def _take(self, n):
+        part = self._block[self._at:self._at + n]
+        self._at += len(part)
+        self.given += len(part)
+        return part
+
+    def read(self, n=-1):
+        n = self._size if n is None or n < 0 else n
+        parts = []
+        while n > 0 and self._fill():
+            part = self._take(n)
+            parts.append(part)
+            n -= len(part)
+        return parts[0] if len(parts) == 1 else b"".join(parts)
+
+    def readline(self, n=-1):
+        parts = []
+        while self._fill():
+            end = self._block.find(b"\n", self._at)
+            part = self._take(len(self._block) - self._at if end < 0 else end + 1 - self._at)
+            parts.append(part)
+            if end >= 0:
+                break
+        return b"".join(parts)
+
+    def peek(self, n=1):
+        self._fill()
+        return self._block[self._at:]
+
+
 def _read_rest(source, start):
     """The rest of ``source`` from ``start``, or None to read it as it streams.
 
@@ -475,18 +548,22 @@ class BoundedUnpickler(pickle._Unpickler):
                          False)
         obj = _UNSCANNED
         if verdict == _pickle_scan.PLAIN and len(data) > _READ_FROM_MEMORY:
-            # a large plain file is built from its stream, so that its bytes and what they build
-            # are never both held; the interpreter's unpickler leaves the stream past the pickle
+            # a large plain file is built from its stream read again, so that its bytes and what
+            # they build are never both held; each block read again must be the one scanned
+            digests, size = _ReadAgain.digests(data), len(data)
             del data
             _put_back(source, start)
+            again = _ReadAgain(source, digests, size)
             try:
-                return _PlainUnpickler(source, **self._plain_kwargs).load()
+                obj = _PlainUnpickler(again, **self._plain_kwargs).load()
             except MemoryError:
                 raise
             except Exception:
                 # the checking reader names the fault, as for any file, read as it streams
                 _put_back(source, start)
                 return _UNSCANNED
+            _put_back(source, start + again.given)
+            return obj
         if verdict == _pickle_scan.PLAIN:
             try:
                 # (it stops at the pickle's end; a buffer of bytes is shared, not copied)

@@ -329,3 +329,36 @@ def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, si
             tracemalloc.stop()
     assert rest == data
     assert peak < 1.4 * size, peak
+
+
+class _ChangedAfterTheScan(io.BytesIO):
+    """A file whose bytes change once they have been read ahead (another process writing it)."""
+
+    def __init__(self, data, changed):
+        super().__init__(data)
+        self._changed = changed
+
+    def read(self, n=-1):
+        data = super().read(n)
+        if self._changed is not None:
+            with self.getbuffer() as view:
+                view[:] = self._changed
+            self._changed = None
+        return data
+
+
+@pytest.mark.parametrize("changed", [False, True])
+def test_a_large_plain_file_is_built_from_the_bytes_it_was_scanned_with(monkeypatch, changed):
+    # past this size a plain file is built from its stream read again, never beside its bytes
+    monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
+    monkeypatch.setattr(_bounded_reading._ReadAgain, "BLOCK", 64)
+    data = pickle.dumps([100] + list(range(60)), protocol=0)
+    # the same length, and text the interpreter's unpickler reads as 8 and the checking reader refuses
+    other = data.replace(b"I100\n", b"I010\n")
+    stream = _ChangedAfterTheScan(data + b"the rest", other + b"the rest" if changed else None)
+    if changed:
+        with pytest.raises(pickle.UnpicklingError, match="invalid literal for int"):
+            restricted_load(stream, PLAIN)
+    else:
+        assert restricted_load(stream, PLAIN) == [100] + list(range(60))
+        assert stream.read() == b"the rest"
