@@ -525,8 +525,12 @@ class BoundedUnpickler(pickle._Unpickler):
         The rest of a seekable file is read and its opcodes followed in the C++
         core: past a bound the file is refused before anything is built; plain
         values are built by the interpreter's own unpickler; any other file is
-        then read by this unpickler from the bytes already read.  The file is
-        left just past the pickle, as reading it opcode by opcode leaves it.
+        then read by this unpickler from the bytes already read.  Past
+        ``_READ_FROM_MEMORY`` bytes the bytes are let go before anything is built
+        from them: a plain file is built from its stream read again (each block
+        checked against what was scanned), any other file is read again opcode
+        by opcode.  The file is left just past the pickle, as reading it opcode
+        by opcode leaves it.
         """
         source = self._source
         try:
