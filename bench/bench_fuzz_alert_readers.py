@@ -2,8 +2,9 @@
 incident workbooks, each case read in a child process with a time cap and a memory cap; then
 forced packaging (``caskivel -f``) killed at random moments, the package checked after each kill;
 then the pickle readers (alert files, pipeline files, dataset files) handed pickles that build far
-more than their size (one-element tuples, copies of one list), keys that share one hash, and
-lists filled after they were nested, at random sizes and protocols.
+more than their size (one-element tuples, copies of one list), keys that share one hash, lists
+filled after they were nested, and arrays whose item lists do not match their shapes, at random
+sizes and protocols.
 
 Prints, per kind, the cases tried, the outcome counts and every bad outcome (crash, hang, giant
 allocation or an unexpected traceback). Exit status 1 when any case went bad.
@@ -58,8 +59,41 @@ def _filled_after_nesting(rng, protocol):
     return b"".join(data) + b"h\x00."
 
 
+class _ArrayState:
+    """Pickles as numpy's array placeholder of ``cls`` handed ``state``."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        import numpy as np
+
+        if issubclass(self.cls, np.ma.MaskedArray):
+            return np.ma.core._mareconstruct, (self.cls, np.ndarray, (0,), "b"), self.state
+        return np.core.multiarray._reconstruct, (self.cls, (0,), b"b"), self.state
+
+
+def _array_item_lists(rng, protocol):
+    # an array holding objects whose item list does not match its shape (numpy's setter reads
+    # past a short one), as an object, record, masked or matrix array
+    import numpy as np
+
+    n = rng.choice((1, 20, 1000))
+    have = rng.choice((0, n // 2, n - 1, n + 1))
+    record = rng.random() < 0.3
+    dtype = np.dtype([("a", "O"), ("b", "f8")]) if record else np.dtype("O")
+    items = [("x", 1.0) if record else "x"] * have
+    cls = rng.choice((np.ndarray, np.ma.MaskedArray) + (() if record else (np.matrix,)))
+    shape = (1, n) if cls is np.matrix else (n,)
+    state = (1, shape, dtype, False, items)
+    if cls is np.ma.MaskedArray:
+        state += (b"\x00" * (n * (2 if record else 1)), None)
+    return pickle.dumps([_ArrayState(cls, state)], protocol=protocol)
+
+
 MUTATIONS = {"object count": _one_element_tuples, "copies": _copies_of_one_list,
-             "colliding keys": _keys_of_one_hash, "filled after nesting": _filled_after_nesting}
+             "colliding keys": _keys_of_one_hash, "filled after nesting": _filled_after_nesting,
+             "array item lists": _array_item_lists}
 
 
 def _write_alert_file(folder, data):

@@ -34,6 +34,7 @@ that another reader builds, for the same bounds, without building anything.
 import collections
 import contextlib
 import gc
+import hashlib
 import io
 import itertools
 import os
@@ -321,6 +322,78 @@ class _PlainUnpickler(pickle.Unpickler):
         raise pickle.UnpicklingError("a plain file refers to nothing outside it")
 
 
+class _Changed(Exception):
+    """A stream read again does not give the bytes it gave when it was scanned."""
+
+
+class _ReadAgain:
+    """The reads of a stream read a second time, block by block, each block checked against the
+    digest it had when it was scanned: what is built from it is what the scan followed, even
+    if the file changes in between (a changed block raises ``_Changed``)."""
+
+    BLOCK = 1 << 20
+
+    @staticmethod
+    def digests(data):
+        view = memoryview(data)
+        return [hashlib.blake2b(view[i:i + _ReadAgain.BLOCK], digest_size=16).digest()
+                for i in range(0, len(view), _ReadAgain.BLOCK)]
+
+    def __init__(self, source, digests, size):
+        self._source, self._digests, self._size = source, digests, size
+        self._block, self._at, self._next = b"", 0, 0
+        # the bytes given out, from where the stream was read again
+        self.given = 0
+
+    def _fill(self):
+        if self._at < len(self._block):
+            return True
+        if self._next >= len(self._digests):
+            return False
+        want = min(self.BLOCK, self._size - self._next * self.BLOCK)
+        parts = []
+        while want > 0:
+            part = self._source.read(want)
+            if not part:
+                break
+            parts.append(part)
+            want -= len(part)
+        block = b"".join(parts)
+        if hashlib.blake2b(block, digest_size=16).digest() != self._digests[self._next]:
+            raise _Changed()
+        self._block, self._at, self._next = block, 0, self._next + 1
+        return True
+
+    def _take(self, n):
+        part = self._block[self._at:self._at + n]
+        self._at += len(part)
+        self.given += len(part)
+        return part
+
+    def read(self, n=-1):
+        n = self._size if n is None or n < 0 else n
+        parts = []
+        while n > 0 and self._fill():
+            part = self._take(n)
+            parts.append(part)
+            n -= len(part)
+        return parts[0] if len(parts) == 1 else b"".join(parts)
+
+    def readline(self, n=-1):
+        parts = []
+        while self._fill():
+            end = self._block.find(b"\n", self._at)
+            part = self._take(len(self._block) - self._at if end < 0 else end + 1 - self._at)
+            parts.append(part)
+            if end >= 0:
+                break
+        return b"".join(parts)
+
+    def peek(self, n=1):
+        self._fill()
+        return self._block[self._at:]
+
+
 def _read_rest(source, start):
     """The rest of ``source`` from ``start``, or None to read it as it streams.
 
@@ -339,7 +412,9 @@ def _read_rest(source, start):
             return None
         if not isinstance(source, _Expanding):
             return None
-        pieces, held = [], 0
+        # the expanded bytes are held once: each piece is added to one buffer as it comes
+        # (a growing buffer is moved, not copied, by the allocator), never joined from a list
+        rest = bytearray()
         while True:
             try:
                 piece = source.read(_READ_AHEAD_PIECE)
@@ -348,11 +423,13 @@ def _read_rest(source, start):
                 return None
             if not piece:
                 break
-            pieces.append(piece)
-            held += len(piece)
-            if held > _READ_AHEAD_LIMIT:
+            if len(rest) + len(piece) > _READ_AHEAD_LIMIT:
                 return None
-        return pieces[0] if len(pieces) == 1 else b"".join(pieces)
+            rest += piece
+            del piece
+        # a rest small enough to be read from memory is made bytes, which a reader in memory
+        # shares; a larger one stays the buffer it was read into
+        return bytes(rest) if len(rest) <= _READ_FROM_MEMORY else rest
     except Exception as exc:
         raise _Raised(exc) from None
 
@@ -448,8 +525,12 @@ class BoundedUnpickler(pickle._Unpickler):
         The rest of a seekable file is read and its opcodes followed in the C++
         core: past a bound the file is refused before anything is built; plain
         values are built by the interpreter's own unpickler; any other file is
-        then read by this unpickler from the bytes already read.  The file is
-        left just past the pickle, as reading it opcode by opcode leaves it.
+        then read by this unpickler from the bytes already read.  Past
+        ``_READ_FROM_MEMORY`` bytes the bytes are let go before anything is built
+        from them: a plain file is built from its stream read again (each block
+        checked against what was scanned), any other file is read again opcode
+        by opcode.  The file is left just past the pickle, as reading it opcode
+        by opcode leaves it.
         """
         source = self._source
         try:
@@ -470,6 +551,23 @@ class BoundedUnpickler(pickle._Unpickler):
             self._refuse("a value nested {0} levels deep".format(depth), "deeper than {0} levels".format(MAX_DEPTH),
                          False)
         obj = _UNSCANNED
+        if verdict == _pickle_scan.PLAIN and len(data) > _READ_FROM_MEMORY:
+            # a large plain file is built from its stream read again, so that its bytes and what
+            # they build are never both held; each block read again must be the one scanned
+            digests, size = _ReadAgain.digests(data), len(data)
+            del data
+            _put_back(source, start)
+            again = _ReadAgain(source, digests, size)
+            try:
+                obj = _PlainUnpickler(again, **self._plain_kwargs).load()
+            except MemoryError:
+                raise
+            except Exception:
+                # the checking reader names the fault, as for any file, read as it streams
+                _put_back(source, start)
+                return _UNSCANNED
+            _put_back(source, start + again.given)
+            return obj
         if verdict == _pickle_scan.PLAIN:
             try:
                 # (it stops at the pickle's end; a buffer of bytes is shared, not copied)
@@ -493,8 +591,9 @@ class BoundedUnpickler(pickle._Unpickler):
                 self._prepaid = (scan.opcodes, scan.opcode_bytes)
             else:
                 # a pickle the scan could not follow to its end is read as from the file
-                # itself, so that it is refused as it always was
-                self._file_read, self._file_readline = self._rest_read.read, self._rest_read.readline
+                # itself, so that it is refused as it always was (in pieces, as from the file)
+                pieces = _PieceReader(self._rest_read)
+                self._file_read, self._file_readline = pieces.read, pieces.readline
         elif end < len(data):
             _put_back(source, start + end)
         return obj
@@ -853,6 +952,10 @@ class _Expanding:
 
     def readline(self, n=-1):
         return self._bounded(self._stream.readline, n)
+
+    def peek(self, n=1):
+        # what a read would give next, without reading it (the reads that follow are counted)
+        return self._stream.peek(n)
 
     def seekable(self):
         return self._stream.seekable()

@@ -376,3 +376,48 @@ def _valid_column_selector(unpickler, selector):
             if not (kind is None or isinstance(kind, (str, numpy.dtype)) or isinstance(kind, type)):
                 return "its {0} is not a dtype".format(name)
     return None
+
+
+def _array_data_fault(numpy, shape, dtype, data):
+    """None when an array of ``shape`` and ``dtype`` can be filled from ``data``, else the fault."""
+    import math
+
+    if not isinstance(dtype, numpy.dtype):
+        return "its dtype is not a dtype"
+    if not isinstance(shape, tuple) or not all(type(n) is int and n >= 0 for n in shape):
+        return "its shape is not sizes"
+    # an array holding objects is filled from a list, one item per element of its shape,
+    # and numpy's setter does not compare the two: it would read past a shorter list
+    if dtype.hasobject and (not isinstance(data, list) or len(data) != math.prod(shape)):
+        return "its item list does not match its shape"
+    return None
+
+
+def _array_state_fault(cls, state):
+    """None when numpy's own state setter of the array class ``cls`` may be handed ``state``, else the fault.
+
+    Checked before the setter runs, for every array the file gives state (object and record
+    arrays, matrices, masked arrays): the setter checks the bytes of plain items against the
+    shape, but fills objects from the state's list without counting it.  A class with a
+    setter of its own is left to it.
+    """
+    numpy = sys.modules.get("numpy")
+    if numpy is None or not isinstance(cls, type) or not issubclass(cls, numpy.ndarray):
+        return None
+    setstate = getattr(cls, "__setstate__", None)
+    masked = sys.modules.get("numpy.ma.core")
+    if masked is not None and issubclass(cls, masked.MaskedConstant):
+        # one object for the whole process, which no writer gives state
+        return "the masked constant takes no state"
+    if setstate is numpy.ndarray.__setstate__:
+        # (version, shape, dtype, is_fortran, data), or the same without the version
+        parts = state[1:] if isinstance(state, tuple) and len(state) == 5 else state
+        if not isinstance(parts, tuple) or len(parts) != 4:
+            return "its state is not a shape, a dtype, an order and data"
+        return _array_data_fault(numpy, parts[0], parts[1], parts[3])
+    if masked is not None and setstate is masked.MaskedArray.__setstate__:
+        # (version, shape, dtype, is_fortran, data, mask, fill value): the mask holds no objects
+        if not isinstance(state, tuple) or len(state) != 7:
+            return "its state is not that of a masked array"
+        return _array_data_fault(numpy, state[1], state[2], state[4])
+    return None

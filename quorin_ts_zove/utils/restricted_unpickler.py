@@ -130,6 +130,7 @@ from quorin_ts_zove.utils._bounded_reading import (  # noqa: F401
     expansion_limit,
     open_compressed,
 )
+from quorin_ts_zove.utils._native_state_checks import _array_state_fault
 
 
 class Use(enum.IntFlag):
@@ -759,6 +760,10 @@ class RestrictedUnpickler(BoundedUnpickler):
             self._built(inst, depth)
             setstate = getattr(cls, "__setstate__", None)
             if setstate is not None:
+                # numpy's array setters read what the state claims, past what it holds
+                fault = _array_state_fault(cls, state)
+                if fault:
+                    self._refuse("the state of a {0} object".format(self._name_of(cls)), fault, False)
                 self._run(setstate, inst, state)
                 self._charge_built(inst)
                 return

@@ -150,6 +150,18 @@ def _dtype_gadget(field, offset):
     return Call(np.core.numeric._frombuffer, b"AAAAAAAA", Call(np.dtype, "V8", False, True, state=state), (1,), "C")
 
 
+def _array_with(state, cls=np.ndarray):
+    # an array placeholder handed ``state``: numpy's setter fills objects from its list unchecked
+    return Call(np.core.multiarray._reconstruct, cls, (0,), b"b", state=state)
+
+
+def _masked_with(state):
+    return Call(np.ma.core._mareconstruct, np.ma.MaskedArray, np.ndarray, (0,), "b", state=state)
+
+
+_RECORD_WITH_OBJECT = np.dtype([("a", "O"), ("b", "f8")])
+
+
 def _nested(opening, item, closing, depth=200_000):
     """A dict whose key is a value nested ``depth`` levels deep: hashing it recurses in C."""
     return b"\x80\x04}" + opening * depth + item + closing * depth + b"K\x01s."
@@ -353,6 +365,21 @@ GADGETS = {
     "bytearray past the file": _raw_in_child(_bytearray_past_the_file),
     "array placeholder at a size": _in_child(lambda t: Call(np.core.multiarray._reconstruct, np.ndarray,
                                                             (10 ** 10,), b"O")),
+    # array states whose item list is shorter than their shape (numpy's setter reads past it)
+    "object array of fewer items": _in_child(lambda t: _array_with((1, (1, 20), np.dtype("O"), False, ["a"] * 14))),
+    "object array without a version": _in_child(lambda t: _array_with(((4, 5), np.dtype("O"), True, ["a"] * 3))),
+    "object scalar array of no item": _in_child(lambda t: _array_with((1, (), np.dtype("O"), False, []))),
+    "record array of fewer items": _in_child(lambda t: _array_with((1, (5,), _RECORD_WITH_OBJECT, False,
+                                                                    [(1, 2.0)]))),
+    "object sub-array of fewer items": _in_child(lambda t: _array_with((1, (3,), np.dtype(("O", (2,))), False,
+                                                                        ["a"]))),
+    "object matrix of fewer items": _in_child(lambda t: _array_with((1, (2, 2), np.dtype("O"), False, ["a"]),
+                                                                    np.matrix)),
+    "masked object array of fewer items": _in_child(lambda t: _masked_with((1, (3,), np.dtype("O"), False, ["a"],
+                                                                            b"\x00" * 3, None))),
+    "state on the masked constant": _raw_in_child(lambda t: _newobj("numpy.ma.core", "MaskedConstant",
+                                                                    (1, (3,), np.dtype("O"), False, ["a"],
+                                                                     b"\x00" * 3, None))),
     "index of a range": _in_child(lambda t: Call(pd.core.indexes.base._new_Index, pd.Index,
                                                  {"data": range(10 ** 9), "dtype": object})),
     "tree child out of range": _in_child(_tree_with(lambda s: s["nodes"]["left_child"].__setitem__(0, 10 ** 7))),

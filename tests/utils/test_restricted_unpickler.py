@@ -465,3 +465,96 @@ def test_a_file_that_is_no_pickle_is_named_once(tmp_path, content, detail):
     # an error of the code a sound file calls reaches the caller as it was raised
     with pytest.raises(ValueError, match="month must be in 1..12"):
         restricted_loads(pickle.dumps(Reduces(datetime.date, 2020, 13, 1), protocol=2), PLAIN)
+
+
+class _Placeholder:
+    """Pickles as numpy's array placeholder of ``cls`` (or the masked one) handed ``state``."""
+
+    def __init__(self, state, cls=np.ndarray):
+        self.state, self.cls = state, cls
+
+    def __reduce__(self):
+        if issubclass(self.cls, np.ma.MaskedArray):
+            return np.ma.core._mareconstruct, (self.cls, np.ndarray, (0,), "b"), self.state
+        return np.core.multiarray._reconstruct, (self.cls, (0,), b"b"), self.state
+
+
+_RECORD = np.dtype([("a", "O"), ("b", "f8")])
+
+
+def _read_crafted(data, path):
+    """The loads of ``data`` (refusal texts, or the value's type) by each path that reads bytes."""
+    import gzip
+
+    from quorin_ts_zove.utils.restricted_unpickler import open_compressed
+
+    class Unseekable:
+        def __init__(self, data):
+            stream = io.BytesIO(data)
+            self.read, self.readline = stream.read, stream.readline
+
+    path.write_bytes(gzip.compress(data))
+    readers = {"bytes": lambda: restricted_loads(data, FRAMES),
+               "stream": lambda: restricted_load(Unseekable(data), FRAMES),
+               "gzip file": lambda: _read_compressed(path, gzip.open, open_compressed)}
+    outcomes = {}
+    for name, read in readers.items():
+        try:
+            outcomes[name] = type(read()).__name__
+        except RefusedGlobal as exc:
+            outcomes[name] = str(exc)
+    return outcomes
+
+
+def _read_compressed(path, opener, open_compressed):
+    with open_compressed(path, opener) as stream:
+        return restricted_load(stream, FRAMES)
+
+
+@pytest.mark.parametrize("state, cls", [
+    pytest.param((1, (1, 20), np.dtype("O"), False, ["a"] * 14), np.ndarray, id="fewer objects"),
+    pytest.param((1, (2,), np.dtype("O"), False, ["a"] * 3), np.ndarray, id="more objects"),
+    pytest.param(((4, 5), np.dtype("O"), True, ["a"] * 3), np.ndarray, id="no version, Fortran order"),
+    pytest.param((1, (), np.dtype("O"), False, []), np.ndarray, id="no item for a scalar"),
+    pytest.param((1, (10 ** 10,), np.dtype("O"), False, ["a"]), np.ndarray, id="a shape past memory"),
+    pytest.param((1, (5,), _RECORD, False, [(1, 2.0)]), np.ndarray, id="record with an object field"),
+    pytest.param((1, (3,), np.dtype(("O", (2,))), False, ["a"]), np.ndarray, id="object sub-array"),
+    pytest.param((1, (2, 2), np.dtype("O"), False, ["a"]), np.matrix, id="matrix"),
+    pytest.param((1, (3,), np.dtype("O"), False, ["a"], b"\x00" * 3, None), np.ma.MaskedArray, id="masked"),
+    pytest.param((1, (3,), _RECORD, False, [(1, 2.0)], b"\x00" * 6, None), np.ma.MaskedArray,
+                 id="masked record"),
+    pytest.param((1, (2,), np.dtype("O"), False, b"\x00" * 16), np.ndarray, id="bytes for objects"),
+])
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_array_states_that_numpy_would_read_past_are_refused_by_every_path(tmp_path, state, cls, protocol):
+    from quorin_ts_zove.utils import _child_run
+
+    data = pickle.dumps(_Placeholder(state, cls), protocol=protocol)
+    outcome = _child_run.run(_read_crafted, data, tmp_path / "crafted.gz", seconds=30)
+    assert outcome.status == _child_run.RETURNED, outcome
+    # one verdict, with its reason, whatever path reads the bytes
+    assert set(outcome.value) == {"bytes", "stream", "gzip file"}
+    for text in outcome.value.values():
+        assert re.match(r"refused the state of a numpy\.(ma\.core\.)?\w+ object in a pickle file: its item list "
+                        "does not match its shape", text), text
+
+
+@pytest.mark.parametrize("value", [
+    np.array(["a", None, 3], dtype=object),
+    np.array([[1, "x"], [None, 2.5]], dtype=object, order="F"),
+    np.array(7, dtype=object),
+    np.array([], dtype=object),
+    np.array([(1, 2.0), ("s", 3.0)], dtype=_RECORD),
+    np.zeros(3, dtype=[("a", "O", (2,))]),
+    np.matrix([[1, "a"]], dtype=object),
+    np.ma.array([1, "a", None], mask=[0, 1, 0], dtype=object),
+    np.ma.array([(1, 2.0)], mask=[(0, 1)], dtype=_RECORD),
+])
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_arrays_holding_objects_still_load(value, protocol):
+    loaded = restricted_loads(pickle.dumps(value, protocol=protocol), FRAMES)
+    assert type(loaded) is type(value) and loaded.shape == value.shape and loaded.dtype == value.dtype
+    # items, mask and order as they were written
+    assert repr(np.ma.getdata(loaded)) == repr(np.ma.getdata(value))
+    assert repr(np.ma.getmaskarray(loaded)) == repr(np.ma.getmaskarray(value))
+    assert loaded.flags.f_contiguous == value.flags.f_contiguous

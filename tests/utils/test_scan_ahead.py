@@ -162,6 +162,9 @@ def test_what_no_plain_reading_takes_is_left_to_the_checking_reader(data, value)
     pytest.param(_one_element_tuples(10)[:-3], id="cut short"),
     pytest.param(b"\x80\x04\x8c\x05abc.", id="text cut short"),
     pytest.param(b"\x80\x04}(K\x01u.", id="a key without its value"),
+    # lengths past any index, read in pieces from the bytes as from the stream
+    pytest.param(b"\x80\x05]\x96" + (2 ** 64 - 9).to_bytes(8, "little") + b"AAAA.", id="bytearray past any index"),
+    pytest.param(b"\x80\x05\x8e" + (2 ** 63 + 5).to_bytes(8, "little") + b"AAAA.", id="bytes past any index"),
 ])
 def test_damaged_plain_files_are_named_as_before(data):
     with pytest.raises(pickle.UnpicklingError) as scanned:
@@ -209,6 +212,59 @@ def test_damaged_files_are_refused_as_opcode_by_opcode():
         assert _outcome(io.BytesIO(data)) == _outcome(_Unseekable(data)), data
 
 
+# number text that the interpreter's two unpicklers read apart, or that no writer writes
+TRICKY_NUMBER_TEXT = (b"-0", b"+0", b"+1", b"010", b"00", b"01", b"0x1f", b"0o7", b"1_000", b" 7", b"7 ", b"\t1",
+                      b"12\x0034", b"1\x00", b"\x001", b"1.5\x00e300", b"1e500", b"-1e500", b"inf", b"-nan",
+                      b"Infinity", b"1.", b".5", b"1e", b"", b"-", b"9" * 30, b"9" * 30 + b"\x009", b"0" * 20)
+
+
+def _number_text_mutant(rng, data):
+    """``data`` with the text of one of its INT, LONG or FLOAT opcodes changed."""
+    lines = [(pos + 1, data.index(b"\n", pos)) for op, _, pos in pickletools.genops(data)
+             if op.name in ("INT", "LONG", "FLOAT")]
+    start, end = rng.choice(lines)
+    text = data[start:end]
+    kind = rng.random()
+    if kind < 0.4:
+        text = rng.choice(TRICKY_NUMBER_TEXT) + (b"L" if data[start - 1:start] == b"L" and rng.random() < 0.5 else b"")
+    else:
+        at = rng.randint(0, len(text))
+        text = text[:at] + bytes([rng.choice(b"\x000-+_ xLe.\t5")]) + text[at + (kind < 0.7):]
+    return data[:start] + text + data[end:]
+
+
+@pytest.mark.parametrize("data", [
+    b"]I17000\x00540\na.", b"L12\x0034L\n.", b"F1.5\x00e300\n.", b"(lp0\nI010\na.", b"I-0\n.", b"I+1\n.",
+    b"I1234567890123456789012\x005\n.",
+])
+def test_number_text_read_apart_by_the_fast_reader_gets_the_checking_readers_verdict(data):
+    assert _outcome(io.BytesIO(data)) == _outcome(_Unseekable(data))
+    # (the interpreter's own unpickler reads each of these to another value, or none)
+    checked = _outcome(_Unseekable(data))
+    assert checked[0] != "loaded" or checked[1] != repr(pickle.loads(data))
+
+
+def test_damaged_number_text_gets_one_verdict_whatever_the_path():
+    # the text of numbers in protocol 0 and 1 files changed one way or another: scanned from
+    # bytes it loads the value, or gets the refusal, of the checking reader from a stream
+    import random
+
+    rng = random.Random(11)
+    values = ([0, 1, -1, 7, 10 ** 20, -(10 ** 30), 1.5, -2.5e-300, 1e300, float("inf"), True, False],
+              {"n": [12, 3.25, (4, 5)], 6: 2 ** 40})
+    genuine = [pickle.dumps(v, protocol=p) for p in (0, 1) for v in values]
+    genuine = [data for data in genuine if any(op.name in ("INT", "LONG", "FLOAT")
+                                              for op, _, _ in pickletools.genops(data))]
+    loaded = 0
+    for _ in range(3000):
+        data = _number_text_mutant(rng, rng.choice(genuine))
+        outcome = _outcome(io.BytesIO(data))
+        assert outcome == _outcome(_Unseekable(data)), data
+        loaded += outcome[0] == "loaded"
+    # (the mutants are no mere noise: many still load)
+    assert 300 < loaded < 2900
+
+
 def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch):
     first, second = pickle.dumps({1, 2}, protocol=2), pickle.dumps({3}, protocol=2)
     stream = io.BytesIO(first + second + b"the rest")
@@ -251,4 +307,58 @@ def test_streams_not_read_ahead_load_as_before(monkeypatch, tmp_path, kind):
         opened = open(path, "rb")
     with opened as stream:
         assert [restricted_load(stream, PLAIN) for _ in range(2)] == [{1, 2}, ["a"]]
+        assert stream.read() == b"the rest"
+
+
+@pytest.mark.parametrize("size", [8 << 20, (8 << 20) + 12345])
+def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, size):
+    # its pieces go into one buffer as they come: the bytes are never held twice
+    import tracemalloc
+
+    monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_PIECE", 1 << 20)
+    monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 1 << 20)
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    path = tmp_path / "rest.gz"
+    path.write_bytes(gzip.compress(data, compresslevel=1))
+    with open_compressed(path, gzip.open) as stream:
+        tracemalloc.start()
+        try:
+            rest = _bounded_reading._read_rest(stream, 0)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert rest == data
+    assert peak < 1.4 * size, peak
+
+
+class _ChangedAfterTheScan(io.BytesIO):
+    """A file whose bytes change once they have been read ahead (another process writing it)."""
+
+    def __init__(self, data, changed):
+        super().__init__(data)
+        self._changed = changed
+
+    def read(self, n=-1):
+        data = super().read(n)
+        if self._changed is not None:
+            with self.getbuffer() as view:
+                view[:] = self._changed
+            self._changed = None
+        return data
+
+
+@pytest.mark.parametrize("changed", [False, True])
+def test_a_large_plain_file_is_built_from_the_bytes_it_was_scanned_with(monkeypatch, changed):
+    # past this size a plain file is built from its stream read again, never beside its bytes
+    monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
+    monkeypatch.setattr(_bounded_reading._ReadAgain, "BLOCK", 64)
+    data = pickle.dumps([100] + list(range(60)), protocol=0)
+    # the same length, and text the interpreter's unpickler reads as 8 and the checking reader refuses
+    other = data.replace(b"I100\n", b"I010\n")
+    stream = _ChangedAfterTheScan(data + b"the rest", other + b"the rest" if changed else None)
+    if changed:
+        with pytest.raises(pickle.UnpicklingError, match="invalid literal for int"):
+            restricted_load(stream, PLAIN)
+    else:
+        assert restricted_load(stream, PLAIN) == [100] + list(range(60))
         assert stream.read() == b"the rest"

@@ -90,25 +90,70 @@ class Scanner {
     return true;
   }
 
-  // a decimal integer of the whole text (an optional sign, then digits), when it has no
-  // more than 18 digits; false for any other text
-  bool decimal(std::size_t start, std::size_t length, bool sign_allowed,
-               std::int64_t& value) const {
-    std::size_t i = 0;
-    bool negative = false;
-    if (sign_allowed && length > 0 && (data_[start] == '-' || data_[start] == '+')) {
-      negative = data_[start] == '-';
-      i = 1;
-    }
-    if (i == length || length - i > 18) return false;
+  // a decimal integer of the whole text (digits only), when it has no more than 18 digits;
+  // false for any other text
+  bool decimal(std::size_t start, std::size_t length, std::int64_t& value) const {
+    if (length == 0 || length > 18) return false;
     std::int64_t v = 0;
-    for (; i < length; ++i) {
+    for (std::size_t i = 0; i < length; ++i) {
       const std::uint8_t c = data_[start + i];
       if (c < '0' || c > '9') return false;
       v = v * 10 + (c - '0');
     }
-    value = negative ? -v : v;
+    value = v;
     return true;
+  }
+
+  // The kind of the integer text of an INT or LONG opcode, or Atom with plain_ cleared.
+  // The interpreter's two unpicklers read the same text in different ways: the checking one
+  // takes the whole line as Python's int(text, 0) does (spaces, underscores and base prefixes
+  // allowed, leading zeros refused), the fast one as a C string with strtol, which stops at a
+  // NUL byte, reads a leading zero as octal and gives "-0" as False. Only text as the writers
+  // spell it (a minus, then 0 or digits without a leading zero; "-0" not) reads alike in
+  // both; any other text is left to the checking reader.
+  Kind integer_text(std::size_t start, std::size_t length) {
+    std::size_t i = length > 0 && data_[start] == '-' ? 1 : 0;
+    const std::size_t digits = length - i;
+    bool clean = digits > 0 && (digits == 1 || data_[start + i] != '0');
+    for (std::size_t k = i; clean && k < length; ++k) {
+      clean = data_[start + k] >= '0' && data_[start + k] <= '9';
+    }
+    if (clean && i == 1 && digits == 1 && data_[start + 1] == '0') clean = false;
+    if (!clean) {
+      plain_ = false;
+      return Kind::Atom;
+    }
+    std::int64_t value = 0;
+    if (!decimal(start + i, digits, value)) return Kind::Atom;
+    return integer_kind(i == 1 ? -value : value);
+  }
+
+  // Whether the text of a FLOAT opcode is a float as the writers spell it (repr: an optional
+  // minus, digits, an optional fraction and exponent; or inf and nan), which both unpicklers
+  // read alike; the fast one would stop at a NUL byte the checking one refuses.
+  bool clean_float(std::size_t start, std::size_t length) const {
+    std::size_t i = length > 0 && data_[start] == '-' ? 1 : 0;
+    auto is = [&](const char* word) {
+      const std::size_t n = std::strlen(word);
+      return length - i == n && std::memcmp(data_.data() + start + i, word, n) == 0;
+    };
+    if (is("inf") || is("nan")) return true;
+    auto digits = [&]() {
+      const std::size_t first = i;
+      while (i < length && data_[start + i] >= '0' && data_[start + i] <= '9') ++i;
+      return i > first;
+    };
+    if (!digits()) return false;
+    if (i < length && data_[start + i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < length && (data_[start + i] == 'e' || data_[start + i] == 'E')) {
+      ++i;
+      if (i < length && (data_[start + i] == '+' || data_[start + i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == length;
   }
 
   Kind integer_kind(std::int64_t value) const {
@@ -361,25 +406,21 @@ bool Scanner::step(std::uint8_t op) {
       return true;
     case 'F':  // FLOAT
       if (!line(start, length)) return damaged();
+      if (!clean_float(start, length)) plain_ = false;
       push(Kind::Atom);
       return true;
     case 'I': {  // INT ("00" and "01" are the booleans)
       if (!line(start, length)) return damaged();
-      std::int64_t value = 0;
       const bool boolean = length == 2 && data_[start] == '0' &&
                            (data_[start + 1] == '0' || data_[start + 1] == '1');
-      push(boolean                               ? Kind::Key
-           : decimal(start, length, true, value) ? integer_kind(value)
-                                                 : Kind::Atom);
+      push(boolean ? Kind::Key : integer_text(start, length));
       return true;
     }
-    case 'L': {  // LONG
+    case 'L':  // LONG
       if (!line(start, length)) return damaged();
       if (length > 0 && data_[start + length - 1] == 'L') --length;
-      std::int64_t value = 0;
-      push(decimal(start, length, true, value) ? integer_kind(value) : Kind::Atom);
+      push(integer_text(start, length));
       return true;
-    }
     case 'J':  // BININT
       if (!skip(4)) return damaged();
       push(Kind::Key);
@@ -497,7 +538,7 @@ bool Scanner::step(std::uint8_t op) {
     case 'g':    // GET
     case 'p': {  // PUT
       std::int64_t index = 0;
-      if (!line(start, length) || !decimal(start, length, false, index)) return damaged();
+      if (!line(start, length) || !decimal(start, length, index)) return damaged();
       return op == 'g' ? memo_get(static_cast<std::uint64_t>(index))
                        : memo_put(static_cast<std::uint64_t>(index));
     }

@@ -97,6 +97,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "a0K\x01"
                     "a."s,
                     PickleVerdict::Checked},
+        // number text as the writers spell it, which both of the interpreter's unpicklers
+        // read alike
+        VerdictCase{"number text",
+                    "(I00\nI01\nI0\nI-17\nL0L\nL-123456789012345678901234L\nF-1.5e-05\n"
+                    "F1e+300\nF2.0\nF-inf\nFnan\nt."s,
+                    PickleVerdict::Plain},
+        // number text they read apart (a NUL byte ends a C string, a leading zero is octal to
+        // strtol, "-0" is its False) is left to the checking reader
+        VerdictCase{"NUL in INT",
+                    "]I17000\x00"
+                    "540\na."s,
+                    PickleVerdict::Checked},
+        VerdictCase{"NUL in LONG",
+                    "L12\x00"
+                    "34L\n."s,
+                    PickleVerdict::Checked},
+        VerdictCase{"NUL in FLOAT",
+                    "F1.5\x00"
+                    "e300\n."s,
+                    PickleVerdict::Checked},
+        VerdictCase{"leading zero", "(lp0\nI010\na."s, PickleVerdict::Checked},
+        VerdictCase{"minus zero", "I-0\n."s, PickleVerdict::Checked},
+        VerdictCase{"plus sign", "I+1\n."s, PickleVerdict::Checked},
+        VerdictCase{"spaces", "I 12\n."s, PickleVerdict::Checked},
+        VerdictCase{"base prefix", "L0x10L\n."s, PickleVerdict::Checked},
+        VerdictCase{"underscore", "I1_0\n."s, PickleVerdict::Checked},
+        VerdictCase{"long digits with a NUL",
+                    "I1234567890123456789012\x00"
+                    "5\n."s,
+                    PickleVerdict::Checked},
+        VerdictCase{"empty INT", "I\n."s, PickleVerdict::Checked},
+        VerdictCase{"float without digits", "F.\n."s, PickleVerdict::Checked},
+        VerdictCase{"float word", "Finfinity\n."s, PickleVerdict::Checked},
         // damaged: the checking reader names the fault
         VerdictCase{"empty", "", PickleVerdict::Checked},
         VerdictCase{"no stop", "\x80\x04]"s, PickleVerdict::Checked},

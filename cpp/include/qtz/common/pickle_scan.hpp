@@ -8,7 +8,8 @@
 // dictionaries and sets, with keys of text, bytes, None, booleans or ordinary-sized
 // integers) can be handed to a reader that builds it at the speed of the interpreter's
 // own. Anything else (a global, a call, a key of another kind, a container filled after
-// it was fetched from the memo, anything damaged or that the scan does not follow) is left
+// it was fetched from the memo, number text other than the writers' spelling, which the two
+// readers read apart, anything damaged or that the scan does not follow) is left
 // to the reader that checks each use as it builds. For those files the counts here are a
 // lower bound of what that reader counts, so the scan never refuses a file it would take.
 //
