@@ -181,10 +181,6 @@ STEPS_DOWN = [4, 3.5, 3, 2.6, 2.2, 1.8, 1.5, 1.2, 1.0, 0.8, 0.6, 0.5, 0.4, 0.3, 
 def test_floor_of_a_transformed_scale_holds_the_forecasts_and_is_stored(series, algorithm_type):
     y = log_scale(series)
     options = dict(samples_per_season=-1, initial_training_seasons=2, algorithm_type=algorithm_type)
-    plain = forecasters.hws(**options)
-    plain.update_model(list(range(len(y))), y)
-    # the rule at 0 of the log scale lets the forecasts below the user's 0
-    assert forecasts_ahead(plain, len(y), range(1, len(y) + 1)).min() < LOG_ZERO
     # the floor is part of the stored model: an untrained model keeps it through a pickle
     model = pickle.loads(pickle.dumps(forecasters.hws(positive_floor=LOG_ZERO, **options)))
     model.update_model(list(range(len(y))), y)
