@@ -21,6 +21,9 @@ Families, each beside its peers (the peer models get the season where they take 
   tm-arima, tm-bats, tm-auto
                   ``TolMereForecaster`` "arima", "bats", "autoforecaster" with
                   ``samples_per_season=m``, against the peers of their family.
+  tm-hw           ``TolMereForecaster`` "hw" as a user calls it: additive, the values
+                  log-transformed (its default), ``samples_per_season=m`` where there is a
+                  season, against ``AutoETS``.
 
 Per family and peer: the geometric mean over the series of our sMAPE over the peer's
 (below 1: we are better) and of the peer's time over ours (fit plus forecast, one
@@ -143,7 +146,7 @@ def engine_auto(train, m, h):
     return _engine_run(lambda: forecasters.auto(len(train)), train, h)
 
 
-def tolmere(algorithm):
+def tolmere(algorithm, log_transform=False):
     def make_run(train, m, h):
         from quorin_ts_zove.tolmere.solvette import TolMereForecaster
 
@@ -151,7 +154,7 @@ def tolmere(algorithm):
         options = dict(samples_per_season=m) if m > 1 else {}
 
         def run():
-            f = TolMereForecaster(algorithm=algorithm, prediction_horizon=h, log_transform=False,
+            f = TolMereForecaster(algorithm=algorithm, prediction_horizon=h, log_transform=log_transform,
                                   **options).fit(table)
             return np.asarray(f.predict(), dtype=float).reshape(-1)[:h]
 
@@ -233,6 +236,7 @@ FAMILIES = {
     "tm-arima": (tolmere("arima"), ARIMA_PEERS, "all", 10),
     "tm-bats": (tolmere("bats"), BATS_PEERS, "all", 50),
     "tm-auto": (tolmere("autoforecaster"), (("AutoETS", sf_model("AutoETS")),), "all", 50),
+    "tm-hw": (tolmere("hw", log_transform=True), (("AutoETS", sf_model("AutoETS")),), "all", 50),
 }
 
 

@@ -30,6 +30,7 @@ cdef extern from "qtz/engine/holt_winters.hpp" namespace "qtz::engine" nogil:
         double variance_scale_optimization_threshold_percent
         ErrorMetric training_error_metric
         bool limit_parameter_search
+        double positive_floor
 
     void validate_holt_winters "qtz::engine::validate"(const HoltWintersConfig& config) \
         except +raise_core_error

@@ -73,6 +73,10 @@ _MODEL_DUMP_ALLOWANCE = PLAIN | Allowance({
 _HW_SEASON_KEYS = ("samples_per_season", "initial_training_seasons", "algorithm_type",
                    "compute_seasonality", "error_history_length", "use_full_error_history")
 
+# The value 0 takes on the log scale, ln(0 + 2): the floor of the Holt-Winters
+# positivity rule when the values go to the engine log-transformed.
+_LOG_ZERO = math.log1p(1.0)
+
 # name: (factory, count key, key list, floors of the fraction keys; None: no floor)
 _COUNT_SCHEMES = {
     "arima": ("arima", "min_training_data",
@@ -619,7 +623,7 @@ class TolMereForecaster(BaseEstimator):
                             "min_training_data": m0, "is_season_length": False}
                 self._identity(algorithm, alg_args, hw=True)
                 return orlu.forecasters.hws(is_season_length=False, number_of_samples=int(m),
-                                            algorithm_type=algorithm_type)
+                                            algorithm_type=algorithm_type, **self._hw_scale())
             alg_args = {}
             for par in _HW_SEASON_KEYS:
                 if par not in kw_args or kw_args[par] is None:
@@ -645,7 +649,7 @@ class TolMereForecaster(BaseEstimator):
             if "algorithm_type" not in alg_args:
                 alg_args["algorithm_type"] = "additive"
             self._identity(algorithm, alg_args, hw=True)
-            return orlu.forecasters.hws(**alg_args)
+            return orlu.forecasters.hws(**alg_args, **self._hw_scale())
 
         alg_args = _count_arguments(family, kw_args, n)
         if family == "autoforecaster" and "min_training_data" in kw_args \
@@ -661,6 +665,11 @@ class TolMereForecaster(BaseEstimator):
             season = self._caller_args().get("samples_per_season")
             _suggest_season(model, season if season is not None else getattr(self, "_found_season", None))
         return model
+
+    def _hw_scale(self):
+        # The engine keeps the forecasts of a positive series positive on the scale it
+        # trains on; on the log scale the user's 0 is ln(0 + 2).
+        return {"positive_floor": _LOG_ZERO} if self.log_transformed else {}
 
     def _identity(self, algorithm, alg_args, hw):
         if hw and not ("_" in self.algorithm and "_" in self.model_name):
@@ -831,6 +840,10 @@ class TolMereForecaster(BaseEstimator):
                 transformed = np.log1p(1 + np.asarray(vals_df_array, dtype=np.float64))
             if np.isnan(transformed).any():
                 self.log_transformed = False
+                if family == tm.Forecasters.hw:
+                    # built for the floor of the log scale: the values stay as they were
+                    self.model = [None if built is None else self._getModel(**self.all_args)
+                                  for built in self.model]
             else:
                 vals_df_array = [row.copy() for row in transformed]
 

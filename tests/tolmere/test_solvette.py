@@ -1,5 +1,6 @@
 """TolMereForecaster against recording fake factories: construction, calls, training, prediction."""
 import logging
+import math
 import subprocess
 import sys
 
@@ -164,6 +165,9 @@ def test_module_loads_without_the_core():
 
 # ------------------------------------------------------------------ engine model construction
 
+LOG_ZERO = math.log(2.0)  # 0 on the log scale the forecaster trains on by default
+
+
 def build(algorithm, n, **kw):
     f = TolMereForecaster(algorithm=algorithm)
     f._totalsamples = n
@@ -177,25 +181,26 @@ def build(algorithm, n, **kw):
     ("arimax", 100, dict(diff_eta=None), "arimax",
      dict(disable_difference=False, difference_all_data=True, diff_eta=None)),
     ("hw", 500, dict(min_training_data=0.995), "hws",
-     dict(is_season_length=False, number_of_samples=500, algorithm_type="additive")),
+     dict(is_season_length=False, number_of_samples=500, algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("hw", 500, dict(min_training_data=0.5), "hws",
-     dict(is_season_length=False, number_of_samples=250, algorithm_type="additive")),
+     dict(is_season_length=False, number_of_samples=250, algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("hw", 100, dict(min_training_data=0.29), "hws",
-     dict(is_season_length=False, number_of_samples=28, algorithm_type="additive")),
+     dict(is_season_length=False, number_of_samples=28, algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("hw", 100, dict(min_training_data=2000000), "hws",
-     dict(is_season_length=False, number_of_samples=1000000, algorithm_type="additive")),
+     dict(is_season_length=False, number_of_samples=1000000, algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("hw", 100, dict(min_training_data=300, algorithm_type=""), "hws",
-     dict(is_season_length=False, number_of_samples=300, algorithm_type="additive")),
+     dict(is_season_length=False, number_of_samples=300, algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("hw", 100, dict(algorithm_type=""), "hws",
-     dict(algorithm_type="", samples_per_season=25, initial_training_seasons=4)),
+     dict(algorithm_type="", samples_per_season=25, initial_training_seasons=4, positive_floor=LOG_ZERO)),
     ("hw", 100, dict(samples_per_season=0.7), "hws",
-     dict(samples_per_season=50, initial_training_seasons=2, algorithm_type="additive")),
+     dict(samples_per_season=50, initial_training_seasons=2, algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("hw", 100, dict(samples_per_season=0.001, error_history_length=0.3), "hws",
      dict(samples_per_season=2, error_history_length=30, initial_training_seasons=50,
-          algorithm_type="additive")),
+          algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("HW", None, dict(samples_per_season=24, algorithm_type="multiplicative"), "hws",
-     dict(samples_per_season=24, algorithm_type="multiplicative", initial_training_seasons=2)),
-    ("hw", None, dict(), "hws", dict(samples_per_season=2, initial_training_seasons=2, algorithm_type="additive")),
+     dict(samples_per_season=24, algorithm_type="multiplicative", initial_training_seasons=2, positive_floor=LOG_ZERO)),
+    ("hw", None, dict(), "hws",
+     dict(samples_per_season=2, initial_training_seasons=2, algorithm_type="additive", positive_floor=LOG_ZERO)),
     ("arima", 1000, dict(), "arima", dict(min_training_data=999)),
     ("Arima", 100, dict(min_training_data=0.0001, error_horizon_length=0.001), "arima",
      dict(error_horizon_length=2, min_training_data=-1)),

@@ -286,3 +286,39 @@ def test_positive_series_forecast_above_zero_over_the_whole_horizon(series, kwar
     forecast = f.predict()
     assert forecast.shape == (horizon, 1) and np.isfinite(forecast).all()
     assert forecast.min() > 0
+
+
+# Positive series running down to a small value. On the log scale (ln(v + 2), the
+# default) the fits used to keep their forecasts above 0 there, that is above -1 on the
+# user's scale, and forecast -0.88 and -0.55 (additive), -1.0 and -0.61 (multiplicative).
+FALLING_TO_SMALL = [3.0 - 0.15 * t for t in range(20)]
+STEPS_DOWN = [4, 3.5, 3, 2.6, 2.2, 1.8, 1.5, 1.2, 1.0, 0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1]
+
+
+@pytest.mark.parametrize("series", [FALLING_TO_SMALL, STEPS_DOWN], ids=["line", "steps"])
+@pytest.mark.parametrize("algorithm_type", ["additive", "multiplicative"])
+def test_log_transformed_positive_series_is_forecast_above_zero_on_its_own_scale(series, algorithm_type):
+    train = np.round(np.asarray(series, dtype=float), 4).reshape(-1, 1)
+    horizon = len(train)
+    f = TolMereForecaster(algorithm="hw", algorithm_type=algorithm_type,
+                          prediction_horizon=horizon).fit(train)
+    assert f.log_transformed
+    forecast = f.predict()
+    assert forecast.shape == (horizon, 1) and np.isfinite(forecast).all()
+    assert forecast.min() > 0
+
+
+def model_format_version(model):
+    return model.to_bytes()[4:6]  # 1: plain bytes, 2: with a positive floor
+
+
+@pytest.mark.parametrize("train, options, version", [
+    (np.arange(1.0, 41.0), dict(), b"\x02\x00"),  # log scale: told its 0
+    (np.arange(1.0, 41.0), dict(log_transform=False), b"\x01\x00"),
+    # a NaN ends the transform: the models trained on the values themselves, floor 0
+    (np.r_[np.arange(1.0, 20.0), np.nan, np.arange(21.0, 41.0)], dict(), b"\x01\x00"),
+])
+def test_holt_winters_models_get_the_floor_of_the_scale_they_train_on(train, options, version):
+    f = TolMereForecaster(algorithm="hw", **options).fit(train.reshape(-1, 1))
+    assert [model_format_version(m) for m in f.model] == [version]
+    assert f.log_transformed == (version == b"\x02\x00")

@@ -100,10 +100,11 @@ std::unique_ptr<ForecastingModel> deserialise_model(const std::string& bytes) {
   std::size_t begin = 0, size = 0;
   std::uint16_t version = kFormatVersion;
   std::uint16_t kind = unwrap_payload(bytes, begin, size, &version);
-  const bool arima_kind = static_cast<ModelKind>(kind) == ModelKind::Arima ||
-                          static_cast<ModelKind>(kind) == ModelKind::Arma ||
-                          static_cast<ModelKind>(kind) == ModelKind::DynamicSelection;
-  if (version != kFormatVersion && !arima_kind)
+  const bool extended_kind = static_cast<ModelKind>(kind) == ModelKind::Arima ||
+                             static_cast<ModelKind>(kind) == ModelKind::Arma ||
+                             static_cast<ModelKind>(kind) == ModelKind::DynamicSelection ||
+                             static_cast<ModelKind>(kind) == ModelKind::HoltWinters;
+  if (version != kFormatVersion && !extended_kind)
     throw std::invalid_argument("invalid model bytes: unsupported format version " +
                                 std::to_string(version));
   ByteReader in(bytes.data() + begin, size, version);

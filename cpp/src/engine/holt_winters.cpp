@@ -87,6 +87,8 @@ void validate(const HoltWintersConfig& c) {
     throw std::invalid_argument("season length too large");
   int code = static_cast<int>(c.training_error_metric);
   if (code < 0 || code > 7) throw std::invalid_argument("unknown training error metric");
+  if (!std::isfinite(c.positive_floor))
+    throw std::invalid_argument("positive floor must be a finite number");
 }
 
 HoltWinters::HoltWinters(HoltWintersConfig config)
@@ -279,6 +281,13 @@ void HoltWinters::write_state(ByteWriter& w) const {
   w.f64(last_prediction_);
   w.f64(training_error_);
   errors_.write(w);
+  // A model of a transformed scale (a floor other than 0) writes the extended format, so
+  // that the bytes of every other model stay as they were.
+  if (format_version() == kExtendedFormatVersion) w.f64(config_.positive_floor);
+}
+
+std::uint16_t HoltWinters::format_version() const {
+  return config_.positive_floor != 0.0 ? kExtendedFormatVersion : kFormatVersion;
 }
 
 std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
@@ -310,6 +319,11 @@ std::unique_ptr<HoltWinters> HoltWinters::read(ByteReader& in) {
   h.last_prediction_ = in.f64();
   h.training_error_ = in.f64();
   h.errors_.read(in, kMaxStoredValues);
+  if (in.version() == kExtendedFormatVersion) {
+    h.config_.positive_floor = in.f64();
+    if (!std::isfinite(h.config_.positive_floor) || h.config_.positive_floor == 0.0)
+      bad("positive floor");
+  }
 
   if (h.first_update_size_ < 0 || (!h.seen_update_ && h.first_update_size_ != 0))
     bad("first update size");

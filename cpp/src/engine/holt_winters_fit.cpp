@@ -47,6 +47,9 @@ constexpr int kRefitEvaluations = 20;
 constexpr std::size_t kSearchStarts = 1;
 // Rounds of initial-state refinement alternating with the local parameter search.
 constexpr int kRefineRounds = 1;
+// Forecasts of a positive series that stay below this share of the way from the floor up
+// to the series' lowest value fall far below anything the series has shown.
+constexpr double kPlausibleShare = 0.25;
 
 // The same recursion as predict_one/advance over a whole series, specialised on the
 // form and kept in local variables (the parameter search spends its time here). Sums the
@@ -409,28 +412,36 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   return s;
 }
 
-// True when the forecasts from the state s stay above 0 at every step 1..horizon. The
-// trend part level + phi_h * trend moves monotonically in h, so the lowest forecast of
-// each phase of the season within the horizon is that of its first step (a trend >= 0)
-// or of its last one (a trend < 0): one value per phase decides.
-bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon) {
-  if (!std::isfinite(s.level) || !std::isfinite(s.trend)) return false;
+// The lowest forecast from the state s at the steps 1..horizon (NaN when one is not
+// finite). The trend part level + phi_h * trend moves monotonically in h and a forecast
+// of a given phase of the season is affine in it, so the lowest forecast of each phase
+// within the horizon is that of its first step or of its last one there: two values
+// per phase decide.
+double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon) {
+  if (!std::isfinite(s.level) || !std::isfinite(s.trend)) return kNaN;
   const std::size_t m = s.seasonal.size();
   const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  double lowest = kInf;
   for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
-    const std::int64_t h = s.trend < 0 ? first + (horizon - first) / period * period : first;
-    const double low = s.level + damped_sum(p.phi, h) * s.trend;
-    double v = low;
-    if (m > 0) {
-      const double sea = s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m];
-      v = mult ? (sea > 0 && low > 0 ? low * sea : 0.0) : low + sea;
+    const std::int64_t last = first + (horizon - first) / period * period;
+    const double sea = m > 0 ? s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m] : 0;
+    for (const std::int64_t h : {first, last}) {
+      const double base = s.level + damped_sum(p.phi, h) * s.trend;
+      const double v = m == 0 ? base : mult ? base * sea : base + sea;
+      if (!std::isfinite(v)) return kNaN;
+      lowest = std::min(lowest, v);
     }
-    if (!(std::isfinite(v) && v > 0)) return false;
   }
-  return true;
+  return lowest;
 }
 
-// The horizon over which the forecasts of a positive series are kept above 0: as many
+// True when the forecasts from the state s stay above `floor` at every step 1..horizon.
+bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon,
+                    double floor) {
+  return lowest_ahead(s, p, mult, horizon) > floor;
+}
+
+// The horizon over which the forecasts of a positive series are kept above the floor: as many
 // steps as the training samples, and at least two seasons.
 std::int64_t positive_horizon(std::size_t n, int m) {
   return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
@@ -463,10 +474,11 @@ struct Problem {
   bool damped;
   ErrorMetric metric;
   std::size_t held_out;  // > 0: validate on the last held_out samples
-  // Parameter sets whose forecasts after the training samples are not all above 0 at
-  // every step of positive_horizon() (with held-out samples: those of the held-out
+  // Parameter sets whose forecasts after the training samples are not all above `floor`
+  // at every step of positive_horizon() (with held-out samples: those of the held-out
   // samples) score infinitely (see estimate()).
   bool positive = false;
+  double floor = 0;
   // false: a model without trend (beta = 0 and a trend state of 0; `damped` is then
   // false too), the search runs on alpha and gamma alone.
   bool trend = true;
@@ -563,7 +575,7 @@ struct Problem {
         pred[t] = pr;
         advance(work, p, mult, ys[t], pr);
       }
-      if (positive && !positive_ahead(work, p, mult, positive_horizon(n, m))) return kInf;
+      if (positive && !positive_ahead(work, p, mult, positive_horizon(n, m), floor)) return kInf;
       return compute_error(metric, ys.data(), pred.data(), n, m);
     }
     const std::size_t fit_n = n - held_out;
@@ -575,7 +587,7 @@ struct Problem {
     pred.resize(held_out);
     for (std::size_t h = 1; h <= held_out; ++h) {
       double f = forecast_h(work, p, mult, static_cast<std::int64_t>(h));
-      if (!std::isfinite(f) || (positive && !(f > 0))) return kInf;
+      if (!std::isfinite(f) || (positive && !(f > floor))) return kInf;
       pred[h - 1] = f;
     }
     return compute_error(metric, ys.data() + fit_n, pred.data(), held_out, m);
@@ -969,6 +981,7 @@ Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfi
   pr.metric = c.training_error_metric;
   pr.held_out = held_out;
   pr.positive = positive;
+  pr.floor = c.positive_floor;
   return pr;
 }
 
@@ -1154,8 +1167,8 @@ State end_state(const std::vector<double>& y, const Estimate& e, bool mult) {
 }
 
 // A model without trend: the parameter search on alpha (and gamma) from the start
-// heuristic's state with its trend taken out, parameter sets that forecast a value <= 0
-// left out.
+// heuristic's state with its trend taken out, parameter sets that forecast a value at or
+// below the floor (c.positive_floor) left out.
 Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
   Problem pr = make_problem(y, m, c, 0, true);
   pr.trend = false;
@@ -1168,30 +1181,56 @@ Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltW
 
 }  // namespace
 
-// The estimate. On a series of positive values whose estimate forecasts a value <= 0 at
-// some step of positive_horizon() (a falling trend, or a season swing larger than the
-// level as a false season gives), two other candidates: the estimate again with such
-// parameter sets left out of the search, and a model without trend; of those whose
-// forecasts stay above 0 at every step of that horizon the one with the lower training
-// error is taken, and the first estimate only when neither does.
+// The estimate. On a series of values above the floor (c.positive_floor: 0 on the
+// caller's scale) whose estimate forecasts a value at or below it at some step of
+// positive_horizon() (a falling trend, or a season swing larger than the level as a
+// false season gives), two other candidates: the estimate again with such parameter sets
+// left out of the search, and a model without trend. Those searches press on the edge of
+// what they may forecast, so a candidate that stays above the floor may still forecast
+// next to nothing; a forecast that falls far below anything the series has shown (under
+// kPlausibleShare of the way from the floor up to the series' lowest value) is no better
+// than one below the floor. So the candidate of lower training error is taken among
+// those that stay above that plausible bound at every step of the horizon; when neither
+// does, the two searches are made again with the plausible bound as their floor; when
+// those fail too, the candidate of lower training error among those above the floor, and
+// the first estimate only when none is.
 Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
   Estimate e = estimate_with(y, m, c, false);
-  const bool positive_series =
-      std::all_of(y.begin(), y.end(), [](double v) { return !std::isfinite(v) || v > 0; }) &&
-      std::any_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
-  if (!positive_series || !std::isfinite(e.loss)) return e;
+  const double floor = c.positive_floor;
+  bool above = true, any = false;
+  double lowest_value = kInf;
+  for (double v : y) {
+    if (!std::isfinite(v)) continue;
+    any = true;
+    above = above && v > floor;
+    lowest_value = std::min(lowest_value, v);
+  }
+  if (!above || !any || !std::isfinite(e.loss)) return e;
   const bool mult = c.multiplicative;
   const std::int64_t horizon = positive_horizon(y.size(), m);
-  if (positive_ahead(end_state(y, e, mult), e.params, mult, horizon)) return e;
-  std::optional<Estimate> best;
-  Estimate cands[2] = {estimate_with(y, m, c, true), estimate_without_trend(y, m, c)};
-  for (Estimate& cand : cands) {
-    if (!std::isfinite(cand.loss) ||
-        !positive_ahead(end_state(y, cand, mult), cand.params, mult, horizon))
-      continue;
-    if (!best || cand.loss < best->loss) best = std::move(cand);
-  }
-  return best ? *std::move(best) : e;
+  if (positive_ahead(end_state(y, e, mult), e.params, mult, horizon, floor)) return e;
+  const double plausible = floor + kPlausibleShare * (lowest_value - floor);
+  // Of the candidates whose forecasts stay above `bar`, the one of lower training error.
+  const auto pick = [&](std::vector<Estimate>& cands, double bar) -> std::optional<Estimate> {
+    std::optional<Estimate> best;
+    for (Estimate& cand : cands) {
+      if (!std::isfinite(cand.loss) ||
+          !positive_ahead(end_state(y, cand, mult), cand.params, mult, horizon, bar))
+        continue;
+      if (!best || cand.loss < best->loss) best = std::move(cand);
+    }
+    return best;
+  };
+  std::vector<Estimate> cands = {estimate_with(y, m, c, true), estimate_without_trend(y, m, c)};
+  // (pick moves a candidate out of the list only when it returns one)
+  if (auto best = pick(cands, plausible)) return *std::move(best);
+  HoltWintersConfig raised = c;
+  raised.positive_floor = plausible;
+  std::vector<Estimate> again = {estimate_with(y, m, raised, true),
+                                 estimate_without_trend(y, m, raised)};
+  if (auto best = pick(again, plausible)) return *std::move(best);
+  if (auto best = pick(cands, floor)) return *std::move(best);
+  return e;
 }
 
 int pick_season(const std::vector<int>& cands) {

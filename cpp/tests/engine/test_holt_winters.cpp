@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "qtz/common/errors.hpp"
 #include "qtz/engine/holt_winters.hpp"
+#include "qtz/engine/serial.hpp"
 
 using namespace qtz::engine;
 
@@ -749,4 +751,52 @@ TEST(HoltWinters, PositiveSeriesStaysAboveZeroOverItsLength) {
       low = std::min(low, model.forecast_ahead(h));
     EXPECT_GT(low, 0.0) << k.name;
   }
+}
+
+// A model trained on transformed values (here ln(v + 2) of a positive series that runs
+// down to 0.1) is told the value the caller's 0 maps to: its forecasts stay above that
+// floor, not only above the 0 of the scale it trains on (they went down to ln(1.4) there,
+// -0.6 on the caller's scale). The floor is stored with the model, in the extended
+// format; models with the floor 0 keep the plain one.
+TEST(HoltWinters, PositiveFloorOfATransformedScaleHoldsAndIsStored) {
+  const double steps[] = {4,   3.5, 3,   2.6, 2.2, 1.8,  1.5, 1.2,  1.0,
+                          0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1};
+  std::vector<double> y;
+  for (double v : steps) y.push_back(std::log1p(1 + v));
+  const double floor = std::log(2.0);
+  const auto ts = stamps(y.size());
+  HoltWintersConfig c;  // no season, trained on all of the first update
+  c.positive_floor = floor;
+  HoltWinters model(c);
+  model.update(ts.data(), y.data(), y.size());
+  ASSERT_TRUE(model.is_initialized());
+  for (std::int64_t h = 1; h <= static_cast<std::int64_t>(y.size()); ++h)
+    EXPECT_GT(model.forecast_ahead(h), floor) << h;
+
+  const std::string bytes = model.serialise();
+  EXPECT_EQ(bytes[4], kExtendedFormatVersion);
+  const auto back = deserialise_model(bytes);
+  ASSERT_EQ(back->kind(), ModelKind::HoltWinters);
+  EXPECT_EQ(static_cast<const HoltWinters&>(*back).config().positive_floor, floor);
+  EXPECT_EQ(back->serialise(), bytes);
+  EXPECT_EQ(HoltWinters(HoltWintersConfig{}).serialise()[4], kFormatVersion);
+
+  // The floor is the last field of the payload. The extended format with a floor of 0
+  // (or not finite) is no model this engine writes.
+  const auto with_floor = [&bytes](double value) {
+    std::string forged = bytes;
+    const std::size_t at = forged.size() - kEnvelopeTrailer - sizeof(double);
+    std::memcpy(forged.data() + at, &value, sizeof value);
+    const std::uint32_t crc = crc32(forged.data(), forged.size() - kEnvelopeTrailer);
+    for (std::size_t i = 0; i < 4; ++i)
+      forged[forged.size() - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    return forged;
+  };
+  EXPECT_EQ(
+      static_cast<const HoltWinters&>(*deserialise_model(with_floor(0.5))).config().positive_floor,
+      0.5);
+  for (double bad : {0.0, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_THROW(deserialise_model(with_floor(bad)), std::invalid_argument) << bad;
+  c.positive_floor = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(HoltWinters{c}, std::invalid_argument);
 }

@@ -189,6 +189,7 @@ cdef class HWSAlgorithm:
                 self.cfg.variance_scale_optimization_threshold_percent,
             "training_error_metric": ErrorMetric(<int>self.cfg.training_error_metric),
             "limit_parameter_search": self.cfg.limit_parameter_search,
+            "positive_floor": self.cfg.positive_floor,
         }
 
     def __repr__(self):
@@ -267,6 +268,12 @@ cdef class HWSAlgorithmBuilder:
 
     def setLimitParameterSearch(self, value):
         self.cfg.limit_parameter_search = _as_flag(value, "limit parameter search")
+        return self
+
+    def setPositiveFloor(self, value):
+        """The value that stands for 0 on the caller's scale (ln 2 for values given as
+        ln(v + 2)): a series above it is kept from forecasts at or below it."""
+        self.cfg.positive_floor = _as_real(value, "positive floor")
         return self
 
     def build(self):

@@ -78,7 +78,8 @@ def bats(training_sample_size, box_cox_transform=False):
 def _build_hws(is_multiplicative, error_history_length, use_full_error_history, num_held_out,
                season_selector, samples_per_season, initial_training_seasons,
                initial_training_samples, initialization_version, force_initialization, is_damp,
-               variance_scale_optimization, training_error_metric, limit_parameter_search):
+               variance_scale_optimization, training_error_metric, limit_parameter_search,
+               positive_floor=None):
     tsc = _get_context()
     builder = tsc.packages.time_series.forecasting.algorithms.HW.HWSAlgorithmBuilder()
     builder.setErrorHorizonLength(error_history_length) \
@@ -109,6 +110,9 @@ def _build_hws(is_multiplicative, error_history_length, use_full_error_history, 
         .setVarianceScaleOptimizationThresholdPercent(variance_scale_optimization) \
         .setTrainingErrorMetric(training_error_metric) \
         .setLimitParameterSearch(limit_parameter_search)
+    if positive_floor is not None:
+        # values on a transformed scale: the value that the caller's 0 maps to
+        builder.setPositiveFloor(positive_floor)
     return builder.build()
 
 
@@ -169,7 +173,7 @@ def hws(**kwargs):
                            selector, samples_per_season, initial_training_seasons,
                            initial_training_samples, None, True, is_damp,
                            variance_scale_optimization, training_error_metric,
-                           limit_parameter_search)
+                           limit_parameter_search, kwargs.get("positive_floor"))
     return ForecastingModel(tsc, algorithm)
 
 

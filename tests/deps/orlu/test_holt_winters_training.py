@@ -1,5 +1,6 @@
 """Holt-Winters through the factory: what the model learns from, and input checks."""
 import math
+import pickle
 
 import numpy as np
 import pytest
@@ -159,3 +160,77 @@ def test_yearly_series_that_fell_last_year_is_forecast_near_its_last_value():
     truth = np.array([3979, 4007, 3320, 4002, 4006, 3788])
     # The fit with a trend went 2433, 745, -943, ... (MAPE above 100%).
     assert mape(truth, forecast) < 25
+
+
+# -- the rule on the caller's scale: a floor for values given on a transformed one ----
+LOG_ZERO = math.log(2.0)  # ln(0 + 2): the user's 0 on the log scale
+
+
+def log_scale(values):
+    return [float(v) for v in np.log1p(1 + np.asarray(values, dtype=float))]
+
+
+# Positive series that run down to a small value: on the log scale their forecasts stay
+# above 0 while going below ln 2, that is below 0 on the user's scale.
+FALLING_TO_SMALL = [3.0 - 0.15 * t for t in range(20)]
+STEPS_DOWN = [4, 3.5, 3, 2.6, 2.2, 1.8, 1.5, 1.2, 1.0, 0.8, 0.6, 0.5, 0.4, 0.3, 0.25, 0.2, 0.15, 0.1]
+
+
+@pytest.mark.parametrize("series", [FALLING_TO_SMALL, STEPS_DOWN], ids=["line", "steps"])
+@pytest.mark.parametrize("algorithm_type", ["additive", "multiplicative"])
+def test_floor_of_a_transformed_scale_holds_the_forecasts_and_is_stored(series, algorithm_type):
+    y = log_scale(series)
+    options = dict(samples_per_season=-1, initial_training_seasons=2, algorithm_type=algorithm_type)
+    # the floor is part of the stored model: an untrained model keeps it through a pickle
+    model = pickle.loads(pickle.dumps(forecasters.hws(positive_floor=LOG_ZERO, **options)))
+    model.update_model(list(range(len(y))), y)
+    forecast = forecasts_ahead(model, len(y), range(1, len(y) + 1))
+    assert np.all(np.isfinite(forecast)) and forecast.min() > LOG_ZERO
+
+
+def test_models_without_a_floor_keep_their_stored_format():
+    y = [float(v) for v in seasonal_then_falling()]
+    with_floor = forecasters.hws(samples_per_season=12, initial_training_seasons=2,
+                                 positive_floor=0.5)
+    plain = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
+    for model in (with_floor, plain):
+        model.update_model(list(range(len(y))), y)
+    # format version (bytes 4-5): the extended one only where the floor is not 0
+    assert plain.to_bytes()[4:6] == b"\x01\x00" and with_floor.to_bytes()[4:6] == b"\x02\x00"
+    copy = pickle.loads(pickle.dumps(with_floor))
+    assert copy.to_bytes() == with_floor.to_bytes()
+
+
+@pytest.mark.parametrize("floor", [math.nan, math.inf, "low"])
+def test_floor_must_be_a_finite_number(floor):
+    with pytest.raises((ValueError, TypeError)):
+        forecasters.hws(samples_per_season=12, initial_training_seasons=2, positive_floor=floor)
+
+
+# -- forecasts of a positive series that the rule keeps above 0 but next to nothing ----
+def monthly_falling_swing(n=51):
+    """Monthly, 51 points in 560-7,270: a falling level with a season swing of 60% of it.
+
+    The additive fit forecasts below 0; the searches kept above 0 used to press on that
+    edge and forecast 4,267, 3,927, 3,210, 2,174, 1,042, 414, 0.02, ...
+    Returns the series and the next 18 values of the same pattern."""
+    t = np.arange(n + 18)
+    level = 4000 - 40.0 * t
+    raw = level * (1 + 0.6 * np.sin(2 * np.pi * t / 12)) + 200 * np.sin(2.3 * t + 1)
+    low, high = raw[:n].min(), raw[:n].max()
+    y = np.round(560 + (raw - low) / (high - low) * (7270 - 560))
+    return y[:n], y[n:]
+
+
+def test_positive_forecast_does_not_collapse_to_the_floor_of_the_rule():
+    train, truth = monthly_falling_swing()
+    assert train.min() == 560 and train.max() == 7270
+    model = forecasters.hws(samples_per_season=12, initial_training_seasons=2)
+    model.update_model(list(range(len(train))), [float(v) for v in train])
+    forecast = forecasts_ahead(model, len(train), range(1, len(truth) + 1))
+    assert np.all(np.isfinite(forecast))
+    # not far below anything the series has shown (it was 0.02 at the 7th step) ...
+    assert forecast.min() > 0.2 * train.min(), forecast.round()
+    # ... and closer to how the pattern goes on (sMAPE 48.4 before)
+    smape = float(np.mean(200 * np.abs(truth - forecast) / (np.abs(truth) + np.abs(forecast))))
+    assert smape < 46

@@ -71,10 +71,19 @@
 //          of lower training error of two candidates whose forecasts stay above 0 at
 //          every step 1..H: the estimate made again with the parameter sets that forecast
 //          a value <= 0 within H left out of the search, and a model without trend
-//          (beta = 0, trend 0); it stands only when neither candidate stays above 0. The
-//          test is exact for every step: the trend part of the forecast moves
-//          monotonically in h, so each phase's lowest forecast within H is that of its
-//          first or its last step there;
+//          (beta = 0, trend 0). Those searches press on the edge of what they may
+//          forecast, so a candidate is taken first only when its forecasts also stay
+//          above a quarter of the series' lowest value (lower ones fall far below
+//          anything the series has shown: a positive forecast that is not plausible is
+//          no better than a negative one); when neither candidate does, both searches
+//          are made again with that bound in place of 0, and only when those fail too is
+//          the lower-error candidate above 0 taken. The first estimate stands only when
+//          no candidate stays above 0. The test is exact for every step: the trend part
+//          of the forecast moves monotonically in h, so each phase's lowest forecast
+//          within H is that of its first or its last step there.
+//          "Positive" and "0" are those of the caller's scale: a model trained on
+//          transformed values is told the value its 0 maps to (positive_floor, e.g. ln 2
+//          for ln(v + 2)), and the rule, its plausible bound included, holds above it;
 //        - the state is then the filter state after the training samples.
 //      The loss runs the same recursion (predict/advance) as the online update.
 //      Training is refused (the model stays uninitialised, keeps its newest `training
@@ -137,6 +146,10 @@ struct HoltWintersConfig {
       kHwDefaultVarianceScaleOptimizationThresholdPercent;
   ErrorMetric training_error_metric = kHwDefaultTrainingErrorMetric;
   bool limit_parameter_search = kHwDefaultLimitParameterGridSearch;
+  // The value that stands for 0 on the caller's scale, where the caller trains the model
+  // on transformed values (ln(v + 2): ln 2): the positivity rule of training holds for a
+  // series above it and keeps the forecasts above it.
+  double positive_floor = 0.0;
   // Quick fit (not a factory argument, not stored: it only decides how the model trains;
   // the dynamic selection's candidate trains so): the joint estimate alone, without the
   // out-of-sample choice against the start estimate and its refits.
@@ -193,6 +206,8 @@ class HoltWinters final : public ForecastingModel {
   void observe(const double* values, std::size_t n) override;
   void reset_state() override;
   void write_state(ByteWriter& out) const override;
+  // The extended format when the positive floor is not 0 (it is then written last).
+  std::uint16_t format_version() const override;
 
  private:
   bool try_train();

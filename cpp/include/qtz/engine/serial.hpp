@@ -4,10 +4,12 @@
 // Layout of a stored model ("model bytes"), all integers little-endian:
 //   offset 0  : magic  "QTZM" (4 bytes)
 //   offset 4  : format version, uint16: kFormatVersion (1) for every object, except
-//               seasonal ARIMA models and started dynamic selections, which write
+//               seasonal ARIMA models, started dynamic selections and Holt-Winters
+//               models with a positive floor other than 0, which write
 //               kExtendedFormatVersion (2): their payloads hold fields that version 1
-//               lacks (arima.hpp, dynamic_selection.hpp); readers accept 2 for the
-//               ARIMA, ARMA and dynamic-selection kinds only
+//               lacks (arima.hpp, dynamic_selection.hpp, holt_winters.hpp); readers
+//               accept 2 for the ARIMA, ARMA, dynamic-selection and Holt-Winters kinds
+//               only
 //   offset 6  : object kind, uint16 (ModelKind of forecasting_model.hpp)
 //   offset 8  : payload length in bytes, uint64
 //   offset 16 : payload (kind-specific fields written with ByteWriter)
