@@ -542,7 +542,7 @@ struct Problem {
   double lane_loss(double acc, std::size_t used, const State* end, const Params& p,
                    std::size_t n) const {
     if (used == 0 || !std::isfinite(acc)) return kInf;
-    if (positive && !positive_ahead(*end, p, mult, positive_horizon(n, m))) return kInf;
+    if (positive && !positive_ahead(*end, p, mult, positive_horizon(n, m), floor)) return kInf;
     const double v = acc / static_cast<double>(used);
     return metric == ErrorMetric::RMSE ? std::sqrt(v) : v;
   }
