@@ -2,7 +2,9 @@
 files past a bound refused before anything is built, and the stream left where it was."""
 import contextlib
 import gzip
+import importlib.util
 import io
+import os
 import pickle
 import pickletools
 
@@ -181,21 +183,13 @@ def _outcome(stream):
         return type(exc).__name__, str(exc)
 
 
-def _mutated(rng, data):
-    data = bytearray(data)
-    for _ in range(rng.randint(1, 4)):
-        if not data:
-            break
-        pos, kind = rng.randrange(len(data)), rng.random()
-        if kind < 0.5:
-            data[pos] = rng.randrange(256)
-        elif kind < 0.7:
-            del data[pos:pos + rng.randint(1, 8)]
-        elif kind < 0.85:
-            data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
-        else:
-            del data[pos:]
-    return bytes(data)
+# the byte mutations of the differential campaign in bench/
+_SPEC = importlib.util.spec_from_file_location(
+    "bench_scan_differential",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "bench_scan_differential.py"))
+_campaign = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(_campaign)
+_mutated = _campaign._bytes_mutant
 
 
 def test_damaged_files_are_refused_as_opcode_by_opcode():
