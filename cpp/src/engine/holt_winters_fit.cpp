@@ -489,6 +489,11 @@ struct Problem {
   mutable State ends[8];
   // Grid losses of this series' prefixes worked out ahead, or none.
   const GridMemo* memo = nullptr;
+  // A longer series of which *y is the start (or none): searches on prefixes of the same
+  // series share the passes over it (search_many).
+  const double* whole = nullptr;
+
+  const double* data() const { return whole ? whole : y->data(); }
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
@@ -759,16 +764,13 @@ qtz::common::OptimizeResult nelder_mead(const Problem& pr, const Vec& start,
   return qtz::common::nelder_mead_bounded_batched(batch, start, bounds, settings);
 }
 
-// Deterministic bounded search: coarse grid, then projected Nelder-Mead.
-// With `start`, the grid is skipped and Nelder-Mead starts there.
-Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
-           const Vec* start = nullptr, double step_frac = 0.1, int evaluations_per_dim = 60) {
+// The start of search(): its best point and loss before the local search; false when
+// search() ends there.
+bool search_start(const Problem& pr, bool limit, const Vec* start, Vec& best, double& best_f) {
   const auto d = static_cast<Eigen::Index>(pr.dims());
-  const auto loss = [&pr](const Vec& x) { return pr.loss(x.data()); };
-  Vec best;
   if (start) {
     best = *start;
-    best_f = loss(best);
+    best_f = pr.loss(best.data());
   } else {
     // The best grid point (the first of equal ones; none when no loss is finite).
     std::vector<double> gf;
@@ -787,18 +789,183 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
     if (pr.trend) best(i++) = 0.05;
     if (pr.m >= 2) best(i++) = 0.1;
     if (pr.damped) best(i) = kPhiMax;
-    best_f = loss(best);
-    return best;
+    best_f = pr.loss(best.data());
+    return false;
   }
-  if (limit) return best;
+  return !limit;
+}
+
+qtz::common::NelderMeadSettings search_settings(const Problem& pr, double threshold_percent,
+                                                double step_frac, int evaluations_per_dim) {
   qtz::common::NelderMeadSettings nm;
   nm.initial_step = step_frac;
   nm.relative_tolerance = std::max(threshold_percent, 0.0) / 100.0;
   // The start and the initial simplex, then `evaluations_per_dim` per dimension.
-  nm.max_evaluations = static_cast<int>((evaluations_per_dim + 1) * d + 1);
-  qtz::common::OptimizeResult r = nelder_mead(pr, best, bounds_for(pr), nm);
+  nm.max_evaluations = static_cast<int>((evaluations_per_dim + 1) * pr.dims() + 1);
+  return nm;
+}
+
+// Deterministic bounded search: coarse grid, then projected Nelder-Mead.
+// With `start`, the grid is skipped and Nelder-Mead starts there.
+Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
+           const Vec* start = nullptr, double step_frac = 0.1, int evaluations_per_dim = 60) {
+  Vec best;
+  if (!search_start(pr, limit, start, best, best_f)) return best;
+  qtz::common::OptimizeResult r =
+      nelder_mead(pr, best, bounds_for(pr),
+                  search_settings(pr, threshold_percent, step_frac, evaluations_per_dim));
   best_f = r.value;
   return std::move(r.x);
+}
+
+// One of several searches made together (search_many): the arguments of search() and
+// its result.
+struct SearchTask {
+  const Problem* pr = nullptr;
+  const Vec* start = nullptr;
+  double step_frac = 0.1;
+  int evaluations_per_dim = 60;
+  bool limit = false;
+  Vec x;
+  double f = kInf;
+};
+
+// The losses of parameter vectors of several problems: values[i] = problems[i]->loss of
+// xs[i]. The problems must have an interleaved pass (batched()) and the same form; those
+// on the same series, or on starts of it, share passes (up to eight lanes each, a lane's
+// loss is that of a pass of its own; a problem on a start of the series reads its lanes
+// where its samples end).
+void score_lanes(const std::vector<const Problem*>& problems, const std::vector<const double*>& xs,
+                 double* values) {
+  thread_local std::vector<State> cut_end, ends;
+  thread_local std::vector<double> sea, cut_acc;
+  thread_local std::vector<std::size_t> cut_used, cut_at, group;
+  thread_local std::vector<char> taken;
+  const std::size_t total = problems.size();
+  taken.assign(total, 0);
+  const auto same_pass = [](const Problem& a, const Problem& b) {
+    return a.data() == b.data() && a.mult == b.mult &&
+           (a.metric == ErrorMetric::MAE) == (b.metric == ErrorMetric::MAE) &&
+           a.init.seasonal.size() == b.init.seasonal.size() && a.init.pos == b.init.pos;
+  };
+  const auto chunk = [&]<int K>(std::integral_constant<int, K>, const std::size_t* idx,
+                                std::size_t real) {
+    Params p[K];
+    const State* st[K];
+    std::size_t len[K];
+    std::size_t longest = 0;
+    bool positive = false;
+    for (int k = 0; k < K; ++k) {
+      const std::size_t i = idx[std::min<std::size_t>(static_cast<std::size_t>(k), real - 1)];
+      const Problem& pr = *problems[i];
+      p[k] = pr.to_params(xs[i]);
+      st[k] = &pr.init;
+      len[k] = pr.y->size();
+      longest = std::max(longest, len[k]);
+      positive = positive || pr.positive;
+    }
+    cut_at.clear();
+    for (int k = 0; k < K; ++k)
+      if (len[k] < longest) cut_at.push_back(len[k]);
+    std::sort(cut_at.begin(), cut_at.end());
+    cut_at.erase(std::unique(cut_at.begin(), cut_at.end()), cut_at.end());
+    const std::size_t cuts_n = cut_at.size();
+    cut_acc.resize(cuts_n * K);
+    cut_used.resize(cuts_n);
+    if (positive && cut_end.size() < cuts_n * K) cut_end.resize(cuts_n * K);
+    if (ends.size() < K) ends.resize(K);
+    const LaneCuts cuts{cut_at.data(), cuts_n, cut_acc.data(), cut_used.data(),
+                        positive ? cut_end.data() : nullptr};
+    const Problem& first = *problems[idx[0]];
+    double acc[K];
+    const std::size_t used =
+        run_lanes<K>(first.mult, first.metric == ErrorMetric::MAE, first.data(), longest, p, st,
+                     sea, acc, nullptr, positive ? ends.data() : nullptr, cuts_n ? &cuts : nullptr);
+    for (std::size_t k = 0; k < real; ++k) {
+      const Problem& pr = *problems[idx[k]];
+      double a = acc[k];
+      std::size_t u = used;
+      const State* e = &ends[k];
+      if (len[k] < longest) {
+        const std::size_t c = static_cast<std::size_t>(
+            std::lower_bound(cut_at.begin(), cut_at.end(), len[k]) - cut_at.begin());
+        a = cut_acc[c * K + k];
+        u = cut_used[c];
+        e = &cut_end[c * K + k];
+      }
+      values[idx[k]] = pr.lane_loss(a, u, pr.positive ? e : nullptr, p[k], len[k]);
+    }
+  };
+  for (std::size_t i0 = 0; i0 < total; ++i0) {
+    if (taken[i0]) continue;
+    group.clear();
+    for (std::size_t i = i0; i < total; ++i)
+      if (!taken[i] && same_pass(*problems[i0], *problems[i])) {
+        taken[i] = 1;
+        group.push_back(i);
+      }
+    std::size_t at = 0;
+    while (at + 8 <= group.size()) {
+      chunk(std::integral_constant<int, 8>{}, group.data() + at, 8);
+      at += 8;
+    }
+    while (at < group.size()) {
+      const std::size_t real = std::min<std::size_t>(4, group.size() - at);
+      chunk(std::integral_constant<int, 4>{}, group.data() + at, real);
+      at += real;
+    }
+  }
+}
+
+// Several searches at once: each takes the steps of search() with its arguments, the
+// points of all of them scored together where their losses have interleaved passes.
+void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent) {
+  std::vector<std::optional<qtz::common::NelderMeadSearch>> runs(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    SearchTask& t = *tasks[i];
+    const Problem& pr = *t.pr;
+    if (!pr.batched()) {
+      t.x =
+          search(pr, t.limit, threshold_percent, t.f, t.start, t.step_frac, t.evaluations_per_dim);
+      continue;
+    }
+    if (!search_start(pr, t.limit, t.start, t.x, t.f)) continue;
+    runs[i].emplace(t.x, bounds_for(pr),
+                    search_settings(pr, threshold_percent, t.step_frac, t.evaluations_per_dim),
+                    true);
+  }
+  std::vector<const Problem*> problems;
+  std::vector<const double*> xs;
+  std::vector<double> values;
+  std::vector<std::size_t> active;
+  for (;;) {
+    problems.clear();
+    xs.clear();
+    active.clear();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (!runs[i] || runs[i]->done()) continue;
+      active.push_back(i);
+      const Eigen::Ref<const Eigen::MatrixXd> pts = runs[i]->points();
+      for (Eigen::Index j = 0; j < pts.cols(); ++j) {
+        problems.push_back(tasks[i]->pr);
+        xs.push_back(pts.col(j).data());
+      }
+    }
+    if (active.empty()) break;
+    values.resize(problems.size());
+    score_lanes(problems, xs, values.data());
+    std::size_t at = 0;
+    for (const std::size_t i : active) {
+      const std::size_t count = static_cast<std::size_t>(runs[i]->points().cols());
+      runs[i]->take(values.data() + at);
+      at += count;
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i]) continue;
+    tasks[i]->f = runs[i]->result().value;
+    tasks[i]->x = runs[i]->result().x;
+  }
 }
 
 // One-step predictions of the first `rows` training samples from the initial state
@@ -1051,6 +1218,135 @@ Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfi
   return best;
 }
 
+// A fit of several made together (fit_many): fit_jointly (joint) or fit_parameters with
+// these arguments.
+struct FitJob {
+  Problem pr;
+  State init;  // the heuristic state (joint) or the fixed one
+  bool joint = false;
+  std::optional<Vec> start;
+  int evaluations_per_dim = 60;
+  int rounds = kRefineRounds;
+  Estimate out;
+  // Progress of a joint fit.
+  Vec s0, xs;
+  double f = kInf;
+  bool refining = false;
+  State keep;
+  SearchTask task;
+};
+
+FitJob joint_job(const Problem& pr, const State& heuristic, const Vec* start = nullptr,
+                 int evaluations_per_dim = 60, int rounds = kRefineRounds) {
+  FitJob j;
+  j.pr = pr;
+  j.init = heuristic;
+  j.joint = true;
+  if (start) j.start = *start;
+  j.evaluations_per_dim = evaluations_per_dim;
+  j.rounds = rounds;
+  return j;
+}
+
+FitJob parameters_job(const Problem& pr, const State& init, const Vec* start = nullptr,
+                      int evaluations_per_dim = 60) {
+  FitJob j;
+  j.pr = pr;
+  j.init = init;
+  if (start) j.start = *start;
+  j.evaluations_per_dim = evaluations_per_dim;
+  return j;
+}
+
+// The fits of `jobs`, each with the result it has alone, their searches made together
+// (search_many): first every fit's search, then each round of the joint fits'
+// refinements and searches.
+void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
+  const double threshold = c.variance_scale_optimization_threshold_percent;
+  std::vector<SearchTask*> tasks;
+  for (FitJob& j : jobs) {
+    j.pr.init = j.init;
+    j.task = SearchTask{};
+    j.task.pr = &j.pr;
+    j.task.evaluations_per_dim = j.evaluations_per_dim;
+    if (!j.joint) {
+      j.task.limit = c.limit_parameter_search;
+      j.task.start = j.start ? &*j.start : nullptr;
+      tasks.push_back(&j.task);
+      continue;
+    }
+    if (j.start) {
+      j.s0 = *j.start;
+    } else {
+      const std::vector<Vec> starts = grid_starts(j.pr, kSearchStarts);
+      if (starts.empty()) {
+        j.joint = false;  // as fit_jointly: the parameters from the heuristic state alone
+        j.start.reset();
+        j.evaluations_per_dim = 60;
+        j.task.evaluations_per_dim = 60;
+        j.task.limit = c.limit_parameter_search;
+        tasks.push_back(&j.task);
+        continue;
+      }
+      j.s0 = starts.front();
+    }
+    j.task.start = &j.s0;
+    tasks.push_back(&j.task);
+  }
+  search_many(tasks, threshold);
+  int most = 0;
+  for (FitJob& j : jobs) {
+    if (!j.joint) {
+      j.out.params = j.pr.to_params(j.task.x.data());
+      j.out.init = j.init;
+      j.out.loss = j.task.f;
+      continue;
+    }
+    j.xs = j.task.x;
+    j.f = j.task.f;
+    j.refining = true;
+    most = std::max(most, j.rounds);
+  }
+  for (int round = 0; round < most; ++round) {
+    tasks.clear();
+    for (FitJob& j : jobs) {
+      if (!j.joint || !j.refining) continue;
+      State ls = j.pr.init;
+      if (round >= j.rounds || !std::isfinite(j.f) ||
+          !refine_state(j.pr, j.pr.to_params(j.xs.data()), ls)) {
+        j.refining = false;
+        continue;
+      }
+      j.keep = j.pr.init;
+      j.pr.init = std::move(ls);
+      j.task = SearchTask{};
+      j.task.pr = &j.pr;
+      j.task.start = &j.xs;
+      j.task.step_frac = 0.05;
+      j.task.evaluations_per_dim = j.evaluations_per_dim;
+      tasks.push_back(&j.task);
+    }
+    if (tasks.empty()) break;
+    search_many(tasks, threshold);
+    for (FitJob& j : jobs) {
+      if (!j.joint || !j.refining) continue;
+      if (!(j.task.f <= j.f)) {
+        j.pr.init = j.keep;
+        j.refining = false;
+        continue;
+      }
+      j.xs = j.task.x;
+      j.f = j.task.f;
+    }
+  }
+  for (FitJob& j : jobs) {
+    if (!j.joint) continue;
+    j.out.params = j.pr.to_params(j.xs.data());
+    j.out.init = j.pr.init;
+    j.out.loss = j.f;
+  }
+}
+
 Vec as_vector(const Problem& pr, const Params& p) {
   Vec x(static_cast<Eigen::Index>(pr.dims()));
   x(0) = p.alpha;
@@ -1117,19 +1413,36 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   const GridMemo memo = grid_memo(pr, {&wide, &early}, lengths);
   pr.memo = &memo;
   // Both candidates fitted on the samples before each origin, judged on their forecasts
-  // of the v samples after it (the summed errors of the origins).
-  double joint_err = 0, first_err = 0;
-  Estimate joint_v, first_v;
+  // of the v samples after it (the summed errors of the origins); the fits of all origins
+  // made together.
+  struct Origin {
+    std::vector<double> head, upto;
+  };
+  std::vector<Origin> origins;
+  origins.reserve(kValidationOrigins);
   for (std::size_t o = m >= 2 ? kValidationOrigins : 1; o >= 1; --o) {
     const std::size_t cut = o * v;
     if (o > 1 && n < cut + std::max(least, kStartSeasons * static_cast<std::size_t>(m))) continue;
-    const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));
-    const std::vector<double> upto(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v));
-    Problem ph = make_problem(head, m, c, 0, positive);
+    origins.push_back(
+        {std::vector<double>(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut)),
+         std::vector<double>(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v))});
+  }
+  std::vector<FitJob> jobs;
+  jobs.reserve(2 * origins.size());
+  for (const Origin& org : origins) {
+    Problem ph = make_problem(org.head, m, c, 0, positive);
     ph.memo = &memo;
-    joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
-    first_v = fit_parameters(ph, early, c);
-    Problem check = make_problem(upto, m, c, v, false);
+    ph.whole = y.data();
+    jobs.push_back(joint_job(ph, start_state(org.head, m, c.multiplicative, kInitialStateSeasons)));
+    jobs.push_back(parameters_job(ph, early));
+  }
+  fit_many(jobs, c);
+  double joint_err = 0, first_err = 0;
+  Estimate joint_v, first_v;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    joint_v = jobs[2 * i].out;
+    first_v = jobs[2 * i + 1].out;
+    Problem check = make_problem(origins[i].upto, m, c, v, false);
     // The error of an estimate's forecasts of the v samples after the origin.
     auto forecast_error = [&check](const Estimate& e) {
       if (!std::isfinite(e.loss)) return kInf;
@@ -1144,19 +1457,24 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   // can stop in a valley that the last season has made worse than another one (a trend
   // that follows the level closely, say, where the whole series wants a steady one), so
   // a search of the same candidate afresh on all samples is made too and the lower
-  // training loss kept.
+  // training loss kept (both fits made together).
+  jobs.clear();
   if (first_err < kSwitchRatio * joint_err ||
       (!std::isfinite(joint_err) && std::isfinite(first_v.loss))) {
     const Vec x = as_vector(pr, first_v.params);
-    Estimate refit = fit_parameters(pr, early, c, &x, kRefitEvaluations);
-    Estimate fresh = fit_parameters(pr, early, c);
-    return fresh.loss < refit.loss ? fresh : refit;
+    jobs.push_back(parameters_job(pr, early, &x, kRefitEvaluations));
+    jobs.push_back(parameters_job(pr, early));
+    fit_many(jobs, c);
+    return jobs[1].out.loss < jobs[0].out.loss ? jobs[1].out : jobs[0].out;
   }
-  Estimate fresh = fit_jointly(pr, wide, c);
-  if (!std::isfinite(joint_v.loss)) return fresh;
-  const Vec x = as_vector(pr, joint_v.params);
-  Estimate refit = fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
-  return fresh.loss < refit.loss ? fresh : refit;
+  jobs.push_back(joint_job(pr, wide));
+  if (std::isfinite(joint_v.loss)) {
+    const Vec x = as_vector(pr, joint_v.params);
+    jobs.push_back(joint_job(pr, joint_v.init, &x, kRefitEvaluations, 1));
+  }
+  fit_many(jobs, c);
+  if (jobs.size() == 1) return jobs[0].out;
+  return jobs[0].out.loss < jobs[1].out.loss ? jobs[0].out : jobs[1].out;
 }
 
 // The state after the training samples y, from the estimate's initial state.
