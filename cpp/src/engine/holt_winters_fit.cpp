@@ -139,7 +139,13 @@ inline __attribute__((always_inline)) void lane_states(const V* level, const V* 
   }
 }
 
-template <class V, class M, int K, bool Mult, bool Season, bool Abs>
+// A lane's error sum: infinite once one of its predictions was not finite (at a missing
+// sample: `bad`; at an observed one the sum is not finite then).
+inline double lane_sum(std::int64_t bad, double sum) {
+  return bad || !std::isfinite(sum) ? kInf : sum;
+}
+
+template <class V, class M, int K, bool Mult, bool Season, bool Abs, bool Damped>
 inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y, std::size_t n,
                                                                  const Params* p,
                                                                  const State* const* s, double* sea,
@@ -179,21 +185,29 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
     for (int w = 0; w < W; ++w) {
       V sv = zero;
       if constexpr (Season) std::memcpy(&sv, sp + L * w, sizeof sv);
-      const V prev = level[w] + phi[w] * trend[w];
+      // Without damping phi is 1 and phi * trend is the trend itself (and (1 - beta) * phi
+      // is 1 - beta): the multiplication is left out of the chain from step to step.
+      V prev;
+      if constexpr (Damped)
+        prev = level[w] + phi[w] * trend[w];
+      else
+        prev = level[w] + trend[w];
       V pr = prev;
       if constexpr (Season) pr = Mult ? prev * sv : prev + sv;
-      bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
       if (out)
         for (int i = 0; i < L; ++i) out[L * w + i][t] = pr[i];
       V yv = zero + y0;
       if (fin) {
+        // A prediction that is not finite makes the error and the sum (of values >= 0)
+        // not finite for good: it is caught at the end.
         const V e = yv - pr;
         if constexpr (Abs)
           sum[w] += (V)((M)(e)&abs_mask);
         else
           sum[w] += e * e;
-      } else if (nan) {
-        yv = pr;
+      } else {
+        bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
+        if (nan) yv = pr;
       }
       V l;
       if constexpr (Season) {
@@ -221,25 +235,25 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
     if (cuts && next_cut < cuts->count && t + 1 == cuts->at[next_cut]) {
       for (int k = 0; k < K; ++k)
         cuts->acc[next_cut * K + static_cast<std::size_t>(k)] =
-            bad[k / L][k % L] ? kInf : sum[k / L][k % L];
+            lane_sum(bad[k / L][k % L], sum[k / L][k % L]);
       cuts->used[next_cut] = used;
       if (cuts->end) lane_states<V, K>(level, trend, sea, m, pos, cuts->end + next_cut * K);
       ++next_cut;
     }
   }
-  for (int k = 0; k < K; ++k) acc[k] = bad[k / L][k % L] ? kInf : sum[k / L][k % L];
+  for (int k = 0; k < K; ++k) acc[k] = lane_sum(bad[k / L][k % L], sum[k / L][k % L]);
   if (end) lane_states<V, K>(level, trend, sea, m, pos, end);
   return used;
 }
 
 #ifdef QTZ_HW_AVX2
-template <int K, bool Mult, bool Season, bool Abs>
+template <int K, bool Mult, bool Season, bool Abs, bool Damped>
 __attribute__((target("avx2"))) std::size_t run_lanes_avx2(const double* y, std::size_t n,
                                                            const Params* p, const State* const* s,
                                                            double* sea, double* acc,
                                                            double* const* out, State* end,
                                                            const LaneCuts* cuts) {
-  return run_lanes_with<V4, M4, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+  return run_lanes_with<V4, M4, K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
 }
 
 bool has_avx2() {
@@ -255,17 +269,17 @@ bool has_avx2() {
 // predictions is not finite). Each set starts from its own state s[k] (all of the same
 // season and phase); with `out`, set k's predictions go to out[k]; with `end`, set k's
 // state after the series goes to end[k]. `sea` holds K * m values.
-template <int K, bool Mult, bool Season, bool Abs>
+template <int K, bool Mult, bool Season, bool Abs, bool Damped>
 std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
                       double* sea, double* acc, double* const* out, State* end,
                       const LaneCuts* cuts = nullptr) {
 #ifdef QTZ_HW_AVX2
   if constexpr (K % 4 == 0) {
     if (has_avx2())
-      return run_lanes_avx2<K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+      return run_lanes_avx2<K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
   }
 #endif
-  return run_lanes_with<V2, M2, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+  return run_lanes_with<V2, M2, K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
 }
 
 // run_lanes for the form of a model, K parameter sets at once; `sea` is scratch space.
@@ -276,14 +290,20 @@ std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, c
                       const LaneCuts* cuts = nullptr) {
   sea.resize(K * s[0]->seasonal.size());
   double* sd = sea.data();
+  bool damped = false;
+  for (int k = 0; k < K; ++k) damped = damped || p[k].phi != 1.0;
+  const auto form = [&]<bool Mult, bool Season, bool Abs>() {
+    return damped ? run_lanes<K, Mult, Season, Abs, true>(y, n, p, s, sd, acc, out, end, cuts)
+                  : run_lanes<K, Mult, Season, Abs, false>(y, n, p, s, sd, acc, out, end, cuts);
+  };
   if (s[0]->seasonal.empty())
-    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out, end, cuts)
-                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out, end, cuts);
+    return abs_err ? form.template operator()<false, false, true>()
+                   : form.template operator()<false, false, false>();
   if (mult)
-    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out, end, cuts)
-                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out, end, cuts);
-  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out, end, cuts)
-                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out, end, cuts);
+    return abs_err ? form.template operator()<true, true, true>()
+                   : form.template operator()<true, true, false>();
+  return abs_err ? form.template operator()<false, true, true>()
+                 : form.template operator()<false, true, false>();
 }
 
 // run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
