@@ -941,6 +941,11 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
 // points of all of them scored together where their losses have interleaved passes.
 void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent) {
   std::vector<std::optional<qtz::common::NelderMeadSearch>> runs(tasks.size());
+  // A step scores the four points it may need at once (a pass of four lanes costs about
+  // what one of a single lane does) where a search runs alone or the form is additive;
+  // the divisions of several multiplicative searches fill the lanes, and each scores
+  // only the points its steps need.
+  const auto speculative = [&](const Problem& pr) { return !pr.mult || tasks.size() < 2; };
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SearchTask& t = *tasks[i];
     const Problem& pr = *t.pr;
@@ -952,7 +957,7 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
     if (!search_start(pr, t.limit, t.start, t.x, t.f)) continue;
     runs[i].emplace(t.x, bounds_for(pr),
                     search_settings(pr, threshold_percent, t.step_frac, t.evaluations_per_dim),
-                    true);
+                    speculative(pr));
   }
   std::vector<const Problem*> problems;
   std::vector<const double*> xs;
