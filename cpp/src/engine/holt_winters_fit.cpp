@@ -467,20 +467,24 @@ std::int64_t positive_horizon(std::size_t n, int m) {
   return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
 }
 
-// Grid losses worked out ahead (grid_memo), by initial state and series length.
+// Grid losses worked out ahead (grid_memo), by initial state and series length: those of
+// a search that does not keep the forecasts above a floor, with each grid point's state
+// after the samples (from which a search that does gets its own).
 struct GridMemo {
   struct Entry {
     State init;
     std::size_t n;
     std::vector<double> f;  // in grid order
+    std::vector<State> ends;
+    std::vector<Params> params;
   };
   std::vector<Entry> entries;
 
-  const std::vector<double>* find(const State& init, std::size_t n) const {
+  const Entry* find(const State& init, std::size_t n) const {
     for (const Entry& e : entries)
       if (e.n == n && e.init.level == init.level && e.init.trend == init.trend &&
           e.init.pos == init.pos && e.init.seasonal == init.seasonal)
-        return &e.f;
+        return &e;
     return nullptr;
   }
 };
@@ -676,10 +680,17 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
     if (done) break;
   }
   std::vector<double> f(all_idx.size());
-  const std::vector<double>* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
-  if (known && known->size() == f.size())
-    f = *known;
-  else
+  const GridMemo::Entry* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
+  if (known && known->f.size() == f.size()) {
+    // lane_loss of each point, from the losses without the floor
+    const std::int64_t horizon = positive_horizon(pr.y->size(), pr.m);
+    for (std::size_t i = 0; i < f.size(); ++i)
+      f[i] = !pr.positive ||
+                     (std::isfinite(known->f[i]) &&
+                      positive_ahead(known->ends[i], known->params[i], pr.mult, horizon, pr.floor))
+                 ? known->f[i]
+                 : kInf;
+  } else
     pr.loss_batch(xs.data(), all_idx.size(), f.data());
   for (std::size_t i = 0; i < all_idx.size(); ++i) {
     if (!std::isfinite(f[i])) continue;
@@ -732,28 +743,38 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
   }
   const std::size_t count = xs.size() / d;
   const bool abs_err = pr.metric == ErrorMetric::MAE;
+  Problem plain = pr;  // the losses without the floor
+  plain.positive = false;
   std::vector<double> cut_acc(L * 8);
   std::vector<std::size_t> cut_used(L);
-  std::vector<State> cut_end(pr.positive ? L * 8 : 0);
+  std::vector<State> cut_end(L * 8);
   for (const State* init : inits) {
-    std::vector<std::vector<double>> f(L, std::vector<double>(count));
+    std::vector<GridMemo::Entry> got(L);
+    for (std::size_t c = 0; c < L; ++c) {
+      got[c].init = *init;
+      got[c].n = lengths[c];
+      got[c].f.resize(count);
+      got[c].ends.resize(count);
+      got[c].params.resize(count);
+    }
     const State* const states[8] = {init, init, init, init, init, init, init, init};
     for (std::size_t i = 0; i < count; i += 8) {
       Params p[8];
       for (std::size_t k = 0; k < 8; ++k)
         p[k] = pr.to_params(xs.data() + std::min(i + k, count - 1) * d);
       double acc[8];
-      const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(),
-                          pr.positive ? cut_end.data() : nullptr};
+      const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(), cut_end.data()};
       run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal, acc,
                    nullptr, nullptr, &cuts);
       for (std::size_t c = 0; c < L; ++c)
-        for (std::size_t k = 0; k < 8 && i + k < count; ++k)
-          f[c][i + k] = pr.lane_loss(cut_acc[c * 8 + k], cut_used[c],
-                                     pr.positive ? &cut_end[c * 8 + k] : nullptr, p[k], lengths[c]);
+        for (std::size_t k = 0; k < 8 && i + k < count; ++k) {
+          got[c].f[i + k] =
+              plain.lane_loss(cut_acc[c * 8 + k], cut_used[c], nullptr, p[k], lengths[c]);
+          got[c].ends[i + k] = cut_end[c * 8 + k];
+          got[c].params[i + k] = p[k];
+        }
     }
-    for (std::size_t c = 0; c < L; ++c)
-      memo.entries.push_back({*init, lengths[c], std::move(f[c])});
+    for (GridMemo::Entry& entry : got) memo.entries.push_back(std::move(entry));
   }
   return memo;
 }
@@ -1407,8 +1428,15 @@ Vec as_vector(const Problem& pr, const Params& p) {
 // lower one wins; limit_parameter_search keeps the grid search from the heuristic start
 // alone. `positive`: see Problem::positive and estimate().
 
+// `grid`: the grid losses of an earlier call on the same series and form (the floor
+// aside), or an empty one that this call fills.
+struct SharedGrid {
+  GridMemo memo;
+  bool ready = false;
+};
+
 Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
-                       bool positive) {
+                       bool positive, SharedGrid* grid = nullptr) {
   const std::size_t n = y.size();
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(c.num_held_out);
@@ -1435,7 +1463,13 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
     if (o == 1 || n >= o * v + std::max(least, kStartSeasons * static_cast<std::size_t>(m)))
       lengths.push_back(n - o * v);
   lengths.push_back(n);
-  const GridMemo memo = grid_memo(pr, {&wide, &early}, lengths);
+  SharedGrid own;
+  if (!grid) grid = &own;
+  if (!grid->ready) {
+    grid->memo = grid_memo(pr, {&wide, &early}, lengths);
+    grid->ready = true;
+  }
+  const GridMemo& memo = grid->memo;
   pr.memo = &memo;
   // Both candidates fitted on the samples before each origin, judged on their forecasts
   // of the v samples after it (the summed errors of the origins); the fits of all origins
@@ -1538,7 +1572,8 @@ Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltW
 // those fail too, the candidate of lower training error among those above the floor, and
 // the first estimate only when none is.
 Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
-  Estimate e = estimate_with(y, m, c, false);
+  SharedGrid grid;
+  Estimate e = estimate_with(y, m, c, false, &grid);
   const double floor = c.positive_floor;
   bool above = true, any = false;
   double lowest_value = kInf;
@@ -1564,12 +1599,13 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
     }
     return best;
   };
-  std::vector<Estimate> cands = {estimate_with(y, m, c, true), estimate_without_trend(y, m, c)};
+  std::vector<Estimate> cands = {estimate_with(y, m, c, true, &grid),
+                                 estimate_without_trend(y, m, c)};
   // (pick moves a candidate out of the list only when it returns one)
   if (auto best = pick(cands, plausible)) return *std::move(best);
   HoltWintersConfig raised = c;
   raised.positive_floor = plausible;
-  std::vector<Estimate> again = {estimate_with(y, m, raised, true),
+  std::vector<Estimate> again = {estimate_with(y, m, raised, true, &grid),
                                  estimate_without_trend(y, m, raised)};
   if (auto best = pick(again, plausible)) return *std::move(best);
   if (auto best = pick(cands, floor)) return *std::move(best);
