@@ -946,6 +946,10 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
         group.push_back(i);
       }
     std::size_t at = 0;
+    if (group.size() >= 12 && group.size() % 8 == 4 && !problems[group[0]]->mult) {
+      chunk(std::integral_constant<int, 12>{}, group.data() + at, 12);
+      at += 12;
+    }
     while (at + 8 <= group.size()) {
       chunk(std::integral_constant<int, 8>{}, group.data() + at, 8);
       at += 8;
@@ -1403,6 +1407,25 @@ Vec as_vector(const Problem& pr, const Params& p) {
   return x;
 }
 
+// A model without trend: the parameter search on alpha (and gamma) from the start
+// heuristic's state with its trend taken out, parameter sets that forecast a value at or
+// below the floor (c.positive_floor) left out.
+FitJob without_trend_job(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  Problem pr = make_problem(y, m, c, 0, true);
+  pr.trend = false;
+  pr.damped = false;
+  State init = start_state(y, m, c.multiplicative, kInitialStateSeasons);
+  init.level += init.trend;  // the level at the first sample
+  init.trend = 0;
+  return parameters_job(pr, init);
+}
+
+Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  std::vector<FitJob> jobs{without_trend_job(y, m, c)};
+  fit_many(jobs, c);
+  return jobs[0].out;
+}
+
 // Estimates the parameters and the initial state on all of y. Two candidates:
 //   "joint"  - initial state and parameters estimated together (fit_jointly), from the
 //              start heuristic on the first kInitialStateSeasons seasons;
@@ -1436,7 +1459,8 @@ struct SharedGrid {
 };
 
 Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
-                       bool positive, SharedGrid* grid = nullptr) {
+                       bool positive, SharedGrid* grid = nullptr,
+                       std::optional<Estimate>* without_trend = nullptr) {
   const std::size_t n = y.size();
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(c.num_held_out);
@@ -1495,7 +1519,9 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
     jobs.push_back(joint_job(ph, start_state(org.head, m, c.multiplicative, kInitialStateSeasons)));
     jobs.push_back(parameters_job(ph, early));
   }
+  if (without_trend) jobs.push_back(without_trend_job(y, m, c));
   fit_many(jobs, c);
+  if (without_trend) *without_trend = jobs.back().out;
   double joint_err = 0, first_err = 0;
   Estimate joint_v, first_v;
   for (std::size_t i = 0; i < origins.size(); ++i) {
@@ -1543,19 +1569,6 @@ State end_state(const std::vector<double>& y, const Estimate& e, bool mult) {
   return s;
 }
 
-// A model without trend: the parameter search on alpha (and gamma) from the start
-// heuristic's state with its trend taken out, parameter sets that forecast a value at or
-// below the floor (c.positive_floor) left out.
-Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
-  Problem pr = make_problem(y, m, c, 0, true);
-  pr.trend = false;
-  pr.damped = false;
-  State init = start_state(y, m, c.multiplicative, kInitialStateSeasons);
-  init.level += init.trend;  // the level at the first sample
-  init.trend = 0;
-  return fit_parameters(pr, init, c);
-}
-
 }  // namespace
 
 // The estimate. On a series of values above the floor (c.positive_floor: 0 on the
@@ -1599,14 +1612,16 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
     }
     return best;
   };
-  std::vector<Estimate> cands = {estimate_with(y, m, c, true, &grid),
-                                 estimate_without_trend(y, m, c)};
+  std::optional<Estimate> flat;
+  std::vector<Estimate> cands = {estimate_with(y, m, c, true, &grid, &flat)};
+  cands.push_back(flat ? *flat : estimate_without_trend(y, m, c));
   // (pick moves a candidate out of the list only when it returns one)
   if (auto best = pick(cands, plausible)) return *std::move(best);
   HoltWintersConfig raised = c;
   raised.positive_floor = plausible;
-  std::vector<Estimate> again = {estimate_with(y, m, raised, true, &grid),
-                                 estimate_without_trend(y, m, raised)};
+  flat.reset();
+  std::vector<Estimate> again = {estimate_with(y, m, raised, true, &grid, &flat)};
+  again.push_back(flat ? *flat : estimate_without_trend(y, m, raised));
   if (auto best = pick(again, plausible)) return *std::move(best);
   if (auto best = pick(cands, floor)) return *std::move(best);
   return e;
