@@ -59,7 +59,7 @@ constexpr double kPlausibleShare = 0.25;
 template <bool Mult, bool Season, bool Abs>
 bool run_series(const double* y, std::size_t n, const Params& p, double level, double trend,
                 double* sea, std::size_t m, std::size_t pos, double& acc, std::size_t& count,
-                double* out) {
+                double* out, State* end) {
   const double a = p.alpha, b = p.beta, g = p.gamma, phi = p.phi;
   // Local accumulators: through the references the compiler would store them every step.
   double sum = 0;
@@ -99,6 +99,11 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
   }
   acc = sum;
   count = used;
+  if (end) {
+    end->level = level;
+    end->trend = trend;
+    end->pos = pos;
+  }
   return true;
 }
 
@@ -306,30 +311,36 @@ std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, c
                  : form.template operator()<false, true, false>();
 }
 
-// run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
+// run_series for the form of a model; `sea` is a scratch copy of the seasonal state. With
+// `end`, the state after the series goes there (when every prediction is finite).
 bool run_series(bool mult, bool abs_err, const double* y, std::size_t n, const Params& p,
                 const State& s, std::vector<double>& sea, double& acc, std::size_t& count,
-                double* out) {
+                double* out, State* end = nullptr) {
   sea.assign(s.seasonal.begin(), s.seasonal.end());
   const std::size_t m = sea.size();
   acc = 0;
   count = 0;
+  bool ok;
   if (m == 0) {
-    return abs_err ? run_series<false, false, true>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
-                                                    count, out)
-                   : run_series<false, false, false>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
-                                                     count, out);
-  }
-  double* d = sea.data();
-  if (mult)
-    return abs_err ? run_series<true, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
-                                                  count, out)
+    ok = abs_err ? run_series<false, false, true>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                  count, out, end)
+                 : run_series<false, false, false>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                   count, out, end);
+  } else {
+    double* d = sea.data();
+    if (mult)
+      ok = abs_err ? run_series<true, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                  count, out, end)
                    : run_series<true, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
-                                                   count, out);
-  return abs_err ? run_series<false, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc, count,
-                                                 out)
-                 : run_series<false, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
-                                                  count, out);
+                                                   count, out, end);
+    else
+      ok = abs_err ? run_series<false, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                   count, out, end)
+                   : run_series<false, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                    count, out, end);
+  }
+  if (ok && end) end->seasonal.assign(sea.begin(), sea.end());
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------
@@ -508,7 +519,7 @@ struct Problem {
   bool trend = true;
   State init;
   mutable std::vector<double> pred;
-  mutable State work;
+  mutable State work, tail;
   // The lanes' states after the series (positive: their forecasts are checked).
   mutable State ends[8];
   // Grid losses of this series' prefixes worked out ahead, or none.
@@ -580,15 +591,16 @@ struct Problem {
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
     const std::size_t n = ys.size();
-    if (held_out == 0 && !positive &&
+    if (held_out == 0 &&
         (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE)) {
       // The hot loop of the parameter search: the error is summed on the fly.
       double acc = 0.0;
       std::size_t count = 0;
       if (!run_series(mult, metric == ErrorMetric::MAE, ys.data(), n, p, init, work.seasonal, acc,
-                      count, nullptr))
+                      count, nullptr, positive ? &tail : nullptr))
         return kInf;
       if (count == 0) return kInf;
+      if (positive && !positive_ahead(tail, p, mult, positive_horizon(n, m), floor)) return kInf;
       const double mean = acc / static_cast<double>(count);
       return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
     }
