@@ -20,7 +20,8 @@ the held-out points. With ``--record FILE`` the engine's forecasts are written t
 FILE; with ``--check FILE`` they are compared with the forecasts recorded there
 (by an earlier build) and the largest relative difference is printed.
 ``hw_long_forecasts_before.json`` beside this file holds the forecasts of the fit
-before its passes were batched and shared (``--check`` reads it by default).
+with the plausible-forecast rule, before its independent searches were made together
+(``--check`` reads it by default).
 
 Target: the engine at least 50x faster than statsmodels for every row.
 """

@@ -51,144 +51,194 @@ OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<dou
   }
 }
 
-namespace {
-
-// The projected Nelder-Mead search of nelder_mead_bounded and
-// nelder_mead_bounded_batched. `score(points, values)` scores the columns of `points`.
-// Speculative: each step scores the four points it may need (reflection, expansion,
-// outside and inside contraction, which depend on the simplex alone) in one call;
-// otherwise each point is scored when the step needs it. Both take the same steps: the
-// choices look only at the values of the points the step needs, and `evaluations`
-// counts those alone.
-template <bool Speculative, class Score>
-OptimizeResult nelder_mead_search(const Score& score, const Eigen::VectorXd& start,
-                                  const Bounds& bounds, const NelderMeadSettings& settings) {
-  const Eigen::Index d = start.size();
-  if (d == 0) throw std::invalid_argument("optimisation needs at least one dimension");
-  if (bounds.lower.size() != d || bounds.upper.size() != d)
+// The projected Nelder-Mead search. Speculative: each step asks for the four points it
+// may need (reflection, expansion, outside and inside contraction, which depend on the
+// simplex alone) at once; otherwise for each point when the step needs it. Both take the
+// same steps: the choices look only at the values of the points the step needs, and
+// `evaluations` counts those alone.
+NelderMeadSearch::NelderMeadSearch(const Eigen::VectorXd& start, const Bounds& bounds,
+                                   const NelderMeadSettings& settings, bool speculative)
+    : bounds_(bounds), settings_(settings), speculative_(speculative) {
+  d_ = start.size();
+  if (d_ == 0) throw std::invalid_argument("optimisation needs at least one dimension");
+  if (bounds.lower.size() != d_ || bounds.upper.size() != d_)
     throw std::invalid_argument("bounds and start differ in size");
   if ((bounds.lower.array() > bounds.upper.array()).any())
     throw std::invalid_argument("a lower bound exceeds its upper bound");
-  const int max_evals =
-      settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d);
-  const double rel = std::max(settings.relative_tolerance, 0.0);
-  const Eigen::Index nv = d + 1;
-
-  OptimizeResult res;
-  // Simplex vertices as columns.
-  Eigen::MatrixXd sx(d, nv);
-  std::vector<double> fx(static_cast<std::size_t>(nv));
-  // Points to score as columns, their values in `vals`.
-  Eigen::MatrixXd pts(d, std::max<Eigen::Index>(nv, 4));
-  std::vector<double> vals(static_cast<std::size_t>(pts.cols()));
-  auto run = [&](Eigen::Index first, Eigen::Index count) {
-    score(Eigen::Ref<const Eigen::MatrixXd>(pts.middleCols(first, count)), vals.data() + first);
-    for (Eigen::Index i = first; i < first + count; ++i)
-      vals[static_cast<std::size_t>(i)] = usable(vals[static_cast<std::size_t>(i)]);
-  };
+  max_evals_ = settings.max_evaluations > 0 ? settings.max_evaluations : 200 * static_cast<int>(d_);
+  rel_ = std::max(settings.relative_tolerance, 0.0);
+  nv_ = d_ + 1;
+  sx_.resize(d_, nv_);
+  fx_.resize(static_cast<std::size_t>(nv_));
+  pts_.resize(d_, std::max<Eigen::Index>(nv_, 4));
+  vals_.resize(static_cast<std::size_t>(pts_.cols()));
+  ord_.resize(static_cast<std::size_t>(nv_));
+  c_.resize(d_);
+  v_.resize(d_);
   Eigen::VectorXd x0 = start;
-  bounds.project(x0);
-  pts.col(0) = x0;
-  for (Eigen::Index j = 0; j < d; ++j) {
+  bounds_.project(x0);
+  pts_.col(0) = x0;
+  for (Eigen::Index j = 0; j < d_; ++j) {
     Eigen::VectorXd v = x0;
-    double step = settings.initial_step * (bounds.upper(j) - bounds.lower(j));
-    if (v(j) + step > bounds.upper(j)) step = -step;
+    double step = settings.initial_step * (bounds_.upper(j) - bounds_.lower(j));
+    if (v(j) + step > bounds_.upper(j)) step = -step;
     v(j) += step;
-    bounds.project(v);
-    pts.col(j + 1) = v;
+    bounds_.project(v);
+    pts_.col(j + 1) = v;
   }
-  run(0, nv);
-  sx = pts.leftCols(nv);
-  for (Eigen::Index j = 0; j < nv; ++j)
-    fx[static_cast<std::size_t>(j)] = vals[static_cast<std::size_t>(j)];
-  res.evaluations = static_cast<int>(nv);
+  request(0, nv_);
+}
 
-  std::vector<Eigen::Index> ord(static_cast<std::size_t>(nv));
-  Eigen::VectorXd c(d), v(d);
-  // Step points: reflection, expansion, outside and inside contraction.
+void NelderMeadSearch::request(Eigen::Index first, Eigen::Index count) {
+  first_ = first;
+  count_ = count;
+}
+
+// Step point q: reflection, expansion, outside and inside contraction.
+void NelderMeadSearch::point(int q) {
   constexpr double ts[4] = {-1.0, -2.0, -0.5, 0.5};
-  Eigen::Index iw = 0;
-  auto point = [&](int q) {
-    v = c + ts[q] * (sx.col(iw) - c);
-    bounds.project(v);
-    pts.col(q) = v;
-  };
-  // The value of step point q (scored now unless the step scored all four at once).
-  auto value = [&](int q) {
-    if constexpr (!Speculative) {
-      point(q);
-      run(q, 1);
-    }
-    ++res.evaluations;
-    return vals[static_cast<std::size_t>(q)];
-  };
-  while (res.evaluations < max_evals) {
-    std::iota(ord.begin(), ord.end(), Eigen::Index{0});
-    std::sort(ord.begin(), ord.end(), [&](Eigen::Index l, Eigen::Index r) {
-      return fx[static_cast<std::size_t>(l)] < fx[static_cast<std::size_t>(r)];
-    });
-    const Eigen::Index ib = ord[0], isw = ord[static_cast<std::size_t>(nv - 2)];
-    iw = ord[static_cast<std::size_t>(nv - 1)];
-    const double fb = fx[static_cast<std::size_t>(ib)];
-    double& fw = fx[static_cast<std::size_t>(iw)];
-    const double spread = fw - fb;
-    const double size = (sx.colwise() - sx.col(ib)).cwiseAbs().maxCoeff();
-    if ((std::isfinite(spread) && spread <= rel * std::fabs(fb) + settings.absolute_tolerance) ||
-        size < settings.min_simplex_size) {
-      res.converged = true;
-      break;
-    }
-    // Centroid of all vertices but the worst.
-    c.setZero();
-    for (Eigen::Index i = 0; i < nv; ++i)
-      if (i != iw) c += sx.col(i) / static_cast<double>(d);
-    if constexpr (Speculative) {
-      for (int q = 0; q < 4; ++q) point(q);
-      run(0, 4);
-    }
-    const double fr = value(0);
-    if (fr < fb) {
-      const double fe = value(1);
-      if (fe < fr) {
-        sx.col(iw) = pts.col(1);
-        fw = fe;
-      } else {
-        sx.col(iw) = pts.col(0);
-        fw = fr;
-      }
-    } else if (fr < fx[static_cast<std::size_t>(isw)]) {
-      sx.col(iw) = pts.col(0);
-      fw = fr;
-    } else {
-      const bool outside = fr < fw;
-      const int qc = outside ? 2 : 3;
-      const double fc = value(qc);
-      if (fc < (outside ? fr : fw)) {
-        sx.col(iw) = pts.col(qc);
-        fw = fc;
-      } else {  // shrink towards the best vertex (stays inside the box: it is convex)
-        Eigen::Index k = 0;
-        for (Eigen::Index i = 0; i < nv; ++i) {
-          if (i == ib) continue;
-          sx.col(i) = sx.col(ib) + 0.5 * (sx.col(i) - sx.col(ib));
-          pts.col(k++) = sx.col(i);
-        }
-        run(0, k);
-        k = 0;
-        for (Eigen::Index i = 0; i < nv; ++i) {
-          if (i == ib) continue;
-          fx[static_cast<std::size_t>(i)] = vals[static_cast<std::size_t>(k++)];
-        }
-        res.evaluations += static_cast<int>(d);
-      }
-    }
+  v_ = c_ + ts[q] * (sx_.col(iw_) - c_);
+  bounds_.project(v_);
+  pts_.col(q) = v_;
+}
+
+void NelderMeadSearch::begin_step() {
+  if (res_.evaluations >= max_evals_) return finish();
+  std::iota(ord_.begin(), ord_.end(), Eigen::Index{0});
+  std::sort(ord_.begin(), ord_.end(), [&](Eigen::Index l, Eigen::Index r) {
+    return fx_[static_cast<std::size_t>(l)] < fx_[static_cast<std::size_t>(r)];
+  });
+  ib_ = ord_[0];
+  isw_ = ord_[static_cast<std::size_t>(nv_ - 2)];
+  iw_ = ord_[static_cast<std::size_t>(nv_ - 1)];
+  const double fb = fx_[static_cast<std::size_t>(ib_)];
+  const double spread = fx_[static_cast<std::size_t>(iw_)] - fb;
+  const double size = (sx_.colwise() - sx_.col(ib_)).cwiseAbs().maxCoeff();
+  if ((std::isfinite(spread) && spread <= rel_ * std::fabs(fb) + settings_.absolute_tolerance) ||
+      size < settings_.min_simplex_size) {
+    res_.converged = true;
+    return finish();
   }
+  // Centroid of all vertices but the worst.
+  c_.setZero();
+  for (Eigen::Index i = 0; i < nv_; ++i)
+    if (i != iw_) c_ += sx_.col(i) / static_cast<double>(d_);
+  phase_ = Phase::Step;
+  if (speculative_) {
+    for (int q = 0; q < 4; ++q) point(q);
+    request(0, 4);
+  } else {
+    point(0);
+    request(0, 1);
+  }
+}
+
+// Puts step point q with its value in place of the worst vertex and starts the next step.
+void NelderMeadSearch::finish_step(double value, int q) {
+  sx_.col(iw_) = pts_.col(q);
+  fx_[static_cast<std::size_t>(iw_)] = value;
+  begin_step();
+}
+
+// Shrinks towards the best vertex (stays inside the box: it is convex).
+void NelderMeadSearch::shrink() {
+  Eigen::Index k = 0;
+  for (Eigen::Index i = 0; i < nv_; ++i) {
+    if (i == ib_) continue;
+    sx_.col(i) = sx_.col(ib_) + 0.5 * (sx_.col(i) - sx_.col(ib_));
+    pts_.col(k++) = sx_.col(i);
+  }
+  phase_ = Phase::Shrink;
+  request(0, k);
+}
+
+void NelderMeadSearch::finish() {
   Eigen::Index ib = 0;
-  for (Eigen::Index i = 1; i < nv; ++i)
-    if (fx[static_cast<std::size_t>(i)] < fx[static_cast<std::size_t>(ib)]) ib = i;
-  res.x = sx.col(ib);
-  res.value = fx[static_cast<std::size_t>(ib)];
-  return res;
+  for (Eigen::Index i = 1; i < nv_; ++i)
+    if (fx_[static_cast<std::size_t>(i)] < fx_[static_cast<std::size_t>(ib)]) ib = i;
+  res_.x = sx_.col(ib);
+  res_.value = fx_[static_cast<std::size_t>(ib)];
+  phase_ = Phase::Done;
+  request(0, 0);
+}
+
+void NelderMeadSearch::take(const double* values) {
+  for (Eigen::Index i = 0; i < count_; ++i)
+    vals_[static_cast<std::size_t>(first_ + i)] = usable(values[i]);
+  const auto val = [&](int q) { return vals_[static_cast<std::size_t>(q)]; };
+  const double fb = fx_[static_cast<std::size_t>(ib_)];
+  const double fw = fx_[static_cast<std::size_t>(iw_)];
+  // The contraction step: the outside one after a reflection better than the worst
+  // vertex, else the inside one.
+  const auto contract = [&]() {
+    outside_ = fr_ < fw;
+    const int qc = outside_ ? 2 : 3;
+    if (!speculative_) {
+      point(qc);
+      phase_ = Phase::Contract;
+      return request(qc, 1);
+    }
+    ++res_.evaluations;
+    if (val(qc) < (outside_ ? fr_ : fw)) return finish_step(val(qc), qc);
+    shrink();
+  };
+  switch (phase_) {
+    case Phase::Simplex:
+      for (Eigen::Index j = 0; j < nv_; ++j) {
+        sx_.col(j) = pts_.col(j);
+        fx_[static_cast<std::size_t>(j)] = vals_[static_cast<std::size_t>(j)];
+      }
+      res_.evaluations = static_cast<int>(nv_);
+      return begin_step();
+    case Phase::Step:
+      fr_ = val(0);
+      ++res_.evaluations;
+      if (fr_ < fb) {
+        if (!speculative_) {
+          point(1);
+          phase_ = Phase::Expand;
+          return request(1, 1);
+        }
+        ++res_.evaluations;
+        return val(1) < fr_ ? finish_step(val(1), 1) : finish_step(fr_, 0);
+      }
+      if (fr_ < fx_[static_cast<std::size_t>(isw_)]) return finish_step(fr_, 0);
+      return contract();
+    case Phase::Expand:
+      ++res_.evaluations;
+      return val(1) < fr_ ? finish_step(val(1), 1) : finish_step(fr_, 0);
+    case Phase::Contract: {
+      ++res_.evaluations;
+      const int qc = outside_ ? 2 : 3;
+      if (val(qc) < (outside_ ? fr_ : fw)) return finish_step(val(qc), qc);
+      return shrink();
+    }
+    case Phase::Shrink: {
+      Eigen::Index k = 0;
+      for (Eigen::Index i = 0; i < nv_; ++i) {
+        if (i == ib_) continue;
+        fx_[static_cast<std::size_t>(i)] = vals_[static_cast<std::size_t>(k++)];
+      }
+      res_.evaluations += static_cast<int>(d_);
+      return begin_step();
+    }
+    case Phase::Done:
+      return;
+  }
+}
+
+namespace {
+
+template <class Score>
+OptimizeResult drive(NelderMeadSearch& search, const Score& score) {
+  std::vector<double> values;
+  while (!search.done()) {
+    const Eigen::Ref<const Eigen::MatrixXd> pts = search.points();
+    values.resize(static_cast<std::size_t>(pts.cols()));
+    score(pts, values.data());
+    search.take(values.data());
+  }
+  return search.result();
 }
 
 }  // namespace
@@ -202,13 +252,15 @@ OptimizeResult nelder_mead_bounded(const Objective& f, const Eigen::VectorXd& st
       values[j] = f(x);
     }
   };
-  return nelder_mead_search<false>(each, start, bounds, settings);
+  NelderMeadSearch search(start, bounds, settings, false);
+  return drive(search, each);
 }
 
 OptimizeResult nelder_mead_bounded_batched(const BatchObjective& f, const Eigen::VectorXd& start,
                                            const Bounds& bounds,
                                            const NelderMeadSettings& settings) {
-  return nelder_mead_search<true>(f, start, bounds, settings);
+  NelderMeadSearch search(start, bounds, settings, true);
+  return drive(search, f);
 }
 
 OptimizeResult bfgs_bounded(const Objective& f, const Eigen::VectorXd& start, const Bounds& bounds,

@@ -59,7 +59,7 @@ constexpr double kPlausibleShare = 0.25;
 template <bool Mult, bool Season, bool Abs>
 bool run_series(const double* y, std::size_t n, const Params& p, double level, double trend,
                 double* sea, std::size_t m, std::size_t pos, double& acc, std::size_t& count,
-                double* out) {
+                double* out, State* end) {
   const double a = p.alpha, b = p.beta, g = p.gamma, phi = p.phi;
   // Local accumulators: through the references the compiler would store them every step.
   double sum = 0;
@@ -99,6 +99,11 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
   }
   acc = sum;
   count = used;
+  if (end) {
+    end->level = level;
+    end->trend = trend;
+    end->pos = pos;
+  }
   return true;
 }
 
@@ -139,7 +144,13 @@ inline __attribute__((always_inline)) void lane_states(const V* level, const V* 
   }
 }
 
-template <class V, class M, int K, bool Mult, bool Season, bool Abs>
+// A lane's error sum: infinite once one of its predictions was not finite (at a missing
+// sample: `bad`; at an observed one the sum is not finite then).
+inline double lane_sum(std::int64_t bad, double sum) {
+  return bad || !std::isfinite(sum) ? kInf : sum;
+}
+
+template <class V, class M, int K, bool Mult, bool Season, bool Abs, bool Damped>
 inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y, std::size_t n,
                                                                  const Params* p,
                                                                  const State* const* s, double* sea,
@@ -179,21 +190,29 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
     for (int w = 0; w < W; ++w) {
       V sv = zero;
       if constexpr (Season) std::memcpy(&sv, sp + L * w, sizeof sv);
-      const V prev = level[w] + phi[w] * trend[w];
+      // Without damping phi is 1 and phi * trend is the trend itself (and (1 - beta) * phi
+      // is 1 - beta): the multiplication is left out of the chain from step to step.
+      V prev;
+      if constexpr (Damped)
+        prev = level[w] + phi[w] * trend[w];
+      else
+        prev = level[w] + trend[w];
       V pr = prev;
       if constexpr (Season) pr = Mult ? prev * sv : prev + sv;
-      bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
       if (out)
         for (int i = 0; i < L; ++i) out[L * w + i][t] = pr[i];
       V yv = zero + y0;
       if (fin) {
+        // A prediction that is not finite makes the error and the sum (of values >= 0)
+        // not finite for good: it is caught at the end.
         const V e = yv - pr;
         if constexpr (Abs)
           sum[w] += (V)((M)(e)&abs_mask);
         else
           sum[w] += e * e;
-      } else if (nan) {
-        yv = pr;
+      } else {
+        bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
+        if (nan) yv = pr;
       }
       V l;
       if constexpr (Season) {
@@ -221,25 +240,25 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
     if (cuts && next_cut < cuts->count && t + 1 == cuts->at[next_cut]) {
       for (int k = 0; k < K; ++k)
         cuts->acc[next_cut * K + static_cast<std::size_t>(k)] =
-            bad[k / L][k % L] ? kInf : sum[k / L][k % L];
+            lane_sum(bad[k / L][k % L], sum[k / L][k % L]);
       cuts->used[next_cut] = used;
       if (cuts->end) lane_states<V, K>(level, trend, sea, m, pos, cuts->end + next_cut * K);
       ++next_cut;
     }
   }
-  for (int k = 0; k < K; ++k) acc[k] = bad[k / L][k % L] ? kInf : sum[k / L][k % L];
+  for (int k = 0; k < K; ++k) acc[k] = lane_sum(bad[k / L][k % L], sum[k / L][k % L]);
   if (end) lane_states<V, K>(level, trend, sea, m, pos, end);
   return used;
 }
 
 #ifdef QTZ_HW_AVX2
-template <int K, bool Mult, bool Season, bool Abs>
+template <int K, bool Mult, bool Season, bool Abs, bool Damped>
 __attribute__((target("avx2"))) std::size_t run_lanes_avx2(const double* y, std::size_t n,
                                                            const Params* p, const State* const* s,
                                                            double* sea, double* acc,
                                                            double* const* out, State* end,
                                                            const LaneCuts* cuts) {
-  return run_lanes_with<V4, M4, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+  return run_lanes_with<V4, M4, K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
 }
 
 bool has_avx2() {
@@ -255,17 +274,17 @@ bool has_avx2() {
 // predictions is not finite). Each set starts from its own state s[k] (all of the same
 // season and phase); with `out`, set k's predictions go to out[k]; with `end`, set k's
 // state after the series goes to end[k]. `sea` holds K * m values.
-template <int K, bool Mult, bool Season, bool Abs>
+template <int K, bool Mult, bool Season, bool Abs, bool Damped>
 std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
                       double* sea, double* acc, double* const* out, State* end,
                       const LaneCuts* cuts = nullptr) {
 #ifdef QTZ_HW_AVX2
   if constexpr (K % 4 == 0) {
     if (has_avx2())
-      return run_lanes_avx2<K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+      return run_lanes_avx2<K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
   }
 #endif
-  return run_lanes_with<V2, M2, K, Mult, Season, Abs>(y, n, p, s, sea, acc, out, end, cuts);
+  return run_lanes_with<V2, M2, K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
 }
 
 // run_lanes for the form of a model, K parameter sets at once; `sea` is scratch space.
@@ -276,40 +295,52 @@ std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, c
                       const LaneCuts* cuts = nullptr) {
   sea.resize(K * s[0]->seasonal.size());
   double* sd = sea.data();
+  bool damped = false;
+  for (int k = 0; k < K; ++k) damped = damped || p[k].phi != 1.0;
+  const auto form = [&]<bool Mult, bool Season, bool Abs>() {
+    return damped ? run_lanes<K, Mult, Season, Abs, true>(y, n, p, s, sd, acc, out, end, cuts)
+                  : run_lanes<K, Mult, Season, Abs, false>(y, n, p, s, sd, acc, out, end, cuts);
+  };
   if (s[0]->seasonal.empty())
-    return abs_err ? run_lanes<K, false, false, true>(y, n, p, s, sd, acc, out, end, cuts)
-                   : run_lanes<K, false, false, false>(y, n, p, s, sd, acc, out, end, cuts);
+    return abs_err ? form.template operator()<false, false, true>()
+                   : form.template operator()<false, false, false>();
   if (mult)
-    return abs_err ? run_lanes<K, true, true, true>(y, n, p, s, sd, acc, out, end, cuts)
-                   : run_lanes<K, true, true, false>(y, n, p, s, sd, acc, out, end, cuts);
-  return abs_err ? run_lanes<K, false, true, true>(y, n, p, s, sd, acc, out, end, cuts)
-                 : run_lanes<K, false, true, false>(y, n, p, s, sd, acc, out, end, cuts);
+    return abs_err ? form.template operator()<true, true, true>()
+                   : form.template operator()<true, true, false>();
+  return abs_err ? form.template operator()<false, true, true>()
+                 : form.template operator()<false, true, false>();
 }
 
-// run_series for the form of a model; `sea` is a scratch copy of the seasonal state.
+// run_series for the form of a model; `sea` is a scratch copy of the seasonal state. With
+// `end`, the state after the series goes there (when every prediction is finite).
 bool run_series(bool mult, bool abs_err, const double* y, std::size_t n, const Params& p,
                 const State& s, std::vector<double>& sea, double& acc, std::size_t& count,
-                double* out) {
+                double* out, State* end = nullptr) {
   sea.assign(s.seasonal.begin(), s.seasonal.end());
   const std::size_t m = sea.size();
   acc = 0;
   count = 0;
+  bool ok;
   if (m == 0) {
-    return abs_err ? run_series<false, false, true>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
-                                                    count, out)
-                   : run_series<false, false, false>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
-                                                     count, out);
-  }
-  double* d = sea.data();
-  if (mult)
-    return abs_err ? run_series<true, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
-                                                  count, out)
+    ok = abs_err ? run_series<false, false, true>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                  count, out, end)
+                 : run_series<false, false, false>(y, n, p, s.level, s.trend, nullptr, 0, 0, acc,
+                                                   count, out, end);
+  } else {
+    double* d = sea.data();
+    if (mult)
+      ok = abs_err ? run_series<true, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                  count, out, end)
                    : run_series<true, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
-                                                   count, out);
-  return abs_err ? run_series<false, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc, count,
-                                                 out)
-                 : run_series<false, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
-                                                  count, out);
+                                                   count, out, end);
+    else
+      ok = abs_err ? run_series<false, true, true>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                   count, out, end)
+                   : run_series<false, true, false>(y, n, p, s.level, s.trend, d, m, s.pos, acc,
+                                                    count, out, end);
+  }
+  if (ok && end) end->seasonal.assign(sea.begin(), sea.end());
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------
@@ -447,20 +478,24 @@ std::int64_t positive_horizon(std::size_t n, int m) {
   return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
 }
 
-// Grid losses worked out ahead (grid_memo), by initial state and series length.
+// Grid losses worked out ahead (grid_memo), by initial state and series length: those of
+// a search that does not keep the forecasts above a floor, with each grid point's state
+// after the samples (from which a search that does gets its own).
 struct GridMemo {
   struct Entry {
     State init;
     std::size_t n;
     std::vector<double> f;  // in grid order
+    std::vector<State> ends;
+    std::vector<Params> params;
   };
   std::vector<Entry> entries;
 
-  const std::vector<double>* find(const State& init, std::size_t n) const {
+  const Entry* find(const State& init, std::size_t n) const {
     for (const Entry& e : entries)
       if (e.n == n && e.init.level == init.level && e.init.trend == init.trend &&
           e.init.pos == init.pos && e.init.seasonal == init.seasonal)
-        return &e.f;
+        return &e;
     return nullptr;
   }
 };
@@ -484,11 +519,16 @@ struct Problem {
   bool trend = true;
   State init;
   mutable std::vector<double> pred;
-  mutable State work;
+  mutable State work, tail;
   // The lanes' states after the series (positive: their forecasts are checked).
   mutable State ends[8];
   // Grid losses of this series' prefixes worked out ahead, or none.
   const GridMemo* memo = nullptr;
+  // A longer series of which *y is the start (or none): searches on prefixes of the same
+  // series share the passes over it (search_many).
+  const double* whole = nullptr;
+
+  const double* data() const { return whole ? whole : y->data(); }
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
@@ -551,15 +591,16 @@ struct Problem {
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
     const std::size_t n = ys.size();
-    if (held_out == 0 && !positive &&
+    if (held_out == 0 &&
         (metric == ErrorMetric::MSE || metric == ErrorMetric::RMSE || metric == ErrorMetric::MAE)) {
       // The hot loop of the parameter search: the error is summed on the fly.
       double acc = 0.0;
       std::size_t count = 0;
       if (!run_series(mult, metric == ErrorMetric::MAE, ys.data(), n, p, init, work.seasonal, acc,
-                      count, nullptr))
+                      count, nullptr, positive ? &tail : nullptr))
         return kInf;
       if (count == 0) return kInf;
+      if (positive && !positive_ahead(tail, p, mult, positive_horizon(n, m), floor)) return kInf;
       const double mean = acc / static_cast<double>(count);
       return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
     }
@@ -651,10 +692,17 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
     if (done) break;
   }
   std::vector<double> f(all_idx.size());
-  const std::vector<double>* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
-  if (known && known->size() == f.size())
-    f = *known;
-  else
+  const GridMemo::Entry* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
+  if (known && known->f.size() == f.size()) {
+    // lane_loss of each point, from the losses without the floor
+    const std::int64_t horizon = positive_horizon(pr.y->size(), pr.m);
+    for (std::size_t i = 0; i < f.size(); ++i)
+      f[i] = !pr.positive ||
+                     (std::isfinite(known->f[i]) &&
+                      positive_ahead(known->ends[i], known->params[i], pr.mult, horizon, pr.floor))
+                 ? known->f[i]
+                 : kInf;
+  } else
     pr.loss_batch(xs.data(), all_idx.size(), f.data());
   for (std::size_t i = 0; i < all_idx.size(); ++i) {
     if (!std::isfinite(f[i])) continue;
@@ -707,28 +755,38 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
   }
   const std::size_t count = xs.size() / d;
   const bool abs_err = pr.metric == ErrorMetric::MAE;
+  Problem plain = pr;  // the losses without the floor
+  plain.positive = false;
   std::vector<double> cut_acc(L * 8);
   std::vector<std::size_t> cut_used(L);
-  std::vector<State> cut_end(pr.positive ? L * 8 : 0);
+  std::vector<State> cut_end(L * 8);
   for (const State* init : inits) {
-    std::vector<std::vector<double>> f(L, std::vector<double>(count));
+    std::vector<GridMemo::Entry> got(L);
+    for (std::size_t c = 0; c < L; ++c) {
+      got[c].init = *init;
+      got[c].n = lengths[c];
+      got[c].f.resize(count);
+      got[c].ends.resize(count);
+      got[c].params.resize(count);
+    }
     const State* const states[8] = {init, init, init, init, init, init, init, init};
     for (std::size_t i = 0; i < count; i += 8) {
       Params p[8];
       for (std::size_t k = 0; k < 8; ++k)
         p[k] = pr.to_params(xs.data() + std::min(i + k, count - 1) * d);
       double acc[8];
-      const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(),
-                          pr.positive ? cut_end.data() : nullptr};
+      const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(), cut_end.data()};
       run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal, acc,
                    nullptr, nullptr, &cuts);
       for (std::size_t c = 0; c < L; ++c)
-        for (std::size_t k = 0; k < 8 && i + k < count; ++k)
-          f[c][i + k] = pr.lane_loss(cut_acc[c * 8 + k], cut_used[c],
-                                     pr.positive ? &cut_end[c * 8 + k] : nullptr, p[k], lengths[c]);
+        for (std::size_t k = 0; k < 8 && i + k < count; ++k) {
+          got[c].f[i + k] =
+              plain.lane_loss(cut_acc[c * 8 + k], cut_used[c], nullptr, p[k], lengths[c]);
+          got[c].ends[i + k] = cut_end[c * 8 + k];
+          got[c].params[i + k] = p[k];
+        }
     }
-    for (std::size_t c = 0; c < L; ++c)
-      memo.entries.push_back({*init, lengths[c], std::move(f[c])});
+    for (GridMemo::Entry& entry : got) memo.entries.push_back(std::move(entry));
   }
   return memo;
 }
@@ -759,16 +817,13 @@ qtz::common::OptimizeResult nelder_mead(const Problem& pr, const Vec& start,
   return qtz::common::nelder_mead_bounded_batched(batch, start, bounds, settings);
 }
 
-// Deterministic bounded search: coarse grid, then projected Nelder-Mead.
-// With `start`, the grid is skipped and Nelder-Mead starts there.
-Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
-           const Vec* start = nullptr, double step_frac = 0.1, int evaluations_per_dim = 60) {
+// The start of search(): its best point and loss before the local search; false when
+// search() ends there.
+bool search_start(const Problem& pr, bool limit, const Vec* start, Vec& best, double& best_f) {
   const auto d = static_cast<Eigen::Index>(pr.dims());
-  const auto loss = [&pr](const Vec& x) { return pr.loss(x.data()); };
-  Vec best;
   if (start) {
     best = *start;
-    best_f = loss(best);
+    best_f = pr.loss(best.data());
   } else {
     // The best grid point (the first of equal ones; none when no loss is finite).
     std::vector<double> gf;
@@ -787,18 +842,192 @@ Vec search(const Problem& pr, bool limit, double threshold_percent, double& best
     if (pr.trend) best(i++) = 0.05;
     if (pr.m >= 2) best(i++) = 0.1;
     if (pr.damped) best(i) = kPhiMax;
-    best_f = loss(best);
-    return best;
+    best_f = pr.loss(best.data());
+    return false;
   }
-  if (limit) return best;
+  return !limit;
+}
+
+qtz::common::NelderMeadSettings search_settings(const Problem& pr, double threshold_percent,
+                                                double step_frac, int evaluations_per_dim) {
   qtz::common::NelderMeadSettings nm;
   nm.initial_step = step_frac;
   nm.relative_tolerance = std::max(threshold_percent, 0.0) / 100.0;
   // The start and the initial simplex, then `evaluations_per_dim` per dimension.
-  nm.max_evaluations = static_cast<int>((evaluations_per_dim + 1) * d + 1);
-  qtz::common::OptimizeResult r = nelder_mead(pr, best, bounds_for(pr), nm);
+  nm.max_evaluations = static_cast<int>((evaluations_per_dim + 1) * pr.dims() + 1);
+  return nm;
+}
+
+// Deterministic bounded search: coarse grid, then projected Nelder-Mead.
+// With `start`, the grid is skipped and Nelder-Mead starts there.
+Vec search(const Problem& pr, bool limit, double threshold_percent, double& best_f,
+           const Vec* start = nullptr, double step_frac = 0.1, int evaluations_per_dim = 60) {
+  Vec best;
+  if (!search_start(pr, limit, start, best, best_f)) return best;
+  qtz::common::OptimizeResult r =
+      nelder_mead(pr, best, bounds_for(pr),
+                  search_settings(pr, threshold_percent, step_frac, evaluations_per_dim));
   best_f = r.value;
   return std::move(r.x);
+}
+
+// One of several searches made together (search_many): the arguments of search() and
+// its result.
+struct SearchTask {
+  const Problem* pr = nullptr;
+  const Vec* start = nullptr;
+  double step_frac = 0.1;
+  int evaluations_per_dim = 60;
+  bool limit = false;
+  Vec x;
+  double f = kInf;
+};
+
+// The losses of parameter vectors of several problems: values[i] = problems[i]->loss of
+// xs[i]. The problems must have an interleaved pass (batched()) and the same form; those
+// on the same series, or on starts of it, share passes (up to eight lanes each, a lane's
+// loss is that of a pass of its own; a problem on a start of the series reads its lanes
+// where its samples end).
+void score_lanes(const std::vector<const Problem*>& problems, const std::vector<const double*>& xs,
+                 double* values) {
+  thread_local std::vector<State> cut_end, ends;
+  thread_local std::vector<double> sea, cut_acc;
+  thread_local std::vector<std::size_t> cut_used, cut_at, group;
+  thread_local std::vector<char> taken;
+  const std::size_t total = problems.size();
+  taken.assign(total, 0);
+  const auto same_pass = [](const Problem& a, const Problem& b) {
+    return a.data() == b.data() && a.mult == b.mult &&
+           (a.metric == ErrorMetric::MAE) == (b.metric == ErrorMetric::MAE) &&
+           a.init.seasonal.size() == b.init.seasonal.size() && a.init.pos == b.init.pos;
+  };
+  const auto chunk = [&]<int K>(std::integral_constant<int, K>, const std::size_t* idx,
+                                std::size_t real) {
+    Params p[K];
+    const State* st[K];
+    std::size_t len[K];
+    std::size_t longest = 0;
+    bool positive = false;
+    for (int k = 0; k < K; ++k) {
+      const std::size_t i = idx[std::min<std::size_t>(static_cast<std::size_t>(k), real - 1)];
+      const Problem& pr = *problems[i];
+      p[k] = pr.to_params(xs[i]);
+      st[k] = &pr.init;
+      len[k] = pr.y->size();
+      longest = std::max(longest, len[k]);
+      positive = positive || pr.positive;
+    }
+    cut_at.clear();
+    for (int k = 0; k < K; ++k)
+      if (len[k] < longest) cut_at.push_back(len[k]);
+    std::sort(cut_at.begin(), cut_at.end());
+    cut_at.erase(std::unique(cut_at.begin(), cut_at.end()), cut_at.end());
+    const std::size_t cuts_n = cut_at.size();
+    cut_acc.resize(cuts_n * K);
+    cut_used.resize(cuts_n);
+    if (positive && cut_end.size() < cuts_n * K) cut_end.resize(cuts_n * K);
+    if (ends.size() < K) ends.resize(K);
+    const LaneCuts cuts{cut_at.data(), cuts_n, cut_acc.data(), cut_used.data(),
+                        positive ? cut_end.data() : nullptr};
+    const Problem& first = *problems[idx[0]];
+    double acc[K];
+    const std::size_t used =
+        run_lanes<K>(first.mult, first.metric == ErrorMetric::MAE, first.data(), longest, p, st,
+                     sea, acc, nullptr, positive ? ends.data() : nullptr, cuts_n ? &cuts : nullptr);
+    for (std::size_t k = 0; k < real; ++k) {
+      const Problem& pr = *problems[idx[k]];
+      double a = acc[k];
+      std::size_t u = used;
+      const State* e = &ends[k];
+      if (len[k] < longest) {
+        const std::size_t c = static_cast<std::size_t>(
+            std::lower_bound(cut_at.begin(), cut_at.end(), len[k]) - cut_at.begin());
+        a = cut_acc[c * K + k];
+        u = cut_used[c];
+        e = &cut_end[c * K + k];
+      }
+      values[idx[k]] = pr.lane_loss(a, u, pr.positive ? e : nullptr, p[k], len[k]);
+    }
+  };
+  for (std::size_t i0 = 0; i0 < total; ++i0) {
+    if (taken[i0]) continue;
+    group.clear();
+    for (std::size_t i = i0; i < total; ++i)
+      if (!taken[i] && same_pass(*problems[i0], *problems[i])) {
+        taken[i] = 1;
+        group.push_back(i);
+      }
+    std::size_t at = 0;
+    if (group.size() >= 12 && group.size() % 8 == 4 && !problems[group[0]]->mult) {
+      chunk(std::integral_constant<int, 12>{}, group.data() + at, 12);
+      at += 12;
+    }
+    while (at + 8 <= group.size()) {
+      chunk(std::integral_constant<int, 8>{}, group.data() + at, 8);
+      at += 8;
+    }
+    while (at < group.size()) {
+      const std::size_t real = std::min<std::size_t>(4, group.size() - at);
+      chunk(std::integral_constant<int, 4>{}, group.data() + at, real);
+      at += real;
+    }
+  }
+}
+
+// Several searches at once: each takes the steps of search() with its arguments, the
+// points of all of them scored together where their losses have interleaved passes.
+void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent) {
+  std::vector<std::optional<qtz::common::NelderMeadSearch>> runs(tasks.size());
+  // A step scores the four points it may need at once (a pass of four lanes costs about
+  // what one of a single lane does) where a search runs alone or the form is additive;
+  // the divisions of several multiplicative searches fill the lanes, and each scores
+  // only the points its steps need.
+  const auto speculative = [&](const Problem& pr) { return !pr.mult || tasks.size() < 2; };
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    SearchTask& t = *tasks[i];
+    const Problem& pr = *t.pr;
+    if (!pr.batched()) {
+      t.x =
+          search(pr, t.limit, threshold_percent, t.f, t.start, t.step_frac, t.evaluations_per_dim);
+      continue;
+    }
+    if (!search_start(pr, t.limit, t.start, t.x, t.f)) continue;
+    runs[i].emplace(t.x, bounds_for(pr),
+                    search_settings(pr, threshold_percent, t.step_frac, t.evaluations_per_dim),
+                    speculative(pr));
+  }
+  std::vector<const Problem*> problems;
+  std::vector<const double*> xs;
+  std::vector<double> values;
+  std::vector<std::size_t> active;
+  for (;;) {
+    problems.clear();
+    xs.clear();
+    active.clear();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (!runs[i] || runs[i]->done()) continue;
+      active.push_back(i);
+      const Eigen::Ref<const Eigen::MatrixXd> pts = runs[i]->points();
+      for (Eigen::Index j = 0; j < pts.cols(); ++j) {
+        problems.push_back(tasks[i]->pr);
+        xs.push_back(pts.col(j).data());
+      }
+    }
+    if (active.empty()) break;
+    values.resize(problems.size());
+    score_lanes(problems, xs, values.data());
+    std::size_t at = 0;
+    for (const std::size_t i : active) {
+      const std::size_t count = static_cast<std::size_t>(runs[i]->points().cols());
+      runs[i]->take(values.data() + at);
+      at += count;
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i]) continue;
+    tasks[i]->f = runs[i]->result().value;
+    tasks[i]->x = runs[i]->result().x;
+  }
 }
 
 // One-step predictions of the first `rows` training samples from the initial state
@@ -1051,6 +1280,135 @@ Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfi
   return best;
 }
 
+// A fit of several made together (fit_many): fit_jointly (joint) or fit_parameters with
+// these arguments.
+struct FitJob {
+  Problem pr;
+  State init;  // the heuristic state (joint) or the fixed one
+  bool joint = false;
+  std::optional<Vec> start;
+  int evaluations_per_dim = 60;
+  int rounds = kRefineRounds;
+  Estimate out;
+  // Progress of a joint fit.
+  Vec s0, xs;
+  double f = kInf;
+  bool refining = false;
+  State keep;
+  SearchTask task;
+};
+
+FitJob joint_job(const Problem& pr, const State& heuristic, const Vec* start = nullptr,
+                 int evaluations_per_dim = 60, int rounds = kRefineRounds) {
+  FitJob j;
+  j.pr = pr;
+  j.init = heuristic;
+  j.joint = true;
+  if (start) j.start = *start;
+  j.evaluations_per_dim = evaluations_per_dim;
+  j.rounds = rounds;
+  return j;
+}
+
+FitJob parameters_job(const Problem& pr, const State& init, const Vec* start = nullptr,
+                      int evaluations_per_dim = 60) {
+  FitJob j;
+  j.pr = pr;
+  j.init = init;
+  if (start) j.start = *start;
+  j.evaluations_per_dim = evaluations_per_dim;
+  return j;
+}
+
+// The fits of `jobs`, each with the result it has alone, their searches made together
+// (search_many): first every fit's search, then each round of the joint fits'
+// refinements and searches.
+void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
+  const double threshold = c.variance_scale_optimization_threshold_percent;
+  std::vector<SearchTask*> tasks;
+  for (FitJob& j : jobs) {
+    j.pr.init = j.init;
+    j.task = SearchTask{};
+    j.task.pr = &j.pr;
+    j.task.evaluations_per_dim = j.evaluations_per_dim;
+    if (!j.joint) {
+      j.task.limit = c.limit_parameter_search;
+      j.task.start = j.start ? &*j.start : nullptr;
+      tasks.push_back(&j.task);
+      continue;
+    }
+    if (j.start) {
+      j.s0 = *j.start;
+    } else {
+      const std::vector<Vec> starts = grid_starts(j.pr, kSearchStarts);
+      if (starts.empty()) {
+        j.joint = false;  // as fit_jointly: the parameters from the heuristic state alone
+        j.start.reset();
+        j.evaluations_per_dim = 60;
+        j.task.evaluations_per_dim = 60;
+        j.task.limit = c.limit_parameter_search;
+        tasks.push_back(&j.task);
+        continue;
+      }
+      j.s0 = starts.front();
+    }
+    j.task.start = &j.s0;
+    tasks.push_back(&j.task);
+  }
+  search_many(tasks, threshold);
+  int most = 0;
+  for (FitJob& j : jobs) {
+    if (!j.joint) {
+      j.out.params = j.pr.to_params(j.task.x.data());
+      j.out.init = j.init;
+      j.out.loss = j.task.f;
+      continue;
+    }
+    j.xs = j.task.x;
+    j.f = j.task.f;
+    j.refining = true;
+    most = std::max(most, j.rounds);
+  }
+  for (int round = 0; round < most; ++round) {
+    tasks.clear();
+    for (FitJob& j : jobs) {
+      if (!j.joint || !j.refining) continue;
+      State ls = j.pr.init;
+      if (round >= j.rounds || !std::isfinite(j.f) ||
+          !refine_state(j.pr, j.pr.to_params(j.xs.data()), ls)) {
+        j.refining = false;
+        continue;
+      }
+      j.keep = j.pr.init;
+      j.pr.init = std::move(ls);
+      j.task = SearchTask{};
+      j.task.pr = &j.pr;
+      j.task.start = &j.xs;
+      j.task.step_frac = 0.05;
+      j.task.evaluations_per_dim = j.evaluations_per_dim;
+      tasks.push_back(&j.task);
+    }
+    if (tasks.empty()) break;
+    search_many(tasks, threshold);
+    for (FitJob& j : jobs) {
+      if (!j.joint || !j.refining) continue;
+      if (!(j.task.f <= j.f)) {
+        j.pr.init = j.keep;
+        j.refining = false;
+        continue;
+      }
+      j.xs = j.task.x;
+      j.f = j.task.f;
+    }
+  }
+  for (FitJob& j : jobs) {
+    if (!j.joint) continue;
+    j.out.params = j.pr.to_params(j.xs.data());
+    j.out.init = j.pr.init;
+    j.out.loss = j.f;
+  }
+}
+
 Vec as_vector(const Problem& pr, const Params& p) {
   Vec x(static_cast<Eigen::Index>(pr.dims()));
   x(0) = p.alpha;
@@ -1059,6 +1417,25 @@ Vec as_vector(const Problem& pr, const Params& p) {
   if (pr.m >= 2) x(i++) = p.alpha < 1 ? std::min(1.0, p.gamma / (1.0 - p.alpha)) : 0.0;
   if (pr.damped) x(i) = p.phi;
   return x;
+}
+
+// A model without trend: the parameter search on alpha (and gamma) from the start
+// heuristic's state with its trend taken out, parameter sets that forecast a value at or
+// below the floor (c.positive_floor) left out.
+FitJob without_trend_job(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  Problem pr = make_problem(y, m, c, 0, true);
+  pr.trend = false;
+  pr.damped = false;
+  State init = start_state(y, m, c.multiplicative, kInitialStateSeasons);
+  init.level += init.trend;  // the level at the first sample
+  init.trend = 0;
+  return parameters_job(pr, init);
+}
+
+Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
+  std::vector<FitJob> jobs{without_trend_job(y, m, c)};
+  fit_many(jobs, c);
+  return jobs[0].out;
 }
 
 // Estimates the parameters and the initial state on all of y. Two candidates:
@@ -1086,8 +1463,16 @@ Vec as_vector(const Problem& pr, const Params& p) {
 // lower one wins; limit_parameter_search keeps the grid search from the heuristic start
 // alone. `positive`: see Problem::positive and estimate().
 
+// `grid`: the grid losses of an earlier call on the same series and form (the floor
+// aside), or an empty one that this call fills.
+struct SharedGrid {
+  GridMemo memo;
+  bool ready = false;
+};
+
 Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
-                       bool positive) {
+                       bool positive, SharedGrid* grid = nullptr,
+                       std::optional<Estimate>* without_trend = nullptr) {
   const std::size_t n = y.size();
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(c.num_held_out);
@@ -1114,22 +1499,47 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
     if (o == 1 || n >= o * v + std::max(least, kStartSeasons * static_cast<std::size_t>(m)))
       lengths.push_back(n - o * v);
   lengths.push_back(n);
-  const GridMemo memo = grid_memo(pr, {&wide, &early}, lengths);
+  SharedGrid own;
+  if (!grid) grid = &own;
+  if (!grid->ready) {
+    grid->memo = grid_memo(pr, {&wide, &early}, lengths);
+    grid->ready = true;
+  }
+  const GridMemo& memo = grid->memo;
   pr.memo = &memo;
   // Both candidates fitted on the samples before each origin, judged on their forecasts
-  // of the v samples after it (the summed errors of the origins).
-  double joint_err = 0, first_err = 0;
-  Estimate joint_v, first_v;
+  // of the v samples after it (the summed errors of the origins); the fits of all origins
+  // made together.
+  struct Origin {
+    std::vector<double> head, upto;
+  };
+  std::vector<Origin> origins;
+  origins.reserve(kValidationOrigins);
   for (std::size_t o = m >= 2 ? kValidationOrigins : 1; o >= 1; --o) {
     const std::size_t cut = o * v;
     if (o > 1 && n < cut + std::max(least, kStartSeasons * static_cast<std::size_t>(m))) continue;
-    const std::vector<double> head(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut));
-    const std::vector<double> upto(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v));
-    Problem ph = make_problem(head, m, c, 0, positive);
+    origins.push_back(
+        {std::vector<double>(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut)),
+         std::vector<double>(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v))});
+  }
+  std::vector<FitJob> jobs;
+  jobs.reserve(2 * origins.size());
+  for (const Origin& org : origins) {
+    Problem ph = make_problem(org.head, m, c, 0, positive);
     ph.memo = &memo;
-    joint_v = fit_jointly(ph, start_state(head, m, c.multiplicative, kInitialStateSeasons), c);
-    first_v = fit_parameters(ph, early, c);
-    Problem check = make_problem(upto, m, c, v, false);
+    ph.whole = y.data();
+    jobs.push_back(joint_job(ph, start_state(org.head, m, c.multiplicative, kInitialStateSeasons)));
+    jobs.push_back(parameters_job(ph, early));
+  }
+  if (without_trend) jobs.push_back(without_trend_job(y, m, c));
+  fit_many(jobs, c);
+  if (without_trend) *without_trend = jobs.back().out;
+  double joint_err = 0, first_err = 0;
+  Estimate joint_v, first_v;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    joint_v = jobs[2 * i].out;
+    first_v = jobs[2 * i + 1].out;
+    Problem check = make_problem(origins[i].upto, m, c, v, false);
     // The error of an estimate's forecasts of the v samples after the origin.
     auto forecast_error = [&check](const Estimate& e) {
       if (!std::isfinite(e.loss)) return kInf;
@@ -1144,19 +1554,24 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   // can stop in a valley that the last season has made worse than another one (a trend
   // that follows the level closely, say, where the whole series wants a steady one), so
   // a search of the same candidate afresh on all samples is made too and the lower
-  // training loss kept.
+  // training loss kept (both fits made together).
+  jobs.clear();
   if (first_err < kSwitchRatio * joint_err ||
       (!std::isfinite(joint_err) && std::isfinite(first_v.loss))) {
     const Vec x = as_vector(pr, first_v.params);
-    Estimate refit = fit_parameters(pr, early, c, &x, kRefitEvaluations);
-    Estimate fresh = fit_parameters(pr, early, c);
-    return fresh.loss < refit.loss ? fresh : refit;
+    jobs.push_back(parameters_job(pr, early, &x, kRefitEvaluations));
+    jobs.push_back(parameters_job(pr, early));
+    fit_many(jobs, c);
+    return jobs[1].out.loss < jobs[0].out.loss ? jobs[1].out : jobs[0].out;
   }
-  Estimate fresh = fit_jointly(pr, wide, c);
-  if (!std::isfinite(joint_v.loss)) return fresh;
-  const Vec x = as_vector(pr, joint_v.params);
-  Estimate refit = fit_jointly(pr, joint_v.init, c, &x, kRefitEvaluations, 1);
-  return fresh.loss < refit.loss ? fresh : refit;
+  jobs.push_back(joint_job(pr, wide));
+  if (std::isfinite(joint_v.loss)) {
+    const Vec x = as_vector(pr, joint_v.params);
+    jobs.push_back(joint_job(pr, joint_v.init, &x, kRefitEvaluations, 1));
+  }
+  fit_many(jobs, c);
+  if (jobs.size() == 1) return jobs[0].out;
+  return jobs[0].out.loss < jobs[1].out.loss ? jobs[0].out : jobs[1].out;
 }
 
 // The state after the training samples y, from the estimate's initial state.
@@ -1164,19 +1579,6 @@ State end_state(const std::vector<double>& y, const Estimate& e, bool mult) {
   State s = e.init;
   for (double v : y) advance(s, e.params, mult, v, predict_one(s, e.params, mult));
   return s;
-}
-
-// A model without trend: the parameter search on alpha (and gamma) from the start
-// heuristic's state with its trend taken out, parameter sets that forecast a value at or
-// below the floor (c.positive_floor) left out.
-Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
-  Problem pr = make_problem(y, m, c, 0, true);
-  pr.trend = false;
-  pr.damped = false;
-  State init = start_state(y, m, c.multiplicative, kInitialStateSeasons);
-  init.level += init.trend;  // the level at the first sample
-  init.trend = 0;
-  return fit_parameters(pr, init, c);
 }
 
 }  // namespace
@@ -1195,7 +1597,8 @@ Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltW
 // those fail too, the candidate of lower training error among those above the floor, and
 // the first estimate only when none is.
 Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
-  Estimate e = estimate_with(y, m, c, false);
+  SharedGrid grid;
+  Estimate e = estimate_with(y, m, c, false, &grid);
   const double floor = c.positive_floor;
   bool above = true, any = false;
   double lowest_value = kInf;
@@ -1221,13 +1624,16 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
     }
     return best;
   };
-  std::vector<Estimate> cands = {estimate_with(y, m, c, true), estimate_without_trend(y, m, c)};
+  std::optional<Estimate> flat;
+  std::vector<Estimate> cands = {estimate_with(y, m, c, true, &grid, &flat)};
+  cands.push_back(flat ? *flat : estimate_without_trend(y, m, c));
   // (pick moves a candidate out of the list only when it returns one)
   if (auto best = pick(cands, plausible)) return *std::move(best);
   HoltWintersConfig raised = c;
   raised.positive_floor = plausible;
-  std::vector<Estimate> again = {estimate_with(y, m, raised, true),
-                                 estimate_without_trend(y, m, raised)};
+  flat.reset();
+  std::vector<Estimate> again = {estimate_with(y, m, raised, true, &grid, &flat)};
+  again.push_back(flat ? *flat : estimate_without_trend(y, m, raised));
   if (auto best = pick(again, plausible)) return *std::move(best);
   if (auto best = pick(cands, floor)) return *std::move(best);
   return e;

@@ -193,6 +193,46 @@ TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
     for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_TRUE(sizes[i] == 4 || sizes[i] == d);
     EXPECT_LT(static_cast<int>(sizes.size()), one.evaluations);
   }
+  // Several searches driven by hand, their requests answered round by round and
+  // interleaved (as a caller that scores them together does): each ends where its
+  // one-call form does; the single-point one asks for one point a time after the
+  // initial simplex, or for a shrink's points.
+  for (const bool speculative : {true, false}) {
+    std::vector<NelderMeadSearch> runs;
+    for (const Case& c : cases) runs.emplace_back(c.start, c.box, c.settings, speculative);
+    std::vector<double> values;
+    for (bool busy = true; busy;) {
+      busy = false;
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].done()) continue;
+        busy = true;
+        const Eigen::Ref<const Eigen::MatrixXd> pts = runs[i].points();
+        const Eigen::Index d = cases[i].start.size();
+        ASSERT_GT(pts.cols(), 0);
+        if (!speculative) {
+          EXPECT_TRUE(pts.cols() == 1 || pts.cols() == d || pts.cols() == d + 1);
+        }
+        values.resize(static_cast<std::size_t>(pts.cols()));
+        for (Eigen::Index j = 0; j < pts.cols(); ++j) values[j] = cases[i].f(pts.col(j));
+        runs[i].take(values.data());
+      }
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const Case& c = cases[i];
+      const OptimizeResult alone =
+          speculative ? nelder_mead_bounded_batched(
+                            [&](const Eigen::Ref<const Eigen::MatrixXd>& pts, double* out) {
+                              for (Eigen::Index j = 0; j < pts.cols(); ++j)
+                                out[j] = c.f(pts.col(j));
+                            },
+                            c.start, c.box, c.settings)
+                      : nelder_mead_bounded(c.f, c.start, c.box, c.settings);
+      EXPECT_EQ(runs[i].result().x, alone.x);
+      EXPECT_EQ(runs[i].result().value, alone.value);
+      EXPECT_EQ(runs[i].result().evaluations, alone.evaluations);
+      EXPECT_EQ(runs[i].result().converged, alone.converged);
+    }
+  }
   // The same argument checks.
   const BatchObjective none = [](const Eigen::Ref<const Eigen::MatrixXd>&, double*) {};
   EXPECT_THROW(nelder_mead_bounded_batched(none, VectorXd(), Bounds::uniform(0, 0, 1)),

@@ -83,6 +83,48 @@ OptimizeResult nelder_mead_bounded_batched(const BatchObjective& f, const Eigen:
                                            const Bounds& bounds,
                                            const NelderMeadSettings& settings = {});
 
+// nelder_mead_bounded_batched as a sequence of requests, for a caller that scores the
+// points of several searches together: points() are the points to score next (columns),
+// take() their values; when done(), result() is what nelder_mead_bounded_batched returns
+// (speculative) or nelder_mead_bounded (not: one point per request after the initial
+// simplex and except for shrinks). Same argument checks (in the constructor).
+class NelderMeadSearch {
+ public:
+  NelderMeadSearch(const Eigen::VectorXd& start, const Bounds& bounds,
+                   const NelderMeadSettings& settings = {}, bool speculative = true);
+  bool done() const { return phase_ == Phase::Done; }
+  // The points to score next (none when done()).
+  Eigen::Ref<const Eigen::MatrixXd> points() const { return pts_.middleCols(first_, count_); }
+  // The values of points(), in their order.
+  void take(const double* values);
+  const OptimizeResult& result() const { return res_; }
+
+ private:
+  enum class Phase { Simplex, Step, Expand, Contract, Shrink, Done };
+  void begin_step();
+  void point(int q);
+  void request(Eigen::Index first, Eigen::Index count);
+  void finish_step(double value, int q);
+  void shrink();
+  void finish();
+
+  Bounds bounds_;
+  NelderMeadSettings settings_;
+  bool speculative_;
+  int max_evals_;
+  double rel_;
+  Eigen::Index d_, nv_;
+  Eigen::MatrixXd sx_, pts_;
+  std::vector<double> fx_, vals_;
+  std::vector<Eigen::Index> ord_;
+  Eigen::VectorXd c_, v_;
+  Eigen::Index ib_ = 0, isw_ = 0, iw_ = 0, first_ = 0, count_ = 0;
+  double fr_ = 0;
+  bool outside_ = false;
+  Phase phase_ = Phase::Simplex;
+  OptimizeResult res_;
+};
+
 struct QuasiNewtonSettings {
   int max_iterations = 100;
   // Central-difference step of the gradient, per coordinate.
