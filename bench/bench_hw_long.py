@@ -29,13 +29,14 @@ import argparse
 import json
 import os
 import sys
-import warnings
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
 from _common import best_time, load_real_series, smape  # noqa: E402
+# the same fits, timed the same way, as on the shorter real series
+from bench_hw_real import engine, statsmodels  # noqa: E402
 
 SEASON = 12
 FORMS = ("additive", "multiplicative", "damped")
@@ -88,36 +89,6 @@ def series_set(quick):
                 total += len(pieces[-1])
             out.append((name, np.concatenate(pieces)))
     return out
-
-
-def engine(train, form):
-    from quorin_ts_zove.deps.orlu import forecasters
-
-    options = dict(samples_per_season=SEASON, initial_training_seasons=2,
-                   algorithm_type="multiplicative" if form == "multiplicative" else "additive")
-    if form == "damped":
-        options["damp"] = True
-    stamps = np.arange(len(train), dtype=np.int64)
-
-    def run():
-        model = forecasters.hws(**options)
-        model.update_model(stamps, train)
-        return np.array([model.forecast_at(len(train) + h) for h in range(SEASON)])
-
-    return run
-
-
-def statsmodels(train, form):
-    from statsmodels.tsa.holtwinters import ExponentialSmoothing
-
-    def run():
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fit = ExponentialSmoothing(train, trend="add", seasonal="mul" if form == "multiplicative" else "add",
-                                       seasonal_periods=SEASON, damped_trend=form == "damped").fit()
-            return np.asarray(fit.forecast(SEASON))
-
-    return run
 
 
 def main(argv=None):
