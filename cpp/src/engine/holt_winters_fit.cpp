@@ -944,7 +944,7 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
             std::lower_bound(cut_at.begin(), cut_at.end(), len[k]) - cut_at.begin());
         a = cut_acc[c * K + k];
         u = cut_used[c];
-        e = &cut_end[c * K + k];
+        if (pr.positive) e = &cut_end[c * K + k];  // kept only where a lane is checked
       }
       values[idx[k]] = pr.lane_loss(a, u, pr.positive ? e : nullptr, p[k], len[k]);
     }
