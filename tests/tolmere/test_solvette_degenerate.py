@@ -1,12 +1,22 @@
 """TolMereForecaster on degenerate series, every algorithm, with and without the log
 transform: a constant forecasts its constant (or the fit refuses it with a reason), a
 level shift or a single odd point gives finite forecasts near the values seen."""
+import importlib.util
 import logging
+import os
 
 import numpy as np
 import pytest
 
 from quorin_ts_zove.tolmere.solvette import TolMereForecaster
+
+# the engine models' table judges forecasts near the values seen the same way
+_SPEC = importlib.util.spec_from_file_location(
+    "engine_degenerate_series",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deps", "orlu", "test_degenerate_series.py"))
+_engine_table = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(_engine_table)
+assert_near_the_values_seen = _engine_table.assert_near_the_values_seen
 
 HORIZON = 4
 
@@ -84,15 +94,6 @@ def one_off(n):
     y = np.full(n, 5.0)
     y[n // 2 + 3] = 9.0
     return y
-
-
-def assert_near_the_values_seen(forecast, y):
-    """Finite, and within the values seen or near the last level (a model with a trend
-    or a drift carries a step on)."""
-    span = y.max() - y.min()
-    assert np.isfinite(forecast).all()
-    inside = (forecast >= y.min() - 1e-9) & (forecast <= y.max() + 1e-9)
-    assert (inside | (np.abs(forecast - y[-1]) <= span / 2)).all(), forecast
 
 
 @pytest.mark.parametrize("log", [True, False], ids=["log", "plain"])
