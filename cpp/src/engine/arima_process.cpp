@@ -257,25 +257,43 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
       beta[static_cast<std::size_t>(j)] = f.beta[static_cast<std::size_t>(j)];
     if (f.constant) c = f.beta.back();
   } else {
-    // least squares first (with a constant when allowed), then the residual's ARMA
-    const bool cst = b.allow_constant;
-    Eigen::MatrixXd A(Z.rows(), k + (cst ? 1 : 0));
-    A.leftCols(k) = Z;
-    if (cst) A.col(k).setOnes();
+    // Least squares first, then the residual's ARMA. Where a constant is allowed it is
+    // kept only where it lowers the AICc: the search runs with it, and the order found
+    // is fitted again on the regression without it.
     Eigen::VectorXd wv =
         Eigen::Map<const Eigen::VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
-    auto coef = common::least_squares(A, wv);
-    if (!coef) return std::nullopt;
-    Eigen::VectorXd r = wv - A * *coef;
-    std::vector<double> res(r.data(), r.data() + r.size());
     SearchBounds b2 = b;
     b2.allow_constant = false;
-    f = search_arma(res, Eigen::MatrixXd(static_cast<Eigen::Index>(res.size()), 0), b2,
-                    k + (cst ? 1 : 0));
-    if (!f.ok) return std::nullopt;
-    for (int j = 0; j < k; ++j) beta[static_cast<std::size_t>(j)] = (*coef)(j);
-    if (cst) c = (*coef)(k);
-    f.constant = cst;
+    struct Staged {
+      ArmaFit fit;
+      Eigen::VectorXd coef;
+    };
+    auto staged = [&](bool cst, const SearchBounds& bounds) -> std::optional<Staged> {
+      Eigen::MatrixXd A(Z.rows(), k + (cst ? 1 : 0));
+      A.leftCols(k) = Z;
+      if (cst) A.col(k).setOnes();
+      auto coef = common::least_squares(A, wv);
+      if (!coef) return std::nullopt;
+      Eigen::VectorXd r = wv - A * *coef;
+      std::vector<double> res(r.data(), r.data() + r.size());
+      ArmaFit a = search_arma(res, Eigen::MatrixXd(static_cast<Eigen::Index>(res.size()), 0),
+                              bounds, k + (cst ? 1 : 0));
+      if (!a.ok) return std::nullopt;
+      a.constant = cst;
+      return Staged{std::move(a), std::move(*coef)};
+    };
+    std::optional<Staged> chosen = staged(b.allow_constant, b2);
+    if (chosen && b.allow_constant) {
+      SearchBounds same = b2;
+      same.p_min = same.p_max = chosen->fit.p;
+      same.q_min = same.q_max = chosen->fit.q;
+      std::optional<Staged> plain = staged(false, same);
+      if (plain && plain->fit.aicc < chosen->fit.aicc) chosen = std::move(plain);
+    }
+    if (!chosen) return std::nullopt;
+    f = std::move(chosen->fit);
+    for (int j = 0; j < k; ++j) beta[static_cast<std::size_t>(j)] = chosen->coef(j);
+    if (f.constant) c = chosen->coef(k);
   }
   ArimaProcess proc;
   proc.spec_.p = f.p;

@@ -333,6 +333,41 @@ TEST(Arimax, RecoversRegressionCoefficients) {
   }
 }
 
+// Every variant keeps a constant (a drift once differenced) only where it lowers the
+// AICc: a random walk with a level shift forecasts the last level, a random walk with a
+// drift carries its slope on.
+TEST(Arimax, EveryVariantKeepsADriftOnlyWhereItHelps) {
+  const std::size_t n = 120;
+  std::mt19937 rng(7);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> x(n), flat(n), drifting(n);
+  double walk = 0.0;
+  for (std::size_t t = 0; t < n; ++t) {
+    x[t] = g(rng);
+    walk += 0.3 * g(rng);
+    flat[t] = 50.0 + walk + 2.0 * x[t];
+    drifting[t] = 50.0 + walk + 1.5 * double(t) + 2.0 * x[t];
+  }
+  const double row[1] = {0.0};
+  for (ArimaxVariant v : {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar,
+                          ArimaxVariant::Rsar, ArimaxVariant::Dmlr}) {
+    ArimaxConfig c;
+    c.variant = v;
+    Arimax a(c), b(c);
+    a.update_exog(flat.data(), x.data(), n, 1);
+    b.update_exog(drifting.data(), x.data(), n, 1);
+    ASSERT_TRUE(a.is_initialized() && b.is_initialized()) << int(v);
+    ASSERT_EQ(a.fitted()->d, 1) << int(v);
+    ASSERT_EQ(b.fitted()->d, 1) << int(v);
+    EXPECT_FALSE(a.fitted()->constant) << int(v);
+    EXPECT_TRUE(b.fitted()->constant) << int(v);
+    EXPECT_NEAR(b.fitted()->c, 1.5, 0.15) << int(v);
+    // 24 steps on: the walk stays near its level, the drifting one rises by its slope
+    EXPECT_NEAR(a.forecast_with(24, row, 1), a.forecast_with(1, row, 1), 1.0) << int(v);
+    EXPECT_NEAR(b.forecast_with(24, row, 1) - b.forecast_with(1, row, 1), 23 * 1.5, 4.0) << int(v);
+  }
+}
+
 TEST(Arimax, EmptyExogenousMatrixActsAsArima) {
   auto y = simulate_arma({0.6, -0.3}, {}, 800, 21);
   Arimax m(ArimaxConfig{});
