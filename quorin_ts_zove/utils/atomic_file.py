@@ -225,8 +225,19 @@ def replace_dir(new_dir, target):
         discard_temporary(new_dir)
         return
     old = temporary_path(target, kind="old")
-    os.rename(target, old)
-    os.rename(new_dir, target)
+    try:
+        os.rename(target, old)
+    except OSError as exc:
+        # the aside name is this call's own: the user knows the target only
+        raise OSError(exc.errno, exc.strerror, target) from None
+    try:
+        os.rename(new_dir, target)
+    except BaseException as exc:
+        # the old folder goes back in place before the error reaches the caller
+        os.rename(old, target)
+        if isinstance(exc, OSError):
+            raise OSError(exc.errno, exc.strerror, target) from None
+        raise
     fsync_dir(parent)
     discard_temporary(old)
 

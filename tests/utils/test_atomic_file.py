@@ -167,6 +167,30 @@ def test_folder_swap(tmp_path, monkeypatch, exchange):
     assert os.listdir(target) == ["new.txt"] and os.listdir(tmp_path) == ["pkg"]
 
 
+@pytest.mark.parametrize("refused", [1, 2], ids=["moving-the-old-aside", "moving-the-new-in"])
+def test_a_refused_rename_of_the_two_rename_swap_keeps_the_old_folder(tmp_path, monkeypatch, refused):
+    monkeypatch.setattr(atomic_file, "_exchange", lambda a, b: False)
+    real_rename, calls = os.rename, []
+
+    def rename(src, dst):
+        calls.append((src, dst))
+        if len(calls) == refused:
+            raise OSError(errno.EACCES, os.strerror(errno.EACCES), src, None, dst)
+        real_rename(src, dst)
+
+    target = tmp_path / "pkg"
+    target.mkdir()
+    (target / "old.txt").write_text("old")
+    monkeypatch.setattr(os, "rename", rename)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as info:
+        with atomic_file.atomic_dir("pkg") as new:
+            (open(os.path.join(new, "new.txt"), "w")).close()
+    monkeypatch.setattr(os, "rename", real_rename)
+    assert (info.value.errno, info.value.filename, info.value.filename2) == (errno.EACCES, "pkg", None)
+    assert os.listdir(tmp_path) == ["pkg"] and os.listdir(target) == ["old.txt"]
+
+
 def test_a_swap_killed_between_its_renames_gets_the_old_folder_back(tmp_path):
     # the two-rename swap had moved the old package aside when it was killed
     old = _stale(str(tmp_path), "pkg", _dead_pid(), kind="old")
