@@ -477,6 +477,37 @@ def _finite_observation(value):
     return observation
 
 
+def _pinned_noise_directions(M, r, scale):
+    """The residual training rows, with two rows more per direction that is rounding noise.
+
+    The residuals are the signal minus its trend, both of size ``scale``: where the
+    signal is constant the lag windows vary, in some directions, by the rounding of
+    that subtraction alone.  A regression fitted on such rows turns a jump that the
+    windows never saw into coefficients of the noise, and its forecasts run away.
+    For every direction of the centred windows whose spread is within rounding of
+    ``scale`` two rows are added, at the windows' mean moved along the direction by
+    the size of the data either way, with the mean target: the direction that never
+    varied gets no weight, and the other directions keep their fit.  Rows without
+    such a direction come back as they are.
+    """
+    n, w = M.shape
+    if n < 2 or w == 0:
+        return M, r
+    centre = M.mean(axis=0)
+    spread = np.linalg.svd(M - centre, full_matrices=False, compute_uv=False)
+    tol = 8.0 * np.finfo(np.float64).eps * scale * np.sqrt(n * w)
+    if not np.any((spread > 0.0) & (spread <= tol)):
+        return M, r
+    _, spread, directions = np.linalg.svd(M - centre, full_matrices=False)
+    noise = directions[spread <= tol]
+    target = np.asarray(r, dtype=float)
+    size = max(spread[0] / np.sqrt(n), float(np.std(target)), tol)
+    pinned = np.vstack([centre + size * noise, centre - size * noise])
+    rows = np.vstack([M, pinned])
+    targets = np.concatenate([target, np.full(pinned.shape[0], target.mean())])
+    return rows, pd.Series(targets, name=r.name)
+
+
 def _first(value):
     """First element of a model's result (array, list or number) as a float."""
     return float(np.asarray(value, dtype=float).ravel()[0])
@@ -755,7 +786,9 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
 
         M = values[:, :-1]
         r = pd.Series(values[:, -1], index=tmpData.index, name="Trend_Res_y")
-        self.residual_model.fit(M, r)
+        scale = max(float(np.max(np.abs(s))), float(np.max(np.abs(self.X["Trend"]))),
+                    float(np.max(np.abs(values))))
+        self.residual_model.fit(*_pinned_noise_directions(M, r, scale))
         ypred = np.asarray(self.residual_model.predict(M), dtype=float).ravel()
         ytrue = values[:, -1]
         m = len(ytrue)
