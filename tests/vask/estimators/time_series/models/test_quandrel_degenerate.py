@@ -64,9 +64,23 @@ def test_exogenous_and_multivariate_forecasts_of_a_late_jump(kind):
     _assert_within_series(multi.fit(np.column_stack([s, s])).predict(), s)
 
 
-def test_rows_of_an_ordinary_series_reach_the_residual_model_unchanged():
+@pytest.mark.parametrize("exogenous_level", [0.1, 3.0, 1e9 + 0.1])
+def test_constant_exogenous_column_with_an_odd_last_point(exogenous_level):
+    s = _series("odd last point", 4.0)
+    X = np.column_stack([s, np.full(N, exogenous_level)])
+    model = Quandrel(feature_columns=[0, 1], target_columns=[0], lookback_win=8, prediction_win=4).fit(X)
+    _assert_within_series(model.predict(X[-20:]), s)
+
+
+@pytest.mark.parametrize("lag_spread, exogenous_level", [(1.0, 0.0), (1e-3, 1e9)])
+def test_rows_of_an_ordinary_series_reach_the_residual_model_unchanged(lag_spread, exogenous_level):
+    # small but real variation of the lags is no rounding noise, even beside an
+    # exogenous column of large values
     rng = np.random.default_rng(0)
-    M = rng.normal(size=(50, 6)) + 1e6
+    lags = 4.0 + lag_spread * rng.normal(size=(50, 6))
+    exogenous = exogenous_level + rng.normal(size=(50, 1))
+    M = np.hstack([lags, exogenous])
     r = pd.Series(rng.normal(size=50), name="Trend_Res_y")
-    rows, targets = quandrel_module._pinned_noise_directions(M, r, 1e6)
+    scale = np.r_[np.full(6, 5.0), np.abs(exogenous).max()]
+    rows, targets = quandrel_module._pinned_noise_directions(M, r, scale)
     assert rows is M and targets is r
