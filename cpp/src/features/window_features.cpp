@@ -326,7 +326,8 @@ void column_features_sorted(const double* src, std::ptrdiff_t stride, std::size_
         const auto [umin, umax] = std::minmax_element(u, u + m);
         const auto [wmin, wmax] = std::minmax_element(v, v + m);
         if (*umin == *umax || *wmin == *wmax) {
-          *o = kNaN;
+          // a constant part has no variation to correlate: no autocorrelation
+          *o = 0.0;
           break;
         }
         const double md = static_cast<double>(m);

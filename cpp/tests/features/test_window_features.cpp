@@ -127,7 +127,9 @@ TEST(ColumnFeatures, MissingValuesAndShortAndConstantColumns) {
   EXPECT_EQ(one(c, Feature::agg_skew), 0.0);
   EXPECT_EQ(one(c, Feature::agg_kurt), 0.0);
   EXPECT_EQ(one(c, Feature::trend_slope), 0.0);
-  EXPECT_TRUE(std::isnan(one(c, Feature::corr_coefficient)));
+  EXPECT_EQ(one(c, Feature::corr_coefficient), 0.0);
+  EXPECT_EQ(one({2.0, 2.0, 2.0, 9.0}, Feature::corr_coefficient), 0.0);  // first part constant
+  EXPECT_TRUE(std::isnan(one({1.0, 2.0}, Feature::corr_coefficient)));
   EXPECT_TRUE(std::isnan(one({1.0}, Feature::mean_change)));
   // a zero start: the change relative to the mean absolute value
   EXPECT_DOUBLE_EQ(one({0.0, 1.0, 2.0}, Feature::rate_of_change), 2.0);

@@ -24,7 +24,10 @@ from quorin_ts_zove.vask.transformers.feature_engineering.timeseries import torb
     ("quantile_25", [1.0, 2.0, 3.0, 4.0], 1.75),
     ("quantile_range", [1.0, 2.0, 3.0, 4.0], 1.5),
     ("abs_energy", [1.0, np.nan], np.nan),
-    ("corr_coefficient", [1.0, 1.0, 1.0, 1.0], np.nan),
+    ("corr_coefficient", [1.0, 1.0, 1.0, 1.0], 0.0),
+    ("corr_coefficient", [2.0, 2.0, 2.0, 9.0], 0.0),
+    ("corr_coefficient", [1.0, 3.0, 2.0, 6.0], -0.2401922307076307),
+    ("corr_coefficient", [1.0, 2.0], np.nan),
 ])
 def test_feature_definitions(name, values, expected):
     got = torbanel.mapper(name)(pd.Series(values))

@@ -477,6 +477,44 @@ def _finite_observation(value):
     return observation
 
 
+def _pinned_noise_directions(M, r, scale):
+    """The residual training rows, with two rows more per direction that is rounding noise.
+
+    The lag columns are the signal minus its trend: where the signal is constant
+    they vary, in some directions, by the rounding of that subtraction alone, of
+    the size of the signal and the trend.  A regression fitted on such rows turns
+    a jump that the windows never saw into coefficients of the noise, and its
+    forecasts run away.  ``scale`` gives, per column of ``M`` (or for all of them),
+    the size of the values a column was computed from.  For every direction of the
+    centred rows whose spread is within rounding of those sizes, two rows are
+    added, at the rows' mean moved along the direction by the size of the data
+    either way, with the mean target: the direction that never varied gets no
+    weight, and the other directions keep their fit.  Rows without such a
+    direction come back as they are.
+    """
+    n, w = M.shape
+    if n < 2 or w == 0:
+        return M, r
+    centre = M.mean(axis=0)
+    size_of = np.broadcast_to(np.asarray(scale, dtype=float), (w,)).copy()
+    size_of[~(size_of > 0.0)] = 1.0
+    centred = (M - centre) / size_of
+    tol = 8.0 * np.finfo(np.float64).eps * np.sqrt(n * w)
+    spread = np.linalg.svd(centred, full_matrices=False, compute_uv=False)
+    if not np.any((spread > 0.0) & (spread <= tol)):
+        return M, r
+    _, spread, directions = np.linalg.svd(centred, full_matrices=False)
+    noise = directions[spread <= tol] * size_of
+    noise /= np.linalg.norm(noise, axis=1, keepdims=True)
+    target = np.asarray(r, dtype=float)
+    size = max(float(np.sqrt(np.sum((M - centre) ** 2) / n)), float(np.std(target)),
+               float(np.finfo(np.float64).eps * size_of.max()))
+    pinned = np.vstack([centre + size * noise, centre - size * noise])
+    rows = np.vstack([M, pinned])
+    targets = np.concatenate([target, np.full(pinned.shape[0], target.mean())])
+    return rows, pd.Series(targets, name=r.name)
+
+
 def _first(value):
     """First element of a model's result (array, list or number) as a float."""
     return float(np.asarray(value, dtype=float).ravel()[0])
@@ -755,7 +793,13 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
 
         M = values[:, :-1]
         r = pd.Series(values[:, -1], index=tmpData.index, name="Trend_Res_y")
-        self.residual_model.fit(M, r)
+        # the lag columns carry the rounding of signal minus trend, an exogenous
+        # column the rounding of its own values
+        scale = np.max(np.abs(M), axis=0)
+        scale[:len(self.X_col)] = max(float(np.max(np.abs(s))),
+                                      float(np.max(np.abs(self.X["Trend"]))),
+                                      float(np.max(scale[:len(self.X_col)])))
+        self.residual_model.fit(*_pinned_noise_directions(M, r, scale))
         ypred = np.asarray(self.residual_model.predict(M), dtype=float).ravel()
         ytrue = values[:, -1]
         m = len(ytrue)

@@ -30,7 +30,8 @@ name                               value
                                    (so (i + 1) / n for the last maximum at position i)
 "first_location_of_maximum"        i / n for the first maximum at position i
 "corr_coefficient"                 lag-1 autocorrelation: the Pearson correlation of x[0 .. n-2]
-                                   with x[1 .. n-1]; NaN when either part is constant or n < 3
+                                   with x[1 .. n-1]; 0 when either part is constant (no
+                                   variation to correlate), NaN for n < 3
 "wavelet_feature_haar"             one level of the Haar wavelet transform: the ceil(n/2)
                                    approximation coefficients (x[2i] + x[2i+1]) / sqrt(2), then the
                                    ceil(n/2) detail coefficients (x[2i] - x[2i+1]) / sqrt(2); an
@@ -179,7 +180,7 @@ def corr_coefficient(x):
         return np.nan
     u, v = a[:-1], a[1:]
     if u.max() == u.min() or v.max() == v.min():
-        return np.nan
+        return np.float64(0.0)
     m = u.size
     du = u - np.sum(u) / m
     dv = v - np.sum(v) / m
