@@ -2,6 +2,8 @@
 import datetime
 import json
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -92,3 +94,25 @@ def test_cache_builder_second_engine_and_runner(package, alert_set, monkeypatch,
         assert R["configfn"] == "./pkg/config.json" and R["cachefile"] == cachefn
         assert len(R["alert_scores"]) >= 4
         assert text.startswith('{\n     "alert_scores": {\n          "') and not text.endswith("\n")
+
+
+@pytest.mark.parametrize("field, filters, line", [
+    ("resource", "", "alert 'a0' (record 1 of 40) has no field 'resource', which format v4 reads"),
+    ("id", "", "alert record 1 of 40 has no field 'id', which format v4 reads"),
+    ("zone", "zone:z1", "alert 'a0' (record 1 of 40) has no field 'zone', which the constraint zone:z1 tests"),
+])
+def test_cache_builder_refuses_a_record_without_a_field_in_one_line(package, alert_set, field, filters, line):
+    _, _, alerts = alert_set
+    alerts = [{k: v for k, v in dict(a, updateTime=dict(a["lastReceiveTime"])).items() if k != field}
+              for a in alerts[:40]]
+    alertfn = str(package / ("no_%s.json" % field))
+    with open(alertfn, "w") as fh:
+        json.dump(alerts, fh)
+    cachefn = str(package / ("no_%s.pkl" % field))
+    script = os.path.join(os.path.dirname(sys.executable), "pellucor")
+    done = subprocess.run([script, "-i", alertfn, "-o", cachefn, "-config", "./pkg/config.json", "-filters", filters,
+                           "-s"], capture_output=True, text=True, timeout=600, cwd=str(package))
+    assert done.returncode == 1
+    assert [t for t in done.stderr.splitlines() if t.startswith("pellucor:") or "Traceback" in t] \
+        == ["pellucor: ERROR: " + line]
+    assert not os.path.exists(cachefn)
