@@ -490,6 +490,10 @@ class SearchAndRankWindowedEmbeddings:
                 raise _cli.ToolAssertionError("ERROR: the PCA dimension %s must lie between 0 and the embedding "
                                               "width %d" % (self.pca_dim, width))
             stacked = np.vstack([self.emb_db[k] for k in self.emb_db])
+            if stacked.shape[0] < width:
+                # the fit keeps all ``width`` components, which takes as many vectors
+                raise ValueError("ERROR: the PCA projection needs at least %d database vectors (the embedding "
+                                 "width); the database has %d" % (width, stacked.shape[0]))
             self.pca = PCAProjection.fit(stacked, width)
             for k in self.emb_db:
                 self.emb_db[k] = self.pca.transform(self.emb_db[k])[:, :self.pca_dim]

@@ -2,6 +2,7 @@
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -115,4 +116,20 @@ def test_cache_builder_refuses_a_record_without_a_field_in_one_line(package, ale
     assert done.returncode == 1
     assert [t for t in done.stderr.splitlines() if t.startswith("pellucor:") or "Traceback" in t] \
         == ["pellucor: ERROR: " + line]
+    assert not os.path.exists(cachefn)
+
+
+def test_cache_builder_refuses_a_pca_over_fewer_vectors_than_the_width(package, alert_set):
+    _, _, alerts = alert_set
+    alertfn = str(package / "few.json")
+    with open(alertfn, "w") as fh:
+        json.dump([dict(a, updateTime=dict(a["lastReceiveTime"])) for a in alerts[:12]], fh)
+    cachefn = str(package / "few.pkl")
+    script = os.path.join(os.path.dirname(sys.executable), "pellucor")
+    done = subprocess.run([script, "-i", alertfn, "-o", cachefn, "-config", "./pkg/config.json", "-filters", "",
+                           "-pca_dim", "2", "-s"], capture_output=True, text=True, timeout=600, cwd=str(package))
+    assert done.returncode == 1
+    lines = [t for t in done.stderr.splitlines() if t.startswith("pellucor:") or "Traceback" in t]
+    assert len(lines) == 1 and re.fullmatch(r"pellucor: ERROR: the PCA projection needs at least 8 database vectors "
+                                            r"\(the embedding width\); the database has [0-7]", lines[0])
     assert not os.path.exists(cachefn)
