@@ -38,6 +38,17 @@ class ToolFileError(ToolError, OSError):
     """An input or output file that cannot be read or written."""
 
 
+class ToolKeyError(ToolError, KeyError):
+    """An input record that lacks a field the tool reads (its text is shown as written, unquoted)."""
+
+    def __str__(self):
+        return str(self.args[0]) if len(self.args) == 1 else super().__str__()
+
+
+class ToolIndexError(ToolError, IndexError):
+    """An input record whose list field is empty where the tool reads its first entry."""
+
+
 def _one_line(text):
     return " ".join(str(text).strip().splitlines())
 

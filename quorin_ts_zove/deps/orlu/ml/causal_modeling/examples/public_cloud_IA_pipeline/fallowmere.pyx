@@ -20,6 +20,8 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms.wenvarre import (
     timeStampedToTimeEquidistant,
 )
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.carnivel import (
+    RESOURCE_KEY,
+    SERVICE_KEY,
     appAdapterMirragFeatures,
 )
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
@@ -125,14 +127,71 @@ def _hashable(value):
     return value
 
 
+def _which_alert(alerts, i):
+    """How a refusal names the alert at position ``i``: its id (when it has one) and its place."""
+    a = alerts[i]
+    if isinstance(a, dict) and "id" in a:
+        return "alert %r (record %d of %d)" % (a["id"], i + 1, len(alerts))
+    return "alert record %d of %d" % (i + 1, len(alerts))
+
+
+def _first_lacking(alerts, field):
+    """The position of the first alert record (a dict) that has no ``field``, or None."""
+    for i, a in enumerate(alerts):
+        if isinstance(a, dict) and field not in a:
+            return i
+    return None
+
+
+def _first_empty(alerts, field):
+    """The position of the first alert record whose ``field`` is an empty list or text, or None."""
+    for i, a in enumerate(alerts):
+        if isinstance(a, dict) and isinstance(a.get(field), (list, str)) and len(a[field]) == 0:
+            return i
+    return None
+
+
+def field_refusal(exc, alerts, version):
+    """The one-line refusal (of the class of ``exc``) for an encoding of ``alerts`` that failed on a
+    record lacking a field, or with an empty service list, that format ``version`` reads; None when
+    ``exc`` is not such a failure."""
+    if isinstance(exc, _cli.ToolError):
+        return None
+    if type(exc) is KeyError and len(exc.args) == 1 and isinstance(exc.args[0], str):
+        i = _first_lacking(alerts, exc.args[0])
+        if i is not None:
+            return _cli.ToolKeyError("ERROR: %s has no field %r, which format %s reads"
+                                     % (_which_alert(alerts, i), exc.args[0], version))
+    elif type(exc) is IndexError:
+        i = _first_empty(alerts, SERVICE_KEY)
+        if i is not None:
+            return _cli.ToolIndexError("ERROR: %s has an empty %r list, whose first entry format %s reads"
+                                       % (_which_alert(alerts, i), SERVICE_KEY, version))
+    elif type(exc) is AssertionError and not exc.args:
+        # the resource path check of formats v3 and v4
+        i = _first_lacking(alerts, RESOURCE_KEY)
+        if i is not None:
+            return _cli.ToolAssertionError("ERROR: %s has no field %r, which format %s reads"
+                                           % (_which_alert(alerts, i), RESOURCE_KEY, version))
+    return None
+
+
 def filter_alerts(alerts, constraints, verbose=True):
     if constraints is None:
         return deepcopy(alerts)
     kept = []
-    for alert in alerts:
-        results = [value in alert[field] for field, value in constraints.items()]
-        if all(results):
-            kept.append(alert)
+    try:
+        for alert in alerts:
+            results = [value in alert[field] for field, value in constraints.items()]
+            if all(results):
+                kept.append(alert)
+    except KeyError as exc:
+        field = exc.args[0] if len(exc.args) == 1 else None
+        i = _first_lacking(alerts, field) if field in constraints else None
+        if i is None:
+            raise
+        raise _cli.ToolKeyError("ERROR: %s has no field %r, which the constraint %s:%s tests"
+                                % (_which_alert(alerts, i), field, field, constraints[field])) from None
     if verbose:
         print("INFO: Filtered alerts using constraints=" + str(constraints) + "\n --> got " + str(len(kept))
               + " out of " + str(len(alerts)))
@@ -235,7 +294,15 @@ def _utc_epoch(text, timeparsestr):
 
 def epoch_seconds(alert, timefield):
     """The "epoch_time" of an alert's time field as a number of seconds (numbers and numeric texts)."""
-    stamp = alert[timefield]["epoch_time"]
+    try:
+        stamp = alert[timefield]["epoch_time"]
+    except KeyError as exc:
+        if not (isinstance(alert, dict) and exc.args in ((timefield,), ("epoch_time",))):
+            raise
+        what = "no time field %r" % (timefield,) if timefield not in alert \
+            else "a time field %r without an epoch_time" % (timefield,)
+        name = "alert %r" % (alert["id"],) if "id" in alert else "an alert without id"
+        raise _cli.ToolKeyError("ERROR: %s has %s" % (name, what)) from None
     if isinstance(stamp, bool):
         stamp = None
     try:
@@ -318,14 +385,26 @@ def encode_alerts(alerts, format_version, load_dicts, dicts_ofn, verbose, timefi
         except (ValueError, UnicodeDecodeError) as exc:
             raise _cli.ToolValueError("ERROR: -LD %s cannot be read as a dicts file: %s" % (load_dicts, exc)) from None
     else:
-        fe.fit(alerts=alerts)
+        try:
+            fe.fit(alerts=alerts)
+        except (KeyError, IndexError) as exc:
+            refusal = field_refusal(exc, alerts, format_version)
+            if refusal is None:
+                raise
+            raise refusal from None
         text = io.StringIO()
         fe.save(text)
         W.dicts_text = text.getvalue()
         if dicts_ofn is not None:
             fe.save(dicts_ofn)
     W.fe = fe
-    W.alert_feavecs, W.alert_ids, W.alert_encoding_descr = fe.encode(alerts=alerts)
+    try:
+        W.alert_feavecs, W.alert_ids, W.alert_encoding_descr = fe.encode(alerts=alerts)
+    except (KeyError, IndexError, AssertionError) as exc:
+        refusal = field_refusal(exc, alerts, format_version)
+        if refusal is None:
+            raise
+        raise refusal from None
     if len(W.alert_feavecs) != len(alerts):
         raise AssertionError()
     W.alert_timestamps = [float(alert_time(a, format_version, timefield, timeparsestr)) for a in alerts]

@@ -26,6 +26,7 @@ warnings.filterwarnings("ignore")
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
     epoch_seconds,
+    field_refusal,
     filter_alerts,
     parse_constraints,
 )
@@ -489,6 +490,10 @@ class SearchAndRankWindowedEmbeddings:
                 raise _cli.ToolAssertionError("ERROR: the PCA dimension %s must lie between 0 and the embedding "
                                               "width %d" % (self.pca_dim, width))
             stacked = np.vstack([self.emb_db[k] for k in self.emb_db])
+            if stacked.shape[0] < width:
+                # the fit keeps all ``width`` components, which takes as many vectors
+                raise ValueError("ERROR: the PCA projection needs at least %d database vectors (the embedding "
+                                 "width); the database has %d" % (width, stacked.shape[0]))
             self.pca = PCAProjection.fit(stacked, width)
             for k in self.emb_db:
                 self.emb_db[k] = self.pca.transform(self.emb_db[k])[:, :self.pca_dim]
@@ -535,7 +540,15 @@ class SearchAndRankWindowedEmbeddings:
             result[key] = partition
             if self.verbose:
                 print("INFO: -- --> Generating embeddings for this partition (size = %d)" % len(partition))
-            vectors, info, timeids = self._encoding_func(partition)
+            try:
+                vectors, info, timeids = self._encoding_func(partition)
+            except (KeyError, IndexError, AssertionError) as exc:
+                version = getattr(self.static_embsrv if self._encoding_func == self._get_static_embeddings
+                                  else self.embsrv, "encoder_version", self.encoder_version)
+                refusal = field_refusal(exc, partition, version)
+                if refusal is None:
+                    raise
+                raise refusal from None
             self.emb_db[key] = vectors
             self.db_time_array[key] = self._row_times(timeids)
             self.db_alertid_array[key] = info

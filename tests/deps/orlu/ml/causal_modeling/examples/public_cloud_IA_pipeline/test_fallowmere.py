@@ -275,6 +275,48 @@ def test_failures_leave_no_feature_file(alert_set, tmp_path, capsys, extra, text
     assert os.listdir(tmp_path) == []
 
 
+def _without(field, at=None):
+    """Alert records with ``field`` removed from every record (or from record ``at`` only)."""
+    def change(alerts):
+        return [{k: v for k, v in a.items() if k != field or (at is not None and i != at)}
+                for i, a in enumerate(alerts)]
+    return change
+
+
+def _set(field, value):
+    return lambda alerts: [dict(a, **{field: value}) for a in alerts]
+
+
+@pytest.mark.parametrize("change, extra, exc, line", [
+    (_without("text"), [], KeyError, "alert 'a0' (record 1 of 60) has no field 'text', which format v4 reads"),
+    (_without("id"), [], KeyError, "alert record 1 of 60 has no field 'id', which format v4 reads"),
+    (_set("service", []), [], IndexError,
+     "alert 'a0' (record 1 of 60) has an empty 'service' list, whose first entry format v4 reads"),
+    # the dictionaries loaded: the record is refused by the encoding itself
+    (_without("resource"), ["-LD"], AssertionError,
+     "alert 'a0' (record 1 of 60) has no field 'resource', which format v4 reads"),
+    (_without("lastReceiveTime", at=41), [], KeyError, "alert 'a41' has no time field 'lastReceiveTime'"),
+    (lambda alerts: alerts[:41] + [dict(alerts[41], lastReceiveTime={})] + alerts[42:], [], KeyError,
+     "alert 'a41' has a time field 'lastReceiveTime' without an epoch_time"),
+    (_without("region", at=50), ["-C", "region:eu"], KeyError,
+     "alert 'a50' (record 51 of 60) has no field 'region', which the constraint region:eu tests"),
+], ids=["no-text", "no-id", "empty-service", "no-resource-loaded-dicts", "no-time-field", "no-epoch-time",
+        "no-constraint-field"])
+def test_a_record_without_a_field_is_refused_in_one_line(feature_files, tmp_path, change, extra, exc, line):
+    fof = write_fof(tmp_path / "fof.txt", [write_json(tmp_path / "a.json", change(make_alerts(60)))])
+    if extra == ["-LD"]:
+        extra = ["-LD", feature_files[1] + ".dicts.json"]
+    argv = _base(fof, str(tmp_path / "out.h5"), "-s", *extra)
+    # the stage keeps the class its callers catch
+    with pytest.raises(exc):
+        fm.run(fm.build_parser().parse_args(argv))
+    script = os.path.join(os.path.dirname(sys.executable), "fallowmere")
+    done = subprocess.run([script] + argv, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1
+    assert done.stderr == "fallowmere: ERROR: " + line + "\n"
+    assert sorted(os.listdir(tmp_path)) == ["a.json", "fof.txt"]
+
+
 def test_input_list_and_alert_pickles(tmp_path, capsys):
     alerts = make_alerts(3)
     with open(tmp_path / "a.pkl", "wb") as fh:

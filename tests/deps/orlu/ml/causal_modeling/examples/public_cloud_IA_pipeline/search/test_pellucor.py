@@ -189,6 +189,18 @@ def test_pca_without_any_database_vector(make_engine, tmp_path):
         list(map(lambda _: make_engine(alertfn=alerts, staggered_filters="datacenter:tov01", pca_dim=2), [0]))
 
 
+@pytest.mark.parametrize("n, refused", [(5, True), (7, True), (8, False)])
+def test_pca_needs_as_many_database_vectors_as_the_width(make_engine, tmp_path, n, refused):
+    # one stand-in vector per alert, of width 8: the fit keeps all 8 components
+    alerts = write_json(tmp_path / "a.json", make_search_alerts(n))
+    if refused:
+        with pytest.raises(ValueError, match="^ERROR: the PCA projection needs at least 8 database vectors "
+                                             r"\(the embedding width\); the database has %d$" % n):
+            make_engine(alertfn=alerts, pca_dim=2)
+    else:
+        assert make_engine(alertfn=alerts, pca_dim=2).emb_db["{'__ALL__': None}"].shape == (8, 2)
+
+
 def test_database_partitions_are_in_time_order(make_engine, tmp_path, alert_file):
     shuffled = list(alert_file[1])
     np.random.RandomState(3).shuffle(shuffled)

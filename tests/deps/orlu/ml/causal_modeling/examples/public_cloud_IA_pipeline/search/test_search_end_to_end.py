@@ -2,6 +2,9 @@
 import datetime
 import json
 import os
+import re
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -92,3 +95,81 @@ def test_cache_builder_second_engine_and_runner(package, alert_set, monkeypatch,
         assert R["configfn"] == "./pkg/config.json" and R["cachefile"] == cachefn
         assert len(R["alert_scores"]) >= 4
         assert text.startswith('{\n     "alert_scores": {\n          "') and not text.endswith("\n")
+
+
+@pytest.mark.parametrize("field, filters, line", [
+    ("resource", "", "alert 'a0' (record 1 of 40) has no field 'resource', which format v4 reads"),
+    ("id", "", "alert record 1 of 40 has no field 'id', which format v4 reads"),
+    ("zone", "zone:z1", "alert 'a0' (record 1 of 40) has no field 'zone', which the constraint zone:z1 tests"),
+])
+def test_cache_builder_refuses_a_record_without_a_field_in_one_line(package, alert_set, field, filters, line):
+    _, _, alerts = alert_set
+    alerts = [{k: v for k, v in dict(a, updateTime=dict(a["lastReceiveTime"])).items() if k != field}
+              for a in alerts[:40]]
+    alertfn = str(package / ("no_%s.json" % field))
+    with open(alertfn, "w") as fh:
+        json.dump(alerts, fh)
+    cachefn = str(package / ("no_%s.pkl" % field))
+    script = os.path.join(os.path.dirname(sys.executable), "pellucor")
+    done = subprocess.run([script, "-i", alertfn, "-o", cachefn, "-config", "./pkg/config.json", "-filters", filters,
+                           "-s"], capture_output=True, text=True, timeout=600, cwd=str(package))
+    assert done.returncode == 1
+    assert [t for t in done.stderr.splitlines() if t.startswith("pellucor:") or "Traceback" in t] \
+        == ["pellucor: ERROR: " + line]
+    assert not os.path.exists(cachefn)
+
+
+def test_cache_builder_refuses_a_pca_over_fewer_vectors_than_the_width(package, alert_set):
+    _, _, alerts = alert_set
+    alertfn = str(package / "few.json")
+    with open(alertfn, "w") as fh:
+        json.dump([dict(a, updateTime=dict(a["lastReceiveTime"])) for a in alerts[:12]], fh)
+    cachefn = str(package / "few.pkl")
+    script = os.path.join(os.path.dirname(sys.executable), "pellucor")
+    done = subprocess.run([script, "-i", alertfn, "-o", cachefn, "-config", "./pkg/config.json", "-filters", "",
+                           "-pca_dim", "2", "-s"], capture_output=True, text=True, timeout=600, cwd=str(package))
+    assert done.returncode == 1
+    lines = [t for t in done.stderr.splitlines() if t.startswith("pellucor:") or "Traceback" in t]
+    assert len(lines) == 1 and re.fullmatch(r"pellucor: ERROR: the PCA projection needs at least 8 database vectors "
+                                            r"\(the embedding width\); the database has [0-7]", lines[0])
+    assert not os.path.exists(cachefn)
+
+
+@pytest.fixture(scope="module")
+def runner_cache(package, alert_set):
+    """The embedding cache of the first datacenter's alerts, and the incident workbook of one incident there."""
+    _, _, alerts = alert_set
+    alerts = [dict(a, updateTime=dict(a["lastReceiveTime"])) for a in alerts]
+    alertfn = str(package / "runner_alerts.json")
+    with open(alertfn, "w") as fh:
+        json.dump(alerts, fh)
+    cachefn = str(package / "runner_cache.pkl")
+    assert pellucor.main(["-i", alertfn, "-o", cachefn, "-config", str(package / "pkg" / "config.json"),
+                          "-filters", "datacenter:dc1", "-s"]) == 0
+    t = [a["updateTime"]["epoch_time"] for a in alerts if a["datacenter"] == "dc1"][90]
+    at = datetime.datetime.fromtimestamp(t, datetime.timezone.utc).replace(tzinfo=None)
+    incfn = write_workbook(package / "runner_inc.xlsx", [{"Incident Number": "INC1", "Outage Start": at,
+                                                          "Opened Date": at, "Incident Short Description": "x"}])
+    (package / "runner_tasks.txt").write_text("INC1 dc1\n")
+    return alerts, cachefn, incfn
+
+
+@pytest.mark.parametrize("field, line", [
+    ("resource", "alert 'a0' (record 1 of 120) has no field 'resource', which format v4 reads"),
+    ("id", "alert record 1 of 120 has no field 'id', which format v4 reads"),
+])
+def test_runner_refuses_a_query_record_without_a_field_in_one_line(package, runner_cache, field, line):
+    alerts, cachefn, incfn = runner_cache
+    alertfn = str(package / ("runner_no_%s.json" % field))
+    with open(alertfn, "w") as fh:
+        json.dump([{k: v for k, v in a.items() if k != field} for a in alerts], fh)
+    outdir = str(package / ("runner_out_%s" % field))
+    script = os.path.join(os.path.dirname(sys.executable), "tessaron")
+    done = subprocess.run([script, "-taskfn", "runner_tasks.txt", "-outdir", outdir, "-incfn", incfn, "-alertfn",
+                           alertfn, "-cachefn", cachefn, "-packdir", "./pkg", "-alert_winlen", "0.5"],
+                          capture_output=True, text=True, timeout=600, cwd=str(package),
+                          env=dict(os.environ, TZ="UTC"))
+    assert done.returncode == 1
+    assert [t for t in done.stderr.splitlines() if t.startswith("tessaron:") or "Traceback" in t] \
+        == ["tessaron: ERROR: " + line]
+    assert not os.path.exists(outdir) or os.listdir(outdir) == []
