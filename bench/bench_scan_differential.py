@@ -4,8 +4,9 @@ Genuine pickles (plain values at every protocol, numpy arrays holding objects, m
 frames) are damaged at random: bytes changed, inserted or cut, the text of numbers changed
 (a NUL byte, a sign, a leading zero, a base prefix, ...), and the item lists of array states cut
 or lengthened. Each damaged file is read from its bytes (scanned ahead; plain ones built by the
-interpreter's own unpickler) and from a stream that cannot seek (the checking reader, opcode by
-opcode): one file must get one verdict, the same value or the same refusal. Cases run in
+interpreter's own unpickler), from a file read ahead into a memory map (as a large file is read)
+and from a stream that cannot seek (the checking reader, opcode by opcode): one file must get
+one verdict, the same value or the same refusal. Cases run in
 batches in child processes with time and memory caps, so that a crash is counted, not fatal.
 
 Prints the cases tried, how many both paths loaded alike and refused alike, and every
@@ -15,16 +16,18 @@ disagreement or crash. Exit status 1 when there is one.
 """
 import argparse
 import io
+import os
 import pickle
 import pickletools
 import random
 import sys
+import tempfile
 import time
 
 import numpy as np
 import pandas as pd
 
-from quorin_ts_zove.utils import _child_run
+from quorin_ts_zove.utils import _bounded_reading, _child_run
 from quorin_ts_zove.utils.restricted_unpickler import FRAMES, PLAIN, restricted_load, restricted_loads
 
 BATCH = 250
@@ -131,18 +134,28 @@ def _case(seed, corpus):
 def _batch(first, count, corpus):
     """(counts, disagreements) of the cases first .. first + count - 1."""
     counts, bad = {}, []
-    for seed in range(first, first + count):
-        kind, name, data = _case(seed, corpus)
-        allowance = PLAIN if name == "PLAIN" else FRAMES
-        scanned = _outcome(lambda: restricted_loads(data, allowance))
-        checked = _outcome(lambda: restricted_load(_Unseekable(data), allowance))
-        if scanned != checked:
-            key = "disagree"
-            bad.append((seed, kind, data.hex(), scanned[:2], checked[:2]))
-        else:
-            key = "both loaded" if scanned[0] == "loaded" else "both refused"
-        counts[key] = counts.get(key, 0) + 1
-        counts[kind] = counts.get(kind, 0) + 1
+    # (this child reads every file it reads ahead from a memory map, as a large one is read)
+    _bounded_reading._READ_FROM_MEMORY = 0
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "case.pkl")
+        for seed in range(first, first + count):
+            kind, name, data = _case(seed, corpus)
+            allowance = PLAIN if name == "PLAIN" else FRAMES
+            scanned = _outcome(lambda: restricted_loads(data, allowance))
+            with open(path, "wb") as fh:
+                fh.write(data)
+            with open(path, "rb") as fh:
+                mapped = _outcome(lambda: restricted_load(fh, allowance))
+            # (a file's refusal names the file first)
+            mapped = (mapped[0], mapped[1].replace(path + ": ", "", 1))
+            checked = _outcome(lambda: restricted_load(_Unseekable(data), allowance))
+            if scanned != checked or mapped != checked:
+                key = "disagree"
+                bad.append((seed, kind, data.hex(), scanned[:2], mapped[:2], checked[:2]))
+            else:
+                key = "both loaded" if scanned[0] == "loaded" else "both refused"
+            counts[key] = counts.get(key, 0) + 1
+            counts[kind] = counts.get(kind, 0) + 1
     return counts, bad[:20]
 
 
@@ -187,8 +200,9 @@ def main(argv=None):
     print("  both loaded alike %d, both refused alike %d, disagreements %d, crashes %d (%d of %d alike)" % (
         counts.get("both loaded", 0), counts.get("both refused", 0), counts.get("disagree", 0), len(crashed),
         alike, args.cases))
-    for seed, kind, data, scanned, checked in bad:
-        print("  DISAGREE case %d (%s): scanned %r, checked %r: %s" % (seed, kind, scanned, checked, data))
+    for seed, kind, data, scanned, mapped, checked in bad:
+        print("  DISAGREE case %d (%s): scanned %r, from a map %r, checked %r: %s" % (
+            seed, kind, scanned, mapped, checked, data))
     for seed, outcome, data in crashed:
         print("  CRASH case %d: %s: %s" % (seed, outcome, data))
     return 1 if bad or crashed or counts.get("disagree") else 0

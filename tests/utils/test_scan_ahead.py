@@ -128,12 +128,12 @@ def _stream(kind, path, data):
         yield stream
 
 
-@pytest.mark.parametrize("in_memory", [True, False], ids=["read from memory", "read again from the stream"])
+@pytest.mark.parametrize("in_memory", [True, False], ids=["read from memory", "read from a map"])
 @pytest.mark.parametrize("kind", ["bytes", "file", "gzip"])
 @pytest.mark.parametrize("first", [[1, "a", {"b": None}], {1, 2}, b"x" * 10])
 def test_the_stream_is_left_just_past_the_pickle(monkeypatch, tmp_path, kind, first, in_memory):
     if not in_memory:
-        # past this size a file that names globals is read again from its stream
+        # past this size a file is read ahead into a map that gives back what it has read
         monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
     # plain values, then a set at protocol 2 (a call), then bytes at protocol 0 (a call)
     data = pickle.dumps(first, protocol=4) + pickle.dumps(first, protocol=2) + pickle.dumps(first, protocol=0)
@@ -259,17 +259,19 @@ def test_damaged_number_text_gets_one_verdict_whatever_the_path():
     assert 300 < loaded < 2900
 
 
-def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch):
+def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch, tmp_path):
     first, second = pickle.dumps({1, 2}, protocol=2), pickle.dumps({3}, protocol=2)
-    stream = io.BytesIO(first + second + b"the rest")
-    unpickler = RestrictedUnpickler(stream, allowance=PLAIN)
-    assert unpickler.load() == {1, 2}
-    # the caller goes back; this time the file counts as large, and is read from the stream
-    stream.seek(0)
-    monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
-    assert unpickler.load() == {1, 2}
-    assert unpickler.load() == {3}
-    assert stream.read() == b"the rest"
+    path = tmp_path / "two"
+    path.write_bytes(first + second + b"the rest")
+    with open(path, "rb") as stream:
+        unpickler = RestrictedUnpickler(stream, allowance=PLAIN)
+        assert unpickler.load() == {1, 2}
+        # the caller goes back; this time the file counts as large, and is read from a map
+        stream.seek(0)
+        monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
+        assert unpickler.load() == {1, 2}
+        assert unpickler.load() == {3}
+        assert stream.read() == b"the rest"
 
 
 def _read_device():
@@ -306,7 +308,7 @@ def test_streams_not_read_ahead_load_as_before(monkeypatch, tmp_path, kind):
 
 @pytest.mark.parametrize("size", [8 << 20, (8 << 20) + 12345])
 def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, size):
-    # its pieces go into one buffer as they come: the bytes are never held twice
+    # its pieces go into one map as they come, never into bytes beside it
     import tracemalloc
 
     monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_PIECE", 1 << 20)
@@ -321,38 +323,44 @@ def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, si
             peak = tracemalloc.get_traced_memory()[1]
         finally:
             tracemalloc.stop()
-    assert rest == data
-    assert peak < 1.4 * size, peak
+    # (the map is no memory of the interpreter's: what is traced is a piece or two)
+    assert peak < 0.4 * size, peak
+    try:
+        assert rest.size == size
+        assert rest.read(5) + rest.readline() + rest.read() == data
+    finally:
+        rest.close()
 
 
-class _ChangedAfterTheScan(io.BytesIO):
+class _ChangedAfterItIsRead(io.FileIO):
     """A file whose bytes change once they have been read ahead (another process writing it)."""
 
-    def __init__(self, data, changed):
-        super().__init__(data)
-        self._changed = changed
+    def __init__(self, path, changed):
+        super().__init__(path)
+        self._path, self._changed = path, changed
 
-    def read(self, n=-1):
-        data = super().read(n)
+    def readinto(self, buffer):
+        got = super().readinto(buffer)
         if self._changed is not None:
-            with self.getbuffer() as view:
-                view[:] = self._changed
+            with open(self._path, "r+b") as other:
+                other.write(self._changed)
             self._changed = None
-        return data
+        return got
 
 
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "names a global"])
 @pytest.mark.parametrize("changed", [False, True])
-def test_a_large_plain_file_is_built_from_the_bytes_it_was_scanned_with(monkeypatch, changed):
-    # past this size a plain file is built from its stream read again, never beside its bytes
+def test_a_large_file_is_built_from_the_bytes_it_was_scanned_with(monkeypatch, tmp_path, plain, changed):
+    # past this size a file is read once, into a map, and built from it: what another process
+    # writes into it after it was read does not reach what is built
     monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
-    monkeypatch.setattr(_bounded_reading._ReadAgain, "BLOCK", 64)
-    data = pickle.dumps([100] + list(range(60)), protocol=0)
+    value = [100] + list(range(60))
+    data = pickle.dumps(value if plain else (value, {1}), protocol=0)
     # the same length, and text the interpreter's unpickler reads as 8 and the checking reader refuses
     other = data.replace(b"I100\n", b"I010\n")
-    stream = _ChangedAfterTheScan(data + b"the rest", other + b"the rest" if changed else None)
-    if changed:
-        with pytest.raises(pickle.UnpicklingError, match="invalid literal for int"):
-            restricted_load(stream, PLAIN)
-    else:
-        assert restricted_load(stream, PLAIN) == [100] + list(range(60))
+    path = tmp_path / "large"
+    path.write_bytes(data + b"the rest")
+    with _ChangedAfterItIsRead(str(path), other if changed else None) as stream:
+        assert restricted_load(stream, PLAIN) == (value if plain else (value, {1}))
         assert stream.read() == b"the rest"
+    assert path.read_bytes() == (other if changed else data) + b"the rest"
