@@ -150,13 +150,23 @@ def _file_name(file):
     return name if isinstance(name, str) and name else None
 
 
+def _bytes_size(buffer):
+    """The size of the ``io.BytesIO`` ``buffer`` (not from its ``getbuffer``, which would copy
+    the bytes it shares with the caller)."""
+    position = buffer.tell()
+    try:
+        return buffer.seek(0, io.SEEK_END)
+    finally:
+        buffer.seek(position)
+
+
 def _input_size(file):
     """The size of ``file`` as it is stored (a compressed file's own size), or None when unknown."""
     size = getattr(file, "input_size", None)
     if isinstance(size, int):
         return size
     if isinstance(file, io.BytesIO):
-        return file.getbuffer().nbytes
+        return _bytes_size(file)
     try:
         return os.fstat(file.fileno()).st_size
     except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
@@ -190,10 +200,6 @@ class _PieceReader:
             return self._read(n)
         # (the pieces go into one object grown as they come, never joined)
         return _pickle_scan.read_grown(self._read, min(n, sys.maxsize), self.PIECE)
-
-    def read_bytearray(self, n):
-        """Up to ``n`` bytes as a ``bytearray``, read as ``read`` reads them."""
-        return _pickle_scan.read_grown(self._read, min(n, sys.maxsize), self.PIECE, True)
 
 
 class _Opcodes(dict):
@@ -331,7 +337,7 @@ def _read_rest(source, start):
     """
     try:
         if isinstance(source, io.BytesIO):
-            return source.read() if len(source.getbuffer()) - start <= _READ_AHEAD_LIMIT else None
+            return source.read() if _bytes_size(source) - start <= _READ_AHEAD_LIMIT else None
         if isinstance(source, (io.BufferedReader, io.FileIO)):
             status = os.fstat(source.fileno())
             if not stat.S_ISREG(status.st_mode) or status.st_size - start > _READ_AHEAD_LIMIT:
@@ -406,7 +412,8 @@ _SCAN_COSTS = _pickle_scan.ScanCosts(
     {"list": _ITEM_COST[list], "dict": _ITEM_COST[dict], "set": _ITEM_COST[set], "tuple": _ITEM_COST[tuple],
      "object": min(_ITEM_COST.values())},
     _NOTE_COST, _HASH_MODULUS)
-_READ_AHEAD_PIECE = 16 << 20
+# (a decompressing stream makes a piece and copies it: pieces are kept small)
+_READ_AHEAD_PIECE = 1 << 20
 _READ_AHEAD_LIMIT = 1 << 30
 # the largest rest of a file that is read from bytes in memory; a larger one is read from a
 # map whose pages are given back as they are read past, so that its bytes and what they build

@@ -364,3 +364,160 @@ def test_a_large_file_is_built_from_the_bytes_it_was_scanned_with(monkeypatch, t
         assert restricted_load(stream, PLAIN) == (value if plain else (value, {1}))
         assert stream.read() == b"the rest"
     assert path.read_bytes() == (other if changed else data) + b"the rest"
+
+
+# -- one large value, held once ----------------------------------------------------------------
+
+_LARGE = 16 << 20
+
+
+def _large_value(kind):
+    import numpy as np
+
+    if kind in ("bytes", "bytearray"):
+        return bytes(range(256)) * (_LARGE // 256) if kind == "bytes" else bytearray(b"\x01") * _LARGE
+    return np.arange(_LARGE // 8, dtype=np.float64)
+
+
+def _same(got, value):
+    import numpy as np
+
+    if isinstance(value, np.ndarray):
+        return isinstance(got, np.ndarray) and np.array_equal(got, value)
+    return type(got) is type(value) and got == value
+
+
+@pytest.mark.parametrize("path", ["bytes", "stream", "file", "gzip"])
+@pytest.mark.parametrize("kind, protocol", [("bytes", 4), ("bytearray", 5), ("array", 4), ("array", 5)])
+def test_a_large_value_is_held_once_on_every_path(tmp_path, path, kind, protocol):
+    # the traced peak of a read, over the file's bytes that are already there: the value once
+    # (an array shares the bytes or bytearray it is built from), not its pieces beside it
+    import tracemalloc
+
+    from quorin_ts_zove.utils.restricted_unpickler import FRAMES
+
+    value = _large_value(kind)
+    data = pickle.dumps(value, protocol=protocol)
+    del value
+    file = tmp_path / "large"
+    file.write_bytes(gzip.compress(data, compresslevel=1) if path == "gzip" else data)
+    allowance = PLAIN if kind != "array" else FRAMES
+    with contextlib.ExitStack() as stack:
+        if path == "bytes":
+            source = io.BytesIO(data)
+        elif path == "stream":
+            source = _Unseekable(data)
+        elif path == "file":
+            source = stack.enter_context(open(file, "rb"))
+        else:
+            source = stack.enter_context(open_compressed(file, gzip.open))
+        if path != "bytes":
+            del data
+        tracemalloc.start()
+        try:
+            got = restricted_load(source, allowance)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert _same(got, _large_value(kind))
+    assert peak < 1.4 * _LARGE, peak / _LARGE
+
+
+def _peak_growth_of_a_read(path):
+    # the growth of this process's peak resident memory while it reads the file
+    from quorin_ts_zove.utils.restricted_unpickler import FRAMES
+
+    def status(key):
+        with open("/proc/self/status") as fh:
+            return next(int(line.split()[1]) << 10 for line in fh if line.startswith(key + ":"))
+
+    with open_compressed(path, gzip.open) as stream:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+        before = status("VmRSS")
+        got = restricted_load(stream, FRAMES)
+        return status("VmHWM") - before, got.nbytes
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+def test_a_compressed_file_of_one_large_array_is_held_about_once(tmp_path, protocol):
+    # read ahead into a map, which the interpreter's tracing does not see: the pages read past
+    # are given back as the array is built, so the process grows by about the array, not twice
+    import numpy as np
+
+    if not os.access("/proc/self/clear_refs", os.W_OK):
+        pytest.skip("the peak resident memory cannot be reset here")
+    size = 96 << 20
+    path = tmp_path / "array.gz"
+    with gzip.open(path, "wb", compresslevel=1) as fh:
+        pickle.dump(np.ones(size, dtype=np.uint8), fh, protocol=protocol)
+    got = _child_run.run(_peak_growth_of_a_read, path, seconds=120, memory=1 << 30)
+    assert got.status == _child_run.RETURNED, got
+    growth, nbytes = got.value
+    assert nbytes == size
+    assert growth < 1.5 * size, growth / size
+
+
+class _Pieces:
+    """A stream giving at most ``most`` bytes a read (or more than asked, with ``over``)."""
+
+    def __init__(self, data, most, over=0):
+        self._stream, self._most, self._over = io.BytesIO(data), most, over
+
+    def read(self, n):
+        return self._stream.read(min(n, self._most) + self._over)
+
+
+@pytest.mark.parametrize("as_bytearray", [False, True], ids=["bytes", "bytearray"])
+@pytest.mark.parametrize("size, asked, most, over", [
+    (5000, 5000, 7, 0), (5000, 4000, 1000, 0), (100, 5000, 64, 0), (0, 10, 4, 0),
+    # a length no file holds: only what arrives is taken
+    (3000, 1 << 62, 1 << 20, 0),
+    # a stream that gives more than it was asked keeps it, as the pieces joined did
+    (300, 250, 100, 5),
+])
+def test_a_value_read_in_pieces_is_what_the_pieces_joined_give(size, asked, most, over, as_bytearray):
+    data = bytes(range(256)) * (size // 256 + 1)
+    data = data[:size]
+    expected, stream, left = [], _Pieces(data, most, over), asked
+    while left > 0:
+        part = stream.read(min(left, 64))
+        if not part:
+            break
+        expected.append(part)
+        left -= len(part)
+    got = _pickle_scan.read_grown(_Pieces(data, most, over).read, asked, 64, as_bytearray)
+    assert type(got) is (bytearray if as_bytearray else bytes)
+    assert got == b"".join(expected)
+
+
+def test_a_read_ahead_reads_as_the_bytes_in_memory_read():
+    import mmap
+    import random
+
+    rng = random.Random(3)
+    data = bytes(rng.randrange(256) if rng.random() < 0.9 else 10 for _ in range(3 * 4096 + 77))
+    memory_map = mmap.mmap(-1, len(data) + 5000, flags=mmap.MAP_PRIVATE)
+    memory_map[:len(data)] = data
+    ahead, memory = _pickle_scan.ReadAhead(memory_map, len(data), mmap.PAGESIZE), io.BytesIO(data)
+    try:
+        while memory.tell() < len(data):
+            n = rng.choice((-1, 0, 1, 7, 100, 5000)) if rng.random() < 0.99 else None
+            operation = rng.choice(("read", "readline", "readinto", "peek"))
+            if operation == "readinto":
+                buffers = [bytearray(max(n or 0, 0)) for _ in range(2)]
+                assert ahead.readinto(buffers[0]) == memory.readinto(buffers[1])
+                assert buffers[0] == buffers[1]
+            elif operation == "peek":
+                # (what follows, one byte at least, without reading it)
+                assert memory.getvalue()[memory.tell():].startswith(ahead.peek(n))
+                assert ahead.peek(n) or memory.tell() == len(data)
+            else:
+                assert getattr(ahead, operation)(n) == getattr(memory, operation)(n)
+            assert ahead.tell() == memory.tell()
+        assert ahead.read() == b"" and ahead.readline() == b""
+    finally:
+        ahead.close()
+    with pytest.raises(ValueError, match="closed"):
+        ahead.read(1)
+    assert memory_map.closed
