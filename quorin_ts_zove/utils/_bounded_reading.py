@@ -361,8 +361,7 @@ def _read_into_map(readinto, read, size_hint):
     memory map grown as it fills: bytes when no more than ``_READ_FROM_MEMORY``, else a
     ``ReadAhead`` of the map; None past ``_READ_AHEAD_LIMIT`` bytes.
 
-    Only the pages written are taken, so the map grows ahead of the bytes at no cost, and a
-    larger map is moved by remapping its pages, never copied: the bytes are held once.
+    A larger map is moved by remapping its pages, never copied: the bytes are held once.
     """
     capacity = max(mmap.PAGESIZE, min(size_hint + 1, _READ_AHEAD_LIMIT + 1))
     memory_map = mmap.mmap(-1, capacity, flags=mmap.MAP_PRIVATE)
@@ -373,7 +372,8 @@ def _read_into_map(readinto, read, size_hint):
                 if capacity > _READ_AHEAD_LIMIT:
                     memory_map.close()
                     return None
-                capacity = min(2 * capacity, _READ_AHEAD_LIMIT + 1)
+                # (an eighth more: what a map takes of a capped process's memory is its size)
+                capacity = min(capacity + max(capacity >> 3, _READ_AHEAD_PIECE), _READ_AHEAD_LIMIT + 1)
                 memory_map.resize(capacity)
             if readinto is not None:
                 with memoryview(memory_map) as view, view[length:] as room:
