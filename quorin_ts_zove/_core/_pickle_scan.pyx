@@ -223,14 +223,25 @@ cdef class ReadAhead:
         return 0
 
     cdef Py_ssize_t _wanted(self, n) except -1:
-        cdef Py_ssize_t left = self.size - self._pos
-        if n is None or n < 0 or n >= left:
+        # how many of the bytes left a read of n takes (all of them for None or a negative n)
+        cdef Py_ssize_t left = self.size - self._pos, k
+        if n is None:
             return left
-        return n
+        try:
+            k = n
+        except OverflowError:
+            return left
+        return left if k < 0 or k >= left else k
 
     cdef object _take(self, Py_ssize_t k):
         if k <= 0:
             return b""
+        cdef object out
+        if self._pos % self._step + k < self._step:
+            # (within the step: nothing to give back; one byte is the interpreter's own object)
+            out = PyBytes_FromStringAndSize(<const char*>self._data + self._pos, k)
+            self._pos += k
+            return out
         out = PyBytes_FromStringAndSize(NULL, k)
         self._copy(PyBytes_AS_STRING(out), k)
         return out
