@@ -348,7 +348,7 @@ def _read_rest(source, start):
         if not isinstance(source, _Expanding):
             return None
         try:
-            return _read_into_map(None, source.read, _READ_AHEAD_PIECE)
+            return _read_into_map(None, source.read, _READ_AHEAD_PIECE, passed=True)
         except ExpandsTooFar:
             # read as it streams, the file is refused only if its pickle needs those bytes
             return None
@@ -356,20 +356,23 @@ def _read_rest(source, start):
         raise _Raised(exc) from None
 
 
-def _read_into_map(readinto, read, size_hint):
+def _read_into_map(readinto, read, size_hint, passed=False):
     """What ``readinto`` (else ``read``) gives until it gives nothing, read into one anonymous
     memory map grown as it fills: bytes when no more than ``_READ_FROM_MEMORY``, else a
-    ``ReadAhead`` of the map; None past ``_READ_AHEAD_LIMIT`` bytes.
+    ``ReadAhead`` of the map. Past ``_READ_AHEAD_LIMIT`` bytes, None, or with ``passed`` a
+    ``_Passed`` of what was read (for a stream that cannot be read again at no cost).
 
     A larger map is moved by remapping its pages, never copied: the bytes are held once.
     """
-    capacity = max(mmap.PAGESIZE, min(size_hint + 1, _READ_AHEAD_LIMIT + 1))
+    capacity = max(1, min(size_hint + 1, _READ_AHEAD_LIMIT + 1))
     memory_map = mmap.mmap(-1, capacity, flags=mmap.MAP_PRIVATE)
     length = 0
     try:
         while True:
             if length == capacity:
                 if capacity > _READ_AHEAD_LIMIT:
+                    if passed:
+                        return _Passed(_pickle_scan.ReadAhead(memory_map, length, _GIVEN_BACK_STEP))
                     memory_map.close()
                     return None
                 # (an eighth more: what a map takes of a capped process's memory is its size)
@@ -397,6 +400,45 @@ def _read_into_map(readinto, read, size_hint):
     except BaseException:
         memory_map.close()
         raise
+
+
+class _Passed:
+    """What was read ahead of a stream that goes on past ``_READ_AHEAD_LIMIT`` (a ``ReadAhead``)."""
+
+    def __init__(self, ahead):
+        self.ahead = ahead
+
+
+class _Chained:
+    """The bytes read ahead of a stream, then the rest of the stream: a file that expands past
+    what is read ahead is read on as it streams, not decompressed from its start again."""
+
+    def __init__(self, ahead, stream):
+        self._ahead, self._stream = ahead, stream
+        self._streamed = 0
+        self.size = ahead.size
+
+    def read(self, n=-1):
+        part = self._ahead.read(n)
+        if n is None or n < 0 or len(part) < n:
+            more = self._stream.read(-1 if n is None or n < 0 else n - len(part))
+            self._streamed += len(more)
+            part = part + more if part else more
+        return part
+
+    def readline(self):
+        line = self._ahead.readline()
+        if not line.endswith(b"\n"):
+            more = self._stream.readline()
+            self._streamed += len(more)
+            line = line + more if line else more
+        return line
+
+    def tell(self):
+        return self._ahead.tell() + self._streamed
+
+    def close(self):
+        self._ahead.close()
 
 
 def _put_back(source, position):
@@ -512,6 +554,13 @@ class BoundedUnpickler(pickle._Unpickler):
         if data is None:
             _put_back(source, start)
             return _UNSCANNED
+        if isinstance(data, _Passed):
+            # too long to be scanned: read as it streams, from the bytes read ahead on
+            chained = _Chained(data.ahead, source)
+            self._rest_read, self._rest_start, self._rest_size = chained, start, chained.size
+            pieces = _PieceReader(chained)
+            self._file_read, self._file_readline = pieces.read, pieces.readline
+            return _UNSCANNED
         if isinstance(data, _pickle_scan.ReadAhead):
             self._rest_read, self._rest_start, self._rest_size = data, start, data.size
         else:
@@ -573,7 +622,7 @@ class BoundedUnpickler(pickle._Unpickler):
     def _let_go_rest(self):
         """Give back the bytes read ahead (a map at once: what is built from it holds none of it)."""
         rest, self._rest_read = self._rest_read, None
-        if isinstance(rest, _pickle_scan.ReadAhead):
+        if isinstance(rest, (_pickle_scan.ReadAhead, _Chained)):
             rest.close()
 
     def _load_from(self, rest):

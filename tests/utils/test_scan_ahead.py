@@ -290,13 +290,19 @@ def test_a_device_is_read_as_it_streams():
     assert got.value == r"/dev/zero: not a readable pickle file (invalid load key, b'\x00')"
 
 
-@pytest.mark.parametrize("kind", ["gzip opened directly", "past the read-ahead limit"])
+@pytest.mark.parametrize("kind", ["gzip opened directly", "past the read-ahead limit", "gzip past the limit"])
 def test_streams_not_read_ahead_load_as_before(monkeypatch, tmp_path, kind):
     data = pickle.dumps({1, 2}, protocol=2) + pickle.dumps(["a"], protocol=4) + b"the rest"
     path = tmp_path / "two"
     if kind == "gzip opened directly":
         path.write_bytes(gzip.compress(data))
         opened = gzip.open(path, "rb")
+    elif kind == "gzip past the limit":
+        # what was read ahead is read first, then the rest of the stream
+        monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_LIMIT", 16)
+        monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_PIECE", 5)
+        path.write_bytes(gzip.compress(data))
+        opened = open_compressed(path, gzip.open)
     else:
         monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_LIMIT", 16)
         path.write_bytes(data)
@@ -330,6 +336,38 @@ def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, si
         assert rest.read(5) + rest.readline() + rest.read() == data
     finally:
         rest.close()
+
+
+class _CountedGzip(gzip.GzipFile):
+    seeks = []
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        # (a seek by nothing is how the stream tells where it is)
+        if (offset, whence) != (0, io.SEEK_CUR):
+            self.seeks.append((offset, whence))
+        return super().seek(offset, whence)
+
+
+@pytest.mark.parametrize("value", [list(range(30_000)), [b"x" * 50_000] + list(range(3000)),
+                                   [1.5, "t", {1, 2}] * 2000], ids=["plain", "large bytes", "a set"])
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_a_compressed_file_past_the_read_ahead_limit_is_decompressed_once(monkeypatch, tmp_path, value, protocol):
+    # it is read on from what was read ahead, as it streams: never from its start again
+    monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_LIMIT", 1 << 14)
+    monkeypatch.setattr(_CountedGzip, "seeks", [])
+    path = tmp_path / "long.gz"
+    path.write_bytes(gzip.compress(pickle.dumps(value, protocol=protocol)))
+    with open_compressed(path, _CountedGzip) as stream:
+        assert restricted_load(stream, PLAIN) == value
+    assert _CountedGzip.seeks == []
+    # cut short, it is refused as from the stream
+    path.write_bytes(gzip.compress(pickle.dumps(value, protocol=protocol)[:-3]))
+    with pytest.raises(pickle.UnpicklingError) as refused, open_compressed(path, _CountedGzip) as stream:
+        restricted_load(stream, PLAIN)
+    data = pickle.dumps(value, protocol=protocol)[:-3]
+    with pytest.raises(pickle.UnpicklingError) as streamed:
+        RestrictedUnpickler(_Unseekable(data), allowance=PLAIN).load()
+    assert str(refused.value) == "{0}: {1}".format(path, streamed.value)
 
 
 class _ChangedAfterItIsRead(io.FileIO):
