@@ -2,10 +2,11 @@
 same file read as it streams (opcode by opcode, never held whole).
 
 Files: a gzip pipeline file of arrays of 1 MiB (some 250 KB of zeros expanding to 240 MiB;
-with ``--large``, some 20 MB of sparse bytes expanding to 1 GiB), a gzip file of plain values
-(a list of floats) and the same plain file uncompressed. Each read runs in a fresh
-interpreter, which reports the growth of its peak resident memory over what it held before
-the read; the last column is read ahead over streamed.
+with ``--large``, some 20 MB of sparse bytes expanding to 1 GiB), gzip pipeline files of one
+240 MiB array (as bytes, protocol 4, and as a bytearray, protocol 5), a gzip file of plain values
+(a list of floats), the same plain file uncompressed, and a plain file of one 240 MiB bytes
+value. Each read runs in a fresh interpreter, which reports the growth of its peak resident
+memory over what it held before the read; the last column is read ahead over streamed.
 
     python bench/bench_pickle_read_memory.py [--large]
 """
@@ -87,6 +88,19 @@ def main():
             pickle.dump({"weights": weights, "lookback_win": 8}, fh, protocol=4)
             del weights
         files.append(("gzip pipeline file, 1 MiB arrays", pipeline, "pipeline", expanded))
+        # one large array: its bytes are one value of the file (one byte in 64 random, as above)
+        array = np.zeros(240 << 20, dtype=np.uint8)
+        array[::64] = rng.integers(0, 256, size=array.size // 64)
+        for protocol in (4, 5):
+            one = os.path.join(folder, "one-array-%d.gz" % protocol)
+            with gzip.open(one, "wb", compresslevel=1) as fh:
+                pickle.dump({"weights": [array], "lookback_win": 8}, fh, protocol=protocol)
+            files.append(("gzip pipeline, one array, proto %d" % protocol, one, "pipeline", array.nbytes))
+        one_bytes = os.path.join(folder, "one-bytes.pkl")
+        with open(one_bytes, "wb") as fh:
+            pickle.dump(array.tobytes(), fh, protocol=4)
+        files.append(("plain file, one bytes value", one_bytes, "plain file", array.nbytes))
+        del array
         values = np.random.default_rng(0).normal(size=8 * 10 ** 6).tolist()
         data = pickle.dumps(values, protocol=4)
         del values

@@ -4,8 +4,10 @@ Genuine pickles (plain values at every protocol, numpy arrays holding objects, m
 frames) are damaged at random: bytes changed, inserted or cut, the text of numbers changed
 (a NUL byte, a sign, a leading zero, a base prefix, ...), and the item lists of array states cut
 or lengthened. Each damaged file is read from its bytes (scanned ahead; plain ones built by the
-interpreter's own unpickler) and from a stream that cannot seek (the checking reader, opcode by
-opcode): one file must get one verdict, the same value or the same refusal. Cases run in
+interpreter's own unpickler), from a file read ahead into a memory map (as a large file is read),
+from a gzip file that goes on past what is read ahead (read on from the map, then from the
+stream) and from a stream that cannot seek (the checking reader, opcode by opcode): one file
+must get one verdict, the same value or the same refusal. Cases run in
 batches in child processes with time and memory caps, so that a crash is counted, not fatal.
 
 Prints the cases tried, how many both paths loaded alike and refused alike, and every
@@ -14,18 +16,21 @@ disagreement or crash. Exit status 1 when there is one.
     python bench/bench_scan_differential.py [--cases 20000] [--seed 1] [--workers 2]
 """
 import argparse
+import gzip
 import io
+import os
 import pickle
 import pickletools
 import random
 import sys
+import tempfile
 import time
 
 import numpy as np
 import pandas as pd
 
-from quorin_ts_zove.utils import _child_run
-from quorin_ts_zove.utils.restricted_unpickler import FRAMES, PLAIN, restricted_load, restricted_loads
+from quorin_ts_zove.utils import _bounded_reading, _child_run
+from quorin_ts_zove.utils.restricted_unpickler import FRAMES, PLAIN, open_compressed, restricted_load, restricted_loads
 
 BATCH = 250
 TRICKY_NUMBER_TEXT = (b"-0", b"+0", b"+1", b"010", b"00", b"01", b"0x1f", b"1_000", b" 7", b"7 ", b"12\x0034",
@@ -131,18 +136,39 @@ def _case(seed, corpus):
 def _batch(first, count, corpus):
     """(counts, disagreements) of the cases first .. first + count - 1."""
     counts, bad = {}, []
-    for seed in range(first, first + count):
-        kind, name, data = _case(seed, corpus)
-        allowance = PLAIN if name == "PLAIN" else FRAMES
-        scanned = _outcome(lambda: restricted_loads(data, allowance))
-        checked = _outcome(lambda: restricted_load(_Unseekable(data), allowance))
-        if scanned != checked:
-            key = "disagree"
-            bad.append((seed, kind, data.hex(), scanned[:2], checked[:2]))
-        else:
-            key = "both loaded" if scanned[0] == "loaded" else "both refused"
-        counts[key] = counts.get(key, 0) + 1
-        counts[kind] = counts.get(kind, 0) + 1
+    # (this child reads every file it reads ahead from a memory map, as a large one is read)
+    _bounded_reading._READ_FROM_MEMORY = 0
+    with tempfile.TemporaryDirectory() as folder:
+        path, compressed = os.path.join(folder, "case.pkl"), os.path.join(folder, "case.gz")
+        limit = _bounded_reading._READ_AHEAD_LIMIT
+        for seed in range(first, first + count):
+            kind, name, data = _case(seed, corpus)
+            allowance = PLAIN if name == "PLAIN" else FRAMES
+            scanned = _outcome(lambda: restricted_loads(data, allowance))
+            with open(path, "wb") as fh:
+                fh.write(data)
+            with open(path, "rb") as fh:
+                mapped = _outcome(lambda: restricted_load(fh, allowance))
+            with gzip.open(compressed, "wb", compresslevel=1) as fh:
+                fh.write(data)
+            # (past 64 bytes, the rest is read from the stream)
+            _bounded_reading._READ_AHEAD_LIMIT = 64
+            try:
+                with open_compressed(compressed, gzip.open) as stream:
+                    passed = _outcome(lambda: restricted_load(stream, allowance))
+            finally:
+                _bounded_reading._READ_AHEAD_LIMIT = limit
+            # (a file's refusal names the file first)
+            mapped = (mapped[0], mapped[1].replace(path + ": ", "", 1))
+            passed = (passed[0], passed[1].replace(compressed + ": ", "", 1))
+            checked = _outcome(lambda: restricted_load(_Unseekable(data), allowance))
+            if scanned != checked or mapped != checked or passed != checked:
+                key = "disagree"
+                bad.append((seed, kind, data.hex(), scanned[:2], mapped[:2], passed[:2], checked[:2]))
+            else:
+                key = "both loaded" if scanned[0] == "loaded" else "both refused"
+            counts[key] = counts.get(key, 0) + 1
+            counts[kind] = counts.get(kind, 0) + 1
     return counts, bad[:20]
 
 
@@ -187,8 +213,9 @@ def main(argv=None):
     print("  both loaded alike %d, both refused alike %d, disagreements %d, crashes %d (%d of %d alike)" % (
         counts.get("both loaded", 0), counts.get("both refused", 0), counts.get("disagree", 0), len(crashed),
         alike, args.cases))
-    for seed, kind, data, scanned, checked in bad:
-        print("  DISAGREE case %d (%s): scanned %r, checked %r: %s" % (seed, kind, scanned, checked, data))
+    for seed, kind, data, scanned, mapped, passed, checked in bad:
+        print("  DISAGREE case %d (%s): scanned %r, from a map %r, past the read-ahead %r, checked %r: %s" % (
+            seed, kind, scanned, mapped, passed, checked, data))
     for seed, outcome, data in crashed:
         print("  CRASH case %d: %s: %s" % (seed, outcome, data))
     return 1 if bad or crashed or counts.get("disagree") else 0

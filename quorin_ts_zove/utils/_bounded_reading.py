@@ -34,9 +34,9 @@ that another reader builds, for the same bounds, without building anything.
 import collections
 import contextlib
 import gc
-import hashlib
 import io
 import itertools
+import mmap
 import os
 import pickle
 import stat
@@ -150,13 +150,23 @@ def _file_name(file):
     return name if isinstance(name, str) and name else None
 
 
+def _bytes_size(buffer):
+    """The size of the ``io.BytesIO`` ``buffer`` (not from its ``getbuffer``, which would copy
+    the bytes it shares with the caller)."""
+    position = buffer.tell()
+    try:
+        return buffer.seek(0, io.SEEK_END)
+    finally:
+        buffer.seek(position)
+
+
 def _input_size(file):
     """The size of ``file`` as it is stored (a compressed file's own size), or None when unknown."""
     size = getattr(file, "input_size", None)
     if isinstance(size, int):
         return size
     if isinstance(file, io.BytesIO):
-        return file.getbuffer().nbytes
+        return _bytes_size(file)
     try:
         return os.fstat(file.fileno()).st_size
     except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
@@ -188,14 +198,8 @@ class _PieceReader:
     def read(self, n=-1):
         if n is None or n < 0 or n <= self.PIECE:
             return self._read(n)
-        parts = []
-        while n > 0:
-            part = self._read(min(n, self.PIECE))
-            if not part:
-                break
-            parts.append(part)
-            n -= len(part)
-        return b"".join(parts)
+        # (the pieces go into one object grown as they come, never joined)
+        return _pickle_scan.read_grown(self._read, min(n, sys.maxsize), self.PIECE)
 
 
 class _Opcodes(dict):
@@ -322,80 +326,9 @@ class _PlainUnpickler(pickle.Unpickler):
         raise pickle.UnpicklingError("a plain file refers to nothing outside it")
 
 
-class _Changed(Exception):
-    """A stream read again does not give the bytes it gave when it was scanned."""
-
-
-class _ReadAgain:
-    """The reads of a stream read a second time, block by block, each block checked against the
-    digest it had when it was scanned: what is built from it is what the scan followed, even
-    if the file changes in between (a changed block raises ``_Changed``)."""
-
-    BLOCK = 1 << 20
-
-    @staticmethod
-    def digests(data):
-        view = memoryview(data)
-        return [hashlib.blake2b(view[i:i + _ReadAgain.BLOCK], digest_size=16).digest()
-                for i in range(0, len(view), _ReadAgain.BLOCK)]
-
-    def __init__(self, source, digests, size):
-        self._source, self._digests, self._size = source, digests, size
-        self._block, self._at, self._next = b"", 0, 0
-        # the bytes given out, from where the stream was read again
-        self.given = 0
-
-    def _fill(self):
-        if self._at < len(self._block):
-            return True
-        if self._next >= len(self._digests):
-            return False
-        want = min(self.BLOCK, self._size - self._next * self.BLOCK)
-        parts = []
-        while want > 0:
-            part = self._source.read(want)
-            if not part:
-                break
-            parts.append(part)
-            want -= len(part)
-        block = b"".join(parts)
-        if hashlib.blake2b(block, digest_size=16).digest() != self._digests[self._next]:
-            raise _Changed()
-        self._block, self._at, self._next = block, 0, self._next + 1
-        return True
-
-    def _take(self, n):
-        part = self._block[self._at:self._at + n]
-        self._at += len(part)
-        self.given += len(part)
-        return part
-
-    def read(self, n=-1):
-        n = self._size if n is None or n < 0 else n
-        parts = []
-        while n > 0 and self._fill():
-            part = self._take(n)
-            parts.append(part)
-            n -= len(part)
-        return parts[0] if len(parts) == 1 else b"".join(parts)
-
-    def readline(self, n=-1):
-        parts = []
-        while self._fill():
-            end = self._block.find(b"\n", self._at)
-            part = self._take(len(self._block) - self._at if end < 0 else end + 1 - self._at)
-            parts.append(part)
-            if end >= 0:
-                break
-        return b"".join(parts)
-
-    def peek(self, n=1):
-        self._fill()
-        return self._block[self._at:]
-
-
 def _read_rest(source, start):
-    """The rest of ``source`` from ``start``, or None to read it as it streams.
+    """The rest of ``source`` from ``start``: bytes, or a ``ReadAhead`` past ``_READ_FROM_MEMORY``
+    bytes; or None to read it as it streams.
 
     Only a buffer in memory, a regular file and a decompressing stream bounded by
     ``open_compressed`` are read ahead, and only when the rest holds no more than
@@ -404,34 +337,108 @@ def _read_rest(source, start):
     """
     try:
         if isinstance(source, io.BytesIO):
-            return source.read() if len(source.getbuffer()) - start <= _READ_AHEAD_LIMIT else None
+            return source.read() if _bytes_size(source) - start <= _READ_AHEAD_LIMIT else None
         if isinstance(source, (io.BufferedReader, io.FileIO)):
             status = os.fstat(source.fileno())
-            if stat.S_ISREG(status.st_mode) and status.st_size - start <= _READ_AHEAD_LIMIT:
+            if not stat.S_ISREG(status.st_mode) or status.st_size - start > _READ_AHEAD_LIMIT:
+                return None
+            if status.st_size - start <= _READ_FROM_MEMORY:
                 return source.read()
-            return None
+            return _read_into_map(source.readinto, None, status.st_size - start)
         if not isinstance(source, _Expanding):
             return None
-        # the expanded bytes are held once: each piece is added to one buffer as it comes
-        # (a growing buffer is moved, not copied, by the allocator), never joined from a list
-        rest = bytearray()
-        while True:
-            try:
-                piece = source.read(_READ_AHEAD_PIECE)
-            except ExpandsTooFar:
-                # read as it streams, the file is refused only if its pickle needs those bytes
-                return None
-            if not piece:
-                break
-            if len(rest) + len(piece) > _READ_AHEAD_LIMIT:
-                return None
-            rest += piece
-            del piece
-        # a rest small enough to be read from memory is made bytes, which a reader in memory
-        # shares; a larger one stays the buffer it was read into
-        return bytes(rest) if len(rest) <= _READ_FROM_MEMORY else rest
+        try:
+            return _read_into_map(None, source.read, _READ_AHEAD_PIECE, passed=True)
+        except ExpandsTooFar:
+            # read as it streams, the file is refused only if its pickle needs those bytes
+            return None
     except Exception as exc:
         raise _Raised(exc) from None
+
+
+def _read_into_map(readinto, read, size_hint, passed=False):
+    """What ``readinto`` (else ``read``) gives until it gives nothing, read into one anonymous
+    memory map grown as it fills: bytes when no more than ``_READ_FROM_MEMORY``, else a
+    ``ReadAhead`` of the map. Past ``_READ_AHEAD_LIMIT`` bytes, None, or with ``passed`` a
+    ``_Passed`` of what was read (for a stream that cannot be read again at no cost).
+
+    A larger map is moved by remapping its pages, never copied: the bytes are held once.
+    """
+    capacity = max(1, min(size_hint + 1, _READ_AHEAD_LIMIT + 1))
+    memory_map = mmap.mmap(-1, capacity, flags=mmap.MAP_PRIVATE)
+    length = 0
+    try:
+        while True:
+            if length == capacity:
+                if capacity > _READ_AHEAD_LIMIT:
+                    if passed:
+                        return _Passed(_pickle_scan.ReadAhead(memory_map, length, _GIVEN_BACK_STEP))
+                    memory_map.close()
+                    return None
+                # (an eighth more: what a map takes of a capped process's memory is its size)
+                capacity = min(capacity + max(capacity >> 3, _READ_AHEAD_PIECE), _READ_AHEAD_LIMIT + 1)
+                memory_map.resize(capacity)
+            if readinto is not None:
+                with memoryview(memory_map) as view, view[length:] as room:
+                    got = readinto(room)
+            else:
+                piece = read(min(capacity - length, _READ_AHEAD_PIECE))
+                got = len(piece)
+                memory_map[length:length + got] = piece
+                del piece
+            if not got:
+                break
+            length += got
+        if length > _READ_AHEAD_LIMIT:
+            memory_map.close()
+            return None
+        if length <= _READ_FROM_MEMORY:
+            data = memory_map[:length]
+            memory_map.close()
+            return data
+        return _pickle_scan.ReadAhead(memory_map, length, _GIVEN_BACK_STEP)
+    except BaseException:
+        memory_map.close()
+        raise
+
+
+class _Passed:
+    """What was read ahead of a stream that goes on past ``_READ_AHEAD_LIMIT`` (a ``ReadAhead``)."""
+
+    def __init__(self, ahead):
+        self.ahead = ahead
+
+
+class _Chained:
+    """The bytes read ahead of a stream, then the rest of the stream: a file that expands past
+    what is read ahead is read on as it streams, not decompressed from its start again."""
+
+    def __init__(self, ahead, stream):
+        self._ahead, self._stream = ahead, stream
+        self._streamed = 0
+        self.size = ahead.size
+
+    def read(self, n=-1):
+        part = self._ahead.read(n)
+        if n is None or n < 0 or len(part) < n:
+            more = self._stream.read(-1 if n is None or n < 0 else n - len(part))
+            self._streamed += len(more)
+            part = part + more if part else more
+        return part
+
+    def readline(self):
+        line = self._ahead.readline()
+        if not line.endswith(b"\n"):
+            more = self._stream.readline()
+            self._streamed += len(more)
+            line = line + more if line else more
+        return line
+
+    def tell(self):
+        return self._ahead.tell() + self._streamed
+
+    def close(self):
+        self._ahead.close()
 
 
 def _put_back(source, position):
@@ -447,10 +454,15 @@ _SCAN_COSTS = _pickle_scan.ScanCosts(
     {"list": _ITEM_COST[list], "dict": _ITEM_COST[dict], "set": _ITEM_COST[set], "tuple": _ITEM_COST[tuple],
      "object": min(_ITEM_COST.values())},
     _NOTE_COST, _HASH_MODULUS)
-_READ_AHEAD_PIECE = 16 << 20
+# (a decompressing stream makes a piece and copies it: pieces are kept small)
+_READ_AHEAD_PIECE = 1 << 20
 _READ_AHEAD_LIMIT = 1 << 30
-# the largest rest of a file that a file left to the checking reader is read from in memory
-_READ_FROM_MEMORY = 64 << 20
+# the largest rest of a file that is read from bytes in memory; a larger one is read from a
+# map whose pages are given back as they are read past, so that its bytes and what they build
+# are not both held
+_READ_FROM_MEMORY = 1 << 20
+# how many bytes of such a map read past are given back at a time
+_GIVEN_BACK_STEP = 1 << 20
 
 
 class BoundedUnpickler(pickle._Unpickler):
@@ -526,11 +538,10 @@ class BoundedUnpickler(pickle._Unpickler):
         core: past a bound the file is refused before anything is built; plain
         values are built by the interpreter's own unpickler; any other file is
         then read by this unpickler from the bytes already read.  Past
-        ``_READ_FROM_MEMORY`` bytes the bytes are let go before anything is built
-        from them: a plain file is built from its stream read again (each block
-        checked against what was scanned), any other file is read again opcode
-        by opcode.  The file is left just past the pickle, as reading it opcode
-        by opcode leaves it.
+        ``_READ_FROM_MEMORY`` bytes they are read from a map that gives back its
+        pages as they are read past, so that the bytes and what they build are
+        not both held, and the file is read once.  The file is left just past
+        the pickle, as reading it opcode by opcode leaves it.
         """
         source = self._source
         try:
@@ -543,6 +554,17 @@ class BoundedUnpickler(pickle._Unpickler):
         if data is None:
             _put_back(source, start)
             return _UNSCANNED
+        if isinstance(data, _Passed):
+            # too long to be scanned: read as it streams, from the bytes read ahead on
+            chained = _Chained(data.ahead, source)
+            self._rest_read, self._rest_start, self._rest_size = chained, start, chained.size
+            pieces = _PieceReader(chained)
+            self._file_read, self._file_readline = pieces.read, pieces.readline
+            return _UNSCANNED
+        if isinstance(data, _pickle_scan.ReadAhead):
+            self._rest_read, self._rest_start, self._rest_size = data, start, data.size
+        else:
+            self._rest_read, self._rest_start, self._rest_size = None, start, len(data)
         scan = _pickle_scan.scan(data, _SCAN_COSTS, self._operations_limit, self._bytes_limit, MAX_DEPTH)
         verdict, end, depth = scan.verdict, scan.end, scan.depth
         if verdict == _pickle_scan.TOO_MANY_OPERATIONS or verdict == _pickle_scan.TOO_MANY_BYTES:
@@ -551,40 +573,25 @@ class BoundedUnpickler(pickle._Unpickler):
             self._refuse("a value nested {0} levels deep".format(depth), "deeper than {0} levels".format(MAX_DEPTH),
                          False)
         obj = _UNSCANNED
-        if verdict == _pickle_scan.PLAIN and len(data) > _READ_FROM_MEMORY:
-            # a large plain file is built from its stream read again, so that its bytes and what
-            # they build are never both held; each block read again must be the one scanned
-            digests, size = _ReadAgain.digests(data), len(data)
-            del data
-            _put_back(source, start)
-            again = _ReadAgain(source, digests, size)
-            try:
-                obj = _PlainUnpickler(again, **self._plain_kwargs).load()
-            except MemoryError:
-                raise
-            except Exception:
-                # the checking reader names the fault, as for any file, read as it streams
-                _put_back(source, start)
-                return _UNSCANNED
-            _put_back(source, start + again.given)
-            return obj
         if verdict == _pickle_scan.PLAIN:
+            # (it stops at the pickle's end; a buffer of bytes is shared, not copied)
+            rest = self._rest_read if self._rest_read is not None else io.BytesIO(data)
             try:
-                # (it stops at the pickle's end; a buffer of bytes is shared, not copied)
-                obj = _PlainUnpickler(io.BytesIO(data), **self._plain_kwargs).load()
+                obj = _PlainUnpickler(rest, **self._plain_kwargs).load()
             except MemoryError:
                 raise
             except Exception:
                 # the checking reader names the fault, as for any file
+                if self._rest_read is not None:
+                    # (from the stream: what was read of the map is given back)
+                    self._let_go_rest()
+                    _put_back(source, start)
+                    return _UNSCANNED
                 obj = _UNSCANNED
-        if obj is _UNSCANNED and len(data) > _READ_FROM_MEMORY:
-            # a large file (a model's arrays, say) is read again from the stream, opcode by
-            # opcode and charged as it goes, so that its bytes and what they build are never
-            # both held
+        if obj is _UNSCANNED:
+            if self._rest_read is None:
+                self._rest_read = io.BytesIO(data)
             del data
-            _put_back(source, start)
-        elif obj is _UNSCANNED:
-            self._rest_read, self._rest_start = io.BytesIO(data), start
             if scan.complete:
                 # the same opcodes run from the same bytes: their own charges, counted by the
                 # scan to the end, are taken as paid
@@ -594,7 +601,7 @@ class BoundedUnpickler(pickle._Unpickler):
                 # itself, so that it is refused as it always was (in pieces, as from the file)
                 pieces = _PieceReader(self._rest_read)
                 self._file_read, self._file_readline = pieces.read, pieces.readline
-        elif end < len(data):
+        elif end < self._rest_size:
             _put_back(source, start + end)
         return obj
 
@@ -603,11 +610,20 @@ class BoundedUnpickler(pickle._Unpickler):
         # (each load starts from the stream: one unpickler may read pickle after pickle)
         self._file_read, self._file_readline = self._stream_reads
         self._rest_read, self._prepaid = None, None
-        obj = self._scan_ahead()
-        if obj is _UNSCANNED:
-            obj = super().load() if self._prepaid is None else self._load_from(self._rest_read)
-            self._put_back_rest()
+        try:
+            obj = self._scan_ahead()
+            if obj is _UNSCANNED:
+                obj = super().load() if self._prepaid is None else self._load_from(self._rest_read)
+                self._put_back_rest()
+        finally:
+            self._let_go_rest()
         return obj
+
+    def _let_go_rest(self):
+        """Give back the bytes read ahead (a map at once: what is built from it holds none of it)."""
+        rest, self._rest_read = self._rest_read, None
+        if isinstance(rest, (_pickle_scan.ReadAhead, _Chained)):
+            rest.close()
 
     def _load_from(self, rest):
         """The opcodes of the bytes read ahead, run one by one as ``load`` of the pickle module runs them.
@@ -647,7 +663,7 @@ class BoundedUnpickler(pickle._Unpickler):
     def _put_back_rest(self):
         """Leave the file just past the pickle read from the bytes read ahead."""
         rest = self._rest_read
-        if rest is not None and rest.tell() < len(rest.getbuffer()):
+        if rest is not None and rest.tell() < self._rest_size:
             _put_back(self._source, self._rest_start + rest.tell())
 
     def _charged(opcode_loader, cost):
@@ -781,11 +797,18 @@ class BoundedUnpickler(pickle._Unpickler):
 
     def _load_bytearray8(self):
         (n,) = struct.unpack("<Q", self.read(8))
-        data = self.read(n)
+        unframer = self._unframer
+        if n <= _PieceReader.PIECE or (unframer is not None and unframer.current_frame):
+            # (a frame is held whole already: no writer puts a large value in one)
+            data = bytearray(self.read(n))
+        else:
+            # read into the bytearray itself as the bytes come: they are held once
+            read = self.read if unframer is None else unframer.file_read
+            data = _pickle_scan.read_grown(read, min(n, sys.maxsize), _PieceReader.PIECE, True)
         if len(data) < n:
             self._refuse("a bytearray of {0} bytes".format(n), "the file ends after {0} of them".format(len(data)),
                          False)
-        self.append(bytearray(data))
+        self.append(data)
 
     # -- containers: their depth, their items and their keys -----------------------------------
 

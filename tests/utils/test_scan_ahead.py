@@ -128,12 +128,12 @@ def _stream(kind, path, data):
         yield stream
 
 
-@pytest.mark.parametrize("in_memory", [True, False], ids=["read from memory", "read again from the stream"])
+@pytest.mark.parametrize("in_memory", [True, False], ids=["read from memory", "read from a map"])
 @pytest.mark.parametrize("kind", ["bytes", "file", "gzip"])
 @pytest.mark.parametrize("first", [[1, "a", {"b": None}], {1, 2}, b"x" * 10])
 def test_the_stream_is_left_just_past_the_pickle(monkeypatch, tmp_path, kind, first, in_memory):
     if not in_memory:
-        # past this size a file that names globals is read again from its stream
+        # past this size a file is read ahead into a map that gives back what it has read
         monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
     # plain values, then a set at protocol 2 (a call), then bytes at protocol 0 (a call)
     data = pickle.dumps(first, protocol=4) + pickle.dumps(first, protocol=2) + pickle.dumps(first, protocol=0)
@@ -259,17 +259,19 @@ def test_damaged_number_text_gets_one_verdict_whatever_the_path():
     assert 300 < loaded < 2900
 
 
-def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch):
+def test_one_unpickler_reads_each_pickle_from_where_the_stream_is(monkeypatch, tmp_path):
     first, second = pickle.dumps({1, 2}, protocol=2), pickle.dumps({3}, protocol=2)
-    stream = io.BytesIO(first + second + b"the rest")
-    unpickler = RestrictedUnpickler(stream, allowance=PLAIN)
-    assert unpickler.load() == {1, 2}
-    # the caller goes back; this time the file counts as large, and is read from the stream
-    stream.seek(0)
-    monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
-    assert unpickler.load() == {1, 2}
-    assert unpickler.load() == {3}
-    assert stream.read() == b"the rest"
+    path = tmp_path / "two"
+    path.write_bytes(first + second + b"the rest")
+    with open(path, "rb") as stream:
+        unpickler = RestrictedUnpickler(stream, allowance=PLAIN)
+        assert unpickler.load() == {1, 2}
+        # the caller goes back; this time the file counts as large, and is read from a map
+        stream.seek(0)
+        monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
+        assert unpickler.load() == {1, 2}
+        assert unpickler.load() == {3}
+        assert stream.read() == b"the rest"
 
 
 def _read_device():
@@ -288,13 +290,19 @@ def test_a_device_is_read_as_it_streams():
     assert got.value == r"/dev/zero: not a readable pickle file (invalid load key, b'\x00')"
 
 
-@pytest.mark.parametrize("kind", ["gzip opened directly", "past the read-ahead limit"])
+@pytest.mark.parametrize("kind", ["gzip opened directly", "past the read-ahead limit", "gzip past the limit"])
 def test_streams_not_read_ahead_load_as_before(monkeypatch, tmp_path, kind):
     data = pickle.dumps({1, 2}, protocol=2) + pickle.dumps(["a"], protocol=4) + b"the rest"
     path = tmp_path / "two"
     if kind == "gzip opened directly":
         path.write_bytes(gzip.compress(data))
         opened = gzip.open(path, "rb")
+    elif kind == "gzip past the limit":
+        # what was read ahead is read first, then the rest of the stream
+        monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_LIMIT", 16)
+        monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_PIECE", 5)
+        path.write_bytes(gzip.compress(data))
+        opened = open_compressed(path, gzip.open)
     else:
         monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_LIMIT", 16)
         path.write_bytes(data)
@@ -306,7 +314,7 @@ def test_streams_not_read_ahead_load_as_before(monkeypatch, tmp_path, kind):
 
 @pytest.mark.parametrize("size", [8 << 20, (8 << 20) + 12345])
 def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, size):
-    # its pieces go into one buffer as they come: the bytes are never held twice
+    # its pieces go into one map as they come, never into bytes beside it
     import tracemalloc
 
     monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_PIECE", 1 << 20)
@@ -321,38 +329,233 @@ def test_a_compressed_file_is_read_ahead_into_one_copy(monkeypatch, tmp_path, si
             peak = tracemalloc.get_traced_memory()[1]
         finally:
             tracemalloc.stop()
-    assert rest == data
-    assert peak < 1.4 * size, peak
+    # (the map is no memory of the interpreter's: what is traced is a piece or two)
+    assert peak < 0.4 * size, peak
+    try:
+        assert rest.size == size
+        assert rest.read(5) + rest.readline() + rest.read() == data
+    finally:
+        rest.close()
 
 
-class _ChangedAfterTheScan(io.BytesIO):
+class _CountedGzip(gzip.GzipFile):
+    seeks = []
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        # (a seek by nothing is how the stream tells where it is)
+        if (offset, whence) != (0, io.SEEK_CUR):
+            self.seeks.append((offset, whence))
+        return super().seek(offset, whence)
+
+
+@pytest.mark.parametrize("value", [list(range(30_000)), [b"x" * 50_000] + list(range(3000)),
+                                   [1.5, "t", {1, 2}] * 2000], ids=["plain", "large bytes", "a set"])
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_a_compressed_file_past_the_read_ahead_limit_is_decompressed_once(monkeypatch, tmp_path, value, protocol):
+    # it is read on from what was read ahead, as it streams: never from its start again
+    monkeypatch.setattr(_bounded_reading, "_READ_AHEAD_LIMIT", 1 << 14)
+    monkeypatch.setattr(_CountedGzip, "seeks", [])
+    path = tmp_path / "long.gz"
+    path.write_bytes(gzip.compress(pickle.dumps(value, protocol=protocol)))
+    with open_compressed(path, _CountedGzip) as stream:
+        assert restricted_load(stream, PLAIN) == value
+    assert _CountedGzip.seeks == []
+    # cut short, it is refused as from the stream
+    path.write_bytes(gzip.compress(pickle.dumps(value, protocol=protocol)[:-3]))
+    with pytest.raises(pickle.UnpicklingError) as refused, open_compressed(path, _CountedGzip) as stream:
+        restricted_load(stream, PLAIN)
+    data = pickle.dumps(value, protocol=protocol)[:-3]
+    with pytest.raises(pickle.UnpicklingError) as streamed:
+        RestrictedUnpickler(_Unseekable(data), allowance=PLAIN).load()
+    assert str(refused.value) == "{0}: {1}".format(path, streamed.value)
+
+
+class _ChangedAfterItIsRead(io.FileIO):
     """A file whose bytes change once they have been read ahead (another process writing it)."""
 
-    def __init__(self, data, changed):
-        super().__init__(data)
-        self._changed = changed
+    def __init__(self, path, changed):
+        super().__init__(path)
+        self._path, self._changed = path, changed
 
-    def read(self, n=-1):
-        data = super().read(n)
+    def readinto(self, buffer):
+        got = super().readinto(buffer)
         if self._changed is not None:
-            with self.getbuffer() as view:
-                view[:] = self._changed
+            with open(self._path, "r+b") as other:
+                other.write(self._changed)
             self._changed = None
-        return data
+        return got
 
 
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "names a global"])
 @pytest.mark.parametrize("changed", [False, True])
-def test_a_large_plain_file_is_built_from_the_bytes_it_was_scanned_with(monkeypatch, changed):
-    # past this size a plain file is built from its stream read again, never beside its bytes
+def test_a_large_file_is_built_from_the_bytes_it_was_scanned_with(monkeypatch, tmp_path, plain, changed):
+    # past this size a file is read once, into a map, and built from it: what another process
+    # writes into it after it was read does not reach what is built
     monkeypatch.setattr(_bounded_reading, "_READ_FROM_MEMORY", 16)
-    monkeypatch.setattr(_bounded_reading._ReadAgain, "BLOCK", 64)
-    data = pickle.dumps([100] + list(range(60)), protocol=0)
+    value = [100] + list(range(60))
+    data = pickle.dumps(value if plain else (value, {1}), protocol=0)
     # the same length, and text the interpreter's unpickler reads as 8 and the checking reader refuses
     other = data.replace(b"I100\n", b"I010\n")
-    stream = _ChangedAfterTheScan(data + b"the rest", other + b"the rest" if changed else None)
-    if changed:
-        with pytest.raises(pickle.UnpicklingError, match="invalid literal for int"):
-            restricted_load(stream, PLAIN)
-    else:
-        assert restricted_load(stream, PLAIN) == [100] + list(range(60))
+    path = tmp_path / "large"
+    path.write_bytes(data + b"the rest")
+    with _ChangedAfterItIsRead(str(path), other if changed else None) as stream:
+        assert restricted_load(stream, PLAIN) == (value if plain else (value, {1}))
         assert stream.read() == b"the rest"
+    assert path.read_bytes() == (other if changed else data) + b"the rest"
+
+
+# -- one large value, held once ----------------------------------------------------------------
+
+_LARGE = 16 << 20
+
+
+def _large_value(kind):
+    import numpy as np
+
+    if kind in ("bytes", "bytearray"):
+        return bytes(range(256)) * (_LARGE // 256) if kind == "bytes" else bytearray(b"\x01") * _LARGE
+    return np.arange(_LARGE // 8, dtype=np.float64)
+
+
+def _same(got, value):
+    import numpy as np
+
+    if isinstance(value, np.ndarray):
+        return isinstance(got, np.ndarray) and np.array_equal(got, value)
+    return type(got) is type(value) and got == value
+
+
+@pytest.mark.parametrize("path", ["bytes", "stream", "file", "gzip"])
+@pytest.mark.parametrize("kind, protocol", [("bytes", 4), ("bytearray", 5), ("array", 4), ("array", 5)])
+def test_a_large_value_is_held_once_on_every_path(tmp_path, path, kind, protocol):
+    # the traced peak of a read, over the file's bytes that are already there: the value once
+    # (an array shares the bytes or bytearray it is built from), not its pieces beside it
+    import tracemalloc
+
+    from quorin_ts_zove.utils.restricted_unpickler import FRAMES
+
+    value = _large_value(kind)
+    data = pickle.dumps(value, protocol=protocol)
+    del value
+    file = tmp_path / "large"
+    file.write_bytes(gzip.compress(data, compresslevel=1) if path == "gzip" else data)
+    allowance = PLAIN if kind != "array" else FRAMES
+    with contextlib.ExitStack() as stack:
+        if path == "bytes":
+            source = io.BytesIO(data)
+        elif path == "stream":
+            source = _Unseekable(data)
+        elif path == "file":
+            source = stack.enter_context(open(file, "rb"))
+        else:
+            source = stack.enter_context(open_compressed(file, gzip.open))
+        if path != "bytes":
+            del data
+        tracemalloc.start()
+        try:
+            got = restricted_load(source, allowance)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert _same(got, _large_value(kind))
+    assert peak < 1.4 * _LARGE, peak / _LARGE
+
+
+def _peak_growth_of_a_read(path):
+    # the growth of this process's peak resident memory while it reads the file
+    from quorin_ts_zove.utils.restricted_unpickler import FRAMES
+
+    def status(key):
+        with open("/proc/self/status") as fh:
+            return next(int(line.split()[1]) << 10 for line in fh if line.startswith(key + ":"))
+
+    with open_compressed(path, gzip.open) as stream:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+        before = status("VmRSS")
+        got = restricted_load(stream, FRAMES)
+        return status("VmHWM") - before, got.nbytes
+
+
+@pytest.mark.parametrize("protocol", [4, 5])
+def test_a_compressed_file_of_one_large_array_is_held_about_once(tmp_path, protocol):
+    # read ahead into a map, which the interpreter's tracing does not see: the pages read past
+    # are given back as the array is built, so the process grows by about the array, not twice
+    import numpy as np
+
+    if not os.access("/proc/self/clear_refs", os.W_OK):
+        pytest.skip("the peak resident memory cannot be reset here")
+    size = 96 << 20
+    path = tmp_path / "array.gz"
+    with gzip.open(path, "wb", compresslevel=1) as fh:
+        pickle.dump(np.ones(size, dtype=np.uint8), fh, protocol=protocol)
+    got = _child_run.run(_peak_growth_of_a_read, path, seconds=120, memory=1 << 30)
+    assert got.status == _child_run.RETURNED, got
+    growth, nbytes = got.value
+    assert nbytes == size
+    assert growth < 1.5 * size, growth / size
+
+
+class _Pieces:
+    """A stream giving at most ``most`` bytes a read (or more than asked, with ``over``)."""
+
+    def __init__(self, data, most, over=0):
+        self._stream, self._most, self._over = io.BytesIO(data), most, over
+
+    def read(self, n):
+        return self._stream.read(min(n, self._most) + self._over)
+
+
+@pytest.mark.parametrize("as_bytearray", [False, True], ids=["bytes", "bytearray"])
+@pytest.mark.parametrize("size, asked, most, over", [
+    (5000, 5000, 7, 0), (5000, 4000, 1000, 0), (100, 5000, 64, 0), (0, 10, 4, 0),
+    # a length no file holds: only what arrives is taken
+    (3000, 1 << 62, 1 << 20, 0),
+    # a stream that gives more than it was asked keeps it, as the pieces joined did
+    (300, 250, 100, 5),
+])
+def test_a_value_read_in_pieces_is_what_the_pieces_joined_give(size, asked, most, over, as_bytearray):
+    data = bytes(range(256)) * (size // 256 + 1)
+    data = data[:size]
+    expected, stream, left = [], _Pieces(data, most, over), asked
+    while left > 0:
+        part = stream.read(min(left, 64))
+        if not part:
+            break
+        expected.append(part)
+        left -= len(part)
+    got = _pickle_scan.read_grown(_Pieces(data, most, over).read, asked, 64, as_bytearray)
+    assert type(got) is (bytearray if as_bytearray else bytes)
+    assert got == b"".join(expected)
+
+
+def test_a_read_ahead_reads_as_the_bytes_in_memory_read():
+    import mmap
+    import random
+
+    rng = random.Random(3)
+    data = bytes(rng.randrange(256) if rng.random() < 0.9 else 10 for _ in range(3 * 4096 + 77))
+    memory_map = mmap.mmap(-1, len(data) + 5000, flags=mmap.MAP_PRIVATE)
+    memory_map[:len(data)] = data
+    ahead, memory = _pickle_scan.ReadAhead(memory_map, len(data), mmap.PAGESIZE), io.BytesIO(data)
+    try:
+        while memory.tell() < len(data):
+            n = rng.choice((-1, 0, 1, 7, 100, 5000)) if rng.random() < 0.99 else None
+            operation = rng.choice(("read", "readline", "readinto", "peek"))
+            if operation == "readinto":
+                buffers = [bytearray(max(n or 0, 0)) for _ in range(2)]
+                assert ahead.readinto(buffers[0]) == memory.readinto(buffers[1])
+                assert buffers[0] == buffers[1]
+            elif operation == "peek":
+                # (what follows, one byte at least, without reading it)
+                assert memory.getvalue()[memory.tell():].startswith(ahead.peek(n))
+                assert ahead.peek(n) or memory.tell() == len(data)
+            else:
+                assert getattr(ahead, operation)(n) == getattr(memory, operation)(n)
+            assert ahead.tell() == memory.tell()
+        assert ahead.read() == b"" and ahead.readline() == b""
+    finally:
+        ahead.close()
+    with pytest.raises(ValueError, match="closed"):
+        ahead.read(1)
+    assert memory_map.closed
