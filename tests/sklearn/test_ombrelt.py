@@ -737,27 +737,29 @@ class _Boom(RuntimeError):
 
 
 class _ArmedRegressor(LinearRegression):
-    """A linear regression that, once its class is armed, fails in fit (after changing its
-    coefficients in place) or in predict."""
+    """A linear regression that, once its class is armed, raises ``error`` in fit (after
+    changing its coefficients in place) or in predict."""
 
     fail_in = None
+    error = _Boom
 
     def fit(self, X, y, sample_weight=None):
         if type(self).fail_in == "fit":
             if hasattr(self, "coef_"):
                 self.coef_[...] = 99.0
-            raise _Boom("the regressor's fit failed")
+            raise type(self).error("the regressor's fit failed")
         return super().fit(X, y)
 
     def predict(self, X):
         if type(self).fail_in == "predict":
-            raise _Boom("the regressor's predict failed")
+            raise type(self).error("the regressor's predict failed")
         return super().predict(X)
 
 
 @pytest.mark.parametrize("exogenous", [False, True], ids=["targets", "exogenous"])
 @pytest.mark.parametrize("fail_in", ["fit", "predict"])
-def test_failed_fit_keeps_the_fitted_regressor(table, monkeypatch, exogenous, fail_in):
+@pytest.mark.parametrize("error", [_Boom, KeyboardInterrupt])
+def test_failed_fit_keeps_the_fitted_regressor(table, monkeypatch, exogenous, fail_in, error):
     columns = dict(feature_columns=[0, 2], target_columns=[0]) if exogenous else {}
     m = QWTTR(regressor=window_pipe(_ArmedRegressor(), lookback=4), lookback_window=4,
               prediction_horizon=2, **columns).fit(table[:30], None)
@@ -768,7 +770,8 @@ def test_failed_fit_keeps_the_fitted_regressor(table, monkeypatch, exogenous, fa
     coef = fitted.steps[-1][1].coef_.copy()
     forecast, after_rows = m.predict().copy(), m.predict(new_rows)
     monkeypatch.setattr(_ArmedRegressor, "fail_in", fail_in)
-    with pytest.raises(_Boom) as failed:
+    monkeypatch.setattr(_ArmedRegressor, "error", error)
+    with pytest.raises(error) as failed:
         m.fit(table[5:] * 3.0, None)
     assert failed.value.__context__ is None and failed.value.__cause__ is None
     monkeypatch.setattr(_ArmedRegressor, "fail_in", None)

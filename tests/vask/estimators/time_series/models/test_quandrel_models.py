@@ -150,16 +150,16 @@ class _Boom(RuntimeError):
 
 
 class _ArmedRegression(LinearRegression):
-    """A linear regression whose fit, once its class is armed, changes its coefficients in
-    place, adds an attribute and then fails."""
+    """A linear regression whose fit, once its class is armed with an exception class,
+    changes its coefficients in place, adds an attribute and then raises it."""
 
-    armed = False
+    armed = None
 
     def fit(self, X, y, sample_weight=None):
-        if type(self).armed:
+        if type(self).armed is not None:
             self.coef_[...] = 99.0
             self.half_done_ = True
-            raise _Boom("the inner fit failed")
+            raise type(self).armed("the inner fit failed")
         return super().fit(X, y)
 
 
@@ -173,7 +173,8 @@ _NEXT = _WINDOWS @ [0.5, -0.2, 0.1] + 0.3
     (lambda: GeneralizedMeanRegressor(model=_ArmedRegression()), (_WINDOWS, _NEXT)),
 ], ids=["TrendEstimator", "GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor"])
 @pytest.mark.parametrize("refit", ["same width", "other width"])
-def test_failed_refit_keeps_the_inner_model(monkeypatch, make, data, refit):
+@pytest.mark.parametrize("error", [_Boom, KeyboardInterrupt])
+def test_failed_refit_keeps_the_inner_model(monkeypatch, make, data, refit, error):
     est = make().fit(*data)
     name = "base_model" if isinstance(est, TrendEstimator) else "model"
     inner = getattr(est, name)
@@ -182,11 +183,11 @@ def test_failed_refit_keeps_the_inner_model(monkeypatch, make, data, refit):
     own = dict(vars(est))
     kept = {k: np.array(v, copy=True) if isinstance(v, np.ndarray) else v for k, v in vars(inner).items()}
     wider = np.c_[x, x[:, :1]] if refit == "other width" else x * 2.0
-    monkeypatch.setattr(_ArmedRegression, "armed", True)
-    with pytest.raises(_Boom) as failed:
+    monkeypatch.setattr(_ArmedRegression, "armed", error)
+    with pytest.raises(error) as failed:
         est.fit(wider, y)
     assert failed.value.__context__ is None
-    monkeypatch.setattr(_ArmedRegression, "armed", False)
+    monkeypatch.setattr(_ArmedRegression, "armed", None)
     assert vars(est) == own and getattr(est, name) is inner
     assert sorted(vars(inner)) == sorted(kept)
     for k, v in kept.items():
