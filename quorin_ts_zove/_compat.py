@@ -79,5 +79,9 @@ def validate_data(estimator, X="no_validation", y="no_validation", reset=True, *
     try:
         from sklearn.utils.validation import validate_data as _validate
     except ImportError:
+        _validate = None
+    if _validate is None:
+        # outside the handler: a refused input raises its own error, not one chained to
+        # the missing import
         return estimator._validate_data(X, y, reset=reset, **check_params)
     return _validate(estimator, X, y, reset=reset, **check_params)

@@ -40,3 +40,26 @@ def test_accepted_values(check, value, expected):
 def test_refused_values_name_the_argument(check, value, error, match):
     with pytest.raises(error, match=match):
         check(value)
+
+
+
+def _refused_table(kind):
+    X = np.random.default_rng(0).normal(size=(12, 3))
+    if kind == "text":
+        X = X.astype(object)
+    X[6, 1] = {"nan": np.nan, "inf": np.inf, "text": "a"}[kind]
+    return X
+
+
+# missing values pass to the inner regressor of the residual and wrapped regressors
+@pytest.mark.parametrize("name, kind", [("MeanEstimator", k) for k in ("nan", "inf", "text")] + [
+    (name, k) for name in ("GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor",
+                           "QuorinWindowedWrappedRegressor") for k in ("inf", "text")])
+def test_refused_input_raises_its_own_error_alone(name, kind):
+    # the error a caller sees is the refusal itself, with no other error chained to it
+    from quorin_ts_zove.sklearn.norrowisp import QuorinWindowedWrappedRegressor
+    from quorin_ts_zove.vask.estimators.time_series.models import Quandrel
+    make = {"QuorinWindowedWrappedRegressor": QuorinWindowedWrappedRegressor}.get(name) or getattr(Quandrel, name)
+    with pytest.raises(ValueError) as refused:
+        make().fit(_refused_table(kind), np.arange(12.0))
+    assert refused.value.__context__ is None and refused.value.__cause__ is None

@@ -492,7 +492,19 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         -------
         self : object
             With ``regressor_``, the last training window and ``forecasts_``.
+
+        A fit that fails leaves the regressor as it was (every fitted attribute is
+        replaced by a fit, never changed in place); the fit's own error goes through.
         """
+        earlier = dict(self.__dict__)
+        try:
+            return self._fit(X, y)
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(earlier)
+            raise
+
+    def _fit(self, X, y):
         check_horizon(self.prediction_horizon,
                       "prediction_horizon must be a whole number of steps of 1 or more, got {value!r}",
                       whole=True)

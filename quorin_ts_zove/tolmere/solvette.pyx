@@ -1154,9 +1154,18 @@ class TolMereForecaster(BaseEstimator):
         else:
             rows = self._forecast_after_update(X, prediction_horizon, ts_col_loc, copies)
         result = np.array(rows, dtype=np.float64)
-        if self.log_transformed:
+        if self._trained_on_log_scale():
             result = np.expm1(result) - 1
         return result
+
+    def _trained_on_log_scale(self):
+        # the scale of the trained models: that of the last fit that completed, also when a
+        # later set_params changed log_transformed and the refit under it failed
+        trained = getattr(self, "_trained_settings", None)
+        try:
+            return bool(trained[0]["log_transformed"])
+        except (TypeError, KeyError, IndexError):
+            return bool(self.log_transformed)
 
     def _forecast_without_update(self, prediction_horizon, step_offset, exogenous_rows):
         rows = []
@@ -1218,7 +1227,7 @@ class TolMereForecaster(BaseEstimator):
         if n_value_columns < self.n_targets_ or len(kept) < self.n_targets_:
             raise message_error("QUORINTSLIBS0006E", n_value_columns, self.n_targets_, cls=RuntimeError)
         values = X[:, kept]
-        if self.log_transformed:
+        if self._trained_on_log_scale():
             with np.errstate(invalid="ignore", divide="ignore"):
                 values = np.log1p(1 + values)
             if np.isnan(values).any():

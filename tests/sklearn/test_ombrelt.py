@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator, RegressorMixin, clone
+from sklearn.exceptions import NotFittedError
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import LinearRegression
 from sklearn.pipeline import Pipeline
@@ -726,3 +727,68 @@ def test_no_regressor_fits_a_linear_regression(row_mean_center):
     explicit = QWTTR(regressor=Pipeline([("lr", LinearRegression())]), **settings).fit(X, None)
     np.testing.assert_allclose(m.predict(), explicit.predict(), rtol=1e-12)
     np.testing.assert_allclose(m.predict(X[:10]), explicit.predict(X[:10]), rtol=1e-12)
+
+
+# ---------------------------------------------------------------- a fit that fails
+
+
+class _Boom(RuntimeError):
+    pass
+
+
+class _ArmedRegressor(LinearRegression):
+    """A linear regression that, once its class is armed, raises ``error`` in fit (after
+    changing its coefficients in place) or in predict."""
+
+    fail_in = None
+    error = _Boom
+
+    def fit(self, X, y, sample_weight=None):
+        if type(self).fail_in == "fit":
+            if hasattr(self, "coef_"):
+                self.coef_[...] = 99.0
+            raise type(self).error("the regressor's fit failed")
+        return super().fit(X, y)
+
+    def predict(self, X):
+        if type(self).fail_in == "predict":
+            raise type(self).error("the regressor's predict failed")
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("exogenous", [False, True], ids=["targets", "exogenous"])
+@pytest.mark.parametrize("fail_in", ["fit", "predict"])
+@pytest.mark.parametrize("error", [_Boom, KeyboardInterrupt])
+def test_failed_fit_keeps_the_fitted_regressor(table, monkeypatch, exogenous, fail_in, error):
+    columns = dict(feature_columns=[0, 2], target_columns=[0]) if exogenous else {}
+    m = QWTTR(regressor=window_pipe(_ArmedRegressor(), lookback=4), lookback_window=4,
+              prediction_horizon=2, **columns).fit(table[:30], None)
+    new_rows = table[30:33]
+    before = {k: v for k, v in vars(m).items()}
+    cached = m.cached_last_window_train_set_.copy()
+    fitted = m.regressor_
+    coef = fitted.steps[-1][1].coef_.copy()
+    forecast, after_rows = m.predict().copy(), m.predict(new_rows)
+    monkeypatch.setattr(_ArmedRegressor, "fail_in", fail_in)
+    monkeypatch.setattr(_ArmedRegressor, "error", error)
+    with pytest.raises(error) as failed:
+        m.fit(table[5:] * 3.0, None)
+    assert failed.value.__context__ is None and failed.value.__cause__ is None
+    monkeypatch.setattr(_ArmedRegressor, "fail_in", None)
+    assert sorted(vars(m)) == sorted(before)
+    assert [k for k in before if vars(m)[k] is not before[k]] == []
+    assert m.regressor_ is fitted
+    np.testing.assert_array_equal(fitted.steps[-1][1].coef_, coef)
+    np.testing.assert_array_equal(m.cached_last_window_train_set_, cached)
+    np.testing.assert_array_equal(m.predict(), forecast)
+    np.testing.assert_array_equal(m.predict(new_rows), after_rows)
+
+
+def test_failed_first_fit_leaves_it_unfitted(table, monkeypatch):
+    m = QWTTR(regressor=window_pipe(_ArmedRegressor(), lookback=4), lookback_window=4,
+              prediction_horizon=2)
+    monkeypatch.setattr(_ArmedRegressor, "fail_in", "fit")
+    with pytest.raises(_Boom):
+        m.fit(table, None)
+    with pytest.raises(NotFittedError):
+        m.predict()

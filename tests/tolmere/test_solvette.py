@@ -736,14 +736,24 @@ def test_bats_and_automatic_models_left_untrained_fail_the_fit(fake, algorithm, 
     (dict(prediction_horizon=2), [["a"], ["b"]]),                    # refused by the validation
     (dict(algorithm="bats"), [[1.0], [2.0]]),                        # the model stays untrained
     (dict(target_column_indices=[3]), [[1.0], [2.0]]),               # no such target column
+    # the kept models forecast on the scale they were trained on
+    (dict(log_transformed=True), [["a"], ["b"]]),
+    (dict(log_transformed=True, algorithm="bats"), [[1.0], [2.0]]),
 ])
 def test_failed_refit_with_new_settings_keeps_the_fitted_forecaster(fake, change, bad):
     f = fitted(fake, table([1, 2, 3, 4], [5, 6, 7, 8]), prediction_horizon=3)
     fake.plan["bats"] = [dict(needs=None)]
     models, expected = list(f.model), f.predict(prediction_horizon=3)
+    after_rows = f.predict(table([9], [10]), prediction_horizon=3)
     f.set_params(**change)
     with pytest.raises(Exception):
         f.fit(np.array(bad))
     assert f.is_fitted_ and f.model == models and all(("reset_model",) not in m.calls for m in models)
     assert f._timestamps == [0, 1, 2, 3] and f.n_targets_ == 2
     np.testing.assert_allclose(f.predict(prediction_horizon=3), expected)
+    if "target_column_indices" in change:
+        # new rows are read by the caller's new target columns, which the kept models do not have
+        with pytest.raises(RuntimeError, match="QUORINTSLIBS0006E"):
+            f.predict(table([9], [10]), prediction_horizon=3)
+    else:
+        np.testing.assert_allclose(f.predict(table([9], [10]), prediction_horizon=3), after_rows)

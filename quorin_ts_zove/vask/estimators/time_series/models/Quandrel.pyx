@@ -14,6 +14,8 @@ and the separate ``FourierTermEstimator``) and the residual regressors
 (``GeneralizedDifferenceRegressor``, ``GeneralizedMeanRegressor``) are plain
 scikit-learn style estimators.
 """
+import contextlib
+
 import numpy as np
 import pandas as pd
 from scipy.stats import norm
@@ -39,6 +41,33 @@ def _inner_is_fitted(model):
     except (NotFittedError, TypeError):
         return False
     return True
+
+
+class _HeldEstimator:
+    """One estimator that a fit trains in place, held as the frame's state keeper reads it."""
+    steps = ()
+
+    def __init__(self, estimator):
+        self.estimator = estimator
+
+
+@contextlib.contextmanager
+def _kept_on_failure(owner, model):
+    """Around a fit of ``owner`` that trains ``model`` (a regressor it holds) in place.
+
+    If the fit fails, ``model`` gets its earlier attributes back, one by one, and
+    ``owner`` its own; the fit's own error goes through.
+    """
+    from quorin_ts_zove.vask.estimators.time_series.models.brackenell import _EarlierState
+    own = dict(owner.__dict__)
+    earlier = _EarlierState(_HeldEstimator(model))
+    try:
+        yield
+    except BaseException:
+        earlier.restore()
+        owner.__dict__.clear()
+        owner.__dict__.update(own)
+        raise
 
 
 def _time_values(x, **kwargs):
@@ -197,10 +226,11 @@ class TrendEstimator(BaseEstimator):
         self : TrendEstimator
             The fitted estimator.
         """
-        self.base_model.fit(x, y)
-        shape = np.shape(x)
-        if len(shape) == 2:
-            self.n_features_in_ = shape[1]
+        with _kept_on_failure(self, self.base_model):
+            self.base_model.fit(x, y)
+            shape = np.shape(x)
+            if len(shape) == 2:
+                self.n_features_in_ = shape[1]
         return self
 
     def __sklearn_is_fitted__(self):
@@ -343,9 +373,10 @@ class GeneralizedDifferenceRegressor(BaseEstimator):
             The fitted estimator.
         """
         # at least two columns: the differences of one column would be no column at all
-        x, y = validate_data(self, x, y, ensure_min_features=2, y_numeric=True, finite=False)
-        target = y - x[:, 0]
-        self.model.fit(_neighbour_differences(x), target)
+        with _kept_on_failure(self, self.model):
+            x, y = validate_data(self, x, y, ensure_min_features=2, y_numeric=True, finite=False)
+            target = y - x[:, 0]
+            self.model.fit(_neighbour_differences(x), target)
         return self
 
     def __sklearn_is_fitted__(self):
@@ -405,8 +436,9 @@ class GeneralizedMeanRegressor(BaseEstimator):
         self : GeneralizedMeanRegressor
             The fitted estimator.
         """
-        x, y = validate_data(self, x, y, y_numeric=True, finite=False)
-        self.model.fit(_with_row_means(x), y)
+        with _kept_on_failure(self, self.model):
+            x, y = validate_data(self, x, y, y_numeric=True, finite=False)
+            self.model.fit(_with_row_means(x), y)
         return self
 
     def __sklearn_is_fitted__(self):

@@ -140,3 +140,56 @@ def test_residual_regressors_own_their_inner_models(cls):
     assert first.model is not second.model
     np.testing.assert_array_equal(first.predict(x), before)
     assert not np.allclose(second.predict(x), before)
+
+
+# ---------------------------------------------------------------- a fit that fails
+
+
+class _Boom(RuntimeError):
+    pass
+
+
+class _ArmedRegression(LinearRegression):
+    """A linear regression whose fit, once its class is armed with an exception class,
+    changes its coefficients in place, adds an attribute and then raises it."""
+
+    armed = None
+
+    def fit(self, X, y, sample_weight=None):
+        if type(self).armed is not None:
+            self.coef_[...] = 99.0
+            self.half_done_ = True
+            raise type(self).armed("the inner fit failed")
+        return super().fit(X, y)
+
+
+_WINDOWS = np.random.default_rng(4).normal(size=(30, 3))
+_NEXT = _WINDOWS @ [0.5, -0.2, 0.1] + 0.3
+
+
+@pytest.mark.parametrize("make, data", [
+    (lambda: TrendEstimator(base_model=_ArmedRegression()), (np.arange(30.0)[:, None], _NEXT)),
+    (lambda: GeneralizedDifferenceRegressor(model=_ArmedRegression()), (_WINDOWS, _NEXT)),
+    (lambda: GeneralizedMeanRegressor(model=_ArmedRegression()), (_WINDOWS, _NEXT)),
+], ids=["TrendEstimator", "GeneralizedDifferenceRegressor", "GeneralizedMeanRegressor"])
+@pytest.mark.parametrize("refit", ["same width", "other width"])
+@pytest.mark.parametrize("error", [_Boom, KeyboardInterrupt])
+def test_failed_refit_keeps_the_inner_model(monkeypatch, make, data, refit, error):
+    est = make().fit(*data)
+    name = "base_model" if isinstance(est, TrendEstimator) else "model"
+    inner = getattr(est, name)
+    x, y = data
+    expected = est.predict(x)
+    own = dict(vars(est))
+    kept = {k: np.array(v, copy=True) if isinstance(v, np.ndarray) else v for k, v in vars(inner).items()}
+    wider = np.c_[x, x[:, :1]] if refit == "other width" else x * 2.0
+    monkeypatch.setattr(_ArmedRegression, "armed", error)
+    with pytest.raises(error) as failed:
+        est.fit(wider, y)
+    assert failed.value.__context__ is None
+    monkeypatch.setattr(_ArmedRegression, "armed", None)
+    assert vars(est) == own and getattr(est, name) is inner
+    assert sorted(vars(inner)) == sorted(kept)
+    for k, v in kept.items():
+        np.testing.assert_array_equal(vars(inner)[k], v)
+    np.testing.assert_array_equal(est.predict(x), expected)
