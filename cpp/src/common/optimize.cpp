@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -367,6 +368,112 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
   if (relative_threshold > 0) cod.setThreshold(relative_threshold);
   cod.compute(A);
   Eigen::VectorXd x = cod.solve(b);
+  if (!x.allFinite()) return std::nullopt;
+  return x;
+}
+
+namespace {
+
+// Rows of a block of least_squares_tall (a multiple of the widest vector times four).
+constexpr Eigen::Index kTallBlock = 64;
+
+// Brings the kTallBlock rows of blk (column-major, w columns: A's and b's) into the
+// triangle T (w x w, column-major), column by column: the reflection of column j acts on
+// row j of T and the block's rows alone (the rows of T below j are 0 in the columns up
+// to j). Vectors of V; the block's columns are left changed.
+template <class V>
+inline __attribute__((always_inline)) void reduce_block_with(double* blk, Eigen::Index w,
+                                                             double* T) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  constexpr Eigen::Index n = kTallBlock, steps = kTallBlock / (4 * L);
+  const auto dot = [&](const double* a, const double* b) {
+    V s[4] = {V{} * 0.0, V{} * 0.0, V{} * 0.0, V{} * 0.0};
+    for (Eigen::Index q = 0; q < steps; ++q)
+      for (int r = 0; r < 4; ++r) {
+        const Eigen::Index i = (q * 4 + r) * L;
+        V x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        s[r] += x * y;
+      }
+    const V t = (s[0] + s[1]) + (s[2] + s[3]);
+    double out = 0;
+    for (int i = 0; i < L; ++i) out += t[i];
+    return out;
+  };
+  const Eigen::Index cols = w - 1;
+  for (Eigen::Index j = 0; j < cols; ++j) {
+    double* v = blk + j * n;
+    const double tail = dot(v, v);
+    if (tail == 0) continue;
+    double& tjj = T[j + j * w];
+    const double alpha = tjj;
+    const double norm = std::sqrt(alpha * alpha + tail);
+    const double beta = alpha >= 0 ? -norm : norm;
+    const double tau = (beta - alpha) / beta;
+    const double scale = 1.0 / (alpha - beta);
+    for (Eigen::Index i = 0; i < n; ++i) v[i] *= scale;
+    for (Eigen::Index l = j + 1; l < w; ++l) {
+      double* u = blk + l * n;
+      const double sl = tau * (T[j + l * w] + dot(v, u));
+      T[j + l * w] -= sl;
+      for (Eigen::Index i = 0; i < n; i += L) {
+        V x, y;
+        std::memcpy(&x, u + i, sizeof x);
+        std::memcpy(&y, v + i, sizeof y);
+        x -= sl * y;
+        std::memcpy(u + i, &x, sizeof x);
+      }
+    }
+    tjj = beta;
+  }
+}
+
+typedef double TallV2 __attribute__((vector_size(16)));
+void reduce_block(double* blk, Eigen::Index w, double* T) { reduce_block_with<TallV2>(blk, w, T); }
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef double TallV4 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) void reduce_block_avx2(double* blk, Eigen::Index w, double* T) {
+  reduce_block_with<TallV4>(blk, w, T);
+}
+#endif
+
+}  // namespace
+
+std::optional<Eigen::VectorXd> least_squares_tall(const Eigen::MatrixXd& A,
+                                                  const Eigen::VectorXd& b,
+                                                  double relative_threshold) {
+  const Eigen::Index rows = A.rows(), cols = A.cols();
+  if (rows != b.size()) return std::nullopt;
+  if (rows <= cols + kTallBlock) return least_squares(A, b, relative_threshold);
+  if (!A.allFinite() || !b.allFinite()) return std::nullopt;
+  const Eigen::Index w = cols + 1;  // A's columns and b
+  // T: the triangle so far (b's part in its last column). The last block is filled up
+  // with rows of zeros (which the reflections leave as they are).
+  Eigen::MatrixXd T = Eigen::MatrixXd::Zero(w, w);
+  Eigen::MatrixXd blk(kTallBlock, w);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+  constexpr bool avx2 = false;
+#endif
+  for (Eigen::Index r0 = 0; r0 < rows; r0 += kTallBlock) {
+    const Eigen::Index h = std::min(kTallBlock, rows - r0);
+    if (h < kTallBlock) blk.setZero();
+    blk.topLeftCorner(h, cols) = A.middleRows(r0, h);
+    blk.col(cols).head(h) = b.segment(r0, h);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (avx2) {
+      reduce_block_avx2(blk.data(), w, T.data());
+      continue;
+    }
+#endif
+    reduce_block(blk.data(), w, T.data());
+  }
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
+  if (relative_threshold > 0) cod.setThreshold(relative_threshold);
+  cod.compute(T.topLeftCorner(cols, cols));
+  Eigen::VectorXd x = cod.solve(T.col(cols).head(cols));
   if (!x.allFinite()) return std::nullopt;
   return x;
 }

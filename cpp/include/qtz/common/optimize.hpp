@@ -156,6 +156,17 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
                                                      const Eigen::MatrixXd& B,
                                                      double relative_threshold = 0.0);
 
+// least_squares for a tall A (many more rows than columns), cheaper: A and b are reduced
+// to a triangle a block of rows at a time (Householder reflections of the block's rows
+// and the triangle so far, which stay in cache), and the triangle is solved as
+// least_squares solves A. The triangle has the singular values and column norms of A, so
+// the answer is least_squares' up to rounding wherever the threshold tells the null
+// directions plainly (a direction null only to rounding may fall on either side of the
+// default threshold, here as there). Same checks as least_squares.
+std::optional<Eigen::VectorXd> least_squares_tall(const Eigen::MatrixXd& A,
+                                                  const Eigen::VectorXd& b,
+                                                  double relative_threshold = 0.0);
+
 // Least squares against one matrix A for many right-hand sides that arrive one at a
 // time: A is decomposed once (complete orthogonal decomposition, same thresholds as
 // least_squares), each solve costs O(rows x cols).
