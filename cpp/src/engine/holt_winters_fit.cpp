@@ -466,10 +466,33 @@ double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
   return lowest;
 }
 
-// True when the forecasts from the state s stay above `floor` at every step 1..horizon.
+// True when the forecasts from the state s stay above `floor` at every step 1..horizon:
+// lowest_ahead(...) > floor. Where every forecast is plainly finite, only the lower of
+// the two values of each phase is worked out (the trend part moves monotonically in h,
+// and so does its rounded value, so the sign of the trend - times that of the seasonal
+// index for a multiplicative model - tells which one it is), and the first at or below
+// the floor decides.
 bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon,
                     double floor) {
-  return lowest_ahead(s, p, mult, horizon) > floor;
+  const std::size_t m = s.seasonal.size();
+  constexpr double kPlain = 1e150;  // sums and products of such values stay finite
+  const double reach = std::fabs(s.trend) * static_cast<double>(std::max<std::int64_t>(horizon, 1));
+  bool plain = std::fabs(s.level) < kPlain && reach < kPlain;
+  for (std::size_t j = 0; plain && j < m; ++j) plain = std::fabs(s.seasonal[j]) < kPlain;
+  if (!plain) return lowest_ahead(s, p, mult, horizon) > floor;
+  const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
+    const std::int64_t last = first + (horizon - first) / period * period;
+    const double sea = m > 0 ? s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m] : 0;
+    // the step of the lower forecast of this phase: the first where the forecast rises
+    // with the trend part, else the last
+    const bool rises = !(mult && m > 0) ? s.trend >= 0 : (s.trend >= 0) == (sea >= 0);
+    const std::int64_t h = rises ? first : last;
+    const double base = s.level + damped_sum(p.phi, h) * s.trend;
+    const double v = m == 0 ? base : mult ? base * sea : base + sea;
+    if (!(v > floor)) return false;
+  }
+  return true;
 }
 
 // The horizon over which the forecasts of a positive series are kept above the floor: as many
