@@ -1077,8 +1077,11 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // an additive model are affine in the state, so one step solves it exactly; for a
 // multiplicative model a few steps, each halved until the error falls, are taken, as long
 // as they lower the error by a share the parameter search resolves (`tolerance`, its
-// relative stop tolerance). Each linear problem is solved by least_squares_tall (the
-// Jacobian has a row per observed sample and a column per state component). The
+// relative stop tolerance). A multiplicative model's linear problems are solved by
+// least_squares_tall (the Jacobian has a row per observed sample and a column per state
+// component); an additive model's one by the decomposition of the whole Jacobian, whose
+// null direction (level against the seasonal indices) is known to rounding alone and
+// falls as it does there. The
 // seasonal indices are then re-centred (mean 0, or mean 1 for a multiplicative model)
 // onto the level, which leaves every prediction unchanged.
 // Scratch space of refine_state, kept between calls on a thread (a long series makes it
@@ -1086,6 +1089,7 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // is given back after the call.
 struct RefineScratch {
   Eigen::MatrixXd jacobian, columns;
+  std::optional<qtz::common::LeastSquaresSolver> solver;
 };
 constexpr Eigen::Index kKeptScratchCells = Eigen::Index{1} << 20;
 
@@ -1096,6 +1100,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
       if (scratch.jacobian.size() > kKeptScratchCells) {
         scratch.jacobian = Eigen::MatrixXd();
         scratch.columns = Eigen::MatrixXd();
+        scratch.solver.reset();
       }
     }
   } release;
@@ -1182,8 +1187,14 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
         }
       }
     }
-    const std::optional<Eigen::VectorXd> delta =
-        qtz::common::least_squares_tall(J, res, pr.mult ? 1e-6 : 0.0);
+    std::optional<Eigen::VectorXd> delta;
+    if (pr.mult) {
+      delta = qtz::common::least_squares_tall(J, res, 1e-6);
+    } else {
+      if (!scratch.solver) scratch.solver.emplace();
+      scratch.solver->reset(J, 0.0);
+      delta = scratch.solver->solve(res);
+    }
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly.
     bool accepted = false;
