@@ -71,7 +71,7 @@ NelderMeadSearch::NelderMeadSearch(const Eigen::VectorXd& start, const Bounds& b
   nv_ = d_ + 1;
   sx_.resize(d_, nv_);
   fx_.resize(static_cast<std::size_t>(nv_));
-  pts_.resize(d_, std::max<Eigen::Index>(nv_, 4));
+  pts_.resize(d_, std::max<Eigen::Index>(nv_, 8));
   vals_.resize(static_cast<std::size_t>(pts_.cols()));
   ord_.resize(static_cast<std::size_t>(nv_));
   c_.resize(d_);
@@ -127,11 +127,47 @@ void NelderMeadSearch::begin_step() {
   phase_ = Phase::Step;
   if (speculative_) {
     for (int q = 0; q < 4; ++q) point(q);
-    request(0, 4);
+    if (known_step()) return;
+    guessed_ = 0;
+    if (lookahead_) guess_next();
+    request(0, 4 + guessed_);
   } else {
     point(0);
     request(0, 1);
   }
+}
+
+// The step's four points, where look-ahead has their values already: the step is taken
+// with them (true).
+bool NelderMeadSearch::known_step() {
+  if (!has_known_) return false;
+  has_known_ = false;
+  for (int q = 0; q < 4; ++q)
+    if (pts_.col(q) != known_.col(q)) return false;
+  request(0, 4);
+  double values[4];
+  std::copy(known_vals_, known_vals_ + 4, values);
+  take(values);
+  return true;
+}
+
+// The four points of the next step should this one end in a plain reflection (the
+// reflection in place of the worst vertex, which leaves the second worst the worst), as
+// begin_step would make them, into pts_ after the step's own.
+void NelderMeadSearch::guess_next() {
+  Eigen::MatrixXd sx = sx_;
+  sx.col(iw_) = pts_.col(0);
+  const Eigen::Index iw = isw_;
+  Eigen::VectorXd c = Eigen::VectorXd::Zero(d_);
+  for (Eigen::Index i = 0; i < nv_; ++i)
+    if (i != iw) c += sx.col(i) / static_cast<double>(d_);
+  constexpr double ts[4] = {-1.0, -2.0, -0.5, 0.5};
+  for (int q = 0; q < 4; ++q) {
+    Eigen::VectorXd v = c + ts[q] * (sx.col(iw) - c);
+    bounds_.project(v);
+    pts_.col(4 + q) = v;
+  }
+  guessed_ = 4;
 }
 
 // Puts step point q with its value in place of the worst vertex and starts the next step.
@@ -192,6 +228,12 @@ void NelderMeadSearch::take(const double* values) {
       res_.evaluations = static_cast<int>(nv_);
       return begin_step();
     case Phase::Step:
+      if (guessed_ > 0) {  // kept for the next step
+        known_ = pts_.middleCols(4, 4);
+        std::copy(vals_.begin() + 4, vals_.begin() + 8, known_vals_);
+        has_known_ = true;
+        guessed_ = 0;
+      }
       fr_ = val(0);
       ++res_.evaluations;
       if (fr_ < fb) {

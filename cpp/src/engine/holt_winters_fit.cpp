@@ -1040,6 +1040,9 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
     values.resize(problems.size());
     score_lanes(problems, xs, values.data());
     std::size_t at = 0;
+    // A search left alone asks for the next step's points with its own (eight lanes cost
+    // about what four do).
+    if (active.size() == 1) runs[active[0]]->set_lookahead(true);
     for (const std::size_t i : active) {
       const std::size_t count = static_cast<std::size_t>(runs[i]->points().cols());
       runs[i]->take(values.data() + at);

@@ -198,20 +198,31 @@ TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
   // interleaved (as a caller that scores them together does): each ends where its
   // one-call form does; the single-point one asks for one point a time after the
   // initial simplex, or for a shrink's points.
-  for (const bool speculative : {true, false}) {
+  // With look-ahead, a step's request may hold the next step's points too, and the
+  // searches end where they do without it in fewer requests.
+  std::vector<std::size_t> requests_speculative(std::size(cases), 0);
+  for (const int mode : {0, 1, 2}) {
+    const bool speculative = mode != 1;
     std::vector<NelderMeadSearch> runs;
     for (const Case& c : cases) runs.emplace_back(c.start, c.box, c.settings, speculative);
+    for (NelderMeadSearch& r : runs) r.set_lookahead(mode == 2);
+    std::vector<std::size_t> requests(runs.size(), 0);
     std::vector<double> values;
     for (bool busy = true; busy;) {
       busy = false;
       for (std::size_t i = 0; i < runs.size(); ++i) {
         if (runs[i].done()) continue;
         busy = true;
+        ++requests[i];
         const Eigen::Ref<const Eigen::MatrixXd> pts = runs[i].points();
         const Eigen::Index d = cases[i].start.size();
         ASSERT_GT(pts.cols(), 0);
         if (!speculative) {
           EXPECT_TRUE(pts.cols() == 1 || pts.cols() == d || pts.cols() == d + 1);
+        } else if (mode == 0) {
+          EXPECT_TRUE(pts.cols() == 4 || pts.cols() == d || pts.cols() == d + 1);
+        } else {
+          EXPECT_TRUE(pts.cols() == 8 || pts.cols() == d || pts.cols() == d + 1);
         }
         values.resize(static_cast<std::size_t>(pts.cols()));
         for (Eigen::Index j = 0; j < pts.cols(); ++j) values[j] = cases[i].f(pts.col(j));
@@ -232,6 +243,10 @@ TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
       EXPECT_EQ(runs[i].result().value, alone.value);
       EXPECT_EQ(runs[i].result().evaluations, alone.evaluations);
       EXPECT_EQ(runs[i].result().converged, alone.converged);
+      if (mode == 0) requests_speculative[i] = requests[i];
+      if (mode == 2) {
+        EXPECT_LT(requests[i], requests_speculative[i]) << i;
+      }
     }
   }
   // The same argument checks.
