@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -70,7 +71,7 @@ NelderMeadSearch::NelderMeadSearch(const Eigen::VectorXd& start, const Bounds& b
   nv_ = d_ + 1;
   sx_.resize(d_, nv_);
   fx_.resize(static_cast<std::size_t>(nv_));
-  pts_.resize(d_, std::max<Eigen::Index>(nv_, 4));
+  pts_.resize(d_, std::max<Eigen::Index>(nv_, 8));
   vals_.resize(static_cast<std::size_t>(pts_.cols()));
   ord_.resize(static_cast<std::size_t>(nv_));
   c_.resize(d_);
@@ -126,11 +127,47 @@ void NelderMeadSearch::begin_step() {
   phase_ = Phase::Step;
   if (speculative_) {
     for (int q = 0; q < 4; ++q) point(q);
-    request(0, 4);
+    if (known_step()) return;
+    guessed_ = 0;
+    if (lookahead_) guess_next();
+    request(0, 4 + guessed_);
   } else {
     point(0);
     request(0, 1);
   }
+}
+
+// The step's four points, where look-ahead has their values already: the step is taken
+// with them (true).
+bool NelderMeadSearch::known_step() {
+  if (!has_known_) return false;
+  has_known_ = false;
+  for (int q = 0; q < 4; ++q)
+    if (pts_.col(q) != known_.col(q)) return false;
+  request(0, 4);
+  double values[4];
+  std::copy(known_vals_, known_vals_ + 4, values);
+  take(values);
+  return true;
+}
+
+// The four points of the next step should this one end in a plain reflection (the
+// reflection in place of the worst vertex, which leaves the second worst the worst), as
+// begin_step would make them, into pts_ after the step's own.
+void NelderMeadSearch::guess_next() {
+  Eigen::MatrixXd sx = sx_;
+  sx.col(iw_) = pts_.col(0);
+  const Eigen::Index iw = isw_;
+  Eigen::VectorXd c = Eigen::VectorXd::Zero(d_);
+  for (Eigen::Index i = 0; i < nv_; ++i)
+    if (i != iw) c += sx.col(i) / static_cast<double>(d_);
+  constexpr double ts[4] = {-1.0, -2.0, -0.5, 0.5};
+  for (int q = 0; q < 4; ++q) {
+    Eigen::VectorXd v = c + ts[q] * (sx.col(iw) - c);
+    bounds_.project(v);
+    pts_.col(4 + q) = v;
+  }
+  guessed_ = 4;
 }
 
 // Puts step point q with its value in place of the worst vertex and starts the next step.
@@ -191,6 +228,12 @@ void NelderMeadSearch::take(const double* values) {
       res_.evaluations = static_cast<int>(nv_);
       return begin_step();
     case Phase::Step:
+      if (guessed_ > 0) {  // kept for the next step
+        known_ = pts_.middleCols(4, 4);
+        std::copy(vals_.begin() + 4, vals_.begin() + 8, known_vals_);
+        has_known_ = true;
+        guessed_ = 0;
+      }
       fr_ = val(0);
       ++res_.evaluations;
       if (fr_ < fb) {
@@ -367,6 +410,112 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
   if (relative_threshold > 0) cod.setThreshold(relative_threshold);
   cod.compute(A);
   Eigen::VectorXd x = cod.solve(b);
+  if (!x.allFinite()) return std::nullopt;
+  return x;
+}
+
+namespace {
+
+// Rows of a block of least_squares_tall (a multiple of the widest vector times four).
+constexpr Eigen::Index kTallBlock = 64;
+
+// Brings the kTallBlock rows of blk (column-major, w columns: A's and b's) into the
+// triangle T (w x w, column-major), column by column: the reflection of column j acts on
+// row j of T and the block's rows alone (the rows of T below j are 0 in the columns up
+// to j). Vectors of V; the block's columns are left changed.
+template <class V>
+inline __attribute__((always_inline)) void reduce_block_with(double* blk, Eigen::Index w,
+                                                             double* T) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  constexpr Eigen::Index n = kTallBlock, steps = kTallBlock / (4 * L);
+  const auto dot = [&](const double* a, const double* b) {
+    V s[4] = {V{} * 0.0, V{} * 0.0, V{} * 0.0, V{} * 0.0};
+    for (Eigen::Index q = 0; q < steps; ++q)
+      for (int r = 0; r < 4; ++r) {
+        const Eigen::Index i = (q * 4 + r) * L;
+        V x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        s[r] += x * y;
+      }
+    const V t = (s[0] + s[1]) + (s[2] + s[3]);
+    double out = 0;
+    for (int i = 0; i < L; ++i) out += t[i];
+    return out;
+  };
+  const Eigen::Index cols = w - 1;
+  for (Eigen::Index j = 0; j < cols; ++j) {
+    double* v = blk + j * n;
+    const double tail = dot(v, v);
+    if (tail == 0) continue;
+    double& tjj = T[j + j * w];
+    const double alpha = tjj;
+    const double norm = std::sqrt(alpha * alpha + tail);
+    const double beta = alpha >= 0 ? -norm : norm;
+    const double tau = (beta - alpha) / beta;
+    const double scale = 1.0 / (alpha - beta);
+    for (Eigen::Index i = 0; i < n; ++i) v[i] *= scale;
+    for (Eigen::Index l = j + 1; l < w; ++l) {
+      double* u = blk + l * n;
+      const double sl = tau * (T[j + l * w] + dot(v, u));
+      T[j + l * w] -= sl;
+      for (Eigen::Index i = 0; i < n; i += L) {
+        V x, y;
+        std::memcpy(&x, u + i, sizeof x);
+        std::memcpy(&y, v + i, sizeof y);
+        x -= sl * y;
+        std::memcpy(u + i, &x, sizeof x);
+      }
+    }
+    tjj = beta;
+  }
+}
+
+typedef double TallV2 __attribute__((vector_size(16)));
+void reduce_block(double* blk, Eigen::Index w, double* T) { reduce_block_with<TallV2>(blk, w, T); }
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef double TallV4 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) void reduce_block_avx2(double* blk, Eigen::Index w, double* T) {
+  reduce_block_with<TallV4>(blk, w, T);
+}
+#endif
+
+}  // namespace
+
+std::optional<Eigen::VectorXd> least_squares_tall(const Eigen::MatrixXd& A,
+                                                  const Eigen::VectorXd& b,
+                                                  double relative_threshold) {
+  const Eigen::Index rows = A.rows(), cols = A.cols();
+  if (rows != b.size()) return std::nullopt;
+  if (rows <= cols + kTallBlock) return least_squares(A, b, relative_threshold);
+  if (!A.allFinite() || !b.allFinite()) return std::nullopt;
+  const Eigen::Index w = cols + 1;  // A's columns and b
+  // T: the triangle so far (b's part in its last column). The last block is filled up
+  // with rows of zeros (which the reflections leave as they are).
+  Eigen::MatrixXd T = Eigen::MatrixXd::Zero(w, w);
+  Eigen::MatrixXd blk(kTallBlock, w);
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+  constexpr bool avx2 = false;
+#endif
+  for (Eigen::Index r0 = 0; r0 < rows; r0 += kTallBlock) {
+    const Eigen::Index h = std::min(kTallBlock, rows - r0);
+    if (h < kTallBlock) blk.setZero();
+    blk.topLeftCorner(h, cols) = A.middleRows(r0, h);
+    blk.col(cols).head(h) = b.segment(r0, h);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (avx2) {
+      reduce_block_avx2(blk.data(), w, T.data());
+      continue;
+    }
+#endif
+    reduce_block(blk.data(), w, T.data());
+  }
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
+  if (relative_threshold > 0) cod.setThreshold(relative_threshold);
+  cod.compute(T.topLeftCorner(cols, cols));
+  Eigen::VectorXd x = cod.solve(T.col(cols).head(cols));
   if (!x.allFinite()) return std::nullopt;
   return x;
 }

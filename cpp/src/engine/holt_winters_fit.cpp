@@ -466,10 +466,33 @@ double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
   return lowest;
 }
 
-// True when the forecasts from the state s stay above `floor` at every step 1..horizon.
+// True when the forecasts from the state s stay above `floor` at every step 1..horizon:
+// lowest_ahead(...) > floor. Where every forecast is plainly finite, only the lower of
+// the two values of each phase is worked out (the trend part moves monotonically in h,
+// and so does its rounded value, so the sign of the trend - times that of the seasonal
+// index for a multiplicative model - tells which one it is), and the first at or below
+// the floor decides.
 bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon,
                     double floor) {
-  return lowest_ahead(s, p, mult, horizon) > floor;
+  const std::size_t m = s.seasonal.size();
+  constexpr double kPlain = 1e150;  // sums and products of such values stay finite
+  const double reach = std::fabs(s.trend) * static_cast<double>(std::max<std::int64_t>(horizon, 1));
+  bool plain = std::fabs(s.level) < kPlain && reach < kPlain;
+  for (std::size_t j = 0; plain && j < m; ++j) plain = std::fabs(s.seasonal[j]) < kPlain;
+  if (!plain) return lowest_ahead(s, p, mult, horizon) > floor;
+  const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
+    const std::int64_t last = first + (horizon - first) / period * period;
+    const double sea = m > 0 ? s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m] : 0;
+    // the step of the lower forecast of this phase: the first where the forecast rises
+    // with the trend part, else the last
+    const bool rises = !(mult && m > 0) ? s.trend >= 0 : (s.trend >= 0) == (sea >= 0);
+    const std::int64_t h = rises ? first : last;
+    const double base = s.level + damped_sum(p.phi, h) * s.trend;
+    const double v = m == 0 ? base : mult ? base * sea : base + sea;
+    if (!(v > floor)) return false;
+  }
+  return true;
 }
 
 // The horizon over which the forecasts of a positive series are kept above the floor: as many
@@ -1017,6 +1040,9 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
     values.resize(problems.size());
     score_lanes(problems, xs, values.data());
     std::size_t at = 0;
+    // A search left alone asks for the next step's points with its own (eight lanes cost
+    // about what four do).
+    if (active.size() == 1) runs[active[0]]->set_lookahead(true);
     for (const std::size_t i : active) {
       const std::size_t count = static_cast<std::size_t>(runs[i]->points().cols());
       runs[i]->take(values.data() + at);
@@ -1052,7 +1078,13 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // by forward differences and each step solves the linear least-squares problem (its
 // minimum-norm solution: level and seasonal indices are collinear). The predictions of
 // an additive model are affine in the state, so one step solves it exactly; for a
-// multiplicative model a few steps, each halved until the error falls, are taken. The
+// multiplicative model a few steps, each halved until the error falls, are taken, as long
+// as they lower the error by a share the parameter search resolves (`tolerance`, its
+// relative stop tolerance). A multiplicative model's linear problems are solved by
+// least_squares_tall (the Jacobian has a row per observed sample and a column per state
+// component); an additive model's one by the decomposition of the whole Jacobian, whose
+// null direction (level against the seasonal indices) is known to rounding alone and
+// falls as it does there. The
 // seasonal indices are then re-centred (mean 0, or mean 1 for a multiplicative model)
 // onto the level, which leaves every prediction unchanged.
 // Scratch space of refine_state, kept between calls on a thread (a long series makes it
@@ -1064,7 +1096,7 @@ struct RefineScratch {
 };
 constexpr Eigen::Index kKeptScratchCells = Eigen::Index{1} << 20;
 
-bool refine_state(const Problem& pr, const Params& p, State& st) {
+bool refine_state(const Problem& pr, const Params& p, State& st, double tolerance) {
   thread_local RefineScratch scratch;
   struct Release {
     ~Release() {
@@ -1120,8 +1152,10 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
     return out;
   };
   bool improved = false;
+  double last_gain = 0;
   for (int it = 0; it < iterations; ++it) {
     const Eigen::VectorXd base = pred, res = r;
+    const double before = f0;
     // Forward differences, eight columns per pass over the data.
     for (std::size_t j0 = 0; j0 < k; j0 += 8) {
       State st4[8];
@@ -1156,9 +1190,14 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
         }
       }
     }
-    if (!scratch.solver) scratch.solver.emplace();
-    scratch.solver->reset(J, pr.mult ? 1e-6 : 0.0);
-    const std::optional<Eigen::VectorXd> delta = scratch.solver->solve(res);
+    std::optional<Eigen::VectorXd> delta;
+    if (pr.mult) {
+      delta = qtz::common::least_squares_tall(J, res, 1e-6);
+    } else {
+      if (!scratch.solver) scratch.solver.emplace();
+      scratch.solver->reset(J, 0.0);
+      delta = scratch.solver->solve(res);
+    }
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly.
     bool accepted = false;
@@ -1175,6 +1214,12 @@ bool refine_state(const Problem& pr, const Params& p, State& st) {
       }
     }
     if (!accepted) break;
+    // Stop once the next step is not expected to lower the error by the share the
+    // parameter search resolves (`tolerance`): the gain of this step is below it, or
+    // would be after one more step shrinking the gain as this one did.
+    const double gain = (before - f0) / before;
+    if (gain < tolerance || (last_gain > 0 && gain * (gain / last_gain) < tolerance)) break;
+    last_gain = gain;
   }
   if (!improved) return false;
   State out;
@@ -1259,7 +1304,7 @@ Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfi
     Vec xs = search(pr, false, threshold, f, &s0, 0.1, evaluations_per_dim);
     for (int round = 0; round < rounds && std::isfinite(f); ++round) {
       State ls = pr.init;
-      if (!refine_state(pr, pr.to_params(xs.data()), ls)) break;
+      if (!refine_state(pr, pr.to_params(xs.data()), ls, threshold / 100.0)) break;
       const State keep = pr.init;
       pr.init = ls;
       double f2 = kInf;
@@ -1375,7 +1420,7 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
       if (!j.joint || !j.refining) continue;
       State ls = j.pr.init;
       if (round >= j.rounds || !std::isfinite(j.f) ||
-          !refine_state(j.pr, j.pr.to_params(j.xs.data()), ls)) {
+          !refine_state(j.pr, j.pr.to_params(j.xs.data()), ls, threshold / 100.0)) {
         j.refining = false;
         continue;
       }
@@ -1470,9 +1515,13 @@ struct SharedGrid {
   bool ready = false;
 };
 
+// `start_won`: which candidate the out-of-sample choice took (true: "start"), set by the
+// call that makes the choice; a call given one already takes that candidate without the
+// fits at the origins and fits it afresh on all samples (see estimate()).
 Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
                        bool positive, SharedGrid* grid = nullptr,
-                       std::optional<Estimate>* without_trend = nullptr) {
+                       std::optional<Estimate>* without_trend = nullptr,
+                       std::optional<bool>* start_won = nullptr) {
   const std::size_t n = y.size();
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(c.num_held_out);
@@ -1507,6 +1556,16 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   }
   const GridMemo& memo = grid->memo;
   pr.memo = &memo;
+  std::vector<FitJob> jobs;
+  if (start_won && start_won->has_value()) {
+    // The candidate chosen before, fitted afresh on all samples (with the model without
+    // trend where asked).
+    jobs.push_back(**start_won ? parameters_job(pr, early) : joint_job(pr, wide));
+    if (without_trend) jobs.push_back(without_trend_job(y, m, c));
+    fit_many(jobs, c);
+    if (without_trend) *without_trend = jobs.back().out;
+    return jobs.front().out;
+  }
   // Both candidates fitted on the samples before each origin, judged on their forecasts
   // of the v samples after it (the summed errors of the origins); the fits of all origins
   // made together.
@@ -1522,7 +1581,6 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
         {std::vector<double>(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut)),
          std::vector<double>(y.begin(), y.end() - static_cast<std::ptrdiff_t>(cut - v))});
   }
-  std::vector<FitJob> jobs;
   jobs.reserve(2 * origins.size());
   for (const Origin& org : origins) {
     Problem ph = make_problem(org.head, m, c, 0, positive);
@@ -1556,8 +1614,10 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   // a search of the same candidate afresh on all samples is made too and the lower
   // training loss kept (both fits made together).
   jobs.clear();
-  if (first_err < kSwitchRatio * joint_err ||
-      (!std::isfinite(joint_err) && std::isfinite(first_v.loss))) {
+  const bool start_wins = first_err < kSwitchRatio * joint_err ||
+                          (!std::isfinite(joint_err) && std::isfinite(first_v.loss));
+  if (start_won) *start_won = start_wins;
+  if (start_wins) {
     const Vec x = as_vector(pr, first_v.params);
     jobs.push_back(parameters_job(pr, early, &x, kRefitEvaluations));
     jobs.push_back(parameters_job(pr, early));
@@ -1624,16 +1684,23 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
     }
     return best;
   };
-  std::optional<Estimate> flat;
-  std::vector<Estimate> cands = {estimate_with(y, m, c, true, &grid, &flat)};
-  cands.push_back(flat ? *flat : estimate_without_trend(y, m, c));
+  // The estimate with its forecasts kept above `bar`, and the model without trend. The
+  // searches under the floor choose between the candidates out of sample; those under the
+  // plausible bound fit the candidate chosen there afresh (its fits at the forecast
+  // origins would be made again under a floor that changes little).
+  std::optional<bool> start_won;
+  const auto kept_above = [&](double bar) {
+    HoltWintersConfig kept = c;
+    kept.positive_floor = bar;
+    std::optional<Estimate> flat;
+    std::vector<Estimate> out = {estimate_with(y, m, kept, true, &grid, &flat, &start_won)};
+    out.push_back(flat ? *flat : estimate_without_trend(y, m, kept));
+    return out;
+  };
+  std::vector<Estimate> cands = kept_above(floor);
   // (pick moves a candidate out of the list only when it returns one)
   if (auto best = pick(cands, plausible)) return *std::move(best);
-  HoltWintersConfig raised = c;
-  raised.positive_floor = plausible;
-  flat.reset();
-  std::vector<Estimate> again = {estimate_with(y, m, raised, true, &grid, &flat)};
-  again.push_back(flat ? *flat : estimate_without_trend(y, m, raised));
+  std::vector<Estimate> again = kept_above(plausible);
   if (auto best = pick(again, plausible)) return *std::move(best);
   if (auto best = pick(cands, floor)) return *std::move(best);
   return e;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -197,20 +198,31 @@ TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
   // interleaved (as a caller that scores them together does): each ends where its
   // one-call form does; the single-point one asks for one point a time after the
   // initial simplex, or for a shrink's points.
-  for (const bool speculative : {true, false}) {
+  // With look-ahead, a step's request may hold the next step's points too, and the
+  // searches end where they do without it in fewer requests.
+  std::vector<std::size_t> requests_speculative(std::size(cases), 0);
+  for (const int mode : {0, 1, 2}) {
+    const bool speculative = mode != 1;
     std::vector<NelderMeadSearch> runs;
     for (const Case& c : cases) runs.emplace_back(c.start, c.box, c.settings, speculative);
+    for (NelderMeadSearch& r : runs) r.set_lookahead(mode == 2);
+    std::vector<std::size_t> requests(runs.size(), 0);
     std::vector<double> values;
     for (bool busy = true; busy;) {
       busy = false;
       for (std::size_t i = 0; i < runs.size(); ++i) {
         if (runs[i].done()) continue;
         busy = true;
+        ++requests[i];
         const Eigen::Ref<const Eigen::MatrixXd> pts = runs[i].points();
         const Eigen::Index d = cases[i].start.size();
         ASSERT_GT(pts.cols(), 0);
         if (!speculative) {
           EXPECT_TRUE(pts.cols() == 1 || pts.cols() == d || pts.cols() == d + 1);
+        } else if (mode == 0) {
+          EXPECT_TRUE(pts.cols() == 4 || pts.cols() == d || pts.cols() == d + 1);
+        } else {
+          EXPECT_TRUE(pts.cols() == 8 || pts.cols() == d || pts.cols() == d + 1);
         }
         values.resize(static_cast<std::size_t>(pts.cols()));
         for (Eigen::Index j = 0; j < pts.cols(); ++j) values[j] = cases[i].f(pts.col(j));
@@ -231,6 +243,10 @@ TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
       EXPECT_EQ(runs[i].result().value, alone.value);
       EXPECT_EQ(runs[i].result().evaluations, alone.evaluations);
       EXPECT_EQ(runs[i].result().converged, alone.converged);
+      if (mode == 0) requests_speculative[i] = requests[i];
+      if (mode == 2) {
+        EXPECT_LT(requests[i], requests_speculative[i]) << i;
+      }
     }
   }
   // The same argument checks.
@@ -326,4 +342,53 @@ TEST(LeastSquares, StoredDecompositionSolvesLikeTheOneShotForm) {
   LeastSquaresSolver broken(nan_matrix);
   EXPECT_FALSE(broken.ok());
   EXPECT_FALSE(broken.solve(VectorXd::Ones(5)));
+}
+
+TEST(LeastSquares, TallFormSolvesAsTheOneShotFormToRounding) {
+  // Tall systems of many row blocks (the last one partial), full rank and with a null
+  // direction (the first column the sum of the last two, as a level and a season that
+  // sum to it), an exact and a noisy right-hand side, a zero column and thresholds.
+  std::uint64_t state = 12345;
+  const auto uniform = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(state >> 11) / double(1ULL << 53) - 0.5;
+  };
+  for (const Eigen::Index rows : {70, 200, 1001}) {
+    for (const int kind : {0, 1, 2}) {
+      Eigen::MatrixXd A(rows, 6);
+      for (Eigen::Index i = 0; i < rows; ++i)
+        for (Eigen::Index j = 0; j < 6; ++j) A(i, j) = uniform() * (1.0 + double(j));
+      if (kind >= 1) A.col(0) = A.col(4) + A.col(5);
+      if (kind == 2) A.col(2).setZero();
+      VectorXd b(rows);
+      for (Eigen::Index i = 0; i < rows; ++i) b(i) = 3.0 * uniform() + 100.0;
+      // (the default threshold, near machine precision, only where the rank is plain:
+      // a null direction known to rounding alone falls on either side of it)
+      for (const double threshold : {kind == 0 ? 0.0 : 1e-10, 1e-6}) {
+        const auto ref = least_squares(A, b, threshold);
+        const auto got = least_squares_tall(A, b, threshold);
+        ASSERT_TRUE(ref && got) << rows << " " << kind;
+        EXPECT_LT((*got - *ref).norm(), 1e-9 * (1.0 + ref->norm())) << rows << " " << kind;
+        // the minimum-norm solution: nothing along the null direction
+        if (kind >= 1) {
+          EXPECT_NEAR((*got)(0) - (*got)(4) - (*got)(5), 0.0, 1e-9 * ref->norm());
+        }
+      }
+    }
+  }
+  // a short system goes the one-shot way; unusable input as there
+  Eigen::MatrixXd S(4, 2);
+  S << 1, 0, 1, 1, 1, 2, 1, 3;
+  const auto xs = least_squares_tall(S, (VectorXd(4) << 1, 3, 5, 7).finished());
+  ASSERT_TRUE(xs);
+  EXPECT_NEAR((*xs)(1), 2.0, 1e-12);
+  Eigen::MatrixXd T = Eigen::MatrixXd::Ones(300, 3);
+  T.col(1).setLinSpaced(300, 0.0, 1.0);
+  VectorXd bad = VectorXd::Ones(300);
+  bad(250) = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(least_squares_tall(T, bad));
+  EXPECT_FALSE(least_squares_tall(T, VectorXd::Ones(299)));
+  Eigen::MatrixXd nan_matrix = T;
+  nan_matrix(299, 2) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(least_squares_tall(nan_matrix, VectorXd::Ones(300)));
 }

@@ -98,6 +98,12 @@ class NelderMeadSearch {
   // The values of points(), in their order.
   void take(const double* values);
   const OptimizeResult& result() const { return res_; }
+  // Look ahead (speculative searches only; from the next request on): each step's
+  // request also holds the four points of the step after it should this one end in a
+  // plain reflection, and where that step comes they are not asked for again. For a
+  // caller whose cost is the number of requests and to whom four more points in one
+  // cost little. The steps taken are the same.
+  void set_lookahead(bool on) { lookahead_ = on && speculative_; }
 
  private:
   enum class Phase { Simplex, Step, Expand, Contract, Shrink, Done };
@@ -107,6 +113,8 @@ class NelderMeadSearch {
   void finish_step(double value, int q);
   void shrink();
   void finish();
+  void guess_next();
+  bool known_step();
 
   Bounds bounds_;
   NelderMeadSettings settings_;
@@ -121,6 +129,13 @@ class NelderMeadSearch {
   Eigen::Index ib_ = 0, isw_ = 0, iw_ = 0, first_ = 0, count_ = 0;
   double fr_ = 0;
   bool outside_ = false;
+  bool lookahead_ = false;
+  // The points of the step after this one guessed by look-ahead (in pts_ after the
+  // step's own four while asked for), then with their values.
+  Eigen::Index guessed_ = 0;
+  Eigen::MatrixXd known_;
+  double known_vals_[4] = {0, 0, 0, 0};
+  bool has_known_ = false;
   Phase phase_ = Phase::Simplex;
   OptimizeResult res_;
 };
@@ -155,6 +170,17 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
 std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
                                                      const Eigen::MatrixXd& B,
                                                      double relative_threshold = 0.0);
+
+// least_squares for a tall A (many more rows than columns), cheaper: A and b are reduced
+// to a triangle a block of rows at a time (Householder reflections of the block's rows
+// and the triangle so far, which stay in cache), and the triangle is solved as
+// least_squares solves A. The triangle has the singular values and column norms of A, so
+// the answer is least_squares' up to rounding wherever the threshold tells the null
+// directions plainly (a direction null only to rounding may fall on either side of the
+// default threshold, here as there). Same checks as least_squares.
+std::optional<Eigen::VectorXd> least_squares_tall(const Eigen::MatrixXd& A,
+                                                  const Eigen::VectorXd& b,
+                                                  double relative_threshold = 0.0);
 
 // Least squares against one matrix A for many right-hand sides that arrive one at a
 // time: A is decomposed once (complete orthogonal decomposition, same thresholds as
