@@ -813,8 +813,8 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
 
         if tmpData.shape[0] < 3:
             raise ValueError(
-                "Quandrel needs at least {} rows without missing values to fit with a look-back "
-                "of {}, got {} usable rows".format(needed, L, tmpData.shape[0] + L))
+                "Quandrel needs at least 3 training rows (a look-back of {} values and the next "
+                "one, none of them missing) to fit, the data gives {}".format(L, tmpData.shape[0]))
         near_zero = 1e-10
         values = tmpData.to_numpy(dtype=float, copy=True)
         if values.sum() == 0.0:

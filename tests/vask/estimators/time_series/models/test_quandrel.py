@@ -240,7 +240,7 @@ def test_too_short_series(rows):
 def test_short_series_after_missing_values():
     y = np.arange(9, dtype=float) ** 1.5
     y[[2, 5]] = np.nan
-    with pytest.raises(ValueError, match="without missing values"):
+    with pytest.raises(ValueError, match="none of them missing.*the data gives 0$"):
         Quandrel(lookback_win=4, trend="Mean").fit(y.reshape(-1, 1))
 
 
