@@ -33,15 +33,22 @@ def package(feature_files, tmp_path_factory):
     return root
 
 
+def _write_alerts(path, alerts, drop=None):
+    """Write ``alerts`` to ``path`` with their update time set to their last receive time (and the
+    field ``drop`` left out); returns the path as text and the alerts written."""
+    rows = [{k: v for k, v in dict(a, updateTime=dict(a["lastReceiveTime"])).items() if k != drop}
+            for a in alerts]
+    with open(path, "w") as fh:
+        json.dump(rows, fh)
+    return str(path), rows
+
+
 def test_cache_builder_second_engine_and_runner(package, alert_set, monkeypatch, capsys):
     monkeypatch.setenv("TZ", "UTC")
     time.tzset()
     monkeypatch.chdir(package)
     _, _, alerts = alert_set
-    alerts = [dict(a, updateTime=dict(a["lastReceiveTime"])) for a in alerts]
-    alertfn = str(package / "alerts.json")
-    with open(alertfn, "w") as fh:
-        json.dump(alerts, fh)
+    alertfn, alerts = _write_alerts(package / "alerts.json", alerts)
     cachefn = str(package / "cache.pkl")
     assert pellucor.main(["-i", alertfn, "-o", cachefn, "-config", "./pkg/config.json",
                           "-filters", "datacenter:dc1,datacenter:dc2", "-s"]) == 0
@@ -104,11 +111,7 @@ def test_cache_builder_second_engine_and_runner(package, alert_set, monkeypatch,
 ])
 def test_cache_builder_refuses_a_record_without_a_field_in_one_line(package, alert_set, field, filters, line):
     _, _, alerts = alert_set
-    alerts = [{k: v for k, v in dict(a, updateTime=dict(a["lastReceiveTime"])).items() if k != field}
-              for a in alerts[:40]]
-    alertfn = str(package / ("no_%s.json" % field))
-    with open(alertfn, "w") as fh:
-        json.dump(alerts, fh)
+    alertfn, _ = _write_alerts(package / ("no_%s.json" % field), alerts[:40], drop=field)
     cachefn = str(package / ("no_%s.pkl" % field))
     script = os.path.join(os.path.dirname(sys.executable), "pellucor")
     done = subprocess.run([script, "-i", alertfn, "-o", cachefn, "-config", "./pkg/config.json", "-filters", filters,
@@ -121,9 +124,7 @@ def test_cache_builder_refuses_a_record_without_a_field_in_one_line(package, ale
 
 def test_cache_builder_refuses_a_pca_over_fewer_vectors_than_the_width(package, alert_set):
     _, _, alerts = alert_set
-    alertfn = str(package / "few.json")
-    with open(alertfn, "w") as fh:
-        json.dump([dict(a, updateTime=dict(a["lastReceiveTime"])) for a in alerts[:12]], fh)
+    alertfn, _ = _write_alerts(package / "few.json", alerts[:12])
     cachefn = str(package / "few.pkl")
     script = os.path.join(os.path.dirname(sys.executable), "pellucor")
     done = subprocess.run([script, "-i", alertfn, "-o", cachefn, "-config", "./pkg/config.json", "-filters", "",
@@ -139,10 +140,7 @@ def test_cache_builder_refuses_a_pca_over_fewer_vectors_than_the_width(package, 
 def runner_cache(package, alert_set):
     """The embedding cache of the first datacenter's alerts, and the incident workbook of one incident there."""
     _, _, alerts = alert_set
-    alerts = [dict(a, updateTime=dict(a["lastReceiveTime"])) for a in alerts]
-    alertfn = str(package / "runner_alerts.json")
-    with open(alertfn, "w") as fh:
-        json.dump(alerts, fh)
+    alertfn, alerts = _write_alerts(package / "runner_alerts.json", alerts)
     cachefn = str(package / "runner_cache.pkl")
     assert pellucor.main(["-i", alertfn, "-o", cachefn, "-config", str(package / "pkg" / "config.json"),
                           "-filters", "datacenter:dc1", "-s"]) == 0
