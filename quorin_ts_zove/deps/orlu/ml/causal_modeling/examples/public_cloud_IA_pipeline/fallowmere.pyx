@@ -5,6 +5,7 @@ INPUT: Mirrag data source (json format)
 OUTPUT: HDF5-formatted feature file with various partitions
 """
 import collections
+import contextlib
 import numpy as np
 import h5py as h5  # no-cython-lint (bound as the module's import list gives)
 import json
@@ -174,6 +175,20 @@ def field_refusal(exc, alerts, version):
             return _cli.ToolAssertionError("ERROR: %s has no field %r, which format %s reads"
                                            % (_which_alert(alerts, i), RESOURCE_KEY, version))
     return None
+
+
+@contextlib.contextmanager
+def field_refusals(alerts, version, kinds=(KeyError, IndexError, AssertionError)):
+    """Around an encoding or search over ``alerts`` in format ``version``: a failure of ``kinds``
+    that a record lacking a field explains (``field_refusal``) becomes that one-line refusal; any
+    other failure goes through as it is."""
+    try:
+        yield
+    except kinds as exc:
+        refusal = field_refusal(exc, alerts, version)
+        if refusal is None:
+            raise
+        raise refusal from None
 
 
 def filter_alerts(alerts, constraints, verbose=True):
@@ -385,26 +400,16 @@ def encode_alerts(alerts, format_version, load_dicts, dicts_ofn, verbose, timefi
         except (ValueError, UnicodeDecodeError) as exc:
             raise _cli.ToolValueError("ERROR: -LD %s cannot be read as a dicts file: %s" % (load_dicts, exc)) from None
     else:
-        try:
+        with field_refusals(alerts, format_version, kinds=(KeyError, IndexError)):
             fe.fit(alerts=alerts)
-        except (KeyError, IndexError) as exc:
-            refusal = field_refusal(exc, alerts, format_version)
-            if refusal is None:
-                raise
-            raise refusal from None
         text = io.StringIO()
         fe.save(text)
         W.dicts_text = text.getvalue()
         if dicts_ofn is not None:
             fe.save(dicts_ofn)
     W.fe = fe
-    try:
+    with field_refusals(alerts, format_version):
         W.alert_feavecs, W.alert_ids, W.alert_encoding_descr = fe.encode(alerts=alerts)
-    except (KeyError, IndexError, AssertionError) as exc:
-        refusal = field_refusal(exc, alerts, format_version)
-        if refusal is None:
-            raise
-        raise refusal from None
     if len(W.alert_feavecs) != len(alerts):
         raise AssertionError()
     W.alert_timestamps = [float(alert_time(a, format_version, timefield, timeparsestr)) for a in alerts]

@@ -26,7 +26,7 @@ warnings.filterwarnings("ignore")
 
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.fallowmere import (
     epoch_seconds,
-    field_refusal,
+    field_refusals,
     filter_alerts,
     parse_constraints,
 )
@@ -540,15 +540,10 @@ class SearchAndRankWindowedEmbeddings:
             result[key] = partition
             if self.verbose:
                 print("INFO: -- --> Generating embeddings for this partition (size = %d)" % len(partition))
-            try:
+            version = getattr(self.static_embsrv if self._encoding_func == self._get_static_embeddings
+                              else self.embsrv, "encoder_version", self.encoder_version)
+            with field_refusals(partition, version):
                 vectors, info, timeids = self._encoding_func(partition)
-            except (KeyError, IndexError, AssertionError) as exc:
-                version = getattr(self.static_embsrv if self._encoding_func == self._get_static_embeddings
-                                  else self.embsrv, "encoder_version", self.encoder_version)
-                refusal = field_refusal(exc, partition, version)
-                if refusal is None:
-                    raise
-                raise refusal from None
             self.emb_db[key] = vectors
             self.db_time_array[key] = self._row_times(timeids)
             self.db_alertid_array[key] = info

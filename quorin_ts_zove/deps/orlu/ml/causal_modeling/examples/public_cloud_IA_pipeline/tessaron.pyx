@@ -25,7 +25,7 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeli
     EXP_ONE_HOT_ENCODINGS,
     EXP_STATIC_EMBEDDINGS,
     SearchAndRankWindowedEmbeddings,
-    field_refusal,
+    field_refusals,
 )
 from quorin_ts_zove.utils.atomic_file import atomic_write
 from quorin_ts_zove.utils.restricted_unpickler import PLAIN, restricted_load
@@ -464,17 +464,13 @@ def run(args):
                   + " (" + "%.1f" % time_of_interest + "s)")
             if profiler is not None:
                 profiler.enable()
-            info = S.search_drop_each(time_of_interest, window_len=interval_before_alerts,
-                                      subsample_search=subsample_search, adapt_window_len=True,
-                                      alert_hit_list=alert_hit_list)
+            # a record of the query pool without a field the search or the format reads
+            with field_refusals(S.alerts_for_query, config.get("encoder_version")):
+                info = S.search_drop_each(time_of_interest, window_len=interval_before_alerts,
+                                          subsample_search=subsample_search, adapt_window_len=True,
+                                          alert_hit_list=alert_hit_list)
             if profiler is not None:
                 profiler.disable()
-        except (KeyError, IndexError, AssertionError) as exc:
-            # a record of the query pool without a field the search or the format reads
-            refusal = field_refusal(exc, S.alerts_for_query, config.get("encoder_version"))
-            if refusal is None:
-                raise
-            raise refusal from None
         except ValueError as exc:
             print("Exception=%s" % (exc,))
             print("INFO: No alerts found for incident " + incident_of_interest + " within a "
