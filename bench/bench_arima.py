@@ -12,6 +12,10 @@
    statsmodels' ``SARIMAX(exog=...)`` fitted at the order the engine chose; time
    ratio of the whole automatic fit to the peer's single fit, and the largest
    difference of the regression coefficients to the peer's likelihood maximum.
+4. The five ARIMAX variants on four US macroeconomic series with two exogenous
+   columns each (statsmodels' data), the last 12 quarters held out: sMAPE, and
+   whether a constant (a drift once differenced) was kept, beside pmdarima's
+   automatic search with the same columns.
 
 Options: ``--series N`` (ARIMA series, default 200), ``--skip-peers``, ``--no-auto``,
 ``--no-sizes``.
@@ -267,6 +271,49 @@ def bench_arimax(count, skip_peers):
     return ok
 
 
+# (target, exogenous columns) of statsmodels' US macroeconomic data, quarterly 1959-2009
+MACRO_CASES = (("realgdp", ("realcons", "realinv")), ("realcons", ("realdpi", "unemp")),
+               ("cpi", ("m1", "tbilrate")), ("realinv", ("realgdp", "tbilrate")))
+
+
+def bench_arimax_real(skip_peers, hold=12):
+    """The five ARIMAX variants on real series with exogenous columns, the last ``hold`` quarters
+    held out (the true exogenous rows given for them), beside the peer's automatic search."""
+    from quorin_ts_zove.deps.orlu import forecasters
+
+    try:
+        import statsmodels.api as sm
+    except ImportError:
+        print("ARIMAX on real series: statsmodels (its macroeconomic data) not installed")
+        return
+    data = sm.datasets.macrodata.load_pandas().data
+    names = ("arimax", "arimax_palr", "arimax_rar", "arimax_rsar", "arimax_dmlr")
+    print(f"ARIMAX on US macroeconomic series, last {hold} quarters held out: sMAPE (constant or drift kept)")
+    print("  " + f"{'series':<10}" + "".join(f"{n:>14}" for n in names) + f"{'pmdarima':>14}")
+    for target, columns in MACRO_CASES:
+        y, x = data[target].to_numpy(float), data[list(columns)].to_numpy(float)
+        cut = len(y) - hold
+        cells = []
+        for name in names:
+            model = getattr(forecasters, name)()
+            model.update_model(y[:cut].tolist(), x[:cut].tolist())
+            f = np.array([model.forecast_ahead(h, x[cut + h - 1].tolist()) for h in range(1, hold + 1)])
+            cells.append(f"{smape(y[cut:], f):>10.3f} ({'c' if model._j_fa.arimaSpec()['constant'] else '-'})")
+        peer = ""
+        if not skip_peers:
+            try:
+                import pmdarima
+
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    fit = pmdarima.auto_arima(y[:cut], X=x[:cut], seasonal=False, stepwise=True,
+                                              suppress_warnings=True, error_action="ignore")
+                    peer = f"{smape(y[cut:], fit.predict(hold, X=x[cut:])):>14.3f}"
+            except ImportError:
+                peer = f"{'-':>14}"
+        print(f"  {target:<10}" + "".join(cells) + peer)
+
+
 def bench_sizes():
     print("Engine automatic ARIMA by series length (20 series each)")
     for length in (100, 500, 2000, 8000):
@@ -288,6 +335,7 @@ def main(argv=None):
     ok = True if args.no_auto else bench_auto_arima(args.series, args.skip_peers)
     bench_real(args.skip_peers)
     ok = bench_arimax(100, args.skip_peers) and ok
+    bench_arimax_real(args.skip_peers)
     if not args.no_sizes:
         bench_sizes()
     return 0 if ok else 1
