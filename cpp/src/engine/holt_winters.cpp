@@ -153,7 +153,9 @@ bool HoltWinters::is_initialized() const {
 }
 
 double HoltWinters::forecast_ahead(std::int64_t steps) const {
-  if (!initialized_) return kNaN;
+  // A state that has overflowed in any component is no longer initialised, whichever
+  // seasonal index the forecast reads.
+  if (!is_initialized()) return kNaN;
   if (steps <= 0) return last_prediction_;
   return forecast_h(state_, params_, config_.multiplicative, steps);
 }

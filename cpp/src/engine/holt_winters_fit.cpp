@@ -60,7 +60,8 @@ template <bool Mult, bool Season, bool Abs>
 bool run_series(const double* y, std::size_t n, const Params& p, double level, double trend,
                 double* sea, std::size_t m, std::size_t pos, double& acc, std::size_t& count,
                 double* out, State* end) {
-  const double a = p.alpha, b = p.beta, g = p.gamma, phi = p.phi;
+  const double a = p.alpha, g = p.gamma, phi = p.phi;
+  const LinearUpdate c(p);
   // Local accumulators: through the references the compiler would store them every step.
   double sum = 0;
   std::size_t used = 0;
@@ -78,23 +79,21 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
     } else if (std::isnan(yv)) {
       yv = pr;
     }
-    double l;
+    double u = yv;  // the updates of advance
     if constexpr (Season) {
       double& sv = sea[pos];
       if constexpr (Mult) {
-        const double ys = sv != 0.0 ? yv / sv : yv;
-        l = a * ys + (1.0 - a) * prev;
+        u = sv != 0.0 ? yv / sv : yv;
         const double yl = prev != 0.0 ? yv / prev : sv;
-        sv = g * yl + (1.0 - g) * sv;
+        sv = sv + g * (yl - sv);
       } else {
-        l = a * (yv - sv) + (1.0 - a) * prev;
-        sv = g * (yv - prev) + (1.0 - g) * sv;
+        u = yv - sv;
+        sv = sv + g * (u - prev);
       }
       if (++pos == m) pos = 0;
-    } else {
-      l = a * yv + (1.0 - a) * prev;
     }
-    trend = b * (l - level) + (1.0 - b) * phi * trend;
+    const double l = c.ll * level + c.lt * trend + a * u;
+    trend = c.tl * level + c.tt * trend + c.ab * u;
     level = l;
   }
   acc = sum;
@@ -150,39 +149,44 @@ inline double lane_sum(std::int64_t bad, double sum) {
   return bad || !std::isfinite(sum) ? kInf : sum;
 }
 
-template <class V, class M, int K, bool Mult, bool Season, bool Abs, bool Damped>
-inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y, std::size_t n,
-                                                                 const Params* p,
-                                                                 const State* const* s, double* sea,
-                                                                 double* acc, double* const* out,
-                                                                 State* end, const LaneCuts* cuts) {
-  constexpr int L = sizeof(V) / sizeof(double);  // lanes per vector
-  static_assert(K % L == 0);
-  constexpr int W = K / L;
-  V a[W], one_a[W], b[W], g[W], one_g[W], bphi[W], phi[W], level[W], trend[W], sum[W];
+// The coefficients of the lanes of run_lanes_with (W vectors of each): alpha, alpha * beta,
+// gamma, phi and the linear map of level and trend (see advance).
+template <class V, int W>
+struct LaneCoefficients {
+  V a[W], ab[W], g[W], phi[W], ll[W], lt[W], tl[W], tt[W];
+};
+
+// The running values of the lanes of run_lanes_with (W vectors of each).
+template <class V, class M, int W>
+struct LaneValues {
+  V level[W], trend[W], sum[W];
   M bad[W];
-  const std::size_t m = s[0]->seasonal.size();
-  for (int k = 0; k < K; ++k) {
-    const int w = k / L, i = k % L;
-    a[w][i] = p[k].alpha;
-    one_a[w][i] = 1.0 - p[k].alpha;
-    b[w][i] = p[k].beta;
-    g[w][i] = p[k].gamma;
-    one_g[w][i] = 1.0 - p[k].gamma;
-    phi[w][i] = p[k].phi;
-    bphi[w][i] = (1.0 - p[k].beta) * p[k].phi;
-    level[w][i] = s[k]->level;
-    trend[w][i] = s[k]->trend;
-    sum[w][i] = 0.0;
-    bad[w][i] = 0;
-    for (std::size_t j = 0; j < m; ++j)
-      sea[j * K + static_cast<std::size_t>(k)] = s[k]->seasonal[j];
+};
+
+// Samples [t0, t1) of run_lanes_with: the level, trend, error sums and flags are copied
+// into locals whose address is never taken, so that they stay in registers from step to
+// step (the arrays of LaneValues are read where a cut or the end stores states).
+template <class V, class M, int K, bool Mult, bool Season, bool Abs, bool Damped, bool Out>
+inline __attribute__((always_inline)) void run_lanes_part(
+    const double* y, std::size_t t0, std::size_t t1,
+    const LaneCoefficients<V, K / (sizeof(V) / sizeof(double))>& co, double* sea, std::size_t m,
+    std::size_t& pos_io, std::size_t& used_io,
+    LaneValues<V, M, K / (sizeof(V) / sizeof(double))>& io, double* const* out) {
+  constexpr int L = sizeof(V) / sizeof(double);  // lanes per vector
+  constexpr int W = K / L;
+  V level[W], trend[W], sum[W];
+  M bad[W];
+  for (int w = 0; w < W; ++w) {
+    level[w] = io.level[w];
+    trend[w] = io.trend[w];
+    sum[w] = io.sum[w];
+    bad[w] = io.bad[w];
   }
   const V zero = V{} * 0.0;
   const M none = M{} * 0;
   const M abs_mask = none + std::numeric_limits<std::int64_t>::max();
-  std::size_t pos = s[0]->pos, used = 0, next_cut = 0;
-  for (std::size_t t = 0; t < n; ++t) {
+  std::size_t pos = pos_io, used = used_io;
+  for (std::size_t t = t0; t < t1; ++t) {
     const double y0 = y[t];
     const bool fin = std::isfinite(y0), nan = std::isnan(y0);
     used += fin ? 1 : 0;
@@ -190,16 +194,16 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
     for (int w = 0; w < W; ++w) {
       V sv = zero;
       if constexpr (Season) std::memcpy(&sv, sp + L * w, sizeof sv);
-      // Without damping phi is 1 and phi * trend is the trend itself (and (1 - beta) * phi
-      // is 1 - beta): the multiplication is left out of the chain from step to step.
-      V prev;
+      // Without damping phi is 1 and phi * trend is the trend itself.
+      V damped;
       if constexpr (Damped)
-        prev = level[w] + phi[w] * trend[w];
+        damped = co.phi[w] * trend[w];
       else
-        prev = level[w] + trend[w];
+        damped = trend[w];
+      const V prev = level[w] + damped;
       V pr = prev;
       if constexpr (Season) pr = Mult ? prev * sv : prev + sv;
-      if (out)
+      if constexpr (Out)
         for (int i = 0; i < L; ++i) out[L * w + i][t] = pr[i];
       V yv = zero + y0;
       if (fin) {
@@ -214,40 +218,96 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
         bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
         if (nan) yv = pr;
       }
-      V l;
+      // The level and trend as a linear map of the last ones and the deseasonalised
+      // observation u (see advance), as run_series takes them.
+      V u;
       if constexpr (Season) {
         if constexpr (Mult) {
-          // ys = sv != 0 ? yv / sv : yv, and yl = prev != 0 ? yv / prev : sv, lane by lane
+          // u = sv != 0 ? yv / sv : yv, and yl = prev != 0 ? yv / prev : sv, lane by lane
           const M sv_set = sv != zero, prev_set = prev != zero;
-          const V ys = (V)((sv_set & (M)(yv / sv)) | (~sv_set & (M)(yv)));
-          l = a[w] * ys + one_a[w] * prev;
+          u = (V)((sv_set & (M)(yv / sv)) | (~sv_set & (M)(yv)));
           const V yl = (V)((prev_set & (M)(yv / prev)) | (~prev_set & (M)(sv)));
-          sv = g[w] * yl + one_g[w] * sv;
+          sv = sv + co.g[w] * (yl - sv);
         } else {
-          l = a[w] * (yv - sv) + one_a[w] * prev;
-          sv = g[w] * (yv - prev) + one_g[w] * sv;
+          u = yv - sv;
+          sv = sv + co.g[w] * (u - prev);
         }
         std::memcpy(sp + L * w, &sv, sizeof sv);
       } else {
-        l = a[w] * yv + one_a[w] * prev;
+        u = yv;
       }
-      trend[w] = b[w] * (l - level[w]) + bphi[w] * trend[w];
+      const V l = co.ll[w] * level[w] + co.lt[w] * trend[w] + co.a[w] * u;
+      trend[w] = co.tl[w] * level[w] + co.tt[w] * trend[w] + co.ab[w] * u;
       level[w] = l;
     }
     if constexpr (Season) {
       if (++pos == m) pos = 0;
     }
-    if (cuts && next_cut < cuts->count && t + 1 == cuts->at[next_cut]) {
-      for (int k = 0; k < K; ++k)
-        cuts->acc[next_cut * K + static_cast<std::size_t>(k)] =
-            lane_sum(bad[k / L][k % L], sum[k / L][k % L]);
-      cuts->used[next_cut] = used;
-      if (cuts->end) lane_states<V, K>(level, trend, sea, m, pos, cuts->end + next_cut * K);
-      ++next_cut;
-    }
   }
-  for (int k = 0; k < K; ++k) acc[k] = lane_sum(bad[k / L][k % L], sum[k / L][k % L]);
-  if (end) lane_states<V, K>(level, trend, sea, m, pos, end);
+  for (int w = 0; w < W; ++w) {
+    io.level[w] = level[w];
+    io.trend[w] = trend[w];
+    io.sum[w] = sum[w];
+    io.bad[w] = bad[w];
+  }
+  pos_io = pos;
+  used_io = used;
+}
+
+template <class V, class M, int K, bool Mult, bool Season, bool Abs, bool Damped>
+inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y, std::size_t n,
+                                                                 const Params* p,
+                                                                 const State* const* s, double* sea,
+                                                                 double* acc, double* const* out,
+                                                                 State* end, const LaneCuts* cuts) {
+  constexpr int L = sizeof(V) / sizeof(double);  // lanes per vector
+  static_assert(K % L == 0);
+  constexpr int W = K / L;
+  LaneCoefficients<V, W> co;
+  LaneValues<V, M, W> run;
+  const std::size_t m = s[0]->seasonal.size();
+  for (int k = 0; k < K; ++k) {
+    const int w = k / L, i = k % L;
+    const LinearUpdate c(p[k]);
+    co.a[w][i] = p[k].alpha;
+    co.ab[w][i] = c.ab;
+    co.g[w][i] = p[k].gamma;
+    co.phi[w][i] = p[k].phi;
+    co.ll[w][i] = c.ll;
+    co.lt[w][i] = c.lt;
+    co.tl[w][i] = c.tl;
+    co.tt[w][i] = c.tt;
+    run.level[w][i] = s[k]->level;
+    run.trend[w][i] = s[k]->trend;
+    run.sum[w][i] = 0.0;
+    run.bad[w][i] = 0;
+    for (std::size_t j = 0; j < m; ++j)
+      sea[j * K + static_cast<std::size_t>(k)] = s[k]->seasonal[j];
+  }
+  std::size_t pos = s[0]->pos, used = 0;
+  const std::size_t cut_count = cuts ? cuts->count : 0;
+  std::size_t t = 0;
+  for (std::size_t next_cut = 0; next_cut <= cut_count; ++next_cut) {
+    const std::size_t stop = next_cut < cut_count ? std::min(cuts->at[next_cut], n) : n;
+    if (stop > t) {
+      if (out)
+        run_lanes_part<V, M, K, Mult, Season, Abs, Damped, true>(y, t, stop, co, sea, m, pos, used,
+                                                                 run, out);
+      else
+        run_lanes_part<V, M, K, Mult, Season, Abs, Damped, false>(y, t, stop, co, sea, m, pos, used,
+                                                                  run, out);
+      t = stop;
+    }
+    if (next_cut == cut_count) break;
+    if (cuts->at[next_cut] > n || cuts->at[next_cut] == 0) continue;
+    for (int k = 0; k < K; ++k)
+      cuts->acc[next_cut * K + static_cast<std::size_t>(k)] =
+          lane_sum(run.bad[k / L][k % L], run.sum[k / L][k % L]);
+    cuts->used[next_cut] = used;
+    if (cuts->end) lane_states<V, K>(run.level, run.trend, sea, m, pos, cuts->end + next_cut * K);
+  }
+  for (int k = 0; k < K; ++k) acc[k] = lane_sum(run.bad[k / L][k % L], run.sum[k / L][k % L]);
+  if (end) lane_states<V, K>(run.level, run.trend, sea, m, pos, end);
   return used;
 }
 
@@ -908,9 +968,10 @@ struct SearchTask {
 
 // The losses of parameter vectors of several problems: values[i] = problems[i]->loss of
 // xs[i]. The problems must have an interleaved pass (batched()) and the same form; those
-// on the same series, or on starts of it, share passes (up to eight lanes each, a lane's
-// loss is that of a pass of its own; a problem on a start of the series reads its lanes
-// where its samples end).
+// on the same series, or on starts of it, share passes (up to eight lanes each, or 24 for
+// an additive form, whose passes are bound by the latency of each lane's chain more than by
+// the number of lanes; a lane's loss is that of a pass of its own; a problem on a start of
+// the series reads its lanes where its samples end).
 void score_lanes(const std::vector<const Problem*>& problems, const std::vector<const double*>& xs,
                  double* values) {
   thread_local std::vector<State> cut_end, ends;
@@ -981,9 +1042,19 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
         group.push_back(i);
       }
     std::size_t at = 0;
-    if (group.size() >= 12 && group.size() % 8 == 4 && !problems[group[0]]->mult) {
-      chunk(std::integral_constant<int, 12>{}, group.data() + at, 12);
-      at += 12;
+    if (!problems[group[0]]->mult) {
+      while (at + 24 <= group.size()) {
+        chunk(std::integral_constant<int, 24>{}, group.data() + at, 24);
+        at += 24;
+      }
+      if (at + 16 <= group.size()) {
+        chunk(std::integral_constant<int, 16>{}, group.data() + at, 16);
+        at += 16;
+      }
+      if (at + 12 <= group.size()) {
+        chunk(std::integral_constant<int, 12>{}, group.data() + at, 12);
+        at += 12;
+      }
     }
     while (at + 8 <= group.size()) {
       chunk(std::integral_constant<int, 8>{}, group.data() + at, 8);
@@ -1080,13 +1151,12 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // an additive model are affine in the state, so one step solves it exactly; for a
 // multiplicative model a few steps, each halved until the error falls, are taken, as long
 // as they lower the error by a share the parameter search resolves (`tolerance`, its
-// relative stop tolerance). A multiplicative model's linear problems are solved by
-// least_squares_tall (the Jacobian has a row per observed sample and a column per state
-// component); an additive model's one by the decomposition of the whole Jacobian, whose
-// null direction (level against the seasonal indices) is known to rounding alone and
-// falls as it does there. The
-// seasonal indices are then re-centred (mean 0, or mean 1 for a multiplicative model)
-// onto the level, which leaves every prediction unchanged.
+// relative stop tolerance). The linear problems are solved by least_squares_tall (the
+// Jacobian has a row per observed sample and a column per state component; a seasonal
+// additive model's without the level's column, see below), a model without season's by
+// the decomposition of the whole Jacobian. The seasonal indices are then re-centred
+// (mean 0, or mean 1 for a multiplicative model) onto the level, which leaves every
+// prediction unchanged.
 // Scratch space of refine_state, kept between calls on a thread (a long series makes it
 // large, and each fit refines several times); beyond kKeptScratchCells Jacobian cells it
 // is given back after the call.
@@ -1139,8 +1209,13 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   double f0 = 0;
   if (!sse(x, f0)) return false;
   const int iterations = pr.mult ? 4 : 1;
+  // The level and the seasonal indices of an additive model move its predictions alike
+  // ((level + c, s - c) predicts what (level, s) does): the level's column is left out of
+  // the Jacobian, so that the rest is of full rank and this null direction is not decided
+  // by rounding; the re-centring below puts the seasonal mean into the level.
+  const std::size_t skip = !pr.mult && m > 0 ? 1 : 0;
   Eigen::MatrixXd& J = scratch.jacobian;
-  J.resize(nobs, static_cast<Eigen::Index>(k));
+  J.resize(nobs, static_cast<Eigen::Index>(k - skip));
   Eigen::MatrixXd& cols = scratch.columns;
   cols.resize(static_cast<Eigen::Index>(rows), 8);
   auto state_from = [](const Eigen::VectorXd& v) {
@@ -1157,7 +1232,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
     const Eigen::VectorXd base = pred, res = r;
     const double before = f0;
     // Forward differences, eight columns per pass over the data.
-    for (std::size_t j0 = 0; j0 < k; j0 += 8) {
+    for (std::size_t j0 = skip; j0 < k; j0 += 8) {
       State st4[8];
       double hs[8];
       for (std::size_t q = 0; q < 8; ++q) {
@@ -1179,7 +1254,8 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
       run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
       for (std::size_t q = 0; q < 8 && j0 + q < k; ++q) {
         if (!std::isfinite(acc[q])) return improved;
-        const auto jq = static_cast<Eigen::Index>(j0 + q), cq = static_cast<Eigen::Index>(q);
+        const auto jq = static_cast<Eigen::Index>(j0 + q - skip);
+        const auto cq = static_cast<Eigen::Index>(q);
         if (nobs == static_cast<Eigen::Index>(rows)) {  // every sample observed: whole columns
           J.col(jq) = (cols.col(cq) - base) / hs[q];
           continue;
@@ -1193,23 +1269,55 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
     std::optional<Eigen::VectorXd> delta;
     if (pr.mult) {
       delta = qtz::common::least_squares_tall(J, res, 1e-6);
+    } else if (skip) {
+      if (const auto rest = qtz::common::least_squares_tall(J, res)) {
+        delta.emplace(static_cast<Eigen::Index>(k));
+        (*delta)(0) = 0.0;
+        delta->tail(static_cast<Eigen::Index>(k - 1)) = *rest;
+      }
     } else {
       if (!scratch.solver) scratch.solver.emplace();
       scratch.solver->reset(J, 0.0);
       delta = scratch.solver->solve(res);
     }
     if (!delta) break;
-    // Halve the step until the error falls; stop when it no longer falls markedly.
-    bool accepted = false;
-    double step = 1.0;
-    for (int half = 0; half < 8; ++half, step *= 0.5) {
-      const Eigen::VectorXd xn = x + step * *delta;
-      double fn = 0;
-      if (sse(xn, fn) && fn < f0) {
+    // Halve the step until the error falls; stop when it no longer falls markedly. Four
+    // step lengths are run at a time, in the lanes of one pass (each lane's predictions
+    // are those of a run of its own), and the longest that lowers the error is taken.
+    bool accepted = false, found = false;
+    for (int half0 = 0; half0 < 8 && !found; half0 += 4) {
+      Eigen::VectorXd xs[4];
+      State sts[4];
+      const State* sp[4];
+      Params p4[4];
+      double* outs[4];
+      for (int q = 0; q < 4; ++q) {
+        xs[q] = x + std::ldexp(1.0, -(half0 + q)) * *delta;
+        sts[q] = state_from(xs[q]);
+        sp[q] = &sts[q];
+        p4[q] = p;
+        outs[q] = cols.col(q).data();
+      }
+      double acc[4];
+      run_lanes<4>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      for (int q = 0; q < 4; ++q) {
+        if (!std::isfinite(acc[q])) continue;  // a prediction that is not finite
+        double fn = 0;
+        for (Eigen::Index i = 0; i < nobs; ++i) {
+          const Eigen::Index t = obs[static_cast<std::size_t>(i)];
+          const double e = y[static_cast<std::size_t>(t)] - cols(t, q);
+          fn += e * e;
+        }
+        if (!std::isfinite(fn) || !(fn < f0)) continue;
         accepted = fn < f0 * (1.0 - 1e-9);
-        x = xn;
+        x = xs[q];
         f0 = fn;
-        improved = true;
+        pred = cols.col(q).head(static_cast<Eigen::Index>(rows));
+        for (Eigen::Index i = 0; i < nobs; ++i) {
+          const Eigen::Index t = obs[static_cast<std::size_t>(i)];
+          r(i) = y[static_cast<std::size_t>(t)] - pred(t);
+        }
+        improved = found = true;
         break;
       }
     }

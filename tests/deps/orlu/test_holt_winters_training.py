@@ -234,3 +234,32 @@ def test_positive_forecast_does_not_collapse_to_the_floor_of_the_rule():
     # ... and closer to how the pattern goes on (sMAPE 48.4 before)
     smape = float(np.mean(200 * np.abs(truth - forecast) / (np.abs(truth) + np.abs(forecast))))
     assert smape < 46
+
+
+def wandering_seasonal(n, seed):
+    """A seasonal series around zero (some values negative, so no positivity rule binds)."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    level = np.cumsum(rng.normal(0.0, 0.6, n))
+    y = level + 8.0 * np.sin(2 * np.pi * t / 12) + 3.0 * np.cos(4 * np.pi * t / 12)
+    return y + rng.normal(0.0, 1.0, n) - y.mean()
+
+
+@pytest.mark.parametrize("n, seed", [(240, 1), (720, 2), (2000, 3)])
+@pytest.mark.parametrize("damp", [False, True])
+def test_additive_forecasts_shift_with_the_series(n, seed, damp):
+    # Adding c to every value of an additive model's series adds c to its forecasts: the
+    # level and the seasonal indices share one direction that the fit must not decide by
+    # rounding (the forecasts moved by up to 0.6% of their size when it did).
+    y = wandering_seasonal(n, seed)
+    assert y.min() < 0 < y.max()
+
+    def forecasts(values):
+        model = forecasters.hws(samples_per_season=12, initial_training_seasons=2, damp=damp)
+        model.update_model(np.arange(n, dtype=np.int64), values)
+        return np.array([model.forecast_at(n + h) for h in range(12)])
+
+    base = forecasts(y)
+    scale = np.abs(y).max()
+    for shift in (0.5, 7.0):
+        np.testing.assert_allclose(forecasts(y + shift) - shift, base, rtol=0, atol=1e-7 * scale)
