@@ -428,25 +428,48 @@ inline __attribute__((always_inline)) void reduce_block_with(double* blk, Eigen:
                                                              double* T) {
   constexpr int L = sizeof(V) / sizeof(double);
   constexpr Eigen::Index n = kTallBlock, steps = kTallBlock / (4 * L);
-  const auto dot = [&](const double* a, const double* b) {
-    V s[4] = {V{} * 0.0, V{} * 0.0, V{} * 0.0, V{} * 0.0};
+  // Dot products of a with C columns b[0..C) in one sweep over a (each column's sums in
+  // the order a dot product of its own takes them).
+  const auto dots = [&]<int C>(const double* a, double* const* b, double* out) {
+    V s[C][4];
+    for (int c = 0; c < C; ++c)
+      for (int r = 0; r < 4; ++r) s[c][r] = V{} * 0.0;
     for (Eigen::Index q = 0; q < steps; ++q)
       for (int r = 0; r < 4; ++r) {
         const Eigen::Index i = (q * 4 + r) * L;
-        V x, y;
+        V x;
         std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        s[r] += x * y;
+        for (int c = 0; c < C; ++c) {
+          V y;
+          std::memcpy(&y, b[c] + i, sizeof y);
+          s[c][r] += x * y;
+        }
       }
-    const V t = (s[0] + s[1]) + (s[2] + s[3]);
-    double out = 0;
-    for (int i = 0; i < L; ++i) out += t[i];
-    return out;
+    for (int c = 0; c < C; ++c) {
+      const V t = (s[c][0] + s[c][1]) + (s[c][2] + s[c][3]);
+      double o = 0;
+      for (int i = 0; i < L; ++i) o += t[i];
+      out[c] = o;
+    }
+  };
+  // Columns b[0..C) less sl[c] times v, in one sweep over v.
+  const auto updates = [&]<int C>(const double* v, double* const* b, const double* sl) {
+    for (Eigen::Index i = 0; i < n; i += L) {
+      V y;
+      std::memcpy(&y, v + i, sizeof y);
+      for (int c = 0; c < C; ++c) {
+        V x;
+        std::memcpy(&x, b[c] + i, sizeof x);
+        x -= sl[c] * y;
+        std::memcpy(b[c] + i, &x, sizeof x);
+      }
+    }
   };
   const Eigen::Index cols = w - 1;
   for (Eigen::Index j = 0; j < cols; ++j) {
     double* v = blk + j * n;
-    const double tail = dot(v, v);
+    double tail;
+    dots.template operator()<1>(v, &v, &tail);
     if (tail == 0) continue;
     double& tjj = T[j + j * w];
     const double alpha = tjj;
@@ -455,18 +478,25 @@ inline __attribute__((always_inline)) void reduce_block_with(double* blk, Eigen:
     const double tau = (beta - alpha) / beta;
     const double scale = 1.0 / (alpha - beta);
     for (Eigen::Index i = 0; i < n; ++i) v[i] *= scale;
-    for (Eigen::Index l = j + 1; l < w; ++l) {
-      double* u = blk + l * n;
-      const double sl = tau * (T[j + l * w] + dot(v, u));
-      T[j + l * w] -= sl;
-      for (Eigen::Index i = 0; i < n; i += L) {
-        V x, y;
-        std::memcpy(&x, u + i, sizeof x);
-        std::memcpy(&y, v + i, sizeof y);
-        x -= sl * y;
-        std::memcpy(u + i, &x, sizeof x);
+    // The reflection of the later columns, up to three at a time (their sums do not
+    // depend on one another).
+    const auto reflect = [&]<int C>(Eigen::Index l0) {
+      double* u[C];
+      double d[C], sl[C];
+      for (int c = 0; c < C; ++c) u[c] = blk + (l0 + c) * n;
+      dots.template operator()<C>(v, u, d);
+      for (int c = 0; c < C; ++c) {
+        sl[c] = tau * (T[j + (l0 + c) * w] + d[c]);
+        T[j + (l0 + c) * w] -= sl[c];
       }
-    }
+      updates.template operator()<C>(v, u, sl);
+    };
+    Eigen::Index l = j + 1;
+    for (; l + 3 <= w; l += 3) reflect.template operator()<3>(l);
+    if (l + 2 <= w)
+      reflect.template operator()<2>(l);
+    else if (l < w)
+      reflect.template operator()<1>(l);
     tjj = beta;
   }
 }
