@@ -503,11 +503,50 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   return s;
 }
 
-// The lowest forecast from the state s at the steps 1..horizon (NaN when one is not
-// finite). The trend part level + phi_h * trend moves monotonically in h and a forecast
-// of a given phase of the season is affine in it, so the lowest forecast of each phase
-// within the horizon is that of its first step or of its last one there: two values
-// per phase decide.
+// phi^h at the steps h a check asks for, by multiplication from the one before where the
+// steps run on one by one (the last steps of the horizon's phases do), else by one pow.
+// `products` counts the multiplications since that pow.
+struct PowerRun {
+  double phi;
+  std::int64_t reach;  // the longest run of multiplications to a step
+  std::int64_t step = 0, products = 0;
+  double value = 0;
+
+  double at(std::int64_t h) {
+    if (step > 0 && h >= step && h - step <= reach) {
+      for (; step < h; ++step, ++products) value *= phi;
+    } else {
+      value = std::pow(phi, static_cast<double>(h));
+      step = h;
+      products = 0;
+    }
+    return value;
+  }
+};
+
+// A half-width w for which [q - w, q + w] holds the pow(phi, h) that damped_sum works
+// with, given q = phi^h (0 < phi < 1) from a chain of n rounded multiplications that starts
+// at 1 or at a pow. With u = 2^-53 and x the exact phi^h:
+// - pow is taken to be within 2 ulps of x (the library's is within one), so
+//   |pow - x| <= 4u x + 2^-1073;
+// - each product a * phi rounds to a * phi (1 + e) + t with |e| <= u and |t| <= 2^-1075
+//   (the latter where the result is subnormal), so the chain's own start error (4u x or 0)
+//   and its n roundings give |q - x| <= ((1 + 4u)(1 + u)^n - 1) x + (n + 2) 2^-1074
+//   <= (4 + 1.01 n) u x + (n + 2) 2^-1074 for every n below 10^13;
+// - hence |q - pow| <= (8 + 1.01 n) u x + (n + 4) 2^-1074 with x < 1.01 q + 2^-1000.
+// The relative part taken, (n + 8) 2^-50 = 8 (n + 8) u, is seven times that bound or more,
+// which also covers the rounding of w and of q +- w (u q each). The absolute part is
+// raised to 2^-1000 (a normal number: subnormal operands are slow): where it exceeds the
+// relative part, q is below 2^-950 and 1 - (q +- w) is 1, so the check loses nothing.
+double power_slack(double q, std::int64_t n) {
+  return std::max((static_cast<double>(n) + 8.0) * 0x1p-50 * q, 0x1p-1000);
+}
+
+}  // namespace
+
+// The trend part level + phi_h * trend moves monotonically in h and a forecast of a given
+// phase of the season is affine in it, so the lowest forecast of each phase within the
+// horizon is that of its first step or of its last one there: two values per phase decide.
 double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon) {
   if (!std::isfinite(s.level) || !std::isfinite(s.trend)) return kNaN;
   const std::size_t m = s.seasonal.size();
@@ -517,8 +556,7 @@ double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
     const std::int64_t last = first + (horizon - first) / period * period;
     const double sea = m > 0 ? s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m] : 0;
     for (const std::int64_t h : {first, last}) {
-      const double base = s.level + damped_sum(p.phi, h) * s.trend;
-      const double v = m == 0 ? base : mult ? base * sea : base + sea;
+      const double v = forecast_at(s, mult, damped_sum(p.phi, h), sea);
       if (!std::isfinite(v)) return kNaN;
       lowest = std::min(lowest, v);
     }
@@ -526,12 +564,19 @@ double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
   return lowest;
 }
 
-// True when the forecasts from the state s stay above `floor` at every step 1..horizon:
-// lowest_ahead(...) > floor. Where every forecast is plainly finite, only the lower of
-// the two values of each phase is worked out (the trend part moves monotonically in h,
-// and so does its rounded value, so the sign of the trend - times that of the seasonal
-// index for a multiplicative model - tells which one it is), and the first at or below
-// the floor decides.
+// Where every forecast is plainly finite, only the lower of the two values of each phase is
+// worked out (the trend part moves monotonically in h, and so does its rounded value, so
+// the sign of the trend - times that of the seasonal index for a multiplicative model -
+// tells which one it is), and the first at or below the floor decides.
+//
+// A damped model's value needs pow(phi, h) (damped_sum), costly beside the rest. The phases'
+// first steps are 1..m and their last ones the horizon's last m steps, so phi^h comes from
+// multiplications instead (PowerRun), and power_slack gives an interval [q - w, q + w] that
+// holds the pow damped_sum would use. Each rounded operation of damped_sum_of_power and
+// forecast_at is monotonic in its operands, so the forecast from pow lies between the
+// forecasts from q - w and q + w: where both are above the floor, or both at or below it,
+// the phase's verdict is that of the forecast from pow. Only where the floor lies between
+// them is the forecast worked out with pow.
 bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon,
                     double floor) {
   const std::size_t m = s.seasonal.size();
@@ -541,19 +586,35 @@ bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
   for (std::size_t j = 0; plain && j < m; ++j) plain = std::fabs(s.seasonal[j]) < kPlain;
   if (!plain) return lowest_ahead(s, p, mult, horizon) > floor;
   const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  const double phi = p.phi;
+  const bool damped = phi > 0.0 && phi < 1.0;
+  double rise = 1.0;  // phi^first
+  PowerRun fall{phi, period};
+  std::size_t idx = m > 0 ? s.pos % m : 0;  // the seasonal index of the phase `first`
   for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
     const std::int64_t last = first + (horizon - first) / period * period;
-    const double sea = m > 0 ? s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m] : 0;
+    const double sea = m > 0 ? s.seasonal[idx] : 0;
+    if (m > 0 && ++idx == m) idx = 0;
+    rise *= phi;
     // the step of the lower forecast of this phase: the first where the forecast rises
     // with the trend part, else the last
     const bool rises = !(mult && m > 0) ? s.trend >= 0 : (s.trend >= 0) == (sea >= 0);
     const std::int64_t h = rises ? first : last;
-    const double base = s.level + damped_sum(p.phi, h) * s.trend;
-    const double v = m == 0 ? base : mult ? base * sea : base + sea;
-    if (!(v > floor)) return false;
+    if (damped) {
+      const bool early = h == first;
+      const double q = early ? rise : fall.at(h);
+      const double w = power_slack(q, early ? first : fall.products);
+      const double a = forecast_at(s, mult, damped_sum_of_power(phi, q - w), sea);
+      const double b = forecast_at(s, mult, damped_sum_of_power(phi, q + w), sea);
+      if (a > floor && b > floor) continue;
+      if (a <= floor && b <= floor) return false;
+    }
+    if (!(forecast_at(s, mult, damped_sum(phi, h), sea) > floor)) return false;
   }
   return true;
 }
+
+namespace {
 
 // The horizon over which the forecasts of a positive series are kept above the floor: as many
 // steps as the training samples, and at least two seasons.

@@ -71,9 +71,14 @@ inline void advance(State& s, const Params& p, bool mult, double y, double pred)
   s.level = level;
 }
 
+// The damped trend's multiplier phi + phi^2 + ... + phi^h of a step h from phi^h (`power`).
+inline double damped_sum_of_power(double phi, double power) {
+  return phi * (1.0 - power) / (1.0 - phi);
+}
+
 inline double damped_sum(double phi, std::int64_t h) {
   if (phi == 1.0) return static_cast<double>(h);
-  return phi * (1.0 - std::pow(phi, static_cast<double>(h))) / (1.0 - phi);
+  return damped_sum_of_power(phi, std::pow(phi, static_cast<double>(h)));
 }
 
 inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_t h) {
@@ -85,6 +90,21 @@ inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_
   double sea = s.seasonal[idx];
   return mult ? base * sea : base + sea;
 }
+
+// The forecast from the state s at a step whose damped-trend multiplier is d and whose
+// seasonal index is `sea` (unused without season): forecast_h's arithmetic.
+inline double forecast_at(const State& s, bool mult, double d, double sea) {
+  const double base = s.level + d * s.trend;
+  if (s.seasonal.empty()) return base;
+  return mult ? base * sea : base + sea;
+}
+
+// The lowest forecast from the state s at the steps 1..horizon (NaN when one is not finite).
+double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon);
+
+// True when the forecasts from the state s stay above `floor` at every step 1..horizon:
+// the verdict of lowest_ahead(...) > floor, worked out with fewer powers.
+bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon, double floor);
 
 // A fitted parameter set with the initial state it starts from.
 struct Estimate {
