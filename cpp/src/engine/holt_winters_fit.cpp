@@ -751,66 +751,64 @@ std::vector<std::vector<double>> grid_axes(const Problem& pr) {
 std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
                              std::vector<double>* values = nullptr) {
   const std::vector<std::vector<double>> axes = grid_axes(pr);
-  struct Point {
-    std::vector<std::size_t> idx;
-    Vec x;
-    double f;
-  };
-  std::vector<Point> pts;
-  std::vector<std::size_t> idx(axes.size(), 0);
-  Vec x(static_cast<Eigen::Index>(axes.size()));
-  std::vector<std::vector<std::size_t>> all_idx;
-  std::vector<double> xs;
-  for (;;) {
-    for (std::size_t j = 0; j < axes.size(); ++j) xs.push_back(axes[j][idx[j]]);
-    all_idx.push_back(idx);
-    std::size_t j = axes.size();
-    bool done = false;
-    while (j > 0) {
-      --j;
+  const std::size_t d = axes.size();
+  std::size_t total = 1;
+  for (const std::vector<double>& a : axes) total *= a.size();
+  // Every grid point's indices and coordinates (d each, the last dimension fastest).
+  std::vector<std::size_t> all_idx(total * d);
+  std::vector<double> xs(total * d);
+  std::vector<std::size_t> idx(d, 0);
+  for (std::size_t i = 0; i < total; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      all_idx[i * d + j] = idx[j];
+      xs[i * d + j] = axes[j][idx[j]];
+    }
+    for (std::size_t j = d; j-- > 0;) {
       if (++idx[j] < axes[j].size()) break;
       idx[j] = 0;
-      if (j == 0) done = true;
     }
-    if (done) break;
   }
-  std::vector<double> f(all_idx.size());
+  std::vector<double> f(total);
   const GridMemo::Entry* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
-  if (known && known->f.size() == f.size()) {
-    // lane_loss of each point, from the losses without the floor
-    const std::int64_t horizon = positive_horizon(pr.y->size(), pr.m);
-    for (std::size_t i = 0; i < f.size(); ++i)
-      f[i] = !pr.positive ||
-                     (std::isfinite(known->f[i]) &&
-                      positive_ahead(known->ends[i], known->params[i], pr.mult, horizon, pr.floor))
-                 ? known->f[i]
-                 : kInf;
-  } else
-    pr.loss_batch(xs.data(), all_idx.size(), f.data());
-  for (std::size_t i = 0; i < all_idx.size(); ++i) {
-    if (!std::isfinite(f[i])) continue;
-    for (std::size_t j = 0; j < axes.size(); ++j)
-      x(static_cast<Eigen::Index>(j)) = xs[i * axes.size() + j];
-    pts.push_back({all_idx[i], x, f[i]});
-  }
-  std::stable_sort(pts.begin(), pts.end(),
-                   [](const Point& a, const Point& b) { return a.f < b.f; });
-  std::vector<const Point*> taken;
-  for (const Point& p : pts) {
+  if (known && known->f.size() == total)
+    std::copy(known->f.begin(), known->f.end(), f.begin());
+  else
+    known = nullptr;
+  if (!known) pr.loss_batch(xs.data(), total, f.data());
+  // The memo's losses are those without the floor: a point the floor would rule out
+  // (lane_loss) is skipped where it would be taken. Only the few points the choice
+  // reaches are checked, and a point that no start may take is passed over either way.
+  const bool check_floor = known && pr.positive;
+  const std::int64_t horizon = positive_horizon(pr.y->size(), pr.m);
+  std::vector<std::size_t> order;
+  order.reserve(total);
+  for (std::size_t i = 0; i < total; ++i)
+    if (std::isfinite(f[i])) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&f](std::size_t a, std::size_t b) { return f[a] < f[b]; });
+  std::vector<std::size_t> taken;
+  for (const std::size_t i : order) {
     if (taken.size() >= count) break;
+    const std::size_t* pi = all_idx.data() + i * d;
     bool near = false;
-    for (const Point* q : taken) {
+    for (const std::size_t q : taken) {
+      const std::size_t* qi = all_idx.data() + q * d;
       std::size_t far = 0;
-      for (std::size_t j = 0; j < p.idx.size(); ++j)
-        far = std::max(far, p.idx[j] > q->idx[j] ? p.idx[j] - q->idx[j] : q->idx[j] - p.idx[j]);
+      for (std::size_t j = 0; j < d; ++j)
+        far = std::max(far, pi[j] > qi[j] ? pi[j] - qi[j] : qi[j] - pi[j]);
       if (far <= 1) near = true;
     }
-    if (!near) taken.push_back(&p);
+    if (near) continue;
+    if (check_floor &&
+        !positive_ahead(known->ends[i], known->params[i], pr.mult, horizon, pr.floor))
+      continue;
+    taken.push_back(i);
   }
   std::vector<Vec> out;
-  for (const Point* p : taken) {
-    out.push_back(p->x);
-    if (values) values->push_back(p->f);
+  out.reserve(taken.size());
+  for (const std::size_t i : taken) {
+    out.push_back(Eigen::Map<const Vec>(xs.data() + i * d, static_cast<Eigen::Index>(d)));
+    if (values) values->push_back(f[i]);
   }
   return out;
 }
