@@ -76,16 +76,17 @@ NelderMeadSearch::NelderMeadSearch(const Eigen::VectorXd& start, const Bounds& b
   ord_.resize(static_cast<std::size_t>(nv_));
   c_.resize(d_);
   v_.resize(d_);
+  gc_.resize(d_);
   Eigen::VectorXd x0 = start;
   bounds_.project(x0);
   pts_.col(0) = x0;
   for (Eigen::Index j = 0; j < d_; ++j) {
-    Eigen::VectorXd v = x0;
+    v_ = x0;
     double step = settings.initial_step * (bounds_.upper(j) - bounds_.lower(j));
-    if (v(j) + step > bounds_.upper(j)) step = -step;
-    v(j) += step;
-    bounds_.project(v);
-    pts_.col(j + 1) = v;
+    if (v_(j) + step > bounds_.upper(j)) step = -step;
+    v_(j) += step;
+    bounds_.project(v_);
+    pts_.col(j + 1) = v_;
   }
   request(0, nv_);
 }
@@ -155,17 +156,23 @@ bool NelderMeadSearch::known_step() {
 // reflection in place of the worst vertex, which leaves the second worst the worst), as
 // begin_step would make them, into pts_ after the step's own.
 void NelderMeadSearch::guess_next() {
-  Eigen::MatrixXd sx = sx_;
-  sx.col(iw_) = pts_.col(0);
+  // The simplex after the reflection differs from sx_ in the worst vertex alone: the
+  // centroid of its vertices but the new worst (the second worst now) is summed in
+  // vertex order from sx_ and the reflection, without a copy of the simplex.
   const Eigen::Index iw = isw_;
-  Eigen::VectorXd c = Eigen::VectorXd::Zero(d_);
-  for (Eigen::Index i = 0; i < nv_; ++i)
-    if (i != iw) c += sx.col(i) / static_cast<double>(d_);
+  gc_.setZero();
+  for (Eigen::Index i = 0; i < nv_; ++i) {
+    if (i == iw) continue;
+    if (i == iw_)
+      gc_ += pts_.col(0) / static_cast<double>(d_);
+    else
+      gc_ += sx_.col(i) / static_cast<double>(d_);
+  }
   constexpr double ts[4] = {-1.0, -2.0, -0.5, 0.5};
   for (int q = 0; q < 4; ++q) {
-    Eigen::VectorXd v = c + ts[q] * (sx.col(iw) - c);
-    bounds_.project(v);
-    pts_.col(4 + q) = v;
+    v_ = gc_ + ts[q] * (sx_.col(iw) - gc_);
+    bounds_.project(v_);
+    pts_.col(4 + q) = v_;
   }
   guessed_ = 4;
 }

@@ -569,8 +569,22 @@ struct GridMemo {
     State init;
     std::size_t n;
     std::vector<double> f;  // in grid order
-    std::vector<State> ends;
+    // The states after the samples, in grid order: level and trend, the seasonal indices
+    // (m each) and their position (the same for all), kept flat (one block each however
+    // many points the grid has).
+    std::vector<double> end_level, end_trend, end_seasonal;
+    std::size_t end_pos = 0;
     std::vector<Params> params;
+
+    // Grid point i's state after the samples, into s.
+    void end_state(std::size_t i, State& s) const {
+      const std::size_t m = end_seasonal.size() / f.size();
+      s.level = end_level[i];
+      s.trend = end_trend[i];
+      s.seasonal.assign(end_seasonal.begin() + static_cast<std::ptrdiff_t>(i * m),
+                        end_seasonal.begin() + static_cast<std::ptrdiff_t>((i + 1) * m));
+      s.pos = end_pos;
+    }
   };
   std::vector<Entry> entries;
 
@@ -787,6 +801,7 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
   std::stable_sort(order.begin(), order.end(),
                    [&f](std::size_t a, std::size_t b) { return f[a] < f[b]; });
   std::vector<std::size_t> taken;
+  State end;
   for (const std::size_t i : order) {
     if (taken.size() >= count) break;
     const std::size_t* pi = all_idx.data() + i * d;
@@ -799,9 +814,10 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
       if (far <= 1) near = true;
     }
     if (near) continue;
-    if (check_floor &&
-        !positive_ahead(known->ends[i], known->params[i], pr.mult, horizon, pr.floor))
-      continue;
+    if (check_floor) {
+      known->end_state(i, end);
+      if (!positive_ahead(end, known->params[i], pr.mult, horizon, pr.floor)) continue;
+    }
     taken.push_back(i);
   }
   std::vector<Vec> out;
@@ -847,7 +863,9 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
       got[c].init = *init;
       got[c].n = lengths[c];
       got[c].f.resize(count);
-      got[c].ends.resize(count);
+      got[c].end_level.resize(count);
+      got[c].end_trend.resize(count);
+      got[c].end_seasonal.resize(count * init->seasonal.size());
       got[c].params.resize(count);
     }
     const State* const states[8] = {init, init, init, init, init, init, init, init};
@@ -863,7 +881,13 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
         for (std::size_t k = 0; k < 8 && i + k < count; ++k) {
           got[c].f[i + k] =
               plain.lane_loss(cut_acc[c * 8 + k], cut_used[c], nullptr, p[k], lengths[c]);
-          got[c].ends[i + k] = cut_end[c * 8 + k];
+          const State& end = cut_end[c * 8 + k];
+          got[c].end_level[i + k] = end.level;
+          got[c].end_trend[i + k] = end.trend;
+          std::copy(end.seasonal.begin(), end.seasonal.end(),
+                    got[c].end_seasonal.begin() +
+                        static_cast<std::ptrdiff_t>((i + k) * end.seasonal.size()));
+          got[c].end_pos = end.pos;
           got[c].params[i + k] = p[k];
         }
     }

@@ -125,7 +125,7 @@ class NelderMeadSearch {
   Eigen::MatrixXd sx_, pts_;
   std::vector<double> fx_, vals_;
   std::vector<Eigen::Index> ord_;
-  Eigen::VectorXd c_, v_;
+  Eigen::VectorXd c_, v_, gc_;  // centroid, trial point, centroid of the guessed step
   Eigen::Index ib_ = 0, isw_ = 0, iw_ = 0, first_ = 0, count_ = 0;
   double fr_ = 0;
   bool outside_ = false;
