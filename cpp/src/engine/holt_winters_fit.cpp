@@ -1157,9 +1157,43 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // the decomposition of the whole Jacobian. The seasonal indices are then re-centred
 // (mean 0, or mean 1 for a multiplicative model) onto the level, which leaves every
 // prediction unchanged.
+// out[i] = (col[i] - base[i]) / h for i < n, in vectors of V (the divisions take most of
+// the time of a Jacobian's assembly; each value is the one the scalar expression gives).
+template <class V>
+inline __attribute__((always_inline)) void difference_quotients_with(const double* col,
+                                                                     const double* base, double h,
+                                                                     std::size_t n, double* out) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    V a, b;
+    std::memcpy(&a, col + i, sizeof a);
+    std::memcpy(&b, base + i, sizeof b);
+    const V q = (a - b) / h;
+    std::memcpy(out + i, &q, sizeof q);
+  }
+  for (; i < n; ++i) out[i] = (col[i] - base[i]) / h;
+}
+
+#ifdef QTZ_HW_AVX2
+__attribute__((target("avx2"))) void difference_quotients_avx2(const double* col,
+                                                               const double* base, double h,
+                                                               std::size_t n, double* out) {
+  difference_quotients_with<V4>(col, base, h, n, out);
+}
+#endif
+
+void difference_quotients(const double* col, const double* base, double h, std::size_t n,
+                          double* out) {
+#ifdef QTZ_HW_AVX2
+  if (has_avx2()) return difference_quotients_avx2(col, base, h, n, out);
+#endif
+  difference_quotients_with<V2>(col, base, h, n, out);
+}
+
 // Scratch space of refine_state, kept between calls on a thread (a long series makes it
-// large, and each fit refines several times); beyond kKeptScratchCells Jacobian cells it
-// is given back after the call.
+// large, and each fit refines several times); beyond kKeptScratchCells cells of stored
+// predictions it is given back after the call.
 struct RefineScratch {
   Eigen::MatrixXd jacobian, columns;
   std::optional<qtz::common::LeastSquaresSolver> solver;
@@ -1170,7 +1204,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   thread_local RefineScratch scratch;
   struct Release {
     ~Release() {
-      if (scratch.jacobian.size() > kKeptScratchCells) {
+      if (scratch.columns.size() > kKeptScratchCells) {
         scratch.jacobian = Eigen::MatrixXd();
         scratch.columns = Eigen::MatrixXd();
         scratch.solver.reset();
@@ -1188,13 +1222,14 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
     if (std::isfinite(y[t])) obs.push_back(static_cast<Eigen::Index>(t));
   if (obs.size() < k) return false;
   const auto nobs = static_cast<Eigen::Index>(obs.size());
+  const bool every_observed = nobs == static_cast<Eigen::Index>(rows);
 
   Eigen::VectorXd x(static_cast<Eigen::Index>(k));
   x(0) = st.level;
   x(1) = st.trend;
   for (std::size_t j = 0; j < m; ++j)
     x(static_cast<Eigen::Index>(j + 2)) = st.seasonal[(st.pos + j) % m];
-  Eigen::VectorXd pred, pj, r(nobs);
+  Eigen::VectorXd pred, r(nobs);
   auto sse = [&](const Eigen::VectorXd& v, double& out) {
     if (!predictions_from(pr, p, v, rows, pred)) return false;
     out = 0;
@@ -1214,10 +1249,30 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   // the Jacobian, so that the rest is of full rank and this null direction is not decided
   // by rounding; the re-centring below puts the seasonal mean into the level.
   const std::size_t skip = !pr.mult && m > 0 ? 1 : 0;
-  Eigen::MatrixXd& J = scratch.jacobian;
-  J.resize(nobs, static_cast<Eigen::Index>(k - skip));
+  const auto jcols = static_cast<Eigen::Index>(k - skip);
+  // The perturbed predictions, a column per Jacobian column (the passes of eight lanes
+  // fill whole groups of eight). The tall solves take the Jacobian's rows from them a
+  // block at a time, so that it is never stored whole; a model without season solves the
+  // whole Jacobian.
   Eigen::MatrixXd& cols = scratch.columns;
-  cols.resize(static_cast<Eigen::Index>(rows), 8);
+  cols.resize(static_cast<Eigen::Index>(rows), (jcols + 7) / 8 * 8);
+  double hs[kMaxLeastSquaresStates];
+  const auto jacobian_rows = [&](Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld) {
+    for (Eigen::Index c = 0; c < jcols; ++c) {
+      double* o = out + c * ld;
+      const double hc = hs[c];
+      if (every_observed) {
+        difference_quotients(cols.col(c).data() + r0, pred.data() + r0, hc,
+                             static_cast<std::size_t>(h), o);
+        continue;
+      }
+      for (Eigen::Index i = 0; i < h; ++i) {
+        const Eigen::Index t = obs[static_cast<std::size_t>(r0 + i)];
+        o[i] = (cols(t, c) - pred(t)) / hc;
+      }
+    }
+    std::memcpy(out + jcols * ld, r.data() + r0, static_cast<std::size_t>(h) * sizeof(double));
+  };
   auto state_from = [](const Eigen::VectorXd& v) {
     State out;
     out.level = v(0);
@@ -1229,56 +1284,45 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   bool improved = false;
   double last_gain = 0;
   for (int it = 0; it < iterations; ++it) {
-    const Eigen::VectorXd base = pred, res = r;
     const double before = f0;
     // Forward differences, eight columns per pass over the data.
     for (std::size_t j0 = skip; j0 < k; j0 += 8) {
       State st4[8];
-      double hs[8];
-      for (std::size_t q = 0; q < 8; ++q) {
-        const std::size_t j = std::min(j0 + q, k - 1);
-        Eigen::VectorXd xj = x;
-        hs[q] = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
-        xj(static_cast<Eigen::Index>(j)) += hs[q];
-        st4[q] = state_from(xj);
-      }
       const State* sp[8];
       Params p4[8];
       double* outs[8];
       for (std::size_t q = 0; q < 8; ++q) {
+        const std::size_t j = std::min(j0 + q, k - 1);
+        Eigen::VectorXd xj = x;
+        const double h = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
+        if (j0 + q < k) hs[j0 + q - skip] = h;
+        xj(static_cast<Eigen::Index>(j)) += h;
+        st4[q] = state_from(xj);
         sp[q] = &st4[q];
         p4[q] = p;
-        outs[q] = cols.col(static_cast<Eigen::Index>(q)).data();
+        outs[q] = cols.col(static_cast<Eigen::Index>(j0 - skip + q)).data();
       }
       double acc[8];
       run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
-      for (std::size_t q = 0; q < 8 && j0 + q < k; ++q) {
+      for (std::size_t q = 0; q < 8 && j0 + q < k; ++q)
         if (!std::isfinite(acc[q])) return improved;
-        const auto jq = static_cast<Eigen::Index>(j0 + q - skip);
-        const auto cq = static_cast<Eigen::Index>(q);
-        if (nobs == static_cast<Eigen::Index>(rows)) {  // every sample observed: whole columns
-          J.col(jq) = (cols.col(cq) - base) / hs[q];
-          continue;
-        }
-        for (Eigen::Index i = 0; i < nobs; ++i) {
-          const Eigen::Index t = obs[static_cast<std::size_t>(i)];
-          J(i, jq) = (cols(t, cq) - base(t)) / hs[q];
-        }
-      }
     }
     std::optional<Eigen::VectorXd> delta;
     if (pr.mult) {
-      delta = qtz::common::least_squares_tall(J, res, 1e-6);
+      delta = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows, 1e-6);
     } else if (skip) {
-      if (const auto rest = qtz::common::least_squares_tall(J, res)) {
+      if (const auto rest = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows)) {
         delta.emplace(static_cast<Eigen::Index>(k));
         (*delta)(0) = 0.0;
         delta->tail(static_cast<Eigen::Index>(k - 1)) = *rest;
       }
     } else {
+      Eigen::MatrixXd& J = scratch.jacobian;
+      J.resize(nobs, jcols + 1);
+      jacobian_rows(0, nobs, J.data(), nobs);
       if (!scratch.solver) scratch.solver.emplace();
-      scratch.solver->reset(J, 0.0);
-      delta = scratch.solver->solve(res);
+      scratch.solver->reset(J.leftCols(jcols), 0.0);
+      delta = scratch.solver->solve(r);
     }
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly. Four
