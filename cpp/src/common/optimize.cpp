@@ -76,16 +76,17 @@ NelderMeadSearch::NelderMeadSearch(const Eigen::VectorXd& start, const Bounds& b
   ord_.resize(static_cast<std::size_t>(nv_));
   c_.resize(d_);
   v_.resize(d_);
+  gc_.resize(d_);
   Eigen::VectorXd x0 = start;
   bounds_.project(x0);
   pts_.col(0) = x0;
   for (Eigen::Index j = 0; j < d_; ++j) {
-    Eigen::VectorXd v = x0;
+    v_ = x0;
     double step = settings.initial_step * (bounds_.upper(j) - bounds_.lower(j));
-    if (v(j) + step > bounds_.upper(j)) step = -step;
-    v(j) += step;
-    bounds_.project(v);
-    pts_.col(j + 1) = v;
+    if (v_(j) + step > bounds_.upper(j)) step = -step;
+    v_(j) += step;
+    bounds_.project(v_);
+    pts_.col(j + 1) = v_;
   }
   request(0, nv_);
 }
@@ -155,17 +156,23 @@ bool NelderMeadSearch::known_step() {
 // reflection in place of the worst vertex, which leaves the second worst the worst), as
 // begin_step would make them, into pts_ after the step's own.
 void NelderMeadSearch::guess_next() {
-  Eigen::MatrixXd sx = sx_;
-  sx.col(iw_) = pts_.col(0);
+  // The simplex after the reflection differs from sx_ in the worst vertex alone: the
+  // centroid of its vertices but the new worst (the second worst now) is summed in
+  // vertex order from sx_ and the reflection, without a copy of the simplex.
   const Eigen::Index iw = isw_;
-  Eigen::VectorXd c = Eigen::VectorXd::Zero(d_);
-  for (Eigen::Index i = 0; i < nv_; ++i)
-    if (i != iw) c += sx.col(i) / static_cast<double>(d_);
+  gc_.setZero();
+  for (Eigen::Index i = 0; i < nv_; ++i) {
+    if (i == iw) continue;
+    if (i == iw_)
+      gc_ += pts_.col(0) / static_cast<double>(d_);
+    else
+      gc_ += sx_.col(i) / static_cast<double>(d_);
+  }
   constexpr double ts[4] = {-1.0, -2.0, -0.5, 0.5};
   for (int q = 0; q < 4; ++q) {
-    Eigen::VectorXd v = c + ts[q] * (sx.col(iw) - c);
-    bounds_.project(v);
-    pts_.col(4 + q) = v;
+    v_ = gc_ + ts[q] * (sx_.col(iw) - gc_);
+    bounds_.project(v_);
+    pts_.col(4 + q) = v_;
   }
   guessed_ = 4;
 }
@@ -422,12 +429,27 @@ constexpr Eigen::Index kTallBlock = 64;
 // Brings the kTallBlock rows of blk (column-major, w columns: A's and b's) into the
 // triangle T (w x w, column-major), column by column: the reflection of column j acts on
 // row j of T and the block's rows alone (the rows of T below j are 0 in the columns up
-// to j). Vectors of V; the block's columns are left changed.
+// to j). Vectors of V; the block's columns are left changed. False, with T unchanged,
+// when the block holds a value that is not finite.
 template <class V>
-inline __attribute__((always_inline)) void reduce_block_with(double* blk, Eigen::Index w,
+inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen::Index w,
                                                              double* T) {
   constexpr int L = sizeof(V) / sizeof(double);
   constexpr Eigen::Index n = kTallBlock, steps = kTallBlock / (4 * L);
+  {
+    // x * 0 is 0 for a finite x and NaN otherwise (four sums: their chains overlap).
+    V z[4];
+    for (int r = 0; r < 4; ++r) z[r] = V{} * 0.0;
+    for (Eigen::Index i = 0; i < n * w; i += 4 * L)
+      for (int r = 0; r < 4; ++r) {
+        V x;
+        std::memcpy(&x, blk + i + r * L, sizeof x);
+        z[r] += x * 0.0;
+      }
+    const V t = (z[0] + z[1]) + (z[2] + z[3]);
+    for (int i = 0; i < L; ++i)
+      if (t[i] != 0.0) return false;
+  }
   // Dot products of a with C columns b[0..C) in one sweep over a (each column's sums in
   // the order a dot product of its own takes them).
   const auto dots = [&]<int C>(const double* a, double* const* b, double* out) {
@@ -499,14 +521,17 @@ inline __attribute__((always_inline)) void reduce_block_with(double* blk, Eigen:
       reflect.template operator()<1>(l);
     tjj = beta;
   }
+  return true;
 }
 
 typedef double TallV2 __attribute__((vector_size(16)));
-void reduce_block(double* blk, Eigen::Index w, double* T) { reduce_block_with<TallV2>(blk, w, T); }
+bool reduce_block(double* blk, Eigen::Index w, double* T) {
+  return reduce_block_with<TallV2>(blk, w, T);
+}
 #if defined(__x86_64__) && defined(__GNUC__)
 typedef double TallV4 __attribute__((vector_size(32)));
-__attribute__((target("avx2"))) void reduce_block_avx2(double* blk, Eigen::Index w, double* T) {
-  reduce_block_with<TallV4>(blk, w, T);
+__attribute__((target("avx2"))) bool reduce_block_avx2(double* blk, Eigen::Index w, double* T) {
+  return reduce_block_with<TallV4>(blk, w, T);
 }
 #endif
 
@@ -518,8 +543,23 @@ std::optional<Eigen::VectorXd> least_squares_tall(const Eigen::MatrixXd& A,
   const Eigen::Index rows = A.rows(), cols = A.cols();
   if (rows != b.size()) return std::nullopt;
   if (rows <= cols + kTallBlock) return least_squares(A, b, relative_threshold);
-  if (!A.allFinite() || !b.allFinite()) return std::nullopt;
+  const auto rows_of = [&](Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld) {
+    const auto bytes = static_cast<std::size_t>(h) * sizeof(double);
+    for (Eigen::Index c = 0; c < cols; ++c) std::memcpy(out + c * ld, &A(r0, c), bytes);
+    std::memcpy(out + cols * ld, b.data() + r0, bytes);
+  };
+  return least_squares_tall(rows, cols, rows_of, relative_threshold);
+}
+
+std::optional<Eigen::VectorXd> least_squares_tall(Eigen::Index rows, Eigen::Index cols,
+                                                  const TallRows& rows_of,
+                                                  double relative_threshold) {
   const Eigen::Index w = cols + 1;  // A's columns and b
+  if (rows <= cols + kTallBlock) {
+    Eigen::MatrixXd Ab(rows, w);
+    rows_of(0, rows, Ab.data(), rows);
+    return least_squares(Ab.leftCols(cols), Ab.col(cols), relative_threshold);
+  }
   // T: the triangle so far (b's part in its last column). The last block is filled up
   // with rows of zeros (which the reflections leave as they are).
   Eigen::MatrixXd T = Eigen::MatrixXd::Zero(w, w);
@@ -532,15 +572,14 @@ std::optional<Eigen::VectorXd> least_squares_tall(const Eigen::MatrixXd& A,
   for (Eigen::Index r0 = 0; r0 < rows; r0 += kTallBlock) {
     const Eigen::Index h = std::min(kTallBlock, rows - r0);
     if (h < kTallBlock) blk.setZero();
-    blk.topLeftCorner(h, cols) = A.middleRows(r0, h);
-    blk.col(cols).head(h) = b.segment(r0, h);
+    rows_of(r0, h, blk.data(), kTallBlock);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (avx2) {
-      reduce_block_avx2(blk.data(), w, T.data());
+      if (!reduce_block_avx2(blk.data(), w, T.data())) return std::nullopt;
       continue;
     }
 #endif
-    reduce_block(blk.data(), w, T.data());
+    if (!reduce_block(blk.data(), w, T.data())) return std::nullopt;
   }
   Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
   if (relative_threshold > 0) cod.setThreshold(relative_threshold);

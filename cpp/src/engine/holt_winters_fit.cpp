@@ -630,8 +630,22 @@ struct GridMemo {
     State init;
     std::size_t n;
     std::vector<double> f;  // in grid order
-    std::vector<State> ends;
+    // The states after the samples, in grid order: level and trend, the seasonal indices
+    // (m each) and their position (the same for all), kept flat (one block each however
+    // many points the grid has).
+    std::vector<double> end_level, end_trend, end_seasonal;
+    std::size_t end_pos = 0;
     std::vector<Params> params;
+
+    // Grid point i's state after the samples, into s.
+    void end_state(std::size_t i, State& s) const {
+      const std::size_t m = end_seasonal.size() / f.size();
+      s.level = end_level[i];
+      s.trend = end_trend[i];
+      s.seasonal.assign(end_seasonal.begin() + static_cast<std::ptrdiff_t>(i * m),
+                        end_seasonal.begin() + static_cast<std::ptrdiff_t>((i + 1) * m));
+      s.pos = end_pos;
+    }
   };
   std::vector<Entry> entries;
 
@@ -812,66 +826,66 @@ std::vector<std::vector<double>> grid_axes(const Problem& pr) {
 std::vector<Vec> grid_starts(const Problem& pr, std::size_t count,
                              std::vector<double>* values = nullptr) {
   const std::vector<std::vector<double>> axes = grid_axes(pr);
-  struct Point {
-    std::vector<std::size_t> idx;
-    Vec x;
-    double f;
-  };
-  std::vector<Point> pts;
-  std::vector<std::size_t> idx(axes.size(), 0);
-  Vec x(static_cast<Eigen::Index>(axes.size()));
-  std::vector<std::vector<std::size_t>> all_idx;
-  std::vector<double> xs;
-  for (;;) {
-    for (std::size_t j = 0; j < axes.size(); ++j) xs.push_back(axes[j][idx[j]]);
-    all_idx.push_back(idx);
-    std::size_t j = axes.size();
-    bool done = false;
-    while (j > 0) {
-      --j;
+  const std::size_t d = axes.size();
+  std::size_t total = 1;
+  for (const std::vector<double>& a : axes) total *= a.size();
+  // Every grid point's indices and coordinates (d each, the last dimension fastest).
+  std::vector<std::size_t> all_idx(total * d);
+  std::vector<double> xs(total * d);
+  std::vector<std::size_t> idx(d, 0);
+  for (std::size_t i = 0; i < total; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      all_idx[i * d + j] = idx[j];
+      xs[i * d + j] = axes[j][idx[j]];
+    }
+    for (std::size_t j = d; j-- > 0;) {
       if (++idx[j] < axes[j].size()) break;
       idx[j] = 0;
-      if (j == 0) done = true;
     }
-    if (done) break;
   }
-  std::vector<double> f(all_idx.size());
+  std::vector<double> f(total);
   const GridMemo::Entry* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
-  if (known && known->f.size() == f.size()) {
-    // lane_loss of each point, from the losses without the floor
-    const std::int64_t horizon = positive_horizon(pr.y->size(), pr.m);
-    for (std::size_t i = 0; i < f.size(); ++i)
-      f[i] = !pr.positive ||
-                     (std::isfinite(known->f[i]) &&
-                      positive_ahead(known->ends[i], known->params[i], pr.mult, horizon, pr.floor))
-                 ? known->f[i]
-                 : kInf;
-  } else
-    pr.loss_batch(xs.data(), all_idx.size(), f.data());
-  for (std::size_t i = 0; i < all_idx.size(); ++i) {
-    if (!std::isfinite(f[i])) continue;
-    for (std::size_t j = 0; j < axes.size(); ++j)
-      x(static_cast<Eigen::Index>(j)) = xs[i * axes.size() + j];
-    pts.push_back({all_idx[i], x, f[i]});
-  }
-  std::stable_sort(pts.begin(), pts.end(),
-                   [](const Point& a, const Point& b) { return a.f < b.f; });
-  std::vector<const Point*> taken;
-  for (const Point& p : pts) {
+  if (known && known->f.size() == total)
+    std::copy(known->f.begin(), known->f.end(), f.begin());
+  else
+    known = nullptr;
+  if (!known) pr.loss_batch(xs.data(), total, f.data());
+  // The memo's losses are those without the floor: a point the floor would rule out
+  // (lane_loss) is skipped where it would be taken. Only the few points the choice
+  // reaches are checked, and a point that no start may take is passed over either way.
+  const bool check_floor = known && pr.positive;
+  const std::int64_t horizon = positive_horizon(pr.y->size(), pr.m);
+  std::vector<std::size_t> order;
+  order.reserve(total);
+  for (std::size_t i = 0; i < total; ++i)
+    if (std::isfinite(f[i])) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&f](std::size_t a, std::size_t b) { return f[a] < f[b]; });
+  std::vector<std::size_t> taken;
+  State end;
+  for (const std::size_t i : order) {
     if (taken.size() >= count) break;
+    const std::size_t* pi = all_idx.data() + i * d;
     bool near = false;
-    for (const Point* q : taken) {
+    for (const std::size_t q : taken) {
+      const std::size_t* qi = all_idx.data() + q * d;
       std::size_t far = 0;
-      for (std::size_t j = 0; j < p.idx.size(); ++j)
-        far = std::max(far, p.idx[j] > q->idx[j] ? p.idx[j] - q->idx[j] : q->idx[j] - p.idx[j]);
+      for (std::size_t j = 0; j < d; ++j)
+        far = std::max(far, pi[j] > qi[j] ? pi[j] - qi[j] : qi[j] - pi[j]);
       if (far <= 1) near = true;
     }
-    if (!near) taken.push_back(&p);
+    if (near) continue;
+    if (check_floor) {
+      known->end_state(i, end);
+      if (!positive_ahead(end, known->params[i], pr.mult, horizon, pr.floor)) continue;
+    }
+    taken.push_back(i);
   }
   std::vector<Vec> out;
-  for (const Point* p : taken) {
-    out.push_back(p->x);
-    if (values) values->push_back(p->f);
+  out.reserve(taken.size());
+  for (const std::size_t i : taken) {
+    out.push_back(Eigen::Map<const Vec>(xs.data() + i * d, static_cast<Eigen::Index>(d)));
+    if (values) values->push_back(f[i]);
   }
   return out;
 }
@@ -910,7 +924,9 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
       got[c].init = *init;
       got[c].n = lengths[c];
       got[c].f.resize(count);
-      got[c].ends.resize(count);
+      got[c].end_level.resize(count);
+      got[c].end_trend.resize(count);
+      got[c].end_seasonal.resize(count * init->seasonal.size());
       got[c].params.resize(count);
     }
     const State* const states[8] = {init, init, init, init, init, init, init, init};
@@ -926,7 +942,13 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
         for (std::size_t k = 0; k < 8 && i + k < count; ++k) {
           got[c].f[i + k] =
               plain.lane_loss(cut_acc[c * 8 + k], cut_used[c], nullptr, p[k], lengths[c]);
-          got[c].ends[i + k] = cut_end[c * 8 + k];
+          const State& end = cut_end[c * 8 + k];
+          got[c].end_level[i + k] = end.level;
+          got[c].end_trend[i + k] = end.trend;
+          std::copy(end.seasonal.begin(), end.seasonal.end(),
+                    got[c].end_seasonal.begin() +
+                        static_cast<std::ptrdiff_t>((i + k) * end.seasonal.size()));
+          got[c].end_pos = end.pos;
           got[c].params[i + k] = p[k];
         }
     }
@@ -1218,9 +1240,43 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 // the decomposition of the whole Jacobian. The seasonal indices are then re-centred
 // (mean 0, or mean 1 for a multiplicative model) onto the level, which leaves every
 // prediction unchanged.
+// out[i] = (col[i] - base[i]) / h for i < n, in vectors of V (the divisions take most of
+// the time of a Jacobian's assembly; each value is the one the scalar expression gives).
+template <class V>
+inline __attribute__((always_inline)) void difference_quotients_with(const double* col,
+                                                                     const double* base, double h,
+                                                                     std::size_t n, double* out) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    V a, b;
+    std::memcpy(&a, col + i, sizeof a);
+    std::memcpy(&b, base + i, sizeof b);
+    const V q = (a - b) / h;
+    std::memcpy(out + i, &q, sizeof q);
+  }
+  for (; i < n; ++i) out[i] = (col[i] - base[i]) / h;
+}
+
+#ifdef QTZ_HW_AVX2
+__attribute__((target("avx2"))) void difference_quotients_avx2(const double* col,
+                                                               const double* base, double h,
+                                                               std::size_t n, double* out) {
+  difference_quotients_with<V4>(col, base, h, n, out);
+}
+#endif
+
+void difference_quotients(const double* col, const double* base, double h, std::size_t n,
+                          double* out) {
+#ifdef QTZ_HW_AVX2
+  if (has_avx2()) return difference_quotients_avx2(col, base, h, n, out);
+#endif
+  difference_quotients_with<V2>(col, base, h, n, out);
+}
+
 // Scratch space of refine_state, kept between calls on a thread (a long series makes it
-// large, and each fit refines several times); beyond kKeptScratchCells Jacobian cells it
-// is given back after the call.
+// large, and each fit refines several times); beyond kKeptScratchCells cells of stored
+// predictions it is given back after the call.
 struct RefineScratch {
   Eigen::MatrixXd jacobian, columns;
   std::optional<qtz::common::LeastSquaresSolver> solver;
@@ -1231,7 +1287,7 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   thread_local RefineScratch scratch;
   struct Release {
     ~Release() {
-      if (scratch.jacobian.size() > kKeptScratchCells) {
+      if (scratch.columns.size() > kKeptScratchCells) {
         scratch.jacobian = Eigen::MatrixXd();
         scratch.columns = Eigen::MatrixXd();
         scratch.solver.reset();
@@ -1249,13 +1305,14 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
     if (std::isfinite(y[t])) obs.push_back(static_cast<Eigen::Index>(t));
   if (obs.size() < k) return false;
   const auto nobs = static_cast<Eigen::Index>(obs.size());
+  const bool every_observed = nobs == static_cast<Eigen::Index>(rows);
 
   Eigen::VectorXd x(static_cast<Eigen::Index>(k));
   x(0) = st.level;
   x(1) = st.trend;
   for (std::size_t j = 0; j < m; ++j)
     x(static_cast<Eigen::Index>(j + 2)) = st.seasonal[(st.pos + j) % m];
-  Eigen::VectorXd pred, pj, r(nobs);
+  Eigen::VectorXd pred, r(nobs);
   auto sse = [&](const Eigen::VectorXd& v, double& out) {
     if (!predictions_from(pr, p, v, rows, pred)) return false;
     out = 0;
@@ -1275,10 +1332,30 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   // the Jacobian, so that the rest is of full rank and this null direction is not decided
   // by rounding; the re-centring below puts the seasonal mean into the level.
   const std::size_t skip = !pr.mult && m > 0 ? 1 : 0;
-  Eigen::MatrixXd& J = scratch.jacobian;
-  J.resize(nobs, static_cast<Eigen::Index>(k - skip));
+  const auto jcols = static_cast<Eigen::Index>(k - skip);
+  // The perturbed predictions, a column per Jacobian column (the passes of eight lanes
+  // fill whole groups of eight). The tall solves take the Jacobian's rows from them a
+  // block at a time, so that it is never stored whole; a model without season solves the
+  // whole Jacobian.
   Eigen::MatrixXd& cols = scratch.columns;
-  cols.resize(static_cast<Eigen::Index>(rows), 8);
+  cols.resize(static_cast<Eigen::Index>(rows), (jcols + 7) / 8 * 8);
+  double hs[kMaxLeastSquaresStates];
+  const auto jacobian_rows = [&](Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld) {
+    for (Eigen::Index c = 0; c < jcols; ++c) {
+      double* o = out + c * ld;
+      const double hc = hs[c];
+      if (every_observed) {
+        difference_quotients(cols.col(c).data() + r0, pred.data() + r0, hc,
+                             static_cast<std::size_t>(h), o);
+        continue;
+      }
+      for (Eigen::Index i = 0; i < h; ++i) {
+        const Eigen::Index t = obs[static_cast<std::size_t>(r0 + i)];
+        o[i] = (cols(t, c) - pred(t)) / hc;
+      }
+    }
+    std::memcpy(out + jcols * ld, r.data() + r0, static_cast<std::size_t>(h) * sizeof(double));
+  };
   auto state_from = [](const Eigen::VectorXd& v) {
     State out;
     out.level = v(0);
@@ -1290,56 +1367,45 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   bool improved = false;
   double last_gain = 0;
   for (int it = 0; it < iterations; ++it) {
-    const Eigen::VectorXd base = pred, res = r;
     const double before = f0;
     // Forward differences, eight columns per pass over the data.
     for (std::size_t j0 = skip; j0 < k; j0 += 8) {
       State st4[8];
-      double hs[8];
-      for (std::size_t q = 0; q < 8; ++q) {
-        const std::size_t j = std::min(j0 + q, k - 1);
-        Eigen::VectorXd xj = x;
-        hs[q] = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
-        xj(static_cast<Eigen::Index>(j)) += hs[q];
-        st4[q] = state_from(xj);
-      }
       const State* sp[8];
       Params p4[8];
       double* outs[8];
       for (std::size_t q = 0; q < 8; ++q) {
+        const std::size_t j = std::min(j0 + q, k - 1);
+        Eigen::VectorXd xj = x;
+        const double h = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
+        if (j0 + q < k) hs[j0 + q - skip] = h;
+        xj(static_cast<Eigen::Index>(j)) += h;
+        st4[q] = state_from(xj);
         sp[q] = &st4[q];
         p4[q] = p;
-        outs[q] = cols.col(static_cast<Eigen::Index>(q)).data();
+        outs[q] = cols.col(static_cast<Eigen::Index>(j0 - skip + q)).data();
       }
       double acc[8];
       run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
-      for (std::size_t q = 0; q < 8 && j0 + q < k; ++q) {
+      for (std::size_t q = 0; q < 8 && j0 + q < k; ++q)
         if (!std::isfinite(acc[q])) return improved;
-        const auto jq = static_cast<Eigen::Index>(j0 + q - skip);
-        const auto cq = static_cast<Eigen::Index>(q);
-        if (nobs == static_cast<Eigen::Index>(rows)) {  // every sample observed: whole columns
-          J.col(jq) = (cols.col(cq) - base) / hs[q];
-          continue;
-        }
-        for (Eigen::Index i = 0; i < nobs; ++i) {
-          const Eigen::Index t = obs[static_cast<std::size_t>(i)];
-          J(i, jq) = (cols(t, cq) - base(t)) / hs[q];
-        }
-      }
     }
     std::optional<Eigen::VectorXd> delta;
     if (pr.mult) {
-      delta = qtz::common::least_squares_tall(J, res, 1e-6);
+      delta = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows, 1e-6);
     } else if (skip) {
-      if (const auto rest = qtz::common::least_squares_tall(J, res)) {
+      if (const auto rest = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows)) {
         delta.emplace(static_cast<Eigen::Index>(k));
         (*delta)(0) = 0.0;
         delta->tail(static_cast<Eigen::Index>(k - 1)) = *rest;
       }
     } else {
+      Eigen::MatrixXd& J = scratch.jacobian;
+      J.resize(nobs, jcols + 1);
+      jacobian_rows(0, nobs, J.data(), nobs);
       if (!scratch.solver) scratch.solver.emplace();
-      scratch.solver->reset(J, 0.0);
-      delta = scratch.solver->solve(res);
+      scratch.solver->reset(J.leftCols(jcols), 0.0);
+      delta = scratch.solver->solve(r);
     }
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly. Four

@@ -392,3 +392,61 @@ TEST(LeastSquares, TallFormSolvesAsTheOneShotFormToRounding) {
   nan_matrix(299, 2) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(least_squares_tall(nan_matrix, VectorXd::Ones(300)));
 }
+
+TEST(LeastSquares, TallFormFromRowsSolvesTheSystemItsRowsWrite) {
+  // Rows computed on the fly from their index (a cubic in t and a season of three, the
+  // right-hand side a noisy curve), short and long, against the stored system: the rows
+  // must land where their index says, in every block and the partial last one.
+  const auto value = [](Eigen::Index t, Eigen::Index c) {
+    const double u = double(t) / 100.0;
+    switch (c) {
+      case 0:
+        return 1.0;
+      case 1:
+        return u;
+      case 2:
+        return u * u;
+      case 3:
+        return u * u * u;
+      case 4:
+        return t % 3 == 0 ? 1.0 : 0.0;
+      case 5:
+        return t % 3 == 1 ? 1.0 : 0.0;
+      default:
+        return std::sin(double(t)) + 2.0 * u - 0.5 * u * u;
+    }
+  };
+  constexpr Eigen::Index cols = 6;
+  for (const Eigen::Index rows : {40, 70, 128, 1001}) {
+    Eigen::MatrixXd A(rows, cols);
+    VectorXd b(rows);
+    for (Eigen::Index t = 0; t < rows; ++t) {
+      for (Eigen::Index c = 0; c < cols; ++c) A(t, c) = value(t, c);
+      b(t) = value(t, cols);
+    }
+    Eigen::Index written = 0;
+    const TallRows rows_of = [&](Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld) {
+      for (Eigen::Index c = 0; c <= cols; ++c)
+        for (Eigen::Index i = 0; i < h; ++i) out[c * ld + i] = value(r0 + i, c);
+      written += h;
+    };
+    const auto ref = least_squares(A, b);
+    const auto got = least_squares_tall(rows, cols, rows_of);
+    ASSERT_TRUE(ref && got) << rows;
+    EXPECT_EQ(written, rows);
+    EXPECT_LT((*got - *ref).norm(), 1e-9 * (1.0 + ref->norm())) << rows;
+    const auto stored = least_squares_tall(A, b);
+    ASSERT_TRUE(stored);
+    for (Eigen::Index c = 0; c < cols; ++c) EXPECT_EQ((*got)(c), (*stored)(c)) << rows;
+  }
+  // a value that is not finite, in the last (partial) block or the first one
+  for (const Eigen::Index bad_row : {0, 999}) {
+    const TallRows rows_of = [&](Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld) {
+      for (Eigen::Index c = 0; c < 3; ++c)
+        for (Eigen::Index i = 0; i < h; ++i)
+          out[c * ld + i] = r0 + i == bad_row && c == 1 ? std::numeric_limits<double>::infinity()
+                                                        : double(c + (r0 + i) % 5);
+    };
+    EXPECT_FALSE(least_squares_tall(1001, 2, rows_of)) << bad_row;
+  }
+}

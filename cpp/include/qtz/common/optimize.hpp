@@ -125,7 +125,7 @@ class NelderMeadSearch {
   Eigen::MatrixXd sx_, pts_;
   std::vector<double> fx_, vals_;
   std::vector<Eigen::Index> ord_;
-  Eigen::VectorXd c_, v_;
+  Eigen::VectorXd c_, v_, gc_;  // centroid, trial point, centroid of the guessed step
   Eigen::Index ib_ = 0, isw_ = 0, iw_ = 0, first_ = 0, count_ = 0;
   double fr_ = 0;
   bool outside_ = false;
@@ -180,6 +180,16 @@ std::optional<Eigen::MatrixXd> least_squares_columns(const Eigen::MatrixXd& A,
 // default threshold, here as there). Same checks as least_squares.
 std::optional<Eigen::VectorXd> least_squares_tall(const Eigen::MatrixXd& A,
                                                   const Eigen::VectorXd& b,
+                                                  double relative_threshold = 0.0);
+
+// Writes rows [r0, r0 + h) of a tall system, A's columns and then b, column-major with
+// leading dimension ld: column c of row r0 + i goes to out[c * ld + i].
+using TallRows = std::function<void(Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld)>;
+// least_squares_tall of the rows x cols system whose rows `rows_of` writes, a block at a
+// time (a system computed on the fly need not be stored whole); the answer is the same,
+// bit for bit, as least_squares_tall's of the A and b so written.
+std::optional<Eigen::VectorXd> least_squares_tall(Eigen::Index rows, Eigen::Index cols,
+                                                  const TallRows& rows_of,
                                                   double relative_threshold = 0.0);
 
 // Least squares against one matrix A for many right-hand sides that arrive one at a
