@@ -589,6 +589,7 @@ bool positive_by_pow(const State& s, const Params& p, bool mult, std::int64_t ho
 // every phase, both are above it (the lower one is worked out first, the other only where
 // that one is not), so are all forecasts. Otherwise the phases are worked out with
 // damped_sum (positive_by_pow). The loop calls nothing, so its values stay in registers.
+// Without damping (phi = 1) damped_sum is the step itself and each value is exact here.
 bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon,
                     double floor) {
   const std::size_t m = s.seasonal.size();
@@ -602,7 +603,8 @@ bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
   }
   if (!plain) return lowest_ahead(s, p, mult, horizon) > floor;
   const double phi = p.phi;
-  if (!(phi >= 0.5 && phi < 1.0)) return positive_by_pow(s, p, mult, horizon, floor);
+  const bool undamped = phi == 1.0;  // damped_sum is the step itself, without pow
+  if (!undamped && !(phi >= 0.5 && phi < 1.0)) return positive_by_pow(s, p, mult, horizon, floor);
   const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
   const double inverse = 1.0 / (1.0 - phi);
   const auto sum_bound = [&](double power, double side) {
@@ -623,24 +625,29 @@ bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
                                           : negative < m;
   // (0 once it drops below 2^-1010, which power_slack allows for: no subnormal products)
   const auto flushed = [](double v) { return v < 0x1p-1010 ? 0.0 : v; };
-  double fall = any_falls ? flushed(std::pow(phi, static_cast<double>(start))) : 0.0;
+  double fall = any_falls && !undamped ? flushed(std::pow(phi, static_cast<double>(start))) : 0.0;
   bool sure = true;  // every phase so far above the floor for all powers in its interval
   for (std::int64_t last = start; last <= horizon; ++last) {
     const double sea = m > 0 ? s.seasonal[idx] : 0;
     const bool up = rises(s, mult, sea);
     const bool early = up || last == first;
-    const double q = early ? rise : fall;
-    const double w = power_slack(q, early ? first : last - start);
-    // The forecast rises with damped_sum where `up` (the trend part and, multiplicative,
-    // the index are of one sign), so the lower bound on damped_sum, from q + w, gives the
-    // lower forecast there, and the upper one elsewhere.
-    const double low =
-        forecast_at(s, mult, up ? sum_bound(q + w, -1.0) : sum_bound(q - w, 1.0), sea);
-    if (!(low > floor)) {
-      const double high =
-          forecast_at(s, mult, up ? sum_bound(q - w, 1.0) : sum_bound(q + w, -1.0), sea);
-      if (high <= floor) return false;
-      sure = false;
+    if (undamped) {
+      const double v = forecast_at(s, mult, static_cast<double>(early ? first : last), sea);
+      if (!(v > floor)) return false;
+    } else {
+      const double q = early ? rise : fall;
+      const double w = power_slack(q, early ? first : last - start);
+      // The forecast rises with damped_sum where `up` (the trend part and, multiplicative,
+      // the index are of one sign), so the lower bound on damped_sum, from q + w, gives the
+      // lower forecast there, and the upper one elsewhere.
+      const double low =
+          forecast_at(s, mult, up ? sum_bound(q + w, -1.0) : sum_bound(q - w, 1.0), sea);
+      if (!(low > floor)) {
+        const double high =
+            forecast_at(s, mult, up ? sum_bound(q - w, 1.0) : sum_bound(q + w, -1.0), sea);
+        if (high <= floor) return false;
+        sure = false;
+      }
     }
     fall = flushed(fall * phi);
     if (++first > period) {
