@@ -580,9 +580,9 @@ bool positive_by_pow(const State& s, const Params& p, bool mult, std::int64_t ho
 // here in the order of those, so phi^h comes from multiplications (from 1, or from one
 // pow at the first of the last steps), and power_slack gives an interval [q - w, q + w]
 // that holds the pow damped_sum would use. damped_sum = fl(fl(phi * fl(1 - pow)) / c),
-// c = 1 - phi (exact for phi >= 1/2), falls as the pow rises, each rounded operation being
-// monotonic in its operand; and for y >= 0, t = fl(y * fl(1 / c)) is within 3.01 u t of
-// fl(y / c), so widening t by 2^-50 t = 8 u t (rounded: by 7 u t or more) on either side
+// c = fl(1 - phi) > 0, falls as the pow rises, each rounded operation being monotonic in
+// its operand; and t = fl(y * fl(1 / c)) is within 3.01 u |t| of fl(y / c) (u = 2^-53),
+// so widening t by 2^-50 |t| = 8 u |t| (rounded: by more than 6 u |t|) to either side
 // bounds damped_sum from the two ends of the interval without a division. The forecast is
 // monotonic in damped_sum in turn (forecast_at), so it lies between the forecasts from the
 // two bounds: where both are at or below the floor, so is the forecast from pow; where, for
