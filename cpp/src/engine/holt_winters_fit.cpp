@@ -923,12 +923,13 @@ qtz::common::OptimizeResult nelder_mead(const Problem& pr, const Vec& start,
 }
 
 // The start of search(): its best point and loss before the local search; false when
-// search() ends there.
-bool search_start(const Problem& pr, bool limit, const Vec* start, Vec& best, double& best_f) {
+// search() ends there. `start_loss`: pr.loss of *start, where the caller has it.
+bool search_start(const Problem& pr, bool limit, const Vec* start, Vec& best, double& best_f,
+                  const double* start_loss = nullptr) {
   const auto d = static_cast<Eigen::Index>(pr.dims());
   if (start) {
     best = *start;
-    best_f = pr.loss(best.data());
+    best_f = start_loss ? *start_loss : pr.loss(best.data());
   } else {
     // The best grid point (the first of equal ones; none when no loss is finite).
     std::vector<double> gf;
@@ -1099,6 +1100,20 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
   // the divisions of several multiplicative searches fill the lanes, and each scores
   // only the points its steps need.
   const auto speculative = [&](const Problem& pr) { return !pr.mult || tasks.size() < 2; };
+  std::vector<const Problem*> problems;
+  std::vector<const double*> xs;
+  std::vector<double> values;
+  // The losses at the given starts, in shared passes (one pass of a lane each otherwise).
+  std::vector<double> start_loss(tasks.size(), kInf);
+  for (const SearchTask* t : tasks)
+    if (t->pr->batched() && t->start) {
+      problems.push_back(t->pr);
+      xs.push_back(t->start->data());
+    }
+  values.resize(problems.size());
+  if (!problems.empty()) score_lanes(problems, xs, values.data());
+  for (std::size_t i = 0, at = 0; i < tasks.size(); ++i)
+    if (tasks[i]->pr->batched() && tasks[i]->start) start_loss[i] = values[at++];
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SearchTask& t = *tasks[i];
     const Problem& pr = *t.pr;
@@ -1107,14 +1122,11 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
           search(pr, t.limit, threshold_percent, t.f, t.start, t.step_frac, t.evaluations_per_dim);
       continue;
     }
-    if (!search_start(pr, t.limit, t.start, t.x, t.f)) continue;
+    if (!search_start(pr, t.limit, t.start, t.x, t.f, &start_loss[i])) continue;
     runs[i].emplace(t.x, bounds_for(pr),
                     search_settings(pr, threshold_percent, t.step_frac, t.evaluations_per_dim),
                     speculative(pr));
   }
-  std::vector<const Problem*> problems;
-  std::vector<const double*> xs;
-  std::vector<double> values;
   std::vector<std::size_t> active;
   for (;;) {
     problems.clear();
