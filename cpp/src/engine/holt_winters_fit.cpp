@@ -701,30 +701,26 @@ struct Problem {
       const double mean = acc / static_cast<double>(count);
       return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
     }
-    work.level = init.level;
-    work.trend = init.trend;
-    work.seasonal = init.seasonal;
-    work.pos = init.pos;
+    // The other losses from the predictions (run_series: the recursion of predict_one
+    // and advance, a non-finite prediction ending it), or from the forecasts of the
+    // held-out samples after the state at their start.
+    double acc = 0.0;
+    std::size_t count = 0;
     if (held_out == 0) {
       pred.resize(n);
-      for (std::size_t t = 0; t < n; ++t) {
-        double pr = predict_one(work, p, mult);
-        if (!std::isfinite(pr)) return kInf;
-        pred[t] = pr;
-        advance(work, p, mult, ys[t], pr);
-      }
-      if (positive && !positive_ahead(work, p, mult, positive_horizon(n, m), floor)) return kInf;
+      if (!run_series(mult, false, ys.data(), n, p, init, work.seasonal, acc, count, pred.data(),
+                      positive ? &tail : nullptr))
+        return kInf;
+      if (positive && !positive_ahead(tail, p, mult, positive_horizon(n, m), floor)) return kInf;
       return compute_error(metric, ys.data(), pred.data(), n, m);
     }
     const std::size_t fit_n = n - held_out;
-    for (std::size_t t = 0; t < fit_n; ++t) {
-      double pr = predict_one(work, p, mult);
-      if (!std::isfinite(pr)) return kInf;
-      advance(work, p, mult, ys[t], pr);
-    }
+    if (!run_series(mult, false, ys.data(), fit_n, p, init, work.seasonal, acc, count, nullptr,
+                    &tail))
+      return kInf;
     pred.resize(held_out);
     for (std::size_t h = 1; h <= held_out; ++h) {
-      double f = forecast_h(work, p, mult, static_cast<std::int64_t>(h));
+      double f = forecast_h(tail, p, mult, static_cast<std::int64_t>(h));
       if (!std::isfinite(f) || (positive && !(f > floor))) return kInf;
       pred[h - 1] = f;
     }
