@@ -993,10 +993,23 @@ struct SearchTask {
 // the series reads its lanes where its samples end).
 void score_lanes(const std::vector<const Problem*>& problems, const std::vector<const double*>& xs,
                  double* values) {
-  thread_local std::vector<State> cut_end, ends;
-  thread_local std::vector<double> sea, cut_acc;
-  thread_local std::vector<std::size_t> cut_used, cut_at, group;
-  thread_local std::vector<char> taken;
+  // Kept between calls (a search makes many); one thread-local block, looked up once.
+  struct Scratch {
+    std::vector<State> cut_end, ends;
+    std::vector<double> sea, cut_acc;
+    std::vector<std::size_t> cut_used, cut_at, group;
+    std::vector<char> taken;
+  };
+  thread_local Scratch scratch;
+  Scratch& sc = scratch;
+  auto& cut_end = sc.cut_end;
+  auto& ends = sc.ends;
+  auto& sea = sc.sea;
+  auto& cut_acc = sc.cut_acc;
+  auto& cut_used = sc.cut_used;
+  auto& cut_at = sc.cut_at;
+  auto& group = sc.group;
+  auto& taken = sc.taken;
   const std::size_t total = problems.size();
   taken.assign(total, 0);
   const auto same_pass = [](const Problem& a, const Problem& b) {
