@@ -1560,7 +1560,7 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
       j.out.loss = j.task.f;
       continue;
     }
-    j.xs = j.task.x;
+    j.xs = std::move(j.task.x);
     j.f = j.task.f;
     j.refining = true;
     most = std::max(most, j.rounds);
@@ -1575,7 +1575,7 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
         j.refining = false;
         continue;
       }
-      j.keep = j.pr.init;
+      j.keep = std::move(j.pr.init);
       j.pr.init = std::move(ls);
       j.task = SearchTask{};
       j.task.pr = &j.pr;
@@ -1589,11 +1589,11 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
     for (FitJob& j : jobs) {
       if (!j.joint || !j.refining) continue;
       if (!(j.task.f <= j.f)) {
-        j.pr.init = j.keep;
+        j.pr.init = std::move(j.keep);
         j.refining = false;
         continue;
       }
-      j.xs = j.task.x;
+      j.xs = std::move(j.task.x);
       j.f = j.task.f;
     }
   }
