@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -556,7 +557,10 @@ std::optional<Eigen::VectorXd> least_squares_tall(Eigen::Index rows, Eigen::Inde
   // T: the triangle so far (b's part in its last column). The last block is filled up
   // with rows of zeros (which the reflections leave as they are).
   Eigen::MatrixXd T = Eigen::MatrixXd::Zero(w, w);
-  Eigen::MatrixXd blk(kTallBlock, w);
+  // The block on a cache line's boundary (none of its vectors straddles two lines).
+  std::vector<double> space(static_cast<std::size_t>(kTallBlock * w) + 8);
+  double* const blk =
+      space.data() + (8 - reinterpret_cast<std::uintptr_t>(space.data()) / 8 % 8) % 8;
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
 #else
@@ -564,15 +568,15 @@ std::optional<Eigen::VectorXd> least_squares_tall(Eigen::Index rows, Eigen::Inde
 #endif
   for (Eigen::Index r0 = 0; r0 < rows; r0 += kTallBlock) {
     const Eigen::Index h = std::min(kTallBlock, rows - r0);
-    if (h < kTallBlock) blk.setZero();
-    rows_of(r0, h, blk.data(), kTallBlock);
+    if (h < kTallBlock) std::fill(blk, blk + kTallBlock * w, 0.0);
+    rows_of(r0, h, blk, kTallBlock);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (avx2) {
-      if (!reduce_block_avx2(blk.data(), w, T.data())) return std::nullopt;
+      if (!reduce_block_avx2(blk, w, T.data())) return std::nullopt;
       continue;
     }
 #endif
-    if (!reduce_block(blk.data(), w, T.data())) return std::nullopt;
+    if (!reduce_block(blk, w, T.data())) return std::nullopt;
   }
   Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
   if (relative_threshold > 0) cod.setThreshold(relative_threshold);
