@@ -482,11 +482,21 @@ inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen:
     }
   };
   const Eigen::Index cols = w - 1;
+  // The squared norm of column j's block rows, known on entering step j: it is taken as
+  // soon as the step before has updated the column (in its first group), so that its
+  // square root and divisions overlap that step's remaining groups.
+  double tail;
+  const auto tail_of = [&](Eigen::Index j) {
+    double* v = blk + j * n;
+    dots.template operator()<1>(v, &v, &tail);
+  };
+  tail_of(0);
   for (Eigen::Index j = 0; j < cols; ++j) {
     double* v = blk + j * n;
-    double tail;
-    dots.template operator()<1>(v, &v, &tail);
-    if (tail == 0) continue;
+    if (tail == 0) {
+      if (j + 1 < cols) tail_of(j + 1);
+      continue;
+    }
     double& tjj = T[j + j * w];
     const double alpha = tjj;
     const double norm = std::sqrt(alpha * alpha + tail);
@@ -507,12 +517,22 @@ inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen:
       }
       updates.template operator()<C>(v, u, sl);
     };
+    // (column j + 1, the next to reflect, is in the first group)
+    bool next_pending = j + 1 < cols;
+    const auto next_tail = [&] {
+      if (next_pending) tail_of(j + 1);
+      next_pending = false;
+    };
     Eigen::Index l = j + 1;
-    for (; l + 3 <= w; l += 3) reflect.template operator()<3>(l);
+    for (; l + 3 <= w; l += 3) {
+      reflect.template operator()<3>(l);
+      next_tail();
+    }
     if (l + 2 <= w)
       reflect.template operator()<2>(l);
     else if (l < w)
       reflect.template operator()<1>(l);
+    next_tail();
     tjj = beta;
   }
   return true;
