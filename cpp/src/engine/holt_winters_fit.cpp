@@ -1232,13 +1232,14 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   Eigen::VectorXd pred, r(nobs);
   auto sse = [&](const Eigen::VectorXd& v, double& out) {
     if (!predictions_from(pr, p, v, rows, pred)) return false;
-    out = 0;
+    double sum = 0;  // (through the reference it would be stored every step)
     for (Eigen::Index i = 0; i < nobs; ++i) {
       const double e = y[static_cast<std::size_t>(obs[static_cast<std::size_t>(i)])] -
                        pred(obs[static_cast<std::size_t>(i)]);
       r(i) = e;
-      out += e * e;
+      sum += e * e;
     }
+    out = sum;
     return std::isfinite(out);
   };
   double f0 = 0;
