@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -488,11 +489,21 @@ inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen:
     }
   };
   const Eigen::Index cols = w - 1;
+  // The squared norm of column j's block rows, known on entering step j: it is taken as
+  // soon as the step before has updated the column (in its first group), so that its
+  // square root and divisions overlap that step's remaining groups.
+  double tail;
+  const auto tail_of = [&](Eigen::Index j) {
+    double* v = blk + j * n;
+    dots.template operator()<1>(v, &v, &tail);
+  };
+  tail_of(0);
   for (Eigen::Index j = 0; j < cols; ++j) {
     double* v = blk + j * n;
-    double tail;
-    dots.template operator()<1>(v, &v, &tail);
-    if (tail == 0) continue;
+    if (tail == 0) {
+      if (j + 1 < cols) tail_of(j + 1);
+      continue;
+    }
     double& tjj = T[j + j * w];
     const double alpha = tjj;
     const double norm = std::sqrt(alpha * alpha + tail);
@@ -513,12 +524,22 @@ inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen:
       }
       updates.template operator()<C>(v, u, sl);
     };
+    // (column j + 1, the next to reflect, is in the first group)
+    bool next_pending = j + 1 < cols;
+    const auto next_tail = [&] {
+      if (next_pending) tail_of(j + 1);
+      next_pending = false;
+    };
     Eigen::Index l = j + 1;
-    for (; l + 3 <= w; l += 3) reflect.template operator()<3>(l);
+    for (; l + 3 <= w; l += 3) {
+      reflect.template operator()<3>(l);
+      next_tail();
+    }
     if (l + 2 <= w)
       reflect.template operator()<2>(l);
     else if (l < w)
       reflect.template operator()<1>(l);
+    next_tail();
     tjj = beta;
   }
   return true;
@@ -563,7 +584,10 @@ std::optional<Eigen::VectorXd> least_squares_tall(Eigen::Index rows, Eigen::Inde
   // T: the triangle so far (b's part in its last column). The last block is filled up
   // with rows of zeros (which the reflections leave as they are).
   Eigen::MatrixXd T = Eigen::MatrixXd::Zero(w, w);
-  Eigen::MatrixXd blk(kTallBlock, w);
+  // The block on a cache line's boundary (none of its vectors straddles two lines).
+  std::vector<double> space(static_cast<std::size_t>(kTallBlock * w) + 8);
+  double* const blk =
+      space.data() + (8 - reinterpret_cast<std::uintptr_t>(space.data()) / 8 % 8) % 8;
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
 #else
@@ -571,15 +595,15 @@ std::optional<Eigen::VectorXd> least_squares_tall(Eigen::Index rows, Eigen::Inde
 #endif
   for (Eigen::Index r0 = 0; r0 < rows; r0 += kTallBlock) {
     const Eigen::Index h = std::min(kTallBlock, rows - r0);
-    if (h < kTallBlock) blk.setZero();
-    rows_of(r0, h, blk.data(), kTallBlock);
+    if (h < kTallBlock) std::fill(blk, blk + kTallBlock * w, 0.0);
+    rows_of(r0, h, blk, kTallBlock);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (avx2) {
-      if (!reduce_block_avx2(blk.data(), w, T.data())) return std::nullopt;
+      if (!reduce_block_avx2(blk, w, T.data())) return std::nullopt;
       continue;
     }
 #endif
-    if (!reduce_block(blk.data(), w, T.data())) return std::nullopt;
+    if (!reduce_block(blk, w, T.data())) return std::nullopt;
   }
   Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod;
   if (relative_threshold > 0) cod.setThreshold(relative_threshold);

@@ -503,27 +503,6 @@ State initial_state(const std::vector<double>& raw, int m, bool mult) {
   return s;
 }
 
-// phi^h at the steps h a check asks for, by multiplication from the one before where the
-// steps run on one by one (the last steps of the horizon's phases do), else by one pow.
-// `products` counts the multiplications since that pow.
-struct PowerRun {
-  double phi;
-  std::int64_t reach;  // the longest run of multiplications to a step
-  std::int64_t step = 0, products = 0;
-  double value = 0;
-
-  double at(std::int64_t h) {
-    if (step > 0 && h >= step && h - step <= reach) {
-      for (; step < h; ++step, ++products) value *= phi;
-    } else {
-      value = std::pow(phi, static_cast<double>(h));
-      step = h;
-      products = 0;
-    }
-    return value;
-  }
-};
-
 // A half-width w for which [q - w, q + w] holds the pow(phi, h) that damped_sum works
 // with, given q = phi^h (0 < phi < 1) from a chain of n rounded multiplications that starts
 // at 1 or at a pow. With u = 2^-53 and x the exact phi^h:
@@ -535,11 +514,13 @@ struct PowerRun {
 //   <= (4 + 1.01 n) u x + (n + 2) 2^-1074 for every n below 10^13;
 // - hence |q - pow| <= (8 + 1.01 n) u x + (n + 4) 2^-1074 with x < 1.01 q + 2^-1000.
 // The relative part taken, (n + 8) 2^-50 = 8 (n + 8) u, is seven times that bound or more,
-// which also covers the rounding of w and of q +- w (u q each). The absolute part is
-// raised to 2^-1000 (a normal number: subnormal operands are slow): where it exceeds the
-// relative part, q is below 2^-950 and 1 - (q +- w) is 1, so the check loses nothing.
+// which also covers the rounding of w and of q +- w (u q each). The absolute part,
+// 8 (n + 8) 2^-1000 (q raised to 2^-950 first: no subnormal operands, which are slow), is
+// far above (n + 4) 2^-1074; it also covers a chain that sets q to 0 once it drops below
+// 2^-1010 (every later phi^h, and pow, stays below 2^-1009 then). Where it decides, q is
+// below 2^-950 and 1 - (q +- w) is 1, so the check loses nothing.
 double power_slack(double q, std::int64_t n) {
-  return std::max((static_cast<double>(n) + 8.0) * 0x1p-50 * q, 0x1p-1000);
+  return (static_cast<double>(n) + 8.0) * 0x1p-50 * std::max(q, 0x1p-950);
 }
 
 }  // namespace
@@ -564,54 +545,120 @@ double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
   return lowest;
 }
 
+namespace {
+
+// The step of the lower forecast of a phase whose seasonal index is `sea`: its first step
+// where the forecast rises with the trend part, else its last one.
+bool rises(const State& s, bool mult, double sea) {
+  return !(mult && !s.seasonal.empty()) ? s.trend >= 0 : (s.trend >= 0) == (sea >= 0);
+}
+
+// positive_ahead of a state whose forecasts are plainly finite, each phase's lower value
+// worked out with damped_sum.
+bool positive_by_pow(const State& s, const Params& p, bool mult, std::int64_t horizon,
+                     double floor) {
+  const std::size_t m = s.seasonal.size();
+  const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
+    const std::int64_t last = first + (horizon - first) / period * period;
+    const double sea = m > 0 ? s.seasonal[(s.pos + static_cast<std::size_t>(first - 1)) % m] : 0;
+    const std::int64_t h = rises(s, mult, sea) ? first : last;
+    if (!(forecast_at(s, mult, damped_sum(p.phi, h), sea) > floor)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Where every forecast is plainly finite, only the lower of the two values of each phase is
 // worked out (the trend part moves monotonically in h, and so does its rounded value, so
 // the sign of the trend - times that of the seasonal index for a multiplicative model -
 // tells which one it is), and the first at or below the floor decides.
 //
-// A damped model's value needs pow(phi, h) (damped_sum), costly beside the rest. The phases'
-// first steps are 1..m and their last ones the horizon's last m steps, so phi^h comes from
-// multiplications instead (PowerRun), and power_slack gives an interval [q - w, q + w] that
-// holds the pow damped_sum would use. Each rounded operation of damped_sum_of_power and
-// forecast_at is monotonic in its operands, so the forecast from pow lies between the
-// forecasts from q - w and q + w: where both are above the floor, or both at or below it,
-// the phase's verdict is that of the forecast from pow. Only where the floor lies between
-// them is the forecast worked out with pow.
+// A damped model's value needs damped_sum: a pow and a division, costly beside the rest.
+// The phases' first steps are 1..m and their last ones the horizon's last m steps, taken
+// here in the order of those, so phi^h comes from multiplications (from 1, or from one
+// pow at the first of the last steps), and power_slack gives an interval [q - w, q + w]
+// that holds the pow damped_sum would use. damped_sum = fl(fl(phi * fl(1 - pow)) / c),
+// c = fl(1 - phi) > 0, falls as the pow rises, each rounded operation being monotonic in
+// its operand; and t = fl(y * fl(1 / c)) is within 3.01 u |t| of fl(y / c) (u = 2^-53),
+// so widening t by 2^-50 |t| = 8 u |t| (rounded: by more than 6 u |t|) to either side
+// bounds damped_sum from the two ends of the interval without a division. The forecast is
+// monotonic in damped_sum in turn (forecast_at), so it lies between the forecasts from the
+// two bounds: where both are at or below the floor, so is the forecast from pow; where, for
+// every phase, both are above it (the lower one is worked out first, the other only where
+// that one is not), so are all forecasts. Otherwise the phases are worked out with
+// damped_sum (positive_by_pow). The loop calls nothing, so its values stay in registers.
+// Without damping (phi = 1) damped_sum is the step itself and each value is exact here.
 bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon,
                     double floor) {
   const std::size_t m = s.seasonal.size();
   constexpr double kPlain = 1e150;  // sums and products of such values stay finite
   const double reach = std::fabs(s.trend) * static_cast<double>(std::max<std::int64_t>(horizon, 1));
   bool plain = std::fabs(s.level) < kPlain && reach < kPlain;
-  for (std::size_t j = 0; plain && j < m; ++j) plain = std::fabs(s.seasonal[j]) < kPlain;
-  if (!plain) return lowest_ahead(s, p, mult, horizon) > floor;
-  const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
-  const double phi = p.phi;
-  const bool damped = phi > 0.0 && phi < 1.0;
-  double rise = 1.0;  // phi^first
-  PowerRun fall{phi, period};
-  std::size_t idx = m > 0 ? s.pos % m : 0;  // the seasonal index of the phase `first`
-  for (std::int64_t first = 1; first <= std::min(period, horizon); ++first) {
-    const std::int64_t last = first + (horizon - first) / period * period;
-    const double sea = m > 0 ? s.seasonal[idx] : 0;
-    if (m > 0 && ++idx == m) idx = 0;
-    rise *= phi;
-    // the step of the lower forecast of this phase: the first where the forecast rises
-    // with the trend part, else the last
-    const bool rises = !(mult && m > 0) ? s.trend >= 0 : (s.trend >= 0) == (sea >= 0);
-    const std::int64_t h = rises ? first : last;
-    if (damped) {
-      const bool early = h == first;
-      const double q = early ? rise : fall.at(h);
-      const double w = power_slack(q, early ? first : fall.products);
-      const double a = forecast_at(s, mult, damped_sum_of_power(phi, q - w), sea);
-      const double b = forecast_at(s, mult, damped_sum_of_power(phi, q + w), sea);
-      if (a > floor && b > floor) continue;
-      if (a <= floor && b <= floor) return false;
-    }
-    if (!(forecast_at(s, mult, damped_sum(phi, h), sea) > floor)) return false;
+  std::size_t negative = 0;  // seasonal indices below 0
+  for (const double v : s.seasonal) {
+    plain = plain && std::fabs(v) < kPlain;
+    negative += v < 0 ? 1 : 0;
   }
-  return true;
+  if (!plain) return lowest_ahead(s, p, mult, horizon) > floor;
+  const double phi = p.phi;
+  const bool undamped = phi == 1.0;  // damped_sum is the step itself, without pow
+  if (!undamped && !(phi >= 0.5 && phi < 1.0)) return positive_by_pow(s, p, mult, horizon, floor);
+  const std::int64_t period = std::max<std::int64_t>(1, static_cast<std::int64_t>(m));
+  const double inverse = 1.0 / (1.0 - phi);
+  const auto sum_bound = [&](double power, double side) {
+    const double t = phi * (1.0 - power) * inverse;
+    return t + side * 0x1p-50 * std::fabs(t);
+  };
+  // The phases in the order of their last steps start..horizon (a phase's first step is
+  // its last one where the horizon is shorter than two seasons).
+  const std::int64_t phases = std::min(period, horizon);
+  const std::int64_t start = horizon - phases + 1;
+  std::int64_t first = (start - 1) % period + 1;
+  std::size_t idx = m > 0 ? (s.pos + static_cast<std::size_t>(first - 1)) % m : 0;
+  double rise = 1.0;  // phi^first
+  for (std::int64_t k = 0; k < first; ++k) rise *= phi;
+  // phi^last, where some phase takes its last step
+  const bool any_falls = !(mult && m > 0) ? s.trend < 0
+                         : s.trend >= 0   ? negative > 0
+                                          : negative < m;
+  // (0 once it drops below 2^-1010, which power_slack allows for: no subnormal products)
+  const auto flushed = [](double v) { return v < 0x1p-1010 ? 0.0 : v; };
+  double fall = any_falls && !undamped ? flushed(std::pow(phi, static_cast<double>(start))) : 0.0;
+  bool sure = true;  // every phase so far above the floor for all powers in its interval
+  for (std::int64_t last = start; last <= horizon; ++last) {
+    const double sea = m > 0 ? s.seasonal[idx] : 0;
+    const bool up = rises(s, mult, sea);
+    const bool early = up || last == first;
+    if (undamped) {
+      const double v = forecast_at(s, mult, static_cast<double>(early ? first : last), sea);
+      if (!(v > floor)) return false;
+    } else {
+      const double q = early ? rise : fall;
+      const double w = power_slack(q, early ? first : last - start);
+      // The forecast rises with damped_sum where `up` (the trend part and, multiplicative,
+      // the index are of one sign), so the lower bound on damped_sum, from q + w, gives the
+      // lower forecast there, and the upper one elsewhere.
+      const double low =
+          forecast_at(s, mult, up ? sum_bound(q + w, -1.0) : sum_bound(q - w, 1.0), sea);
+      if (!(low > floor)) {
+        const double high =
+            forecast_at(s, mult, up ? sum_bound(q - w, 1.0) : sum_bound(q + w, -1.0), sea);
+        if (high <= floor) return false;
+        sure = false;
+      }
+    }
+    fall = flushed(fall * phi);
+    if (++first > period) {
+      first = 1;
+      rise = phi;
+    } else {
+      rise *= phi;
+    }
+    if (m > 0 && ++idx == m) idx = 0;
+  }
+  return sure || positive_by_pow(s, p, mult, horizon, floor);
 }
 
 namespace {
@@ -762,30 +809,26 @@ struct Problem {
       const double mean = acc / static_cast<double>(count);
       return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
     }
-    work.level = init.level;
-    work.trend = init.trend;
-    work.seasonal = init.seasonal;
-    work.pos = init.pos;
+    // The other losses from the predictions (run_series: the recursion of predict_one
+    // and advance, a non-finite prediction ending it), or from the forecasts of the
+    // held-out samples after the state at their start.
+    double acc = 0.0;
+    std::size_t count = 0;
     if (held_out == 0) {
       pred.resize(n);
-      for (std::size_t t = 0; t < n; ++t) {
-        double pr = predict_one(work, p, mult);
-        if (!std::isfinite(pr)) return kInf;
-        pred[t] = pr;
-        advance(work, p, mult, ys[t], pr);
-      }
-      if (positive && !positive_ahead(work, p, mult, positive_horizon(n, m), floor)) return kInf;
+      if (!run_series(mult, false, ys.data(), n, p, init, work.seasonal, acc, count, pred.data(),
+                      positive ? &tail : nullptr))
+        return kInf;
+      if (positive && !positive_ahead(tail, p, mult, positive_horizon(n, m), floor)) return kInf;
       return compute_error(metric, ys.data(), pred.data(), n, m);
     }
     const std::size_t fit_n = n - held_out;
-    for (std::size_t t = 0; t < fit_n; ++t) {
-      double pr = predict_one(work, p, mult);
-      if (!std::isfinite(pr)) return kInf;
-      advance(work, p, mult, ys[t], pr);
-    }
+    if (!run_series(mult, false, ys.data(), fit_n, p, init, work.seasonal, acc, count, nullptr,
+                    &tail))
+      return kInf;
     pred.resize(held_out);
     for (std::size_t h = 1; h <= held_out; ++h) {
-      double f = forecast_h(work, p, mult, static_cast<std::int64_t>(h));
+      double f = forecast_h(tail, p, mult, static_cast<std::int64_t>(h));
       if (!std::isfinite(f) || (positive && !(f > floor))) return kInf;
       pred[h - 1] = f;
     }
@@ -984,12 +1027,13 @@ qtz::common::OptimizeResult nelder_mead(const Problem& pr, const Vec& start,
 }
 
 // The start of search(): its best point and loss before the local search; false when
-// search() ends there.
-bool search_start(const Problem& pr, bool limit, const Vec* start, Vec& best, double& best_f) {
+// search() ends there. `start_loss`: pr.loss of *start, where the caller has it.
+bool search_start(const Problem& pr, bool limit, const Vec* start, Vec& best, double& best_f,
+                  const double* start_loss = nullptr) {
   const auto d = static_cast<Eigen::Index>(pr.dims());
   if (start) {
     best = *start;
-    best_f = pr.loss(best.data());
+    best_f = start_loss ? *start_loss : pr.loss(best.data());
   } else {
     // The best grid point (the first of equal ones; none when no loss is finite).
     std::vector<double> gf;
@@ -1057,10 +1101,23 @@ struct SearchTask {
 // the series reads its lanes where its samples end).
 void score_lanes(const std::vector<const Problem*>& problems, const std::vector<const double*>& xs,
                  double* values) {
-  thread_local std::vector<State> cut_end, ends;
-  thread_local std::vector<double> sea, cut_acc;
-  thread_local std::vector<std::size_t> cut_used, cut_at, group;
-  thread_local std::vector<char> taken;
+  // Kept between calls (a search makes many); one thread-local block, looked up once.
+  struct Scratch {
+    std::vector<State> cut_end, ends;
+    std::vector<double> sea, cut_acc;
+    std::vector<std::size_t> cut_used, cut_at, group;
+    std::vector<char> taken;
+  };
+  thread_local Scratch scratch;
+  Scratch& sc = scratch;
+  auto& cut_end = sc.cut_end;
+  auto& ends = sc.ends;
+  auto& sea = sc.sea;
+  auto& cut_acc = sc.cut_acc;
+  auto& cut_used = sc.cut_used;
+  auto& cut_at = sc.cut_at;
+  auto& group = sc.group;
+  auto& taken = sc.taken;
   const std::size_t total = problems.size();
   taken.assign(total, 0);
   const auto same_pass = [](const Problem& a, const Problem& b) {
@@ -1160,6 +1217,20 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
   // the divisions of several multiplicative searches fill the lanes, and each scores
   // only the points its steps need.
   const auto speculative = [&](const Problem& pr) { return !pr.mult || tasks.size() < 2; };
+  std::vector<const Problem*> problems;
+  std::vector<const double*> xs;
+  std::vector<double> values;
+  // The losses at the given starts, in shared passes (one pass of a lane each otherwise).
+  std::vector<double> start_loss(tasks.size(), kInf);
+  for (const SearchTask* t : tasks)
+    if (t->pr->batched() && t->start) {
+      problems.push_back(t->pr);
+      xs.push_back(t->start->data());
+    }
+  values.resize(problems.size());
+  if (!problems.empty()) score_lanes(problems, xs, values.data());
+  for (std::size_t i = 0, at = 0; i < tasks.size(); ++i)
+    if (tasks[i]->pr->batched() && tasks[i]->start) start_loss[i] = values[at++];
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SearchTask& t = *tasks[i];
     const Problem& pr = *t.pr;
@@ -1168,14 +1239,11 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
           search(pr, t.limit, threshold_percent, t.f, t.start, t.step_frac, t.evaluations_per_dim);
       continue;
     }
-    if (!search_start(pr, t.limit, t.start, t.x, t.f)) continue;
+    if (!search_start(pr, t.limit, t.start, t.x, t.f, &start_loss[i])) continue;
     runs[i].emplace(t.x, bounds_for(pr),
                     search_settings(pr, threshold_percent, t.step_frac, t.evaluations_per_dim),
                     speculative(pr));
   }
-  std::vector<const Problem*> problems;
-  std::vector<const double*> xs;
-  std::vector<double> values;
   std::vector<std::size_t> active;
   for (;;) {
     problems.clear();
@@ -1315,13 +1383,14 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   Eigen::VectorXd pred, r(nobs);
   auto sse = [&](const Eigen::VectorXd& v, double& out) {
     if (!predictions_from(pr, p, v, rows, pred)) return false;
-    out = 0;
+    double sum = 0;  // (through the reference it would be stored every step)
     for (Eigen::Index i = 0; i < nobs; ++i) {
       const double e = y[static_cast<std::size_t>(obs[static_cast<std::size_t>(i)])] -
                        pred(obs[static_cast<std::size_t>(i)]);
       r(i) = e;
-      out += e * e;
+      sum += e * e;
     }
+    out = sum;
     return std::isfinite(out);
   };
   double f0 = 0;
@@ -1644,7 +1713,7 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
       j.out.loss = j.task.f;
       continue;
     }
-    j.xs = j.task.x;
+    j.xs = std::move(j.task.x);
     j.f = j.task.f;
     j.refining = true;
     most = std::max(most, j.rounds);
@@ -1659,7 +1728,7 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
         j.refining = false;
         continue;
       }
-      j.keep = j.pr.init;
+      j.keep = std::move(j.pr.init);
       j.pr.init = std::move(ls);
       j.task = SearchTask{};
       j.task.pr = &j.pr;
@@ -1673,11 +1742,11 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
     for (FitJob& j : jobs) {
       if (!j.joint || !j.refining) continue;
       if (!(j.task.f <= j.f)) {
-        j.pr.init = j.keep;
+        j.pr.init = std::move(j.keep);
         j.refining = false;
         continue;
       }
-      j.xs = j.task.x;
+      j.xs = std::move(j.task.x);
       j.f = j.task.f;
     }
   }

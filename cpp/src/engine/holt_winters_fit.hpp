@@ -71,14 +71,9 @@ inline void advance(State& s, const Params& p, bool mult, double y, double pred)
   s.level = level;
 }
 
-// The damped trend's multiplier phi + phi^2 + ... + phi^h of a step h from phi^h (`power`).
-inline double damped_sum_of_power(double phi, double power) {
-  return phi * (1.0 - power) / (1.0 - phi);
-}
-
 inline double damped_sum(double phi, std::int64_t h) {
   if (phi == 1.0) return static_cast<double>(h);
-  return damped_sum_of_power(phi, std::pow(phi, static_cast<double>(h)));
+  return phi * (1.0 - std::pow(phi, static_cast<double>(h))) / (1.0 - phi);
 }
 
 inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_t h) {

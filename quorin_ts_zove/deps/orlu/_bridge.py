@@ -59,6 +59,11 @@ def _resolve(name):
     return getattr(importlib.import_module(_ENGINE_MODULE), attr)
 
 
+# full name -> its class or package, once looked up: every model built walks the same
+# few paths word by word, and the walk cost more than building a small model
+_FOUND = {}
+
+
 class JPackage:
     """One package of the engine's package tree; attributes are sub-packages or classes."""
 
@@ -71,11 +76,17 @@ class JPackage:
         if word.startswith("__"):
             raise AttributeError(word)
         full = self._name + "." + word
+        found = _FOUND.get(full)
+        if found is not None:
+            return found
         if full in _REGISTRY:
-            return _resolve(full)
-        if full in _PACKAGES:
-            return JPackage(full)
-        raise AttributeError("Java package '%s' has no attribute '%s'" % (self._name, word))
+            found = _resolve(full)
+        elif full in _PACKAGES:
+            found = JPackage(full)
+        else:
+            raise AttributeError("Java package '%s' has no attribute '%s'" % (self._name, word))
+        _FOUND[full] = found
+        return found
 
     def __setattr__(self, name, value):
         raise AttributeError("Java packages are read-only")
