@@ -72,27 +72,32 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
     if (!std::isfinite(pr)) return false;
     if (out) out[t] = pr;
     double yv = y[t];
-    if (std::isfinite(yv)) {
-      const double e = yv - pr;
-      sum += Abs ? std::fabs(e) : e * e;
-      ++used;
-    } else if (std::isnan(yv)) {
-      yv = pr;
-    }
-    double u = yv;  // the updates of advance
+    const bool fin = std::isfinite(yv);
+    if (!fin && std::isnan(yv)) yv = pr;
+    // The updates of advance; `e` is the one-step error (for an additive season worked
+    // out as (y - s) - prev, which the seasonal update takes too).
+    double u = yv, e;
     if constexpr (Season) {
       double& sv = sea[pos];
       if constexpr (Mult) {
+        e = yv - pr;
         u = sv != 0.0 ? yv / sv : yv;
         const double yl = prev != 0.0 ? yv / prev : sv;
         sv = sv + g * (yl - sv);
       } else {
         u = yv - sv;
-        sv = sv + g * (u - prev);
+        e = u - prev;
+        sv = sv + g * e;
       }
       if (++pos == m) pos = 0;
+    } else {
+      e = yv - prev;
     }
-    const double l = c.ll * level + c.lt * trend + a * u;
+    if (fin) {
+      sum += Abs ? std::fabs(e) : e * e;
+      ++used;
+    }
+    const double l = c.ll * prev + a * u;
     trend = c.tl * level + c.tt * trend + c.ab * u;
     level = l;
   }
@@ -153,7 +158,7 @@ inline double lane_sum(std::int64_t bad, double sum) {
 // gamma, phi and the linear map of level and trend (see advance).
 template <class V, int W>
 struct LaneCoefficients {
-  V a[W], ab[W], g[W], phi[W], ll[W], lt[W], tl[W], tt[W];
+  V a[W], ab[W], g[W], phi[W], ll[W], tl[W], tt[W];
 };
 
 // The running values of the lanes of run_lanes_with (W vectors of each).
@@ -206,23 +211,15 @@ inline __attribute__((always_inline)) void run_lanes_part(
       if constexpr (Out)
         for (int i = 0; i < L; ++i) out[L * w + i][t] = pr[i];
       V yv = zero + y0;
-      if (fin) {
-        // A prediction that is not finite makes the error and the sum (of values >= 0)
-        // not finite for good: it is caught at the end.
-        const V e = yv - pr;
-        if constexpr (Abs)
-          sum[w] += (V)((M)(e)&abs_mask);
-        else
-          sum[w] += e * e;
-      } else {
+      if (!fin) {
         bad[w] |= ((pr - pr) == zero) == none;  // inf - inf and NaN - NaN are NaN
         if (nan) yv = pr;
       }
-      // The level and trend as a linear map of the last ones and the deseasonalised
-      // observation u (see advance), as run_series takes them.
-      V u;
+      // The updates of advance, as run_series takes them (`e`: the one-step error).
+      V u, e;
       if constexpr (Season) {
         if constexpr (Mult) {
+          e = yv - pr;
           // u = sv != 0 ? yv / sv : yv, and yl = prev != 0 ? yv / prev : sv, lane by lane
           const M sv_set = sv != zero, prev_set = prev != zero;
           u = (V)((sv_set & (M)(yv / sv)) | (~sv_set & (M)(yv)));
@@ -230,13 +227,23 @@ inline __attribute__((always_inline)) void run_lanes_part(
           sv = sv + co.g[w] * (yl - sv);
         } else {
           u = yv - sv;
-          sv = sv + co.g[w] * (u - prev);
+          e = u - prev;
+          sv = sv + co.g[w] * e;
         }
         std::memcpy(sp + L * w, &sv, sizeof sv);
       } else {
         u = yv;
+        e = yv - prev;
       }
-      const V l = co.ll[w] * level[w] + co.lt[w] * trend[w] + co.a[w] * u;
+      if (fin) {
+        // A prediction that is not finite makes the error and the sum (of values >= 0)
+        // not finite for good: it is caught at the end.
+        if constexpr (Abs)
+          sum[w] += (V)((M)(e)&abs_mask);
+        else
+          sum[w] += e * e;
+      }
+      const V l = co.ll[w] * prev + co.a[w] * u;
       trend[w] = co.tl[w] * level[w] + co.tt[w] * trend[w] + co.ab[w] * u;
       level[w] = l;
     }
@@ -274,7 +281,6 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
     co.g[w][i] = p[k].gamma;
     co.phi[w][i] = p[k].phi;
     co.ll[w][i] = c.ll;
-    co.lt[w][i] = c.lt;
     co.tl[w][i] = c.tl;
     co.tt[w][i] = c.tt;
     run.level[w][i] = s[k]->level;

@@ -25,30 +25,29 @@ inline double predict_one(const State& s, const Params& p, bool mult) {
   return mult ? base * sea : base + sea;
 }
 
-// The level and trend after an observation as a linear map of the level and trend before
-// it and the deseasonalised observation u (additive: y - s, multiplicative: y / s, without
-// season: y). With prev = level + phi * trend, the updates
+// The level and trend after an observation from the level and trend before it and the
+// deseasonalised observation u (additive: y - s, multiplicative: y / s, without season:
+// y). With prev = level + phi * trend, the updates
 //   level' = alpha * u + (1 - alpha) * prev
 //   trend' = beta * (level' - level) + (1 - beta) * phi * trend
-// are
-//   level' = (1 - alpha) * level + (1 - alpha) * phi * trend + alpha * u
+// are taken as
+//   level' = (1 - alpha) * prev + alpha * u
 //   trend' = -alpha * beta * level + phi * (1 - alpha * beta) * trend + alpha * beta * u,
-// whose dependent operations from one step to the next are half as many (the parameter
-// search runs them on long series).
+// whose dependent operations from one step to the next are fewer (the parameter search
+// runs them on long series).
 struct LinearUpdate {
-  double ab, ll, lt, tl, tt;
+  double ab, ll, tl, tt;
   explicit LinearUpdate(const Params& p)
       : ab(p.alpha * p.beta),
         ll(1.0 - p.alpha),
-        lt((1.0 - p.alpha) * p.phi),
         tl(-(p.alpha * p.beta)),
         tt(p.phi * (1.0 - p.alpha * p.beta)) {}
 };
 
 // Advances the state by the observation y (NaN: by the prediction `pred`). The seasonal
 // index takes gamma of its own error: s' = gamma * (y - prev) + (1 - gamma) * s, or
-// gamma * y / prev + (1 - gamma) * s, as s + gamma * (... - s). The parameter search runs
-// the same operations.
+// gamma * y / prev + (1 - gamma) * s, as s + gamma * (... - s) (additive: s + gamma times
+// the one-step error (y - s) - prev). The parameter search runs the same operations.
 inline void advance(State& s, const Params& p, bool mult, double y, double pred) {
   if (std::isnan(y)) y = pred;
   const double prev = s.level + p.phi * s.trend;  // level + damped trend before y
@@ -66,7 +65,7 @@ inline void advance(State& s, const Params& p, bool mult, double y, double pred)
     if (++s.pos == s.seasonal.size()) s.pos = 0;
   }
   const LinearUpdate c(p);
-  const double level = c.ll * s.level + c.lt * s.trend + p.alpha * u;
+  const double level = c.ll * prev + p.alpha * u;
   s.trend = c.tl * s.level + c.tt * s.trend + c.ab * u;
   s.level = level;
 }

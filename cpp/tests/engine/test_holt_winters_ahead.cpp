@@ -55,7 +55,7 @@ int mismatches(const HoltWintersState& s, const HoltWintersParameters& p, bool m
   floors.insert(floors.end(), extra.begin(), extra.end());
   int bad = 0;
   for (double floor : floors) {
-    const bool want = lowest_ahead(s, p, mult, horizon) > floor;
+    const bool want = lowest > floor;
     if (positive_ahead(s, p, mult, horizon, floor) != want) {
       ++bad;
       ADD_FAILURE() << "level " << s.level << " trend " << s.trend << " phi " << p.phi
