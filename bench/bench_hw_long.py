@@ -20,9 +20,10 @@ the held-out points. With ``--record FILE`` the engine's forecasts are written t
 FILE; with ``--check FILE`` they are compared with the forecasts recorded there
 (by an earlier build) and the largest relative difference is printed.
 ``hw_long_forecasts_before.json`` beside this file holds the forecasts of the fit
-whose recursion updates level and trend as a linear map of the last ones and whose
-additive state refinement leaves the level's column (which moves the predictions as the
-seasonal indices do) out of its least squares (``--check`` reads it by default).
+whose recursion takes the new level from the level-and-trend sum it forecast and the new
+trend as a linear map of the last level and trend, and whose additive state refinement
+leaves the level's column (which moves the predictions as the seasonal indices do) out of
+its least squares (``--check`` reads it by default).
 
 Target: the engine at least 50x faster than statsmodels for every row.
 """
