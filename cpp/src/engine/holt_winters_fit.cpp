@@ -1946,7 +1946,15 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
 
 // The state after the training samples y, from the estimate's initial state.
 State end_state(const std::vector<double>& y, const Estimate& e, bool mult) {
-  State s = e.init;
+  // The search's recursion (the same operations, its coefficients worked out once);
+  // where a prediction is not finite it stops, and the model's steps carry on instead.
+  State s;
+  std::vector<double> sea;
+  double acc = 0;
+  std::size_t count = 0;
+  if (run_series(mult, false, y.data(), y.size(), e.params, e.init, sea, acc, count, nullptr, &s))
+    return s;
+  s = e.init;
   for (double v : y) advance(s, e.params, mult, v, predict_one(s, e.params, mult));
   return s;
 }
