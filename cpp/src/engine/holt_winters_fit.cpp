@@ -155,7 +155,7 @@ inline double lane_sum(std::int64_t bad, double sum) {
 }
 
 // The coefficients of the lanes of run_lanes_with (W vectors of each): alpha, alpha * beta,
-// gamma, phi and the linear map of level and trend (see advance).
+// gamma, phi and those of LinearUpdate (1 - alpha, and the trend's of level and trend).
 template <class V, int W>
 struct LaneCoefficients {
   V a[W], ab[W], g[W], phi[W], ll[W], tl[W], tt[W];
