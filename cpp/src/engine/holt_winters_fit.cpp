@@ -1188,24 +1188,17 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
         group.push_back(i);
       }
     std::size_t at = 0;
+    // Passes of K lanes while K points are left (`times` of them at most).
+    const auto passes = [&]<int K>(std::integral_constant<int, K> k, std::size_t times) {
+      for (; times > 0 && at + K <= group.size(); --times, at += K) chunk(k, group.data() + at, K);
+    };
+    constexpr std::size_t kAll = std::size_t(-1);
     if (!problems[group[0]]->mult) {
-      while (at + 24 <= group.size()) {
-        chunk(std::integral_constant<int, 24>{}, group.data() + at, 24);
-        at += 24;
-      }
-      if (at + 16 <= group.size()) {
-        chunk(std::integral_constant<int, 16>{}, group.data() + at, 16);
-        at += 16;
-      }
-      if (at + 12 <= group.size()) {
-        chunk(std::integral_constant<int, 12>{}, group.data() + at, 12);
-        at += 12;
-      }
+      passes(std::integral_constant<int, 24>{}, kAll);
+      passes(std::integral_constant<int, 16>{}, 1);
+      passes(std::integral_constant<int, 12>{}, 1);
     }
-    while (at + 8 <= group.size()) {
-      chunk(std::integral_constant<int, 8>{}, group.data() + at, 8);
-      at += 8;
-    }
+    passes(std::integral_constant<int, 8>{}, kAll);
     while (at < group.size()) {
       const std::size_t real = std::min<std::size_t>(4, group.size() - at);
       chunk(std::integral_constant<int, 4>{}, group.data() + at, real);

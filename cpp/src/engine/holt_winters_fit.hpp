@@ -75,22 +75,21 @@ inline double damped_sum(double phi, std::int64_t h) {
   return phi * (1.0 - std::pow(phi, static_cast<double>(h))) / (1.0 - phi);
 }
 
-inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_t h) {
-  double base = s.level + damped_sum(p.phi, h) * s.trend;
-  if (s.seasonal.empty()) return base;
-  const std::int64_t m = static_cast<std::int64_t>(s.seasonal.size());
-  const std::size_t idx =
-      static_cast<std::size_t>((static_cast<std::int64_t>(s.pos) + (h - 1) % m) % m);
-  double sea = s.seasonal[idx];
-  return mult ? base * sea : base + sea;
-}
-
 // The forecast from the state s at a step whose damped-trend multiplier is d and whose
-// seasonal index is `sea` (unused without season): forecast_h's arithmetic.
+// seasonal index is `sea` (unused without season) (forecast_h and the positivity check).
 inline double forecast_at(const State& s, bool mult, double d, double sea) {
   const double base = s.level + d * s.trend;
   if (s.seasonal.empty()) return base;
   return mult ? base * sea : base + sea;
+}
+
+inline double forecast_h(const State& s, const Params& p, bool mult, std::int64_t h) {
+  const double d = damped_sum(p.phi, h);
+  if (s.seasonal.empty()) return forecast_at(s, mult, d, 0.0);
+  const std::int64_t m = static_cast<std::int64_t>(s.seasonal.size());
+  const std::size_t idx =
+      static_cast<std::size_t>((static_cast<std::int64_t>(s.pos) + (h - 1) % m) % m);
+  return forecast_at(s, mult, d, s.seasonal[idx]);
 }
 
 // The lowest forecast from the state s at the steps 1..horizon (NaN when one is not finite).
