@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -112,16 +113,34 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
 }
 
 // Vectors of two lanes (the width every x86-64 and ARM64 processor has) and, where the
-// processor has AVX2, of four (the same operations on twice the lanes: the divisions of
-// the multiplicative form run at twice the rate). Each lane's arithmetic is the same in
-// both, and contraction into fused multiply-adds is not enabled, so the results are too.
+// processor has AVX2, of four, and where it has AVX-512, of eight (the same operations on
+// more lanes: the divisions of the multiplicative form run at a higher rate, and a pass of
+// 16 or 24 additive lanes costs little more than one of eight). Each lane's arithmetic is
+// the same in all of them, and the core is built without contraction into fused
+// multiply-adds (-ffp-contract=off), so the results are too.
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QTZ_HW_AVX2 1
 typedef double V4 __attribute__((vector_size(32)));
 typedef std::int64_t M4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
+typedef std::int64_t M8 __attribute__((vector_size(64)));
 #endif
+
+std::atomic<int> lanes_cap{8};
+
+// The lanes of the widest vectors the processor has: 8 (AVX-512), 4 (AVX2) or 2.
+int lanes_detected() {
+#ifdef QTZ_HW_AVX2
+  static const int lanes = __builtin_cpu_supports("avx512f") ? 8
+                           : __builtin_cpu_supports("avx2")  ? 4
+                                                             : 2;
+  return lanes;
+#else
+  return 2;
+#endif
+}
 
 // Sums and states of the lanes after the first at[i] samples (ascending), as a run over
 // those samples alone gives them: acc[i * K + k], used[i] and, with `end`, end[i * K + k].
@@ -327,9 +346,13 @@ __attribute__((target("avx2"))) std::size_t run_lanes_avx2(const double* y, std:
   return run_lanes_with<V4, M4, K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+template <int K, bool Mult, bool Season, bool Abs, bool Damped>
+__attribute__((target("avx512f"))) std::size_t run_lanes_avx512(const double* y, std::size_t n,
+                                                                const Params* p,
+                                                                const State* const* s, double* sea,
+                                                                double* acc, double* const* out,
+                                                                State* end, const LaneCuts* cuts) {
+  return run_lanes_with<V8, M8, K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
 }
 #endif
 
@@ -345,8 +368,13 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
                       double* sea, double* acc, double* const* out, State* end,
                       const LaneCuts* cuts = nullptr) {
 #ifdef QTZ_HW_AVX2
+  const int lanes = vector_lanes();
+  if constexpr (K % 8 == 0) {
+    if (lanes >= 8)
+      return run_lanes_avx512<K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
+  }
   if constexpr (K % 4 == 0) {
-    if (has_avx2())
+    if (lanes >= 4)
       return run_lanes_avx2<K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
   }
 #endif
@@ -530,6 +558,14 @@ double power_slack(double q, std::int64_t n) {
 }
 
 }  // namespace
+
+int vector_lanes() { return std::min(lanes_detected(), lanes_cap.load(std::memory_order_relaxed)); }
+
+int cap_vector_lanes(int lanes) {
+  if (lanes != 2 && lanes != 4 && lanes != 8)
+    throw std::invalid_argument("cap_vector_lanes: lanes must be 2, 4 or 8");
+  return lanes_cap.exchange(lanes, std::memory_order_relaxed);
+}
 
 // The trend part level + phi_h * trend moves monotonically in h and a forecast of a given
 // phase of the season is affine in it, so the lowest forecast of each phase within the
@@ -964,9 +1000,13 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
   const bool abs_err = pr.metric == ErrorMetric::MAE;
   Problem plain = pr;  // the losses without the floor
   plain.positive = false;
-  std::vector<double> cut_acc(L * 8);
+  // Passes of 8 lanes, or of 24 for an additive form on vectors of eight lanes (which cost
+  // little more than one of 8 there).
+  const bool wide = !pr.mult && vector_lanes() >= 8;
+  const std::size_t K = wide ? 24 : 8;
+  std::vector<double> cut_acc(L * K);
   std::vector<std::size_t> cut_used(L);
-  std::vector<State> cut_end(L * 8);
+  std::vector<State> cut_end(L * K);
   for (const State* init : inits) {
     std::vector<GridMemo::Entry> got(L);
     for (std::size_t c = 0; c < L; ++c) {
@@ -978,20 +1018,25 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
       got[c].end_seasonal.resize(count * init->seasonal.size());
       got[c].params.resize(count);
     }
-    const State* const states[8] = {init, init, init, init, init, init, init, init};
-    for (std::size_t i = 0; i < count; i += 8) {
-      Params p[8];
-      for (std::size_t k = 0; k < 8; ++k)
+    const State* states[24];
+    std::fill(std::begin(states), std::end(states), init);
+    for (std::size_t i = 0; i < count; i += K) {
+      Params p[24];
+      for (std::size_t k = 0; k < K; ++k)
         p[k] = pr.to_params(xs.data() + std::min(i + k, count - 1) * d);
-      double acc[8];
+      double acc[24];
       const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(), cut_end.data()};
-      run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal, acc,
-                   nullptr, nullptr, &cuts);
+      if (wide)
+        run_lanes<24>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal,
+                      acc, nullptr, nullptr, &cuts);
+      else
+        run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal,
+                     acc, nullptr, nullptr, &cuts);
       for (std::size_t c = 0; c < L; ++c)
-        for (std::size_t k = 0; k < 8 && i + k < count; ++k) {
+        for (std::size_t k = 0; k < K && i + k < count; ++k) {
           got[c].f[i + k] =
-              plain.lane_loss(cut_acc[c * 8 + k], cut_used[c], nullptr, p[k], lengths[c]);
-          const State& end = cut_end[c * 8 + k];
+              plain.lane_loss(cut_acc[c * K + k], cut_used[c], nullptr, p[k], lengths[c]);
+          const State& end = cut_end[c * K + k];
           got[c].end_level[i + k] = end.level;
           got[c].end_trend[i + k] = end.trend;
           std::copy(end.seasonal.begin(), end.seasonal.end(),
@@ -1193,7 +1238,19 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
       for (; times > 0 && at + K <= group.size(); --times, at += K) chunk(k, group.data() + at, K);
     };
     constexpr std::size_t kAll = std::size_t(-1);
-    if (!problems[group[0]]->mult) {
+    if (!problems[group[0]]->mult && vector_lanes() >= 8) {
+      // Vectors of eight lanes: a pass of 16 or 24 lanes costs little more than one of 8,
+      // so the points left after the passes of 24 take one pass of 24, 16 or 8 (padded).
+      passes(std::integral_constant<int, 24>{}, kAll);
+      const std::size_t left = group.size() - at;
+      if (left > 16)
+        chunk(std::integral_constant<int, 24>{}, group.data() + at, left);
+      else if (left > 8)
+        chunk(std::integral_constant<int, 16>{}, group.data() + at, left);
+      else if (left > 4)
+        chunk(std::integral_constant<int, 8>{}, group.data() + at, left);
+      if (left > 4) at = group.size();
+    } else if (!problems[group[0]]->mult) {
       passes(std::integral_constant<int, 24>{}, kAll);
       passes(std::integral_constant<int, 16>{}, 1);
       passes(std::integral_constant<int, 12>{}, 1);
@@ -1331,12 +1388,19 @@ __attribute__((target("avx2"))) void difference_quotients_avx2(const double* col
                                                                std::size_t n, double* out) {
   difference_quotients_with<V4>(col, base, h, n, out);
 }
+
+__attribute__((target("avx512f"))) void difference_quotients_avx512(const double* col,
+                                                                    const double* base, double h,
+                                                                    std::size_t n, double* out) {
+  difference_quotients_with<V8>(col, base, h, n, out);
+}
 #endif
 
 void difference_quotients(const double* col, const double* base, double h, std::size_t n,
                           double* out) {
 #ifdef QTZ_HW_AVX2
-  if (has_avx2()) return difference_quotients_avx2(col, base, h, n, out);
+  if (vector_lanes() >= 8) return difference_quotients_avx512(col, base, h, n, out);
+  if (vector_lanes() >= 4) return difference_quotients_avx2(col, base, h, n, out);
 #endif
   difference_quotients_with<V2>(col, base, h, n, out);
 }
@@ -1401,12 +1465,16 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   // by rounding; the re-centring below puts the seasonal mean into the level.
   const std::size_t skip = !pr.mult && m > 0 ? 1 : 0;
   const auto jcols = static_cast<Eigen::Index>(k - skip);
-  // The perturbed predictions, a column per Jacobian column (the passes of eight lanes
-  // fill whole groups of eight). The tall solves take the Jacobian's rows from them a
-  // block at a time, so that it is never stored whole; a model without season solves the
-  // whole Jacobian.
+  // The perturbed predictions, a column per Jacobian column (the passes of `group` lanes
+  // fill whole groups: 8, or 16 for an additive form on vectors of eight lanes, where such
+  // a pass costs little more than one of 8). The tall solves take the Jacobian's rows from
+  // them a block at a time, so that it is never stored whole; a model without season
+  // solves the whole Jacobian.
+  const std::size_t group = !pr.mult && vector_lanes() >= 8 ? 16 : 8;
   Eigen::MatrixXd& cols = scratch.columns;
-  cols.resize(static_cast<Eigen::Index>(rows), (jcols + 7) / 8 * 8);
+  cols.resize(static_cast<Eigen::Index>(rows), (jcols + static_cast<Eigen::Index>(group) - 1) /
+                                                   static_cast<Eigen::Index>(group) *
+                                                   static_cast<Eigen::Index>(group));
   double hs[kMaxLeastSquaresStates];
   const auto jacobian_rows = [&](Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld) {
     for (Eigen::Index c = 0; c < jcols; ++c) {
@@ -1436,13 +1504,13 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   double last_gain = 0;
   for (int it = 0; it < iterations; ++it) {
     const double before = f0;
-    // Forward differences, eight columns per pass over the data.
-    for (std::size_t j0 = skip; j0 < k; j0 += 8) {
-      State st4[8];
-      const State* sp[8];
-      Params p4[8];
-      double* outs[8];
-      for (std::size_t q = 0; q < 8; ++q) {
+    // Forward differences, `group` columns per pass over the data.
+    for (std::size_t j0 = skip; j0 < k; j0 += group) {
+      State st4[16];
+      const State* sp[16];
+      Params p4[16];
+      double* outs[16];
+      for (std::size_t q = 0; q < group; ++q) {
         const std::size_t j = std::min(j0 + q, k - 1);
         Eigen::VectorXd xj = x;
         const double h = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
@@ -1453,9 +1521,12 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
         p4[q] = p;
         outs[q] = cols.col(static_cast<Eigen::Index>(j0 - skip + q)).data();
       }
-      double acc[8];
-      run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
-      for (std::size_t q = 0; q < 8 && j0 + q < k; ++q)
+      double acc[16];
+      if (group == 16)
+        run_lanes<16>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      else
+        run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+      for (std::size_t q = 0; q < group && j0 + q < k; ++q)
         if (!std::isfinite(acc[q])) return improved;
     }
     std::optional<Eigen::VectorXd> delta;

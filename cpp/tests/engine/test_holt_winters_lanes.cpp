@@ -1,0 +1,108 @@
+// The parameter search runs its recursions in vectors of 2, 4 or 8 lanes, whichever the
+// processor has, and groups its points into passes by that width: every width must give
+// the same estimate, to the last bit (the same series is fitted alike on every machine).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../src/engine/holt_winters_fit.hpp"
+
+using namespace qtz::engine;
+
+namespace {
+
+// Restores the lane cap of the process when a test ends.
+struct LaneCap {
+  int before;
+  explicit LaneCap(int lanes) : before(hw_fit::cap_vector_lanes(lanes)) {}
+  ~LaneCap() { hw_fit::cap_vector_lanes(before); }
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string differences(const hw_fit::Estimate& a, const hw_fit::Estimate& b) {
+  std::string out;
+  const auto check = [&](const char* what, double x, double y) {
+    if (!same_bits(x, y))
+      out += std::string(what) + " " + std::to_string(x) + " vs " + std::to_string(y) + "; ";
+  };
+  check("alpha", a.params.alpha, b.params.alpha);
+  check("beta", a.params.beta, b.params.beta);
+  check("gamma", a.params.gamma, b.params.gamma);
+  check("phi", a.params.phi, b.params.phi);
+  check("level", a.init.level, b.init.level);
+  check("trend", a.init.trend, b.init.trend);
+  check("loss", a.loss, b.loss);
+  if (a.init.seasonal.size() != b.init.seasonal.size()) return out + "season lengths differ";
+  for (std::size_t i = 0; i < a.init.seasonal.size(); ++i)
+    check("seasonal", a.init.seasonal[i], b.init.seasonal[i]);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  bool mult, damped;
+  ErrorMetric metric;
+  int shape;  // 0: steady, 1: a fall to near zero at the end (the positivity rule refits), 2: gaps
+};
+
+// A monthly series of n points: level, trend and a season with noise; shape 1 falls steeply
+// over its last fifth (a fit whose trend follows it forecasts below zero), shape 2 has gaps.
+std::vector<double> series(int shape, std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> y(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    double level = 200.0 + 0.1 * static_cast<double>(t);
+    if (shape == 1 && t > n * 4 / 5) level -= 9.0 * static_cast<double>(t - n * 4 / 5);
+    const double season = 1.0 + 0.3 * std::sin(2.0 * M_PI * static_cast<double>(t) / 12.0);
+    y[t] = std::max(1.0, level * season + 4.0 * noise(gen));
+  }
+  if (shape == 2)
+    for (std::size_t t = 30; t < n; t += 37) y[t] = std::nan("");
+  return y;
+}
+
+}  // namespace
+
+TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
+  const Case cases[] = {
+      {"additive", false, false, ErrorMetric::MSE, 0},
+      {"damped", false, true, ErrorMetric::MSE, 0},
+      {"multiplicative", true, false, ErrorMetric::MSE, 0},
+      {"additive falling", false, false, ErrorMetric::MSE, 1},
+      {"damped falling", false, true, ErrorMetric::MSE, 1},
+      {"multiplicative falling", true, false, ErrorMetric::MSE, 1},
+      {"additive with gaps, absolute error", false, false, ErrorMetric::MAE, 2},
+      {"damped with gaps", false, true, ErrorMetric::RMSE, 2},
+      {"multiplicative with gaps", true, true, ErrorMetric::MSE, 2},
+  };
+  const int widest = hw_fit::vector_lanes();
+  for (const Case& c : cases) {
+    for (const std::size_t n : {std::size_t{150}, std::size_t{700}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
+      const std::vector<double> y = series(c.shape, n, static_cast<unsigned>(n) + 7);
+      HoltWintersConfig config;
+      config.samples_per_season = 12;
+      config.multiplicative = c.mult;
+      config.damped = c.damped;
+      config.training_error_metric = c.metric;
+      hw_fit::Estimate reference;
+      {
+        LaneCap cap(2);
+        reference = hw_fit::estimate(y, 12, config);
+      }
+      ASSERT_TRUE(std::isfinite(reference.loss));
+      for (const int lanes : {4, 8}) {
+        LaneCap cap(lanes);
+        const hw_fit::Estimate e = hw_fit::estimate(y, 12, config);
+        EXPECT_EQ(differences(e, reference), "")
+            << "with vectors of " << std::min(lanes, widest) << " lanes against 2";
+      }
+    }
+  }
+}
