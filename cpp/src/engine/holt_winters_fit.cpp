@@ -142,6 +142,10 @@ int lanes_detected() {
 #endif
 }
 
+// True where an additive form's passes run on vectors of eight lanes: a pass of 16 or 24
+// lanes costs little more than one of 8 there, so its callers take wider ones.
+bool wide_additive(bool mult) { return !mult && vector_lanes() >= 8; }
+
 // Sums and states of the lanes after the first at[i] samples (ascending), as a run over
 // those samples alone gives them: acc[i * K + k], used[i] and, with `end`, end[i * K + k].
 struct LaneCuts {
@@ -369,7 +373,8 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
                       const LaneCuts* cuts = nullptr) {
 #ifdef QTZ_HW_AVX2
   const int lanes = vector_lanes();
-  if constexpr (K % 8 == 0) {
+  // (the wider passes of eight-lane vectors are additive: no multiplicative one is made)
+  if constexpr (K % 8 == 0 && (K == 8 || !Mult)) {
     if (lanes >= 8)
       return run_lanes_avx512<K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
   }
@@ -1000,9 +1005,8 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
   const bool abs_err = pr.metric == ErrorMetric::MAE;
   Problem plain = pr;  // the losses without the floor
   plain.positive = false;
-  // Passes of 8 lanes, or of 24 for an additive form on vectors of eight lanes (which cost
-  // little more than one of 8 there).
-  const bool wide = !pr.mult && vector_lanes() >= 8;
+  // Passes of 8 lanes, or of 24 where wide_additive.
+  const bool wide = wide_additive(pr.mult);
   const std::size_t K = wide ? 24 : 8;
   std::vector<double> cut_acc(L * K);
   std::vector<std::size_t> cut_used(L);
@@ -1238,9 +1242,8 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
       for (; times > 0 && at + K <= group.size(); --times, at += K) chunk(k, group.data() + at, K);
     };
     constexpr std::size_t kAll = std::size_t(-1);
-    if (!problems[group[0]]->mult && vector_lanes() >= 8) {
-      // Vectors of eight lanes: a pass of 16 or 24 lanes costs little more than one of 8,
-      // so the points left after the passes of 24 take one pass of 24, 16 or 8 (padded).
+    if (wide_additive(problems[group[0]]->mult)) {
+      // The points left after the passes of 24 take one pass of 24, 16 or 8 (padded).
       passes(std::integral_constant<int, 24>{}, kAll);
       const std::size_t left = group.size() - at;
       if (left > 16)
@@ -1399,8 +1402,9 @@ __attribute__((target("avx512f"))) void difference_quotients_avx512(const double
 void difference_quotients(const double* col, const double* base, double h, std::size_t n,
                           double* out) {
 #ifdef QTZ_HW_AVX2
-  if (vector_lanes() >= 8) return difference_quotients_avx512(col, base, h, n, out);
-  if (vector_lanes() >= 4) return difference_quotients_avx2(col, base, h, n, out);
+  const int lanes = vector_lanes();
+  if (lanes >= 8) return difference_quotients_avx512(col, base, h, n, out);
+  if (lanes >= 4) return difference_quotients_avx2(col, base, h, n, out);
 #endif
   difference_quotients_with<V2>(col, base, h, n, out);
 }
@@ -1466,11 +1470,10 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   const std::size_t skip = !pr.mult && m > 0 ? 1 : 0;
   const auto jcols = static_cast<Eigen::Index>(k - skip);
   // The perturbed predictions, a column per Jacobian column (the passes of `group` lanes
-  // fill whole groups: 8, or 16 for an additive form on vectors of eight lanes, where such
-  // a pass costs little more than one of 8). The tall solves take the Jacobian's rows from
+  // fill whole groups: 8, or 16 where wide_additive). The tall solves take the Jacobian's rows from
   // them a block at a time, so that it is never stored whole; a model without season
   // solves the whole Jacobian.
-  const std::size_t group = !pr.mult && vector_lanes() >= 8 ? 16 : 8;
+  const std::size_t group = wide_additive(pr.mult) ? 16 : 8;
   Eigen::MatrixXd& cols = scratch.columns;
   cols.resize(static_cast<Eigen::Index>(rows), (jcols + static_cast<Eigen::Index>(group) - 1) /
                                                    static_cast<Eigen::Index>(group) *
