@@ -21,6 +21,28 @@ def best_time(fn, repeat=3, keep_result=False):
     return (best, result) if keep_result else best
 
 
+def best_times_side_by_side(ours, peer, repeat, peer_repeat):
+    """Best wall times in seconds of ``repeat`` calls of ``ours()`` and ``peer_repeat``
+    calls of ``peer()``, with the last result of each: ``(t_ours, r_ours, t_peer, r_peer)``.
+
+    The calls are interleaved, a share of ``ours`` before each call of ``peer``, so that
+    both are timed over the same stretch of time: a machine whose speed varies from
+    second to second (other work on shared cores) then weighs on both alike, where
+    timing one after the other can catch one in a slow stretch and the other in a fast
+    one.
+    """
+    rounds = max(1, peer_repeat)
+    per_round = max(1, -(-repeat // rounds))
+    t_ours = t_peer = float("inf")
+    r_ours = r_peer = None
+    for _ in range(rounds):
+        t, r_ours = best_time(ours, per_round, keep_result=True)
+        t_ours = min(t_ours, t)
+        t, r_peer = best_time(peer, 1, keep_result=True)
+        t_peer = min(t_peer, t)
+    return t_ours, r_ours, t_peer, r_peer
+
+
 def smape(actual, forecast):
     """Symmetric mean absolute percentage error, in percent: the mean of
     2 |a - f| / (|a| + |f|) over the points, a point where both are 0 counting 0."""

@@ -15,8 +15,9 @@ additive, as ``forecasters.hws`` builds them and as statsmodels'
 
 For each series, form and length the table shows the time of one fit plus a
 12-step forecast for both (best of ``--reps`` for the engine, of ``--peer-reps``
-for statsmodels, measured side by side in one run), the ratio, and both sMAPEs on
-the held-out points. With ``--record FILE`` the engine's forecasts are written to
+for statsmodels, measured side by side: the engine's calls interleaved with the
+peer's, a share before each, so that a machine whose speed varies weighs on both
+alike), the ratio, and both sMAPEs on the held-out points. With ``--record FILE`` the engine's forecasts are written to
 FILE; with ``--check FILE`` they are compared with the forecasts recorded there
 (by an earlier build) and the largest relative difference is printed.
 ``hw_long_forecasts_before.json`` beside this file holds the forecasts of the fit
@@ -36,7 +37,7 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA
     os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
-from _common import best_time, load_real_series, smape  # noqa: E402
+from _common import best_time, best_times_side_by_side, load_real_series, smape  # noqa: E402
 # the same fits, timed the same way, as on the shorter real series
 from bench_hw_real import engine, statsmodels  # noqa: E402
 
@@ -95,7 +96,8 @@ def series_set(quick):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--reps", type=int, default=7, help="engine timing repetitions (best of)")
+    ap.add_argument("--reps", type=int, default=9,
+                    help="engine timing repetitions (best of; spread over the peer's)")
     ap.add_argument("--peer-reps", type=int, default=3, help="statsmodels timing repetitions")
     ap.add_argument("--quick", action="store_true", help="the full-length series only")
     ap.add_argument("--skip-peers", action="store_true")
@@ -122,12 +124,15 @@ def main(argv=None):
         for form in FORMS:
             run = engine(train, form)
             run()
-            t_ours, f_ours = best_time(run, args.reps, keep_result=True)
+            if args.skip_peers:
+                t_ours, f_ours = best_time(run, args.reps, keep_result=True)
+            else:
+                t_ours, f_ours, t_sm, f_sm = best_times_side_by_side(
+                    run, statsmodels(train, form), args.reps, args.peer_reps)
             key = f"{name}|{len(y)}|{form}"
             got[key] = [float(v) for v in f_ours]
             line = f"  {name:<34}{len(y):>6} {form:<15}{1000 * t_ours:>10.2f}"
             if not args.skip_peers:
-                t_sm, f_sm = best_time(statsmodels(train, form), args.peer_reps, keep_result=True)
                 speed = t_sm / t_ours
                 speeds.append(speed)
                 line += (f"{1000 * t_sm:>9.1f}{speed:>7.0f}{smape(test, f_ours):>8.2f}"

@@ -113,9 +113,10 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
 }
 
 // Vectors of two lanes (the width every x86-64 and ARM64 processor has) and, where the
-// processor has AVX2, of four, and where it has AVX-512, of eight (the same operations on
-// more lanes: the divisions of the multiplicative form run at a higher rate, and a pass of
-// 16 or 24 additive lanes costs little more than one of eight). Each lane's arithmetic is
+// processor has AVX2, of four, and where it has AVX-512, of eight for the additive form (a
+// pass of 16 or 24 additive lanes costs little more than one of eight there; the divisions
+// of the multiplicative form take as long per lane in them as in vectors of four, so its
+// passes keep those). Each lane's arithmetic is
 // the same in all of them, and the core is built without contraction into fused
 // multiply-adds (-ffp-contract=off), so the results are too.
 typedef double V2 __attribute__((vector_size(16)));
@@ -373,8 +374,10 @@ std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const Sta
                       const LaneCuts* cuts = nullptr) {
 #ifdef QTZ_HW_AVX2
   const int lanes = vector_lanes();
-  // (the wider passes of eight-lane vectors are additive: no multiplicative one is made)
-  if constexpr (K % 8 == 0 && (K == 8 || !Mult)) {
+  // Eight-lane vectors for the additive form alone: the multiplicative passes are bound by
+  // their divisions, which take as long per lane in them as in four-lane ones, while the
+  // processor lowers its clock for such vectors.
+  if constexpr (K % 8 == 0 && !Mult) {
     if (lanes >= 8)
       return run_lanes_avx512<K, Mult, Season, Abs, Damped>(y, n, p, s, sea, acc, out, end, cuts);
   }
@@ -1152,8 +1155,9 @@ struct SearchTask {
 // xs[i]. The problems must have an interleaved pass (batched()) and the same form; those
 // on the same series, or on starts of it, share passes (up to eight lanes each, or 24 for
 // an additive form, whose passes are bound by the latency of each lane's chain more than by
-// the number of lanes; a lane's loss is that of a pass of its own; a problem on a start of
-// the series reads its lanes where its samples end).
+// the number of lanes, and as few as two for a multiplicative one, bound by its divisions;
+// a lane's loss is that of a pass of its own; a problem on a start of the series reads its
+// lanes where its samples end).
 void score_lanes(const std::vector<const Problem*>& problems, const std::vector<const double*>& xs,
                  double* values) {
   // Kept between calls (a search makes many); one thread-local block, looked up once.
@@ -1259,6 +1263,18 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
       passes(std::integral_constant<int, 12>{}, 1);
     }
     passes(std::integral_constant<int, 8>{}, kAll);
+    if (problems[group[0]]->mult) {
+      // A multiplicative pass costs about what its divisions do, two per lane and step in
+      // vectors of four (two lanes: of two): the points left take one pass of 8, 4 or 2.
+      const std::size_t left = group.size() - at;
+      if (left > 4)
+        chunk(std::integral_constant<int, 8>{}, group.data() + at, left);
+      else if (left > 2)
+        chunk(std::integral_constant<int, 4>{}, group.data() + at, left);
+      else if (left > 0)
+        chunk(std::integral_constant<int, 2>{}, group.data() + at, left);
+      at = group.size();
+    }
     while (at < group.size()) {
       const std::size_t real = std::min<std::size_t>(4, group.size() - at);
       chunk(std::integral_constant<int, 4>{}, group.data() + at, real);
@@ -1321,9 +1337,11 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
     values.resize(problems.size());
     score_lanes(problems, xs, values.data());
     std::size_t at = 0;
-    // A search left alone asks for the next step's points with its own (eight lanes cost
-    // about what four do).
-    if (active.size() == 1) runs[active[0]]->set_lookahead(true);
+    // An additive search left alone asks for the next step's points with its own (eight
+    // lanes cost about what four do). A multiplicative one does not: eight of its lanes
+    // cost twice what four do, and the guess of the next step is right less than half of
+    // the time.
+    if (active.size() == 1 && !tasks[active[0]]->pr->mult) runs[active[0]]->set_lookahead(true);
     for (const std::size_t i : active) {
       const std::size_t count = static_cast<std::size_t>(runs[i]->points().cols());
       runs[i]->take(values.data() + at);
@@ -1391,20 +1409,13 @@ __attribute__((target("avx2"))) void difference_quotients_avx2(const double* col
                                                                std::size_t n, double* out) {
   difference_quotients_with<V4>(col, base, h, n, out);
 }
-
-__attribute__((target("avx512f"))) void difference_quotients_avx512(const double* col,
-                                                                    const double* base, double h,
-                                                                    std::size_t n, double* out) {
-  difference_quotients_with<V8>(col, base, h, n, out);
-}
 #endif
 
 void difference_quotients(const double* col, const double* base, double h, std::size_t n,
                           double* out) {
 #ifdef QTZ_HW_AVX2
-  const int lanes = vector_lanes();
-  if (lanes >= 8) return difference_quotients_avx512(col, base, h, n, out);
-  if (lanes >= 4) return difference_quotients_avx2(col, base, h, n, out);
+  // (vectors of eight would divide no faster per lane)
+  if (vector_lanes() >= 4) return difference_quotients_avx2(col, base, h, n, out);
 #endif
   difference_quotients_with<V2>(col, base, h, n, out);
 }
