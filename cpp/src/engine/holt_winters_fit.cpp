@@ -130,6 +130,8 @@ typedef std::int64_t M8 __attribute__((vector_size(64)));
 #endif
 
 std::atomic<int> lanes_cap{8};
+std::atomic<bool> reuse_on{true};
+std::atomic<std::uint64_t> reused_count{0};
 
 // The lanes of the widest vectors the processor has: 8 (AVX-512), 4 (AVX2) or 2.
 int lanes_detected() {
@@ -575,6 +577,10 @@ int cap_vector_lanes(int lanes) {
   return lanes_cap.exchange(lanes, std::memory_order_relaxed);
 }
 
+bool reuse_searches(bool on) { return reuse_on.exchange(on, std::memory_order_relaxed); }
+
+std::uint64_t reused_searches() { return reused_count.load(std::memory_order_relaxed); }
+
 // The trend part level + phi_h * trend moves monotonically in h and a forecast of a given
 // phase of the season is affine in it, so the lowest forecast of each phase within the
 // horizon is that of its first step or of its last one there: two values per phase decide.
@@ -755,6 +761,8 @@ struct GridMemo {
   }
 };
 
+struct SearchLog;
+
 // ---------------------------------------------------------------------------------
 // Loss of a parameter vector over the training data.
 struct Problem {
@@ -782,8 +790,16 @@ struct Problem {
   // A longer series of which *y is the start (or none): searches on prefixes of the same
   // series share the passes over it (search_many).
   const double* whole = nullptr;
+  // The searches and refinements of this estimate, kept to be taken again (or none).
+  // Searches without the floor are watched: `watched_above` stays true while every point
+  // scored since the search began forecasts above `floor` (a search under the floor
+  // would then take the same steps).
+  SearchLog* log = nullptr;
+  mutable bool watched_above = true;
 
   const double* data() const { return whole ? whole : y->data(); }
+
+  bool watched() const { return log && !positive; }
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
@@ -838,11 +854,15 @@ struct Problem {
                    std::size_t n) const {
     if (used == 0 || !std::isfinite(acc)) return kInf;
     if (positive && !positive_ahead(*end, p, mult, positive_horizon(n, m), floor)) return kInf;
+    if (watched() && watched_above &&
+        (!end || !positive_ahead(*end, p, mult, positive_horizon(n, m), floor)))
+      watched_above = false;
     const double v = acc / static_cast<double>(used);
     return metric == ErrorMetric::RMSE ? std::sqrt(v) : v;
   }
 
   double loss(const double* x) const {
+    watched_above = watched_above && !watched();  // (not checked on this path)
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
     const std::size_t n = ys.size();
@@ -887,6 +907,81 @@ struct Problem {
 };
 
 using Vec = Eigen::VectorXd;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_bits(const State& a, const State& b) {
+  return same_bits(a.level, b.level) && same_bits(a.trend, b.trend) && a.pos == b.pos &&
+         a.seasonal.size() == b.seasonal.size() &&
+         (a.seasonal.empty() || std::memcmp(a.seasonal.data(), b.seasonal.data(),
+                                            a.seasonal.size() * sizeof(double)) == 0);
+}
+
+bool same_bits(const Vec& a, const Vec& b) {
+  return a.size() == b.size() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(),
+                                       static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
+}
+
+bool same_bits(const Params& a, const Params& b) {
+  return same_bits(a.alpha, b.alpha) && same_bits(a.beta, b.beta) && same_bits(a.gamma, b.gamma) &&
+         same_bits(a.phi, b.phi);
+}
+
+// The local searches and state refinements of an estimate (estimate()), kept for those
+// the estimate makes again: the searches under the floor repeat many of those without
+// it. A search from the same start on the same problem with the same settings takes the
+// same steps to the same result where each point it scores has the same loss: always
+// without the floor, and under it when every point the search without it scored
+// forecast above that floor. A refinement of the same state with the same parameters on
+// the same samples gives the same state.
+struct SearchLog {
+  struct Search {
+    const double* data;
+    std::size_t n;
+    bool mult, damped, trend, above;
+    int m;
+    ErrorMetric metric;
+    double floor;
+    State init;
+    Vec start;
+    double start_f, step_frac, threshold;
+    int evaluations_per_dim;
+    Vec x;
+    double f;
+
+    // True when a search of `pr` from `from` (of loss `from_f`) with these settings
+    // takes the steps this one took.
+    bool repeats(const Problem& pr, const Vec& from, double from_f, double step,
+                 double threshold_percent, int evaluations) const {
+      return data == pr.data() && n == pr.y->size() && mult == pr.mult && damped == pr.damped &&
+             trend == pr.trend && m == pr.m && metric == pr.metric &&
+             (!pr.positive || (above && same_bits(floor, pr.floor))) &&
+             same_bits(start_f, from_f) && same_bits(step_frac, step) &&
+             same_bits(threshold, threshold_percent) && evaluations_per_dim == evaluations &&
+             same_bits(start, from) && same_bits(init, pr.init);
+    }
+  };
+  struct Refinement {
+    const double* data;
+    std::size_t n;
+    bool mult;
+    Params p;
+    State in;
+    double tolerance;
+    bool improved;
+    State out;
+  };
+  std::vector<Search> searches;
+  std::vector<Refinement> refinements;
+
+  const Search* find(const Problem& pr, const Vec& from, double from_f, double step,
+                     double threshold_percent, int evaluations) const {
+    for (const Search& s : searches)
+      if (s.repeats(pr, from, from_f, step, threshold_percent, evaluations)) return &s;
+    return nullptr;
+  }
+};
 
 qtz::common::Bounds bounds_for(const Problem& pr) {
   const auto d = static_cast<Eigen::Index>(pr.dims());
@@ -1198,7 +1293,7 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
       st[k] = &pr.init;
       len[k] = pr.y->size();
       longest = std::max(longest, len[k]);
-      positive = positive || pr.positive;
+      positive = positive || pr.positive || pr.watched();
     }
     cut_at.clear();
     for (int k = 0; k < K; ++k)
@@ -1227,9 +1322,9 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
             std::lower_bound(cut_at.begin(), cut_at.end(), len[k]) - cut_at.begin());
         a = cut_acc[c * K + k];
         u = cut_used[c];
-        if (pr.positive) e = &cut_end[c * K + k];  // kept only where a lane is checked
+        if (pr.positive || pr.watched()) e = &cut_end[c * K + k];  // kept where checked
       }
-      values[idx[k]] = pr.lane_loss(a, u, pr.positive ? e : nullptr, p[k], len[k]);
+      values[idx[k]] = pr.lane_loss(a, u, pr.positive || pr.watched() ? e : nullptr, p[k], len[k]);
     }
   };
   for (std::size_t i0 = 0; i0 < total; ++i0) {
@@ -1291,10 +1386,10 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
   // what one of a single lane does) where a search runs alone or the form is additive;
   // the divisions of several multiplicative searches fill the lanes, and each scores
   // only the points its steps need.
-  const auto speculative = [&](const Problem& pr) { return !pr.mult || tasks.size() < 2; };
   std::vector<const Problem*> problems;
   std::vector<const double*> xs;
   std::vector<double> values;
+  for (const SearchTask* t : tasks) t->pr->watched_above = true;
   // The losses at the given starts, in shared passes (one pass of a lane each otherwise).
   std::vector<double> start_loss(tasks.size(), kInf);
   for (const SearchTask* t : tasks)
@@ -1306,6 +1401,7 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
   if (!problems.empty()) score_lanes(problems, xs, values.data());
   for (std::size_t i = 0, at = 0; i < tasks.size(); ++i)
     if (tasks[i]->pr->batched() && tasks[i]->start) start_loss[i] = values[at++];
+  std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     SearchTask& t = *tasks[i];
     const Problem& pr = *t.pr;
@@ -1315,9 +1411,28 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
       continue;
     }
     if (!search_start(pr, t.limit, t.start, t.x, t.f, &start_loss[i])) continue;
-    runs[i].emplace(t.x, bounds_for(pr),
-                    search_settings(pr, threshold_percent, t.step_frac, t.evaluations_per_dim),
-                    speculative(pr));
+    if (pr.log) {
+      // A search made before takes the same steps again.
+      if (const SearchLog::Search* done =
+              pr.log->find(pr, t.x, t.f, t.step_frac, threshold_percent, t.evaluations_per_dim)) {
+        t.x = done->x;
+        t.f = done->f;
+        reused_count.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    pending.push_back(i);
+  }
+  const auto speculative = [&](const Problem& pr) { return !pr.mult || pending.size() < 2; };
+  std::vector<Vec> from(tasks.size());
+  std::vector<double> from_f(tasks.size());
+  for (const std::size_t i : pending) {
+    const SearchTask& t = *tasks[i];
+    from[i] = t.x;
+    from_f[i] = t.f;
+    runs[i].emplace(t.x, bounds_for(*t.pr),
+                    search_settings(*t.pr, threshold_percent, t.step_frac, t.evaluations_per_dim),
+                    speculative(*t.pr));
   }
   std::vector<std::size_t> active;
   for (;;) {
@@ -1350,8 +1465,15 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (!runs[i]) continue;
-    tasks[i]->f = runs[i]->result().value;
-    tasks[i]->x = runs[i]->result().x;
+    SearchTask& t = *tasks[i];
+    t.f = runs[i]->result().value;
+    t.x = runs[i]->result().x;
+    const Problem& pr = *t.pr;
+    if (pr.watched())
+      pr.log->searches.push_back({pr.data(), pr.y->size(), pr.mult, pr.damped, pr.trend,
+                                  pr.watched_above, pr.m, pr.metric, pr.floor, pr.init,
+                                  std::move(from[i]), from_f[i], t.step_frac, threshold_percent,
+                                  t.evaluations_per_dim, t.x, t.f});
   }
 }
 
@@ -1429,7 +1551,26 @@ struct RefineScratch {
 };
 constexpr Eigen::Index kKeptScratchCells = Eigen::Index{1} << 20;
 
+bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double tolerance);
+
+// refine_state_afresh, or the result of the same refinement made before (pr.log).
 bool refine_state(const Problem& pr, const Params& p, State& st, double tolerance) {
+  if (!pr.log) return refine_state_afresh(pr, p, st, tolerance);
+  for (const SearchLog::Refinement& r : pr.log->refinements)
+    if (r.data == pr.data() && r.n == pr.y->size() && r.mult == pr.mult && same_bits(r.p, p) &&
+        same_bits(r.tolerance, tolerance) && same_bits(r.in, st)) {
+      if (r.improved) st = r.out;
+      reused_count.fetch_add(1, std::memory_order_relaxed);
+      return r.improved;
+    }
+  SearchLog::Refinement r{pr.data(), pr.y->size(), pr.mult, p, st, tolerance, false, State{}};
+  r.improved = refine_state_afresh(pr, p, st, tolerance);
+  if (r.improved) r.out = st;
+  pr.log->refinements.push_back(std::move(r));
+  return pr.log->refinements.back().improved;
+}
+
+bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double tolerance) {
   thread_local RefineScratch scratch;
   struct Release {
     ~Release() {
@@ -1901,6 +2042,7 @@ Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltW
 struct SharedGrid {
   GridMemo memo;
   bool ready = false;
+  SearchLog log;
 };
 
 // `start_won`: which candidate the out-of-sample choice took (true: "start"), set by the
@@ -1944,6 +2086,8 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   }
   const GridMemo& memo = grid->memo;
   pr.memo = &memo;
+  SearchLog* const log = reuse_on.load(std::memory_order_relaxed) ? &grid->log : nullptr;
+  pr.log = log;
   std::vector<FitJob> jobs;
   if (start_won && start_won->has_value()) {
     // The candidate chosen before, fitted afresh on all samples (with the model without
@@ -1973,6 +2117,7 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   for (const Origin& org : origins) {
     Problem ph = make_problem(org.head, m, c, 0, positive);
     ph.memo = &memo;
+    ph.log = log;
     ph.whole = y.data();
     jobs.push_back(joint_job(ph, start_state(org.head, m, c.multiplicative, kInitialStateSeasons)));
     jobs.push_back(parameters_job(ph, early));

@@ -106,6 +106,14 @@ int vector_lanes();
 // Caps vector_lanes() at `lanes` (2, 4 or 8) for the whole process; returns the cap before.
 int cap_vector_lanes(int lanes);
 
+// estimate() takes the result of a local search or state refinement it has made before
+// where the same one would end alike (the searches under the floor repeat many of those
+// without it). reuse_searches(false) makes every one afresh, for the whole process, and
+// returns the setting before; reused_searches() counts those taken again in this process.
+// Either setting gives the same results; the switch lets a test compare them.
+bool reuse_searches(bool on);
+std::uint64_t reused_searches();
+
 // A fitted parameter set with the initial state it starts from.
 struct Estimate {
   Params params;

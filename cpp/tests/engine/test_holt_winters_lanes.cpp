@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -47,18 +48,22 @@ struct Case {
   const char* name;
   bool mult, damped;
   ErrorMetric metric;
-  int shape;  // 0: steady, 1: a fall to near zero at the end (the positivity rule refits), 2: gaps
+  // 0: steady, 1: a fall to near zero at the end (the positivity rule refits), 2: gaps, 3: a
+  // steeper fall (some searches under the floor part from those without it, some do not)
+  int shape;
 };
 
-// A monthly series of n points: level, trend and a season with noise; shape 1 falls steeply
-// over its last fifth (a fit whose trend follows it forecasts below zero), shape 2 has gaps.
+// A monthly series of n points: level, trend and a season with noise; shapes 1 and 3 fall
+// steeply over their last fifth (a fit whose trend follows it forecasts below zero), shape 2
+// has gaps.
 std::vector<double> series(int shape, std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<double> noise(0.0, 1.0);
   std::vector<double> y(n);
   for (std::size_t t = 0; t < n; ++t) {
     double level = 200.0 + 0.1 * static_cast<double>(t);
-    if (shape == 1 && t > n * 4 / 5) level -= 9.0 * static_cast<double>(t - n * 4 / 5);
+    if ((shape == 1 || shape == 3) && t > n * 4 / 5)
+      level -= (shape == 1 ? 9.0 : 30.0) * static_cast<double>(t - n * 4 / 5);
     const double season = 1.0 + 0.3 * std::sin(2.0 * M_PI * static_cast<double>(t) / 12.0);
     y[t] = std::max(1.0, level * season + 4.0 * noise(gen));
   }
@@ -105,4 +110,52 @@ TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
       }
     }
   }
+}
+
+namespace {
+
+// Restores estimate()'s reuse of its searches when a test ends.
+struct Reuse {
+  bool before;
+  explicit Reuse(bool on) : before(hw_fit::reuse_searches(on)) {}
+  ~Reuse() { hw_fit::reuse_searches(before); }
+};
+
+}  // namespace
+
+// Where the positivity rule fits again, the searches under the floor that would repeat a
+// search without it are taken from that one: the estimate must be the one that making
+// every search afresh gives, to the last bit, and some searches must have been taken.
+TEST(HoltWintersReuse, SearchesTakenAgainGiveTheEstimateOfFreshOnes) {
+  const Case cases[] = {
+      {"additive falling", false, false, ErrorMetric::MSE, 1},
+      {"damped falling", false, true, ErrorMetric::MSE, 1},
+      {"multiplicative falling", true, false, ErrorMetric::MSE, 1},
+      {"multiplicative falling, absolute error", true, false, ErrorMetric::MAE, 1},
+      {"multiplicative falling steeply", true, false, ErrorMetric::MSE, 3},
+      {"multiplicative steady", true, false, ErrorMetric::MSE, 0},
+  };
+  std::uint64_t taken = 0;
+  for (const Case& c : cases) {
+    for (const std::size_t n : {std::size_t{150}, std::size_t{480}, std::size_t{700}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
+      const std::vector<double> y = series(c.shape, n, static_cast<unsigned>(n) + 11);
+      HoltWintersConfig config;
+      config.samples_per_season = 12;
+      config.multiplicative = c.mult;
+      config.damped = c.damped;
+      config.training_error_metric = c.metric;
+      hw_fit::Estimate fresh;
+      {
+        Reuse off(false);
+        fresh = hw_fit::estimate(y, 12, config);
+      }
+      ASSERT_TRUE(std::isfinite(fresh.loss));
+      const std::uint64_t before = hw_fit::reused_searches();
+      const hw_fit::Estimate e = hw_fit::estimate(y, 12, config);
+      taken += hw_fit::reused_searches() - before;
+      EXPECT_EQ(differences(e, fresh), "");
+    }
+  }
+  EXPECT_GT(taken, 0u);
 }
