@@ -72,6 +72,16 @@ std::vector<double> series(int shape, std::size_t n, unsigned seed) {
   return y;
 }
 
+// The fit of a case's form, season 12.
+HoltWintersConfig monthly(const Case& c) {
+  HoltWintersConfig config;
+  config.samples_per_season = 12;
+  config.multiplicative = c.mult;
+  config.damped = c.damped;
+  config.training_error_metric = c.metric;
+  return config;
+}
+
 }  // namespace
 
 TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
@@ -91,11 +101,7 @@ TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
     for (const std::size_t n : {std::size_t{150}, std::size_t{700}}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
       const std::vector<double> y = series(c.shape, n, static_cast<unsigned>(n) + 7);
-      HoltWintersConfig config;
-      config.samples_per_season = 12;
-      config.multiplicative = c.mult;
-      config.damped = c.damped;
-      config.training_error_metric = c.metric;
+      const HoltWintersConfig config = monthly(c);
       hw_fit::Estimate reference;
       {
         LaneCap cap(2);
@@ -140,11 +146,7 @@ TEST(HoltWintersReuse, SearchesTakenAgainGiveTheEstimateOfFreshOnes) {
     for (const std::size_t n : {std::size_t{150}, std::size_t{480}, std::size_t{700}}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
       const std::vector<double> y = series(c.shape, n, static_cast<unsigned>(n) + 11);
-      HoltWintersConfig config;
-      config.samples_per_season = 12;
-      config.multiplicative = c.mult;
-      config.damped = c.damped;
-      config.training_error_metric = c.metric;
+      const HoltWintersConfig config = monthly(c);
       hw_fit::Estimate fresh;
       {
         Reuse off(false);
