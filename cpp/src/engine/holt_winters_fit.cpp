@@ -801,6 +801,10 @@ struct Problem {
 
   bool watched() const { return log && !positive; }
 
+  // True when the states after its samples are checked against the floor (positive or
+  // watched), so that its passes keep them.
+  bool checks_end() const { return positive || watched(); }
+
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 
   // The search runs on x = (alpha[, beta / alpha], gamma / (1 - alpha)[, phi]) in a box:
@@ -862,7 +866,7 @@ struct Problem {
   }
 
   double loss(const double* x) const {
-    watched_above = watched_above && !watched();  // (not checked on this path)
+    if (watched()) watched_above = false;  // (this path keeps no state to check)
     const Params p = to_params(x);
     const std::vector<double>& ys = *y;
     const std::size_t n = ys.size();
@@ -971,6 +975,12 @@ struct SearchLog {
     double tolerance;
     bool improved;
     State out;
+
+    // True when refining the state `st` of `pr` with `p` and this tolerance gives `out`.
+    bool repeats(const Problem& pr, const Params& with, const State& st, double tol) const {
+      return data == pr.data() && n == pr.y->size() && mult == pr.mult && same_bits(p, with) &&
+             same_bits(tolerance, tol) && same_bits(in, st);
+    }
   };
   std::vector<Search> searches;
   std::vector<Refinement> refinements;
@@ -1293,7 +1303,7 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
       st[k] = &pr.init;
       len[k] = pr.y->size();
       longest = std::max(longest, len[k]);
-      positive = positive || pr.positive || pr.watched();
+      positive = positive || pr.checks_end();
     }
     cut_at.clear();
     for (int k = 0; k < K; ++k)
@@ -1322,9 +1332,9 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
             std::lower_bound(cut_at.begin(), cut_at.end(), len[k]) - cut_at.begin());
         a = cut_acc[c * K + k];
         u = cut_used[c];
-        if (pr.positive || pr.watched()) e = &cut_end[c * K + k];  // kept where checked
+        if (pr.checks_end()) e = &cut_end[c * K + k];  // kept only where a lane is checked
       }
-      values[idx[k]] = pr.lane_loss(a, u, pr.positive || pr.watched() ? e : nullptr, p[k], len[k]);
+      values[idx[k]] = pr.lane_loss(a, u, pr.checks_end() ? e : nullptr, p[k], len[k]);
     }
   };
   for (std::size_t i0 = 0; i0 < total; ++i0) {
@@ -1340,36 +1350,38 @@ void score_lanes(const std::vector<const Problem*>& problems, const std::vector<
     const auto passes = [&]<int K>(std::integral_constant<int, K> k, std::size_t times) {
       for (; times > 0 && at + K <= group.size(); --times, at += K) chunk(k, group.data() + at, K);
     };
-    constexpr std::size_t kAll = std::size_t(-1);
-    if (wide_additive(problems[group[0]]->mult)) {
-      // The points left after the passes of 24 take one pass of 24, 16 or 8 (padded).
-      passes(std::integral_constant<int, 24>{}, kAll);
+    // More than `fewest` points left: one pass (padded) of the narrowest of the widths
+    // A > B > C that holds them.
+    const auto last_pass = [&]<int A, int B, int C>(
+                               std::integral_constant<int, A> a, std::integral_constant<int, B> b,
+                               std::integral_constant<int, C> c, std::size_t fewest) {
       const std::size_t left = group.size() - at;
-      if (left > 16)
-        chunk(std::integral_constant<int, 24>{}, group.data() + at, left);
-      else if (left > 8)
-        chunk(std::integral_constant<int, 16>{}, group.data() + at, left);
-      else if (left > 4)
-        chunk(std::integral_constant<int, 8>{}, group.data() + at, left);
-      if (left > 4) at = group.size();
-    } else if (!problems[group[0]]->mult) {
+      if (left <= fewest) return;
+      if (left > B)
+        chunk(a, group.data() + at, left);
+      else if (left > C)
+        chunk(b, group.data() + at, left);
+      else
+        chunk(c, group.data() + at, left);
+      at = group.size();
+    };
+    constexpr std::size_t kAll = std::size_t(-1);
+    const bool mult = problems[group[0]]->mult;
+    if (wide_additive(mult)) {
+      passes(std::integral_constant<int, 24>{}, kAll);
+      last_pass(std::integral_constant<int, 24>{}, std::integral_constant<int, 16>{},
+                std::integral_constant<int, 8>{}, 4);
+    } else if (!mult) {
       passes(std::integral_constant<int, 24>{}, kAll);
       passes(std::integral_constant<int, 16>{}, 1);
       passes(std::integral_constant<int, 12>{}, 1);
     }
     passes(std::integral_constant<int, 8>{}, kAll);
-    if (problems[group[0]]->mult) {
-      // A multiplicative pass costs about what its divisions do, two per lane and step in
-      // vectors of four (two lanes: of two): the points left take one pass of 8, 4 or 2.
-      const std::size_t left = group.size() - at;
-      if (left > 4)
-        chunk(std::integral_constant<int, 8>{}, group.data() + at, left);
-      else if (left > 2)
-        chunk(std::integral_constant<int, 4>{}, group.data() + at, left);
-      else if (left > 0)
-        chunk(std::integral_constant<int, 2>{}, group.data() + at, left);
-      at = group.size();
-    }
+    // A multiplicative pass costs about what its divisions do, two per lane and step in
+    // vectors of four (two lanes: of two).
+    if (mult)
+      last_pass(std::integral_constant<int, 8>{}, std::integral_constant<int, 4>{},
+                std::integral_constant<int, 2>{}, 0);
     while (at < group.size()) {
       const std::size_t real = std::min<std::size_t>(4, group.size() - at);
       chunk(std::integral_constant<int, 4>{}, group.data() + at, real);
@@ -1557,8 +1569,7 @@ bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double t
 bool refine_state(const Problem& pr, const Params& p, State& st, double tolerance) {
   if (!pr.log) return refine_state_afresh(pr, p, st, tolerance);
   for (const SearchLog::Refinement& r : pr.log->refinements)
-    if (r.data == pr.data() && r.n == pr.y->size() && r.mult == pr.mult && same_bits(r.p, p) &&
-        same_bits(r.tolerance, tolerance) && same_bits(r.in, st)) {
+    if (r.repeats(pr, p, st, tolerance)) {
       if (r.improved) st = r.out;
       reused_count.fetch_add(1, std::memory_order_relaxed);
       return r.improved;
@@ -1566,8 +1577,9 @@ bool refine_state(const Problem& pr, const Params& p, State& st, double toleranc
   SearchLog::Refinement r{pr.data(), pr.y->size(), pr.mult, p, st, tolerance, false, State{}};
   r.improved = refine_state_afresh(pr, p, st, tolerance);
   if (r.improved) r.out = st;
+  const bool improved = r.improved;
   pr.log->refinements.push_back(std::move(r));
-  return pr.log->refinements.back().improved;
+  return improved;
 }
 
 bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double tolerance) {
@@ -1622,9 +1634,9 @@ bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double t
   const std::size_t skip = !pr.mult && m > 0 ? 1 : 0;
   const auto jcols = static_cast<Eigen::Index>(k - skip);
   // The perturbed predictions, a column per Jacobian column (the passes of `group` lanes
-  // fill whole groups: 8, or 16 where wide_additive). The tall solves take the Jacobian's rows from
-  // them a block at a time, so that it is never stored whole; a model without season
-  // solves the whole Jacobian.
+  // fill whole groups: 8, or 16 where wide_additive). The tall solves take the Jacobian's
+  // rows from them a block at a time, so that it is never stored whole; a model without
+  // season solves the whole Jacobian.
   const std::size_t group = wide_additive(pr.mult) ? 16 : 8;
   Eigen::MatrixXd& cols = scratch.columns;
   cols.resize(static_cast<Eigen::Index>(rows), (jcols + static_cast<Eigen::Index>(group) - 1) /
