@@ -27,14 +27,25 @@ leaves the level's column (which moves the predictions as the seasonal indices d
 its least squares (``--check`` reads it by default).
 
 Target: the engine at least 50x faster than statsmodels for every row.
+
+Both run on one thread by default (``OMP_NUM_THREADS=1``, which also caps the
+engine's threads). With ``--threads`` the engine keeps its threading policy (on a
+long series it fits its forecast origins, refines its states and scores its grid on
+more than one thread; the estimate is the same) while the libraries statsmodels
+calls stay on one thread.
 """
 import argparse
 import json
 import os
 import sys
 
+# (read before anything starts a thread: the engine reads OMP_NUM_THREADS once)
+_THREADED = "--threads" in sys.argv[1:]
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
-    os.environ[var] = "1"
+    if var == "OMP_NUM_THREADS" and _THREADED:
+        os.environ.pop(var, None)
+    else:
+        os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
 from _common import best_time, best_times_side_by_side, load_real_series, smape  # noqa: E402
@@ -101,6 +112,8 @@ def main(argv=None):
     ap.add_argument("--peer-reps", type=int, default=3, help="statsmodels timing repetitions")
     ap.add_argument("--quick", action="store_true", help="the full-length series only")
     ap.add_argument("--skip-peers", action="store_true")
+    ap.add_argument("--threads", action="store_true",
+                    help="the engine on its threading policy (default: one thread)")
     ap.add_argument("--record", help="write the engine's forecasts to this file")
     ap.add_argument("--check", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                     "hw_long_forecasts_before.json"),
@@ -115,7 +128,9 @@ def main(argv=None):
         with open(args.check) as fh:
             recorded = json.load(fh)
     got = {}
-    print(f"Holt-Winters on long series, season {SEASON}, last {SEASON} points held out")
+    engine_threads = "its threading policy" if args.threads else "one thread"
+    print(f"Holt-Winters on long series, season {SEASON}, last {SEASON} points held out; "
+          f"the engine on {engine_threads}")
     print(f"  {'series':<34}{'n':>6} {'form':<15}{'engine ms':>10}{'sm ms':>9}{'x':>7}"
           f"{'sMAPE':>8}{'sm sMAPE':>9}")
     speeds, worst_diff = [], 0.0

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "qtz/common/optimize.hpp"
+#include "qtz/common/threads.hpp"
 #include "qtz/engine/interpolators.hpp"
 
 namespace qtz::engine::hw_fit {
@@ -51,6 +53,15 @@ constexpr int kRefineRounds = 1;
 // Forecasts of a positive series that stay below this share of the way from the floor up
 // to the series' lowest value fall far below anything the series has shown.
 constexpr double kPlausibleShare = 0.25;
+// The weights of the fit's parallel loops for the threading policy (qtz/common/threads.hpp),
+// in element operations, measured on monthly series of 500 to 4,000 samples: the fits of
+// a group of jobs on one series (fit_many) take about 512 per sample of each job's series
+// (their searches score a few hundred parameter sets); a state refinement 512 per sample
+// for a multiplicative model (four Gauss-Newton steps) and 128 for an additive one (one);
+// a pass of the grid about 4 per lane and sample.
+constexpr std::int64_t kFitWorkPerSample = 512;
+constexpr std::int64_t kRefineWorkPerSample[2] = {128, 512};  // additive, multiplicative
+constexpr std::int64_t kGridWorkPerLaneStep = 4;
 
 // The same recursion as predict_one/advance over a whole series, specialised on the
 // form and kept in local variables (the parameter search spends its time here). Sums the
@@ -132,6 +143,13 @@ typedef std::int64_t M8 __attribute__((vector_size(64)));
 std::atomic<int> lanes_cap{8};
 std::atomic<bool> reuse_on{true};
 std::atomic<std::uint64_t> reused_count{0};
+std::atomic<std::uint64_t> threaded_count{0};
+
+// Counts a loop about to run on `threads` threads (threaded_regions()); returns threads.
+int counted(int threads) {
+  if (threads > 1) threaded_count.fetch_add(1, std::memory_order_relaxed);
+  return threads;
+}
 
 // The lanes of the widest vectors the processor has: 8 (AVX-512), 4 (AVX2) or 2.
 int lanes_detected() {
@@ -581,6 +599,8 @@ bool reuse_searches(bool on) { return reuse_on.exchange(on, std::memory_order_re
 
 std::uint64_t reused_searches() { return reused_count.load(std::memory_order_relaxed); }
 
+std::uint64_t threaded_regions() { return threaded_count.load(std::memory_order_relaxed); }
+
 // The trend part level + phi_h * trend moves monotonically in h and a forecast of a given
 // phase of the season is affine in it, so the lowest forecast of each phase within the
 // horizon is that of its first step or of its last one there: two values per phase decide.
@@ -982,15 +1002,44 @@ struct SearchLog {
              same_bits(tolerance, tol) && same_bits(in, st);
     }
   };
-  std::vector<Search> searches;
-  std::vector<Refinement> refinements;
-
-  const Search* find(const Problem& pr, const Vec& from, double from_f, double step,
-                     double threshold_percent, int evaluations) const {
-    for (const Search& s : searches)
-      if (s.repeats(pr, from, from_f, step, threshold_percent, evaluations)) return &s;
-    return nullptr;
+  // The fits of an estimate may run on several threads (fit_many): each look-up and
+  // record holds the lock, and a look-up copies what it finds.
+  // The result of a search of `pr` from `from` made before, into x and f (true), or false.
+  bool find(const Problem& pr, const Vec& from, double from_f, double step,
+            double threshold_percent, int evaluations, Vec& x, double& f) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const Search& s : searches_)
+      if (s.repeats(pr, from, from_f, step, threshold_percent, evaluations)) {
+        x = s.x;
+        f = s.f;
+        return true;
+      }
+    return false;
   }
+  // The result of refining `st` made before: the refined state into st where it improved,
+  // and whether it did; nothing when none was made.
+  std::optional<bool> find(const Problem& pr, const Params& p, State& st, double tol) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const Refinement& r : refinements_)
+      if (r.repeats(pr, p, st, tol)) {
+        if (r.improved) st = r.out;
+        return r.improved;
+      }
+    return std::nullopt;
+  }
+  void add(Search s) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    searches_.push_back(std::move(s));
+  }
+  void add(Refinement r) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    refinements_.push_back(std::move(r));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Search> searches_;
+  std::vector<Refinement> refinements_;
 };
 
 qtz::common::Bounds bounds_for(const Problem& pr) {
@@ -1116,50 +1165,74 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
   // Passes of 8 lanes, or of 24 where wide_additive.
   const bool wide = wide_additive(pr.mult);
   const std::size_t K = wide ? 24 : 8;
-  std::vector<double> cut_acc(L * K);
-  std::vector<std::size_t> cut_used(L);
-  std::vector<State> cut_end(L * K);
-  for (const State* init : inits) {
-    std::vector<GridMemo::Entry> got(L);
+  std::vector<std::vector<GridMemo::Entry>> got(inits.size(), std::vector<GridMemo::Entry>(L));
+  for (std::size_t s = 0; s < inits.size(); ++s)
     for (std::size_t c = 0; c < L; ++c) {
-      got[c].init = *init;
-      got[c].n = lengths[c];
-      got[c].f.resize(count);
-      got[c].end_level.resize(count);
-      got[c].end_trend.resize(count);
-      got[c].end_seasonal.resize(count * init->seasonal.size());
-      got[c].params.resize(count);
+      GridMemo::Entry& e = got[s][c];
+      e.init = *inits[s];
+      e.n = lengths[c];
+      e.f.resize(count);
+      e.end_level.resize(count);
+      e.end_trend.resize(count);
+      e.end_seasonal.resize(count * inits[s]->seasonal.size());
+      e.params.resize(count);
     }
-    const State* states[24];
-    std::fill(std::begin(states), std::end(states), init);
-    for (std::size_t i = 0; i < count; i += K) {
+  // The passes of all states, on threads where the policy gives more than one (each pass
+  // fills grid points of its own; scratch space per thread).
+  const std::size_t passes = (count + K - 1) / K;
+  const std::int64_t jobs = static_cast<std::int64_t>(passes * inits.size());
+  const int threads = counted(static_cast<int>(
+      std::min<std::int64_t>(qtz::thread_count(jobs * static_cast<std::int64_t>(lengths.back()), 0,
+                                               static_cast<std::int64_t>(K) * kGridWorkPerLaneStep),
+                             jobs)));
+  struct Scratch {
+    std::vector<double> cut_acc, sea;
+    std::vector<std::size_t> cut_used;
+    std::vector<State> cut_end;
+  };
+  std::vector<Scratch> scratch(static_cast<std::size_t>(std::max(1, threads)));
+  for (Scratch& w : scratch) {
+    w.cut_acc.resize(L * K);
+    w.cut_used.resize(L);
+    w.cut_end.resize(L * K);
+  }
+  qtz::parallel_chunks(jobs, threads, 1, [&](std::int64_t begin, std::int64_t end, int worker) {
+    Scratch& w = scratch[static_cast<std::size_t>(worker)];
+    for (std::int64_t job = begin; job < end; ++job) {
+      const std::size_t s = static_cast<std::size_t>(job) / passes;
+      const std::size_t i = static_cast<std::size_t>(job) % passes * K;
+      const State* states[24];
+      std::fill(std::begin(states), std::end(states), inits[s]);
       Params p[24];
       for (std::size_t k = 0; k < K; ++k)
         p[k] = pr.to_params(xs.data() + std::min(i + k, count - 1) * d);
       double acc[24];
-      const LaneCuts cuts{lengths.data(), L, cut_acc.data(), cut_used.data(), cut_end.data()};
+      const LaneCuts cuts{lengths.data(), L, w.cut_acc.data(), w.cut_used.data(), w.cut_end.data()};
       if (wide)
-        run_lanes<24>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal,
-                      acc, nullptr, nullptr, &cuts);
+        run_lanes<24>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, w.sea, acc,
+                      nullptr, nullptr, &cuts);
       else
-        run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, pr.work.seasonal,
-                     acc, nullptr, nullptr, &cuts);
-      for (std::size_t c = 0; c < L; ++c)
+        run_lanes<8>(pr.mult, abs_err, pr.y->data(), lengths.back(), p, states, w.sea, acc, nullptr,
+                     nullptr, &cuts);
+      for (std::size_t c = 0; c < L; ++c) {
+        GridMemo::Entry& e = got[s][c];
         for (std::size_t k = 0; k < K && i + k < count; ++k) {
-          got[c].f[i + k] =
-              plain.lane_loss(cut_acc[c * K + k], cut_used[c], nullptr, p[k], lengths[c]);
-          const State& end = cut_end[c * K + k];
-          got[c].end_level[i + k] = end.level;
-          got[c].end_trend[i + k] = end.trend;
-          std::copy(end.seasonal.begin(), end.seasonal.end(),
-                    got[c].end_seasonal.begin() +
-                        static_cast<std::ptrdiff_t>((i + k) * end.seasonal.size()));
-          got[c].end_pos = end.pos;
-          got[c].params[i + k] = p[k];
+          e.f[i + k] =
+              plain.lane_loss(w.cut_acc[c * K + k], w.cut_used[c], nullptr, p[k], lengths[c]);
+          const State& after = w.cut_end[c * K + k];
+          e.end_level[i + k] = after.level;
+          e.end_trend[i + k] = after.trend;
+          std::copy(after.seasonal.begin(), after.seasonal.end(),
+                    e.end_seasonal.begin() +
+                        static_cast<std::ptrdiff_t>((i + k) * after.seasonal.size()));
+          e.params[i + k] = p[k];
         }
+        e.end_pos = w.cut_end[c * K].pos;
+      }
     }
-    for (GridMemo::Entry& entry : got) memo.entries.push_back(std::move(entry));
-  }
+  });
+  for (std::vector<GridMemo::Entry>& entries : got)
+    for (GridMemo::Entry& entry : entries) memo.entries.push_back(std::move(entry));
   return memo;
 }
 
@@ -1423,15 +1496,15 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
       continue;
     }
     if (!search_start(pr, t.limit, t.start, t.x, t.f, &start_loss[i])) continue;
-    if (pr.log) {
-      // A search made before takes the same steps again.
-      if (const SearchLog::Search* done =
-              pr.log->find(pr, t.x, t.f, t.step_frac, threshold_percent, t.evaluations_per_dim)) {
-        t.x = done->x;
-        t.f = done->f;
-        reused_count.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
+    // A search made before takes the same steps again.
+    Vec x;
+    double f = kInf;
+    if (pr.log &&
+        pr.log->find(pr, t.x, t.f, t.step_frac, threshold_percent, t.evaluations_per_dim, x, f)) {
+      t.x = std::move(x);
+      t.f = f;
+      reused_count.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
     pending.push_back(i);
   }
@@ -1482,10 +1555,9 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
     t.x = runs[i]->result().x;
     const Problem& pr = *t.pr;
     if (pr.watched())
-      pr.log->searches.push_back({pr.data(), pr.y->size(), pr.mult, pr.damped, pr.trend,
-                                  pr.watched_above, pr.m, pr.metric, pr.floor, pr.init,
-                                  std::move(from[i]), from_f[i], t.step_frac, threshold_percent,
-                                  t.evaluations_per_dim, t.x, t.f});
+      pr.log->add({pr.data(), pr.y->size(), pr.mult, pr.damped, pr.trend, pr.watched_above, pr.m,
+                   pr.metric, pr.floor, pr.init, std::move(from[i]), from_f[i], t.step_frac,
+                   threshold_percent, t.evaluations_per_dim, t.x, t.f});
   }
 }
 
@@ -1568,17 +1640,15 @@ bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double t
 // refine_state_afresh, or the result of the same refinement made before (pr.log).
 bool refine_state(const Problem& pr, const Params& p, State& st, double tolerance) {
   if (!pr.log) return refine_state_afresh(pr, p, st, tolerance);
-  for (const SearchLog::Refinement& r : pr.log->refinements)
-    if (r.repeats(pr, p, st, tolerance)) {
-      if (r.improved) st = r.out;
-      reused_count.fetch_add(1, std::memory_order_relaxed);
-      return r.improved;
-    }
+  if (const std::optional<bool> done = pr.log->find(pr, p, st, tolerance)) {
+    reused_count.fetch_add(1, std::memory_order_relaxed);
+    return *done;
+  }
   SearchLog::Refinement r{pr.data(), pr.y->size(), pr.mult, p, st, tolerance, false, State{}};
   r.improved = refine_state_afresh(pr, p, st, tolerance);
   if (r.improved) r.out = st;
   const bool improved = r.improved;
-  pr.log->refinements.push_back(std::move(r));
+  pr.log->add(std::move(r));
   return improved;
 }
 
@@ -1908,8 +1978,9 @@ FitJob parameters_job(const Problem& pr, const State& init, const Vec* start = n
 
 // The fits of `jobs`, each with the result it has alone, their searches made together
 // (search_many): first every fit's search, then each round of the joint fits'
-// refinements and searches.
-void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
+// refinements (on up to `threads` threads where the policy gives more than one; 0: no
+// limit of its own) and searches.
+void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c, int threads) {
   const double threshold = c.variance_scale_optimization_threshold_percent;
   std::vector<SearchTask*> tasks;
   for (FitJob& j : jobs) {
@@ -1955,18 +2026,43 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
     j.refining = true;
     most = std::max(most, j.rounds);
   }
+  std::vector<FitJob*> refining;
+  std::vector<State> refined;
+  std::vector<char> improved;
   for (int round = 0; round < most; ++round) {
     tasks.clear();
+    // The refinements of the round, each of its own job.
+    refining.clear();
+    std::int64_t rows = 0;
     for (FitJob& j : jobs) {
       if (!j.joint || !j.refining) continue;
-      State ls = j.pr.init;
-      if (round >= j.rounds || !std::isfinite(j.f) ||
-          !refine_state(j.pr, j.pr.to_params(j.xs.data()), ls, threshold / 100.0)) {
+      if (round >= j.rounds || !std::isfinite(j.f)) {
+        j.refining = false;
+        continue;
+      }
+      refining.push_back(&j);
+      rows += static_cast<std::int64_t>(j.pr.y->size());
+    }
+    const auto count = static_cast<std::int64_t>(refining.size());
+    refined.assign(refining.size(), State{});
+    improved.assign(refining.size(), 0);
+    const int refine_threads = counted(static_cast<int>(std::min<std::int64_t>(
+        qtz::thread_count(rows, threads, kRefineWorkPerSample[c.multiplicative ? 1 : 0]), count)));
+    qtz::parallel_for(count, refine_threads, 1, [&](std::int64_t i) {
+      FitJob& j = *refining[static_cast<std::size_t>(i)];
+      State& ls = refined[static_cast<std::size_t>(i)];
+      ls = j.pr.init;
+      improved[static_cast<std::size_t>(i)] =
+          refine_state(j.pr, j.pr.to_params(j.xs.data()), ls, threshold / 100.0);
+    });
+    for (std::size_t i = 0; i < refining.size(); ++i) {
+      FitJob& j = *refining[i];
+      if (!improved[i]) {
         j.refining = false;
         continue;
       }
       j.keep = std::move(j.pr.init);
-      j.pr.init = std::move(ls);
+      j.pr.init = std::move(refined[i]);
       j.task = SearchTask{};
       j.task.pr = &j.pr;
       j.task.start = &j.xs;
@@ -1993,6 +2089,59 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
     j.out.init = j.pr.init;
     j.out.loss = j.f;
   }
+}
+
+// fit_group of `jobs` by the series they fit: the jobs on one series share the passes of
+// their searches, and the groups on different series (the forecast origins, say) run on
+// threads where the policy gives more than one, each thread taking groups of about equal
+// work (longest first, each to the least loaded thread). The results are those of one
+// fit_group of all jobs: a search's steps do not depend on the searches it runs beside.
+void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
+  std::vector<const std::vector<double>*> series;
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<double> work;
+  std::int64_t samples = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Problem& pr = jobs[i].pr;
+    const auto g =
+        static_cast<std::size_t>(std::find(series.begin(), series.end(), pr.y) - series.begin());
+    if (g == series.size()) {
+      series.push_back(pr.y);
+      groups.emplace_back();
+      work.push_back(0.0);
+    }
+    groups[g].push_back(i);
+    // (a joint fit searches twice and refines between)
+    work[g] += static_cast<double>(pr.y->size() * pr.dims()) * (jobs[i].joint ? 2.0 : 1.0);
+    samples += static_cast<std::int64_t>(pr.y->size());
+  }
+  const int threads = counted(static_cast<int>(std::min<std::int64_t>(
+      qtz::thread_count(samples, 0, kFitWorkPerSample), static_cast<std::int64_t>(groups.size()))));
+  if (threads <= 1) return fit_group(jobs, c, 0);
+  std::vector<std::size_t> order(groups.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&work](std::size_t a, std::size_t b) { return work[a] > work[b]; });
+  std::vector<std::vector<std::size_t>> share(static_cast<std::size_t>(threads));
+  std::vector<double> load(static_cast<std::size_t>(threads), 0.0);
+  for (const std::size_t g : order) {
+    const auto t =
+        static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[t] += work[g];
+    share[t].insert(share[t].end(), groups[g].begin(), groups[g].end());
+  }
+  std::vector<std::vector<FitJob>> part(share.size());
+  for (std::size_t t = 0; t < share.size(); ++t)
+    for (const std::size_t i : share[t]) part[t].push_back(std::move(jobs[i]));
+  // One thread per share: its refinements stay on it.
+  qtz::parallel_for(threads, threads, 1,
+                    [&](std::int64_t t) { fit_group(part[static_cast<std::size_t>(t)], c, 1); });
+  for (std::size_t t = 0; t < share.size(); ++t)
+    for (std::size_t k = 0; k < share[t].size(); ++k) {
+      FitJob& j = jobs[share[t][k]];
+      j = std::move(part[t][k]);
+      j.task = SearchTask{};  // (it pointed into the moved job; the result is in `out`)
+    }
 }
 
 Vec as_vector(const Problem& pr, const Params& p) {

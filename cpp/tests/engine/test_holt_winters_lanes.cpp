@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../src/engine/holt_winters_fit.hpp"
+#include "qtz/common/threads.hpp"
 
 using namespace qtz::engine;
 
@@ -160,4 +161,49 @@ TEST(HoltWintersReuse, SearchesTakenAgainGiveTheEstimateOfFreshOnes) {
     }
   }
   EXPECT_GT(taken, 0u);
+}
+
+namespace {
+
+// Restores the thread limit of the process when a test ends.
+struct ThreadLimit {
+  int before;
+  explicit ThreadLimit(int limit) : before(qtz::set_thread_limit(limit)) {}
+  ~ThreadLimit() { qtz::set_thread_limit(before); }
+};
+
+}  // namespace
+
+// On long series the fits at the forecast origins, the state refinements and the grid's
+// passes run on several threads: the estimate must be the one a single thread gives, to
+// the last bit, on every path (refits under the floor, searches taken again, gaps).
+TEST(HoltWintersThreads, SeveralThreadsGiveTheEstimateOfOne) {
+  const Case cases[] = {
+      {"additive", false, false, ErrorMetric::MSE, 0},
+      {"damped", false, true, ErrorMetric::MSE, 0},
+      {"multiplicative", true, false, ErrorMetric::MSE, 0},
+      {"multiplicative falling steeply", true, false, ErrorMetric::MSE, 3},
+      {"damped with gaps, absolute error", false, true, ErrorMetric::MAE, 2},
+  };
+  std::uint64_t threaded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> y = series(c.shape, 2400, 5);
+    const HoltWintersConfig config = monthly(c);
+    hw_fit::Estimate one;
+    {
+      ThreadLimit single(1);
+      one = hw_fit::estimate(y, 12, config);
+    }
+    ASSERT_TRUE(std::isfinite(one.loss));
+    ThreadLimit none(0);
+    const std::uint64_t before = hw_fit::threaded_regions();
+    const hw_fit::Estimate e = hw_fit::estimate(y, 12, config);
+    threaded += hw_fit::threaded_regions() - before;
+    EXPECT_EQ(differences(e, one), "");
+  }
+  // (a process held to one core, or to one thread by OMP_NUM_THREADS, runs them on one)
+  if (qtz::thread_cap() >= 2) {
+    EXPECT_GT(threaded, 0u);
+  }
 }
