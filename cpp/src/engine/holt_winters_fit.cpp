@@ -54,14 +54,15 @@ constexpr int kRefineRounds = 1;
 // to the series' lowest value fall far below anything the series has shown.
 constexpr double kPlausibleShare = 0.25;
 // The weights of the fit's parallel loops for the threading policy (qtz/common/threads.hpp),
-// in element operations, measured on monthly series of 500 to 4,000 samples: the fits of
-// a group of jobs on one series (fit_many) take about 512 per sample of each job's series
-// (their searches score a few hundred parameter sets); a state refinement 512 per sample
-// for a multiplicative model (four Gauss-Newton steps) and 128 for an additive one (one);
-// a pass of the grid about 4 per lane and sample.
+// in element operations (about a nanosecond each), from their times on monthly series of
+// 500 to 4,000 samples: the fits of a group of jobs on one series (fit_many) take 300 to
+// 800 per sample of each job's series (their searches score a few hundred parameter sets);
+// a state refinement about 512 per sample for a multiplicative model (up to four
+// Gauss-Newton steps) and 256 for an additive one (one); a pass of the grid 1 to 2 per lane
+// and sample.
 constexpr std::int64_t kFitWorkPerSample = 512;
-constexpr std::int64_t kRefineWorkPerSample[2] = {128, 512};  // additive, multiplicative
-constexpr std::int64_t kGridWorkPerLaneStep = 4;
+constexpr std::int64_t kRefineWorkPerSample[2] = {256, 512};  // additive, multiplicative
+constexpr std::int64_t kGridWorkPerLaneStep = 2;
 
 // The same recursion as predict_one/advance over a whole series, specialised on the
 // form and kept in local variables (the parameter search spends its time here). Sums the

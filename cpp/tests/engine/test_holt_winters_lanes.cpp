@@ -17,12 +17,18 @@ using namespace qtz::engine;
 
 namespace {
 
-// Restores the lane cap of the process when a test ends.
-struct LaneCap {
-  int before;
-  explicit LaneCap(int lanes) : before(hw_fit::cap_vector_lanes(lanes)) {}
-  ~LaneCap() { hw_fit::cap_vector_lanes(before); }
+// A setting of the whole process (`Set` takes the new value and returns the one it
+// replaces) for the rest of a scope: restored when the scope ends.
+template <class T, T (*Set)(T)>
+struct Scoped {
+  T before;
+  explicit Scoped(T value) : before(Set(value)) {}
+  ~Scoped() { Set(before); }
 };
+
+using LaneCap = Scoped<int, hw_fit::cap_vector_lanes>;   // the widest vectors used
+using Reuse = Scoped<bool, hw_fit::reuse_searches>;      // searches taken again
+using ThreadLimit = Scoped<int, qtz::set_thread_limit>;  // the threads of every kernel
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -119,17 +125,6 @@ TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
   }
 }
 
-namespace {
-
-// Restores estimate()'s reuse of its searches when a test ends.
-struct Reuse {
-  bool before;
-  explicit Reuse(bool on) : before(hw_fit::reuse_searches(on)) {}
-  ~Reuse() { hw_fit::reuse_searches(before); }
-};
-
-}  // namespace
-
 // Where the positivity rule fits again, the searches under the floor that would repeat a
 // search without it are taken from that one: the estimate must be the one that making
 // every search afresh gives, to the last bit, and some searches must have been taken.
@@ -162,17 +157,6 @@ TEST(HoltWintersReuse, SearchesTakenAgainGiveTheEstimateOfFreshOnes) {
   }
   EXPECT_GT(taken, 0u);
 }
-
-namespace {
-
-// Restores the thread limit of the process when a test ends.
-struct ThreadLimit {
-  int before;
-  explicit ThreadLimit(int limit) : before(qtz::set_thread_limit(limit)) {}
-  ~ThreadLimit() { qtz::set_thread_limit(before); }
-};
-
-}  // namespace
 
 // On long series the fits at the forecast origins, the state refinements and the grid's
 // passes run on several threads: the estimate must be the one a single thread gives, to
