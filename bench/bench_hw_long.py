@@ -39,18 +39,18 @@ import json
 import os
 import sys
 
-# (read before anything starts a thread: the engine reads OMP_NUM_THREADS once)
-_THREADED = "--threads" in sys.argv[1:]
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
-    if var == "OMP_NUM_THREADS" and _THREADED:
-        os.environ.pop(var, None)
-    else:
-        os.environ[var] = "1"
+    os.environ[var] = "1"
 
 import numpy as np  # noqa: E402
 from _common import best_time, best_times_side_by_side, load_real_series, smape  # noqa: E402
-# the same fits, timed the same way, as on the shorter real series
+# the same fits, timed the same way, as on the shorter real series (its import sets the
+# same variables)
 from bench_hw_real import engine, statsmodels  # noqa: E402
+
+# The engine reads OMP_NUM_THREADS at its first fit, the libraries above when they load.
+if "--threads" in sys.argv[1:]:
+    os.environ.pop("OMP_NUM_THREADS", None)
 
 SEASON = 12
 FORMS = ("additive", "multiplicative", "damped")
@@ -128,7 +128,9 @@ def main(argv=None):
         with open(args.check) as fh:
             recorded = json.load(fh)
     got = {}
-    engine_threads = "its threading policy" if args.threads else "one thread"
+    # (what the environment set above gives the engine, whatever argv main was called with)
+    engine_threads = "one thread" if os.environ.get("OMP_NUM_THREADS") == "1" else \
+        "its threading policy"
     print(f"Holt-Winters on long series, season {SEASON}, last {SEASON} points held out; "
           f"the engine on {engine_threads}")
     print(f"  {'series':<34}{'n':>6} {'form':<15}{'engine ms':>10}{'sm ms':>9}{'x':>7}"

@@ -146,8 +146,12 @@ std::atomic<bool> reuse_on{true};
 std::atomic<std::uint64_t> reused_count{0};
 std::atomic<std::uint64_t> threaded_count{0};
 
-// Counts a loop about to run on `threads` threads (threaded_regions()); returns threads.
-int counted(int threads) {
+// The threads of a loop over `items` items of `steps` steps of `weight` element operations
+// in all (qtz::thread_count, `requested` as there), at most one per item; counted in
+// threaded_regions() where more than one.
+int loop_threads(std::int64_t items, std::int64_t steps, std::int64_t weight, int requested = 0) {
+  const int threads = static_cast<int>(std::min<std::int64_t>(
+      qtz::thread_count(steps, requested, weight), std::max<std::int64_t>(1, items)));
   if (threads > 1) threaded_count.fetch_add(1, std::memory_order_relaxed);
   return threads;
 }
@@ -1182,16 +1186,14 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
   // fills grid points of its own; scratch space per thread).
   const std::size_t passes = (count + K - 1) / K;
   const std::int64_t jobs = static_cast<std::int64_t>(passes * inits.size());
-  const int threads = counted(static_cast<int>(
-      std::min<std::int64_t>(qtz::thread_count(jobs * static_cast<std::int64_t>(lengths.back()), 0,
-                                               static_cast<std::int64_t>(K) * kGridWorkPerLaneStep),
-                             jobs)));
+  const int threads = loop_threads(jobs, jobs * static_cast<std::int64_t>(lengths.back()),
+                                   static_cast<std::int64_t>(K) * kGridWorkPerLaneStep);
   struct Scratch {
     std::vector<double> cut_acc, sea;
     std::vector<std::size_t> cut_used;
     std::vector<State> cut_end;
   };
-  std::vector<Scratch> scratch(static_cast<std::size_t>(std::max(1, threads)));
+  std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
   for (Scratch& w : scratch) {
     w.cut_acc.resize(L * K);
     w.cut_used.resize(L);
@@ -2047,8 +2049,8 @@ void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c, int thread
     const auto count = static_cast<std::int64_t>(refining.size());
     refined.assign(refining.size(), State{});
     improved.assign(refining.size(), 0);
-    const int refine_threads = counted(static_cast<int>(std::min<std::int64_t>(
-        qtz::thread_count(rows, threads, kRefineWorkPerSample[c.multiplicative ? 1 : 0]), count)));
+    const int refine_threads =
+        loop_threads(count, rows, kRefineWorkPerSample[c.multiplicative ? 1 : 0], threads);
     qtz::parallel_for(count, refine_threads, 1, [&](std::int64_t i) {
       FitJob& j = *refining[static_cast<std::size_t>(i)];
       State& ls = refined[static_cast<std::size_t>(i)];
@@ -2116,8 +2118,8 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
     work[g] += static_cast<double>(pr.y->size() * pr.dims()) * (jobs[i].joint ? 2.0 : 1.0);
     samples += static_cast<std::int64_t>(pr.y->size());
   }
-  const int threads = counted(static_cast<int>(std::min<std::int64_t>(
-      qtz::thread_count(samples, 0, kFitWorkPerSample), static_cast<std::int64_t>(groups.size()))));
+  const int threads =
+      loop_threads(static_cast<std::int64_t>(groups.size()), samples, kFitWorkPerSample);
   if (threads <= 1) return fit_group(jobs, c, 0);
   std::vector<std::size_t> order(groups.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
