@@ -55,11 +55,10 @@ constexpr int kRefineRounds = 1;
 constexpr double kPlausibleShare = 0.25;
 // The weights of the fit's parallel loops for the threading policy (qtz/common/threads.hpp),
 // in element operations (about a nanosecond each), from their times on monthly series of
-// 500 to 4,000 samples: the fits of a group of jobs on one series (fit_many) take 300 to
-// 800 per sample of each job's series (their searches score a few hundred parameter sets);
-// a state refinement about 512 per sample for a multiplicative model (up to four
-// Gauss-Newton steps) and 256 for an additive one (one); a pass of the grid 1 to 2 per lane
-// and sample.
+// 500 to 4,000 samples: the jobs of fit_many take 300 to 800 per sample of each job's
+// series (their searches score a few hundred parameter sets); a state refinement about 512
+// per sample for a multiplicative model (up to four Gauss-Newton steps) and 256 for an
+// additive one (one); a pass of the grid 1 to 2 per lane and sample.
 constexpr std::int64_t kFitWorkPerSample = 512;
 constexpr std::int64_t kRefineWorkPerSample[2] = {256, 512};  // additive, multiplicative
 constexpr std::int64_t kGridWorkPerLaneStep = 2;
@@ -2094,44 +2093,36 @@ void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c, int thread
   }
 }
 
-// fit_group of `jobs` by the series they fit: the jobs on one series share the passes of
-// their searches, and the groups on different series (the forecast origins, say) run on
-// threads where the policy gives more than one, each thread taking groups of about equal
-// work (longest first, each to the least loaded thread). The results are those of one
-// fit_group of all jobs: a search's steps do not depend on the searches it runs beside.
+// fit_group of `jobs`, on threads where the policy gives more than one: each thread takes
+// jobs of about equal work (longest first, each to the least loaded thread) and fits them
+// as one group, so that the jobs it holds still share the passes of their searches. A job
+// alone on its thread loses no more than that sharing: a lone additive search scores the
+// points of its next step with those of this one (eight lanes cost about what four do),
+// and a multiplicative pass is bound by its divisions, whose cost grows with its lanes.
+// The results are those of one fit_group of all jobs: a search's steps do not depend on
+// the searches it runs beside.
 void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
-  std::vector<const std::vector<double>*> series;
-  std::vector<std::vector<std::size_t>> groups;
   std::vector<double> work;
   std::int64_t samples = 0;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Problem& pr = jobs[i].pr;
-    const auto g =
-        static_cast<std::size_t>(std::find(series.begin(), series.end(), pr.y) - series.begin());
-    if (g == series.size()) {
-      series.push_back(pr.y);
-      groups.emplace_back();
-      work.push_back(0.0);
-    }
-    groups[g].push_back(i);
+  for (const FitJob& j : jobs) {
     // (a joint fit searches twice and refines between)
-    work[g] += static_cast<double>(pr.y->size() * pr.dims()) * (jobs[i].joint ? 2.0 : 1.0);
-    samples += static_cast<std::int64_t>(pr.y->size());
+    work.push_back(static_cast<double>(j.pr.y->size() * j.pr.dims()) * (j.joint ? 2.0 : 1.0));
+    samples += static_cast<std::int64_t>(j.pr.y->size());
   }
   const int threads =
-      loop_threads(static_cast<std::int64_t>(groups.size()), samples, kFitWorkPerSample);
+      loop_threads(static_cast<std::int64_t>(jobs.size()), samples, kFitWorkPerSample);
   if (threads <= 1) return fit_group(jobs, c, 0);
-  std::vector<std::size_t> order(groups.size());
+  std::vector<std::size_t> order(jobs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&work](std::size_t a, std::size_t b) { return work[a] > work[b]; });
   std::vector<std::vector<std::size_t>> share(static_cast<std::size_t>(threads));
   std::vector<double> load(static_cast<std::size_t>(threads), 0.0);
-  for (const std::size_t g : order) {
+  for (const std::size_t i : order) {
     const auto t =
         static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    load[t] += work[g];
-    share[t].insert(share[t].end(), groups[g].begin(), groups[g].end());
+    load[t] += work[i];
+    share[t].push_back(i);
   }
   std::vector<std::vector<FitJob>> part(share.size());
   for (std::size_t t = 0; t < share.size(); ++t)
