@@ -13,17 +13,17 @@ Forms: additive, multiplicative (additive trend, multiplicative season) and damp
 additive, as ``forecasters.hws`` builds them and as statsmodels'
 ``ExponentialSmoothing(trend="add", seasonal=..., damped_trend=...)`` fits them.
 
-For each series, form and length the table shows the time of one fit plus a
-12-step forecast for both (best of ``--reps`` for the engine, of ``--peer-reps``
-for statsmodels, measured side by side: the engine's calls interleaved with the
-peer's, a share before each, so that a machine whose speed varies weighs on both
-alike), the ratio, and both sMAPEs on the held-out points. On a machine whose cores
-are shared with other work the engine's passes can run at half their speed for
-stretches of a fraction of a second to minutes, while one call of the peer (0.3-2 s)
-spans several such stretches; the engine's calls (5-35 ms each) are therefore
-spread over five rounds, five before each call of the peer, so that the best of
-them is its speed when the core is its own. With ``--record FILE`` the engine's forecasts are written to
-FILE; with ``--check FILE`` they are compared with the forecasts recorded there
+For each series, form and length the table shows the time of one fit plus a 12-step
+forecast for both (best of ``--reps`` for the engine, of ``--peer-reps`` for
+statsmodels, measured side by side: the engine's calls interleaved with the peer's,
+a share before each, so that a machine whose speed varies weighs on both alike), the
+ratio, and both sMAPEs on the held-out points. On a machine whose cores are shared
+with other work the engine's passes can run at half their speed for stretches of a
+fraction of a second to minutes, while one call of the peer (0.3-2 s) spans several
+such stretches; the engine's calls (5-35 ms each) are therefore spread over five
+rounds, five before each call of the peer, so that the best of them is its speed
+when the core is its own. With ``--record FILE`` the engine's forecasts are written
+to FILE; with ``--check FILE`` they are compared with the forecasts recorded there
 (by an earlier build) and the largest relative difference is printed.
 ``hw_long_forecasts_before.json`` beside this file holds the forecasts of the fit
 whose recursion takes the new level from the level-and-trend sum it forecast and the new
