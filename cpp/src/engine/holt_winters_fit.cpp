@@ -125,11 +125,11 @@ bool run_series(const double* y, std::size_t n, const Params& p, double level, d
 
 // Vectors of two lanes (the width every x86-64 and ARM64 processor has) and, where the
 // processor has AVX2, of four, and where it has AVX-512, of eight for the additive form (a
-// pass of 16 or 24 additive lanes costs little more than one of eight there; the divisions
-// of the multiplicative form take as long per lane in them as in vectors of four, so its
-// passes keep those). Each lane's arithmetic is
-// the same in all of them, and the core is built without contraction into fused
-// multiply-adds (-ffp-contract=off), so the results are too.
+// pass of 16 or 24 additive lanes there takes about 1.3 or 2 times as long as one of eight,
+// less per lane; the divisions of the multiplicative form take as long per lane in them as
+// in vectors of four, so its passes keep those). Each lane's arithmetic is the same in all
+// of them, and the core is built without contraction into fused multiply-adds
+// (-ffp-contract=off), so the results are too.
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -168,7 +168,7 @@ int lanes_detected() {
 }
 
 // True where an additive form's passes run on vectors of eight lanes: a pass of 16 or 24
-// lanes costs little more than one of 8 there, so its callers take wider ones.
+// lanes costs less per lane than one of 8 there, so its callers take wider ones.
 bool wide_additive(bool mult) { return !mult && vector_lanes() >= 8; }
 
 // Sums and states of the lanes after the first at[i] samples (ascending), as a run over
