@@ -46,6 +46,7 @@ from quorin_ts_zove._core.segments cimport (
     Segments, SegmentMove, segment_windows, advance_segments,
 )
 from quorin_ts_zove._checks import check_horizon
+from quorin_ts_zove.utils._earlier_state import EarlierState
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.sklearn.tindrovel import SmallDataWindowTransformer
 from sklearn.preprocessing import MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
@@ -496,12 +497,11 @@ class QuorinWindowTransformedTargetRegressor(TransformedTargetRegressor):
         A fit that fails leaves the regressor as it was (every fitted attribute is
         replaced by a fit, never changed in place); the fit's own error goes through.
         """
-        earlier = dict(self.__dict__)
+        earlier = EarlierState(self)
         try:
             return self._fit(X, y)
         except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(earlier)
+            earlier.restore()
             raise
 
     def _fit(self, X, y):

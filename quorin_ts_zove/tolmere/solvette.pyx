@@ -28,6 +28,7 @@ from sklearn.utils.validation import check_array, check_is_fitted
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.tolmere.marrowit import TolMereUtils
+from quorin_ts_zove.utils._earlier_state import EarlierState
 from quorin_ts_zove.utils.messages.messages import Messages
 from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.utils.score import Score
@@ -744,20 +745,15 @@ class TolMereForecaster(BaseEstimator):
             self.model = []
         else:
             return self._refit_by_update(X)
-        before = dict(self.__dict__)
-        settings = dict(self.all_args)
+        # the settings in all_args are written in place by the fit
+        earlier = EarlierState(self, contents=["all_args"])
         try:
             self._fit_from_scratch(X, y)
         except BaseException:
             if replaced:
                 # the trained forecaster stays as it was, its settings included
-                args = self.all_args
-                self.__dict__.clear()
-                self.__dict__.update(before)
+                earlier.restore()
                 self.model = replaced
-                args.clear()
-                args.update(settings)
-                self.all_args = args
             elif hasattr(self, "is_fitted_"):
                 # a failed fit never leaves the forecaster marked fitted
                 del self.is_fitted_

@@ -31,6 +31,7 @@ from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
 from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.vask.imputers.base import TSImputer
+from quorin_ts_zove.utils._earlier_state import EarlierState
 
 # NaN and infinite cells pass the input conversion.
 _CHECK_FINITE = check_array_finite_kwarg(allow_nan=True, allow_inf=True)
@@ -141,12 +142,11 @@ class PredictiveImputer(_BaseImputer):
             return self
         # every fitted attribute is replaced, never changed in place: a fit that fails puts
         # back the ones held before it (none after a failed first fit)
-        earlier = dict(self.__dict__)
+        earlier = EarlierState(self)
         try:
             return self._fit_models(X)
         except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(earlier)
+            earlier.restore()
             raise
 
     def _fit_models(self, X):

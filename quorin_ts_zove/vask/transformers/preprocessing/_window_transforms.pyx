@@ -20,6 +20,7 @@ from quorin_ts_zove._core._window_kernels import (
 )
 from quorin_ts_zove._checks import check_horizon
 from quorin_ts_zove._messages import message_error
+from quorin_ts_zove.utils._earlier_state import EarlierState
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
 
@@ -432,7 +433,7 @@ def _fit_exogenous(transformer, stacked_attr, X, y):
     transforming as it did, or stays unfitted after a failed first fit.
     """
     X = _table(X)
-    earlier = dict(transformer.__dict__)
+    earlier = EarlierState(transformer)
     try:
         transformer._check_meta_data()
         transformer._check_window_params()
@@ -441,8 +442,7 @@ def _fit_exogenous(transformer, stacked_attr, X, y):
         transformer.tmp_flatten_.fit(X, y)
         transformer.n_features_in_ = transformer.tmp_flatten_.n_features_in_
     except BaseException:
-        transformer.__dict__.clear()
-        transformer.__dict__.update(earlier)
+        earlier.restore()
         raise
     return transformer
 

@@ -27,6 +27,7 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
 from quorin_ts_zove._compat import check_array_finite_kwarg, validate_data
 from quorin_ts_zove._messages import message_error
+from quorin_ts_zove.utils._earlier_state import EarlierState
 from quorin_ts_zove.vask.estimators.time_series.models.base import VASKTimeSeriesForecaster
 
 
@@ -43,14 +44,6 @@ def _inner_is_fitted(model):
     return True
 
 
-class _HeldEstimator:
-    """One estimator that a fit trains in place, held as the frame's state keeper reads it."""
-    steps = ()
-
-    def __init__(self, estimator):
-        self.estimator = estimator
-
-
 @contextlib.contextmanager
 def _kept_on_failure(owner, model):
     """Around a fit of ``owner`` that trains ``model`` (a regressor it holds) in place.
@@ -58,15 +51,11 @@ def _kept_on_failure(owner, model):
     If the fit fails, ``model`` gets its earlier attributes back, one by one, and
     ``owner`` its own; the fit's own error goes through.
     """
-    from quorin_ts_zove.vask.estimators.time_series.models.brackenell import _EarlierState
-    own = dict(owner.__dict__)
-    earlier = _EarlierState(_HeldEstimator(model))
+    earlier = EarlierState(owner, trained=[model])
     try:
         yield
     except BaseException:
         earlier.restore()
-        owner.__dict__.clear()
-        owner.__dict__.update(own)
         raise
 
 
@@ -735,13 +724,12 @@ class Quandrel(BaseEstimator, VASKTimeSeriesForecaster):
         self : Quandrel
         """
         was_fitted = self.__sklearn_is_fitted__()
-        before = dict(self.__dict__)
+        earlier = EarlierState(self)
         try:
             return self._fit(X)
         except BaseException:
             chosen = {name: self.__dict__[name] for name in _MODEL_CHOICE if name in self.__dict__}
-            self.__dict__.clear()
-            self.__dict__.update(before)
+            earlier.restore()
             if not was_fitted:
                 # an unfitted forecaster keeps the model choice of the failed fit; it reads
                 # as not fitted all the same

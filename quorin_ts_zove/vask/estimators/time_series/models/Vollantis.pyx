@@ -23,6 +23,7 @@ from multiprocessing import cpu_count
 from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (bound at load)
 from quorin_ts_zove._messages import message_error
 from quorin_ts_zove.utils.score import Score
+from quorin_ts_zove.utils._earlier_state import EarlierState
 from typing import List
 
 from quorin_ts_zove._compat import check_array_finite_kwarg
@@ -295,17 +296,15 @@ class Vollantis(BaseEstimator, VASKTimeSeriesForecaster):
                                     .format(X.shape[1], max(used)))
         # Every fit builds its models from the parameters as they are now (set_params
         # included); they replace the fitted ones only when all of them are fitted.
-        previous = self.trained_models
-        previous_base = self.base_model
-        self.trained_models = self._new_models()
+        earlier = EarlierState(self)
         try:
+            self.trained_models = self._new_models()
             if self.n_jobs > 1:
                 self._parallel_fit(X)
             else:
                 self._sequential_fit(X)
         except BaseException:
-            self.trained_models = previous
-            self.base_model = previous_base
+            earlier.restore()
             raise
         self.n_features_in_ = X.shape[1]
         return self

@@ -14,8 +14,6 @@ multi-output prediction, with prediction intervals.
 an automatically searched ensemble regressor.
 """
 import copy
-import types
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -42,6 +40,7 @@ from quorin_ts_zove.utils.messages.messages import Messages  # no-cython-lint (b
 from quorin_ts_zove._messages import message_error
 from quorin_ts_zove._compat import check_array_finite_kwarg
 from quorin_ts_zove.utils.score import Score
+from quorin_ts_zove.utils._earlier_state import EarlierState
 from quorin_ts_zove.vask.estimators.halvedon import get_max_lookback
 
 from libc.stdint cimport int64_t
@@ -97,190 +96,15 @@ def _check_fitted(est):
             "before using this estimator.".format(type(est).__name__))
 
 
-def _is_trained_object(obj):
-    """Whether ``obj`` is an estimator instance that a fit of the frame may train in place:
-    not a class, not the caller's data (arrays, pandas objects), but an object with its own
-    attributes and a ``fit`` or ``fit_transform``."""
-    if obj is None or isinstance(obj, (type, np.ndarray, pd.core.base.PandasObject)):
-        return False
+def _trained_roots(est):
+    """The objects a fit of ``est`` trains in place: its step objects and its final
+    estimator (the estimators these hold among their parameters are found by the keeper)."""
     try:
-        vars(obj)
-        return callable(getattr(obj, "fit", None)) or callable(getattr(obj, "fit_transform", None))
-    except Exception:  # no attributes of its own, or a lookup that fails: nothing to keep
-        return False
-
-
-def _param_values(obj):
-    getter = getattr(obj, "get_params", None)
-    try:
-        params = getter(deep=False) if callable(getter) else {}
-        return dict(params)
-    except Exception:
-        return {}
-
-
-def _fitted_in_place(est):
-    """The objects a fit of ``est`` fits in place: its step objects, its final estimator and
-    the estimators these hold among their parameters (directly, or in a list or tuple of
-    objects or of (name, object) pairs), each once."""
-    found = {}
-    try:
-        pending = [step[1] for step in est.steps if isinstance(step, (tuple, list)) and len(step) > 1]
+        roots = [step[1] for step in est.steps if isinstance(step, (tuple, list)) and len(step) > 1]
     except TypeError:  # steps that are no list: fit refuses them
-        pending = []
-    pending.append(est.__dict__.get("estimator"))
-    while pending:
-        obj = pending.pop()
-        if id(obj) in found or not _is_trained_object(obj):
-            continue
-        found[id(obj)] = obj
-        for value in _param_values(obj).values():
-            if isinstance(value, (list, tuple)):
-                for item in value:
-                    pending.append(item[1] if isinstance(item, tuple) and len(item) == 2 else item)
-            else:
-                pending.append(value)
-    return list(found.values())
-
-
-# values that a fit cannot change in place: kept as they are
-_ATOMS = (type(None), bool, int, float, complex, str, bytes, range, frozenset, type, np.generic,
-          np.dtype, types.FunctionType, types.BuiltinFunctionType, types.MethodType, types.ModuleType,
-          type(_is_trained_object), type(Ellipsis))
-
-
-class _Keeper:
-    """Copies of the values a fit may change in place, made once per object.
-
-    ``memo`` maps the id of an object that is not to be copied (a trained object, the
-    caller's parameters) or that is copied already to what stands for it. Arrays and
-    containers are copied with their items; an object with attributes of its own is copied
-    attribute by attribute, so that one attribute that cannot be copied costs only that
-    attribute; arrays and objects with a copy of their own are deep-copied with the memo;
-    any other object (a native one) is deep-copied on its own. What cannot be
-    copied is kept as it is and noted, by class and attribute, in ``lost``.
-    """
-
-    def __init__(self, memo):
-        self.fixed = dict(memo)
-        self.memo = memo
-        self.lost = []
-
-    def keep(self, value, where):
-        if isinstance(value, _ATOMS):
-            return value
-        key = id(value)
-        if key in self.memo:
-            return self.memo[key]
-        if isinstance(value, tuple):
-            kept = tuple(self.keep(item, where) for item in value)
-            if all(a is b for a, b in zip(kept, value)):
-                kept = value
-        elif type(value) is list:
-            kept = []
-            self.memo[key] = kept
-            kept.extend(self.keep(item, where) for item in value)
-        elif isinstance(value, dict):
-            kept = copy.copy(value)  # of the same kind (an ordered dict, a default dict)
-            self.memo[key] = kept
-            for k, v in value.items():
-                kept[k] = self.keep(v, where)
-        elif isinstance(value, (list, set, np.ndarray)) or hasattr(value, "__deepcopy__"):
-            try:
-                kept = copy.deepcopy(value, self.memo)
-            except Exception as e:
-                self.lost.append((where, "{}: {}".format(type(e).__name__, e)))
-                kept = value
-        elif hasattr(value, "__dict__"):
-            try:
-                kept = copy.copy(value)
-                if kept is value or not hasattr(kept, "__dict__"):
-                    raise TypeError("no copy of its own")
-            except Exception:
-                return self._deep(value, where)
-            self.memo[key] = kept
-            for k, v in vars(value).items():
-                kept.__dict__[k] = self.keep(v, "{}.{}".format(type(value).__name__, k))
-        else:
-            return self._deep(value, where)
-        self.memo[key] = kept
-        return kept
-
-    def _deep(self, value, where):
-        # A memo of its own (holding only what is never copied): the state that a native
-        # object hands to its copy is dropped as soon as the copy is made, instead of
-        # living as long as the whole keeping.
-        try:
-            kept = copy.deepcopy(value, dict(self.fixed))
-        except Exception as e:
-            self.lost.append((where, "{}: {}".format(type(e).__name__, e)))
-            kept = value
-        self.memo[id(value)] = kept
-        return kept
-
-
-class _EarlierState:
-    """What a fit of the frame may change, kept so that a failed fit can put it back.
-
-    fit rebinds the frame's own attributes and never changes them in place: a shallow copy
-    of them is kept. The step objects and the final estimator (and the estimators among
-    their parameters) are fitted in place and may be held by the caller too: their
-    attributes are kept one by one and put back into the very same objects. Their
-    parameters are the caller's objects (data included) and are kept as they are, never
-    copied; their fitted attributes are copied once, see ``_Keeper``.
-    """
-
-    def __init__(self, est):
-        self._est = est
-        self._frame = dict(est.__dict__)
-        objects = _fitted_in_place(est)
-        memo = {id(obj): obj for obj in objects}
-        params = []
-        for obj in objects:
-            names = _param_values(obj)
-            params.append(names)
-            for value in names.values():
-                memo[id(value)] = value
-        keeper = _Keeper(memo)
-        self._objects = []
-        for obj, names in zip(objects, params):
-            kept = {}
-            for name, value in vars(obj).items():
-                if name in names and names[name] is value:
-                    kept[name] = value
-                    continue
-                where = "{}.{}".format(type(obj).__name__, name)
-                try:
-                    kept[name] = keeper.keep(value, where)
-                except Exception as e:  # a structure too deep to walk, say: kept as it is
-                    keeper.lost.append((where, "{}: {}".format(type(e).__name__, e)))
-                    kept[name] = value
-            self._objects.append((obj, kept))
-        self._lost = keeper.lost
-
-    def restore(self):
-        """Put the kept state back; never raises, so that the fit's own error goes through."""
-        for obj, kept in self._objects:
-            try:
-                state = vars(obj)
-                for name in [name for name in state if name not in kept]:
-                    del state[name]
-                state.update(kept)
-            except Exception as e:
-                self._lost.append((type(obj).__name__, "{}: {}".format(type(e).__name__, e)))
-        try:
-            state = vars(self._est)
-            state.clear()
-            state.update(self._frame)
-        except Exception as e:
-            self._lost.append((type(self._est).__name__, "{}: {}".format(type(e).__name__, e)))
-        for where, reason in self._lost:
-            try:
-                warnings.warn("the state of {} before the failed fit could not be kept ({}); "
-                              "the failed fit may have changed it".format(where, reason),
-                              RuntimeWarning, stacklevel=3)
-            except Exception:  # warnings turned into errors: the fit's own error comes first
-                pass
+        roots = []
+    roots.append(est.__dict__.get("estimator"))
+    return roots
 
 
 class _InputScaleEstimator:
@@ -693,7 +517,7 @@ class VASKTimeSeriesEstimator(BaseEstimator):
         X = check_array(X, dtype=None, **check_array_finite_kwarg(True, allow_inf=True))
         # A fit that fails (or is interrupted) leaves the frame, its steps and its final
         # estimator as they were: the earlier fitted state whole, or not fitted at all.
-        earlier = _EarlierState(self)
+        earlier = EarlierState(self, trained=_trained_roots(self))
         try:
             return self._fit_in_order(X, y)
         except BaseException:

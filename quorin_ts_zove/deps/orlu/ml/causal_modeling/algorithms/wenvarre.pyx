@@ -26,6 +26,7 @@ import pickle
 import quorin_ts_zove.deps.orlu.ml.causal_modeling.util as util
 import quorin_ts_zove.deps.orlu
 from math import floor
+from quorin_ts_zove.utils._earlier_state import EarlierState
 
 from quorin_ts_zove.utils.atomic_file import atomic_write
 
@@ -335,17 +336,11 @@ class staticPCAEmbedder(embedder):
             ``X`` projected: the same leading shape, last axis ``proj_dim`` wide.
         """
         # a failed fit keeps the earlier projection and the scaler's earlier fitted state
-        saved_pca = self.pcaobj
-        scaler = self.stdscaler
-        saved_scaler = deepcopy(scaler.__dict__) if scaler is not None else None
+        earlier = EarlierState(self, trained=[self.stdscaler])
         try:
             return self._flatten_fit_transform(X=X, do_fit=True)
         except BaseException:
-            self.pcaobj = saved_pca
-            self.stdscaler = scaler
-            if scaler is not None:
-                scaler.__dict__.clear()
-                scaler.__dict__.update(saved_scaler)
+            earlier.restore()
             raise
 
     def transform(self, X):
