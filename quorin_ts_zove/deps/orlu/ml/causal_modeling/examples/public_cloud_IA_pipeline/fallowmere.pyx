@@ -431,9 +431,9 @@ def grid_points(first, last, timeres):
     with np.errstate(over="ignore"):
         steps = np.ceil(np.float64(last - first) / timeres)
     if not steps < _MAX_GRID_POINTS:
-        raise _cli.ToolValueError("ERROR: -t %s is too fine for the %s seconds of the alerts: the time grid would "
+        raise _cli.ToolValueError("ERROR: -t %s is too fine for the %.1f seconds of the alerts: the time grid would "
                                   "have more than %d points; use a coarser -t"
-                                  % (_seconds(timeres), _seconds(last - first), _MAX_GRID_POINTS))
+                                  % (_seconds(timeres), last - first, _MAX_GRID_POINTS))
     return int(steps) + 1
 
 
