@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace qtz::causal {
 namespace {
@@ -14,7 +15,13 @@ void assign_impl(ConstView<T> ts, T t0, T res, Index n_grid, BucketRule rule,
   if (n < 0 || n_grid <= 0) throw std::invalid_argument("assign_buckets: empty grid");
   qtz::check_output(bucket, n, "assign_buckets: buckets");
   const T last = static_cast<T>(t0 + static_cast<T>(n_grid - 1) * res);
-  const double step = n_grid > 1 ? static_cast<double>(static_cast<T>(t0 + res) - t0) : 1.0;
+  // The step is the mean spacing of the whole grid. The spacing of its first two points alone is
+  // rounded at the magnitude of t0: at epoch stamps near 1.7e9 a step of 0.01 comes out as
+  // 0.0099999905, and over a grid of millions of points the index of a stamp before the last
+  // point would run past the grid.
+  double step = static_cast<double>(res);  // integer grids: the spacing is exact
+  if constexpr (std::is_floating_point_v<T>)
+    step = n_grid > 1 ? static_cast<double>(last - t0) / static_cast<double>(n_grid - 1) : 1.0;
   for (Index i = 0; i < n; ++i) {
     const T t = ts(i, 0);
     if (t < t0) {
@@ -26,9 +33,9 @@ void assign_impl(ConstView<T> ts, T t0, T res, Index n_grid, BucketRule rule,
       if (std::isnan(q)) throw std::domain_error("assign_buckets: time stamp is NaN");
       // nearbyint rounds half to even in the default rounding mode
       const double r = rule == BucketRule::min_distance ? std::nearbyint(q) : std::floor(q);
-      Index b = static_cast<Index>(r);
-      if (b < 0 || b >= n_grid) throw std::out_of_range("assign_buckets: bucket outside grid");
-      bucket[i] = b;
+      // t0 <= t < last, so the bucket lies in the grid but for the rounding of q; the last
+      // bucket bounds it (also where q is past the integers a double holds exactly)
+      bucket[i] = r >= static_cast<double>(n_grid - 1) ? n_grid - 1 : static_cast<Index>(r);
     }
   }
 }

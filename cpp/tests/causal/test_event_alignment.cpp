@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +32,51 @@ TEST(EventAlignment, OneBucketGridAndNaN) {
             (std::vector<Index>{0, 0, 0}));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_THROW(buckets({0, nan}, 0, 10, 3, BucketRule::causal), std::domain_error);
+}
+
+// Fine grids at epoch stamps: the grid time of a point is rounded at the magnitude of t0 (0.01
+// after 1.7e9 is 0.0099999905 away from it), yet every stamp of the span gets a point of the grid,
+// the nearest one (min_distance) or the latest at or before it (causal), within a small tolerance.
+TEST(EventAlignment, BucketsAtEpochStampsStayNearestAndInsideTheGrid) {
+  std::mt19937_64 rng(20260159);
+  for (const double t0 : {0.0, 1.7e9, 1.7e9 + 0.37, 4.2e9}) {
+    for (const double res : {0.1, 0.01, 0.001, 1.0 / 3.0}) {
+      const double span = 6 * 3600.0;
+      const double tl = t0 + span;
+      const Index g = static_cast<Index>(std::ceil((tl - t0) / res)) + 1;
+      std::uniform_real_distribution<double> anywhere(t0, tl), last_steps(tl - 3 * res, tl);
+      std::vector<double> ts{t0, tl};
+      for (int i = 0; i < 4000; ++i) {
+        ts.push_back(anywhere(rng));
+        ts.push_back(last_steps(rng));
+        ts.push_back(t0 + std::floor(anywhere(rng) - t0));  // whole seconds, as alerts have
+      }
+      ts.push_back(std::nextafter(t0 + static_cast<double>(g - 1) * res, t0));
+      const auto grid_time = [&](Index b) { return t0 + static_cast<double>(b) * res; };
+      // the grid times themselves carry the rounding of t0's magnitude
+      const double tol = 1e-4 * res + 4 * (std::nextafter(tl, 2 * tl) - tl);
+      for (const BucketRule rule : {BucketRule::min_distance, BucketRule::causal}) {
+        const std::vector<Index> b = buckets(ts, t0, res, g, rule);
+        Index misplaced = 0;
+        for (std::size_t i = 0; i < ts.size(); ++i) {
+          const double t = ts[i];
+          ASSERT_GE(b[i], 0);
+          ASSERT_LT(b[i], g) << "t0 " << t0 << " res " << res << " t " << t;
+          const double here = std::abs(t - grid_time(b[i]));
+          bool ok = true;
+          if (rule == BucketRule::min_distance) {
+            ok = (b[i] == 0 || here <= std::abs(t - grid_time(b[i] - 1)) + tol) &&
+                 (b[i] == g - 1 || here <= std::abs(t - grid_time(b[i] + 1)) + tol);
+          } else {
+            ok = grid_time(b[i]) <= t + tol && (b[i] == g - 1 || t < grid_time(b[i] + 1) + tol);
+          }
+          misplaced += ok ? 0 : 1;
+        }
+        EXPECT_EQ(misplaced, 0) << "t0 " << t0 << " res " << res << " rule "
+                                << static_cast<int>(rule);
+      }
+    }
+  }
 }
 
 struct Groups {

@@ -24,9 +24,11 @@ inline constexpr Index kPaddingIndexMarker = -1;
 enum class BucketRule : int { min_distance = 0, causal = 1 };
 
 // Bucket of every event: below the first grid time -> 0, at or after the last -> G - 1,
-// otherwise q = (t - t0) / (grid[1] - grid[0]) rounded half to even (min_distance) or down
-// (causal). The time stamps are the one column of `timestamps` (any signed row stride); bucket
-// holds timestamps.rows entries. Throws std::domain_error for a NaN time stamp.
+// otherwise q = (t - t0) / step rounded half to even (min_distance) or down (causal), at most
+// G - 1. The step is res for integer grids and the mean spacing (grid[G - 1] - grid[0]) / (G - 1)
+// for floating-point ones, which stays true where the spacing of two neighbouring grid times is
+// rounded at the magnitude of t0. The time stamps are the one column of `timestamps` (any signed
+// row stride); bucket holds timestamps.rows entries. Throws std::domain_error for a NaN time stamp.
 void assign_buckets(ConstView<double> timestamps, double t0, double res, Index n_grid,
                     BucketRule rule, OutSpan<Index> bucket);
 void assign_buckets(ConstView<std::int64_t> timestamps, std::int64_t t0, std::int64_t res,

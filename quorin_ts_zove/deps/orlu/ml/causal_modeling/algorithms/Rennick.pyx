@@ -36,6 +36,32 @@ def min_rows(n_vars, tau_max):
     return tau_max + 4 + k + (2 if k >= 2 else 0)
 
 
+def shared_labels(labels):
+    """The groups of column positions whose labels would name one node of a graph output: labels
+    equal as values (one networkx node: "a" twice, or 1, 1.0 and True) or written alike (one
+    graphviz node: 1 and "1"). A list of (labels, positions) in the order of first appearance."""
+    by_value, by_text = {}, {}
+    for i, label in enumerate(labels):
+        by_value.setdefault(label, []).append(i)
+        by_text.setdefault(str(label), []).append(i)
+    groups = []
+    for positions in list(by_value.values()) + list(by_text.values()):
+        if len(positions) > 1 and positions not in groups:
+            groups.append(positions)
+    groups.sort()
+    return [([labels[i] for i in positions], positions) for positions in groups]
+
+
+def check_distinct_labels(labels, who="Rennick.fit"):
+    """Refuse column labels that two variables share (each variable is one node of the graphs)."""
+    groups = shared_labels(list(labels))
+    if groups:
+        shared = "; ".join("%s (columns %s)" % (", ".join(repr(v) for v in names), ", ".join(str(i) for i in positions))
+                           for names, positions in groups)
+        raise ValueError("%s: every column needs a label of its own, as each variable is one node of the causal "
+                         "graph; shared: %s" % (who, shared))
+
+
 class RennickInputDatatypeAdapter:
     """Turns a data frame, a numpy array or a time series into a frame of value columns.
 
@@ -229,7 +255,9 @@ class Rennick(CausalityEstimator):
             When ``data`` is not a data frame (convert arrays and time series with
             ``RennickInputDatatypeAdapter.from_data``).
         ValueError
-            When a column holds NaN or infinite values (the message names the column), values
+            When two columns share a label, or write alike (the message names them; each
+            variable is one node of the graphs), when a column holds NaN or infinite values
+            (the message names the column), values
             do not convert to numbers, or the series is too short for the largest test the
             search may run (see ``min_rows``).
         """
@@ -241,6 +269,8 @@ class Rennick(CausalityEstimator):
         # everything is built in locals and stored at the end: a failed fit leaves the
         # attributes of the earlier fit whole
         vars_ = data.columns
+        # two columns of one label would become one node, and the graphs would lose or bend edges
+        check_distinct_labels(vars_)
         dataset = np.asarray(data.values, dtype=np.float64)
         # a missing value would make the tests of its column NaN and the graph lose edges
         # without a word

@@ -518,20 +518,26 @@ class timeStampedToTimeEquidistant:
         t0 = grid[0][0]
         if timestamp < t0:
             return 0
-        if timestamp >= grid[-1][0]:
+        last = grid[-1][0]
+        if timestamp >= last:
             return len(grid) - 1
-        step = grid[1][0] - t0
-        return int(round(float((timestamp - t0) / step)))
+        # the mean spacing of the grid: the spacing of its first two times is rounded at the
+        # magnitude of t0 (0.01 at 1.7e9 comes out as 0.0099999905)
+        step = (last - t0) / (len(grid) - 1)
+        return min(int(round(float((timestamp - t0) / step))), len(grid) - 1)
 
     @staticmethod
     def _causal_bucket_assignment_function(grid, timestamp):
         t0 = grid[0][0]
         if timestamp < t0:
             return 0
-        if timestamp >= grid[-1][0]:
+        last = grid[-1][0]
+        if timestamp >= last:
             return len(grid) - 1
-        step = grid[1][0] - t0
-        return int(floor((timestamp - t0) / step))
+        # the mean spacing of the grid: the spacing of its first two times is rounded at the
+        # magnitude of t0 (0.01 at 1.7e9 comes out as 0.0099999905)
+        step = (last - t0) / (len(grid) - 1)
+        return min(int(floor((timestamp - t0) / step)), len(grid) - 1)
 
     @staticmethod
     def _sort_events_by_time(event_list, timestamp_list):

@@ -1,3 +1,4 @@
+import collections
 import pickle
 import warnings
 
@@ -312,3 +313,44 @@ def test_tau_max_below_one_is_refused(tau):
 def test_graph_outputs_before_fit(method):
     with pytest.raises(NotFittedError):
         getattr(Rennick(), method)()
+
+
+# labels that pandas keeps apart but a graph output would merge: equal values (1, 1.0, True, np.int64(1))
+# or equal texts (1 and "1")
+LABEL_POOL = ["a", "b", "c", "d", "e", 1, "1", 1.0, True, np.int64(2), 2, "2.0", 2.0, ("t", 1)]
+
+
+def test_labels_that_would_share_a_graph_node_are_refused_by_name():
+    rng = np.random.RandomState(59)
+    base = simulate(T=300)
+    earlier = Rennick().fit(base)
+    A = earlier.A_pred
+    seen = {True: 0, False: 0}
+    for _ in range(40):
+        labels = [LABEL_POOL[i] for i in rng.choice(len(LABEL_POOL), 5, replace=rng.rand() < 0.5)]
+        df = base.copy()
+        df.columns = pd.Index(labels, dtype=object, tupleize_cols=False)
+        probe = nx.DiGraph()
+        probe.add_nodes_from(labels)
+        merged = len(probe) < 5 or len({str(v) for v in labels}) < 5
+        seen[merged] += 1
+        if merged:
+            with pytest.raises(ValueError, match="every column needs a label of its own") as info:
+                earlier.fit(df)
+            # each label that shares a node is named, with its column
+            text = str(info.value)
+            values, texts = collections.Counter(labels), collections.Counter(str(v) for v in labels)
+            for i, v in enumerate(labels):
+                if values[v] > 1 or texts[str(v)] > 1:
+                    assert repr(v) in text and str(i) in text
+            assert earlier.A_pred is A
+            continue
+        r = Rennick().fit(df)
+        g = r.causalgraph_as_networkx()
+        assert list(g.nodes) == labels
+        assert set(g.edges) == {(labels[j], labels[i]) for i, j in np.argwhere(r.A_pred == 1)}
+        assert len(g.edges) == r.A_pred.sum() > 0
+        body = r.causalgraph_as_graphviz().body
+        nodes = [line for line in body if "->" not in line]
+        assert len(set(nodes)) == len(nodes) == 5 and len(body) - len(nodes) == len(g.edges)
+    assert seen[True] > 5 and seen[False] > 5

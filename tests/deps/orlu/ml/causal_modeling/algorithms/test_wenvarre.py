@@ -215,6 +215,66 @@ def test_long_span_costs_only_its_output(ts, res, dtype, orig, capsys):
         a.transform(np.arange(len(ts)), ts)
 
 
+def epoch_stamps(rng, t0, res, hours=6, n=3000):
+    """Sorted stamps over ``hours`` from ``t0``: anywhere, whole seconds, and a cluster in the last
+    steps before the end, where a step rounded at the magnitude of t0 once ran past the grid."""
+    span = hours * 3600.0
+    ts = np.concatenate([[t0, t0 + span], rng.uniform(t0, t0 + span, n),
+                         t0 + np.floor(rng.uniform(0, span, n)), rng.uniform(t0 + span - 3 * res, t0 + span, n)])
+    return np.sort(ts)
+
+
+@pytest.mark.parametrize("t0", [0.0, 1.7e9, 1.7e9 + 0.37])
+@pytest.mark.parametrize("res", [0.1, 0.01, 0.001])
+@pytest.mark.parametrize("policy", [MIN, CAUSAL], ids=["min_distance", "causal"])
+def test_fine_resolution_at_epoch_stamps_keeps_every_stamp_on_its_grid_point(t0, res, policy):
+    rng = np.random.default_rng(59)
+    ts = epoch_stamps(rng, t0, res)
+    ev = np.arange(len(ts))
+    # padding runs cut short, so that a grid of millions of points costs only its events
+    fast = T(res, -1, bucket_assignment_func=policy, verbose=False).transform(ev, ts, drop_n_consecutive_paddings=3)
+    slow = T(res, -1, bucket_assignment_func=through_python(policy), verbose=False).transform(
+        ev, ts, drop_n_consecutive_paddings=3)
+    for x, y in zip(fast, slow):
+        np.testing.assert_array_equal(x, y)
+    events, times, orig = fast
+    held = orig >= 0
+    assert (events[held] == orig[held]).all() and len(np.unique(orig[held])) == held.sum()
+    # the grid time of every kept event is the nearest one (or the latest at or before it), up to
+    # the rounding that grid times carry at the magnitude of t0
+    off = ts[orig[held]] - times[held]
+    tol = 1e-4 * res + 4 * np.spacing(t0 + 6 * 3600.0)
+    if policy is MIN:
+        assert np.abs(off).max() <= res / 2 + tol
+    else:
+        assert off.min() >= -tol and off.max() < res + tol
+    # the occupied grid points are those of the stamps: each stamp's point (both neighbours for
+    # one within rounding of a tie) is occupied, by it or by a stamp that shares it
+    occupied = set(np.rint((times[held] - t0) / res).astype(np.int64).tolist())
+    q = (ts - t0) / res
+    near = np.rint(q) if policy is MIN else np.floor(q)
+    edge = q - np.floor(q)
+    tie = np.abs(edge - 0.5) < 1e-3 if policy is MIN else np.minimum(edge, 1 - edge) < 1e-3
+    G = int(np.ceil((ts[-1] - ts[0]) / res)) + 1
+    sure = set(np.minimum(near[~tie], G - 1).astype(np.int64).tolist())
+    low = np.floor(q[tie]) if policy is MIN else np.rint(q[tie]) - 1
+    either = sure | set(low.astype(np.int64).tolist()) | set((low + 1).astype(np.int64).tolist())
+    assert sure <= occupied <= either
+    assert times[-1] >= ts[-1] - (res / 2 if policy is MIN else res) - tol
+
+
+def test_six_hours_at_a_hundredth_of_a_second_from_epoch_stamps():
+    # whole grid kept: one slot per point, and every stamp's point inside it
+    rng = np.random.default_rng(7)
+    t0 = 1.7e9
+    ts = epoch_stamps(rng, t0, 0.01, n=500)
+    events, times, orig = T(0.01, -1, bucket_assignment_func=MIN, verbose=False).transform(np.arange(len(ts)), ts)
+    G = int(np.ceil((ts[-1] - ts[0]) / 0.01)) + 1
+    assert G == 2_160_001 and len(times) in (G - 1, G)
+    np.testing.assert_array_equal(times, t0 + np.arange(len(times)) * 0.01)
+    assert (events == orig).all() and orig[0] == 0 and orig[-1] >= 0
+
+
 def test_grid_too_long_for_an_index_is_refused():
     with pytest.raises(ValueError, match="time grid would have more than"):
         T(1e-12, 0, verbose=False).transform([1, 2], [0.0, 1e8], drop_n_consecutive_paddings=2)

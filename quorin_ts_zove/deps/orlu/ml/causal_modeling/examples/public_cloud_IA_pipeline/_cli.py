@@ -12,6 +12,7 @@ import contextlib
 import math
 import os
 import pickle
+import resource
 import signal
 import sys
 import threading
@@ -177,3 +178,49 @@ def numbers(text, option, count=None, minimum=None):
     if count is not None and len(parts) != count:
         raise ToolValueError("%s expects %d comma-separated numbers (got %r)" % (option, count, text))
     return [number(p, option, float, minimum=minimum) for p in parts]
+
+
+def read_text(path, what):
+    """The text of the file ``path`` (in the locale's encoding); a file that is not text is refused in
+    one line that names it as the ``what`` of the tool."""
+    with open(path, "rt") as fh:
+        try:
+            return fh.read()
+        except UnicodeDecodeError as exc:
+            raise ToolValueError("ERROR: the %s %s is not text: %s" % (what, path, exc)) from None
+
+
+def _mapped_bytes():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[0]) * resource.getpagesize()
+
+
+def memory_room():
+    """(bytes, what they are) of the memory a run can have at most: the machine's physical memory,
+    or, when the process's address space is capped lower, what the cap leaves it."""
+    room, what = None, "of memory of this machine"
+    try:
+        room = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        pass
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        try:
+            left = max(0, soft - _mapped_bytes())
+        except OSError:
+            left = soft
+        if room is None or left < room:
+            room, what = left, "that the address-space limit of this process leaves"
+    return room, what
+
+
+def _gib(nbytes):
+    return "%.1f GiB" % (nbytes / float(1 << 30))
+
+
+def check_fits(nbytes, what):
+    """Refuse, in one line, a run whose ``what`` would take ``nbytes`` bytes: more memory than it can
+    ever have. Called before anything of that size is allocated."""
+    room, where = memory_room()
+    if room is not None and nbytes > room:
+        raise ToolValueError("ERROR: %s would take %s, more than the %s %s" % (what, _gib(nbytes), _gib(room), where))

@@ -139,8 +139,3 @@ def read_static_config(path):
         _fail(path, "layer_sizes", "must be a list of at most %d sizes from 1 to 65536 (got %r)"
               % (BOUNDS["num_layers"][1], sizes))
     return out
-
-
-def read_package(package_dir):
-    """The checked config of the package folder ``package_dir``."""
-    return read_config(os.path.join(package_dir, CONFIG_FN))

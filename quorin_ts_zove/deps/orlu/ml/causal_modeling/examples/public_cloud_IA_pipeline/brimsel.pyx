@@ -6,6 +6,7 @@ This class hides from the user the complexity of the TF model and preprocessing.
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import carnivel as fe
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.algorithms import wenvarre
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _checkpoint
 import numpy as np
 from quorin_ts_zove._compat import import_tflearn
 
@@ -93,10 +94,10 @@ class RuntimeWindowedAEServer(object):
         if not (isinstance(res, tuple) and len(res) == 2):
             raise AssertionError()
         self.DNNmodel, self.graph = res
-        with self.graph.as_default():
-            if self.verbose:
-                print("INFO: loading model from %s" % self.modelfn)
-            self.DNNmodel.load(self.modelfn)
+        if self.verbose:
+            print("INFO: loading model from %s" % self.modelfn)
+        # a damaged checkpoint, or one of another model, is refused in one line
+        _checkpoint.load_model(self.DNNmodel, self.graph, self.modelfn)
 
     def _json_to_vec(self, json_input):
         if self.fea_encoder is None:

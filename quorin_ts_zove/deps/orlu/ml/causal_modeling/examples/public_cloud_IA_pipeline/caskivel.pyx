@@ -15,6 +15,7 @@ import shutil
 import glob
 import json
 
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _checkpoint
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _cli
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _dicts_pair
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _feature_file as _ff
@@ -65,18 +66,9 @@ _KERNEL = "/kernel"
 
 
 def checkpoint_variables(modelfn):
-    """Names and shapes of the variables that the checkpoint ``modelfn`` stores (read from its .index)."""
-    index = modelfn + ".index"
-    if not os.path.isfile(index):
-        raise _cli.ToolValueError("ERROR: the checkpoint \"%s\" has no index file %s" % (modelfn, index))
-    import tensorflow as tf
-
-    try:
-        reader = tf.compat.v1.train.NewCheckpointReader(modelfn)
-        return dict(reader.get_variable_to_shape_map())
-    except Exception as exc:
-        raise _cli.ToolValueError("ERROR: the checkpoint index %s cannot be read: %s"
-                                  % (index, " ".join(str(exc).split())[:300])) from None
+    """Names and shapes of the variables that the checkpoint ``modelfn`` stores, every one read whole:
+    a checkpoint whose data cannot be read is not packaged."""
+    return _checkpoint.read_variables(modelfn)
 
 
 def trained_settings(variables):

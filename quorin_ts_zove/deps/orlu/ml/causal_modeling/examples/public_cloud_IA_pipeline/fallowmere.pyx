@@ -256,9 +256,7 @@ def build_parser():
 
 def read_file_of_files(path):
     """The entries of a file of files: its lines, unchanged; a final line break adds no entry."""
-    with open(path, "rt") as fh:
-        text = fh.read()
-    lines = text.split("\n")
+    lines = _cli.read_text(path, "file of files").split("\n")
     if lines and lines[-1] == "":
         lines.pop()
     return lines
@@ -418,15 +416,72 @@ def encode_alerts(alerts, format_version, load_dicts, dicts_ofn, verbose, timefi
     return W
 
 
+def _seconds(value):
+    """A number of seconds as an option shows it (60, not 60.0)."""
+    return str(int(value)) if float(value).is_integer() and abs(value) < 1e15 else repr(float(value))
+
+
+# grid indexes are 64-bit integers
+_MAX_GRID_POINTS = 2 ** 62
+
+
+def grid_points(first, last, timeres):
+    """The points of the aligner's time grid from the time ``first`` to ``last`` at ``timeres``
+    seconds; a grid of more points than an index counts is refused."""
+    with np.errstate(over="ignore"):
+        steps = np.ceil(np.float64(last - first) / timeres)
+    if not steps < _MAX_GRID_POINTS:
+        raise _cli.ToolValueError("ERROR: -t %s is too fine for the %.1f seconds of the alerts: the time grid would "
+                                  "have more than %d points; use a coarser -t"
+                                  % (_seconds(timeres), last - first, _MAX_GRID_POINTS))
+    return int(steps) + 1
+
+
+def _window_refusal(winlen, points, timeres):
+    return _cli.ToolValueError("ERROR: -win %d is longer than the time grid of the alerts (%d points at -t %s)"
+                               % (winlen, points, _seconds(timeres)))
+
+
+def check_window_fits_grid(alerts, args, timeres, winlen):
+    """Refuse a window longer than the whole time grid of the (time-ordered) alerts, before anything
+    is encoded or aligned."""
+    first, last = (alert_time(a, args.format_version, args.timefield, args.timeparsestr)
+                   for a in (alerts[0], alerts[-1]))
+    points = grid_points(first, last, timeres)
+    if winlen > points:
+        raise _window_refusal(winlen, points, timeres)
+
+
 def align_alerts(W, timeres, winlen, verbose):
     """Place the encoded alerts on the time grid (gaps cut to 2 x winlen - 1 padded points)."""
     W.ts2te = timeStampedToTimeEquidistant(
         time_resolution=timeres, padding_object=W.zero_pad_code,
         bucket_assignment_func=timeStampedToTimeEquidistant._min_distance_bucket_assignment_function,
         reconciliation_func=timeStampedToTimeEquidistant._default_reconciliation_function, verbose=verbose)
-    W.feavecs, W.feavecs_timestamps, W.feavecs_origidx = W.ts2te.transform(
-        events=W.alert_feavecs, timestamp_list=W.alert_timestamps, drop_n_consecutive_paddings=2 * winlen)
+    try:
+        W.feavecs, W.feavecs_timestamps, W.feavecs_origidx = W.ts2te.transform(
+            events=W.alert_feavecs, timestamp_list=W.alert_timestamps, drop_n_consecutive_paddings=2 * winlen)
+    except ValueError as exc:
+        # the aligner's own refusals of a grid too long to index or a sequence too long to hold
+        text = str(exc)
+        prefix = W.ts2te.verbose_prefix + " (ERROR): "
+        if not text.startswith(prefix):
+            raise
+        reason = text[len(prefix):].split("; use ")[0]
+        raise _cli.ToolValueError("ERROR: the alerts at -t %s and -win %d: %s; use a coarser -t or a shorter -win"
+                                  % (_seconds(timeres), winlen, reason)) from None
     return W
+
+
+def check_windows_fit(W, timeres, winlen, dropzeros):
+    """Refuse windows longer than the aligned sequence, or too many to hold, before any is cut."""
+    M = len(W.feavecs)
+    if winlen > M:
+        raise _window_refusal(winlen, M, timeres)
+    # the window index array, and without -dropz the window array of every kept point
+    K = len(W.zero_pad_code)
+    _cli.check_fits(M * winlen * 8 * (1 + (0 if dropzeros else K)),
+                    "cutting windows of -win %d over %d grid points" % (winlen, M))
 
 
 def window_alerts(W, winlen, dropzeros, verbose):
@@ -558,10 +613,12 @@ def run(args):
     if not alerts:
         raise _cli.ToolValueError("ERROR: the files listed in -i %s hold no alert" % args.infof)
     rd, rt = parse_ratios(args.rdevtest, verbose)
+    check_window_fits_grid(alerts, args, timeres, winlen)
     # the dicts file is put in its place together with the feature file, so a failed run leaves
     # neither and a finished one leaves the two that belong together
     W = encode_alerts(alerts, args.format_version, load_dicts, None, verbose, args.timefield, args.timeparsestr)
     align_alerts(W, timeres, winlen, verbose)
+    check_windows_fit(W, timeres, winlen, args.dropzeros)
     window_alerts(W, winlen, args.dropzeros, verbose)
     if len(W.winfeavecs) == 0:
         raise _cli.ToolValueError("ERROR: the alerts give no window of -win %d steps" % winlen)

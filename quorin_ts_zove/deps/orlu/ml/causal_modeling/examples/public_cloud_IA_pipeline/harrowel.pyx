@@ -143,7 +143,53 @@ def training_settings(args):
     S.subsample_descr = ""
     if args.subsample_train_frac is not None:
         S.subsample_descr = "TrSubsamp%.2f" % _cli.number(args.subsample_train_frac, "-subsample_train", float)
+    # the inputs are at least one wide: a model too large on that alone is refused before any file
+    check_model_fits(S, 1, "at least one input")
     return S
+
+
+def model_weights(num_layers, cell_size, input_width, compress=None):
+    """The number of weights of the recurrent autoencoder: an LSTM encoder and decoder of
+    ``num_layers`` layers of ``cell_size`` cells over ``input_width`` one-hot inputs, the decoder's
+    projection back to the inputs and the dense layers of the state autoencoder (``compress``)."""
+    def lstm(inputs):
+        return (inputs + cell_size) * 4 * cell_size + 4 * cell_size
+
+    def dense(inputs, outputs):
+        return inputs * outputs + outputs
+
+    stack = lstm(input_width) + (num_layers - 1) * lstm(cell_size)
+    total = 2 * stack + dense(cell_size, input_width)
+    if compress:
+        # per layer, one chain for the h and one for the c state, over the states of all layers
+        sizes = [cell_size * num_layers if num_layers > 1 else cell_size] + list(compress) + [cell_size]
+        total += num_layers * 2 * sum(dense(a, b) for a, b in zip(sizes, sizes[1:]))
+    return total
+
+
+def _input_width(descr):
+    """The one-hot inputs of a descriptor's [kind, width] pairs, or None for another form (which the
+    model refuses when it is built)."""
+    try:
+        widths = [w for _, w in descr]
+    except (TypeError, ValueError):
+        return None
+    if not all(isinstance(w, int) and not isinstance(w, bool) and w >= 0 for w in widths):
+        return None
+    return sum(widths)
+
+
+# 4-byte floats, each weight held four times in training: the weight, its gradient and the two
+# moments of the Adam optimiser
+_TRAINING_BYTES_PER_WEIGHT = 4 * 4
+
+
+def check_model_fits(S, input_width, inputs_text):
+    """Refuse, before anything is built, a model whose training cannot fit in memory."""
+    n = model_weights(S.num_layers, S.cell_size, input_width, S.compress_ls)
+    _cli.check_fits(_TRAINING_BYTES_PER_WEIGHT * n,
+                    "training the model of -H %d and -nl %d over %s (%d weights, four 4-byte copies of each)"
+                    % (S.cell_size, S.num_layers, inputs_text, n))
 
 
 def experiment_signature(S, args):
@@ -306,6 +352,9 @@ def run(args):
     S = training_settings(args)
     run_locations(S, args)
     load_training_data(S, args)
+    width = _input_width(S.descr)
+    if width is not None:
+        check_model_fits(S, width, "the %d one-hot inputs of %s" % (width, S.datafn))
     S.model, S.graph = train(S, args)
     return S
 

@@ -17,6 +17,7 @@ from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeli
 )
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import glenmire as com  # no-cython-lint (loaded, unused)
 from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import carnivel as fe
+from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline import _checkpoint
 import pickle
 import numpy as np
 from quorin_ts_zove._compat import import_tflearn
@@ -90,9 +91,9 @@ class RuntimeStaticAEServer(object):
         self.DNNmodel, self.graph = ae.get_model_graph(self.layer_sizes, dropoutp=self.dropout_prob,
                                                        tensorboard_dir="/dev/null", checkpoint_path="/dev/null",
                                                        which_loss="CE")
-        with self.graph.as_default():
-            print("INFO: loading model from %s" % self.modelfn)
-            self.DNNmodel.load(self.modelfn)
+        print("INFO: loading model from %s" % self.modelfn)
+        # a damaged checkpoint, or one of another model, is refused in one line
+        _checkpoint.load_model(self.DNNmodel, self.graph, self.modelfn)
 
     def get_embeddings(self, json_inp):
         """The bottleneck embeddings of alert records, in time order.

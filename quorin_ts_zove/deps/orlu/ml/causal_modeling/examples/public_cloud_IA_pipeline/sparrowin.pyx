@@ -38,8 +38,7 @@ def build_parser():
 
 
 def read_input_list(path):
-    with open(path, "rt") as fh:
-        lines = fh.read().split("\n")
+    lines = _cli.read_text(path, "file of files").split("\n")
     if lines and lines[-1] == "":
         lines.pop()
     return [line.strip() for line in lines]

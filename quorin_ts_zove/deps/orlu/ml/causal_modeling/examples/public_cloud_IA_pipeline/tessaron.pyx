@@ -49,11 +49,7 @@ def _word_tokenize(text):
 
 def read_task_file(fn):
     tasks = []
-    with open(fn, "r") as fh:
-        try:
-            lines = fh.readlines()
-        except UnicodeDecodeError as exc:
-            raise _cli.ToolValueError("ERROR: the task file %s is not text: %s" % (fn, exc)) from None
+    lines = _cli.read_text(fn, "task file").split("\n")
     for i, line in enumerate(lines):
         entries = [e.strip() for e in line.strip().split()]
         if len(entries) == 0:
@@ -363,6 +359,28 @@ def _write_results(resfn, R):
         fh.write(json.dumps(R, indent=5))
 
 
+def _missing_folders(path):
+    """The folders from ``path`` up to its first existing ancestor that do not exist, deepest first."""
+    missing = []
+    path = os.path.abspath(path)
+    while not os.path.lexists(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    return missing
+
+
+def _remove_empty_folders(folders):
+    """Remove the folders (deepest first) as long as they are empty."""
+    for folder in folders:
+        try:
+            os.rmdir(folder)
+        except OSError:
+            return
+
+
 def _hours(text, option):
     return _cli.number(text, option, float, minimum=0)
 
@@ -432,11 +450,13 @@ def run(args):
         timefield=config["timefield"],
         experimental_operating_mode=experimental_baseline_mode, experimental_static_emb_config=secondary_config)
     # the inputs are read: results may now be written
-    if not os.path.exists(outdir):
+    made = _missing_folders(outdir)
+    if made:
         print('INFO: Creating folder "%s"' % (outdir,))
         os.makedirs(outdir)
     print('INFO: All results will be dumped in directory "%s"' % (outdir,))
 
+    n_results = 0
     incident_numbers = list(df_select["Incident Number"])
     opened_dates = list(df_select["Opened Date"])
     for taskid, task in enumerate(tasks):
@@ -517,12 +537,18 @@ def run(args):
         resfn = outdir + "/results_" + incident_of_interest + "_" + datacenter_of_incident + ".json"
         print("INFO: Saving results in %s" % (resfn,))
         _write_results(resfn, R)
+        n_results += 1
     if profiler is not None:
         profiler.disable()
         profiler.create_stats()
         with atomic_write(profiler_dumpfn, "wb") as fh:
             marshal.dump(profiler.stats, fh)
         print("INFO: Profile stats dumped in %s" % (profiler_dumpfn,))
+    if n_results == 0:
+        # a run that made nothing says so, and leaves no folder of its own behind
+        _remove_empty_folders(made)
+        raise _cli.ToolRuntimeError("ERROR: none of the %d tasks of %s gave a result (each was skipped, see the "
+                                    "INFO lines); no results file is written" % (len(tasks), args.taskfn))
 
 
 def main(argv=None):

@@ -229,6 +229,19 @@ def test_feature_file_end_to_end(alert_set, tmp_path, capsys):
     assert not [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]
 
 
+@pytest.mark.parametrize("timeres", ["0.01", "0.001", "0.1"])
+def test_fine_resolutions_at_epoch_stamps_keep_every_alert(alert_set, tmp_path, capsys, timeres):
+    # the alerts' stamps lie after 1.7e9: grid steps of a hundredth of a second and finer place every
+    # alert on a point of its own, and no stamp falls past the grid
+    _, fof, alerts = alert_set
+    out = str(tmp_path / "out.h5")
+    rc, _, err = _run(capsys, "-i", fof, "-o", out, "-t", timeres, "-win", "4", "-v", "v4", "-s")
+    assert rc == 0, err
+    with h5py.File(out, "r") as f:
+        ids = [pickle.loads(f[k][()].tobytes()) for k in ("trainset_info", "devset_info", "testset_info")]
+    assert set(np.concatenate([i.ravel() for i in ids])) - {"-1"} == {a["id"] for a in alerts}
+
+
 def test_loaded_dicts_and_silent_run(alert_set, tmp_path, capsys):
     d, fof, _ = alert_set
     first = str(tmp_path / "a.h5")

@@ -160,3 +160,24 @@ def test_previous_output_training_with_two_layers_and_compression(feature_files,
     assert "Compress network active (sizes=Compr6_3_6)" in text
     assert "Will only keep most recent 1 checkpoints (per option)" in text
     assert any(p.endswith(".index") for p in os.listdir(rd / exp))
+
+
+@pytest.mark.parametrize("layers, cells, descr, compress", [
+    (1, 8, [["discrete", 5]], None),
+    (2, 6, [["discrete", 3], ["discrete", 7]], None),
+    (3, 4, [["discrete", 2]] * 3, None),
+    (1, 8, [["discrete", 4], ["discrete", 2]], [5, 2, 5]),
+    (2, 4, [["discrete", 6]], [3]),
+])
+def test_the_weight_count_is_that_of_the_built_model(layers, cells, descr, compress):
+    """The count that refuses a model too large to hold, against the trainable variables of the graph."""
+    import tensorflow as tf
+
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
+
+    ae = duskarn(4, descr, verbose=False, hidden_state_ae_layers=compress)
+    _, graph = ae.get_model_graph("train", num_layers=layers, cell_size=cells, checkpoint_path="/dev/null",
+                                  tensorboard_dir="/dev/null")
+    with graph.as_default():
+        built = sum(int(np.prod(v.shape)) for v in tf.compat.v1.trainable_variables())
+    assert hw.model_weights(layers, cells, sum(w for _, w in descr), compress) == built

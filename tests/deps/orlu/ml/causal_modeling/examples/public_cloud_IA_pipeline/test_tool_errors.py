@@ -4,6 +4,8 @@ A mistake the tool can name ends with one line on standard error (the tool's nam
 file, the reason) and status 1; a usage error ends with status 2; an unexpected internal error
 ends with its traceback and status 1. ``main`` returns the status and never raises SystemExit.
 """
+import datetime
+import json
 import os
 
 import pytest
@@ -216,3 +218,157 @@ def test_an_output_path_that_is_a_folder_is_named_alone(alert_set, feature_files
     assert capsys.readouterr().err == "%s: '%s': Is a directory\n" % (tool, folder)
     assert sorted(os.listdir(tmp_path)) == sorted(list(before) + [folder]) and os.listdir(folder) == []
     assert {n: open(n, "rb").read() for n in before} == before
+
+
+# -- mistakes of size and damaged files, each run in a child whose memory and time are capped ---------------
+
+# a tool run in a fresh interpreter whose address space may grow by at most argv[2] bytes past what the tool's
+# import maps, and whose time is bounded: a run that allocates what it cannot have fails there, not the machine
+_CAPPED_RUN = """
+import importlib, resource, sys
+from quorin_ts_zove._compat import quiet_tensorflow
+name, room = sys.argv[1], int(sys.argv[2])
+if name in ("harrowel", "caskivel", "pellucor", "tessaron"):
+    quiet_tensorflow()
+tool = importlib.import_module("quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline." + name)
+with open("/proc/self/statm") as fh:
+    cap = int(fh.read().split()[0]) * resource.getpagesize() + room
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+resource.setrlimit(resource.RLIMIT_CPU, (300, 300))
+sys.exit(tool.main(sys.argv[3:]))
+"""
+CAP_BYTES = 2 << 30
+
+
+def _bad_text(path):
+    with open(path, "wb") as fh:
+        fh.write(b"\xff\xfe" + "caf\xe9.json\n".encode("latin-1"))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def model_inputs(alert_set, feature_files, tmp_path_factory):
+    """An untrained checkpoint of one layer of 8 cells over the first feature file, its package, a cache
+    of the package's embeddings, incidents and tasks; damaged copies of the checkpoint and the package."""
+    import shutil
+
+    import h5py
+
+    from quorin_ts_zove.deps.orlu.ml.causal_modeling.examples.public_cloud_IA_pipeline.duskarn import duskarn
+
+    from .search.conftest import write_workbook
+
+    _, _, alerts = alert_set
+    _, fea, _ = feature_files
+    d = tmp_path_factory.mktemp("model")
+    with h5py.File(fea, "r") as f:
+        seq_len = f["X_train"].shape[1]
+        descr = json.loads(f["X_train_descr"][()])
+    model, graph = duskarn(seq_len, descr, verbose=False).get_model_graph(
+        "train", num_layers=1, cell_size=8, checkpoint_path=str(d / "ck"), tensorboard_dir=str(d / "tb"))
+    with graph.as_default():
+        model.save(str(d / "model"))
+    assert caskivel.main(_cask(packdir=str(d / "pkg"), feafn=fea, modelfn=str(d / "model"),
+                               dicts_fn=fea + ".dicts.json", timefield="lastReceiveTime")) == 0
+    data = "model.data-00000-of-00001"
+    paths = {"FEA": fea, "FEADICTS": fea + ".dicts.json", "PKG": str(d / "pkg")}
+    # checkpoints whose data file is cut short, altered in place or missing
+    for key, damage in (("CUT", "cut"), ("ALTERED", "flip"), ("NODATA", "remove")):
+        folder = d / key.lower()
+        folder.mkdir()
+        for suffix in (".index", ".meta", ".data-00000-of-00001"):
+            shutil.copyfile(str(d / "model") + suffix, str(folder / "model") + suffix)
+        _damage(folder / data, damage)
+        paths[key] = str(folder / "model")
+    shutil.copytree(d / "pkg", d / "badpkg")
+    _damage(d / "badpkg" / data, "cut")
+    paths["BADPKG"] = str(d / "badpkg")
+    paths["BADCONFIG"] = str(d / "badpkg" / "config.json")
+    rows = [dict(a, updateTime=dict(a["lastReceiveTime"])) for a in alerts]
+    paths["ALERTS"] = write_json(d / "alerts.json", rows)
+    paths["CACHE"] = str(d / "cache.pkl")
+    assert pellucor.main(["-i", paths["ALERTS"], "-o", paths["CACHE"], "-config", str(d / "pkg" / "config.json"),
+                          "-filters", "datacenter:dc1,datacenter:dc2", "-s"]) == 0
+    times = [a["lastReceiveTime"]["epoch_time"] for a in alerts if a["datacenter"] == "dc1"]
+    at = datetime.datetime.utcfromtimestamp
+    paths["INCIDENTS"] = write_workbook(d / "inc.xlsx", [
+        {"Incident Number": "INC1", "Outage Start": at(times[60]), "Opened Date": at(times[60]),
+         "Incident Short Description": "link down on host1.dc1"}])
+    paths["TASKS"] = write_fof(d / "tasks.txt", ["INC1 dc1"])
+    paths["NOTASKS"] = write_fof(d / "none.txt", [])
+    paths["BADTEXT"] = _bad_text(d / "bad.txt")
+    return paths
+
+
+def _damage(path, how):
+    if how == "cut":
+        os.truncate(path, 100)
+    elif how == "flip":
+        data = bytearray(open(path, "rb").read())
+        for i in range(len(data) // 3, len(data) // 3 + 64):
+            data[i] ^= 0xFF
+        with open(path, "wb") as fh:
+            fh.write(data)
+    else:
+        os.remove(path)
+
+
+def _tessaron(*extra, packdir="PKG", taskfn="TASKS"):
+    return ["-taskfn", taskfn, "-outdir", "results", "-incfn", "INCIDENTS", "-alertfn", "ALERTS", "-cachefn",
+            "CACHE", "-packdir", packdir, "-alert_winlen", "1"] + list(extra)
+
+
+HARROWEL = ["-i", "FEA", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "8"]
+
+CAPPED_CASES = [
+    # a window longer than the time grid of the alerts, up to one no memory could hold
+    ("fallowmere", _fm("FOF", "-win", "100000000"), "-win 100000000 is longer than the time grid of the alerts ("),
+    ("fallowmere", _fm("FOF", "-win", "1000"), "-win 1000 is longer than the time grid of the alerts ("),
+    # windows that fit the grid, but too many and too long to hold
+    ("fallowmere", _fm("FOF", "-t", "0.001", "-win", "20000"), "cutting windows of -win 20000 over"),
+    # grids too fine to count or to hold
+    ("fallowmere", _fm("FOF", "-t", "1e-320"), "-t 1e-320 is too fine for the"),
+    ("fallowmere", _fm("FOF", "-t", "0.0001", "-win", "100000"),
+     "the alerts at -t 0.0001 and -win 100000: the aligned sequence would hold"),
+    # a file of files that is not text
+    ("fallowmere", _fm("BADTEXT"), "ERROR: the file of files BADTEXT is not text"),
+    ("sparrowin", ["-i", "BADTEXT", "-o", "pool.h5"], "ERROR: the file of files BADTEXT is not text"),
+    # a model whose weights cannot be held, on its size alone and over the inputs of the feature file
+    ("harrowel", HARROWEL[:-1] + ["1000000000"], "training the model of -H 1000000000 and -nl 1 over at least one"),
+    ("harrowel", HARROWEL[:-3] + ["3", "-H", "30000"], "training the model of -H 30000 and -nl 3"),
+    # a checkpoint whose data cannot be read is not packaged
+    ("caskivel", _cask(feafn="FEA", modelfn="CUT", dicts_fn="FEADICTS"),
+     'the checkpoint "CUT" declares '),
+    ("caskivel", _cask(feafn="FEA", modelfn="ALTERED", dicts_fn="FEADICTS"),
+     'the checkpoint "ALTERED" cannot be read (variable '),
+    ("caskivel", _cask(feafn="FEA", modelfn="NODATA", dicts_fn="FEADICTS"),
+     "more than its data files hold (0 bytes)"),
+    # a damaged package met by the cache builder and the runner
+    ("pellucor", ["-i", "ALERTS", "-o", "c.pkl", "-config", "BADCONFIG", "-filters", "datacenter:dc1"],
+     'the checkpoint "BADPKG/model" declares'),
+    ("tessaron", _tessaron(packdir="BADPKG"), 'the checkpoint "BADPKG/model" declares'),
+    # a run in which no task gives a result: windows too short or too long for any query, no task at all
+    ("tessaron", _tessaron("-alert_winlen", "0.01"), "none of the 1 tasks of TASKS gave a result"),
+    ("tessaron", _tessaron("-alert_winlen", "1e308"), "none of the 1 tasks of TASKS gave a result"),
+    ("tessaron", _tessaron(taskfn="NOTASKS"), "none of the 0 tasks of NOTASKS gave a result"),
+]
+
+
+@pytest.mark.parametrize("tool, argv, text", CAPPED_CASES,
+                         ids=["%s-%d" % (c[0], i) for i, c in enumerate(CAPPED_CASES)])
+def test_a_mistake_of_size_or_a_damaged_file_is_one_line_in_a_capped_child(inputs, model_inputs, tmp_path, tool,
+                                                                           argv, text):
+    import subprocess
+    import sys
+
+    names = dict(inputs, **model_inputs)
+    argv = [names.get(a, a) for a in argv]
+    for name in sorted(names, key=len, reverse=True):
+        text = text.replace(name, names[name])
+    env = dict(os.environ, TZ="UTC", MALLOC_ARENA_MAX="2")
+    done = subprocess.run([sys.executable, "-c", _CAPPED_RUN, tool, str(CAP_BYTES)] + argv, capture_output=True,
+                          text=True, timeout=900, cwd=tmp_path, env=env)
+    assert done.returncode == 1, done.stderr[-3000:]
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith(tool + ": ") and text in done.stderr, done.stderr
+    # nothing is left behind: no output, no run or results folder, no temporary file
+    assert sorted(os.listdir(tmp_path)) == []
