@@ -1064,7 +1064,9 @@ def test_states_that_compiled_code_trusts_are_refused_by_every_loader(tmp_path, 
         assert outcome.status == _child_run.RETURNED, (case, outcome)
         raised, text = outcome.value
         assert any(_names(e)[0] in raised for e in errors), (case, raised, text)
-        assert re.search(message, text) and "\n" not in text, (case, text)
+        assert re.search(message, text), (case, text)
+        # (the tensor library's reader words its own refusals)
+        assert "\n" not in text or loader == "node models", (case, text)
         if loader in ("pipeline file", "dataset file"):
             # refused for the assumption the state breaks, naming the class (or one of its kind)
             assert re.search(r"refused the state of a [\w.]+ object in a \w[\w ]* file: " + re.escape(fault),
