@@ -49,8 +49,15 @@ by the allowance beside the table:
     objects holds none).
 ``validators``
     after the whole file is read, every object of the class that the file built
-    is checked (a tree's child and feature indices, a sparse matrix's indices),
-    since compiled code trusts that state later.
+    is checked, for checks of a file kind's own.
+
+Whatever the allowance, what the compiled code of a class trusts of its state
+(an array's item count, a categorical's codes, the data behind a datetime
+column, a generator's position, a tree's child and feature indices, a sparse
+matrix's indices) is checked by the table of ``_native_state_checks``, which
+lists per class what is assumed and when it is checked: before the class's
+setter runs, once the object holds its state (before the file can hand it on,
+and again once the file is read), or once the whole file is read.
 
 Whatever the allowance, the unpickler bounds what a file can make it do (the
 bounds live in ``quorin_ts_zove.utils._bounded_reading``): no value nests
