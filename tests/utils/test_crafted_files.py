@@ -1071,3 +1071,16 @@ def test_states_that_compiled_code_trusts_are_refused_by_every_loader(tmp_path, 
             # refused for the assumption the state breaks, naming the class (or one of its kind)
             assert re.search(r"refused the state of a [\w.]+ object in a \w[\w ]* file: " + re.escape(fault),
                              text), (case, text)
+
+
+def _draw_naively(data):
+    return float(pickle.loads(data)["rng"].rand())
+
+
+def test_a_generator_position_past_its_key_kills_a_naive_reader():
+    # the table is only worth something if its states do harm when loaded naively
+    from quorin_ts_zove.utils import _child_run
+
+    data = NATIVE_CASES[(("numpy.random.mtrand", "RandomState"), "its key position is outside its key")](None, 5)
+    outcome = _child_run.run(_draw_naively, data, seconds=30)
+    assert outcome.status == _child_run.CRASH, outcome
