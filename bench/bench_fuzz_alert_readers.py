@@ -3,8 +3,10 @@ incident workbooks, each case read in a child process with a time cap and a memo
 forced packaging (``caskivel -f``) killed at random moments, the package checked after each kill;
 then the pickle readers (alert files, pipeline files, dataset files) handed pickles that build far
 more than their size (one-element tuples, copies of one list), keys that share one hash, lists
-filled after they were nested, and arrays whose item lists do not match their shapes, at random
-sizes and protocols.
+filled after they were nested, arrays whose item lists do not match their shapes, and genuine
+frames, indexes and generators with one part's state changed where compiled code trusts it
+(codes, the data behind datetimes, masks, sparse points, block placements, generator
+positions), at random sizes and protocols.
 
 Prints, per kind, the cases tried, the outcome counts and every bad outcome (crash, hang, giant
 allocation or an unexpected traceback). Exit status 1 when any case went bad.
@@ -91,9 +93,103 @@ def _array_item_lists(rng, protocol):
     return pickle.dumps([_ArrayState(cls, state)], protocol=protocol)
 
 
+class _Swapping(pickle.Pickler):
+    """Writes every object of type ``kind`` as ``reduce(obj)``: a genuine object with one part's state changed."""
+
+    def __init__(self, file, protocol, kind, reduce):
+        super().__init__(file, protocol=protocol)
+        self.kind, self.reduce = kind, reduce
+
+    def reducer_override(self, obj):
+        return self.reduce(obj) if type(obj) is self.kind else NotImplemented
+
+
+def _swapped(genuine, kind, reduce, protocol):
+    import io
+
+    out = io.BytesIO()
+    _Swapping(out, protocol, kind, reduce).dump(genuine)
+    return out.getvalue()
+
+
+class _Call:
+    def __init__(self, func, *args, state=None):
+        self.func, self.args, self.state = func, args, state
+
+    def __reduce__(self):
+        return (self.func, self.args) if self.state is None else (self.func, self.args, self.state)
+
+
+def _index(rng, n):
+    # mostly in range, sometimes just past either end, sometimes far past
+    return rng.choice((rng.randrange(max(n, 1)), -1, n, n + 1, -2, 10 ** rng.randint(2, 8), -10 ** rng.randint(2, 8)))
+
+
+def _native_states(rng, protocol):
+    """A genuine frame, index or generator with one part given a state whose compiled code trusts it:
+    categorical and multi-index codes, the data behind datetimes and timedeltas, masks, sparse
+    points, block placements, generator positions (at random, in range as often as not)."""
+    import numpy as np
+    import pandas as pd
+
+    n = rng.choice((1, 4, 50))
+    family = rng.choice(("categorical", "multi-index", "datetimes", "timedeltas", "mask", "sparse", "blocks",
+                         "generator", "bit generator"))
+    if family == "categorical":
+        frame = pd.DataFrame({"c": pd.Categorical(["a", "b"] * n)})
+        codes = np.array([_index(rng, 2) for _ in range(2 * n)], dtype=rng.choice(("i1", "i8", "f8")))
+        helper = pd._libs.arrays.__pyx_unpickle_NDArrayBacked
+        checksum = pd.Categorical(["a"]).__reduce_ex__(2)[1][1]
+        return _swapped(frame, pd.Categorical, lambda obj: (helper, (pd.Categorical, checksum, (
+            obj.dtype, codes.astype(obj.codes.dtype) if codes.dtype.kind == "i" else codes, {}))), protocol)
+    if family == "multi-index":
+        index = pd.MultiIndex.from_product([range(n), ["a", "b"]])
+        codes = [[_index(rng, n) for _ in range(2 * n)], [_index(rng, 2) for _ in range(2 * n - rng.randint(0, 1))]]
+        new = pd.core.indexes.base._new_Index
+        return _swapped(pd.DataFrame({"x": np.zeros(2 * n)}, index=index), pd.MultiIndex, lambda obj: (new, (
+            pd.MultiIndex, {"levels": list(obj.levels), "codes": codes, "sortorder": None,
+                            "names": [None, None]})), protocol)
+    if family in ("datetimes", "timedeltas"):
+        genuine = pd.Series(pd.date_range("2015", periods=n, tz="UTC") if family == "datetimes"
+                            else pd.to_timedelta(np.arange(n), unit="s"))
+        kind = type(genuine.array)
+        data = rng.choice((np.arange(n, dtype=np.int64), np.arange(n, dtype=np.float64), np.zeros((1, 1, n), "M8[ns]"),
+                           np.zeros((2, n), np.int64), np.arange(n).astype("M8[ns]"), np.arange(n).astype("m8[ns]")))
+        helper = pd._libs.arrays.__pyx_unpickle_NDArrayBacked
+        checksum = pd.Categorical(["a"]).__reduce_ex__(2)[1][1]
+        return _swapped(genuine, kind, lambda obj: (helper, (kind, checksum, (obj.dtype, data, {}))), protocol)
+    if family == "mask":
+        genuine = pd.Series(pd.array([1, None] * n))
+        mask = np.zeros(2 * n + rng.choice((-1, 0, 1, 1000)), dtype=rng.choice((bool, np.uint8)))
+        return _swapped(genuine, pd.arrays.IntegerArray, lambda obj: (
+            obj.__reduce_ex__(2)[0], obj.__reduce_ex__(2)[1], {"_data": obj._data, "_mask": mask}), protocol)
+    if family == "sparse":
+        genuine = pd.Series(pd.arrays.SparseArray([0, 1] * n))
+        points = np.array(sorted(_index(rng, 2 * n) for _ in range(n)), dtype=np.int32)
+        IntIndex = pd._libs.sparse.IntIndex
+        return _swapped(genuine, IntIndex, lambda obj: (IntIndex, (2 * n, points, False)), protocol)
+    if family == "blocks":
+        items = rng.randint(1, 3)
+        places = np.array([_index(rng, items) for _ in range(items)])
+        block = _Call(pd._libs.internals._unpickle_block, np.zeros((items, n)), places, 2)
+        manager = _Call(pd.core.internals.managers.BlockManager, (block,),
+                        [pd.Index(["c%d" % i for i in range(items)]), pd.RangeIndex(n + rng.choice((0, 0, 1)))], False)
+        return pickle.dumps([manager], protocol=protocol)
+    pickled = np.random._pickle
+    name = rng.choice(("MT19937", "Philox"))
+    state = getattr(np.random, name)(rng.randrange(1000)).state
+    if name == "MT19937":
+        state["state"]["pos"] = _index(rng, 625)
+    else:
+        state["buffer_pos"] = _index(rng, 5)
+    if family == "bit generator":
+        return pickle.dumps([_Call(getattr(pickled, "__bit_generator_ctor"), name, state=state)], protocol=protocol)
+    return pickle.dumps([_Call(getattr(pickled, "__generator_ctor"), name, state=state)], protocol=protocol)
+
+
 MUTATIONS = {"object count": _one_element_tuples, "copies": _copies_of_one_list,
              "colliding keys": _keys_of_one_hash, "filled after nesting": _filled_after_nesting,
-             "array item lists": _array_item_lists}
+             "array item lists": _array_item_lists, "native states": _native_states}
 
 
 def _write_alert_file(folder, data):
@@ -158,16 +254,28 @@ def _judged_read(read, folder):
             "error " + type(exc).__name__ + ": " + str(exc)[:120])
     try:
         repr(value)
+        # what loaded is used as a caller would: its items, values and draws
+        for part in value if isinstance(value, list) else (value,):
+            if hasattr(part, "random_raw") or hasattr(part, "random"):
+                getattr(part, "random_raw", getattr(part, "random", None))(100)
+            elif hasattr(part, "shape"):
+                import numpy as np
+
+                np.asarray(part)
+                repr(part)
     except RecursionError:
         return "loaded a value too deep to print"
+    except Exception as exc:  # noqa: BLE001 - a loaded value that cannot be used is a bad outcome
+        return "error on use " + type(exc).__name__ + ": " + str(exc)[:120]
     return "loaded"
 
 
 def pickle_campaign(count, seed, timeout, memory_cap, workers):
-    """(counts by outcome, bad cases) of ``count`` crafted pickles, spread over the readers and mutations."""
+    """(counts by outcome, bad cases, cases by mutation) of ``count`` crafted pickles, spread over the
+    readers and mutations."""
     rng = random.Random(seed)
     root = tempfile.mkdtemp(prefix="qtz-fuzz-pickles-")
-    cases, calls = [], []
+    cases, calls, tried = [], [], {}
     for i in range(count):
         reader, mutation = rng.choice(sorted(READERS)), rng.choice(sorted(MUTATIONS))
         protocol = rng.randint(2, pickle.HIGHEST_PROTOCOL)
@@ -175,6 +283,7 @@ def pickle_campaign(count, seed, timeout, memory_cap, workers):
         os.mkdir(folder)
         path = READERS[reader][0](folder, MUTATIONS[mutation](rng, protocol))
         cases.append((path, "%s file, %s" % (reader, mutation)))
+        tried[mutation] = tried.get(mutation, 0) + 1
         calls.append((_judged_read, (READERS[reader][1], folder)))
     counts, bad = {}, []
     try:
@@ -186,7 +295,7 @@ def pickle_campaign(count, seed, timeout, memory_cap, workers):
                 bad.append((path, descr, str(outcome) if outcome.status != _child_run.RETURNED else key))
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return counts, bad
+    return counts, bad, tried
 
 
 def main():
@@ -196,10 +305,11 @@ def main():
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per case")
     parser.add_argument("--memory", type=float, default=2.0, help="GiB of memory per child")
     parser.add_argument("--workers", type=int, default=2, help="cases read at a time")
+    parser.add_argument("--pickles-only", action="store_true", help="only the pickle readers' campaign")
     args = parser.parse_args()
     total_bad = 0
     print("%-9s %7s %9s  %s" % ("kind", "cases", "seconds", "outcomes"))
-    for kind, count in COUNTS.items():
+    for kind, count in () if args.pickles_only else COUNTS.items():
         n = max(1, int(count * args.scale))
         start = time.perf_counter()
         counts, bad = _fuzz.campaign(kind, n, seed=args.seed, timeout=args.timeout,
@@ -210,9 +320,9 @@ def main():
         for path, descr, outcome in bad:
             print("    BAD %s: %s (%s)" % (outcome, descr, path))
         total_bad += len(bad)
-    kills = max(1, int(40 * args.scale))
+    kills = 0 if args.pickles_only else max(1, int(40 * args.scale))
     start = time.perf_counter()
-    states, counts, leftovers = _fuzz.package_kill_campaign(kills, seed=args.seed)
+    states, counts, leftovers = _fuzz.package_kill_campaign(kills, seed=args.seed) if kills else ([], {}, [])
     print("%-9s %7d %9.1f  %s; temporaries left after the next run: %d"
           % ("caskivel", kills, time.perf_counter() - start, ", ".join("%s %d" % kv for kv in sorted(counts.items())),
              len(leftovers)))
@@ -222,9 +332,10 @@ def main():
     total_bad += counts.get("broken", 0) + len(leftovers)
     n = max(1, int(PICKLE_CASES * args.scale))
     start = time.perf_counter()
-    counts, bad = pickle_campaign(n, args.seed, args.timeout, int(args.memory * (1 << 30)), args.workers)
-    print("%-9s %7d %9.1f  %s" % ("pickles", n, time.perf_counter() - start,
-                                   ", ".join("%s %d" % kv for kv in sorted(counts.items()))), flush=True)
+    counts, bad, tried = pickle_campaign(n, args.seed, args.timeout, int(args.memory * (1 << 30)), args.workers)
+    print("%-9s %7d %9.1f  %s (cases: %s)" % ("pickles", n, time.perf_counter() - start,
+                                              ", ".join("%s %d" % kv for kv in sorted(counts.items())),
+                                              ", ".join("%s %d" % kv for kv in sorted(tried.items()))), flush=True)
     for path, descr, outcome in bad:
         print("    BAD %s: %s (%s)" % (outcome, descr, path))
     total_bad += len(bad)

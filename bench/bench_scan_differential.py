@@ -1,7 +1,8 @@
 """Differential campaign of the bounded pickle readers: the scan-ahead path against the checking reader.
 
-Genuine pickles (plain values at every protocol, numpy arrays holding objects, masked arrays and
-frames) are damaged at random: bytes changed, inserted or cut, the text of numbers changed
+Genuine pickles (plain values at every protocol, numpy arrays holding objects, masked arrays,
+frames of the kinds whose state compiled code trusts, random generators) are damaged at random:
+bytes changed, inserted or cut, the text of numbers changed
 (a NUL byte, a sign, a leading zero, a base prefix, ...), and the item lists of array states cut
 or lengthened. Each damaged file is read from its bytes (scanned ahead; plain ones built by the
 interpreter's own unpickler), from a file read ahead into a memory map (as a large file is read),
@@ -22,6 +23,7 @@ import os
 import pickle
 import pickletools
 import random
+import re
 import sys
 import tempfile
 import time
@@ -54,6 +56,13 @@ def _corpus():
         np.arange(6.0).reshape(2, 3),
         np.ma.array([1, "a", None], mask=[0, 1, 0], dtype=object),
         pd.DataFrame({"t": np.arange(3), "s": ["a", None, "c"], "x": [0.5, np.nan, 2.0]}),
+        # kinds whose compiled code trusts their state: codes, datetime-like data, masks, sparse
+        # points, block placements, generator positions
+        pd.DataFrame({"c": pd.Categorical(list("abca")), "when": pd.date_range("2015", periods=4, tz="UTC"),
+                      "n": pd.array([1, None, 3, 4]), "sp": pd.arrays.SparseArray([0, 1, 0, 0])},
+                     index=pd.MultiIndex.from_product([[1, 2], ["a", "b"]])),
+        pd.Series(pd.to_timedelta([1, 2], unit="s"), index=pd.CategoricalIndex(["x", "y"])),
+        [np.random.RandomState(1), np.random.Generator(np.random.Philox(2)), np.random.MT19937(3)],
     ]
     files = [("PLAIN", pickle.dumps(v, protocol=p)) for v in plain for p in range(pickle.HIGHEST_PROTOCOL + 1)]
     files += [("FRAMES", pickle.dumps(v, protocol=p)) for v in arrays for p in (2, 3, 4, 5)]
@@ -121,7 +130,8 @@ class _Unseekable:
 
 def _outcome(read):
     try:
-        return "loaded", repr(read())
+        # (objects without a value's repr, such as generators, are shown without their address)
+        return "loaded", re.sub(r" at 0x[0-9a-fA-F]+", "", repr(read()))
     except Exception as exc:  # noqa: BLE001 - the campaign compares them
         return type(exc).__name__, str(exc)
 

@@ -5,7 +5,8 @@ the bytes-like ``data`` without building anything and returns a ``Scan``: ``verd
 one of the names below, ``end`` the offset just past the pickle's STOP opcode (for
 "plain"), ``depth`` the depth that passed ``max_depth`` (for "too deep"), ``operations``
 and ``nbytes`` what was charged, ``opcodes`` and ``opcode_bytes`` the opcodes' own part of
-it, and ``complete`` whether the scan reached the STOP opcode. ``costs`` is a ``ScanCosts``.
+it, ``complete`` whether the scan reached the STOP opcode, and ``truncated`` whether it
+stopped because the bytes ended before the pickle did, with nothing damaged before that. ``costs`` is a ``ScanCosts``.
 
 ``read_grown`` reads the bytes of one large value in pieces into one object grown in place,
 and ``ReadAhead`` reads the bytes of a file read ahead into a memory map, giving back the
@@ -32,7 +33,7 @@ TOO_MANY_BYTES = "too many bytes"
 TOO_DEEP = "too deep"
 
 Scan = collections.namedtuple(
-    "Scan", "verdict end depth operations nbytes opcodes opcode_bytes complete")
+    "Scan", "verdict end depth operations nbytes opcodes opcode_bytes complete truncated")
 
 _VERDICTS = {
     <int>PickleVerdict.Plain: PLAIN,
@@ -91,7 +92,7 @@ def scan(data not None, ScanCosts costs not None, int64_t operations, int64_t nb
     with nogil:
         result = scan_pickle(view, costs.costs, budget)
     return Scan(_VERDICTS[<int>result.verdict], result.end, result.depth, result.operations, result.bytes,
-                result.opcodes, result.opcode_bytes, bool(result.complete))
+                result.opcodes, result.opcode_bytes, bool(result.complete), bool(result.truncated))
 
 
 # -- the bytes of large values ----------------------------------------------------------------

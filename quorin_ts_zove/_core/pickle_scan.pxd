@@ -44,6 +44,7 @@ cdef extern from "qtz/common/pickle_scan.hpp" namespace "qtz::common" nogil:
         int64_t opcodes
         int64_t opcode_bytes
         bint complete
+        bint truncated
 
     PickleScan scan_pickle(ByteSpan data, const PickleCosts& costs,
                            const PickleBudget& budget) except +raise_core_error

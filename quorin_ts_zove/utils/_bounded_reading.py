@@ -347,11 +347,7 @@ def _read_rest(source, start):
             return _read_into_map(source.readinto, None, status.st_size - start)
         if not isinstance(source, _Expanding):
             return None
-        try:
-            return _read_into_map(None, source.read, _READ_AHEAD_PIECE, passed=True)
-        except ExpandsTooFar:
-            # read as it streams, the file is refused only if its pickle needs those bytes
-            return None
+        return _read_into_map(None, source.read, _READ_AHEAD_PIECE, passed=True)
     except Exception as exc:
         raise _Raised(exc) from None
 
@@ -360,7 +356,9 @@ def _read_into_map(readinto, read, size_hint, passed=False):
     """What ``readinto`` (else ``read``) gives until it gives nothing, read into one anonymous
     memory map grown as it fills: bytes when no more than ``_READ_FROM_MEMORY``, else a
     ``ReadAhead`` of the map. Past ``_READ_AHEAD_LIMIT`` bytes, None, or with ``passed`` a
-    ``_Passed`` of what was read (for a stream that cannot be read again at no cost).
+    ``_Passed`` of what was read (for a stream that cannot be read again at no cost); with
+    ``passed``, a stream that expands past its limit gives a ``_Passed`` of what it gave
+    before, with the refusal.
 
     A larger map is moved by remapping its pages, never copied: the bytes are held once.
     """
@@ -382,7 +380,12 @@ def _read_into_map(readinto, read, size_hint, passed=False):
                 with memoryview(memory_map) as view, view[length:] as room:
                     got = readinto(room)
             else:
-                piece = read(min(capacity - length, _READ_AHEAD_PIECE))
+                try:
+                    piece = read(min(capacity - length, _READ_AHEAD_PIECE))
+                except ExpandsTooFar as refusal:
+                    if not passed:
+                        raise
+                    return _Passed(_pickle_scan.ReadAhead(memory_map, length, _GIVEN_BACK_STEP), refusal)
                 got = len(piece)
                 memory_map[length:length + got] = piece
                 del piece
@@ -403,10 +406,23 @@ def _read_into_map(readinto, read, size_hint, passed=False):
 
 
 class _Passed:
-    """What was read ahead of a stream that goes on past ``_READ_AHEAD_LIMIT`` (a ``ReadAhead``)."""
+    """What was read ahead of a stream that goes on past ``_READ_AHEAD_LIMIT`` (a ``ReadAhead``),
+    or that expands past its limit (``refusal``, the ``ExpandsTooFar`` its next read raises)."""
 
-    def __init__(self, ahead):
-        self.ahead = ahead
+    def __init__(self, ahead, refusal=None):
+        self.ahead, self.refusal = ahead, refusal
+
+
+class _Refusing:
+    """The rest of a stream past its expansion limit: every read raises its refusal."""
+
+    def __init__(self, refusal):
+        self._refusal = refusal
+
+    def read(self, n=-1):
+        raise self._refusal
+
+    readline = read
 
 
 class _Chained:
@@ -554,9 +570,12 @@ class BoundedUnpickler(pickle._Unpickler):
         if data is None:
             _put_back(source, start)
             return _UNSCANNED
+        if isinstance(data, _Passed) and data.refusal is not None:
+            data = self._scan_past_the_limit(data)
         if isinstance(data, _Passed):
             # too long to be scanned: read as it streams, from the bytes read ahead on
-            chained = _Chained(data.ahead, source)
+            # (or, past the expansion limit, refused where the bytes read ahead end)
+            chained = _Chained(data.ahead, source if data.refusal is None else _Refusing(data.refusal))
             self._rest_read, self._rest_start, self._rest_size = chained, start, chained.size
             pieces = _PieceReader(chained)
             self._file_read, self._file_readline = pieces.read, pieces.readline
@@ -604,6 +623,27 @@ class BoundedUnpickler(pickle._Unpickler):
         elif end < self._rest_size:
             _put_back(source, start + end)
         return obj
+
+    def _scan_past_the_limit(self, passed):
+        """The bytes read ahead of a stream that expands past its limit, for ``_scan_ahead`` to read
+        as any others when its pickle ends in them; else ``passed`` itself, to be read opcode by
+        opcode up to where they end (a pickle the scan could not follow).
+
+        A pickle past a bound in those bytes is refused for that, and one that goes on past them
+        for its expansion: neither is decompressed again, nor read opcode by opcode.
+        """
+        scan = _pickle_scan.scan(passed.ahead, _SCAN_COSTS, self._operations_limit, self._bytes_limit, MAX_DEPTH)
+        if scan.verdict == _pickle_scan.TOO_MANY_OPERATIONS or scan.verdict == _pickle_scan.TOO_MANY_BYTES:
+            passed.ahead.close()
+            self._over_budget(scan.verdict == _pickle_scan.TOO_MANY_OPERATIONS)
+        if scan.verdict == _pickle_scan.TOO_DEEP:
+            passed.ahead.close()
+            self._refuse("a value nested {0} levels deep".format(scan.depth),
+                         "deeper than {0} levels".format(MAX_DEPTH), False)
+        if scan.truncated:
+            passed.ahead.close()
+            raise _Raised(passed.refusal)
+        return passed.ahead if scan.complete else passed
 
     def load(self):
         """Read the object of the file (see ``_scan_ahead``)."""

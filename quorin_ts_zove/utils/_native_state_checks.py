@@ -1,14 +1,33 @@
-"""Checks of fitted parts whose compiled code indexes memory with their state.
+"""What the compiled code of the classes a file may build assumes about their state, and its checks.
 
-A restricted unpickler builds these objects from what a file gives them, and
-their compiled code later trusts it: a tree's child and feature indices, a
-predictor's bitset rows, a sparse matrix's indices, a neighbour tree's index
-ranges.  Each ``_valid_*`` function here takes ``(unpickler, obj)`` once the
-whole file is read and returns None for a sound object, or the reason of the
-refusal.  The allowance tables (``_unpickler_allowances``) name them as
-validators of the classes they check.
+A restricted unpickler builds these objects from what a file gives them, and their
+compiled code (numpy's, pandas', scikit-learn's, this package's) later trusts it: an
+array's item count, a categorical's codes, a multi-index's codes, the dtype and dimensions
+of an array backing a column, a random generator's position in its key, a tree's child and
+feature indices, a predictor's bitset rows, a sparse matrix's indices, a neighbour tree's
+index ranges.  ``NATIVE_STATE``, at the end, lists per class what is assumed and checked,
+and when:
+
+``BEFORE_STATE``
+    on the state the file hands the class, before the class's own setter runs (a setter
+    that hands the state on to numpy's array setter, which would read past it);
+``ON_BUILD``
+    on the object as soon as it holds its state (after its setter, or the call that made
+    it), before the file can hand it to other code; and again once the whole file is read;
+``AFTER_FILE``
+    on the object once the whole file is read (fitted parts that refer to one another).
+
+A check either names its fault (``fault``) and tells whether the assumption ``holds``, or,
+without a fault of its own, returns None for a sound object and the reason of the refusal
+otherwise (``holds(unpickler, obj)``; ``holds(cls, state)`` before the state).  The checks
+of a class run in their order, each assuming the ones before it held.  A subclass is
+checked as the first class of its bases that the table lists.
 """
 import sys
+from typing import Any, NamedTuple
+
+from quorin_ts_zove.utils._unpickler_base import _is_callable_value
+
 
 def _depths(parent):
     """The depth of every node of a forest given as parent indices (-1 for a root), parents before children."""
@@ -346,8 +365,6 @@ def _preprocessor_width(preprocessor):
 def _valid_partial(unpickler, part):
     # the partials fitted estimators and scorers keep: a global the file named, with
     # settings; never a stored callable handed on to be called later
-    from quorin_ts_zove.utils.restricted_unpickler import _is_callable_value
-
     if unpickler._uses_of(part.func) is None:
         return "its function is not a global the file names"
     values = list(part.args) + list(part.keywords.values())
@@ -421,3 +438,408 @@ def _array_state_fault(cls, state):
             return "its state is not that of a masked array"
         return _array_data_fault(numpy, state[1], state[2], state[4])
     return None
+
+
+# -- random generators ---------------------------------------------------------------------------
+
+def _bit_generator(obj):
+    """The bit generator whose state ``obj`` (a legacy or new generator, or a bit generator) draws from."""
+    for name in ("_bit_generator", "bit_generator"):
+        inner = getattr(obj, name, None)
+        if inner is not None:
+            return inner
+    return obj
+
+
+def _key_position_holds(obj):
+    # the next word is key[pos], and pos == 624 draws a new key: numpy takes pos from the state as it is
+    state = _bit_generator(obj).state
+    if state.get("bit_generator") != "MT19937":
+        return True
+    pos = state["state"]["pos"]
+    return _count(pos) is not None and 0 <= pos <= 624
+
+
+def _buffer_position_holds(obj):
+    # the next word is buffer[buffer_pos] while buffer_pos < 4 (4: the buffer is drawn again)
+    state = _bit_generator(obj).state
+    if state.get("bit_generator") != "Philox":
+        return True
+    pos = state["buffer_pos"]
+    return _count(pos) is not None and 0 <= pos <= 4
+
+
+# -- pandas arrays -------------------------------------------------------------------------------
+
+def _pandas():
+    return sys.modules["pandas"]
+
+
+def _integers(array, ndim=1):
+    import numpy
+
+    return isinstance(array, numpy.ndarray) and array.ndim == ndim and array.dtype.kind == "i"
+
+
+def _in_range(codes, size):
+    """True when every code of the integer array ``codes`` is -1 (missing) or one of ``size`` positions."""
+    return codes.size == 0 or (int(codes.min()) >= -1 and int(codes.max()) < size)
+
+
+def _codes_are_integers(cat):
+    return _integers(cat._ndarray)
+
+
+def _categorical_dtype_holds(cat):
+    pd = _pandas()
+    return isinstance(cat._dtype, pd.CategoricalDtype) and isinstance(cat._dtype.categories, pd.Index)
+
+
+def _codes_in_categories(cat):
+    # the codes index the categories with no bound check (take, repr, unique, recoding)
+    return _in_range(cat._ndarray, len(cat._dtype.categories))
+
+
+def _datetime_dtype(kind):
+    """A check that a datetime-like array's dtype is of numpy's ``kind`` ("M", "m") or pandas' own."""
+
+    def holds(array):
+        import numpy
+
+        dtype = array._dtype
+        if isinstance(dtype, numpy.dtype):
+            return dtype.kind == kind and numpy.datetime_data(dtype)[0] != "generic"
+        if kind == "M":
+            return isinstance(dtype, _pandas().DatetimeTZDtype)
+        return isinstance(dtype, _pandas().PeriodDtype)
+
+    return holds
+
+
+def _backing_data(array):
+    """The numpy dtype that the data backing a datetime-like array must have."""
+    import numpy
+
+    dtype = array._dtype
+    if isinstance(dtype, numpy.dtype):
+        return dtype
+    if isinstance(dtype, _pandas().PeriodDtype):
+        return numpy.dtype(numpy.int64)
+    return numpy.dtype("M8[{0}]".format(dtype.unit))
+
+
+def _data_of_its_dtype(array):
+    # the data is read as items of the dtype (its unit, or the ordinals of periods), unconverted
+    import numpy
+
+    data = array._ndarray
+    return isinstance(data, numpy.ndarray) and data.dtype == _backing_data(array)
+
+
+def _one_or_two_dimensions(array):
+    # one column, or the columns of a block of a frame
+    return array._ndarray.ndim in (1, 2)
+
+
+def _masked_data_holds(array):
+    import numpy
+
+    data = array._data
+    return (isinstance(data, numpy.ndarray) and data.ndim in (1, 2)
+            and data.dtype == array.dtype.numpy_dtype)
+
+
+def _mask_holds(array):
+    # the kernels of masked arrays walk the mask and the data as one
+    import numpy
+
+    mask = array._mask
+    return isinstance(mask, numpy.ndarray) and mask.dtype == numpy.bool_ and mask.shape == array._data.shape
+
+
+def _string_data_holds(array):
+    import numpy
+
+    data = array._ndarray
+    return (isinstance(data, numpy.ndarray) and data.dtype == object and data.ndim == 1
+            and isinstance(array._dtype, _pandas().StringDtype))
+
+
+def _interval_ends_hold(array):
+    # the interval tree and the comparisons walk both ends with one count
+    left, right = array._left, array._right
+    return (getattr(left, "ndim", None) == 1 and getattr(right, "ndim", None) == 1 and len(left) == len(right)
+            and left.dtype == right.dtype)
+
+
+def _interval_dtype_holds(array):
+    dtype = array._dtype
+    return isinstance(dtype, _pandas().IntervalDtype) and dtype.subtype == array._left.dtype
+
+
+def _old_sparse_state_fault(cls, state):
+    # the old state (array state, (fill value, index)) is handed to numpy's array setter itself
+    if not isinstance(state, tuple):
+        return None
+    if len(state) != 2 or not isinstance(state[1], tuple) or len(state[1]) != 2:
+        return "its state is not an array state, a fill value and an index"
+    return _array_state_fault(sys.modules["numpy"].ndarray, state[0])
+
+
+def _sparse_values_hold(array):
+    import numpy
+
+    values, dtype = array._sparse_values, array._dtype
+    return (isinstance(values, numpy.ndarray) and values.ndim == 1 and isinstance(dtype, _pandas().SparseDtype)
+            and dtype.subtype == values.dtype)
+
+
+def _sparse_index_holds(array):
+    # the sparse kernels read one value per point of the index
+    index = array._sparse_index
+    return isinstance(index, _sparse_indexes()) and index.npoints == array._sparse_values.shape[0]
+
+
+def _sparse_indexes():
+    module = sys.modules["pandas._libs.sparse"]
+    return (module.IntIndex, module.BlockIndex)
+
+
+def _int_points_hold(index):
+    # the points are looked up and merged as rising positions within the length (a file may
+    # tell the constructor to skip its own check of that)
+    import numpy
+
+    points = numpy.asarray(index.indices)
+    return (points.ndim == 1 and points.shape[0] == index.npoints and _in_range(points, index.length)
+            and bool((numpy.diff(points) > 0).all()))
+
+
+# -- pandas frames and indexes ---------------------------------------------------------------------
+
+def _blocks_of_its_dimensions(manager):
+    import numpy
+
+    ndim = len(manager.axes)
+    for block in manager.blocks:
+        values = block.values
+        if block.ndim != ndim or not hasattr(values, "ndim"):
+            return False
+        # numpy-backed blocks hold their items as rows; others hold one item
+        if values.ndim not in ((1, ndim) if ndim == 2 and not isinstance(values, numpy.ndarray) else (ndim,)):
+            return False
+    return True
+
+
+def _blocks_place_each_item_once(manager):
+    # the block numbers and places of the items are written at those places, unchecked
+    import numpy
+
+    if len(manager.axes) == 1:
+        return len(manager.blocks) == 1
+    items = len(manager.axes[0])
+    if sum(len(block.mgr_locs) for block in manager.blocks) != items:
+        return False
+    every = numpy.concatenate([block.mgr_locs.as_array for block in manager.blocks] + [numpy.zeros(0, numpy.intp)])
+    return numpy.array_equal(numpy.sort(every), numpy.arange(items))
+
+
+def _blocks_fill_its_axes(manager):
+    if len(manager.axes) == 1:
+        block = manager.blocks[0]
+        return len(block.values) == len(manager.axes[0]) and len(block.mgr_locs) == len(manager.axes[0])
+    rows = len(manager.axes[1])
+    for block in manager.blocks:
+        values = block.values
+        if values.ndim == 1:
+            if len(block.mgr_locs) != 1 or len(values) != rows:
+                return False
+        elif values.shape != (len(block.mgr_locs), rows):
+            return False
+    return True
+
+
+def _manager_of(kind):
+    def holds(frame):
+        manager = vars(frame).get("_mgr")
+        managers = sys.modules["pandas.core.internals.managers"]
+        return type(manager) is getattr(managers, kind)
+
+    return holds
+
+
+def _index_data(*kinds):
+    """A check that an index holds one-dimensional data of one of ``kinds`` (names of pandas arrays;
+    none: a numpy array or any extension array)."""
+
+    def holds(index):
+        import numpy
+
+        data = vars(index).get("_data")
+        pd = _pandas()
+        if kinds:
+            wanted = tuple(getattr(pd.arrays, k) if k != "Categorical" else pd.Categorical for k in kinds)
+        else:
+            wanted = (numpy.ndarray, pd.api.extensions.ExtensionArray)
+        return isinstance(data, wanted) and data.ndim == 1
+
+    return holds
+
+
+def _range_holds(index):
+    return type(vars(index).get("_range")) is range
+
+
+def _multi_index_codes_hold(index):
+    levels, codes = index._levels, index._codes
+    if not 1 <= len(levels) == len(codes) or not all(isinstance(level, _pandas().Index) for level in levels):
+        return False
+    return all(_integers(c) for c in codes) and len({c.shape[0] for c in codes}) == 1
+
+
+def _multi_index_codes_in_levels(index):
+    # the codes index the levels with no bound check (values, repr, duplicates, take)
+    return all(_in_range(c, len(level)) for c, level in zip(index._codes, index._levels))
+
+
+# -- the table ---------------------------------------------------------------------------------
+
+BEFORE_STATE = "before its state"
+ON_BUILD = "once built"
+AFTER_FILE = "after the file"
+
+
+class Check(NamedTuple):
+    """One assumption of a class's compiled code about its state, and when it is checked (see above)."""
+
+    when: str
+    fault: Any
+    holds: Any
+
+
+def fault_of(check, unpickler, obj):
+    """None when ``obj`` (the state, for a check before it) meets ``check``, else the reason of the refusal."""
+    if check.fault is None:
+        return check.holds(unpickler, obj)
+    return None if check.holds(obj) else check.fault
+
+
+def _array_states(unpickler, cls_and_state):
+    return _array_state_fault(*cls_and_state)
+
+
+def _old_sparse_states(unpickler, cls_and_state):
+    return _old_sparse_state_fault(*cls_and_state)
+
+
+_MT_KEY = Check(ON_BUILD, "its key position is outside its key", _key_position_holds)
+_PHILOX_BUFFER = Check(ON_BUILD, "its buffer position is outside its buffer", _buffer_position_holds)
+_DATETIMES = (
+    Check(ON_BUILD, "its dtype is not a datetime dtype of a unit", _datetime_dtype("M")),
+    Check(ON_BUILD, "its data are not items of its dtype", _data_of_its_dtype),
+    Check(ON_BUILD, "its data have neither one nor two dimensions", _one_or_two_dimensions),
+)
+_TIMEDELTAS = (
+    Check(ON_BUILD, "its dtype is not a timedelta dtype of a unit", _datetime_dtype("m")),
+) + _DATETIMES[1:]
+_PERIODS = (
+    Check(ON_BUILD, "its dtype is not a period dtype", _datetime_dtype("P")),
+) + _DATETIMES[1:]
+_MASKED = (
+    Check(ON_BUILD, "its data are not items of its dtype", _masked_data_holds),
+    Check(ON_BUILD, "its mask is not one flag per item", _mask_holds),
+)
+_MANAGER = (
+    Check(ON_BUILD, "its blocks are not of its dimensions", _blocks_of_its_dimensions),
+    Check(ON_BUILD, "its blocks do not place each of its items once", _blocks_place_each_item_once),
+    Check(ON_BUILD, "its blocks do not fill its axes", _blocks_fill_its_axes),
+)
+_INDEX_DATA = "its data are not one-dimensional data of its kind"
+
+# What each class a file may build assumes about its state, by (module, qualified name).
+# Classes the allowances admit that are not listed take no position, count, index range,
+# dtype or dimension from a file that their compiled code would trust (the other bit
+# generators, the dtypes, scalars, offsets and time zones, the sparse block index, which
+# their constructors or setters check, and estimators whose fitted parts are listed here).
+NATIVE_STATE = {
+    # numpy: arrays fill objects from the state's list without counting it
+    ("numpy", "ndarray"): (Check(BEFORE_STATE, None, _array_states),),
+    ("numpy.random.mtrand", "RandomState"): (_MT_KEY, _PHILOX_BUFFER),
+    ("numpy.random._generator", "Generator"): (_MT_KEY, _PHILOX_BUFFER),
+    ("numpy.random._mt19937", "MT19937"): (_MT_KEY,),
+    ("numpy.random._philox", "Philox"): (_PHILOX_BUFFER,),
+    # pandas arrays
+    ("pandas.core.arrays.categorical", "Categorical"): (
+        Check(ON_BUILD, "its codes are not integers of one dimension", _codes_are_integers),
+        Check(ON_BUILD, "its dtype is not a categorical dtype of an index", _categorical_dtype_holds),
+        Check(ON_BUILD, "a code is outside its categories", _codes_in_categories),
+    ),
+    ("pandas.core.arrays.datetimes", "DatetimeArray"): _DATETIMES,
+    ("pandas.core.arrays.timedeltas", "TimedeltaArray"): _TIMEDELTAS,
+    ("pandas.core.arrays.period", "PeriodArray"): _PERIODS,
+    ("pandas.core.arrays.masked", "BaseMaskedArray"): _MASKED,
+    ("pandas.core.arrays.string_", "StringArray"): (
+        Check(ON_BUILD, "its data are not one-dimensional objects", _string_data_holds),
+    ),
+    ("pandas.core.arrays.interval", "IntervalArray"): (
+        Check(ON_BUILD, "its ends are not two arrays of one length and dtype", _interval_ends_hold),
+        Check(ON_BUILD, "its dtype is not the interval dtype of its ends", _interval_dtype_holds),
+    ),
+    ("pandas.core.arrays.sparse.array", "SparseArray"): (
+        Check(BEFORE_STATE, None, _old_sparse_states),
+        Check(ON_BUILD, "its values are not one-dimensional values of its dtype", _sparse_values_hold),
+        Check(ON_BUILD, "its index does not point at each of its values", _sparse_index_holds),
+    ),
+    ("pandas._libs.sparse", "IntIndex"): (
+        Check(ON_BUILD, "its points are not rising positions within its length", _int_points_hold),),
+    # pandas frames and indexes
+    ("pandas.core.internals.managers", "BlockManager"): _MANAGER,
+    ("pandas.core.internals.managers", "SingleBlockManager"): _MANAGER,
+    ("pandas.core.frame", "DataFrame"): (
+        Check(ON_BUILD, "its manager is not that of a frame", _manager_of("BlockManager")),),
+    ("pandas.core.series", "Series"): (
+        Check(ON_BUILD, "its manager is not that of a series", _manager_of("SingleBlockManager")),),
+    ("pandas.core.indexes.base", "Index"): (Check(ON_BUILD, _INDEX_DATA, _index_data()),),
+    ("pandas.core.indexes.range", "RangeIndex"): (Check(ON_BUILD, "its range is not a range", _range_holds),),
+    ("pandas.core.indexes.category", "CategoricalIndex"): (
+        Check(ON_BUILD, _INDEX_DATA, _index_data("Categorical")),),
+    ("pandas.core.indexes.datetimes", "DatetimeIndex"): (
+        Check(ON_BUILD, _INDEX_DATA, _index_data("DatetimeArray")),),
+    ("pandas.core.indexes.timedeltas", "TimedeltaIndex"): (
+        Check(ON_BUILD, _INDEX_DATA, _index_data("TimedeltaArray")),),
+    ("pandas.core.indexes.period", "PeriodIndex"): (Check(ON_BUILD, _INDEX_DATA, _index_data("PeriodArray")),),
+    ("pandas.core.indexes.interval", "IntervalIndex"): (
+        Check(ON_BUILD, _INDEX_DATA, _index_data("IntervalArray")),),
+    ("pandas.core.indexes.multi", "MultiIndex"): (
+        Check(ON_BUILD, "its codes are not one integer array of one length per level", _multi_index_codes_hold),
+        Check(ON_BUILD, "a code is outside its level", _multi_index_codes_in_levels),
+    ),
+    # scikit-learn's fitted parts, and the partials and selectors its estimators keep
+    ("sklearn.tree._tree", "Tree"): (Check(AFTER_FILE, None, _valid_tree),),
+    ("sklearn.tree._classes", "BaseDecisionTree"): (Check(AFTER_FILE, None, _valid_tree_estimator),),
+    ("sklearn.ensemble._forest", "BaseForest"): (Check(AFTER_FILE, None, _valid_forest),),
+    ("sklearn.ensemble._bagging", "BaseBagging"): (Check(AFTER_FILE, None, _valid_bagging),),
+    ("sklearn.ensemble._gb", "BaseGradientBoosting"): (Check(AFTER_FILE, None, _valid_gradient_boosting),),
+    ("sklearn.ensemble._hist_gradient_boosting.predictor", "TreePredictor"): (
+        Check(AFTER_FILE, None, _valid_predictor),),
+    ("sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "BaseHistGradientBoosting"): (
+        Check(AFTER_FILE, None, _valid_hist_gradient_boosting),),
+    ("scipy.sparse._compressed", "_cs_matrix"): (Check(AFTER_FILE, None, _valid_compressed),),
+    ("scipy.sparse._coo", "_coo_base"): (Check(AFTER_FILE, None, _valid_coo),),
+    ("functools", "partial"): (Check(AFTER_FILE, None, _valid_partial),),
+    ("sklearn.compose._column_transformer", "make_column_selector"): (
+        Check(AFTER_FILE, None, _valid_column_selector),),
+}
+NATIVE_STATE.update({(m, "BinaryTree" + bits): (Check(AFTER_FILE, None, _valid_binary_tree),)
+                     for m in ("sklearn.neighbors._kd_tree", "sklearn.neighbors._ball_tree") for bits in ("64", "32")})
+
+
+def made_bare(func, args):
+    """True when the call ``func(*args)`` makes an object that takes its state afterwards (BUILD):
+    the object pickle's own helper makes, and the compiled classes' helpers given no state."""
+    import copyreg
+
+    if func is copyreg._reconstructor:
+        return True
+    name = getattr(func, "__name__", "")
+    return name.startswith("__pyx_unpickle_") and len(args) == 3 and args[2] is None

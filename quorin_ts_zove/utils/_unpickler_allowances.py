@@ -3,16 +3,16 @@
 Each table maps module -> qualified name -> the uses a file may put that global
 to (see ``quorin_ts_zove.utils.restricted_unpickler``), with the argument checks
 of the helpers a file may call and the rebuilders of classes whose state is read
-as a description; the validators of fitted parts whose compiled code trusts its
-state live in ``_native_state_checks``.  Import the ready-made tables from
-``restricted_unpickler``.
+as a description; what the compiled code of the classes they admit trusts of their
+state is listed and checked, per class, in ``_native_state_checks``.  Both build on ``_unpickler_base``; import the
+ready-made tables from ``restricted_unpickler``.
 """
 import pickle
 import sys
 
-from quorin_ts_zove.utils.restricted_unpickler import (
+from quorin_ts_zove.utils._bounded_reading import MAX_RANGE_LENGTH, _long_range
+from quorin_ts_zove.utils._unpickler_base import (
     CALL,
-    MAX_RANGE_LENGTH,
     NEW,
     OBJECT,
     REF,
@@ -20,22 +20,7 @@ from quorin_ts_zove.utils.restricted_unpickler import (
     VALUE,
     Allowance,
     _is_callable_value,
-    _long_range,
     _plain_values,
-)
-from quorin_ts_zove.utils._native_state_checks import (
-    _valid_bagging,
-    _valid_binary_tree,
-    _valid_column_selector,
-    _valid_compressed,
-    _valid_coo,
-    _valid_forest,
-    _valid_gradient_boosting,
-    _valid_hist_gradient_boosting,
-    _valid_partial,
-    _valid_predictor,
-    _valid_tree,
-    _valid_tree_estimator,
 )
 
 # -- argument checks of the rebuilding helpers ---------------------------------------------------
@@ -562,23 +547,7 @@ _SKLEARN_CHECKS = {
 _SKLEARN_CHECKS.update({("sklearn.linear_model._sgd_fast", n): _plain_numbers
                         for n in _SKLEARN_ENTRIES["sklearn.linear_model._sgd_fast"]})
 _SKLEARN_CHECKS.update({("_loss", "__pyx_unpickle_" + n): _check_cython_unpickle for n in _CY_LOSSES})
-_SKLEARN_VALIDATORS = {
-    ("sklearn.tree._tree", "Tree"): _valid_tree,
-    ("sklearn.tree._classes", "BaseDecisionTree"): _valid_tree_estimator,
-    ("sklearn.ensemble._forest", "BaseForest"): _valid_forest,
-    ("sklearn.ensemble._bagging", "BaseBagging"): _valid_bagging,
-    ("sklearn.ensemble._gb", "BaseGradientBoosting"): _valid_gradient_boosting,
-    ("sklearn.ensemble._hist_gradient_boosting.predictor", "TreePredictor"): _valid_predictor,
-    ("sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "BaseHistGradientBoosting"):
-        _valid_hist_gradient_boosting,
-    ("scipy.sparse._compressed", "_cs_matrix"): _valid_compressed,
-    ("scipy.sparse._coo", "_coo_base"): _valid_coo,
-    ("functools", "partial"): _valid_partial,
-    ("sklearn.compose._column_transformer", "make_column_selector"): _valid_column_selector,
-}
-_SKLEARN_VALIDATORS.update({(m, "BinaryTree" + bits): _valid_binary_tree
-                            for m in ("sklearn.neighbors._kd_tree", "sklearn.neighbors._ball_tree")
-                            for bits in ("64", "32")})
+
 
 _ENGINE = "quorin_ts_zove.deps.orlu."
 _FORECASTING = _ENGINE + "data_structures.forecasting."
@@ -628,6 +597,6 @@ _UFUNC_ENTRIES["numpy"].update({n: REF for n in _NUMPY_FUNCTIONS})
 # Pipeline files: frames and arrays, scikit-learn's estimators and their fitted
 # parts, and this package's estimators and engine objects.
 PIPELINE = FRAMES | Allowance(_UFUNC_ENTRIES) | Allowance(
-    _SKLEARN_ENTRIES, _SKLEARN_CHECKS, estimator_modules=_SKLEARN_ESTIMATOR_MODULES, validators=_SKLEARN_VALIDATORS,
+    _SKLEARN_ENTRIES, _SKLEARN_CHECKS, estimator_modules=_SKLEARN_ESTIMATOR_MODULES,
 ) | Allowance(_PACKAGE_ENTRIES, _PACKAGE_CHECKS, estimator_packages=("quorin_ts_zove",))
 

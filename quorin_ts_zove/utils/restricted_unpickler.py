@@ -49,8 +49,15 @@ by the allowance beside the table:
     objects holds none).
 ``validators``
     after the whole file is read, every object of the class that the file built
-    is checked (a tree's child and feature indices, a sparse matrix's indices),
-    since compiled code trusts that state later.
+    is checked, for checks of a file kind's own.
+
+Whatever the allowance, what the compiled code of a class trusts of its state
+(an array's item count, a categorical's codes, the data behind a datetime
+column, a generator's position, a tree's child and feature indices, a sparse
+matrix's indices) is checked by the table of ``_native_state_checks``, which
+lists per class what is assumed and when it is checked: before the class's
+setter runs, once the object holds its state (before the file can hand it on,
+and again once the file is read), or once the whole file is read.
 
 Whatever the allowance, the unpickler bounds what a file can make it do (the
 bounds live in ``quorin_ts_zove.utils._bounded_reading``): no value nests
@@ -95,7 +102,6 @@ is then resolved and may be used in any way.  Load only files from trusted
 sources that way.
 """
 import _compat_pickle
-import enum
 import importlib
 import pickle
 import struct
@@ -130,229 +136,36 @@ from quorin_ts_zove.utils._bounded_reading import (  # noqa: F401
     expansion_limit,
     open_compressed,
 )
-from quorin_ts_zove.utils._native_state_checks import _array_state_fault
-
-
-class Use(enum.IntFlag):
-    """The uses a file may put an allowed global to.
-
-    Parameters
-    ----------
-    value : int
-        A combination of the flags ``REF`` (0: named only), ``CALL`` (1: called),
-        ``NEW`` (2: created bare) and ``STATE`` (4: given state).
-    """
-
-    REF = 0
-    CALL = 1
-    NEW = 2
-    STATE = 4
-
-
-REF = Use.REF
-CALL = Use.CALL
-NEW = Use.NEW
-STATE = Use.STATE
-# a class that may be created bare and take state by its own methods
-OBJECT = NEW | STATE
-# a class whose constructor builds a value and whose objects take state
-VALUE = CALL | STATE
-
-
-class Allowance:
-    """An explicit table of globals: module -> qualified name -> ``Use``.
-
-    ``checks`` maps (module, qualified name) to a function ``check(unpickler,
-    args)`` that returns True when the arguments of a call are acceptable.
-    ``estimator_modules`` (exact module names) and ``estimator_packages``
-    (whole packages) are where the estimator rule may find classes outside the
-    table.  ``rebuilders`` maps (module, qualified name) of a class to a
-    function ``rebuild(unpickler, obj, state)`` that returns the object to use
-    in place of ``obj`` given that state; ``validators`` maps it to a function
-    ``validate(unpickler, obj)`` that returns None for a sound object and the
-    reason of the refusal otherwise.  Both apply to subclasses too.  Tables are
-    combined with ``|``; a name in both takes the uses of both.
-
-    Parameters
-    ----------
-    entries : dict of str to dict of str to Use, default=None
-        Module name -> qualified name -> the uses allowed for that global; None for
-        an empty table. Copied.
-    checks : dict, default=None
-        (module, qualified name) -> ``check(unpickler, args)``. Copied.
-    estimator_modules : iterable of str, default=()
-        Exact module names where the estimator rule may find classes.
-    estimator_packages : iterable of str, default=()
-        Packages (with their subpackages) where the estimator rule may find classes.
-    rebuilders : dict, default=None
-        (module, qualified name) of a class -> ``rebuild(unpickler, obj, state)``. Copied.
-    validators : dict, default=None
-        (module, qualified name) of a class -> ``validate(unpickler, obj)``. Copied.
-
-    Examples
-    --------
-    >>> import fractions, pickle
-    >>> data = pickle.dumps(fractions.Fraction(1, 3))
-    >>> restricted_loads(data, Allowance({"fractions": {"Fraction": CALL}}))
-    Fraction(1, 3)
-    >>> restricted_loads(data, Allowance())
-    Traceback (most recent call last):
-    ...
-    quorin_ts_zove.utils._bounded_reading.RefusedGlobal: refused the global fractions.Fraction in a pickle file: ...
-    """
-
-    def __init__(self, entries=None, checks=None, estimator_modules=(), estimator_packages=(), rebuilders=None,
-                 validators=None):
-        self._entries = {}
-        self._checks = dict(checks or {})
-        self._rebuilders = dict(rebuilders or {})
-        self._validators = dict(validators or {})
-        self.estimator_modules = frozenset(estimator_modules)
-        self.estimator_packages = tuple(estimator_packages)
-        for module, names in (entries or {}).items():
-            table = self._entries.setdefault(module, {})
-            for name, use in names.items():
-                table[name] = table.get(name, Use.REF) | Use(use)
-
-    def __or__(self, other):
-        merged = Allowance(self._entries, self._checks, self.estimator_modules | other.estimator_modules,
-                           self.estimator_packages + tuple(p for p in other.estimator_packages
-                                                           if p not in self.estimator_packages),
-                           self._rebuilders, self._validators)
-        merged._rebuilders.update(other._rebuilders)
-        merged._validators.update(other._validators)
-        for module, names in other._entries.items():
-            table = merged._entries.setdefault(module, {})
-            for name, use in names.items():
-                table[name] = table.get(name, Use.REF) | use
-        merged._checks.update(other._checks)
-        return merged
-
-    def rule_applies(self, module):
-        """True when the estimator rule may look for classes in ``module``.
-
-        Parameters
-        ----------
-        module : str
-            A module name.
-
-        Returns
-        -------
-        applies : bool
-            True when ``module`` is one of ``estimator_modules`` or lies in one of
-            ``estimator_packages``.
-        """
-        return module in self.estimator_modules or _in_packages(module, self.estimator_packages)
-
-    def use(self, module, name):
-        """The allowed uses of ``module``.``name``, or None when it is not in the table.
-
-        Parameters
-        ----------
-        module : str
-            The module name, as the file gives it.
-        name : str
-            The qualified name within the module.
-
-        Returns
-        -------
-        use : Use or None
-            The uses the table allows for the global; None when it is not in the table.
-        """
-        return self._entries.get(module, {}).get(name)
-
-    def check(self, module, name):
-        """The argument check of calls of ``module``.``name``, or None when it has none.
-
-        Parameters
-        ----------
-        module : str
-            The module name, as the file gives it.
-        name : str
-            The qualified name within the module.
-
-        Returns
-        -------
-        check : callable or None
-            ``check(unpickler, args)``, True when the arguments of a call are acceptable;
-            None when the table gives the global no check.
-        """
-        return self._checks.get((module, name))
-
-    def rebuilder(self, module, name):
-        """The rebuilder of the class ``module``.``name``, or None when it has none.
-
-        Parameters
-        ----------
-        module : str
-            The module name, as the file gives it.
-        name : str
-            The qualified name within the module.
-
-        Returns
-        -------
-        rebuild : callable or None
-            ``rebuild(unpickler, obj, state)``, which returns the object to use in
-            place of ``obj``; None when the table gives the class no rebuilder.
-        """
-        return self._rebuilders.get((module, name))
-
-    def validator(self, module, name):
-        """The validator of the class ``module``.``name``, or None when it has none.
-
-        Parameters
-        ----------
-        module : str
-            The module name, as the file gives it.
-        name : str
-            The qualified name within the module.
-
-        Returns
-        -------
-        validate : callable or None
-            ``validate(unpickler, obj)``, which returns None for a sound object and the
-            reason of the refusal otherwise; None when the table gives the class none.
-        """
-        return self._validators.get((module, name))
-
-    def modules(self):
-        """The module names of the table.
-
-        Returns
-        -------
-        modules : frozenset of str
-            Every module that has an entry in the table.
-        """
-        return frozenset(self._entries)
-
-    def __contains__(self, key):
-        return self.use(*key) is not None
-
-    def names(self):
-        """Every (module, qualified name) of the table.
-
-        Returns
-        -------
-        names : list of tuple of (str, str)
-            One (module, qualified name) pair per entry, in table order.
-        """
-        return [(m, n) for m, names in self._entries.items() for n in names]
+from quorin_ts_zove.utils._native_state_checks import (
+    AFTER_FILE,
+    BEFORE_STATE,
+    NATIVE_STATE,
+    ON_BUILD,
+    Check,
+    fault_of,
+    made_bare,
+)
+# the ready-made allowances, built in their own module on the shared base
+from quorin_ts_zove.utils._unpickler_allowances import FRAMES, NUMPY, PIPELINE, PLAIN  # noqa: F401
+# the uses of a global and their tables, shared with the tables' own modules and named from here too
+from quorin_ts_zove.utils._unpickler_base import (  # noqa: F401
+    CALL,
+    NEW,
+    OBJECT,
+    REF,
+    STATE,
+    VALUE,
+    Allowance,
+    Use,
+    _in_packages,
+    _is_callable_value,
+    _plain_values,
+)
 
 
 # compiled modules that register themselves under a bare name as well: the
 # bare name is resolved through the package, never searched on the path
 _MODULE_ALIASES = {"_loss": "sklearn._loss._loss"}
-
-
-def _in_packages(module, packages):
-    return any(module == p or module.startswith(p + ".") for p in packages)
-
-
-
-def _is_callable_value(obj):
-    # classes are named by the file and judged by their own uses; anything
-    # else that can be called is a stored callable
-    return callable(obj) and not isinstance(obj, type)
 
 
 class RestrictedUnpickler(BoundedUnpickler):
@@ -394,13 +207,15 @@ class RestrictedUnpickler(BoundedUnpickler):
         # id -> (object, uses, qualified name, argument check, trusted) of every global resolved
         self._found = {}
         self._type_uses = {}
-        # id -> (object, validator) of every object to check once the file is read
+        # id -> object of every object to check once the file is read
         self._to_validate = {}
         # id -> memo keys of objects whose state rebuilds them
         self._memo_keys = {}
         # class -> its rebuilder, and class -> its validator (None for none)
         self._rebuilders = {}
         self._validators = {}
+        # class -> its checks before its state, once built and after the file
+        self._class_checks = {}
 
     def load(self):
         """Read the object of the file; a file that is not a pickle raises ``pickle.UnpicklingError``.
@@ -569,24 +384,54 @@ class RestrictedUnpickler(BoundedUnpickler):
         known[cls] = found
         return found
 
-    def _built(self, obj, depth):
-        """Note ``obj`` as built at nesting ``depth``, and as to be checked when its class has a validator."""
-        self._nested(obj, depth)
-        cls = type(obj)
-        validator = self._validators[cls] if cls in self._validators else self._hook("validate", cls)
+    def _checks_of(self, cls):
+        """(before its state, once built, after the file): the checks of objects of ``cls``, those
+        of the first of its classes that the table of native state lists, and its validator."""
+        known = self._class_checks.get(cls)
+        if known is not None:
+            return known
+        checks = ()
+        for base in getattr(cls, "__mro__", ()):
+            module, qualname = getattr(base, "__module__", None), getattr(base, "__qualname__", None)
+            listed = NATIVE_STATE.get((module, qualname)) if isinstance(module, str) else None
+            if listed is not None and self._defined_as(base, module, qualname):
+                checks = listed
+                break
+        validator = self._hook("validate", cls)
         if validator is not None:
-            self._to_validate[id(obj)] = (obj, validator)
+            checks += (Check(AFTER_FILE, None, validator),)
+        known = self._class_checks[cls] = tuple(tuple(c for c in checks if c.when == when)
+                                                for when in (BEFORE_STATE, ON_BUILD, AFTER_FILE))
+        return known
 
-    def _validate_built(self):
-        for obj, validator in list(self._to_validate.values()):
+    def _built(self, obj, depth):
+        """Note ``obj`` as built at nesting ``depth``, and as to be checked when its class has checks."""
+        self._nested(obj, depth)
+        _, on_build, after_file = self._checks_of(type(obj))
+        if on_build or after_file:
+            self._to_validate[id(obj)] = obj
+
+    def _check(self, obj, checks, what=None):
+        """Refuse ``obj`` (or the state ``what`` is handed) unless it meets every one of ``checks``."""
+        for check in checks:
             try:
-                reason = validator(self, obj)
+                reason = fault_of(check, self, obj if what is None else (what, obj))
             except RefusedGlobal:
                 raise
             except Exception as exc:
                 reason = "its state cannot be checked ({0}: {1})".format(type(exc).__name__, exc)
             if reason:
-                self._refuse("the state of a {0} object".format(self._name_of(type(obj))), reason, False)
+                self._refuse("the state of a {0} object".format(self._name_of(type(obj) if what is None else what)),
+                             reason, False)
+
+    def _check_built(self, obj):
+        """Check ``obj`` now that it holds its state, before the file can hand it on."""
+        self._check(obj, self._checks_of(type(obj))[1])
+
+    def _validate_built(self):
+        for obj in list(self._to_validate.values()):
+            _, on_build, after_file = self._checks_of(type(obj))
+            self._check(obj, on_build + after_file)
         self._to_validate.clear()
 
     # -- what the file may do with the globals -------------------------------------------------
@@ -690,6 +535,8 @@ class RestrictedUnpickler(BoundedUnpickler):
         self._run(pickle._Unpickler.load_reduce, self)
         self._charge_built(stack[-1])
         self._built(stack[-1], max(self._depth(args), 1))
+        if not made_bare(func, args):
+            self._check_built(stack[-1])
         if func is _fetch_time_zone_helper:
             # time-zone objects are stored as getattr(ZoneInfo, "_unpickle")(key, flag):
             # the one method such a fetch gives is then called with plain values
@@ -730,6 +577,7 @@ class RestrictedUnpickler(BoundedUnpickler):
         self._run(pickle._Unpickler._instantiate, self, klass, args)
         self._charge_built(self.stack[-1])
         self._built(self.stack[-1], self._deepest(args) + 1)
+        self._check_built(self.stack[-1])
 
     def _load_build(self):
         stack = self.stack
@@ -756,16 +604,16 @@ class RestrictedUnpickler(BoundedUnpickler):
                     if self.memo.get(key) is inst:
                         self.memo[key] = new
                 self._built(new, depth)
+                self._check_built(new)
                 return
             self._built(inst, depth)
+            # (numpy's array setters read what the state claims, past what it holds)
+            self._check(state, self._checks_of(cls)[0], cls)
             setstate = getattr(cls, "__setstate__", None)
             if setstate is not None:
-                # numpy's array setters read what the state claims, past what it holds
-                fault = _array_state_fault(cls, state)
-                if fault:
-                    self._refuse("the state of a {0} object".format(self._name_of(cls)), fault, False)
                 self._run(setstate, inst, state)
                 self._charge_built(inst)
+                self._check_built(inst)
                 return
             slotstate = None
             if isinstance(state, tuple) and len(state) == 2:
@@ -775,6 +623,7 @@ class RestrictedUnpickler(BoundedUnpickler):
             if slotstate:
                 for k, v in slotstate.items():
                     setattr(inst, k, v)
+            self._check_built(inst)
             return
         # a class that is not allowed to act on its state takes it only as a
         # plain dictionary update
@@ -792,6 +641,7 @@ class RestrictedUnpickler(BoundedUnpickler):
             inst_dict = object.__getattribute__(inst, "__dict__")
             for k, v in state.items():
                 inst_dict[sys.intern(k) if type(k) is str else k] = v
+        self._check_built(inst)
 
     def _memo_put(self, key):
         top = self.stack[-1]
@@ -856,22 +706,5 @@ def _fetch_time_zone_helper(obj, name):
     return zoneinfo.ZoneInfo._unpickle
 
 
-def _plain_values(unpickler, args):
-    return all(a is None or isinstance(a, (str, int, float, bool, bytes)) for a in args)
-
-
 # globals that resolve to a narrower stand-in of this module
 _STAND_INS = {("builtins", "getattr"): _fetch_time_zone_helper}
-
-
-# the ready-made allowances live in their own module, which builds on this one
-_READY_MADE = ("PLAIN", "NUMPY", "FRAMES", "PIPELINE")
-
-
-def __getattr__(name):
-    if name in _READY_MADE:
-        from quorin_ts_zove.utils import _unpickler_allowances
-
-        return getattr(_unpickler_allowances, name)
-    raise AttributeError("module {0!r} has no attribute {1!r}".format(__name__, name))
-

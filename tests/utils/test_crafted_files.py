@@ -797,3 +797,290 @@ def test_a_node_model_archive_may_not_expand_past_its_bound(tmp_path, node_model
     error, text, grown = got.value
     assert error == "ExpandsTooFar" and re.search("^refused a node model file that expands", text), (error, text)
     assert grown < 64 << 20  # refused from the sizes the archive declares, before reading a record
+
+
+# -- states that compiled code trusts, one per assumption of the table of native state ----------
+#
+# Each case is a file of a genuine object (a frame, a series, an index, a generator) in which
+# one part is written with a state that breaks one assumption that ``NATIVE_STATE`` lists for
+# its class: read naively, most of them crash the process or read past an array once the
+# object is used.
+
+def _swapped(genuine, kind, reduce):
+    """A file of ``genuine()`` in which every object of type ``kind`` is written as ``reduce(obj)``."""
+
+    def build(target, protocol):
+        class Swapping(pickle.Pickler):
+            def reducer_override(self, obj):
+                return reduce(obj) if type(obj) is kind else NotImplemented
+
+        out = io.BytesIO()
+        Swapping(out, protocol=protocol).dump(genuine())
+        return out.getvalue()
+
+    build.raw, build.protocols = True, (2, 5)
+    return build
+
+
+def _backed(kind, dtype, data, genuine):
+    # a compiled array given (dtype, data, attributes) by its unpickling helper, as the file says
+    helper = pd._libs.arrays.__pyx_unpickle_NDArrayBacked
+    checksum = pd.Categorical(["a"]).__reduce_ex__(2)[1][1]
+    return _swapped(genuine, kind, lambda obj: (helper, (kind, checksum, (dtype, data, {}))))
+
+
+def _with_state(kind, genuine, **changes):
+    """``genuine()`` with its objects of type ``kind`` written with their own state, changed."""
+
+    def reduce(obj):
+        func, args, state = obj.__reduce_ex__(2)[:3]
+        # (a compiled class keeps its attributes as a one-element tuple)
+        return func, args, (dict(state[0], **changes),) if isinstance(state, tuple) else dict(state, **changes)
+
+    return _swapped(genuine, kind, reduce)
+
+
+def _bare(kind, state=None, **attributes):
+    """An object of ``kind`` created bare and given ``state`` (by default its attributes, as a dictionary)."""
+
+    def build(target, protocol):
+        return _newobj(kind.__module__, kind.__qualname__, attributes if state is None else state)
+
+    build.raw, build.protocols = True, (2, 5)
+    return build
+
+
+def _bare_index(kind, **attributes):
+    # an index's own __new__ builds from data; the object pickle's old helper creates it bare
+    return _pickled(lambda t: Call(copyreg._reconstructor, kind, object, None, state=attributes))
+
+
+_GEN = np.random._pickle
+
+
+def _generator(ctor, name, **changes):
+    source = {"MT19937": np.random.MT19937, "Philox": np.random.Philox}[name](0)
+    state = source.state
+    if "pos" in changes:
+        state["state"]["pos"] = changes["pos"]
+    else:
+        state.update(changes)
+    if ctor == "__randomstate_ctor":
+        state.update(has_gauss=0, gauss=0.0)
+        return _pickled(lambda t: {"rng": Call(getattr(_GEN, ctor), name, getattr(_GEN, "__bit_generator_ctor"),
+                                               state=state)})
+    return _pickled(lambda t: {"rng": Call(getattr(_GEN, ctor), name, state=state)})
+
+
+def _series_of(make):
+    return lambda: pd.Series(make())
+
+
+def _categories():
+    return pd.DataFrame({"c": pd.Categorical(list("abab"))})
+
+
+_DATETIMES = _series_of(lambda: pd.date_range("2015", periods=3, tz="UTC"))
+_TIMEDELTAS = _series_of(lambda: pd.to_timedelta([1, 2, 3], unit="s"))
+_PERIODS = _series_of(lambda: pd.period_range("2015-01", periods=3, freq="M"))
+_SPARSE = _series_of(lambda: pd.arrays.SparseArray([0, 0, 1, 0]))
+_INTERVALS = _series_of(lambda: pd.interval_range(0, 3))
+_CAT_DTYPE = pd.CategoricalDtype(["a", "b"])
+_BLOCK = pd._libs.internals._unpickle_block
+_MANAGERS = pd.core.internals.managers
+
+
+def _frame_manager(values, places, ndim=2, rows=3, items=("a", "b")):
+    # a frame's manager called with its integrity check turned off
+    block = Call(_BLOCK, values, places, ndim)
+    return _pickled(lambda t: Call(_MANAGERS.BlockManager, (block,), [pd.Index(list(items)), pd.RangeIndex(rows)],
+                                   False))
+
+
+def _series_manager(values, places, ndim=1, rows=3):
+    return _pickled(lambda t: Call(_MANAGERS.SingleBlockManager, Call(_BLOCK, values, places, ndim),
+                                   pd.RangeIndex(rows)))
+
+
+def _two_block_series_manager():
+    # a series manager given the state of one with two blocks
+    blocks = [{"values": np.zeros(3), "mgr_locs": slice(0, 3)}, {"values": np.zeros(3), "mgr_locs": slice(0, 3)}]
+    return _bare(_MANAGERS.SingleBlockManager, (None, None, None, {"0.14.1": {"axes": [pd.RangeIndex(3)],
+                                                                              "blocks": blocks}}))
+
+
+def _frame_state(manager):
+    return {"_mgr": manager, "_typ": "dataframe", "_metadata": [], "attrs": {},
+            "_flags": {"allows_duplicate_labels": True}}
+
+
+_CI = ("pandas.core.indexes.category", "CategoricalIndex")
+_INDEX_DATA = "its data are not one-dimensional data of its kind"
+_MASKED_ARRAY = ("pandas.core.arrays.masked", "BaseMaskedArray")
+NATIVE_CASES = {
+    (("numpy", "ndarray"), "its item list does not match its shape"):
+        _pickled(lambda t: _array_with((1, (20,), np.dtype("O"), False, ["a"] * 14))),
+    (("numpy.random.mtrand", "RandomState"), "its key position is outside its key"):
+        _generator("__randomstate_ctor", "MT19937", pos=10 ** 8),
+    (("numpy.random.mtrand", "RandomState"), "its buffer position is outside its buffer"):
+        _generator("__randomstate_ctor", "Philox", buffer_pos=-1),
+    (("numpy.random._generator", "Generator"), "its key position is outside its key"):
+        _generator("__generator_ctor", "MT19937", pos=-10 ** 6),
+    (("numpy.random._generator", "Generator"), "its buffer position is outside its buffer"):
+        _generator("__generator_ctor", "Philox", buffer_pos=10 ** 8),
+    (("numpy.random._mt19937", "MT19937"), "its key position is outside its key"):
+        _generator("__bit_generator_ctor", "MT19937", pos=700),
+    (("numpy.random._philox", "Philox"), "its buffer position is outside its buffer"):
+        _generator("__bit_generator_ctor", "Philox", buffer_pos=5),
+    (("pandas.core.arrays.categorical", "Categorical"), "its codes are not integers of one dimension"):
+        _backed(pd.Categorical, _CAT_DTYPE, np.array([0.0, 1.0, 0.0, 1.0]), _categories),
+    (("pandas.core.arrays.categorical", "Categorical"), "its dtype is not a categorical dtype of an index"):
+        _backed(pd.Categorical, np.dtype("int8"), np.array([0, 1, 0, 1], np.int8), _categories),
+    (("pandas.core.arrays.categorical", "Categorical"), "a code is outside its categories"):
+        _backed(pd.Categorical, _CAT_DTYPE, np.array([0, 1, 120, 0], np.int8), _categories),
+    (("pandas.core.arrays.datetimes", "DatetimeArray"), "its dtype is not a datetime dtype of a unit"):
+        _backed(pd.arrays.DatetimeArray, np.dtype("f8"), np.arange(3).astype("M8[ns]"), _DATETIMES),
+    (("pandas.core.arrays.datetimes", "DatetimeArray"), "its data are not items of its dtype"):
+        _backed(pd.arrays.DatetimeArray, pd.DatetimeTZDtype("ns", "UTC"), np.array([1.5, 2.5, 3.5]), _DATETIMES),
+    (("pandas.core.arrays.datetimes", "DatetimeArray"), "its data have neither one nor two dimensions"):
+        _backed(pd.arrays.DatetimeArray, pd.DatetimeTZDtype("ns", "UTC"), np.zeros((1, 1, 3), "M8[ns]"), _DATETIMES),
+    (("pandas.core.arrays.timedeltas", "TimedeltaArray"), "its dtype is not a timedelta dtype of a unit"):
+        _backed(pd.arrays.TimedeltaArray, np.dtype("M8[ns]"), np.arange(3).astype("m8[ns]"), _TIMEDELTAS),
+    (("pandas.core.arrays.timedeltas", "TimedeltaArray"), "its data are not items of its dtype"):
+        _backed(pd.arrays.TimedeltaArray, np.dtype("m8[ns]"), np.arange(6).reshape(2, 3), _TIMEDELTAS),
+    (("pandas.core.arrays.timedeltas", "TimedeltaArray"), "its data have neither one nor two dimensions"):
+        _backed(pd.arrays.TimedeltaArray, np.dtype("m8[ns]"), np.zeros((1, 1, 3), "m8[ns]"), _TIMEDELTAS),
+    (("pandas.core.arrays.period", "PeriodArray"), "its dtype is not a period dtype"):
+        _backed(pd.arrays.PeriodArray, np.dtype("int64"), np.arange(3), _PERIODS),
+    (("pandas.core.arrays.period", "PeriodArray"), "its data are not items of its dtype"):
+        _backed(pd.arrays.PeriodArray, pd.PeriodDtype("M"), np.array([540.5, 541.5, 542.5]), _PERIODS),
+    (("pandas.core.arrays.period", "PeriodArray"), "its data have neither one nor two dimensions"):
+        _backed(pd.arrays.PeriodArray, pd.PeriodDtype("M"), np.zeros((1, 1, 3), np.int64), _PERIODS),
+    (_MASKED_ARRAY, "its data are not items of its dtype"):
+        _with_state(pd.arrays.IntegerArray, _series_of(lambda: pd.array([1, None, 3])), _data=[1, 2, 3]),
+    (_MASKED_ARRAY, "its mask is not one flag per item"):
+        _with_state(pd.arrays.FloatingArray, _series_of(lambda: pd.array([1.5, None, 3.0])),
+                    _mask=np.zeros(1, bool)),
+    (("pandas.core.arrays.string_", "StringArray"), "its data are not one-dimensional objects"):
+        _backed(pd.arrays.StringArray, pd.StringDtype(), np.arange(2), _series_of(lambda: pd.array(["a", None],
+                                                                                                     "string"))),
+    (("pandas.core.arrays.interval", "IntervalArray"), "its ends are not two arrays of one length and dtype"):
+        _with_state(pd.arrays.IntervalArray, _INTERVALS, _right=np.array([1, 2])),
+    (("pandas.core.arrays.interval", "IntervalArray"), "its dtype is not the interval dtype of its ends"):
+        _with_state(pd.arrays.IntervalArray, _INTERVALS, _dtype=pd.IntervalDtype("float64", "right")),
+    (("pandas.core.arrays.sparse.array", "SparseArray"), "its item list does not match its shape"):
+        _swapped(_SPARSE, pd.arrays.SparseArray, lambda obj: (copyreg.__newobj__, (pd.arrays.SparseArray,), (
+            (1, (20,), np.dtype("O"), False, ["a"] * 14), (0, obj.sp_index)))),
+    (("pandas.core.arrays.sparse.array", "SparseArray"), "its values are not one-dimensional values of its dtype"):
+        _with_state(pd.arrays.SparseArray, _SPARSE, _sparse_values=np.array([[1]])),
+    (("pandas.core.arrays.sparse.array", "SparseArray"), "its index does not point at each of its values"):
+        _with_state(pd.arrays.SparseArray, _SPARSE, _sparse_values=np.array([1, 2, 3])),
+    (("pandas._libs.sparse", "IntIndex"), "its points are not rising positions within its length"):
+        _swapped(_SPARSE, pd._libs.sparse.IntIndex, lambda obj: (type(obj), (4, np.array([10 ** 6], np.int32),
+                                                                            False))),
+    (("pandas.core.internals.managers", "BlockManager"), "its blocks are not of its dimensions"):
+        _frame_manager(np.zeros((2, 3)), slice(0, 2), ndim=1),
+    (("pandas.core.internals.managers", "BlockManager"), "its blocks do not place each of its items once"):
+        _frame_manager(np.zeros((2, 3)), np.array([0, 10 ** 6])),
+    (("pandas.core.internals.managers", "BlockManager"), "its blocks do not fill its axes"):
+        _frame_manager(np.zeros((2, 40)), slice(0, 2)),
+    (("pandas.core.internals.managers", "SingleBlockManager"), "its blocks are not of its dimensions"):
+        _series_manager(np.zeros((1, 3)), slice(0, 1), ndim=2),
+    (("pandas.core.internals.managers", "SingleBlockManager"), "its blocks do not place each of its items once"):
+        _two_block_series_manager(),
+    (("pandas.core.internals.managers", "SingleBlockManager"), "its blocks do not fill its axes"):
+        _series_manager(np.zeros(40), slice(0, 40)),
+    (("pandas.core.frame", "DataFrame"), "its manager is not that of a frame"):
+        _bare(pd.DataFrame, _frame_state(pd.Series([1.0])._mgr)),
+    (("pandas.core.series", "Series"), "its manager is not that of a series"):
+        _bare(pd.Series, dict(_frame_state(pd.DataFrame({"a": [1.0]})._mgr), _typ="series")),
+    (("pandas.core.indexes.base", "Index"), _INDEX_DATA):
+        _bare_index(pd.Index, _data=np.zeros((2, 2)), _name=None),
+    (("pandas.core.indexes.range", "RangeIndex"), "its range is not a range"):
+        _bare_index(pd.RangeIndex, _range=[0, 1, 2], _name=None),
+    (_CI, _INDEX_DATA): _bare_index(pd.CategoricalIndex, _data=np.array([0, 1]), _name=None),
+    (("pandas.core.indexes.datetimes", "DatetimeIndex"), _INDEX_DATA):
+        _bare_index(pd.DatetimeIndex, _data=np.arange(3), _name=None),
+    (("pandas.core.indexes.timedeltas", "TimedeltaIndex"), _INDEX_DATA):
+        _bare_index(pd.TimedeltaIndex, _data=np.arange(3), _name=None),
+    (("pandas.core.indexes.period", "PeriodIndex"), _INDEX_DATA): _bare_index(pd.PeriodIndex, _data=np.arange(3),
+                                                                        _name=None),
+    (("pandas.core.indexes.interval", "IntervalIndex"), _INDEX_DATA):
+        _bare_index(pd.IntervalIndex, _data=np.arange(3), _name=None),
+    (("pandas.core.indexes.multi", "MultiIndex"), "its codes are not one integer array of one length per level"):
+        _pickled(lambda t: Call(pd.core.indexes.base._new_Index, pd.MultiIndex, {
+            "levels": [pd.Index([1, 2]), pd.Index(["a", "b"])], "codes": [[0, 1], [0]], "sortorder": None,
+            "names": [None, None]})),
+    (("pandas.core.indexes.multi", "MultiIndex"), "a code is outside its level"):
+        _swapped(lambda: pd.DataFrame({"x": [1.0, 2.0]}, index=pd.MultiIndex.from_tuples([(1, "a"), (2, "b")])),
+                 pd.MultiIndex, lambda obj: (pd.core.indexes.base._new_Index, (pd.MultiIndex, {
+                     "levels": list(obj.levels), "codes": [[0, 1], [0, 120]], "sortorder": None,
+                     "names": [None, None]}))),
+}
+
+
+def test_every_assumption_of_the_table_has_its_crafted_state():
+    from quorin_ts_zove.utils._native_state_checks import NATIVE_STATE
+
+    listed = {(key, check.fault) for key, checks in NATIVE_STATE.items() for check in checks if check.fault}
+    # the checks before a state name the fault of the array state they find
+    listed |= {(("numpy", "ndarray"), "its item list does not match its shape"),
+               (("pandas.core.arrays.sparse.array", "SparseArray"), "its item list does not match its shape")}
+    assert set(NATIVE_CASES) == listed
+
+
+def _read_and_use(call):
+    """(error class names, message) of reading with ``call()`` and using what it gives as a caller would."""
+    try:
+        value = call()
+        for part in value.values() if isinstance(value, dict) else (value,):
+            repr(part)
+            np.asarray(part) if isinstance(part, (pd.Index, pd.Series, pd.DataFrame)) else None
+            getattr(part, "random", getattr(part, "random_raw", lambda: None))()
+        return [], "returned"
+    except Exception as exc:  # noqa: BLE001 - the test judges it
+        return _names(type(exc)), str(exc)
+
+
+@pytest.mark.parametrize("loader, protocol", [(name, 5) for name in LOADERS]
+                         + [("pipeline file", 2), ("dataset file", 2)])
+def test_states_that_compiled_code_trusts_are_refused_by_every_loader(tmp_path, loader, protocol, node_model_file,
+                                                                      warm):
+    from quorin_ts_zove.utils import _child_run
+
+    prepare, error, message = LOADERS[loader]
+    calls = []
+    for i, build in enumerate(NATIVE_CASES.values()):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        data = build(tmp_path, protocol)
+        call = prepare(data, folder, node_model_file) if loader == "node models" else prepare(data, folder)
+        calls.append((_read_and_use, (call,)))
+    outcomes = _child_run.run_all(calls, workers=4, seconds=60, memory=1 << 30)
+    errors = error if isinstance(error, tuple) else (error,)
+    for ((module, name), fault), outcome in zip(NATIVE_CASES, outcomes):
+        case = "{0}.{1}: {2}".format(module, name, fault)
+        # no child dies: each file is refused with the reader's own one-line error
+        assert outcome.status == _child_run.RETURNED, (case, outcome)
+        raised, text = outcome.value
+        assert any(_names(e)[0] in raised for e in errors), (case, raised, text)
+        assert re.search(message, text), (case, text)
+        # (the tensor library's reader words its own refusals)
+        assert "\n" not in text or loader == "node models", (case, text)
+        if loader in ("pipeline file", "dataset file"):
+            # refused for the assumption the state breaks, naming the class (or one of its kind)
+            assert re.search(r"refused the state of a [\w.]+ object in a \w[\w ]* file: " + re.escape(fault),
+                             text), (case, text)
+
+
+def _draw_naively(data):
+    return float(pickle.loads(data)["rng"].rand())
+
+
+def test_a_generator_position_past_its_key_kills_a_naive_reader():
+    # the table is only worth something if its states do harm when loaded naively
+    from quorin_ts_zove.utils import _child_run
+
+    data = NATIVE_CASES[(("numpy.random.mtrand", "RandomState"), "its key position is outside its key")](None, 5)
+    outcome = _child_run.run(_draw_naively, data, seconds=30)
+    assert outcome.status == _child_run.CRASH, outcome

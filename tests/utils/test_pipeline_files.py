@@ -288,3 +288,13 @@ def test_damaged_engine_bytes_are_refused(tmp_path, helper):
             Score.load(path)
         # the engine's own check of its bytes, or the argument check of the helper
         assert isinstance(info.value.__context__, (ValueError, pickle.UnpicklingError))
+
+
+def test_a_forest_drawing_from_a_legacy_generator_loads_predicts_and_refits_alike(tmp_path):
+    # the generator's position in its key is checked, and the one numpy writes is taken
+    made = [RandomForestRegressor(n_estimators=3, random_state=np.random.RandomState(0)).fit(X, X[:, 0])
+            for _ in range(2)]
+    assert Score.save(made[0], tmp_path / "forest")
+    loaded = Score.load(tmp_path / "forest")
+    np.testing.assert_array_equal(loaded.predict(X), made[1].predict(X))
+    np.testing.assert_array_equal(loaded.fit(X, X[:, 1]).predict(X), made[1].fit(X, X[:, 1]).predict(X))

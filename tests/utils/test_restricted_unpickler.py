@@ -558,3 +558,60 @@ def test_arrays_holding_objects_still_load(value, protocol):
     assert repr(np.ma.getdata(loaded)) == repr(np.ma.getdata(value))
     assert repr(np.ma.getmaskarray(loaded)) == repr(np.ma.getmaskarray(value))
     assert loaded.flags.f_contiguous == value.flags.f_contiguous
+
+
+def _drawn(generator, n):
+    generator.random(n) if hasattr(generator, "random") else generator.random_raw(n)
+    return generator
+
+
+def _genuine_kinds():
+    """Objects of every kind whose state the table of native state checks, as pandas and numpy write them."""
+    many = pd.Categorical(["c%d" % (i % 300) for i in range(600)])
+    return {
+        "multi-index": pd.DataFrame({"x": np.arange(6.0)}, index=pd.MultiIndex.from_product([[1, 2], list("abc")])),
+        "categorical index": pd.Series([1, 2, 3], index=pd.CategoricalIndex(["a", "b", None])),
+        "indexes": [pd.interval_range(0, 3), pd.period_range("2015", periods=3, freq="D"),
+                    pd.timedelta_range("1s", periods=3), pd.date_range("2015", periods=3),
+                    pd.date_range("2015", periods=3, tz="Europe/Paris"), pd.RangeIndex(2, 9, 3), pd.Index([], "O")],
+        "blocks": pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0], "c": [1, 2], "d": ["x", None],
+                                "e": pd.to_datetime(["2015", "2016"]),
+                                "f": pd.to_datetime(["2015", "2016"]).as_unit("s"),
+                                "g": pd.to_timedelta([1, 2], unit="ms"), "h": pd.array([True, None])}),
+        "masked": pd.DataFrame({"i": pd.array([1, None], "Int8"), "f": pd.array([None, 1.5], "Float32"),
+                                "u": pd.array([7, 8], "UInt64")}),
+        "categoricals": pd.DataFrame({"many": many, "ordered": pd.Categorical(["b", "a"] * 300, ["b", "a"], True),
+                                      "missing": pd.Categorical([None, "a"] * 300)}),
+        "sparse": pd.DataFrame({"int": pd.arrays.SparseArray([0, 3, 0, 0], kind="integer"),
+                                "block": pd.arrays.SparseArray([0, 3, 4, 0], kind="block"),
+                                "nan": pd.arrays.SparseArray([np.nan, 1.0, np.nan, np.nan])}),
+        "empty": [pd.DataFrame(), pd.Series([], dtype="category"), pd.DataFrame({"c": pd.Categorical([])})],
+        "strings and intervals": pd.DataFrame({"s": pd.array(["a", None], "string"),
+                                               "iv": pd.arrays.IntervalArray.from_breaks([0.5, 1, 2])}),
+        "generators": [np.random.RandomState(3), _drawn(np.random.default_rng(1), 624), np.random.MT19937(2),
+                       _drawn(np.random.Generator(np.random.Philox(4)), 3), np.random.Philox(5),
+                       np.random.PCG64(6), np.random.PCG64DXSM(7), np.random.SFC64(8),
+                       _drawn(np.random.RandomState(np.random.Philox(9)), 1)],
+    }
+
+
+def _alike(got, expected):
+    if isinstance(expected, list):
+        return all(_alike(a, b) for a, b in zip(got, expected)) and len(got) == len(expected)
+    if isinstance(expected, (pd.DataFrame, pd.Series, pd.Index)):
+        return type(got) is type(expected) and got.equals(expected) and repr(got) == repr(expected)
+    # a generator draws on as the one written did
+    draw = "rand" if isinstance(expected, np.random.RandomState) else "random" if hasattr(expected, "random") \
+        else "random_raw"
+    return type(got) is type(expected) and np.array_equal(getattr(got, draw)(5), getattr(expected, draw)(5))
+
+
+@pytest.mark.parametrize("kind", list(_genuine_kinds()))
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_kind_whose_native_state_is_checked_still_loads_alike(kind, protocol):
+    from quorin_ts_zove.utils.restricted_unpickler import PIPELINE
+
+    value = _genuine_kinds()[kind]
+    data = pickle.dumps(value, protocol=protocol)
+    for allowance in (FRAMES, PIPELINE):
+        assert _alike(restricted_loads(data, allowance), pickle.loads(data)), allowance

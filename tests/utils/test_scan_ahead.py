@@ -1,5 +1,6 @@
 """The scan ahead of the bounded readers: plain files built by the interpreter's own unpickler,
 files past a bound refused before anything is built, and the stream left where it was."""
+import collections
 import contextlib
 import gzip
 import importlib.util
@@ -559,3 +560,83 @@ def test_a_read_ahead_reads_as_the_bytes_in_memory_read():
     with pytest.raises(ValueError, match="closed"):
         ahead.read(1)
     assert memory_map.closed
+
+
+class _CountingGzip:
+    """``gzip.open`` whose streams count the bytes they give and the times they are sought."""
+
+    def __init__(self):
+        self.given, self.seeks = 0, 0
+
+    def __call__(self, path, mode):
+        return _Counted(gzip.open(path, mode), self)
+
+
+class _Counted:
+    def __init__(self, stream, counter):
+        self._stream, self._counter = stream, counter
+        self.tell, self.seekable, self.peek = stream.tell, stream.seekable, stream.peek
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._stream.close()
+
+    def read(self, n=-1):
+        data = self._stream.read(n)
+        self._counter.given += len(data)
+        return data
+
+    def readline(self, n=-1):
+        data = self._stream.readline(n)
+        self._counter.given += len(data)
+        return data
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self._counter.seeks += 1
+        return self._stream.seek(offset, whence)
+
+
+_LIMIT = 4 << 20
+_EXPANDS = "^refused a pickle file that expands to more than {limit} bytes"
+
+
+@pytest.mark.parametrize("content, verdict", [
+    # what the bytes read ahead build passes a bound: refused for that
+    pytest.param(b"\x80\x04" + b"N0" * _LIMIT + b"N.", "^refused what the file builds in a pickle file: it builds",
+                 id="past a bound"),
+    # a pickle that goes on past them: refused for its expansion
+    pytest.param(b"\x80\x04\x8e" + (2 * _LIMIT).to_bytes(8, "little") + bytes(2 * _LIMIT) + b".", _EXPANDS,
+                 id="one value past them"),
+    pytest.param(b"\x80\x04](" + (b"X\x00\x04\x00\x00" + b"x" * 1024) * (_LIMIT // 512) + b"e.", _EXPANDS,
+                 id="items past them"),
+    # damage in them: named as the checking reader names it
+    pytest.param(b"\x80\x04]\xff" + bytes(2 * _LIMIT), "^[^ ]*: not a readable pickle file .*invalid load key",
+                 id="damaged"),
+    # a pickle that ends in them loads, whatever follows it
+    pytest.param(pickle.dumps({"a": [1, 2.5]}, protocol=4) + bytes(2 * _LIMIT), {"a": [1, 2.5]}, id="plain"),
+    pytest.param(pickle.dumps(collections.OrderedDict(a=1), protocol=4) + bytes(2 * _LIMIT),
+                 collections.OrderedDict(a=1), id="names a global"),
+])
+def test_a_compressed_file_past_its_limit_is_judged_from_the_bytes_read_ahead(monkeypatch, tmp_path, content,
+                                                                               verdict):
+    monkeypatch.setattr(_bounded_reading, "MIN_EXPANDED_BYTES", _LIMIT)
+    monkeypatch.setattr(_bounded_reading, "MIN_OPERATIONS", _LIMIT // 4)
+    path = tmp_path / "past"
+    path.write_bytes(gzip.compress(content))
+    limit = _bounded_reading.expansion_limit(path.stat().st_size)
+    assert limit < len(content)
+    opener = _CountingGzip()
+    if not isinstance(verdict, str) or "invalid load key" not in verdict:
+        # neither decompressed again from its start nor read opcode by opcode
+        monkeypatch.setattr(pickle._Unpickler, "load", lambda self: pytest.fail("read opcode by opcode"))
+    with open_compressed(path, opener) as stream:
+        if isinstance(verdict, str):
+            with pytest.raises(pickle.UnpicklingError, match=verdict.format(limit=limit)):
+                restricted_load(stream, PLAIN)
+        else:
+            assert restricted_load(stream, PLAIN) == verdict
+    assert opener.given <= limit + 1
+    # (a pickle that ends in them leaves the stream just past it)
+    assert opener.seeks <= (0 if isinstance(verdict, str) else 1)

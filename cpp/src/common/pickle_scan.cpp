@@ -55,7 +55,13 @@ class Scanner {
     return frame_end_ != 0 ? frame_end_ : data_.size();
   }
 
-  bool need(std::uint64_t n) { return n <= read_limit() - pos_; }
+  // (a read past the end of the data, not of a frame, is noted: the pickle may go on past it)
+  bool need(std::uint64_t n) {
+    const std::size_t limit = read_limit();
+    if (n <= limit - pos_) return true;
+    if (limit == data_.size()) short_ = true;
+    return false;
+  }
 
   std::uint64_t unsigned_le(std::size_t n) {
     std::uint64_t value = 0;
@@ -68,7 +74,10 @@ class Scanner {
   bool line(std::size_t& start, std::size_t& length) {
     const std::size_t limit = read_limit();
     const void* found = std::memchr(data_.data() + pos_, '\n', limit - pos_);
-    if (found == nullptr) return false;
+    if (found == nullptr) {
+      if (limit == data_.size()) short_ = true;
+      return false;
+    }
     start = pos_;
     length = static_cast<const std::uint8_t*>(found) - (data_.data() + pos_);
     pos_ += length + 1;
@@ -85,7 +94,10 @@ class Scanner {
   bool frame(std::uint64_t size) {
     read_limit();
     if (frame_end_ != 0) return false;
-    if (size > data_.size() - pos_) return false;
+    if (size > data_.size() - pos_) {
+      short_ = true;
+      return false;
+    }
     frame_end_ = pos_ + static_cast<std::size_t>(size);
     return true;
   }
@@ -345,6 +357,7 @@ class Scanner {
     scan.opcodes = opcodes_;
     scan.opcode_bytes = opcode_bytes_;
     scan.complete = stopped_ && !damaged_;
+    scan.truncated = damaged_ && short_;
     return scan;
   }
 
@@ -363,6 +376,7 @@ class Scanner {
   PickleVerdict verdict_ = PickleVerdict::Checked;
   bool plain_ = true;
   bool damaged_ = false;
+  bool short_ = false;  // a read went past the end of the data
   bool stopped_ = false;
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;

@@ -178,6 +178,34 @@ TEST(PickleScan, CountsOperationsItemsAndNotes) {
   EXPECT_FALSE(scan(nested_lists(1001)).complete);
 }
 
+TEST(PickleScan, TellsAPickleCutShortFromADamagedOne) {
+  // every prefix of a pickle ends for want of bytes: the read that passes the end is noted,
+  // whatever opcode, argument, line or frame it cuts through
+  const std::string whole =
+      "\x80\x04\x95\x19\x00\x00\x00\x00\x00\x00\x00]\x94(K\x01M\x02\x01\x8c\x03"
+      "abc"
+      "I12\nN\x8a\x02\x01\x02\x86"
+      "e."s;
+  ASSERT_TRUE(scan(whole).complete);
+  EXPECT_FALSE(scan(whole).truncated);
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    const PickleScan s = scan(whole.substr(0, cut));
+    EXPECT_FALSE(s.complete) << cut;
+    EXPECT_TRUE(s.truncated) << cut;
+  }
+  // damage before the end is not a cut: an opcode that is none, a stack too short, a read
+  // past the end of a frame that ends before the data
+  for (const std::string& damaged :
+       {"\x80\x04\xff"s, "\x80\x04\x85"s, "\x80\x04N0e"s,
+        "\x80\x04\x95\x02\x00\x00\x00\x00\x00\x00\x00J\x01\x02\x03\x04."s}) {
+    const PickleScan s = scan(damaged);
+    EXPECT_FALSE(s.complete);
+    EXPECT_FALSE(s.truncated) << damaged.size();
+  }
+  // a bound passed is no cut either
+  EXPECT_FALSE(scan(nested_lists(1001)).truncated);
+}
+
 TEST(PickleScan, EndsAtTheStopOfTheFirstPickle) {
   const std::string first = "\x80\x04N."s;
   const PickleScan s = scan(first + "\x80\x04]." + "trailing");

@@ -66,6 +66,9 @@ struct PickleScan {
   std::int64_t opcodes = 0;
   std::int64_t opcode_bytes = 0;
   bool complete = false;
+  // the data ended before the pickle did, with nothing damaged before that end: what
+  // follows these bytes is needed (the first bytes of a longer stream, say)
+  bool truncated = false;
 };
 
 // Follows the pickle at the start of ``data`` up to its STOP opcode or the first bound it
