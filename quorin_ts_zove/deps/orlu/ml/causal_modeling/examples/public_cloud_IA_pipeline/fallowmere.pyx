@@ -437,19 +437,12 @@ def grid_points(first, last, timeres):
     return int(steps) + 1
 
 
-def _window_refusal(winlen, points, timeres):
-    return _cli.ToolValueError("ERROR: -win %d is longer than the time grid of the alerts (%d points at -t %s)"
-                               % (winlen, points, _seconds(timeres)))
-
-
-def check_window_fits_grid(alerts, args, timeres, winlen):
-    """Refuse a window longer than the whole time grid of the (time-ordered) alerts, before anything
-    is encoded or aligned."""
+def check_grid_countable(alerts, args, timeres):
+    """Refuse a time grid of the (time-ordered) alerts with more points than an index counts,
+    before anything is encoded or aligned."""
     first, last = (alert_time(a, args.format_version, args.timefield, args.timeparsestr)
                    for a in (alerts[0], alerts[-1]))
-    points = grid_points(first, last, timeres)
-    if winlen > points:
-        raise _window_refusal(winlen, points, timeres)
+    grid_points(first, last, timeres)
 
 
 def align_alerts(W, timeres, winlen, verbose):
@@ -473,11 +466,10 @@ def align_alerts(W, timeres, winlen, verbose):
     return W
 
 
-def check_windows_fit(W, timeres, winlen, dropzeros):
-    """Refuse windows longer than the aligned sequence, or too many to hold, before any is cut."""
+def check_windows_fit(W, winlen, dropzeros):
+    """Refuse windows too many and too long to hold, before any is cut (a window longer than the
+    aligned sequence is tail-padded, as every last window is)."""
     M = len(W.feavecs)
-    if winlen > M:
-        raise _window_refusal(winlen, M, timeres)
     # the window index array, and without -dropz the window array of every kept point
     K = len(W.zero_pad_code)
     _cli.check_fits(M * winlen * 8 * (1 + (0 if dropzeros else K)),
@@ -613,12 +605,12 @@ def run(args):
     if not alerts:
         raise _cli.ToolValueError("ERROR: the files listed in -i %s hold no alert" % args.infof)
     rd, rt = parse_ratios(args.rdevtest, verbose)
-    check_window_fits_grid(alerts, args, timeres, winlen)
+    check_grid_countable(alerts, args, timeres)
     # the dicts file is put in its place together with the feature file, so a failed run leaves
     # neither and a finished one leaves the two that belong together
     W = encode_alerts(alerts, args.format_version, load_dicts, None, verbose, args.timefield, args.timeparsestr)
     align_alerts(W, timeres, winlen, verbose)
-    check_windows_fit(W, timeres, winlen, args.dropzeros)
+    check_windows_fit(W, winlen, args.dropzeros)
     window_alerts(W, winlen, args.dropzeros, verbose)
     if len(W.winfeavecs) == 0:
         raise _cli.ToolValueError("ERROR: the alerts give no window of -win %d steps" % winlen)

@@ -182,6 +182,23 @@ def test_long_gap_is_cut_and_all_pad_windows_dropped():
     np.testing.assert_array_equal(Wd.winfeavecs[:, :, 0] == 5, Wd.winfeavecs_orig_ids == -1)
 
 
+@pytest.mark.parametrize("times, kept", [
+    ([600.0], 1),  # a single alert: one grid point
+    ([0.0, 0.0, 0.0], 1),  # alerts at one time stamp: one kept
+    ([0.0, 60.0, 180.0], 4),  # a grid shorter than the window
+])
+def test_windows_longer_than_the_grid_are_tail_padded(times, kept):
+    n = len(times)
+    W = _windowed(times, list(range(1, n + 1)), ["a%d" % i for i in range(n)], 5, 6)
+    assert len(W.feavecs) == kept and len(W.winfeavecs) == kept
+    assert W.winfeavecs.shape[1:] == (6, 1)
+    # the last window holds an alert and then padding only
+    last_code, last_id = W.winfeavecs[-1, 0, 0], W.winfeavecs_orig_ids[-1, 0]
+    assert last_code in range(1, n + 1) and last_id == "a%d" % (last_code - 1)
+    np.testing.assert_array_equal(W.winfeavecs[-1, 1:, 0], [5] * 5)
+    assert W.winfeavecs_orig_ids[-1, 1:].tolist() == ["-1"] * 5
+
+
 # ---------------------------------------------------------------- the tool
 
 

@@ -321,9 +321,8 @@ def _tessaron(*extra, packdir="PKG", taskfn="TASKS"):
 HARROWEL = ["-i", "FEA", "-rd", "runs", "-ld", "logs", "-e", "1", "-nl", "1", "-H", "8"]
 
 CAPPED_CASES = [
-    # a window longer than the time grid of the alerts, up to one no memory could hold
-    ("fallowmere", _fm("FOF", "-win", "100000000"), "-win 100000000 is longer than the time grid of the alerts ("),
-    ("fallowmere", _fm("FOF", "-win", "1000"), "-win 1000 is longer than the time grid of the alerts ("),
+    # a window no memory could hold over the grid of the alerts
+    ("fallowmere", _fm("FOF", "-win", "100000000"), "cutting windows of -win 100000000 over"),
     # windows that fit the grid, but too many and too long to hold
     ("fallowmere", _fm("FOF", "-t", "0.001", "-win", "20000"), "cutting windows of -win 20000 over"),
     # grids too fine to count or to hold
