@@ -105,6 +105,31 @@ bool admissible(const Spec& spec, const Par& p) {
   return stationary(a);
 }
 
+// psi_h is the prediction h steps after a unit one-step error met by a zero state (the
+// model is linear in its state and errors on the transformed scale): the filter run on
+// the error 1, then on missing values. In the classical region psi_h <= alpha + h beta +
+// gamma <= 1 + h; beyond it the bound keeps a level gain up to 2 and refuses gains that
+// overshoot with a trend (alpha 1.5 with beta 1: psi_1 = 2.5) or forecasts that curve
+// away (AR errors near a unit root under a trend: a quadratic psi).
+bool bounded_response(const Spec& spec, const Par& p) {
+  thread_local Filter f;
+  X0 zero;
+  f.load(zero);
+  for (int m : spec.seasons) {
+    f.off.push_back(f.s.size());
+    f.len.push_back(static_cast<std::size_t>(m));
+    f.pos.push_back(0);
+    f.s.resize(f.s.size() + static_cast<std::size_t>(m), 0.0);
+  }
+  double e;
+  filter_step(f, p, 1.0, e);
+  for (int h = 1; h <= kResponseSteps; ++h) {
+    const double psi = filter_step(f, p, kNaN, e);
+    if (!(std::fabs(psi) <= (kResponseLimit + double(h)) * (1.0 + kResponseSlack))) return false;
+  }
+  return true;
+}
+
 bool classical(const Par& p) {
   if (!p.ar.empty() || !p.ma.empty()) return false;
   if (!(p.alpha >= 0.0 && p.alpha <= 1.0 && p.beta >= 0.0 && p.beta <= p.alpha)) return false;
@@ -194,6 +219,9 @@ namespace detail {
 bool forgets_initial_state(const BatsParameters& b) {
   const Par p = to_par(b);
   return classical(p) || admissible(spec_of(b), p);
+}
+bool bounded_response(const BatsParameters& b) {
+  return bats_fit::bounded_response(spec_of(b), to_par(b));
 }
 double box_cox(double y, double lambda) { return bats_fit::box_cox(y, lambda); }
 double inv_box_cox(double z, double lambda) { return bats_fit::inv_box_cox(z, lambda); }

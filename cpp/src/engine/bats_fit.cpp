@@ -154,6 +154,7 @@ class StateSolver {
     spec_ = spec;
     par_ = p;
     solver_.reset();
+    long_season_ = false;
     const std::size_t n = z.size();
     const std::size_t k = spec.states();
     if (k > kMaxLeastSquaresStates || n * k > kMaxLeastSquaresCells) return false;
@@ -167,6 +168,7 @@ class StateSolver {
     std::vector<double> nodata(n, 0.0);
     for (std::size_t t = 0; t < n; ++t)
       if (!std::isfinite(z[t])) nodata[t] = kNaN;
+    if (build_long_season(spec, p, nodata)) return true;
     const Eigen::Index nr = static_cast<Eigen::Index>(rows_.size());
     Eigen::MatrixXd A(nr, static_cast<Eigen::Index>(k));
     std::vector<double> col;
@@ -200,10 +202,25 @@ class StateSolver {
   // Initial state minimising the squared one-step errors of z (same missing values as
   // the series the solver was built for).
   bool solve(const std::vector<double>& z, X0& out) const {
-    if (!solver_) return false;
+    if (!solver_ && !long_season_) return false;
     std::vector<double> c;
     std::size_t cnt;
     if (!std::isfinite(run_sse(z, par_, zero_, cnt, &c))) return false;
+    if (long_season_) {
+      // (trend, seasonal indices) with the level at 0
+      Eigen::VectorXd ts;
+      if (!long_.solve(c, ts)) return false;
+      out = zero_;
+      std::size_t j = 0;
+      if (spec_.trend) out.trend = ts(static_cast<Eigen::Index>(j++));
+      std::vector<double>& sv = out.seasonal.front();
+      double mean = 0;
+      for (double& v : sv) mean += (v = ts(static_cast<Eigen::Index>(j++)));
+      mean /= double(sv.size());
+      for (double& v : sv) v -= mean;
+      out.level = mean;
+      return true;
+    }
     Eigen::VectorXd r(static_cast<Eigen::Index>(rows_.size()));
     for (std::size_t i = 0; i < rows_.size(); ++i) r(static_cast<Eigen::Index>(i)) = c[rows_[i]];
     // errors = r - A x: minimise ||r - A x||
@@ -225,11 +242,38 @@ class StateSolver {
   }
 
  private:
+  // One season of at least kLongSeason and no missing value: the structured solve
+  // (bats_season_solve.cpp) from two filter runs, instead of one run per state and a
+  // dense decomposition of an n x k matrix.
+  bool build_long_season(const Spec& spec, const Par& p, const std::vector<double>& nodata) {
+    long_season_ = false;
+    if (spec.seasons.size() != 1 || rows_.size() != nodata.size() ||
+        static_cast<std::size_t>(spec.seasons.front()) < kLongSeason)
+      return false;
+    std::size_t cnt;
+    std::vector<double> season, trend;
+    X0 u = zero_;
+    u.seasonal.front()[0] = 1;
+    if (!std::isfinite(run_sse(nodata, p, u, cnt, &season))) return false;
+    for (double& v : season) v = -v;
+    if (spec.trend) {
+      u = zero_;
+      u.trend = 1;
+      if (!std::isfinite(run_sse(nodata, p, u, cnt, &trend))) return false;
+      for (double& v : trend) v = -v;
+    }
+    long_season_ = long_.build(season, spec.trend ? &trend : nullptr,
+                               static_cast<std::size_t>(spec.seasons.front()));
+    return long_season_;
+  }
+
   Spec spec_;
   Par par_;
   X0 zero_;
   std::vector<std::size_t> rows_;
   std::optional<common::LeastSquaresSolver> solver_;
+  SeasonStateSolver long_;
+  bool long_season_ = false;
 };
 
 bool least_squares_x0(const std::vector<double>& z, const Spec& spec, const Par& p, X0& out) {
@@ -306,7 +350,7 @@ struct Objective {
 
   double loss_of(const Par& p, const X0& x0) const {
     if (!stationary(p.ar) || !invertible(p.ma)) return kInf;
-    if (!classical(p) && !admissible(spec, p)) return kInf;
+    if (!classical(p) && !(admissible(spec, p) && bounded_response(spec, p))) return kInf;
     const std::vector<double>& zz = transformed(p.lambda);
     std::size_t count = 0;
     double sse = run_sse(zz, p, x0, count);
@@ -560,7 +604,7 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   const double k = double(ob.dims() + (spec.box ? 1 : 0) + spec.states() + 1);
   const double nn = double(n_eff);
   out.aic = nn - k - 1.0 > 0.0 ? best_f + 2.0 * k + 2.0 * k * (k + 1.0) / (nn - k - 1.0) : kInf;
-  const bool stable = classical(par) || admissible(spec, par);
+  const bool stable = classical(par) || (admissible(spec, par) && bounded_response(spec, par));
   if (!stable) out.aic = kInf;
   return out;
 }

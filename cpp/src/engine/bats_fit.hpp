@@ -4,6 +4,7 @@
 // parameter search, initial states, ARMA errors) share: the transform, the form and
 // parameters of a variant, the filter that both run, the test that a parameter set
 // forgets its initial state, and the fitting entry point the model calls when it trains.
+#include <Eigen/Dense>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,14 @@ bool stationary(const std::vector<double>& a);
 bool invertible(const std::vector<double>& ma);
 // Whether a variant with these parameters forgets its initial state (see bats.cpp).
 bool admissible(const Spec& spec, const Par& p);
+// Whether the forecasts of a variant with these parameters move with a new observation no
+// faster than those of the steepest smoothing without ARMA errors: the response psi_h of
+// the h-step forecast to the newest one-step error stays within kResponseLimit + h for
+// h = 1..kResponseSteps (bats.hpp; see bats.cpp). A model that forgets its initial state can still
+// turn an error into a forecast that grows quadratically for dozens of steps: a trend
+// whose ARMA errors have an AR part near a unit root, say, which fits a smooth curve
+// closely and then extrapolates each later error along a parabola.
+bool bounded_response(const Spec& spec, const Par& p);
 // Parameters of the classical smoothing region (0 <= alpha <= 1, 0 <= beta <= alpha,
 // seasonal parameters >= 0 with alpha + their sum <= 1, no ARMA part), where the model
 // is known to forget its initial state; outside it `admissible` decides.
@@ -134,6 +143,26 @@ inline double filter_step(Filter& f, const Par& p, double z, double& err) {
   err = e;
   return pred;
 }
+
+// The least-squares initial state of a variant with one long season and no missing
+// values (bats_season_solve.cpp), from the error responses (no data) to a unit seasonal
+// index at phase 0 and to a unit trend, each negated (the columns of e = r - A x): the
+// other seasonal columns are that one delayed, and the level's is their sum, so the level
+// is left out (0). solve() gives (trend, seasonal indices) minimising ||r - A x||.
+// Seasons of at least kLongSeason take it; below, the dense solve costs little.
+inline constexpr std::size_t kLongSeason = 48;
+class SeasonStateSolver {
+ public:
+  // False when the system is too short (n < 2 m) or singular to working precision.
+  bool build(const std::vector<double>& season, const std::vector<double>* trend, std::size_t m);
+  bool solve(const std::vector<double>& r, Eigen::VectorXd& x) const;
+
+ private:
+  std::vector<double> a_, trend_;
+  std::size_t m_ = 0;
+  Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+  bool ok_ = false;
+};
 
 // A trained model: its form and parameters and the filter state after the last
 // training value.

@@ -9,6 +9,7 @@
 
 #include "holt_winters_fit.hpp"
 #include "qtz/engine/arima.hpp"
+#include "qtz/engine/arima_core.hpp"
 #include "qtz/engine/bats.hpp"
 #include "qtz/engine/holt_winters.hpp"
 #include "qtz/engine/interpolators.hpp"
@@ -56,6 +57,11 @@ std::unique_ptr<ForecastingModel> make_candidate(ModelKind kind, int season, int
     default:
       throw std::logic_error("no such candidate");
   }
+}
+
+// Within kResponseLimit + h at step h (bats.hpp), up to the slack for rounding.
+bool within_response_limit(double psi, int h) {
+  return std::fabs(psi) <= (kResponseLimit + double(h)) * (1.0 + kResponseSlack);
 }
 
 void write_blob(ByteWriter& w, const std::string& s) {
@@ -121,6 +127,8 @@ DynamicSelection::DynamicSelection(const DynamicSelection& o)
     k.model = c.model->clone();
     k.errors = c.errors;
     k.sum = c.sum;
+    k.checked = c.checked;
+    k.steady = c.steady;
     candidates_.push_back(std::move(k));
   }
 }
@@ -182,13 +190,54 @@ void DynamicSelection::score(Candidate& c, double y) {
   }
 }
 
+bool steady_response(const ForecastingModel& model) {
+  if (!model.is_initialized()) return false;
+  switch (model.kind()) {
+    case ModelKind::Bats:
+      return detail::bounded_response(static_cast<const Bats&>(model).parameters());
+    case ModelKind::Arima:
+    case ModelKind::Arma: {
+      // the psi weights of the expanded, differenced polynomials
+      const arima::ProcessSpec* s = static_cast<const Arima&>(model).fitted();
+      if (!s) return false;
+      const std::vector<double> psi = arima::ArmaStateSpace::psi_weights_delta(
+          arima::expand_ar(s->phi, s->sphi, s->m), arima::expand_ma(s->theta, s->stheta, s->m),
+          arima::differencing_polynomial(s->d, s->D, s->m),
+          static_cast<std::size_t>(kResponseSteps) + 1);
+      for (int h = 1; h <= kResponseSteps; ++h)
+        if (!within_response_limit(psi[static_cast<std::size_t>(h)], h)) return false;
+      return true;
+    }
+    default:
+      // Holt-Winters: its fit keeps the smoothing parameters in the classical region
+      // (beta <= alpha <= 1, gamma <= 1 - alpha), where psi_h <= 1 + h
+      return true;
+  }
+}
+
+void DynamicSelection::check_responses() {
+  for (Candidate& c : candidates_)
+    if (!c.checked && c.model->is_initialized()) {
+      c.steady = steady_response(*c.model);
+      c.checked = true;
+    }
+}
+
+bool DynamicSelection::candidate_steady(std::size_t i) const {
+  return i < candidates_.size() && candidates_[i].checked && candidates_[i].steady;
+}
+
 void DynamicSelection::choose() {
+  check_responses();
+  // candidates whose forecasts respond steadily, unless none of the initialised ones does
+  bool any_steady = false;
+  for (const Candidate& c : candidates_) any_steady = any_steady || (c.checked && c.steady);
   int best = -1;
   bool best_scored = false;
   double best_score = 0;
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     const Candidate& c = candidates_[i];
-    if (!c.model->is_initialized()) continue;
+    if (!c.model->is_initialized() || (any_steady && !c.steady)) continue;
     const bool scored = !c.errors.empty();
     const double s = scored ? c.sum / double(c.errors.size()) : 0.0;
     if (best < 0 || (scored && !best_scored) ||
@@ -203,7 +252,7 @@ void DynamicSelection::choose() {
   if (best >= 0 && best_scored && selected_ >= 0 && best != selected_ &&
       static_cast<std::size_t>(selected_) < candidates_.size()) {
     const Candidate& cur = candidates_[static_cast<std::size_t>(selected_)];
-    if (cur.model->is_initialized() && !cur.errors.empty() &&
+    if (cur.model->is_initialized() && (cur.steady || !any_steady) && !cur.errors.empty() &&
         best_score >= (1.0 - kSwitchMargin) * (cur.sum / double(cur.errors.size())))
       best = selected_;
   }
@@ -374,6 +423,16 @@ std::unique_ptr<DynamicSelection> DynamicSelection::read(ByteReader& in) {
   if (sel >= 0 ? !d.candidates_[static_cast<std::size_t>(sel)].model->is_initialized() : any)
     bad("selected candidate");
   d.selected_ = static_cast<int>(sel);
+  // a choice stored before the candidates' responses were judged stands only when it
+  // responds steadily or no initialised candidate does
+  d.check_responses();
+  if (sel >= 0 && !d.candidates_[static_cast<std::size_t>(sel)].steady)
+    for (const Candidate& c : d.candidates_)
+      if (c.checked && c.steady) {
+        d.selected_ = -1;
+        d.choose();
+        break;
+      }
   return model;
 }
 

@@ -480,3 +480,160 @@ TEST(Bats, QuickFitKeepsTheGivenSeasonAndForecastsNearTheFullFit) {
     c.season = 12;
   }
 }
+
+TEST(Bats, ForecastResponseIsBoundedBeyondTheClassicalRegion) {
+  // psi_h = alpha + h beta for a trend without ARMA errors: within 1 + h for Holt's
+  // steepest classical gains and for a level gain up to 2, not for alpha 1.5 with beta 1
+  BatsParameters p;
+  p.trend = true;
+  p.alpha = 1.0;
+  p.beta = 1.0;
+  EXPECT_TRUE(detail::bounded_response(p));
+  p.alpha = 1.4;  // psi_1 = 2.4
+  EXPECT_FALSE(detail::bounded_response(p));
+  EXPECT_TRUE(detail::forgets_initial_state(p));
+  BatsParameters level;
+  level.alpha = 1.9;
+  EXPECT_TRUE(detail::bounded_response(level));
+  // AR errors near a unit root under a plain level act as a trend: psi_h about h
+  level.alpha = 1.0;
+  level.ar = {0.98};
+  EXPECT_TRUE(detail::bounded_response(level));
+  // under a trend they make psi grow quadratically
+  p.alpha = 1.0;
+  p.beta = 0.2;
+  p.ar = {0.98};
+  EXPECT_FALSE(detail::bounded_response(p));
+  // the fit on the log of an exact line kept these gains: one error then moves the
+  // forecast by 3.4, 6.6, 10.3, ... 53 at step 12, with an eigenvalue at -0.99999
+  p.alpha = 1.51652;
+  p.beta = 1.0;
+  p.damped = true;
+  p.phi = 0.936;
+  p.ar = {0.98, -0.0883};
+  EXPECT_TRUE(detail::forgets_initial_state(p));
+  EXPECT_FALSE(detail::bounded_response(p));
+}
+
+TEST(Bats, SmoothLineThenNoisyObservationsForecastsNearThem) {
+  // ln(4 + t / 2), 60 points (the statistical forecaster's scale for 2 + t / 2), then
+  // six observations with noise: the fit kept the gains above, and its forecasts after
+  // them curved away (44, 57, 77, ... 219 on the scale of 2 + t / 2 for rows near 33, or
+  // down to 0). Now they stay within a factor 2 of the last row and go on in about a
+  // straight line on the scale the model trains on.
+  std::vector<double> z(60);
+  for (std::size_t t = 0; t < z.size(); ++t) z[t] = std::log(4 + 0.5 * double(t));
+  for (unsigned seed = 0; seed < 5; ++seed) {
+    Bats m(BatsConfig{60, false});
+    feed(m, z, 0, z.size());
+    ASSERT_TRUE(m.is_initialized());
+    EXPECT_TRUE(detail::bounded_response(m.parameters()));
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, 1);
+    double last = 0;
+    for (int k = 0; k < 6; ++k) m.update(60 + k, last = std::log(4 + 0.5 * (60 + k) + g(rng)));
+    std::vector<double> f{last};
+    for (int h = 1; h <= 6; ++h) f.push_back(m.forecast_ahead(h));
+    for (int h = 1; h <= 6; ++h) {
+      EXPECT_LT(std::fabs(f[h] - last), std::log(2.0)) << "seed " << seed << " step " << h;
+      if (h >= 2) {
+        EXPECT_LT(std::fabs(f[h] - 2 * f[h - 1] + f[h - 2]), 0.01)
+            << "seed " << seed << " step " << h;
+      }
+    }
+  }
+}
+
+#include "envelope_series.hpp"
+
+TEST(Bats, FitsStayWithinTheWidenedRangeOfTheValuesSeen) {
+  // exact series with an outlier, a line with a final jump, a late step; on the values
+  // and on their logarithm (the statistical forecaster's scale)
+  for (envelope::Kind kind : envelope::kKinds)
+    for (bool log : {false, true})
+      for (std::uint64_t seed = 0; seed < 40; ++seed) {
+        const envelope::Case c = envelope::make(kind, seed, log);
+        for (bool quick : {false, true}) {
+          BatsConfig config;
+          config.training_sample_size = static_cast<std::int64_t>(c.train.size());
+          config.quick = quick;
+          Bats m(config);
+          const std::string bad = envelope::judge(m, c, 12);
+          EXPECT_EQ(bad, "") << envelope::name(kind) << (log ? " log" : "") << " seed " << seed
+                             << (quick ? " quick" : "") << " n " << c.train.size();
+          // (the classical region is within the bound too)
+          if (m.is_initialized()) {
+            EXPECT_TRUE(detail::bounded_response(m.parameters()));
+          }
+        }
+      }
+}
+
+#include "../../src/engine/bats_fit.hpp"
+
+namespace {
+// Error responses with no data (every value 0) from an initial state: the columns of the
+// least-squares problem of the initial state, negated.
+std::vector<double> response(const bats_fit::Par& p, const bats_fit::X0& x0, std::size_t n) {
+  bats_fit::Filter f;
+  f.load(x0);
+  std::vector<double> out(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    double e;
+    bats_fit::filter_step(f, p, 0.0, e);
+    out[t] = -e;
+  }
+  return out;
+}
+}  // namespace
+
+TEST(Bats, LongSeasonStateSolveMatchesTheDenseLeastSquares) {
+  const std::size_t m = 60, n = 400;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g(0, 1);
+  for (bool trend : {false, true}) {
+    bats_fit::Par p;
+    p.alpha = 0.3;
+    p.beta = trend ? 0.05 : 0.0;
+    p.phi = trend ? 0.95 : 1.0;
+    p.gamma = {0.1};
+    p.ar = {0.4};
+    bats_fit::X0 zero;
+    zero.seasonal.assign(1, std::vector<double>(m, 0.0));
+    // every seasonal column is the first one delayed, bit for bit
+    bats_fit::X0 unit = zero;
+    unit.seasonal[0][0] = 1;
+    const std::vector<double> a = response(p, unit, n);
+    for (std::size_t j : {std::size_t{1}, std::size_t{17}, m - 1}) {
+      bats_fit::X0 u = zero;
+      u.seasonal[0][j] = 1;
+      const std::vector<double> col = response(p, u, n);
+      for (std::size_t t = 0; t < n; ++t)
+        ASSERT_EQ(col[t], t < j ? 0.0 : a[t - j]) << "index " << j << " step " << t;
+    }
+    bats_fit::X0 ut = zero;
+    ut.trend = 1;
+    const std::vector<double> b = response(p, ut, n);
+    // the dense problem without the level's column
+    const Eigen::Index k = static_cast<Eigen::Index>(m) + (trend ? 1 : 0);
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), k);
+    for (std::size_t t = 0; t < n; ++t) {
+      if (trend) A(static_cast<Eigen::Index>(t), 0) = b[t];
+      for (std::size_t j = 0; j <= std::min(t, m - 1); ++j)
+        A(static_cast<Eigen::Index>(t), static_cast<Eigen::Index>(j) + (trend ? 1 : 0)) = a[t - j];
+    }
+    std::vector<double> r(n);
+    for (double& v : r) v = g(rng);
+    const Eigen::VectorXd dense =
+        A.colPivHouseholderQr().solve(Eigen::Map<const Eigen::VectorXd>(r.data(), Eigen::Index(n)));
+    bats_fit::SeasonStateSolver s;
+    ASSERT_TRUE(s.build(a, trend ? &b : nullptr, m));
+    Eigen::VectorXd x;
+    ASSERT_TRUE(s.solve(r, x));
+    ASSERT_EQ(x.size(), dense.size());
+    EXPECT_LT((x - dense).norm(), 1e-9 * (1 + dense.norm())) << "trend " << trend;
+  }
+  // too short for the season twice: left to the dense solve
+  bats_fit::SeasonStateSolver s;
+  EXPECT_FALSE(s.build(std::vector<double>(100, 1.0), nullptr, 60));
+}

@@ -344,3 +344,72 @@ TEST(DynamicSelection, LeanSelectionForecastsAsWellAsWithFullCandidates) {
     }
   EXPECT_LT(std::exp(log_ratio / count), 1.05);
 }
+
+#include "envelope_series.hpp"
+
+TEST(DynamicSelection, ForecastsStayWithinTheWidenedRangeOfTheValuesSeen) {
+  // exact series with an outlier, a line with a final jump, a late step; on the values
+  // and on their logarithm (the statistical forecaster's scale)
+  for (envelope::Kind kind : envelope::kKinds)
+    for (bool log : {false, true})
+      for (std::uint64_t seed = 0; seed < 40; ++seed) {
+        const envelope::Case c = envelope::make(kind, seed, log);
+        DynamicSelection d(DynamicSelectionConfig{1, static_cast<std::int64_t>(c.train.size()), 0});
+        const std::string bad = envelope::judge(d, c, 12);
+        EXPECT_EQ(bad, "") << envelope::name(kind) << (log ? " log" : "") << " seed " << seed
+                           << " n " << c.train.size() << " selected " << d.selected();
+      }
+}
+
+TEST(DynamicSelection, CandidateWhoseForecastCurvesAwayIsNotChosen) {
+  // ln(4 + t / 2) with the last value raised by 10 before the logarithm: the quick ARIMA
+  // candidate (2, 2, 2) has an AR root near 1 on top of its two differences and the
+  // lowest held-out score; its forecast was a parabola (4.8, 7.0, 10.7, ... 31.0)
+  std::vector<double> z(60);
+  for (std::size_t t = 0; t < z.size(); ++t)
+    z[t] = std::log(4 + 0.5 * double(t) + (t + 1 == z.size() ? 10 : 0));
+  DynamicSelection d(DynamicSelectionConfig{1, 60, 0});
+  feed(d, z, 0, z.size());
+  ASSERT_TRUE(d.is_initialized());
+  const std::size_t arima = 2;
+  ASSERT_EQ(d.candidate_kind(arima), ModelKind::Arima);
+  EXPECT_FALSE(d.candidate_steady(arima));
+  EXPECT_FALSE(steady_response(d.candidate(arima)));
+  EXPECT_NE(d.selected(), static_cast<int>(arima));
+  EXPECT_TRUE(d.candidate_steady(static_cast<std::size_t>(d.selected())));
+  double prev = z.back(), prev_step = 0;
+  for (int h = 1; h <= 6; ++h) {
+    const double f = d.forecast_ahead(h);
+    if (h > 1) {
+      EXPECT_NEAR(f - prev, prev_step, 0.05) << h;  // about linear
+    }
+    prev_step = f - prev;
+    prev = f;
+  }
+  EXPECT_LT(d.forecast_ahead(6), 6.0);
+  // read back, the choice and the judgement stay
+  auto back = deserialise_model(d.serialise());
+  const auto& r = static_cast<const DynamicSelection&>(*back);
+  EXPECT_EQ(r.selected(), d.selected());
+  EXPECT_FALSE(r.candidate_steady(arima));
+  EXPECT_EQ(r.forecast_ahead(6), d.forecast_ahead(6));
+}
+
+TEST(DynamicSelection, SteadyResponseOfPlainModels) {
+  // the quick BATS fit of a seasonal series and a random walk (psi 1) respond steadily
+  std::vector<double> y = seasonal(120, 5);
+  BatsConfig quick;
+  quick.quick = true;
+  auto bats = make_bats(quick);
+  feed(*bats, y, 0, y.size());
+  ASSERT_TRUE(bats->is_initialized());
+  EXPECT_TRUE(steady_response(*bats));
+  ArimaConfig rw;
+  rw.p_max = 0;
+  rw.q_max = 0;
+  rw.d = 1;
+  auto walk = make_arima(rw);
+  feed(*walk, y, 0, y.size());
+  ASSERT_TRUE(walk->is_initialized());
+  EXPECT_TRUE(steady_response(*walk));
+}

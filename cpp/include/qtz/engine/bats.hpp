@@ -56,8 +56,14 @@
 //          stationary and invertible;
 //        - bounds: alpha in [0, 2], beta in [-1, 1], gamma_i in [-1, 1], and only
 //          parameters with which the model forgets its initial state (no eigenvalue
-//          of the discount matrix outside the unit circle; the classical region
-//          0 <= beta <= alpha, alpha + sum gamma_i <= 1 always qualifies), phi in
+//          of the discount matrix outside the unit circle) and whose forecasts move
+//          with a new observation no faster than the steepest smoothing (the response
+//          of the h-step forecast to a one-step error at most 1 + h, for h up to
+//          kResponseSteps; on a smooth, nearly exact series the likelihood
+//          otherwise runs to the largest gains, a trend whose ARMA errors have an AR
+//          part near a unit root among them, and the next noisy observation sends
+//          the forecast along a parabola); the classical region 0 <= beta <= alpha,
+//          alpha + sum gamma_i <= 1 without ARMA errors always qualifies; phi in
 //          [0.8, 0.98], lambda in [0, 1];
 //        - the state is the filter state after the last training observation.
 //   3. Trained: every observation updates the state with the fitted parameters; a NaN
@@ -78,6 +84,16 @@ inline constexpr std::int64_t kBatsMinTrainingSamples = 8;
 inline constexpr std::size_t kMaxBatsTrainingSamples = 300000;
 inline constexpr int kBatsMaxArmaOrder = 2;
 inline constexpr int kBatsMaxSeasons = 2;
+// How fast a forecast may move with a new observation: the response psi_h of the h-step
+// forecast to the newest one-step error at most kResponseLimit + h for h = 1 to
+// kResponseSteps (up to a relative kResponseSlack for the rounding of a response on the
+// edge). The classical smoothing region stays within it (psi_h <= alpha + h beta + gamma
+// <= 1 + h), and so does a level gain up to 2 without trend; a forecast within it stays
+// within the range of the values seen widened by h times that range at step h after an
+// outlier. A fit (and the dynamic selection's choice) keeps to it.
+inline constexpr double kResponseLimit = 1.0;
+inline constexpr int kResponseSteps = 24;
+inline constexpr double kResponseSlack = 1e-6;
 
 struct BatsConfig {
   // Observations needed before the model can forecast; <= 0: the first update's size.
@@ -158,6 +174,10 @@ namespace detail {
 // discount matrix outside the unit circle besides the unit one each season shares with
 // the level (decided on the characteristic polynomial, in O(states^2)).
 bool forgets_initial_state(const BatsParameters& p);
+// Whether the forecasts of a model with these parameters respond to a one-step error by
+// at most kResponseLimit + h at step h, for h = 1..kResponseSteps (a fit keeps to it
+// outside the classical region; models read back are not held to it).
+bool bounded_response(const BatsParameters& p);
 // The transform of the model (lambda in [0, 1], 0 the logarithm) and its inverse,
 // accurate for lambda near 0.
 double box_cox(double y, double lambda);

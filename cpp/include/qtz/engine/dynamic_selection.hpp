@@ -70,6 +70,7 @@
 #include <memory>
 #include <vector>
 
+#include "qtz/engine/bats.hpp"  // kResponseLimit, kResponseSteps
 #include "qtz/engine/forecasting_model.hpp"
 
 namespace qtz::engine {
@@ -113,6 +114,8 @@ class DynamicSelection final : public ForecastingModel {
   // Candidate i once the candidates exist (std::out_of_range before, or for i too large).
   const ForecastingModel& candidate(std::size_t i) const;
   double candidate_score(std::size_t i) const;
+  // Whether candidate i is initialised and its forecasts respond steadily.
+  bool candidate_steady(std::size_t i) const;
   int selected() const { return selected_; }
 
   static std::unique_ptr<DynamicSelection> read(ByteReader& in);
@@ -128,7 +131,11 @@ class DynamicSelection final : public ForecastingModel {
     std::unique_ptr<ForecastingModel> model;
     std::deque<double> errors;  // newest last, at most window()
     double sum = 0;
+    // its response judged (once initialised; not stored: judged again when read) and
+    // found steady (steady_response)
+    bool checked = false, steady = false;
   };
+  void check_responses();
   std::size_t window() const;
   void build_candidates(int shared_season);
   void initialise();
@@ -147,6 +154,15 @@ class DynamicSelection final : public ForecastingModel {
 };
 
 std::unique_ptr<ForecastingModel> make_dynamic_selection(const DynamicSelectionConfig& config);
+
+// Whether the forecasts of a trained model respond steadily to a new observation: the
+// response psi_h of its h-step forecast to the one-step error of the next observation
+// within kResponseLimit + h for h = 1..kResponseSteps (bats.hpp: the classical smoothing
+// region stays within it). Decided from the fitted parameters, so that a model read back
+// is judged as the original was: BATS by detail::bounded_response, ARIMA and ARMA by the
+// psi weights of their expanded, differenced polynomials; Holt-Winters fits keep to the
+// classical region. False for a model that is not initialised.
+bool steady_response(const ForecastingModel& model);
 
 // The held-out stretch H of an initialisation on n observations with the error window
 // L (see "Life of a model").
