@@ -53,15 +53,11 @@ constexpr int kRefineRounds = 1;
 // Forecasts of a positive series that stay below this share of the way from the floor up
 // to the series' lowest value fall far below anything the series has shown.
 constexpr double kPlausibleShare = 0.25;
-// The weights of the fit's parallel loops for the threading policy (qtz/common/threads.hpp),
-// in element operations (about a nanosecond each), from their times on monthly series of
-// 500 to 4,000 samples: the jobs of fit_many take 300 to 800 per sample of each job's
-// series (their searches score a few hundred parameter sets); a state refinement about 512
-// per sample for a multiplicative model (up to four Gauss-Newton steps) and 256 for an
-// additive one (one); a pass of the grid 1 to 2 per lane and sample.
+// The weight of the fit's parallel loop (fit_many) for the threading policy
+// (qtz/common/threads.hpp), in element operations (about a nanosecond each), from its times
+// on monthly series of 500 to 4,000 samples: its jobs take 300 to 800 per sample of each
+// job's series (their searches score a few hundred parameter sets).
 constexpr std::int64_t kFitWorkPerSample = 512;
-constexpr std::int64_t kRefineWorkPerSample[2] = {256, 512};  // additive, multiplicative
-constexpr std::int64_t kGridWorkPerLaneStep = 2;
 
 // The same recursion as predict_one/advance over a whole series, specialised on the
 // form and kept in local variables (the parameter search spends its time here). Sums the
@@ -146,11 +142,11 @@ std::atomic<std::uint64_t> reused_count{0};
 std::atomic<std::uint64_t> threaded_count{0};
 
 // The threads of a loop over `items` items of `steps` steps of `weight` element operations
-// in all (qtz::thread_count, `requested` as there), at most one per item; counted in
-// threaded_regions() where more than one.
-int loop_threads(std::int64_t items, std::int64_t steps, std::int64_t weight, int requested = 0) {
-  const int threads = static_cast<int>(std::min<std::int64_t>(
-      qtz::thread_count(steps, requested, weight), std::max<std::int64_t>(1, items)));
+// in all (qtz::thread_count), at most one per item; counted in threaded_regions() where
+// more than one.
+int loop_threads(std::int64_t items, std::int64_t steps, std::int64_t weight) {
+  const int threads = static_cast<int>(std::min<std::int64_t>(qtz::thread_count(steps, 0, weight),
+                                                              std::max<std::int64_t>(1, items)));
   if (threads > 1) threaded_count.fetch_add(1, std::memory_order_relaxed);
   return threads;
 }
@@ -1181,28 +1177,20 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
       e.end_seasonal.resize(count * inits[s]->seasonal.size());
       e.params.resize(count);
     }
-  // The passes of all states, on threads where the policy gives more than one (each pass
-  // fills grid points of its own; scratch space per thread).
+  // The passes of all states, on the calling thread (on threads they saved nothing on the
+  // series measured: the fits at the forecast origins that follow run on threads instead).
   const std::size_t passes = (count + K - 1) / K;
-  const std::int64_t jobs = static_cast<std::int64_t>(passes * inits.size());
-  const int threads = loop_threads(jobs, jobs * static_cast<std::int64_t>(lengths.back()),
-                                   static_cast<std::int64_t>(K) * kGridWorkPerLaneStep);
   struct Scratch {
     std::vector<double> cut_acc, sea;
     std::vector<std::size_t> cut_used;
     std::vector<State> cut_end;
-  };
-  std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
-  for (Scratch& w : scratch) {
-    w.cut_acc.resize(L * K);
-    w.cut_used.resize(L);
-    w.cut_end.resize(L * K);
-  }
-  qtz::parallel_chunks(jobs, threads, 1, [&](std::int64_t begin, std::int64_t end, int worker) {
-    Scratch& w = scratch[static_cast<std::size_t>(worker)];
-    for (std::int64_t job = begin; job < end; ++job) {
-      const std::size_t s = static_cast<std::size_t>(job) / passes;
-      const std::size_t i = static_cast<std::size_t>(job) % passes * K;
+  } w;
+  w.cut_acc.resize(L * K);
+  w.cut_used.resize(L);
+  w.cut_end.resize(L * K);
+  for (std::size_t s = 0; s < inits.size(); ++s)
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+      const std::size_t i = pass * K;
       const State* states[24];
       std::fill(std::begin(states), std::end(states), inits[s]);
       Params p[24];
@@ -1232,7 +1220,6 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
         e.end_pos = w.cut_end[c * K].pos;
       }
     }
-  });
   for (std::vector<GridMemo::Entry>& entries : got)
     for (GridMemo::Entry& entry : entries) memo.entries.push_back(std::move(entry));
   return memo;
@@ -1980,9 +1967,8 @@ FitJob parameters_job(const Problem& pr, const State& init, const Vec* start = n
 
 // The fits of `jobs`, each with the result it has alone, their searches made together
 // (search_many): first every fit's search, then each round of the joint fits'
-// refinements (on up to `threads` threads where the policy gives more than one; 0: no
-// limit of its own) and searches.
-void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c, int threads) {
+// refinements and searches.
+void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
   const double threshold = c.variance_scale_optimization_threshold_percent;
   std::vector<SearchTask*> tasks;
   for (FitJob& j : jobs) {
@@ -2035,7 +2021,6 @@ void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c, int thread
     tasks.clear();
     // The refinements of the round, each of its own job.
     refining.clear();
-    std::int64_t rows = 0;
     for (FitJob& j : jobs) {
       if (!j.joint || !j.refining) continue;
       if (round >= j.rounds || !std::isfinite(j.f)) {
@@ -2043,20 +2028,14 @@ void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c, int thread
         continue;
       }
       refining.push_back(&j);
-      rows += static_cast<std::int64_t>(j.pr.y->size());
     }
-    const auto count = static_cast<std::int64_t>(refining.size());
     refined.assign(refining.size(), State{});
     improved.assign(refining.size(), 0);
-    const int refine_threads =
-        loop_threads(count, rows, kRefineWorkPerSample[c.multiplicative ? 1 : 0], threads);
-    qtz::parallel_for(count, refine_threads, 1, [&](std::int64_t i) {
-      FitJob& j = *refining[static_cast<std::size_t>(i)];
-      State& ls = refined[static_cast<std::size_t>(i)];
-      ls = j.pr.init;
-      improved[static_cast<std::size_t>(i)] =
-          refine_state(j.pr, j.pr.to_params(j.xs.data()), ls, threshold / 100.0);
-    });
+    for (std::size_t i = 0; i < refining.size(); ++i) {
+      FitJob& j = *refining[i];
+      refined[i] = j.pr.init;
+      improved[i] = refine_state(j.pr, j.pr.to_params(j.xs.data()), refined[i], threshold / 100.0);
+    }
     for (std::size_t i = 0; i < refining.size(); ++i) {
       FitJob& j = *refining[i];
       if (!improved[i]) {
@@ -2111,7 +2090,7 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
   }
   const int threads =
       loop_threads(static_cast<std::int64_t>(jobs.size()), samples, kFitWorkPerSample);
-  if (threads <= 1) return fit_group(jobs, c, 0);
+  if (threads <= 1) return fit_group(jobs, c);
   std::vector<std::size_t> order(jobs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -2127,9 +2106,9 @@ void fit_many(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
   std::vector<std::vector<FitJob>> part(share.size());
   for (std::size_t t = 0; t < share.size(); ++t)
     for (const std::size_t i : share[t]) part[t].push_back(std::move(jobs[i]));
-  // One thread per share: its refinements stay on it.
+  // One thread per share.
   qtz::parallel_for(threads, threads, 1,
-                    [&](std::int64_t t) { fit_group(part[static_cast<std::size_t>(t)], c, 1); });
+                    [&](std::int64_t t) { fit_group(part[static_cast<std::size_t>(t)], c); });
   for (std::size_t t = 0; t < share.size(); ++t)
     for (std::size_t k = 0; k < share[t].size(); ++k) {
       FitJob& j = jobs[share[t][k]];

@@ -114,10 +114,10 @@ int cap_vector_lanes(int lanes);
 bool reuse_searches(bool on);
 std::uint64_t reused_searches();
 
-// estimate() runs the fits of separate series (its forecast origins), its separate state
-// refinements and the passes of its grid on threads where the threading policy
-// (qtz/common/threads.hpp) gives more than one; the estimate is the same on any number.
-// threaded_regions() counts the loops of this process that ran on more than one thread.
+// estimate() runs the fits of separate series (its forecast origins) on threads where the
+// threading policy (qtz/common/threads.hpp) gives more than one; the estimate is the same on
+// any number. threaded_regions() counts the loops of this process that ran on more than one
+// thread.
 std::uint64_t threaded_regions();
 
 // A fitted parameter set with the initial state it starts from.

@@ -158,21 +158,29 @@ TEST(HoltWintersReuse, SearchesTakenAgainGiveTheEstimateOfFreshOnes) {
   EXPECT_GT(taken, 0u);
 }
 
-// On long series the fits at the forecast origins, the state refinements and the grid's
-// passes run on several threads: the estimate must be the one a single thread gives, to
-// the last bit, on every path (refits under the floor, searches taken again, gaps).
+// On long series the fits at the forecast origins run on several threads: the estimate must
+// be the one a single thread gives, to the last bit, on every path (refits under the floor,
+// searches taken again, gaps). The longest series are those on which the grid's passes once
+// ran on threads too (and raced on a value every pass wrote).
 TEST(HoltWintersThreads, SeveralThreadsGiveTheEstimateOfOne) {
-  const Case cases[] = {
-      {"additive", false, false, ErrorMetric::MSE, 0},
-      {"damped", false, true, ErrorMetric::MSE, 0},
-      {"multiplicative", true, false, ErrorMetric::MSE, 0},
-      {"multiplicative falling steeply", true, false, ErrorMetric::MSE, 3},
-      {"damped with gaps, absolute error", false, true, ErrorMetric::MAE, 2},
+  struct Long {
+    Case c;
+    std::size_t n;
+  };
+  const Long cases[] = {
+      {{"additive", false, false, ErrorMetric::MSE, 0}, 2400},
+      {{"damped", false, true, ErrorMetric::MSE, 0}, 2400},
+      {{"multiplicative", true, false, ErrorMetric::MSE, 0}, 2400},
+      {{"multiplicative falling steeply", true, false, ErrorMetric::MSE, 3}, 2400},
+      {{"damped with gaps, absolute error", false, true, ErrorMetric::MAE, 2}, 2400},
+      {{"additive", false, false, ErrorMetric::MSE, 0}, 9000},
+      {{"multiplicative", true, false, ErrorMetric::MSE, 0}, 9000},
   };
   std::uint64_t threaded = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<double> y = series(c.shape, 2400, 5);
+  for (const Long& l : cases) {
+    const Case& c = l.c;
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(l.n) + " points");
+    const std::vector<double> y = series(c.shape, l.n, 5);
     const HoltWintersConfig config = monthly(c);
     hw_fit::Estimate one;
     {
