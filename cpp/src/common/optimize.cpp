@@ -25,34 +25,6 @@ Bounds Bounds::uniform(Eigen::Index n, double lo, double hi) {
   return Bounds{Eigen::VectorXd::Constant(n, lo), Eigen::VectorXd::Constant(n, hi)};
 }
 
-OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<double>>& axes) {
-  const std::size_t d = axes.size();
-  if (d == 0) throw std::invalid_argument("grid search needs at least one dimension");
-  for (const auto& a : axes)
-    if (a.empty()) throw std::invalid_argument("grid search axis without values");
-  OptimizeResult res;
-  res.value = kInf;
-  res.converged = true;
-  std::vector<std::size_t> idx(d, 0);
-  Eigen::VectorXd x(static_cast<Eigen::Index>(d));
-  for (;;) {
-    for (std::size_t j = 0; j < d; ++j) x(static_cast<Eigen::Index>(j)) = axes[j][idx[j]];
-    const double v = usable(f(x));
-    ++res.evaluations;
-    if (res.x.size() == 0 || v < res.value) {
-      res.value = v;
-      res.x = x;
-    }
-    std::size_t j = d;
-    while (j > 0) {
-      --j;
-      if (++idx[j] < axes[j].size()) break;
-      idx[j] = 0;
-      if (j == 0) return res;
-    }
-  }
-}
-
 // The projected Nelder-Mead search. Speculative: each step asks for the four points it
 // may need (reflection, expansion, outside and inside contraction, which depend on the
 // simplex alone) at once; otherwise for each point when the step needs it. Both take the

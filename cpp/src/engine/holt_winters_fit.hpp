@@ -246,8 +246,13 @@ struct GridMemo {
     }
   };
   std::vector<Entry> entries;
+  // The axes of the grid the entries hold (make_grid).
+  std::vector<std::vector<double>> axes;
 
-  const Entry* find(const State& init, std::size_t n) const {
+  // The entry of a search from `init` on the first n samples on a grid of these axes.
+  const Entry* find(const State& init, std::size_t n,
+                    const std::vector<std::vector<double>>& grid_axes) const {
+    if (grid_axes != axes) return nullptr;
     for (const Entry& e : entries)
       if (e.n == n && e.init.level == init.level && e.init.trend == init.trend &&
           e.init.pos == init.pos && e.init.seasonal == init.seasonal)
@@ -413,8 +418,16 @@ bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double t
 
 // holt_winters_search.cpp
 
-// The coarse grid of the parameter search, an axis per dimension of pr.
-std::vector<std::vector<double>> grid_axes(const Problem& pr);
+// The coarse grid of the parameter search: an axis of values per dimension of pr, and
+// every point of their product (the last axis fastest) by its coordinates x[i * d + j] and
+// its indices on the axes at[i * d + j].
+struct Grid {
+  std::vector<std::vector<double>> axes;
+  std::size_t d = 0, count = 0;
+  std::vector<double> x;
+  std::vector<std::size_t> at;
+};
+Grid make_grid(const Problem& pr);
 
 // Up to `count` starts for the local search: the best grid points, each more than one
 // grid step (in some parameter) from the better ones already taken, so that separate
@@ -447,15 +460,15 @@ void search_many(const std::vector<SearchTask*>& tasks, double threshold_percent
 // holt_winters_jobs.cpp
 
 // The parameters for a fixed initial state: grid then local search (or, from `start`,
-// the local search alone).
-Estimate fit_parameters(Problem& pr, const State& init, const HoltWintersConfig& c,
+// the local search alone); fit_group of the one job.
+Estimate fit_parameters(const Problem& pr, const State& init, const HoltWintersConfig& c,
                         const Vec* start = nullptr, int evaluations_per_dim = 60);
 
 // Parameters and initial state estimated together: a local parameter search, then, a
 // few times, a least-squares refinement of the initial state alternating with a local
 // parameter search (coordinate descent on both), each round kept only when the loss
-// falls.
-Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfig& c,
+// falls; fit_group of the one job.
+Estimate fit_jointly(const Problem& pr, const State& heuristic, const HoltWintersConfig& c,
                      const Vec* start = nullptr, int evaluations_per_dim = 60,
                      int rounds = kRefineRounds);
 

@@ -10,67 +10,18 @@
 
 namespace qtz::engine::hw_fit {
 
-namespace {
-
-// Separate starts of the local parameter search.
-constexpr std::size_t kSearchStarts = 1;
-
-}  // namespace
-
-// The parameters for a fixed initial state: grid then local search (or, from `start`,
-// the local search alone).
-Estimate fit_parameters(Problem& pr, const State& init, const HoltWintersConfig& c,
+Estimate fit_parameters(const Problem& pr, const State& init, const HoltWintersConfig& c,
                         const Vec* start, int evaluations_per_dim) {
-  pr.init = init;
-  Estimate e;
-  Vec x = search(pr, c.limit_parameter_search, c.variance_scale_optimization_threshold_percent,
-                 e.loss, start, 0.1, evaluations_per_dim);
-  e.params = pr.to_params(x.data());
-  e.init = init;
-  return e;
+  std::vector<FitJob> jobs{parameters_job(pr, init, start, evaluations_per_dim)};
+  fit_group(jobs, c);
+  return jobs[0].out;
 }
 
-// Parameters and initial state estimated together: a local parameter search, then, a
-// few times, a least-squares refinement of the initial state alternating with a local
-// parameter search (coordinate descent on both), each round kept only when the loss
-// falls.
-Estimate fit_jointly(Problem& pr, const State& heuristic, const HoltWintersConfig& c,
+Estimate fit_jointly(const Problem& pr, const State& heuristic, const HoltWintersConfig& c,
                      const Vec* start, int evaluations_per_dim, int rounds) {
-  const double threshold = c.variance_scale_optimization_threshold_percent;
-  pr.init = heuristic;
-  std::vector<Vec> starts;
-  if (start) {
-    starts.push_back(*start);
-  } else {
-    starts = grid_starts(pr, kSearchStarts);
-  }
-  Estimate best;
-  if (starts.empty()) return fit_parameters(pr, heuristic, c);
-  for (const Vec& s0 : starts) {
-    pr.init = heuristic;
-    double f = kInf;
-    Vec xs = search(pr, false, threshold, f, &s0, 0.1, evaluations_per_dim);
-    for (int round = 0; round < rounds && std::isfinite(f); ++round) {
-      State ls = pr.init;
-      if (!refine_state(pr, pr.to_params(xs.data()), ls, threshold / 100.0)) break;
-      const State keep = pr.init;
-      pr.init = ls;
-      double f2 = kInf;
-      Vec x2 = search(pr, false, threshold, f2, &xs, 0.05, evaluations_per_dim);
-      if (!(f2 <= f)) {
-        pr.init = keep;
-        break;
-      }
-      xs = x2;
-      f = f2;
-    }
-    if (!std::isfinite(best.loss) || f < best.loss) {
-      best.params = pr.to_params(xs.data());
-      best.init = pr.init;
-      best.loss = f;
-    }
-  }
-  return best;
+  std::vector<FitJob> jobs{joint_job(pr, heuristic, start, evaluations_per_dim, rounds)};
+  fit_group(jobs, c);
+  return jobs[0].out;
 }
 
 FitJob joint_job(const Problem& pr, const State& heuristic, const Vec* start,
@@ -115,7 +66,8 @@ void fit_group(std::vector<FitJob>& jobs, const HoltWintersConfig& c) {
     if (j.start) {
       j.s0 = *j.start;
     } else {
-      const std::vector<Vec> starts = grid_starts(j.pr, kSearchStarts);
+      // (the best grid point)
+      const std::vector<Vec> starts = grid_starts(j.pr, 1);
       if (starts.empty()) {
         j.joint = false;  // as fit_jointly: the parameters from the heuristic state alone
         j.start.reset();

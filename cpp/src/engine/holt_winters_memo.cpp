@@ -105,21 +105,10 @@ GridMemo grid_memo(const Problem& pr, const std::vector<const State*>& inits,
                    const std::vector<std::size_t>& lengths) {
   GridMemo memo;
   if (!pr.batched() || lengths.empty() || lengths.back() > pr.y->size()) return memo;
-  const std::vector<std::vector<double>> axes = grid_axes(pr);
-  const std::size_t d = axes.size(), L = lengths.size();
-  std::vector<double> xs;
-  std::vector<std::size_t> idx(d, 0);
-  for (bool done = false; !done;) {
-    for (std::size_t j = 0; j < d; ++j) xs.push_back(axes[j][idx[j]]);
-    std::size_t j = d;
-    while (j > 0) {
-      --j;
-      if (++idx[j] < axes[j].size()) break;
-      idx[j] = 0;
-      if (j == 0) done = true;
-    }
-  }
-  const std::size_t count = xs.size() / d;
+  const Grid grid = make_grid(pr);
+  const std::size_t d = grid.d, L = lengths.size(), count = grid.count;
+  const std::vector<double>& xs = grid.x;
+  memo.axes = grid.axes;
   const bool abs_err = pr.metric == ErrorMetric::MAE;
   Problem plain = pr;  // the losses without the floor
   plain.positive = false;

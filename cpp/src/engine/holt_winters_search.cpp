@@ -313,18 +313,34 @@ double Problem::loss(const double* x) const {
   return compute_error(metric, ys.data() + fit_n, pred.data(), held_out, m);
 }
 
-// The coarse grid of the parameter search.
-std::vector<std::vector<double>> grid_axes(const Problem& pr) {
+Grid make_grid(const Problem& pr) {
+  Grid g;
   // alpha, then beta and gamma as shares of their bounds alpha and 1 - alpha (see
   // Problem::to_params). The share of gamma reaches 1 (gamma = 1 - alpha), where a
   // season that changes fast has its best fit and a local search from well inside the
   // box does not get; a share of beta of 1 made the forecasts worse on real series (a
   // trend fitted to the noise of the level), so its axis stays low.
-  std::vector<std::vector<double>> axes{{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}};
-  if (pr.trend) axes.push_back({0.0, 0.02, 0.1, 0.3});
-  if (pr.m >= 2) axes.push_back({0.0, 0.05, 0.2, 0.5, 1.0});
-  if (pr.damped) axes.push_back({0.94});
-  return axes;
+  g.axes = {{0.05, 0.2, 0.4, 0.6, 0.8, 0.95}};
+  if (pr.trend) g.axes.push_back({0.0, 0.02, 0.1, 0.3});
+  if (pr.m >= 2) g.axes.push_back({0.0, 0.05, 0.2, 0.5, 1.0});
+  if (pr.damped) g.axes.push_back({0.94});
+  g.d = g.axes.size();
+  g.count = 1;
+  for (const std::vector<double>& a : g.axes) g.count *= a.size();
+  g.at.resize(g.count * g.d);
+  g.x.resize(g.count * g.d);
+  std::vector<std::size_t> idx(g.d, 0);
+  for (std::size_t i = 0; i < g.count; ++i) {
+    for (std::size_t j = 0; j < g.d; ++j) {
+      g.at[i * g.d + j] = idx[j];
+      g.x[i * g.d + j] = g.axes[j][idx[j]];
+    }
+    for (std::size_t j = g.d; j-- > 0;) {
+      if (++idx[j] < g.axes[j].size()) break;
+      idx[j] = 0;
+    }
+  }
+  return g;
 }
 
 // Up to `count` starts for the local search: the best grid points, each more than one
@@ -332,31 +348,17 @@ std::vector<std::vector<double>> grid_axes(const Problem& pr) {
 // valleys of a flat loss are all explored. Points with a non-finite loss are left out. With
 // `values`, their losses are appended to it.
 std::vector<Vec> grid_starts(const Problem& pr, std::size_t count, std::vector<double>* values) {
-  const std::vector<std::vector<double>> axes = grid_axes(pr);
-  const std::size_t d = axes.size();
-  std::size_t total = 1;
-  for (const std::vector<double>& a : axes) total *= a.size();
-  // Every grid point's indices and coordinates (d each, the last dimension fastest).
-  std::vector<std::size_t> all_idx(total * d);
-  std::vector<double> xs(total * d);
-  std::vector<std::size_t> idx(d, 0);
-  for (std::size_t i = 0; i < total; ++i) {
-    for (std::size_t j = 0; j < d; ++j) {
-      all_idx[i * d + j] = idx[j];
-      xs[i * d + j] = axes[j][idx[j]];
-    }
-    for (std::size_t j = d; j-- > 0;) {
-      if (++idx[j] < axes[j].size()) break;
-      idx[j] = 0;
-    }
-  }
+  const Grid grid = make_grid(pr);
+  const std::size_t d = grid.d, total = grid.count;
+  const std::vector<std::size_t>& all_idx = grid.at;
+  const std::vector<double>& xs = grid.x;
   std::vector<double> f(total);
-  const GridMemo::Entry* known = pr.memo ? pr.memo->find(pr.init, pr.y->size()) : nullptr;
-  if (known && known->f.size() == total)
+  const GridMemo::Entry* known =
+      pr.memo ? pr.memo->find(pr.init, pr.y->size(), grid.axes) : nullptr;
+  if (known)
     std::copy(known->f.begin(), known->f.end(), f.begin());
   else
-    known = nullptr;
-  if (!known) pr.loss_batch(xs.data(), total, f.data());
+    pr.loss_batch(xs.data(), total, f.data());
   // The memo's losses are those without the floor: a point the floor would rule out
   // (lane_loss) is skipped where it would be taken. Only the few points the choice
   // reaches are checked, and a point that no start may take is passed over either way.

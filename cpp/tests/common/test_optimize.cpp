@@ -257,30 +257,6 @@ TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
                std::invalid_argument);
 }
 
-TEST(GridSearch, VisitsEveryPointLastAxisFastestAndKeepsTheFirstBest) {
-  std::vector<VectorXd> seen;
-  auto f = [&](const VectorXd& x) {
-    seen.push_back(x);
-    return std::fabs(x(0) - 2) + std::fabs(x(1)) * 0.0;  // ties along the second axis
-  };
-  OptimizeResult r = grid_search(f, {{1, 2, 3}, {10, 20}});
-  ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(r.evaluations, 6);
-  EXPECT_EQ(seen[0], (VectorXd(2) << 1, 10).finished());
-  EXPECT_EQ(seen[1], (VectorXd(2) << 1, 20).finished());
-  EXPECT_EQ(seen[5], (VectorXd(2) << 3, 20).finished());
-  EXPECT_EQ(r.x, (VectorXd(2) << 2, 10).finished());
-  EXPECT_EQ(r.value, 0.0);
-
-  // Only unusable points: the first one is returned with an infinite value.
-  OptimizeResult none = grid_search([](const VectorXd&) { return std::nan(""); }, {{4, 5}});
-  EXPECT_EQ(none.x(0), 4.0);
-  EXPECT_TRUE(std::isinf(none.value));
-
-  EXPECT_THROW(grid_search(f, {}), std::invalid_argument);
-  EXPECT_THROW(grid_search(f, {{1.0}, {}}), std::invalid_argument);
-}
-
 TEST(LeastSquares, SolvesOverdeterminedAndRankDeficientSystems) {
   // Line fit y = 1 + 2t through exact points.
   Eigen::MatrixXd A(4, 2);
