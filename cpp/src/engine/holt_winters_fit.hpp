@@ -115,12 +115,8 @@ double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
 // the verdict of lowest_ahead(...) > floor, worked out with fewer powers.
 bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon, double floor);
 
-// The lanes of the vectors the parameter search runs its recursions in: those of the widest
-// the processor has (8 with AVX-512, 4 with AVX2, else 2), at most the cap. Every width
-// gives the same results; the cap lets a test compare them.
-int vector_lanes();
-// Caps vector_lanes() at `lanes` (2, 4 or 8) for the whole process; returns the cap before.
-int cap_vector_lanes(int lanes);
+// The parameter search runs its recursions in vectors of the width qtz::simd::lanes()
+// gives (qtz/common/simd.hpp); every width gives the same estimate.
 
 // estimate() takes the result of a local search or state refinement it has made before
 // where the same one would end alike (the searches under the floor repeat many of those

@@ -2,15 +2,14 @@
 // vectors (a speed device: each lane's arithmetic is that of run_series,
 // holt_winters_recursion.cpp), and the vector division of the state refinement's Jacobian.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 #include "holt_winters_fit.hpp"
+#include "qtz/common/simd.hpp"
 
 namespace qtz::engine::hw_fit {
 
@@ -25,27 +24,12 @@ namespace {
 // (-ffp-contract=off), so the results are too.
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QTZ_HW_AVX2 1
+#ifdef QTZ_SIMD_X86
 typedef double V4 __attribute__((vector_size(32)));
 typedef std::int64_t M4 __attribute__((vector_size(32)));
 typedef double V8 __attribute__((vector_size(64)));
 typedef std::int64_t M8 __attribute__((vector_size(64)));
 #endif
-
-std::atomic<int> lanes_cap{8};
-
-// The lanes of the widest vectors the processor has: 8 (AVX-512), 4 (AVX2) or 2.
-int lanes_detected() {
-#ifdef QTZ_HW_AVX2
-  static const int lanes = __builtin_cpu_supports("avx512f") ? 8
-                           : __builtin_cpu_supports("avx2")  ? 4
-                                                             : 2;
-  return lanes;
-#else
-  return 2;
-#endif
-}
 
 template <class V, int K>
 inline __attribute__((always_inline)) void lane_states(const V* level, const V* trend,
@@ -231,7 +215,7 @@ inline __attribute__((always_inline)) std::size_t run_lanes_with(const double* y
   return used;
 }
 
-#ifdef QTZ_HW_AVX2
+#ifdef QTZ_SIMD_X86
 template <int K, bool Mult, bool Season, bool Abs, bool Damped>
 __attribute__((target("avx2"))) std::size_t run_lanes_avx2(const double* y, std::size_t n,
                                                            const Params* p, const State* const* s,
@@ -262,8 +246,8 @@ template <int K, bool Mult, bool Season, bool Abs, bool Damped>
 std::size_t run_lanes(const double* y, std::size_t n, const Params* p, const State* const* s,
                       double* sea, double* acc, double* const* out, State* end,
                       const LaneCuts* cuts = nullptr) {
-#ifdef QTZ_HW_AVX2
-  const int lanes = vector_lanes();
+#ifdef QTZ_SIMD_X86
+  const int lanes = qtz::simd::lanes();
   // Eight-lane vectors for the additive form alone: the multiplicative passes are bound by
   // their divisions, which take as long per lane in them as in four-lane ones, while the
   // processor lowers its clock for such vectors.
@@ -297,7 +281,7 @@ inline __attribute__((always_inline)) void difference_quotients_with(const doubl
   for (; i < n; ++i) out[i] = (col[i] - base[i]) / h;
 }
 
-#ifdef QTZ_HW_AVX2
+#ifdef QTZ_SIMD_X86
 __attribute__((target("avx2"))) void difference_quotients_avx2(const double* col,
                                                                const double* base, double h,
                                                                std::size_t n, double* out) {
@@ -307,17 +291,9 @@ __attribute__((target("avx2"))) void difference_quotients_avx2(const double* col
 
 }  // namespace
 
-int vector_lanes() { return std::min(lanes_detected(), lanes_cap.load(std::memory_order_relaxed)); }
-
-int cap_vector_lanes(int lanes) {
-  if (lanes != 2 && lanes != 4 && lanes != 8)
-    throw std::invalid_argument("cap_vector_lanes: lanes must be 2, 4 or 8");
-  return lanes_cap.exchange(lanes, std::memory_order_relaxed);
-}
-
 // True where an additive form's passes run on vectors of eight lanes: a pass of 16 or 24
 // lanes costs less per lane than one of 8 there, so its callers take wider ones.
-bool wide_additive(bool mult) { return !mult && vector_lanes() >= 8; }
+bool wide_additive(bool mult) { return !mult && qtz::simd::lanes() >= 8; }
 
 // run_lanes for the form of a model, K parameter sets at once; `sea` is scratch space.
 template <int K>
@@ -363,9 +339,9 @@ template std::size_t run_lanes<24>(bool, bool, const double*, std::size_t, const
 
 void difference_quotients(const double* col, const double* base, double h, std::size_t n,
                           double* out) {
-#ifdef QTZ_HW_AVX2
+#ifdef QTZ_SIMD_X86
   // (vectors of eight would divide no faster per lane)
-  if (vector_lanes() >= 4) return difference_quotients_avx2(col, base, h, n, out);
+  if (qtz::simd::lanes() >= 4) return difference_quotients_avx2(col, base, h, n, out);
 #endif
   difference_quotients_with<V2>(col, base, h, n, out);
 }

@@ -1,6 +1,8 @@
 // The parameter search runs its recursions in vectors of 2, 4 or 8 lanes, whichever the
-// processor has, and groups its points into passes by that width: every width must give
-// the same estimate, to the last bit (the same series is fitted alike on every machine).
+// processor has (qtz/common/simd.hpp), groups its points into passes by that width, and
+// solves the least squares of its state refinements at that width too: every width must
+// give the same estimate, to the last bit (so that a build fits a series alike on every
+// processor it runs on).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "../../src/engine/holt_winters_fit.hpp"
+#include "qtz/common/simd.hpp"
 #include "qtz/common/threads.hpp"
 
 using namespace qtz::engine;
@@ -26,7 +29,7 @@ struct Scoped {
   ~Scoped() { Set(before); }
 };
 
-using LaneCap = Scoped<int, hw_fit::cap_vector_lanes>;   // the widest vectors used
+using LaneCap = Scoped<int, qtz::simd::cap_lanes>;       // the widest vectors used
 using Reuse = Scoped<bool, hw_fit::reuse_searches>;      // searches taken again
 using ThreadLimit = Scoped<int, qtz::set_thread_limit>;  // the threads of every kernel
 
@@ -103,7 +106,7 @@ TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
       {"damped with gaps", false, true, ErrorMetric::RMSE, 2},
       {"multiplicative with gaps", true, true, ErrorMetric::MSE, 2},
   };
-  const int widest = hw_fit::vector_lanes();
+  const int widest = qtz::simd::detected_lanes();
   for (const Case& c : cases) {
     for (const std::size_t n : {std::size_t{150}, std::size_t{700}}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
