@@ -116,7 +116,10 @@ double lowest_ahead(const State& s, const Params& p, bool mult, std::int64_t hor
 bool positive_ahead(const State& s, const Params& p, bool mult, std::int64_t horizon, double floor);
 
 // The parameter search runs its recursions in vectors of the width qtz::simd::lanes()
-// gives (qtz/common/simd.hpp); every width gives the same estimate.
+// gives (qtz/common/simd.hpp); every width gives the same estimate. use_lanes(false) runs
+// them one parameter set at a time by the scalar recursion instead (holt_winters_lanes.cpp
+// aside), for the whole process, and returns the setting before: the estimate is the same.
+bool use_lanes(bool on);
 
 // estimate() takes the result of a local search or state refinement it has made before
 // where the same one would end alike (the searches under the floor repeat many of those
@@ -198,6 +201,12 @@ std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, c
                       const State* const* s, std::vector<double>& sea, double* acc,
                       double* const* out = nullptr, State* end = nullptr,
                       const LaneCuts* cuts = nullptr);
+
+// The same as run_lanes, each parameter set by run_series (K of them): the results of
+// run_lanes, to the bit, slower. run_lanes runs this where use_lanes(false) is in force.
+std::size_t run_lanes_by_series(int K, bool mult, bool abs_err, const double* y, std::size_t n,
+                                const Params* p, const State* const* s, std::vector<double>& sea,
+                                double* acc, double* const* out, State* end, const LaneCuts* cuts);
 
 // True where an additive form's passes run on vectors of eight lanes: a pass of 16 or 24
 // lanes costs less per lane than one of 8 there, so its callers take wider ones.

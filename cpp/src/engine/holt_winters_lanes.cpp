@@ -2,6 +2,7 @@
 // vectors (a speed device: each lane's arithmetic is that of run_series,
 // holt_winters_recursion.cpp), and the vector division of the state refinement's Jacobian.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,8 @@ namespace {
 // (-ffp-contract=off), so the results are too.
 typedef double V2 __attribute__((vector_size(16)));
 typedef std::int64_t M2 __attribute__((vector_size(16)));
+std::atomic<bool> lanes_on{true};
+
 #ifdef QTZ_SIMD_X86
 typedef double V4 __attribute__((vector_size(32)));
 typedef std::int64_t M4 __attribute__((vector_size(32)));
@@ -293,6 +296,8 @@ __attribute__((target("avx2"))) void difference_quotients_avx2(const double* col
 
 // True where an additive form's passes run on vectors of eight lanes: a pass of 16 or 24
 // lanes costs less per lane than one of 8 there, so its callers take wider ones.
+bool use_lanes(bool on) { return lanes_on.exchange(on, std::memory_order_relaxed); }
+
 bool wide_additive(bool mult) { return !mult && qtz::simd::lanes() >= 8; }
 
 // run_lanes for the form of a model, K parameter sets at once; `sea` is scratch space.
@@ -300,6 +305,8 @@ template <int K>
 std::size_t run_lanes(bool mult, bool abs_err, const double* y, std::size_t n, const Params* p,
                       const State* const* s, std::vector<double>& sea, double* acc,
                       double* const* out, State* end, const LaneCuts* cuts) {
+  if (!lanes_on.load(std::memory_order_relaxed))
+    return run_lanes_by_series(K, mult, abs_err, y, n, p, s, sea, acc, out, end, cuts);
   sea.resize(K * s[0]->seasonal.size());
   double* sd = sea.data();
   bool damped = false;
@@ -339,6 +346,10 @@ template std::size_t run_lanes<24>(bool, bool, const double*, std::size_t, const
 
 void difference_quotients(const double* col, const double* base, double h, std::size_t n,
                           double* out) {
+  if (!lanes_on.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (col[i] - base[i]) / h;
+    return;
+  }
 #ifdef QTZ_SIMD_X86
   // (vectors of eight would divide no faster per lane)
   if (qtz::simd::lanes() >= 4) return difference_quotients_avx2(col, base, h, n, out);

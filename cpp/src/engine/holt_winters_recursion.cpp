@@ -119,4 +119,42 @@ State end_state(const std::vector<double>& y, const Estimate& e, bool mult) {
   return s;
 }
 
+std::size_t run_lanes_by_series(int K, bool mult, bool abs_err, const double* y, std::size_t n,
+                                const Params* p, const State* const* s, std::vector<double>& sea,
+                                double* acc, double* const* out, State* end, const LaneCuts* cuts) {
+  const auto finite_count = [y](std::size_t upto) {
+    std::size_t used = 0;
+    for (std::size_t t = 0; t < upto; ++t) used += std::isfinite(y[t]) ? 1 : 0;
+    return used;
+  };
+  // A lane's sum is infinite once one of its predictions is not finite (run_series stops
+  // there; the state after it is then of no use but for its phase) or the sum overflows.
+  const auto sum = [&](std::size_t k, std::size_t upto, double* pred, State* after) {
+    double a = 0;
+    std::size_t count = 0;
+    if (run_series(mult, abs_err, y, upto, p[k], *s[k], sea, a, count, pred, after))
+      return std::isfinite(a) ? a : kInf;
+    if (after) {
+      const std::size_t m = s[k]->seasonal.size();
+      after->level = after->trend = kNaN;
+      after->seasonal.assign(m, kNaN);
+      after->pos = m > 0 ? (s[k]->pos + upto) % m : 0;
+    }
+    return kInf;
+  };
+  for (int k = 0; k < K; ++k) {
+    const auto lane = static_cast<std::size_t>(k);
+    acc[k] = sum(lane, n, out ? out[k] : nullptr, end ? &end[k] : nullptr);
+    // a cut's sums are those of a run over the samples before it (the same additions)
+    for (std::size_t c = 0; cuts && c < cuts->count; ++c) {
+      const std::size_t at = cuts->at[c];
+      if (at > n || at == 0) continue;
+      cuts->acc[c * K + lane] =
+          sum(lane, at, nullptr, cuts->end ? &cuts->end[c * K + lane] : nullptr);
+      cuts->used[c] = finite_count(at);
+    }
+  }
+  return finite_count(n);
+}
+
 }  // namespace qtz::engine::hw_fit

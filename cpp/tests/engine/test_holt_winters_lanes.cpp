@@ -1,8 +1,8 @@
 // The parameter search runs its recursions in vectors of 2, 4 or 8 lanes, whichever the
 // processor has (qtz/common/simd.hpp), groups its points into passes by that width, and
 // solves the least squares of its state refinements at that width too: every width must
-// give the same estimate, to the last bit (so that a build fits a series alike on every
-// processor it runs on).
+// give the estimate of the scalar recursion, one parameter set at a time, to the last bit
+// (so that a build fits a series alike on every processor it runs on).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -30,6 +30,7 @@ struct Scoped {
 };
 
 using LaneCap = Scoped<int, qtz::simd::cap_lanes>;       // the widest vectors used
+using Lanes = Scoped<bool, hw_fit::use_lanes>;           // the recursions in vectors
 using Reuse = Scoped<bool, hw_fit::reuse_searches>;      // searches taken again
 using ThreadLimit = Scoped<int, qtz::set_thread_limit>;  // the threads of every kernel
 
@@ -94,7 +95,7 @@ HoltWintersConfig monthly(const Case& c) {
 
 }  // namespace
 
-TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
+TEST(HoltWintersLanes, EveryVectorWidthFitsTheEstimateOfTheScalarRecursion) {
   const Case cases[] = {
       {"additive", false, false, ErrorMetric::MSE, 0},
       {"damped", false, true, ErrorMetric::MSE, 0},
@@ -112,17 +113,18 @@ TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
       const std::vector<double> y = series(c.shape, n, static_cast<unsigned>(n) + 7);
       const HoltWintersConfig config = monthly(c);
-      hw_fit::Estimate reference;
+      hw_fit::Estimate scalar;
       {
-        LaneCap cap(2);
-        reference = hw_fit::estimate(y, 12, config);
+        Lanes off(false);
+        scalar = hw_fit::estimate(y, 12, config);
       }
-      ASSERT_TRUE(std::isfinite(reference.loss));
-      for (const int lanes : {4, 8}) {
+      ASSERT_TRUE(std::isfinite(scalar.loss));
+      for (const int lanes : {2, 4, 8}) {
+        if (lanes > widest && lanes > 2) continue;
         LaneCap cap(lanes);
         const hw_fit::Estimate e = hw_fit::estimate(y, 12, config);
-        EXPECT_EQ(differences(e, reference), "")
-            << "with vectors of " << std::min(lanes, widest) << " lanes against 2";
+        EXPECT_EQ(differences(e, scalar), "")
+            << "with vectors of " << lanes << " lanes against the scalar recursion";
       }
     }
   }
