@@ -12,7 +12,7 @@ DEV_SETUP := -Csetup-args=-Dtests=true -Csetup-args=-Dbenchmarks=true
 # The Debian package's clang-format (the version the sources are formatted with).
 CLANG_FORMAT ?= /usr/bin/clang-format
 
-.PHONY: all setup apt deps build lint test test-cpp test-py test-core sanitize demo wheel-check bench clean FORCE
+.PHONY: all setup apt deps build lint test test-cpp test-py test-core sanitize tsan demo wheel-check bench clean FORCE
 
 all: test
 
@@ -85,6 +85,19 @@ sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(BIN)/meson test -C build-asan --print-errorlogs
 
+# The core's tests under ThreadSanitizer (any report fails): all of them, or those TSAN_TESTS
+# names (a GoogleTest filter: `make tsan TSAN_TESTS='*Thread*'` for the tests named after
+# their threads). The functions' entries and exits are not instrumented: the resolvers of the
+# functions built for several processors run before the sanitizer starts, and would crash in
+# its hooks (the reports then give each access's own function alone).
+TSAN_TESTS ?= *
+tsan: deps
+	[ -f build-tsan/build.ninja ] || $(BIN)/meson setup build-tsan -Dcore_only=true -Dtests=true \
+	  -Dbuildtype=debugoptimized -Db_sanitize=thread -Db_lundef=false \
+	  -Dcpp_args=--param=tsan-instrument-func-entry-exit=0
+	$(BIN)/ninja -C build-tsan
+	TSAN_OPTIONS=halt_on_error=1:abort_on_error=1 build-tsan/cpp/tests/qtz_tests --gtest_filter='$(TSAN_TESTS)'
+
 # Each example writes under demo_output/<example>/ of the working directory ($$QTZ_DEMO_DIR instead
 # of demo_output/ when set); the last line says what ran and where the pictures are.
 DEMOS := $(sort $(wildcard examples/*.py))
@@ -111,4 +124,4 @@ bench: build
 FORCE:
 
 clean:
-	rm -rf $(BUILD) build-core build-asan build-wheel
+	rm -rf $(BUILD) build-core build-asan build-tsan build-wheel

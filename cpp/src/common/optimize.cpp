@@ -8,6 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "qtz/common/simd.hpp"
+
 namespace qtz::common {
 
 namespace {
@@ -23,34 +25,6 @@ void Bounds::project(Eigen::VectorXd& x) const { x = x.cwiseMax(lower).cwiseMin(
 
 Bounds Bounds::uniform(Eigen::Index n, double lo, double hi) {
   return Bounds{Eigen::VectorXd::Constant(n, lo), Eigen::VectorXd::Constant(n, hi)};
-}
-
-OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<double>>& axes) {
-  const std::size_t d = axes.size();
-  if (d == 0) throw std::invalid_argument("grid search needs at least one dimension");
-  for (const auto& a : axes)
-    if (a.empty()) throw std::invalid_argument("grid search axis without values");
-  OptimizeResult res;
-  res.value = kInf;
-  res.converged = true;
-  std::vector<std::size_t> idx(d, 0);
-  Eigen::VectorXd x(static_cast<Eigen::Index>(d));
-  for (;;) {
-    for (std::size_t j = 0; j < d; ++j) x(static_cast<Eigen::Index>(j)) = axes[j][idx[j]];
-    const double v = usable(f(x));
-    ++res.evaluations;
-    if (res.x.size() == 0 || v < res.value) {
-      res.value = v;
-      res.x = x;
-    }
-    std::size_t j = d;
-    while (j > 0) {
-      --j;
-      if (++idx[j] < axes[j].size()) break;
-      idx[j] = 0;
-      if (j == 0) return res;
-    }
-  }
 }
 
 // The projected Nelder-Mead search. Speculative: each step asks for the four points it
@@ -424,8 +398,12 @@ std::optional<Eigen::VectorXd> least_squares(const Eigen::MatrixXd& A, const Eig
 
 namespace {
 
-// Rows of a block of least_squares_tall (a multiple of the widest vector times four).
+// Rows of a block of least_squares_tall (a multiple of kTallSums).
 constexpr Eigen::Index kTallBlock = 64;
+// The partial sums of a dot product of least_squares_tall: sum r takes the products of
+// the rows i with i % kTallSums == r, whatever the width of the vectors that hold them, and
+// they are added up in one order (tall_total), so that every width gives the same bits.
+constexpr int kTallSums = 16;
 
 // Brings the kTallBlock rows of blk (column-major, w columns: A's and b's) into the
 // triangle T (w x w, column-major), column by column: the reflection of column j acts on
@@ -436,7 +414,8 @@ template <class V>
 inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen::Index w,
                                                              double* T) {
   constexpr int L = sizeof(V) / sizeof(double);
-  constexpr Eigen::Index n = kTallBlock, steps = kTallBlock / (4 * L);
+  constexpr int R = kTallSums / L;  // vectors of partial sums
+  constexpr Eigen::Index n = kTallBlock, steps = kTallBlock / kTallSums;
   {
     // x * 0 is 0 for a finite x and NaN otherwise (four sums: their chains overlap).
     V z[4];
@@ -452,14 +431,15 @@ inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen:
       if (t[i] != 0.0) return false;
   }
   // Dot products of a with C columns b[0..C) in one sweep over a (each column's sums in
-  // the order a dot product of its own takes them).
+  // the order a dot product of its own takes them): R vectors hold the kTallSums partial
+  // sums, vector r those of the rows r * L .. r * L + L - 1 of every kTallSums.
   const auto dots = [&]<int C>(const double* a, double* const* b, double* out) {
-    V s[C][4];
+    V s[C][R];
     for (int c = 0; c < C; ++c)
-      for (int r = 0; r < 4; ++r) s[c][r] = V{} * 0.0;
+      for (int r = 0; r < R; ++r) s[c][r] = V{} * 0.0;
     for (Eigen::Index q = 0; q < steps; ++q)
-      for (int r = 0; r < 4; ++r) {
-        const Eigen::Index i = (q * 4 + r) * L;
+      for (int r = 0; r < R; ++r) {
+        const Eigen::Index i = q * kTallSums + r * L;
         V x;
         std::memcpy(&x, a + i, sizeof x);
         for (int c = 0; c < C; ++c) {
@@ -469,9 +449,21 @@ inline __attribute__((always_inline)) bool reduce_block_with(double* blk, Eigen:
         }
       }
     for (int c = 0; c < C; ++c) {
-      const V t = (s[c][0] + s[c][1]) + (s[c][2] + s[c][3]);
+      // sum[r] is partial sum r; t_k = (sum[k] + sum[4 + k]) + (sum[8 + k] + sum[12 + k]),
+      // then ((t_0 + t_1) + t_2) + t_3, added to 0.
       double o = 0;
-      for (int i = 0; i < L; ++i) o += t[i];
+      if constexpr (L == 4) {
+        const V t = (s[c][0] + s[c][1]) + (s[c][2] + s[c][3]);
+        for (int i = 0; i < L; ++i) o += t[i];
+      } else {
+        static_assert(L == 2);
+        const V lo = (s[c][0] + s[c][2]) + (s[c][4] + s[c][6]);  // t_0, t_1
+        const V hi = (s[c][1] + s[c][3]) + (s[c][5] + s[c][7]);  // t_2, t_3
+        o += lo[0];
+        o += lo[1];
+        o += hi[0];
+        o += hi[1];
+      }
       out[c] = o;
     }
   };
@@ -549,7 +541,7 @@ typedef double TallV2 __attribute__((vector_size(16)));
 bool reduce_block(double* blk, Eigen::Index w, double* T) {
   return reduce_block_with<TallV2>(blk, w, T);
 }
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QTZ_SIMD_X86
 typedef double TallV4 __attribute__((vector_size(32)));
 __attribute__((target("avx2"))) bool reduce_block_avx2(double* blk, Eigen::Index w, double* T) {
   return reduce_block_with<TallV4>(blk, w, T);
@@ -588,16 +580,14 @@ std::optional<Eigen::VectorXd> least_squares_tall(Eigen::Index rows, Eigen::Inde
   std::vector<double> space(static_cast<std::size_t>(kTallBlock * w) + 8);
   double* const blk =
       space.data() + (8 - reinterpret_cast<std::uintptr_t>(space.data()) / 8 % 8) % 8;
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-  constexpr bool avx2 = false;
+#ifdef QTZ_SIMD_X86
+  const bool avx2 = qtz::simd::lanes() >= 4;
 #endif
   for (Eigen::Index r0 = 0; r0 < rows; r0 += kTallBlock) {
     const Eigen::Index h = std::min(kTallBlock, rows - r0);
     if (h < kTallBlock) std::fill(blk, blk + kTallBlock * w, 0.0);
     rows_of(r0, h, blk, kTallBlock);
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QTZ_SIMD_X86
     if (avx2) {
       if (!reduce_block_avx2(blk, w, T.data())) return std::nullopt;
       continue;

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "qtz/common/optimize.hpp"
+#include "qtz/common/simd.hpp"
 
 using namespace qtz::common;
 using Eigen::VectorXd;
@@ -257,30 +260,6 @@ TEST(NelderMeadBoundedBatched, TakesTheStepsOfTheSinglePointForm) {
                std::invalid_argument);
 }
 
-TEST(GridSearch, VisitsEveryPointLastAxisFastestAndKeepsTheFirstBest) {
-  std::vector<VectorXd> seen;
-  auto f = [&](const VectorXd& x) {
-    seen.push_back(x);
-    return std::fabs(x(0) - 2) + std::fabs(x(1)) * 0.0;  // ties along the second axis
-  };
-  OptimizeResult r = grid_search(f, {{1, 2, 3}, {10, 20}});
-  ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(r.evaluations, 6);
-  EXPECT_EQ(seen[0], (VectorXd(2) << 1, 10).finished());
-  EXPECT_EQ(seen[1], (VectorXd(2) << 1, 20).finished());
-  EXPECT_EQ(seen[5], (VectorXd(2) << 3, 20).finished());
-  EXPECT_EQ(r.x, (VectorXd(2) << 2, 10).finished());
-  EXPECT_EQ(r.value, 0.0);
-
-  // Only unusable points: the first one is returned with an infinite value.
-  OptimizeResult none = grid_search([](const VectorXd&) { return std::nan(""); }, {{4, 5}});
-  EXPECT_EQ(none.x(0), 4.0);
-  EXPECT_TRUE(std::isinf(none.value));
-
-  EXPECT_THROW(grid_search(f, {}), std::invalid_argument);
-  EXPECT_THROW(grid_search(f, {{1.0}, {}}), std::invalid_argument);
-}
-
 TEST(LeastSquares, SolvesOverdeterminedAndRankDeficientSystems) {
   // Line fit y = 1 + 2t through exact points.
   Eigen::MatrixXd A(4, 2);
@@ -391,6 +370,41 @@ TEST(LeastSquares, TallFormSolvesAsTheOneShotFormToRounding) {
   Eigen::MatrixXd nan_matrix = T;
   nan_matrix(299, 2) = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(least_squares_tall(nan_matrix, VectorXd::Ones(300)));
+}
+
+// The tall form's reductions keep one order at every vector width: the solution of systems
+// of several shapes (a partial last block, more columns than a dot product takes at once,
+// a null direction, large and cancelling values) must be the same bits with the widest
+// vectors the processor has and with two lanes (the width every processor has).
+TEST(LeastSquares, TallFormGivesTheSameBitsAtEveryVectorWidth) {
+  std::uint64_t state = 777;
+  const auto uniform = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(state >> 11) / double(1ULL << 53) - 0.5;
+  };
+  struct Shape {
+    Eigen::Index rows, cols;
+    double scale;
+  };
+  for (const Shape sh : {Shape{100, 3, 1.0}, Shape{1001, 7, 1e6}, Shape{640, 30, 1e-3}}) {
+    Eigen::MatrixXd A(sh.rows, sh.cols);
+    VectorXd b(sh.rows);
+    for (Eigen::Index i = 0; i < sh.rows; ++i) {
+      for (Eigen::Index j = 0; j < sh.cols; ++j) A(i, j) = sh.scale * uniform() * (1.0 + double(j));
+      b(i) = sh.scale * (uniform() + 1e3 * double(i % 7));
+    }
+    A.col(0) = A.col(1) + A.col(2);  // a null direction
+    std::optional<VectorXd> narrow;
+    const int before = qtz::simd::cap_lanes(2);
+    narrow = least_squares_tall(A, b, 1e-9);
+    qtz::simd::cap_lanes(before);
+    const auto widest = least_squares_tall(A, b, 1e-9);
+    ASSERT_TRUE(narrow && widest) << sh.rows << " x " << sh.cols;
+    for (Eigen::Index c = 0; c < sh.cols; ++c)
+      EXPECT_EQ(std::memcmp(&(*narrow)(c), &(*widest)(c), sizeof(double)), 0)
+          << sh.rows << " x " << sh.cols << ", column " << c << " with "
+          << qtz::simd::detected_lanes() << " lanes against 2";
+  }
 }
 
 TEST(LeastSquares, TallFormFromRowsSolvesTheSystemItsRowsWrite) {

@@ -1,6 +1,8 @@
 // The parameter search runs its recursions in vectors of 2, 4 or 8 lanes, whichever the
-// processor has, and groups its points into passes by that width: every width must give
-// the same estimate, to the last bit (the same series is fitted alike on every machine).
+// processor has (qtz/common/simd.hpp), groups its points into passes by that width, and
+// solves the least squares of its state refinements at that width too: every width must
+// give the estimate of the scalar recursion, one parameter set at a time, to the last bit
+// (so that a build fits a series alike on every processor it runs on).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "../../src/engine/holt_winters_fit.hpp"
+#include "qtz/common/simd.hpp"
 #include "qtz/common/threads.hpp"
 
 using namespace qtz::engine;
@@ -26,7 +29,8 @@ struct Scoped {
   ~Scoped() { Set(before); }
 };
 
-using LaneCap = Scoped<int, hw_fit::cap_vector_lanes>;   // the widest vectors used
+using LaneCap = Scoped<int, qtz::simd::cap_lanes>;       // the widest vectors used
+using Lanes = Scoped<bool, hw_fit::use_lanes>;           // the recursions in vectors
 using Reuse = Scoped<bool, hw_fit::reuse_searches>;      // searches taken again
 using ThreadLimit = Scoped<int, qtz::set_thread_limit>;  // the threads of every kernel
 
@@ -91,7 +95,7 @@ HoltWintersConfig monthly(const Case& c) {
 
 }  // namespace
 
-TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
+TEST(HoltWintersLanes, EveryVectorWidthFitsTheEstimateOfTheScalarRecursion) {
   const Case cases[] = {
       {"additive", false, false, ErrorMetric::MSE, 0},
       {"damped", false, true, ErrorMetric::MSE, 0},
@@ -103,23 +107,24 @@ TEST(HoltWintersLanes, EveryVectorWidthFitsTheSameEstimate) {
       {"damped with gaps", false, true, ErrorMetric::RMSE, 2},
       {"multiplicative with gaps", true, true, ErrorMetric::MSE, 2},
   };
-  const int widest = hw_fit::vector_lanes();
+  const int widest = qtz::simd::detected_lanes();
   for (const Case& c : cases) {
     for (const std::size_t n : {std::size_t{150}, std::size_t{700}}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " points");
       const std::vector<double> y = series(c.shape, n, static_cast<unsigned>(n) + 7);
       const HoltWintersConfig config = monthly(c);
-      hw_fit::Estimate reference;
+      hw_fit::Estimate scalar;
       {
-        LaneCap cap(2);
-        reference = hw_fit::estimate(y, 12, config);
+        Lanes off(false);
+        scalar = hw_fit::estimate(y, 12, config);
       }
-      ASSERT_TRUE(std::isfinite(reference.loss));
-      for (const int lanes : {4, 8}) {
+      ASSERT_TRUE(std::isfinite(scalar.loss));
+      for (const int lanes : {2, 4, 8}) {
+        if (lanes > widest && lanes > 2) continue;
         LaneCap cap(lanes);
         const hw_fit::Estimate e = hw_fit::estimate(y, 12, config);
-        EXPECT_EQ(differences(e, reference), "")
-            << "with vectors of " << std::min(lanes, widest) << " lanes against 2";
+        EXPECT_EQ(differences(e, scalar), "")
+            << "with vectors of " << lanes << " lanes against the scalar recursion";
       }
     }
   }
@@ -158,21 +163,29 @@ TEST(HoltWintersReuse, SearchesTakenAgainGiveTheEstimateOfFreshOnes) {
   EXPECT_GT(taken, 0u);
 }
 
-// On long series the fits at the forecast origins, the state refinements and the grid's
-// passes run on several threads: the estimate must be the one a single thread gives, to
-// the last bit, on every path (refits under the floor, searches taken again, gaps).
+// On long series the fits at the forecast origins run on several threads: the estimate must
+// be the one a single thread gives, to the last bit, on every path (refits under the floor,
+// searches taken again, gaps). The longest series are those on which the grid's passes once
+// ran on threads too (and raced on a value every pass wrote).
 TEST(HoltWintersThreads, SeveralThreadsGiveTheEstimateOfOne) {
-  const Case cases[] = {
-      {"additive", false, false, ErrorMetric::MSE, 0},
-      {"damped", false, true, ErrorMetric::MSE, 0},
-      {"multiplicative", true, false, ErrorMetric::MSE, 0},
-      {"multiplicative falling steeply", true, false, ErrorMetric::MSE, 3},
-      {"damped with gaps, absolute error", false, true, ErrorMetric::MAE, 2},
+  struct Long {
+    Case c;
+    std::size_t n;
+  };
+  const Long cases[] = {
+      {{"additive", false, false, ErrorMetric::MSE, 0}, 2400},
+      {{"damped", false, true, ErrorMetric::MSE, 0}, 2400},
+      {{"multiplicative", true, false, ErrorMetric::MSE, 0}, 2400},
+      {{"multiplicative falling steeply", true, false, ErrorMetric::MSE, 3}, 2400},
+      {{"damped with gaps, absolute error", false, true, ErrorMetric::MAE, 2}, 2400},
+      {{"additive", false, false, ErrorMetric::MSE, 0}, 9000},
+      {{"multiplicative", true, false, ErrorMetric::MSE, 0}, 9000},
   };
   std::uint64_t threaded = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<double> y = series(c.shape, 2400, 5);
+  for (const Long& l : cases) {
+    const Case& c = l.c;
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(l.n) + " points");
+    const std::vector<double> y = series(c.shape, l.n, 5);
     const HoltWintersConfig config = monthly(c);
     hw_fit::Estimate one;
     {

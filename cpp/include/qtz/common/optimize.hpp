@@ -1,9 +1,6 @@
 #pragma once
 // Small numerical optimisers shared by the models of the core.
 //
-//   grid_search          exhaustive search over the Cartesian product of per-dimension
-//                        candidate values (last dimension varies fastest; the first
-//                        point with the smallest value wins ties).
 //   nelder_mead_bounded  derivative-free local minimisation inside a box: a Nelder-Mead
 //                        simplex whose trial points are projected (clamped) onto the box.
 //                        Deterministic: the same objective and start give the same result.
@@ -62,9 +59,6 @@ struct OptimizeResult {
   int evaluations = 0;     // objective evaluations made
   bool converged = false;  // a tolerance was met (false: stopped by max_evaluations)
 };
-
-// Candidate values per dimension; every axis must be non-empty.
-OptimizeResult grid_search(const Objective& f, const std::vector<std::vector<double>>& axes);
 
 // Minimises f from `start` (projected onto the bounds first). Throws
 // std::invalid_argument when the sizes of start and bounds differ, the dimension is 0,
