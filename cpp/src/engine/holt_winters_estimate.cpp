@@ -347,7 +347,13 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
   };
   std::vector<Estimate> cands = kept_above(-kInf);
   std::vector<Estimate> pool;
-  if (!kept(cands.front(), true)) pool = kept_above(plausible);
+  // A falling trend that breaks the plausible bound is searched for again under it before
+  // the model without trend may take its place; otherwise (a season swing, say) that search
+  // is made only where no candidate stays above the bound.
+  const bool falls =
+      std::isfinite(cands.front().loss) && end_state(y, cands.front(), mult).trend < 0;
+  if (!kept(cands.front(), true) && (falls || !kept(cands.back(), true)))
+    pool = kept_above(plausible);
   pool.insert(pool.end(), cands.begin(), cands.end());
   std::optional<Estimate> best = pick(pool, true);
   // Where that drops the trend (the model without trend fits better than any trend the
