@@ -291,9 +291,10 @@ std::int64_t use_horizon(std::size_t n, int m) {
 // kPlausibleShare of the way from the floor up to the series' lowest value) where it is
 // used (use_horizon()) is no better than one below the floor. So the candidate of lower
 // training error is taken among those that stay above that plausible bound at every step
-// of use_horizon(); when the one with a trend does not, the two searches are made again
-// with their forecasts kept above the plausible bound there too, and the candidate of
-// lower training error above the bound among all four taken. Where that drops the trend,
+// of use_horizon(); when the one with a trend does not and its trend falls (or neither
+// does), the two searches are made again with their forecasts kept above the plausible
+// bound there too, and the candidate of lower training error above the bound among all
+// four taken. Where that drops the trend,
 // an undamped form tries a trend held fixed at the first estimate's, made as gentle as the
 // bounds need (gentle_trend()), and takes it where it fits better. When no candidate stays
 // above the plausible bound, the one of lower training error among those above the floor,

@@ -78,8 +78,9 @@
 //          series has shown: a positive forecast that is not plausible is no better than
 //          a negative one; a bound checked further on would flatten a steady fall whose
 //          forecasts are plausible wherever they are used); when the one with a trend does
-//          not, both searches are made again with that bound over U as well, and the one
-//          of lower error above both bounds is taken. Where that is the model without
+//          not and its trend falls (or neither does), both searches are made again with
+//          that bound over U as well, and the one of lower error above both bounds is
+//          taken. Where that is the model without
 //          trend, an undamped form first tries a trend held fixed (beta = 0) at the first
 //          estimate's end trend made as gentle as the bounds need, taken when it fits
 //          better. Only when none stays above the bound is the lower-error candidate
