@@ -36,7 +36,7 @@ constexpr int kRefitEvaluations = 20;
 constexpr double kPlausibleShare = 0.25;
 
 Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfig& c,
-                     std::size_t held_out, bool positive) {
+                     std::size_t held_out, bool positive, double bar = -kInf) {
   Problem pr;
   pr.y = &y;
   pr.m = m;
@@ -46,6 +46,7 @@ Problem make_problem(const std::vector<double>& y, int m, const HoltWintersConfi
   pr.held_out = held_out;
   pr.positive = positive;
   pr.floor = c.positive_floor;
+  pr.bar = bar;
   return pr;
 }
 
@@ -61,19 +62,23 @@ Vec as_vector(const Problem& pr, const Params& p) {
 
 // A model without trend: the parameter search on alpha (and gamma) from the start
 // heuristic's state with its trend taken out, parameter sets that forecast a value at or
-// below the floor (c.positive_floor) left out.
-FitJob without_trend_job(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
-  Problem pr = make_problem(y, m, c, 0, true);
+// below the floor (c.positive_floor), or the bar (Problem::bar), left out. With a `trend`
+// other than 0, a model whose trend stays that one (beta = 0 keeps the trend state as it
+// starts), its start level set so that it predicts the first sample as the heuristic does.
+FitJob without_trend_job(const std::vector<double>& y, int m, const HoltWintersConfig& c,
+                         double bar, double trend = 0) {
+  Problem pr = make_problem(y, m, c, 0, true, bar);
   pr.trend = false;
   pr.damped = false;
   State init = start_state(y, m, c.multiplicative, kInitialStateSeasons);
-  init.level += init.trend;  // the level at the first sample
-  init.trend = 0;
+  init.level += init.trend - trend;  // (trend 0: the level at the first sample)
+  init.trend = trend;
   return parameters_job(pr, init);
 }
 
-Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
-  std::vector<FitJob> jobs{without_trend_job(y, m, c)};
+Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltWintersConfig& c,
+                                double bar, double trend = 0) {
+  std::vector<FitJob> jobs{without_trend_job(y, m, c, bar, trend)};
   fit_many(jobs, c);
   return jobs[0].out;
 }
@@ -101,7 +106,7 @@ Estimate estimate_without_trend(const std::vector<double>& y, int m, const HoltW
 // estimate; an earlier origin is used only where that much is left before it. With a
 // held-out training loss (num_held_out > 0) the loss is out of sample itself and the
 // lower one wins; limit_parameter_search keeps the grid search from the heuristic start
-// alone. `positive`: see Problem::positive and estimate().
+// alone. `positive` and `bar`: see Problem::positive, Problem::bar and estimate().
 
 // `grid`: the grid losses of an earlier call on the same series and form (the floor
 // aside), or an empty one that this call fills.
@@ -117,12 +122,12 @@ struct SharedGrid {
 Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersConfig& c,
                        bool positive, SharedGrid* grid = nullptr,
                        std::optional<Estimate>* without_trend = nullptr,
-                       std::optional<bool>* start_won = nullptr) {
+                       std::optional<bool>* start_won = nullptr, double bar = -kInf) {
   const std::size_t n = y.size();
   const std::size_t least = m >= 2 ? 2 * static_cast<std::size_t>(m) : 3;
   const std::size_t H = static_cast<std::size_t>(c.num_held_out);
   const std::size_t held = (H > 0 && n >= H + least) ? H : 0;
-  Problem pr = make_problem(y, m, c, held, positive);
+  Problem pr = make_problem(y, m, c, held, positive, bar);
   const State wide = start_state(y, m, c.multiplicative, kInitialStateSeasons);
   if (c.limit_parameter_search) return fit_parameters(pr, wide, c);
   if (c.quick_fit) return fit_jointly(pr, wide, c);
@@ -159,7 +164,7 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
     // The candidate chosen before, fitted afresh on all samples (with the model without
     // trend where asked).
     jobs.push_back(**start_won ? parameters_job(pr, early) : joint_job(pr, wide));
-    if (without_trend) jobs.push_back(without_trend_job(y, m, c));
+    if (without_trend) jobs.push_back(without_trend_job(y, m, c, bar));
     fit_many(jobs, c);
     if (without_trend) *without_trend = jobs.back().out;
     return jobs.front().out;
@@ -181,14 +186,14 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   }
   jobs.reserve(2 * origins.size());
   for (const Origin& org : origins) {
-    Problem ph = make_problem(org.head, m, c, 0, positive);
+    Problem ph = make_problem(org.head, m, c, 0, positive, bar);
     ph.memo = &memo;
     ph.log = log;
     ph.whole = y.data();
     jobs.push_back(joint_job(ph, start_state(org.head, m, c.multiplicative, kInitialStateSeasons)));
     jobs.push_back(parameters_job(ph, early));
   }
-  if (without_trend) jobs.push_back(without_trend_job(y, m, c));
+  if (without_trend) jobs.push_back(without_trend_job(y, m, c, bar));
   fit_many(jobs, c);
   if (without_trend) *without_trend = jobs.back().out;
   double joint_err = 0, first_err = 0;
@@ -233,7 +238,48 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
   return jobs[0].out.loss < jobs[1].out.loss ? jobs[0].out : jobs[1].out;
 }
 
+// A model whose trend stays fixed (beta = 0) at the largest share of the first estimate
+// `e`'s falling trend at the end of y whose forecasts from e's end state stay above the
+// floor over positive_horizon() and above `plausible` over `near` (halved, up to a few
+// times, where the fitted level ends lower than e's and so breaks them), or none.
+std::optional<Estimate> gentle_trend(const std::vector<double>& y, int m,
+                                     const HoltWintersConfig& c, const Estimate& e,
+                                     std::int64_t near, double plausible) {
+  const bool mult = c.multiplicative;
+  const std::int64_t horizon = positive_horizon(y.size(), m);
+  const State end = end_state(y, e, mult);
+  if (!(end.trend < 0) || !std::isfinite(end.level)) return std::nullopt;
+  const Params fixed{e.params.alpha, 0.0, e.params.gamma, 1.0};
+  const auto kept = [&](const State& s) {
+    return positive_ahead(s, fixed, mult, horizon, c.positive_floor) &&
+           positive_ahead(s, fixed, mult, near, plausible);
+  };
+  State s = end;
+  const auto kept_with = [&](double share) {
+    s.trend = share * end.trend;
+    return kept(s);
+  };
+  if (!kept_with(0.0)) return std::nullopt;
+  double lo = 0, hi = 1;  // kept at lo, not at hi
+  for (int i = 0; i < 40; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (kept_with(mid) ? lo : hi) = mid;
+  }
+  for (int i = 0; i < 4 && lo > 0x1p-10; ++i, lo *= 0.5) {
+    Estimate cand = estimate_without_trend(y, m, c, plausible, lo * end.trend);
+    if (!std::isfinite(cand.loss)) continue;
+    const State after = end_state(y, cand, mult);
+    if (kept(after)) return cand;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::int64_t use_horizon(std::size_t n, int m) {
+  const auto validation = static_cast<std::int64_t>(kValidationSteps);
+  return std::min(positive_horizon(n, m), std::max(2 * std::int64_t{m}, validation));
+}
 
 // The estimate. On a series of values above the floor (c.positive_floor: 0 on the
 // caller's scale) whose estimate forecasts a value at or below it at some step of
@@ -242,12 +288,17 @@ Estimate estimate_with(const std::vector<double>& y, int m, const HoltWintersCon
 // left out of the search, and a model without trend. Those searches press on the edge of
 // what they may forecast, so a candidate that stays above the floor may still forecast
 // next to nothing; a forecast that falls far below anything the series has shown (under
-// kPlausibleShare of the way from the floor up to the series' lowest value) is no better
-// than one below the floor. So the candidate of lower training error is taken among
-// those that stay above that plausible bound at every step of the horizon; when neither
-// does, the two searches are made again with the plausible bound as their floor; when
-// those fail too, the candidate of lower training error among those above the floor, and
-// the first estimate only when none is.
+// kPlausibleShare of the way from the floor up to the series' lowest value) where it is
+// used (use_horizon()) is no better than one below the floor. So the candidate of lower
+// training error is taken among those that stay above that plausible bound at every step
+// of use_horizon(); when the one with a trend does not and its trend falls (or neither
+// does), the two searches are made again with their forecasts kept above the plausible
+// bound there too, and the candidate of lower training error above the bound among all
+// four taken. Where that drops the trend,
+// an undamped form tries a trend held fixed at the first estimate's, made as gentle as the
+// bounds need (gentle_trend()), and takes it where it fits better. When no candidate stays
+// above the plausible bound, the one of lower training error among those above the floor,
+// and the first estimate only when none is.
 Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& c) {
   SharedGrid grid;
   Estimate e = estimate_with(y, m, c, false, &grid);
@@ -265,36 +316,57 @@ Estimate estimate(const std::vector<double>& y, int m, const HoltWintersConfig& 
   const std::int64_t horizon = positive_horizon(y.size(), m);
   if (positive_ahead(end_state(y, e, mult), e.params, mult, horizon, floor)) return e;
   const double plausible = floor + kPlausibleShare * (lowest_value - floor);
-  // Of the candidates whose forecasts stay above `bar`, the one of lower training error.
-  const auto pick = [&](std::vector<Estimate>& cands, double bar) -> std::optional<Estimate> {
+  const std::int64_t near = use_horizon(y.size(), m);
+  // True when the candidate's forecasts stay above the floor, and (plausible) above the
+  // plausible bound where they are used.
+  const auto kept = [&](const Estimate& cand, bool plausibly) {
+    if (!std::isfinite(cand.loss)) return false;
+    const State end = end_state(y, cand, mult);
+    return positive_ahead(end, cand.params, mult, horizon, floor) &&
+           (!plausibly || positive_ahead(end, cand.params, mult, near, plausible));
+  };
+  // Of the candidates kept so, the one of lower training error.
+  const auto pick = [&](std::vector<Estimate>& cands, bool plausibly) -> std::optional<Estimate> {
     std::optional<Estimate> best;
     for (Estimate& cand : cands) {
-      if (!std::isfinite(cand.loss) ||
-          !positive_ahead(end_state(y, cand, mult), cand.params, mult, horizon, bar))
-        continue;
+      if (!kept(cand, plausibly)) continue;
       if (!best || cand.loss < best->loss) best = std::move(cand);
     }
     return best;
   };
-  // The estimate with its forecasts kept above `bar`, and the model without trend. The
-  // searches under the floor choose between the candidates out of sample; those under the
-  // plausible bound fit the candidate chosen there afresh (its fits at the forecast
-  // origins would be made again under a floor that changes little).
+  // The estimate with its forecasts kept above the floor (and `bar` over use_horizon()),
+  // and the model without trend. The searches under the floor alone choose between the
+  // candidates out of sample; those under the plausible bound fit the candidate chosen
+  // there afresh (its fits at the forecast origins would be made again under bounds that
+  // change little).
   std::optional<bool> start_won;
   const auto kept_above = [&](double bar) {
-    HoltWintersConfig kept = c;
-    kept.positive_floor = bar;
     std::optional<Estimate> flat;
-    std::vector<Estimate> out = {estimate_with(y, m, kept, true, &grid, &flat, &start_won)};
-    out.push_back(flat ? *flat : estimate_without_trend(y, m, kept));
+    std::vector<Estimate> out = {estimate_with(y, m, c, true, &grid, &flat, &start_won, bar)};
+    out.push_back(flat ? *flat : estimate_without_trend(y, m, c, bar));
     return out;
   };
-  std::vector<Estimate> cands = kept_above(floor);
-  // (pick moves a candidate out of the list only when it returns one)
-  if (auto best = pick(cands, plausible)) return *std::move(best);
-  std::vector<Estimate> again = kept_above(plausible);
-  if (auto best = pick(again, plausible)) return *std::move(best);
-  if (auto best = pick(cands, floor)) return *std::move(best);
+  std::vector<Estimate> cands = kept_above(-kInf);
+  std::vector<Estimate> pool;
+  // A falling trend that breaks the plausible bound is searched for again under it before
+  // the model without trend may take its place; otherwise (a season swing, say) that search
+  // is made only where no candidate stays above the bound.
+  const bool falls =
+      std::isfinite(cands.front().loss) && end_state(y, cands.front(), mult).trend < 0;
+  if (!kept(cands.front(), true) && (falls || !kept(cands.back(), true)))
+    pool = kept_above(plausible);
+  pool.insert(pool.end(), cands.begin(), cands.end());
+  std::optional<Estimate> best = pick(pool, true);
+  // Where that drops the trend (the model without trend fits better than any trend the
+  // searches allow: on a steady fall every trend they reach ends near the fall's own), a
+  // trend that stays as the first estimate's ends, made as gentle as the bounds need, is
+  // tried before none at all.
+  if (best && best->params.beta == 0 && best->init.trend == 0 && !c.damped)
+    if (auto gentle = gentle_trend(y, m, c, e, near, plausible);
+        gentle && gentle->loss < best->loss)
+      return *std::move(gentle);
+  if (best) return *std::move(best);
+  if (auto floored = pick(cands, false)) return *std::move(floored);
   return e;
 }
 

@@ -223,6 +223,13 @@ void difference_quotients(const double* col, const double* base, double h, std::
 // steps as the training samples, and at least two seasons.
 std::int64_t positive_horizon(std::size_t n, int m);
 
+// The horizon a forecast is plausibly used at, over which the forecasts of a positive series
+// are kept above the plausible bound (estimate()): two seasons, and without a season the
+// steps the fit is judged on out of sample; no more than positive_horizon(). A bound checked
+// further on flattens a falling trend whose forecasts are plausible wherever they are used.
+// (holt_winters_estimate.cpp)
+std::int64_t use_horizon(std::size_t n, int m);
+
 // holt_winters_memo.cpp (the memos) and holt_winters_search.cpp (the loss)
 
 // Grid losses worked out ahead (grid_memo), by initial state and series length: those of
@@ -281,6 +288,9 @@ struct Problem {
   // samples) score infinitely (see estimate()).
   bool positive = false;
   double floor = 0;
+  // positive, a bound above the floor: the forecasts are kept above it too, over
+  // use_horizon() (the plausible bound of estimate()).
+  double bar = -kInf;
   // false: a model without trend (beta = 0 and a trend state of 0; `damped` is then
   // false too), the search runs on alpha and gamma alone.
   bool trend = true;
@@ -308,6 +318,10 @@ struct Problem {
   // True when the states after its samples are checked against the floor (positive or
   // watched), so that its passes keep them.
   bool checks_end() const { return positive || watched(); }
+
+  // True when the forecasts from the state `end` after n samples stay above the floor over
+  // positive_horizon() and above the bar over use_horizon() (holt_winters_positivity.cpp).
+  bool kept_above(const State& end, const Params& p, std::size_t n) const;
 
   std::size_t dims() const { return 1 + (trend ? 1 : 0) + (m >= 2 ? 1 : 0) + (damped ? 1 : 0); }
 

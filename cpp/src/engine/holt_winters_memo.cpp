@@ -50,9 +50,10 @@ bool SearchLog::Search::repeats(const Problem& pr, const Vec& from, double from_
                                 double threshold_percent, int evaluations) const {
   return data == pr.data() && n == pr.y->size() && mult == pr.mult && damped == pr.damped &&
          trend == pr.trend && m == pr.m && metric == pr.metric &&
-         (!pr.positive || (above && same_bits(floor, pr.floor))) && same_bits(start_f, from_f) &&
-         same_bits(step_frac, step) && same_bits(threshold, threshold_percent) &&
-         evaluations_per_dim == evaluations && same_bits(start, from) && same_bits(init, pr.init);
+         (!pr.positive || (above && same_bits(floor, pr.floor) && !(pr.bar > pr.floor))) &&
+         same_bits(start_f, from_f) && same_bits(step_frac, step) &&
+         same_bits(threshold, threshold_percent) && evaluations_per_dim == evaluations &&
+         same_bits(start, from) && same_bits(init, pr.init);
 }
 
 bool SearchLog::Refinement::repeats(const Problem& pr, const Params& with, const State& st,

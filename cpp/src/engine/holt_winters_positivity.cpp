@@ -175,4 +175,9 @@ std::int64_t positive_horizon(std::size_t n, int m) {
   return std::max<std::int64_t>({static_cast<std::int64_t>(n), 2 * std::int64_t{m}, 1});
 }
 
+bool Problem::kept_above(const State& end, const Params& p, std::size_t n) const {
+  return positive_ahead(end, p, mult, positive_horizon(n, m), floor) &&
+         (!(bar > floor) || positive_ahead(end, p, mult, use_horizon(n, m), bar));
+}
+
 }  // namespace qtz::engine::hw_fit

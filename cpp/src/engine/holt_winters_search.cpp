@@ -261,7 +261,7 @@ void Problem::loss_batch(const double* xs, std::size_t count, double* out) const
 double Problem::lane_loss(double acc, std::size_t used, const State* end, const Params& p,
                           std::size_t n) const {
   if (used == 0 || !std::isfinite(acc)) return kInf;
-  if (positive && !positive_ahead(*end, p, mult, positive_horizon(n, m), floor)) return kInf;
+  if (positive && !kept_above(*end, p, n)) return kInf;
   if (watched() && watched_above &&
       (!end || !positive_ahead(*end, p, mult, positive_horizon(n, m), floor)))
     watched_above = false;
@@ -283,7 +283,7 @@ double Problem::loss(const double* x) const {
                     count, nullptr, positive ? &tail : nullptr))
       return kInf;
     if (count == 0) return kInf;
-    if (positive && !positive_ahead(tail, p, mult, positive_horizon(n, m), floor)) return kInf;
+    if (positive && !kept_above(tail, p, n)) return kInf;
     const double mean = acc / static_cast<double>(count);
     return metric == ErrorMetric::RMSE ? std::sqrt(mean) : mean;
   }
@@ -297,7 +297,7 @@ double Problem::loss(const double* x) const {
     if (!run_series(mult, false, ys.data(), n, p, init, work.seasonal, acc, count, pred.data(),
                     positive ? &tail : nullptr))
       return kInf;
-    if (positive && !positive_ahead(tail, p, mult, positive_horizon(n, m), floor)) return kInf;
+    if (positive && !kept_above(tail, p, n)) return kInf;
     return compute_error(metric, ys.data(), pred.data(), n, m);
   }
   const std::size_t fit_n = n - held_out;
@@ -305,9 +305,11 @@ double Problem::loss(const double* x) const {
                   &tail))
     return kInf;
   pred.resize(held_out);
+  const auto near = static_cast<std::size_t>(use_horizon(fit_n, m));
   for (std::size_t h = 1; h <= held_out; ++h) {
     double f = forecast_h(tail, p, mult, static_cast<std::int64_t>(h));
-    if (!std::isfinite(f) || (positive && !(f > floor))) return kInf;
+    if (!std::isfinite(f) || (positive && !(f > (h <= near ? std::max(floor, bar) : floor))))
+      return kInf;
     pred[h - 1] = f;
   }
   return compute_error(metric, ys.data() + fit_n, pred.data(), held_out, m);
@@ -363,7 +365,6 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count, std::vector<d
   // (lane_loss) is skipped where it would be taken. Only the few points the choice
   // reaches are checked, and a point that no start may take is passed over either way.
   const bool check_floor = known && pr.positive;
-  const std::int64_t horizon = positive_horizon(pr.y->size(), pr.m);
   std::vector<std::size_t> order;
   order.reserve(total);
   for (std::size_t i = 0; i < total; ++i)
@@ -386,7 +387,7 @@ std::vector<Vec> grid_starts(const Problem& pr, std::size_t count, std::vector<d
     if (near) continue;
     if (check_floor) {
       known->end_state(i, end);
-      if (!positive_ahead(end, known->params[i], pr.mult, horizon, pr.floor)) continue;
+      if (!pr.kept_above(end, known->params[i], pr.y->size())) continue;
     }
     taken.push_back(i);
   }

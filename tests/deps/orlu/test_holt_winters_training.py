@@ -236,6 +236,58 @@ def test_positive_forecast_does_not_collapse_to_the_floor_of_the_rule():
     assert smape < 46
 
 
+# -- a positive series that falls keeps its trend over the steps its forecasts are used ----
+# The steps a forecast is used at, by season: six years, two years of quarters, a year and a half
+# of months.
+USED_STEPS = {0: 6, 4: 8, 12: 18}
+
+
+def smooth_falling(n, m, seed):
+    """A smooth fall whose trend would reach 0 at 0.8-1.4 times n steps after its end (its
+    slope bent by up to 15% over the series), a season of 3-10% of the end level (m >= 2)
+    and 0.5% noise. Returns the series, the USED_STEPS[m] values after it and the fall per
+    step at the end."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n + USED_STEPS[m]) - (n - 1)
+    end = rng.uniform(200, 5000)
+    fall = end / (rng.uniform(0.8, 1.4) * n)
+    y = end - fall * t * (1 + rng.uniform(-0.15, 0.15) * t / n)
+    if m >= 2:
+        y = y + rng.uniform(0.03, 0.1) * end * np.sin(2 * np.pi * t / m + rng.uniform(0, 2 * np.pi))
+    y = y * (1 + rng.normal(0, 0.005, len(t)))
+    return y[:n], y[n:], fall
+
+
+def smape(actual, forecast):
+    return float(np.mean(200 * np.abs(actual - forecast) / (np.abs(actual) + np.abs(forecast))))
+
+
+@pytest.mark.parametrize("n", [40, 63, 100])
+@pytest.mark.parametrize("m, algorithm_type", [(0, "additive"), (4, "additive"), (4, "multiplicative"),
+                                               (12, "additive"), (12, "multiplicative")])
+@pytest.mark.parametrize("damp", [False, True])
+def test_falling_positive_series_keeps_its_trend_where_forecasts_are_used(n, m, algorithm_type, damp):
+    # The plausible bound on the forecasts of a positive series (a quarter of its lowest
+    # value) was checked over n steps: a steady fall whose trend crosses it far past the
+    # steps used lost its trend and was forecast by its last value.
+    for seed in range(6):
+        train, truth, fall = smooth_falling(n, m, seed=1000 * n + 10 * m + seed)
+        model = forecasters.hws(samples_per_season=m, initial_training_seasons=2, compute_seasonality=False,
+                                algorithm_type=algorithm_type, damp=damp)
+        model.update_model(list(range(n)), [float(v) for v in train])
+        h = len(truth)
+        forecast = forecasts_ahead(model, n, range(1, h + 1))
+        # the positivity rule still holds over n steps
+        assert forecasts_ahead(model, n, range(1, n + 1)).min() > 0, seed
+        # the fall per step over the used steps (whole seasons apart), at least half the trend's
+        apart = max(m, 1)
+        kept = (forecast[:apart].mean() - forecast[-apart:].mean()) / (h - apart)
+        assert kept > 0.5 * fall, (seed, kept, fall, forecast.round())
+        # and nearer than the last value (the last season) carried on
+        naive = train[-m:][np.arange(h) % m] if m else np.full(h, train[-1])
+        assert smape(truth, forecast) < smape(truth, naive), seed
+
+
 def wandering_seasonal(n, seed):
     """A seasonal series around zero (some values negative, so no positivity rule binds)."""
     rng = np.random.default_rng(seed)

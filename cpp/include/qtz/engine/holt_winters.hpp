@@ -73,14 +73,21 @@
 //          a value <= 0 within H left out of the search, and a model without trend
 //          (beta = 0, trend 0). Those searches press on the edge of what they may
 //          forecast, so a candidate is taken first only when its forecasts also stay
-//          above a quarter of the series' lowest value (lower ones fall far below
-//          anything the series has shown: a positive forecast that is not plausible is
-//          no better than a negative one); when neither candidate does, both searches
-//          are made again with that bound in place of 0, and only when those fail too is
-//          the lower-error candidate above 0 taken. The first estimate stands only when
-//          no candidate stays above 0. The test is exact for every step: the trend part
-//          of the forecast moves monotonically in h, so each phase's lowest forecast
-//          within H is that of its first or its last step there.
+//          above a quarter of the series' lowest value over the steps a forecast is used
+//          at, U = min(H, max(two seasons, 12)) (lower ones fall far below anything the
+//          series has shown: a positive forecast that is not plausible is no better than
+//          a negative one; a bound checked further on would flatten a steady fall whose
+//          forecasts are plausible wherever they are used); when the one with a trend does
+//          not and its trend falls (or neither does), both searches are made again with
+//          that bound over U as well, and the one of lower error above both bounds is
+//          taken. Where that is the model without
+//          trend, an undamped form first tries a trend held fixed (beta = 0) at the first
+//          estimate's end trend made as gentle as the bounds need, taken when it fits
+//          better. Only when none stays above the bound is the lower-error candidate
+//          above 0 taken, and the first estimate stands only when no candidate stays
+//          above 0. The test is exact for every step: the trend part of the forecast
+//          moves monotonically in h, so each phase's lowest forecast within a horizon is
+//          that of its first or its last step there.
 //          "Positive" and "0" are those of the caller's scale: a model trained on
 //          transformed values is told the value its 0 maps to (positive_floor, e.g. ln 2
 //          for ln(v + 2)), and the rule, its plausible bound included, holds above it;
