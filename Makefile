@@ -31,7 +31,7 @@ apt:
 
 # The virtual environment with the pinned dependencies and build tools.
 $(VENV)/.deps-stamp: constraints.txt
-	@echo "== set-up 2/3: Python packages pinned in constraints.txt into $(VENV) (about 2.8 GB; a few minutes the first time)"
+	@echo "== set-up 2/3: Python packages pinned in constraints.txt into $(VENV) (about 2.9 GB; a few minutes the first time)"
 	$(PYTHON) -m venv $(VENV)
 	$(BIN)/pip install -q --upgrade pip==24.3.1
 	$(BIN)/pip install -q -r constraints.txt
