@@ -298,6 +298,35 @@ Prepared prepare(const std::vector<double>& w, const Eigen::MatrixXd& Zin, bool 
   return pr;
 }
 
+bool centred_on_zero(const std::vector<double>& x, double standard_errors) {
+  const std::size_t n = x.size();
+  if (n < 2) return true;
+  double mean = 0;
+  for (double v : x) mean += v;
+  mean /= double(n);
+  if (!std::isfinite(mean)) return true;
+  std::vector<double> e(n);
+  double correction = 0;
+  for (std::size_t t = 0; t < n; ++t) correction += x[t] - mean;
+  mean += correction / double(n);
+  if (mean == 0.0) return true;
+  for (std::size_t t = 0; t < n; ++t) e[t] = x[t] - mean;
+  // long-run variance of the mean, Bartlett window of the unit-root test's width
+  const std::size_t lag =
+      static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
+  double s2 = 0;
+  for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
+  for (std::size_t l = 1; l <= lag && l < n; ++l) {
+    double g = 0;
+    for (std::size_t t = l; t < n; ++t) g += e[t] * e[t - l];
+    s2 += 2.0 * (1.0 - double(l) / double(lag + 1)) * g;
+  }
+  s2 /= double(n);
+  // no spread at all around a mean that is not zero: a level
+  if (!(s2 > 0)) return false;
+  return std::fabs(mean) <= standard_errors * std::sqrt(s2 / double(n));
+}
+
 // True when every partial autocorrelation of phi and of -theta lies within `limit`.
 bool within_partials(const std::vector<double>& phi, const std::vector<double>& theta,
                      double limit) {
@@ -615,15 +644,20 @@ ArmaFit css_fit(const CssStage& cs, int p, int q, bool constant, int k, int extr
   return fit;
 }
 
-// Exact likelihood maximised from the CSS coordinates.
-ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int p, int q,
-                    bool constant, int extra_params, const Eigen::VectorXd& start,
-                    const std::vector<double>& css_series, SeasonalOrder so) {
+// Exact likelihood maximised from the CSS coordinates, on the least-squares residual.
+ArmaFit exact_stage(const Prepared& pr, int p, int q, bool constant, int extra_params,
+                    const Eigen::VectorXd& start, SeasonalOrder so) {
   ArmaFit fit;
   fit.p = p;
   fit.q = q;
   fit.constant = constant;
   if (so.any()) fit.seasonal = so;
+  if (!pr.ok) return fit;
+  // the residual is the data: the GLS coefficients of it on Z are the correction to
+  // the least-squares ones
+  const std::vector<double>& w = pr.x;
+  const std::vector<double>& css_series = pr.x;
+  const Eigen::MatrixXd& Z = pr.Z;
   const std::size_t n = w.size();
   const int k = static_cast<int>(Z.cols());
   LikelihoodWork lw{&w, &Z, p, q, so};
@@ -701,6 +735,8 @@ ArmaFit exact_stage(const std::vector<double>& w, const Eigen::MatrixXd& Z, int 
     fit.phi = phi;
     fit.theta = theta;
   }
+  if (beta.size() != pr.coef.size()) return fit;
+  beta += pr.coef;
   fit.beta.assign(beta.data(), beta.data() + beta.size());
   fit.n = n;
   fit.sigma2 = ssr / double(n);
@@ -740,7 +776,7 @@ ArmaFit fit_arma(const std::vector<double>& w, const Eigen::MatrixXd& Zin, int p
   const CssStage cs = css_stage(pr.x, p, q, static_cast<std::size_t>(ps), so);
   if (p + q + so.P + so.Q > 0 && std::isfinite(cs.value) && !cs.ok) return fit;
   if (so.any() && !cs.ok) return fit;
-  return exact_stage(w, pr.Z, p, q, constant, extra_params, cs.coords, pr.x, so);
+  return exact_stage(pr, p, q, constant, extra_params, cs.coords, so);
 }
 
 }  // namespace qtz::engine::arima

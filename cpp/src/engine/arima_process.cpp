@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "arima_fit.hpp"
 #include "qtz/common/optimize.hpp"
 #include "qtz/engine/interpolators.hpp"
 #include "qtz/engine/serial.hpp"
@@ -71,9 +72,12 @@ std::optional<ArimaProcess> ArimaProcess::exact_regression(const std::vector<dou
                                                            const std::vector<double>& w,
                                                            const Eigen::MatrixXd& Z, int d,
                                                            bool constant, int D, int m) {
-  // A candidate needs this many observations; fewer are explained by anything.
+  // Two observations more than the coefficients tell an exact fit from a coincidence
+  // (any line passes through two points); fewer are explained by anything. A model
+  // with innovations needs more (min_observations): a constant of four points is
+  // its constant, where no likelihood can yet be fitted to it.
   const int k = static_cast<int>(Z.cols());
-  if (w.size() < min_observations(0, 0, k + (constant ? 1 : 0)) ||
+  if (w.size() < static_cast<std::size_t>(k + (constant ? 1 : 0)) + 2 ||
       static_cast<Eigen::Index>(w.size()) != Z.rows())
     return std::nullopt;
   const Eigen::VectorXd wv =
@@ -283,7 +287,11 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
       return Staged{std::move(a), std::move(*coef)};
     };
     std::optional<Staged> chosen = staged(b.allow_constant, b2);
-    if (chosen && b.allow_constant) {
+    // the regression without the constant only for a residual centred on zero (a
+    // level left in it is no zero-mean process)
+    if (chosen && b.allow_constant &&
+        fit_detail::centred_on_zero(fit_detail::prepare(w, Z, false).x,
+                                    fit_detail::kLevelStandardErrors)) {
       SearchBounds same = b2;
       same.p_min = same.p_max = chosen->fit.p;
       same.q_min = same.q_max = chosen->fit.q;

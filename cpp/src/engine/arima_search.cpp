@@ -27,6 +27,20 @@ using fit_detail::exact_stage;
 using fit_detail::prepare;
 using fit_detail::Prepared;
 
+// Whether candidates without a constant take part where the constant is allowed: only
+// for a series whose mean after the regressors (`plain`: their least-squares fit
+// without the constant) is plausibly zero. A level far from zero is no zero-mean
+// process, however its likelihood compares; and where no candidate with the constant
+// has observations enough (`constant_fits` false), the model without it is no
+// alternative to compare with, so it is kept only for a mean within the stricter bound.
+bool without_constant_allowed(const std::vector<double>& w, const Prepared& plain,
+                              const SearchBounds& b, bool constant_fits) {
+  if (!b.allow_constant) return true;
+  return fit_detail::centred_on_zero(
+      plain.ok ? plain.x : w,
+      constant_fits ? fit_detail::kLevelStandardErrors : fit_detail::kShortLevelStandardErrors);
+}
+
 // Levenberg-Marquardt iterations of a candidate's conditional fit while a quick search
 // screens
 constexpr int kQuickScreenIterations = 1;
@@ -101,9 +115,14 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
   ArmaFit best;
   best.aicc = kInf;
+  prepared.emplace(false, prepare(w, Z, false));
+  const bool plain_allowed = without_constant_allowed(
+      w, prepared.at(false), b,
+      w.size() > first + 8 && w.size() >= min_observations(b.p_min, b.q_min, k + 1 + extra_params));
   auto admissible = [&](int p, int q, int P, int Q, bool c) {
     return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max && P >= 0 && P <= P_max &&
-           Q >= 0 && Q <= Q_max && (b.allow_constant || !c) && w.size() > first + 8 &&
+           Q >= 0 && Q <= Q_max && (b.allow_constant || !c) && (c || plain_allowed) &&
+           w.size() > first + 8 &&
            w.size() >= min_observations(p + m * P, q + m * Q, k + (c ? 1 : 0) + extra_params);
   };
   auto consider = [&](int p, int q, int P, int Q, bool c) -> bool {
@@ -166,8 +185,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   ArmaFit chosen = refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, P, Q, c] = key;
     const Prepared& pr = prepared.at(c);
-    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x,
-                       SeasonalOrder{P, Q, m});
+    return exact_stage(pr, p, q, c, extra_params, starts.at(key), SeasonalOrder{P, Q, m});
   });
   if (chosen.ok && !chosen.seasonal.any()) chosen.seasonal = SeasonalOrder{};
   return chosen;
@@ -190,9 +208,16 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   const int screen_iterations = b.conditional_only ? kQuickScreenIterations : 0;
   ArmaFit best;
   best.aicc = kInf;
+  bool plain_allowed = true;
+  if (b.allow_constant) {
+    Prepared plain = prepare(w, Z, false);
+    plain_allowed = without_constant_allowed(
+        w, plain, b, w.size() >= min_observations(b.p_min, b.q_min, k + 1 + extra_params));
+    if (screen) prepared.emplace(false, std::move(plain));
+  }
   auto admissible = [&](int p, int q, bool c) {
     return p >= b.p_min && p <= b.p_max && q >= b.q_min && q <= b.q_max &&
-           (b.allow_constant || !c) &&
+           (b.allow_constant || !c) && (c || plain_allowed) &&
            w.size() >= min_observations(p, q, k + (c ? 1 : 0) + extra_params);
   };
   auto evaluate_candidate = [&](int p, int q, bool c) -> ArmaFit {
@@ -259,7 +284,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   return refine_leaders(done, b, [&](const Key& key) {
     const auto [p, q, c] = key;
     const Prepared& pr = prepared.at(c);
-    return exact_stage(w, pr.Z, p, q, c, extra_params, starts.at(key), pr.x);
+    return exact_stage(pr, p, q, c, extra_params, starts.at(key));
   });
 }
 

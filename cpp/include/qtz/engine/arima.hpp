@@ -51,7 +51,11 @@
 //      exact Gaussian likelihood (arima_core.hpp). A series that its differences and
 //      the constant explain exactly (a constant, a straight line, a season repeated
 //      exactly) has no noise to model: it gets that ARIMA(0, d, 0) model with
-//      sigma2 = 0, whatever the lower order bounds (arima_process.hpp). Non-finite
+//      sigma2 = 0, whatever the lower order bounds (arima_process.hpp), from four
+//      points on (two more than its coefficients). Where a constant is allowed, no
+//      model without it is kept for a series whose mean lies far from zero
+//      (arima::search_arma): such a series of fewer points than the smallest model
+//      with the constant needs (6 for ARMA(0, 0)) stays untrained. Non-finite
 //      values are filled linearly for training. If nothing fits and force_model is
 //      false the model stays uninitialised and tries again, on all buffered
 //      observations, at the end of every later update() call (the buffer keeps the

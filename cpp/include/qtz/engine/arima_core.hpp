@@ -182,6 +182,11 @@ std::size_t min_observations(int p, int q, int k);
 // SearchBounds); the model returned is always an exact likelihood fit, chosen by its
 // exact AICc (conditional_only: the best conditional fit). Returns a fit with ok ==
 // false when no candidate fits.
+// Where the constant is allowed, candidates without it take part only when the mean of
+// w less its least-squares fit on Z lies within 20 long-run standard errors of zero
+// (within 2 where w is too short for any candidate with the constant): a level far
+// from zero is no zero-mean process. The likelihoods are computed on w less its
+// least-squares fit, so that a large level costs them no precision.
 ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z,
                     const SearchBounds& bounds, int extra_params = 0);
 
