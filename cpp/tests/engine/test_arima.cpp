@@ -627,12 +627,14 @@ TEST(ArimaForecastGain, LogLinesWithAFinalJumpForecastWithinTheWidenedRange) {
   for (const JumpCase& c : jump_family()) {
     const std::vector<double> z = log_line_with_final_jump(c);
     const std::string name = "start " + std::to_string(c.start) + ", slope " +
-                             std::to_string(c.slope) + ", jump " + std::to_string(c.jump) +
-                             ", n " + std::to_string(c.n);
+                             std::to_string(c.slope) + ", jump " + std::to_string(c.jump) + ", n " +
+                             std::to_string(c.n);
     auto m = trained_arima(z);
     ASSERT_TRUE(m->is_initialized()) << name;
     second_differences += m->fitted()->d == 2;
-    EXPECT_EQ(outside_widened_range(z, [&](int h) { return m->forecast_ahead(h); }, kHorizon), "")
+    EXPECT_EQ(outside_widened_range(
+                  z, [&](int h) { return m->forecast_ahead(h); }, kHorizon),
+              "")
         << "arima, " << name;
     std::mt19937 rng(static_cast<unsigned>(c.n));
     std::normal_distribution<double> g(0.5, 1.0);
