@@ -198,6 +198,7 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
     std::vector<double> w = difference(ys, d);
     SearchBounds b = o.bounds;
     b.allow_constant = b.allow_constant && d + D <= 1;
+    if (d + D >= kMaxDifference) b.max_gain = std::min(b.max_gain, kMaxGainAtLastDifference);
     b.m = m;
     b.P_max = o.P_max;
     b.Q_max = o.Q_max;
@@ -249,6 +250,7 @@ std::optional<ArimaProcess> ArimaProcess::fit(const std::vector<double>& yin,
   Eigen::MatrixXd Z = differenced_columns(x, n, k, d);
   SearchBounds b = o.bounds;
   b.allow_constant = b.allow_constant && d <= 1;
+  if (d >= kMaxDifference) b.max_gain = std::min(b.max_gain, kMaxGainAtLastDifference);
   if (auto exact = exact_regression(y, x, w, Z, d, b.allow_constant, 0, 0)) return exact;
 
   ArmaFit f;

@@ -47,12 +47,24 @@ constexpr int kQuickScreenIterations = 1;
 // and of the best one's fit (the full search fits it to convergence).
 constexpr int kQuickPolishIterations = 8;
 
+// `f`, refused (ok false) when its ARMA part's long-run gain exceeds the bound's: a fit
+// whose forecasts bend away like one more difference's (SearchBounds::max_gain).
+ArmaFit within_gain(ArmaFit f, const SearchBounds& b) {
+  if (f.ok && std::isfinite(b.max_gain)) {
+    const int m = f.seasonal.any() ? f.seasonal.m : 0;
+    if (!(long_run_gain(expand_ar(f.phi, f.sphi, m), expand_ma(f.theta, f.stheta, m)) <=
+          b.max_gain))
+      f.ok = false;
+  }
+  return f;
+}
+
 // The result of a conditional-only search: the candidate of lowest conditional AICc in
 // `done`, fitted further by `polish(key)` (kept as screened when that
 // fit is refused), with the coefficients of the least-squares fit whose residual the
 // CSS stage modelled (`prepared_of(constant)`).
 template <class Key, class Polish, class PreparedOf>
-ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, Polish polish,
+ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, const SearchBounds& b, Polish polish,
                          PreparedOf prepared_of) {
   const Key* lead = nullptr;
   double aicc = kInf;
@@ -62,7 +74,7 @@ ArmaFit best_conditional(const std::map<Key, ArmaFit>& done, Polish polish,
       aicc = f.aicc;
     }
   if (!lead) return ArmaFit{};
-  ArmaFit chosen = polish(*lead);
+  ArmaFit chosen = within_gain(polish(*lead), b);
   if (!chosen.ok) chosen = done.at(*lead);
   const Prepared& pr = prepared_of(chosen.constant);
   chosen.beta.assign(pr.coef.data(), pr.coef.data() + pr.coef.size());
@@ -88,7 +100,7 @@ ArmaFit refine_leaders(const std::map<Key, ArmaFit>& done, const SearchBounds& b
   for (const auto& [aicc, key] : order) {
     const bool lead = refined < b.refine_count && aicc <= order.front().first + b.refine_within;
     if (!lead && chosen.ok) break;
-    ArmaFit f = exact(key);
+    ArmaFit f = within_gain(exact(key), b);
     ++refined;
     if (f.ok && f.aicc < chosen.aicc - 1e-9) chosen = f;
   }
@@ -135,7 +147,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
       const SeasonalOrder so{P, Q, m};
       const CssStage cs = css_stage(it->second.x, p, q, first, so, screen_iterations);
       starts[key] = cs.coords;
-      f = css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so);
+      f = within_gain(css_fit(cs, p, q, c, k + (c ? 1 : 0), extra_params, so), b);
     }
     done.emplace(key, f);
     if (f.ok && f.aicc < best.aicc - 1e-9) {
@@ -174,7 +186,7 @@ ArmaFit search_seasonal(const std::vector<double>& w, const Eigen::MatrixXd& Z,
   }
   if (b.conditional_only)
     return best_conditional(
-        done,
+        done, b,
         [&](const Key& key) {
           const auto [p, q, P, Q, c] = key;
           const SeasonalOrder so{P, Q, m};
@@ -232,7 +244,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   auto consider = [&](int p, int q, bool c) -> bool {
     Key key{p, q, c};
     if (!admissible(p, q, c) || done.count(key)) return false;
-    ArmaFit f = evaluate_candidate(p, q, c);
+    ArmaFit f = within_gain(evaluate_candidate(p, q, c), b);
     done.emplace(key, f);
     if (f.ok && f.aicc < best.aicc - 1e-9) {
       best = f;
@@ -274,7 +286,7 @@ ArmaFit search_arma(const std::vector<double>& w, const Eigen::MatrixXd& Z, cons
   if (!screen) return best;
   if (b.conditional_only)
     return best_conditional(
-        done,
+        done, b,
         [&](const Key& key) {
           const auto [p, q, c] = key;
           const CssStage cs = css_stage(prepared.at(c).x, p, q, first, {}, kQuickPolishIterations);

@@ -238,4 +238,13 @@ double min_root_modulus(const std::vector<double>& a) {
   return mx > 0 ? 1.0 / mx : kInf;
 }
 
+double long_run_gain(const std::vector<double>& phi, const std::vector<double>& theta) {
+  double ar = 1.0, ma = 1.0;
+  for (double a : phi) ar -= a;
+  for (double b : theta) ma += b;
+  // a stationary AR polynomial is positive at 1, an invertible MA one not negative
+  if (!(ar > 0)) return kInf;
+  return std::fabs(ma) / ar;
+}
+
 }  // namespace qtz::engine::arima

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/arima_core.hpp"
+#include "qtz/engine/arima_process.hpp"
 #include "qtz/engine/arimax.hpp"
 #include "qtz/engine/serial.hpp"
 
@@ -570,5 +573,139 @@ TEST(ArimaModelBytes, CorruptBytesOfEveryKindAreRefused) {
       } catch (const std::invalid_argument&) {
       }
     }
+  }
+}
+
+namespace {
+// Lines start + slope t whose last point jumps by `jump` slopes, on the scale the
+// forecaster trains its log-transformed targets on, ln(y + 2), where the line bends.
+struct JumpCase {
+  double start, slope, jump;
+  std::size_t n;
+};
+
+std::vector<double> log_line_with_final_jump(const JumpCase& c) {
+  std::vector<double> z(c.n);
+  for (std::size_t t = 0; t < c.n; ++t) z[t] = c.start + c.slope * double(t);
+  z.back() += c.jump * c.slope;
+  for (double& v : z) v = std::log1p(1.0 + v);
+  return z;
+}
+
+// A family of the draws: slopes from a tenth to ten, lines that start near the log's
+// bend, jumps of 5 to 40 slopes either way, 24 to 75 points.
+std::vector<JumpCase> jump_family() {
+  std::vector<JumpCase> out;
+  for (double start : {-0.1, 0.9, 4.6})
+    for (double slope : {0.1, 2.76, 4.36, 6.67, 9.51})
+      for (double jump : {-21.0, -8.0, 6.0, 40.0})
+        for (std::size_t n : {24, 58, 70}) out.push_back({start, slope, jump, n});
+  return out;
+}
+
+// Where forecast h of values z lies outside [min - h R, max + h R] (R = max - min), or
+// is not finite: a description, empty when every forecast lies inside.
+template <class Forecast>
+std::string outside_widened_range(const std::vector<double>& z, Forecast forecast, int horizon) {
+  const auto [lo, hi] = std::minmax_element(z.begin(), z.end());
+  const double range = *hi - *lo, slack = 1e-9 * std::max(std::fabs(*lo), std::fabs(*hi));
+  for (int h = 1; h <= horizon; ++h) {
+    const double f = forecast(h);
+    if (!std::isfinite(f) || f < *lo - h * range - slack || f > *hi + h * range + slack)
+      return "step " + std::to_string(h) + " forecasts " + std::to_string(f) + " for values in [" +
+             std::to_string(*lo) + ", " + std::to_string(*hi) + "]";
+  }
+  return {};
+}
+}  // namespace
+
+// The automatic ARIMA and the ARIMAX variants (an exogenous random walk with drift) on
+// the family: every model trains and forecasts within the widened range.
+TEST(ArimaForecastGain, LogLinesWithAFinalJumpForecastWithinTheWidenedRange) {
+  constexpr int kHorizon = 12;
+  int second_differences = 0;
+  for (const JumpCase& c : jump_family()) {
+    const std::vector<double> z = log_line_with_final_jump(c);
+    const std::string name = "start " + std::to_string(c.start) + ", slope " +
+                             std::to_string(c.slope) + ", jump " + std::to_string(c.jump) + ", n " +
+                             std::to_string(c.n);
+    auto m = trained_arima(z);
+    ASSERT_TRUE(m->is_initialized()) << name;
+    second_differences += m->fitted()->d == 2;
+    EXPECT_EQ(outside_widened_range(
+                  z, [&](int h) { return m->forecast_ahead(h); }, kHorizon),
+              "")
+        << "arima, " << name;
+    std::mt19937 rng(static_cast<unsigned>(c.n));
+    std::normal_distribution<double> g(0.5, 1.0);
+    std::vector<double> x(c.n + kHorizon);
+    double walk = 0;
+    for (double& v : x) v = (walk += g(rng));
+    for (ArimaxVariant v :
+         {ArimaxVariant::Arimax, ArimaxVariant::Palr, ArimaxVariant::Rar, ArimaxVariant::Rsar}) {
+      ArimaxConfig cfg;
+      cfg.variant = v;
+      Arimax ax(cfg);
+      ax.update_exog(z.data(), x.data(), z.size(), 1);
+      ASSERT_TRUE(ax.is_initialized()) << name;
+      EXPECT_EQ(outside_widened_range(
+                    z, [&](int h) { return ax.forecast_with(h, &x[c.n - 1 + h], 1); }, kHorizon),
+                "")
+          << "arimax variant " << static_cast<int>(v) << ", " << name;
+    }
+  }
+  // the family reaches the last order of differencing, where the fault lived
+  EXPECT_GT(second_differences, 20);
+}
+
+TEST(ArimaForecastGain, OfAnArmaPart) {
+  EXPECT_DOUBLE_EQ(arima::long_run_gain({}, {}), 1.0);  // white noise
+  EXPECT_NEAR(arima::long_run_gain({0.9}, {}), 10.0, 1e-12);
+  EXPECT_NEAR(arima::long_run_gain({0.5}, {-0.5}), 1.0, 1e-12);  // the factors cancel
+  EXPECT_NEAR(arima::long_run_gain({}, {1.0}), 2.0, 1e-12);
+  EXPECT_NEAR(arima::long_run_gain({}, {-0.9}), 0.1, 1e-12);  // over-differenced
+  EXPECT_NEAR(arima::long_run_gain({1.82, -0.86}, {}), 25.0, 1e-9);
+  // a seasonal factor multiplies: (1 - 0.5 B)(1 - 0.8 B^4) at 1 is 0.5 * 0.2
+  EXPECT_NEAR(arima::long_run_gain(arima::expand_ar({0.5}, {0.8}, 4), {}), 10.0, 1e-12);
+  // a unit root at 1, or past it
+  EXPECT_EQ(arima::long_run_gain({1.0}, {}), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(arima::long_run_gain({0.7, 0.4}, {}), std::numeric_limits<double>::infinity());
+}
+
+// The bound of the search: its fits stay within it, in the exact, the screened and the
+// conditional-only search alike, while the same data unbounded fit a larger gain (the
+// bound binds); the fit of a series sets it at the last order of differencing only.
+TEST(ArimaForecastGain, BoundsTheSearchWhereTheDifferencesAreUsedUp) {
+  for (std::size_t n : {120, 400}) {
+    const std::vector<double> w = simulate_arma({0.96}, {}, n, 71);
+    const Eigen::MatrixXd Z(static_cast<Eigen::Index>(n), 0);
+    arima::SearchBounds free;
+    free.allow_constant = false;
+    const arima::ArmaFit unbounded = arima::search_arma(w, Z, free);
+    ASSERT_TRUE(unbounded.ok);
+    EXPECT_GT(arima::long_run_gain(unbounded.phi, unbounded.theta), 15.0) << n;
+    for (bool quick : {false, true}) {
+      arima::SearchBounds b = free;
+      b.conditional_only = quick;
+      b.max_gain = arima::kMaxGainAtLastDifference;
+      const arima::ArmaFit f = arima::search_arma(w, Z, b);
+      ASSERT_TRUE(f.ok) << n << " " << quick;
+      EXPECT_LE(arima::long_run_gain(f.phi, f.theta), arima::kMaxGainAtLastDifference)
+          << n << " " << quick << " (" << f.p << ", " << f.q << ")";
+    }
+  }
+  // integrated once or twice: the same differences, the bound at d = 2 only
+  const std::vector<double> w = simulate_arma({0.96}, {}, 400, 72);
+  const std::vector<double> once = integrate(w, 0.0), twice = integrate(once, 0.0);
+  for (int d : {1, 2}) {
+    arima::FitOptions o;
+    o.d = d;
+    const auto proc = arima::ArimaProcess::fit(d == 1 ? once : twice, {}, 0, o);
+    ASSERT_TRUE(proc.has_value()) << d;
+    const double gain = arima::long_run_gain(proc->spec().phi, proc->spec().theta);
+    if (d == 1)
+      EXPECT_GT(gain, 15.0);
+    else
+      EXPECT_LE(gain, arima::kMaxGainAtLastDifference);
   }
 }

@@ -40,6 +40,7 @@
 #include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace qtz::engine::arima {
@@ -50,6 +51,9 @@ inline constexpr int kMaxDifference = 2;     // largest differencing order
 inline constexpr int kMaxSeasonalOrder = 2;  // largest P or Q
 inline constexpr int kMaxSeason = 366;       // longest season m of a seasonal model
 inline constexpr int kMaxStateDim = 64;      // largest state of an expanded seasonal model
+// Largest long-run gain of the ARMA part of a model whose differences have used up the
+// unit roots at frequency zero (see SearchBounds::max_gain).
+inline constexpr double kMaxGainAtLastDifference = 10.0;
 
 // Seasonal part of a model: (P, Q) at lag m; m == 0 or P == Q == 0: none.
 struct SeasonalOrder {
@@ -95,6 +99,10 @@ std::vector<double> pacf_to_ar(const std::vector<double>& partials);
 bool ar_to_pacf(const std::vector<double>& phi, std::vector<double>& partials);
 // Smallest modulus of the roots of 1 - a_1 z - ... - a_k z^k (infinity for k = 0).
 double min_root_modulus(const std::vector<double>& a);
+// Long-run gain theta(1) / phi(1) = (1 + sum theta_j) / (1 - sum phi_i) of an ARMA
+// part: what an innovation adds for good to the sum of the process's later values (1
+// for white noise; it grows without bound as an AR root nears 1, infinity at one).
+double long_run_gain(const std::vector<double>& phi, const std::vector<double>& theta);
 
 // Kalman filter state of an ARMA process (scaled by sigma2).
 struct ArmaFilter {
@@ -169,6 +177,13 @@ struct SearchBounds {
   // conditional likelihood) instead of an exact-likelihood fit. For models that only
   // need to be good forecasters quickly (the dynamic selection's candidate).
   bool conditional_only = false;
+  // Fits whose ARMA part has a larger long-run gain (long_run_gain of the expanded
+  // polynomials) are refused. Where the differences have used up the unit roots at
+  // frequency zero (d + D = kMaxDifference), an AR part near a unit root there acts as
+  // one difference more: the last innovation then moves the forecast's slope by the
+  // gain times itself, and the forecasts bend away as a quadratic would, which no
+  // allowed differencing order forecasts. There the fit sets kMaxGainAtLastDifference.
+  double max_gain = std::numeric_limits<double>::infinity();
 };
 
 // Smallest number of observations that ARMA(p, q) with `k` further coefficients needs.
