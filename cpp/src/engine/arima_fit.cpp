@@ -311,17 +311,8 @@ bool centred_on_zero(const std::vector<double>& x, double standard_errors) {
   mean += correction / double(n);
   if (mean == 0.0) return true;
   for (std::size_t t = 0; t < n; ++t) e[t] = x[t] - mean;
-  // long-run variance of the mean, Bartlett window of the unit-root test's width
-  const std::size_t lag =
-      static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
-  double s2 = 0;
-  for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
-  for (std::size_t l = 1; l <= lag && l < n; ++l) {
-    double g = 0;
-    for (std::size_t t = l; t < n; ++t) g += e[t] * e[t - l];
-    s2 += 2.0 * (1.0 - double(l) / double(lag + 1)) * g;
-  }
-  s2 /= double(n);
+  // long-run variance of the mean, in the unit-root test's Bartlett window
+  const double s2 = bartlett_long_run_variance(e);
   // no spread at all around a mean that is not zero: a level
   if (!(s2 > 0)) return false;
   return std::fabs(mean) <= standard_errors * std::sqrt(s2 / double(n));

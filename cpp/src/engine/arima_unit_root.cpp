@@ -150,6 +150,21 @@ std::vector<double> expand_ma(const std::vector<double>& theta, const std::vecto
   return multiply_factors(theta, stheta, m, 1.0);
 }
 
+double bartlett_long_run_variance(const std::vector<double>& e) {
+  const std::size_t n = e.size();
+  const std::size_t lag =
+      static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
+  double s2 = 0;
+  for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
+  for (std::size_t l = 1; l <= lag && l < n; ++l) {
+    double g = 0;
+    for (std::size_t t = l; t < n; ++t) g += e[t] * e[t - l];
+    s2 += 2.0 * (1.0 - double(l) / double(lag + 1)) * g;
+  }
+  s2 /= double(n);
+  return s2;
+}
+
 double kpss_statistic(const double* y, std::size_t n) {
   if (n < 2) return 0.0;
   double mean = 0;
@@ -162,16 +177,7 @@ double kpss_statistic(const double* y, std::size_t n) {
     s += e[t];
     eta += s * s;
   }
-  const std::size_t lag =
-      static_cast<std::size_t>(std::trunc(4.0 * std::pow(double(n) / 100.0, 0.25)));
-  double s2 = 0;
-  for (std::size_t t = 0; t < n; ++t) s2 += e[t] * e[t];
-  for (std::size_t l = 1; l <= lag && l < n; ++l) {
-    double g = 0;
-    for (std::size_t t = l; t < n; ++t) g += e[t] * e[t - l];
-    s2 += 2.0 * (1.0 - double(l) / double(lag + 1)) * g;
-  }
-  s2 /= double(n);
+  const double s2 = bartlett_long_run_variance(e);
   if (!(s2 > 0)) return 0.0;
   return eta / (double(n) * double(n) * s2);
 }

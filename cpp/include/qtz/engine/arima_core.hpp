@@ -86,6 +86,10 @@ std::vector<double> expand_ar(const std::vector<double>& phi, const std::vector<
 std::vector<double> expand_ma(const std::vector<double>& theta, const std::vector<double>& stheta,
                               int m);
 
+// Long-run variance of the deviations e (their mean removed): the autocovariances up to the
+// lag trunc(4 (n/100)^0.25) in a Bartlett window, over n. Shared by the KPSS statistic and the
+// standard error of a series' mean.
+double bartlett_long_run_variance(const std::vector<double>& e);
 // KPSS statistic of level stationarity (Bartlett window, lag trunc(4 (n/100)^0.25)).
 double kpss_statistic(const double* y, std::size_t n);
 // Number of differences (0..max_d) after which the KPSS test no longer rejects level
