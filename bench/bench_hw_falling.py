@@ -18,6 +18,7 @@ flat one with the season).
 Options: ``--seeds N`` series per length, season and form (default 20).
 """
 import argparse
+import importlib.util
 import os
 import sys
 import warnings
@@ -29,19 +30,12 @@ import numpy as np  # noqa: E402
 from _common import smape  # noqa: E402
 
 LENGTHS = (40, 63, 100)
-USED_STEPS = {0: 6, 4: 8, 12: 18}
-
-
-def smooth_falling(n, m, seed):
-    rng = np.random.default_rng(seed)
-    t = np.arange(n + USED_STEPS[m]) - (n - 1)
-    end = rng.uniform(200, 5000)
-    fall = end / (rng.uniform(0.8, 1.4) * n)
-    y = end - fall * t * (1 + rng.uniform(-0.15, 0.15) * t / n)
-    if m >= 2:
-        y = y + rng.uniform(0.03, 0.1) * end * np.sin(2 * np.pi * t / m + rng.uniform(0, 2 * np.pi))
-    y = y * (1 + rng.normal(0, 0.005, len(t)))
-    return y[:n], y[n:]
+HERE = os.path.dirname(os.path.abspath(__file__))
+_SPEC = importlib.util.spec_from_file_location(
+    "falling_series", os.path.join(HERE, "..", "tests", "deps", "orlu", "_falling_series.py"))
+_falling = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(_falling)
+USED_STEPS, smooth_falling = _falling.USED_STEPS, _falling.smooth_falling
 
 
 def engine(train, m, form, h):
@@ -83,7 +77,7 @@ def main(argv=None):
             ours, last, flat = [], [], 0
             for n in LENGTHS:
                 for seed in range(args.seeds):
-                    train, truth = smooth_falling(n, m, 1000 * n + 10 * m + seed)
+                    train, truth, _ = smooth_falling(n, m, 1000 * n + 10 * m + seed)
                     h = len(truth)
                     forecast = engine(train, m, form, h)
                     peer = smape(truth, auto_ets(train, m, h))
