@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "arima_testing.hpp"
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/arima_core.hpp"
 #include "qtz/engine/arima_process.hpp"
@@ -46,14 +47,6 @@ std::vector<double> integrate(const std::vector<double>& w, double start) {
   double level = start;
   for (std::size_t t = 0; t < w.size(); ++t) y[t] = (level += w[t]);
   return y;
-}
-
-std::unique_ptr<Arima> trained_arima(const std::vector<double>& y, ArimaConfig c = {}) {
-  auto m = std::make_unique<Arima>(c);
-  std::vector<std::int64_t> ts(y.size());
-  for (std::size_t i = 0; i < ts.size(); ++i) ts[i] = static_cast<std::int64_t>(i);
-  m->update(ts.data(), y.data(), y.size());
-  return m;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arima_testing.hpp"
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/arima_core.hpp"
 #include "qtz/engine/arimax.hpp"
@@ -20,14 +21,6 @@
 using namespace qtz::engine;
 
 namespace {
-
-std::unique_ptr<Arima> trained(const std::vector<double>& y, ArimaConfig c = {}) {
-  auto m = std::make_unique<Arima>(c);
-  std::vector<std::int64_t> ts(y.size());
-  for (std::size_t i = 0; i < ts.size(); ++i) ts[i] = static_cast<std::int64_t>(i);
-  m->update(ts.data(), y.data(), y.size());
-  return m;
-}
 
 ArimaConfig arma() { return arma_config(-1, 0, 5, 0, 5); }
 
@@ -90,7 +83,7 @@ TEST(ArimaShortSeries, WaitsForTheLevelOrForecastsItsConstant) {
   for (const ArimaConfig& c : {ArimaConfig{}, arma()}) {
     SCOPED_TRACE(c.arma ? "arma" : "arima");
     for (std::size_t n : {4u, 5u}) {
-      auto m = trained(std::vector<double>(n, 4.0), c);
+      auto m = trained_arima(std::vector<double>(n, 4.0), c);
       ASSERT_TRUE(m->is_initialized()) << n;
       EXPECT_EQ(m->fitted()->sigma2, 0.0);
       for (int h : kHorizons) EXPECT_DOUBLE_EQ(m->forecast_ahead(h), 4.0);
@@ -104,7 +97,7 @@ TEST(ArimaShortSeries, WaitsForTheLevelOrForecastsItsConstant) {
     EXPECT_TRUE(m.fitted()->constant);
     EXPECT_NEAR(m.forecast_ahead(1), 10.4, 1.0);
     // a short series centred on zero keeps its model without a constant
-    auto centred = trained({0.3, -0.5, 0.1, 0.2}, c);
+    auto centred = trained_arima({0.3, -0.5, 0.1, 0.2}, c);
     ASSERT_TRUE(centred->is_initialized());
     EXPECT_FALSE(centred->fitted()->constant);
   }
@@ -148,7 +141,7 @@ TEST(ArimaNearConstant, ALargeLevelIsForecastWithTheVarianceOfItsNoise) {
     for (const ArimaConfig& c : {ArimaConfig{}, arma()}) {
       SCOPED_TRACE(std::to_string(k.level) + (c.arma ? " arma" : " arima"));
       const auto y = near_constant(60, k.level, k.rel, 5);
-      auto m = trained(y, c);
+      auto m = trained_arima(y, c);
       ASSERT_TRUE(m->is_initialized());
       EXPECT_TRUE(m->fitted()->constant);
       EXPECT_GT(m->fitted()->sigma2, 0.3 * k.noise_variance);
@@ -202,7 +195,7 @@ TEST(ArimaDegenerateTable, EveryModelRefusesOrForecastsWithinTheValuesSeen) {
     SCOPED_TRACE("case " + std::to_string(i) + ": n " + std::to_string(n) + " level " +
                  std::to_string(level) + " rel " + std::to_string(rel));
     for (const ArimaConfig& c : {ArimaConfig{}, arma()}) {
-      auto m = trained(y, c);
+      auto m = trained_arima(y, c);
       EXPECT_TRUE(sound(y, m->is_initialized(), [&](int h) { return m->forecast_ahead(h); }))
           << (c.arma ? "arma" : "arima");
       fitted += m->is_initialized();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arima_testing.hpp"
 #include "qtz/engine/arima.hpp"
 #include "qtz/engine/arima_core.hpp"
 #include "qtz/engine/serial.hpp"
@@ -98,14 +99,6 @@ std::vector<double> simulate_sarima(const std::vector<double>& phi,
   for (int k = 0; k < d; ++k)
     for (std::size_t t = 1; t < y.size(); ++t) y[t] += y[t - 1];
   return y;
-}
-
-std::unique_ptr<Arima> trained(const std::vector<double>& y, ArimaConfig c = {}) {
-  auto model = std::make_unique<Arima>(c);
-  std::vector<std::int64_t> ts(y.size());
-  for (std::size_t i = 0; i < ts.size(); ++i) ts[i] = static_cast<std::int64_t>(i);
-  model->update(ts.data(), y.data(), y.size());
-  return model;
 }
 
 ArimaConfig with_season(int m) {
@@ -224,7 +217,7 @@ TEST(SeasonalArima, SearchFindsTheSeasonalOrders) {
     for (unsigned seed : {1u, 2u, 3u}) {
       const auto y =
           simulate_sarima(c.phi, c.theta, c.sphi, c.stheta, c.m, c.d, c.D, c.n, seed, c.mu);
-      auto model = trained(y, with_season(c.m));
+      auto model = trained_arima(y, with_season(c.m));
       ASSERT_TRUE(model->is_initialized());
       const arima::ProcessSpec* s = model->fitted();
       found += found_seasonal_orders(*s, c, seed);
@@ -255,11 +248,11 @@ TEST(SeasonalArima, ForecastsFollowTheSeasonWhereThePlainModelCannot) {
     for (int h = 1; h <= 24; ++h) s += std::fabs(model.forecast_ahead(h) - y[train.size() + h - 1]);
     return s / 24;
   };
-  auto given = trained(train, with_season(12));
-  auto automatic = trained(train);  // the season selector finds 12
+  auto given = trained_arima(train, with_season(12));
+  auto automatic = trained_arima(train);  // the season selector finds 12
   ArimaConfig none;
   none.season = 1;
-  auto plain = trained(train, none);
+  auto plain = trained_arima(train, none);
   ASSERT_TRUE(given->fitted()->m == 12 && automatic->fitted()->m == 12);
   EXPECT_EQ(plain->fitted()->m, 0);
   EXPECT_LT(mean_abs_error(*given), 2.0);
@@ -290,8 +283,8 @@ TEST(SeasonalArima, ExplicitBoundsKeepThePlainSearchAndArmaHasNoSeason) {
   ArimaConfig bounded;
   bounded.p_max = 2;
   bounded.q_max = 2;
-  EXPECT_EQ(trained(y, bounded)->fitted()->m, 0);
-  EXPECT_EQ(trained(y, with_season(4))->fitted()->m, 4);
+  EXPECT_EQ(trained_arima(y, bounded)->fitted()->m, 0);
+  EXPECT_EQ(trained_arima(y, with_season(4))->fitted()->m, 4);
   ArimaConfig arma = arma_config(-1, 0, 2, 0, 2);
   arma.season = 4;
   EXPECT_THROW(Arima{arma}, std::invalid_argument);
@@ -301,7 +294,7 @@ TEST(SeasonalArima, ExplicitBoundsKeepThePlainSearchAndArmaHasNoSeason) {
 
 TEST(SeasonalArimaBytes, RoundTripUpdatesAndRefusals) {
   const auto y = simulate_sarima({}, {-0.4}, {}, {-0.6}, 12, 1, 1, 200, 7, 0.0);
-  auto model = trained(y, with_season(12));
+  auto model = trained_arima(y, with_season(12));
   ASSERT_TRUE(model->fitted()->m == 12);
   const std::string bytes = model->serialise();
   EXPECT_EQ(bytes[4], char(kExtendedFormatVersion));
@@ -314,7 +307,7 @@ TEST(SeasonalArimaBytes, RoundTripUpdatesAndRefusals) {
   for (int h : {0, 1, 12, 25}) EXPECT_EQ(back->forecast_ahead(h), model->forecast_ahead(h)) << h;
   EXPECT_EQ(back->serialise(), model->serialise());
   // an untrained model with a season setting keeps it through its bytes
-  auto untrained = trained(std::vector<double>(y.begin(), y.begin() + 3), with_season(12));
+  auto untrained = trained_arima(std::vector<double>(y.begin(), y.begin() + 3), with_season(12));
   ASSERT_FALSE(untrained->is_initialized());
   auto ub = deserialise_model(untrained->serialise());
   EXPECT_EQ(dynamic_cast<Arima&>(*ub).config().season, 12);
@@ -377,8 +370,8 @@ TEST(SeasonalArima, QuickSearchFindsTheSeasonalOrdersAndForecastsAsWell) {
       const std::vector<double> train(y.begin(), y.end() - 24);
       ArimaConfig q = with_season(c.m);
       q.quick_search = true;
-      auto quick = trained(train, q);
-      auto full = trained(train, with_season(c.m));
+      auto quick = trained_arima(train, q);
+      auto full = trained_arima(train, with_season(c.m));
       ASSERT_TRUE(quick->is_initialized() && full->is_initialized());
       const arima::ProcessSpec* s = quick->fitted();
       EXPECT_LE(std::max(s->p, s->q), kQuickMaxOrder) << c.name << " " << seed;
@@ -403,7 +396,7 @@ TEST(SeasonalArima, QuickSearchKeepsTheMean) {
   q.season = 1;
   q.d = 0;
   q.quick_search = true;
-  auto model = trained(y, q);
+  auto model = trained_arima(y, q);
   ASSERT_TRUE(model->is_initialized());
   const arima::ProcessSpec* s = model->fitted();
   ASSERT_TRUE(s->constant);
