@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qtz/engine/bats.hpp"
+#include "season_state_solver.hpp"
 
 namespace qtz::engine::bats_fit {
 
@@ -143,26 +144,6 @@ inline double filter_step(Filter& f, const Par& p, double z, double& err) {
   err = e;
   return pred;
 }
-
-// The least-squares initial state of a variant with one long season and no missing
-// values (bats_season_solve.cpp), from the error responses (no data) to a unit seasonal
-// index at phase 0 and to a unit trend, each negated (the columns of e = r - A x): the
-// other seasonal columns are that one delayed, and the level's is their sum, so the level
-// is left out (0). solve() gives (trend, seasonal indices) minimising ||r - A x||.
-// Seasons of at least kLongSeason take it; below, the dense solve costs little.
-inline constexpr std::size_t kLongSeason = 48;
-class SeasonStateSolver {
- public:
-  // False when the system is too short (n < 2 m) or singular to working precision.
-  bool build(const std::vector<double>& season, const std::vector<double>* trend, std::size_t m);
-  bool solve(const std::vector<double>& r, Eigen::VectorXd& x) const;
-
- private:
-  std::vector<double> a_, trend_;
-  std::size_t m_ = 0;
-  Eigen::LDLT<Eigen::MatrixXd> ldlt_;
-  bool ok_ = false;
-};
 
 // A trained model: its form and parameters and the filter state after the last
 // training value.

@@ -129,6 +129,14 @@ bool use_lanes(bool on);
 bool reuse_searches(bool on);
 std::uint64_t reused_searches();
 
+// An additive model with a season of at least kLongSeason and no missing value refines
+// its initial state by the structured solve (holt_winters_initial_state.cpp,
+// long_season_step). solve_long_seasons(false) takes the dense step instead, for the whole
+// process, and returns the setting before: the state is the same up to rounding.
+// long_season_steps() counts the structured steps of this process.
+bool solve_long_seasons(bool on);
+std::uint64_t long_season_steps();
+
 // estimate() runs the fits of separate series (its forecast origins) on threads where the
 // threading policy (qtz/common/threads.hpp) gives more than one; the estimate is the same on
 // any number. threaded_regions() counts the loops of this process that ran on more than one

@@ -2,7 +2,9 @@
 // by least squares for fixed parameters.
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "holt_winters_fit.hpp"
 #include "qtz/common/optimize.hpp"
 #include "qtz/engine/interpolators.hpp"
+#include "season_state_solver.hpp"
 
 namespace qtz::engine::hw_fit {
 
@@ -142,10 +145,56 @@ bool predictions_from(const Problem& pr, const Params& p, const Eigen::VectorXd&
 struct RefineScratch {
   Eigen::MatrixXd jacobian, columns;
   std::optional<qtz::common::LeastSquaresSolver> solver;
+  std::vector<double> zeros, season, trend, errors;
 };
 constexpr Eigen::Index kKeptScratchCells = Eigen::Index{1} << 20;
 
+std::atomic<bool> long_seasons_on{true};
+std::atomic<std::uint64_t> long_season_count{0};
+
+// The Gauss-Newton step of an additive model with one season of at least kLongSeason and
+// every one of the first `rows` values observed, by the structured solve
+// (season_state_solver.hpp): its predictions are linear in the state and the data, so the
+// columns of the Jacobian are the predictions of runs with no data (every value 0) from
+// a unit trend and from a unit seasonal index at phase 0, and the other seasonal columns
+// are that one delayed. Two runs and O(rows m + m^3) in place of a run per state and the
+// decomposition of a rows x (m + 1) Jacobian. `r` holds the one-step errors; none when the
+// solver declines (the dense step is taken then).
+std::optional<Eigen::VectorXd> long_season_step(const Problem& pr, const Params& p, std::size_t m,
+                                                std::size_t rows, const Eigen::VectorXd& r,
+                                                RefineScratch& sc) {
+  sc.zeros.assign(rows, 0.0);
+  sc.season.resize(rows);
+  sc.trend.resize(rows);
+  State unit;
+  unit.seasonal.assign(m, 0.0);
+  unit.seasonal[0] = 1.0;
+  double acc = 0;
+  std::size_t count = 0;
+  if (!run_series(false, false, sc.zeros.data(), rows, p, unit, pr.work.seasonal, acc, count,
+                  sc.season.data()))
+    return std::nullopt;
+  unit.seasonal[0] = 0.0;
+  unit.trend = 1.0;
+  if (!run_series(false, false, sc.zeros.data(), rows, p, unit, pr.work.seasonal, acc, count,
+                  sc.trend.data()))
+    return std::nullopt;
+  SeasonStateSolver solver;
+  if (!solver.build(sc.season, &sc.trend, m)) return std::nullopt;
+  sc.errors.assign(r.data(), r.data() + r.size());
+  Eigen::VectorXd x;
+  if (!solver.solve(sc.errors, x)) return std::nullopt;
+  Eigen::VectorXd delta(static_cast<Eigen::Index>(m + 2));
+  delta(0) = 0.0;  // the level's column is left out, as in the dense step
+  delta.tail(static_cast<Eigen::Index>(m + 1)) = x;
+  long_season_count.fetch_add(1, std::memory_order_relaxed);
+  return delta;
+}
+
 }  // namespace
+
+bool solve_long_seasons(bool on) { return long_seasons_on.exchange(on, std::memory_order_relaxed); }
+std::uint64_t long_season_steps() { return long_season_count.load(std::memory_order_relaxed); }
 
 // Start heuristic on the first `seasons` seasons of y (the start of the series is what
 // the initial state describes).
@@ -166,7 +215,9 @@ State start_state(const std::vector<double>& y, int m, bool mult, std::size_t se
 // relative stop tolerance). The linear problems are solved by least_squares_tall (the
 // Jacobian has a row per observed sample and a column per state component; a seasonal
 // additive model's without the level's column, see below), a model without season's by
-// the decomposition of the whole Jacobian. The seasonal indices are then re-centred
+// the decomposition of the whole Jacobian; an additive model with a season of at least
+// kLongSeason and every value observed takes its step from the structure of its
+// Jacobian instead (long_season_step). The seasonal indices are then re-centred
 // (mean 0, or mean 1 for a multiplicative model) onto the level, which leaves every
 // prediction unchanged.
 bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double tolerance) {
@@ -225,10 +276,14 @@ bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double t
   // rows from them a block at a time, so that it is never stored whole; a model without
   // season solves the whole Jacobian.
   const std::size_t group = wide_additive(pr.mult) ? 16 : 8;
+  // (one step solves an additive model: the structured step needs no Jacobian, and only
+  // the four columns of the step lengths tried)
+  const bool long_season = !pr.mult && m >= kLongSeason && every_observed &&
+                           long_seasons_on.load(std::memory_order_relaxed);
+  const auto lanes = static_cast<Eigen::Index>(group);
+  const Eigen::Index dense_cols = (jcols + lanes - 1) / lanes * lanes;
   Eigen::MatrixXd& cols = scratch.columns;
-  cols.resize(static_cast<Eigen::Index>(rows), (jcols + static_cast<Eigen::Index>(group) - 1) /
-                                                   static_cast<Eigen::Index>(group) *
-                                                   static_cast<Eigen::Index>(group));
+  cols.resize(static_cast<Eigen::Index>(rows), long_season ? 4 : dense_cols);
   double hs[kMaxLeastSquaresStates];
   const auto jacobian_rows = [&](Eigen::Index r0, Eigen::Index h, double* out, Eigen::Index ld) {
     for (Eigen::Index c = 0; c < jcols; ++c) {
@@ -258,47 +313,51 @@ bool refine_state_afresh(const Problem& pr, const Params& p, State& st, double t
   double last_gain = 0;
   for (int it = 0; it < iterations; ++it) {
     const double before = f0;
-    // Forward differences, `group` columns per pass over the data.
-    for (std::size_t j0 = skip; j0 < k; j0 += group) {
-      State st4[16];
-      const State* sp[16];
-      Params p4[16];
-      double* outs[16];
-      for (std::size_t q = 0; q < group; ++q) {
-        const std::size_t j = std::min(j0 + q, k - 1);
-        Eigen::VectorXd xj = x;
-        const double h = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
-        if (j0 + q < k) hs[j0 + q - skip] = h;
-        xj(static_cast<Eigen::Index>(j)) += h;
-        st4[q] = state_from(xj);
-        sp[q] = &st4[q];
-        p4[q] = p;
-        outs[q] = cols.col(static_cast<Eigen::Index>(j0 - skip + q)).data();
-      }
-      double acc[16];
-      if (group == 16)
-        run_lanes<16>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
-      else
-        run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
-      for (std::size_t q = 0; q < group && j0 + q < k; ++q)
-        if (!std::isfinite(acc[q])) return improved;
-    }
     std::optional<Eigen::VectorXd> delta;
-    if (pr.mult) {
-      delta = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows, 1e-6);
-    } else if (skip) {
-      if (const auto rest = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows)) {
-        delta.emplace(static_cast<Eigen::Index>(k));
-        (*delta)(0) = 0.0;
-        delta->tail(static_cast<Eigen::Index>(k - 1)) = *rest;
+    if (long_season) delta = long_season_step(pr, p, m, rows, r, scratch);
+    if (!delta) {
+      if (long_season) cols.resize(static_cast<Eigen::Index>(rows), dense_cols);
+      // Forward differences, `group` columns per pass over the data.
+      for (std::size_t j0 = skip; j0 < k; j0 += group) {
+        State st4[16];
+        const State* sp[16];
+        Params p4[16];
+        double* outs[16];
+        for (std::size_t q = 0; q < group; ++q) {
+          const std::size_t j = std::min(j0 + q, k - 1);
+          Eigen::VectorXd xj = x;
+          const double h = 1e-6 * std::max(1.0, std::fabs(x(static_cast<Eigen::Index>(j))));
+          if (j0 + q < k) hs[j0 + q - skip] = h;
+          xj(static_cast<Eigen::Index>(j)) += h;
+          st4[q] = state_from(xj);
+          sp[q] = &st4[q];
+          p4[q] = p;
+          outs[q] = cols.col(static_cast<Eigen::Index>(j0 - skip + q)).data();
+        }
+        double acc[16];
+        if (group == 16)
+          run_lanes<16>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+        else
+          run_lanes<8>(pr.mult, false, y.data(), rows, p4, sp, pr.work.seasonal, acc, outs);
+        for (std::size_t q = 0; q < group && j0 + q < k; ++q)
+          if (!std::isfinite(acc[q])) return improved;
       }
-    } else {
-      Eigen::MatrixXd& J = scratch.jacobian;
-      J.resize(nobs, jcols + 1);
-      jacobian_rows(0, nobs, J.data(), nobs);
-      if (!scratch.solver) scratch.solver.emplace();
-      scratch.solver->reset(J.leftCols(jcols), 0.0);
-      delta = scratch.solver->solve(r);
+      if (pr.mult) {
+        delta = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows, 1e-6);
+      } else if (skip) {
+        if (const auto rest = qtz::common::least_squares_tall(nobs, jcols, jacobian_rows)) {
+          delta.emplace(static_cast<Eigen::Index>(k));
+          (*delta)(0) = 0.0;
+          delta->tail(static_cast<Eigen::Index>(k - 1)) = *rest;
+        }
+      } else {
+        Eigen::MatrixXd& J = scratch.jacobian;
+        J.resize(nobs, jcols + 1);
+        jacobian_rows(0, nobs, J.data(), nobs);
+        if (!scratch.solver) scratch.solver.emplace();
+        scratch.solver->reset(J.leftCols(jcols), 0.0);
+        delta = scratch.solver->solve(r);
+      }
     }
     if (!delta) break;
     // Halve the step until the error falls; stop when it no longer falls markedly. Four

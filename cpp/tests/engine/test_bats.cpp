@@ -626,7 +626,7 @@ TEST(Bats, LongSeasonStateSolveMatchesTheDenseLeastSquares) {
     for (double& v : r) v = g(rng);
     const Eigen::VectorXd dense =
         A.colPivHouseholderQr().solve(Eigen::Map<const Eigen::VectorXd>(r.data(), Eigen::Index(n)));
-    bats_fit::SeasonStateSolver s;
+    SeasonStateSolver s;
     ASSERT_TRUE(s.build(a, trend ? &b : nullptr, m));
     Eigen::VectorXd x;
     ASSERT_TRUE(s.solve(r, x));
@@ -634,6 +634,6 @@ TEST(Bats, LongSeasonStateSolveMatchesTheDenseLeastSquares) {
     EXPECT_LT((x - dense).norm(), 1e-9 * (1 + dense.norm())) << "trend " << trend;
   }
   // too short for the season twice: left to the dense solve
-  bats_fit::SeasonStateSolver s;
+  SeasonStateSolver s;
   EXPECT_FALSE(s.build(std::vector<double>(100, 1.0), nullptr, 60));
 }

@@ -1,7 +1,8 @@
-// The least-squares initial state of a BATS variant with one long season and no missing
-// values, from the structure of its columns (bats_fit.hpp: SeasonStateSolver). Deleting
-// this file and its use in bats_fit.cpp leaves the dense solve, which gives the same
-// state up to rounding at a cost of O(n k^2) per solve instead of O(n m + m^3).
+// The least-squares initial state of a linear filter with one long season and no missing
+// values, from the structure of its columns (season_state_solver.hpp). Deleting this file
+// and its uses in bats_fit.cpp and holt_winters_initial_state.cpp leaves the dense solves,
+// which give the same state up to rounding at a cost of O(n k^2) per solve instead of
+// O(n m + m^3).
 //
 // The one-step errors are affine in the initial state: e = r - A x. With one season and
 // every value present, a unit seasonal index at phase j is read first at step j, where
@@ -16,11 +17,57 @@
 // m terms: O(n m) for the whole matrix, and O(n m) for each right-hand side.
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
-#include "bats_fit.hpp"
+#include "qtz/common/simd.hpp"
+#include "season_state_solver.hpp"
 
-namespace qtz::engine::bats_fit {
+namespace qtz::engine {
+
+namespace {
+
+// sum_{i<n} x[i] y[i] in kDotSums running sums (term i into sum i mod kDotSums), added
+// in one order at the end: independent chains of additions, held in vectors of V, whose
+// width changes no bit (the core is built without fused multiply-adds).
+constexpr std::size_t kDotSums = 8;
+
+template <class V>
+inline __attribute__((always_inline)) double dot_with(const double* x, const double* y,
+                                                      std::size_t n) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double), R = kDotSums / L;
+  V s[R] = {};
+  std::size_t i = 0;
+  for (; i + kDotSums <= n; i += kDotSums)
+    for (std::size_t r = 0; r < R; ++r) {
+      V a, b;
+      std::memcpy(&a, x + i + r * L, sizeof(V));
+      std::memcpy(&b, y + i + r * L, sizeof(V));
+      s[r] += a * b;
+    }
+  double t[kDotSums];
+  std::memcpy(t, s, sizeof(t));
+  for (std::size_t k = 0; i < n; ++i, ++k) t[k] += x[i] * y[i];
+  return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+}
+
+typedef double DotV2 __attribute__((vector_size(16)));
+double dot_v2(const double* x, const double* y, std::size_t n) { return dot_with<DotV2>(x, y, n); }
+#ifdef QTZ_SIMD_X86
+typedef double DotV4 __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) double dot_avx2(const double* x, const double* y, std::size_t n) {
+  return dot_with<DotV4>(x, y, n);
+}
+#endif
+
+double dot(const double* x, const double* y, std::size_t n) {
+#ifdef QTZ_SIMD_X86
+  if (qtz::simd::lanes() >= 4) return dot_avx2(x, y, n);
+#endif
+  return dot_v2(x, y, n);
+}
+
+}  // namespace
 
 bool SeasonStateSolver::build(const std::vector<double>& season, const std::vector<double>* trend,
                               std::size_t m) {
@@ -34,8 +81,7 @@ bool SeasonStateSolver::build(const std::vector<double>& season, const std::vect
   const Eigen::Index k = static_cast<Eigen::Index>(m) + off;
   Eigen::MatrixXd G = Eigen::MatrixXd::Zero(k, k);
   for (std::size_t d = 0; d < m; ++d) {
-    double full = 0;
-    for (std::size_t u = 0; u + d < n; ++u) full += a_[u + d] * a_[u];
+    const double full = dot(a_.data() + d, a_.data(), n - d);
     double tail = 0;  // sum over u from n - j to n - 1 - d
     for (std::size_t j = d; j < m; ++j) {
       if (j > d) tail += a_[n - j + d] * a_[n - j];
@@ -47,12 +93,9 @@ bool SeasonStateSolver::build(const std::vector<double>& season, const std::vect
     }
   }
   if (trend) {
-    double bb = 0;
-    for (double v : trend_) bb += v * v;
-    G(0, 0) = bb;
+    G(0, 0) = dot(trend_.data(), trend_.data(), n);
     for (std::size_t j = 0; j < m; ++j) {
-      double g = 0;
-      for (std::size_t t = j; t < n; ++t) g += trend_[t] * a_[t - j];
+      const double g = dot(trend_.data() + j, a_.data(), n - j);
       G(0, static_cast<Eigen::Index>(j) + 1) = g;
       G(static_cast<Eigen::Index>(j) + 1, 0) = g;
     }
@@ -73,18 +116,11 @@ bool SeasonStateSolver::solve(const std::vector<double>& r, Eigen::VectorXd& x) 
   const std::size_t n = a_.size();
   const Eigen::Index off = trend_.empty() ? 0 : 1;
   Eigen::VectorXd b(static_cast<Eigen::Index>(m_) + off);
-  if (off) {
-    double s = 0;
-    for (std::size_t t = 0; t < n; ++t) s += trend_[t] * r[t];
-    b(0) = s;
-  }
-  for (std::size_t j = 0; j < m_; ++j) {
-    double s = 0;
-    for (std::size_t t = j; t < n; ++t) s += r[t] * a_[t - j];
-    b(static_cast<Eigen::Index>(j) + off) = s;
-  }
+  if (off) b(0) = dot(trend_.data(), r.data(), n);
+  for (std::size_t j = 0; j < m_; ++j)
+    b(static_cast<Eigen::Index>(j) + off) = dot(r.data() + j, a_.data(), n - j);
   x = ldlt_.solve(b);
   return x.allFinite();
 }
 
-}  // namespace qtz::engine::bats_fit
+}  // namespace qtz::engine
