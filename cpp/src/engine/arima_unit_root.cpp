@@ -17,6 +17,8 @@ namespace qtz::engine::arima {
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Seasons from which seasonal_strength slides its moving average.
+constexpr std::size_t kSlidingSeason = 48;
 }  // namespace
 
 std::vector<double> difference(const std::vector<double>& y, int d) {
@@ -59,20 +61,31 @@ double seasonal_strength(const std::vector<double>& y, int m) {
   const std::size_t n = y.size();
   if (m < 2 || n < static_cast<std::size_t>(5 * m) / 2 + 1) return 0.0;
   const std::size_t M = static_cast<std::size_t>(m);
-  // centred moving average of one season (2 x m for an even m)
+  // centred moving average of one season (2 x m for an even m): the sum of the window
+  // [t - half, t + half] (even m: [t - half + 1, t + half - 1], with half the two ends)
   const std::size_t half = M / 2;
-  std::vector<double> detrended(n, kNaN);
-  for (std::size_t t = half; t + half < n; ++t) {
+  const std::size_t lo0 = M % 2 == 1 ? 0 : 1, width = M % 2 == 1 ? M : M - 1;
+  const auto window = [&](std::size_t t) {
     double s = 0;
-    if (M % 2 == 1) {
-      for (std::size_t i = t - half; i <= t + half; ++i) s += y[i];
-      s /= double(M);
-    } else {
-      for (std::size_t i = t - half + 1; i + 1 <= t + half; ++i) s += y[i];
-      s += 0.5 * (y[t - half] + y[t + half]);
-      s /= double(M);
-    }
-    detrended[t] = y[t] - s;
+    for (std::size_t i = t - half + lo0, end = i + width; i < end; ++i) s += y[i];
+    return s;
+  };
+  // A long season of finite values moves each window's sum from the one before, summed
+  // afresh every kFreshWindows windows so that rounding does not pile up: O(n) instead of
+  // O(n m), and the same sums up to rounding.
+  constexpr std::size_t kFreshWindows = 64;
+  const bool slide = M >= kSlidingSeason &&
+                     std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); });
+  std::vector<double> detrended(n, kNaN);
+  double sum = 0;
+  for (std::size_t t = half; t + half < n; ++t) {
+    if (!slide || (t - half) % kFreshWindows == 0)
+      sum = window(t);
+    else
+      sum += y[t - 1 - half + lo0 + width] - y[t - 1 - half + lo0];
+    double s = sum;
+    if (M % 2 == 0) s += 0.5 * (y[t - half] + y[t + half]);
+    detrended[t] = y[t] - s / double(M);
   }
   // the season of each point: the mean of its phase over the nearest seven cycles, so
   // that a season that changes slowly is still a season

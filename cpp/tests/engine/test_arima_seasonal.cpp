@@ -138,6 +138,33 @@ TEST(SeasonalArimaCore, PolynomialsDifferencesAndStrength) {
       0.0);
 }
 
+// Long seasons slide the moving average from window to window: the strength stays that of a
+// season (strong for a clean one, weak for noise, odd and even lengths alike), and a large
+// level costs it no precision.
+TEST(ArimaSeasonal, SeasonalStrengthOfLongSeasons) {
+  for (const int m : {48, 61, 216}) {
+    SCOPED_TRACE("season " + std::to_string(m));
+    std::mt19937 rng(static_cast<unsigned>(m));
+    std::normal_distribution<double> g(0, 1);
+    std::vector<double> shape(static_cast<std::size_t>(m));
+    for (double& v : shape) v = 5 * g(rng);
+    const std::size_t n = 7 * static_cast<std::size_t>(m) + 5;
+    std::vector<double> seasonal(n), noise(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      seasonal[t] = 0.01 * double(t) + shape[t % shape.size()] + 0.5 * g(rng);
+      noise[t] = g(rng);
+    }
+    const double strength = arima::seasonal_strength(seasonal, m);
+    EXPECT_GT(strength, 0.9);
+    EXPECT_LT(arima::seasonal_strength(noise, m), 0.3);
+    for (const double level : {1e3, 1e6, 1e9}) {
+      std::vector<double> high = seasonal;
+      for (double& v : high) v += level;
+      EXPECT_NEAR(arima::seasonal_strength(high, m), strength, 1e-6) << "level " << level;
+    }
+  }
+}
+
 struct SeasonalCase {
   const char* name;
   std::vector<double> phi, theta, sphi, stheta;
