@@ -9,7 +9,8 @@ the series holds two of them (a season of the cycle, or its multiple of 12). The
 points are held out.
 
 For each series and length: the CPU time of one fit plus a 12-step forecast (best of
-``--reps``, one thread) of ``forecasters.auto(n)``, of the additive Holt-Winters model
+``--reps``, one thread; the lengths of a series take turns within each repetition, so
+that a machine whose speed drifts weighs on all of them alike) of ``forecasters.auto(n)``, of the additive Holt-Winters model
 (``forecasters.hws`` with season 12) and, where statsforecast is installed, of
 ``AutoETS(season_length=12)``; the growth of each from the shortest length; the sMAPE of
 each on the held-out points. With ``--profile`` each length also prints the CPU time of
@@ -18,7 +19,9 @@ selection chose (0 Holt-Winters, 1 BATS, 2 ARIMA), from bench_dynamic_selection_
 when it is built.
 
 Target: the selection's time grows about as the series does (at most 12x from 600 to
-4,800 points, as Holt-Winters and AutoETS do).
+4,800 points, as Holt-Winters and AutoETS do). The growth from 1,200 points is printed as
+well: the short sets' cycles become seasons there (a model of season 216 in place of one of
+12), so from there on the growth is that of one model on a longer series.
 """
 import argparse
 import os
@@ -137,43 +140,52 @@ def main(argv=None):
           "fit plus forecast, one thread (x: growth from the shortest length)")
     print(f"  {'series':<28}{'n':>6}{'auto ms':>10}{'x':>6}{'hw ms':>9}{'x':>6}{'ets ms':>9}{'x':>6}"
           f"{'auto sMAPE':>11}{'hw sMAPE':>9}{'ets sMAPE':>10}")
-    growth = []
+    growth, growth_found = [], []
     profiled = []
     for parts in JOINED + SHORT_JOINED:
         name = "+".join(p[2] for p in parts)
-        first = {}
-        for length in LENGTHS:
-            y = joined(parts, length)
-            if y is None:
-                print(f"  (skipped {name}: a part is not installed)")
-                break
-            train, test = y[:-SEASON], y[-SEASON:]
+        series = {length: joined(parts, length) for length in LENGTHS}
+        if any(y is None for y in series.values()):
+            print(f"  (skipped {name}: a part is not installed)")
+            continue
+        runs, best = {}, {}
+        for length, y in series.items():
+            train = y[:-SEASON]
             profiled.append((name, y))
-            cells = {}
             for key, make in (("auto", run_auto), ("hw", run_hw), ("ets", None if args.skip_peers else run_ets)):
                 run = make(train) if make else None
-                if run is None:
-                    cells[key] = None
+                if run is not None:
+                    runs[length, key] = run
+                    run()  # imports, first-call set-up
+        # The lengths take turns within each repetition, so that a machine whose speed
+        # drifts weighs on all of them alike.
+        for rep in range(args.reps):
+            for (length, key), run in runs.items():
+                if key == "ets" and rep > 0:
                     continue
-                run()  # imports, first-call set-up
-                cells[key] = cpu_best(run, args.reps if key != "ets" else 1)
-                first.setdefault(key, cells[key][0])
+                t, out = cpu_best(run, 1)
+                if (length, key) not in best or t < best[length, key][0]:
+                    best[length, key] = (t, out)
+        for length, y in series.items():
+            test = y[-SEASON:]
             line = f"  {name:<28}{length:>6}"
             for key in ("auto", "hw", "ets"):
-                if cells[key] is None:
+                if (length, key) not in best:
                     line += f"{'':>15}"
                 else:
-                    t = cells[key][0]
-                    line += f"{1000 * t:>{10 if key == 'auto' else 9}.1f}{t / first[key]:>6.1f}"
+                    t = best[length, key][0]
+                    line += f"{1000 * t:>{10 if key == 'auto' else 9}.1f}{t / best[LENGTHS[0], key][0]:>6.1f}"
             for key in ("auto", "hw", "ets"):
                 width = 11 if key == "auto" else (9 if key == "hw" else 10)
-                line += f"{smape(test, cells[key][1]):>{width}.2f}" if cells[key] else f"{'':>{width}}"
+                line += f"{smape(test, best[length, key][1]):>{width}.2f}" if (length, key) in best else f"{'':>{width}}"
             print(line, flush=True)
-            if length == LENGTHS[-1] and "auto" in first:
-                growth.append(cells["auto"][0] / first["auto"])
+        growth.append(best[LENGTHS[-1], "auto"][0] / best[LENGTHS[0], "auto"][0])
+        growth_found.append(best[LENGTHS[-1], "auto"][0] / best[LENGTHS[1], "auto"][0])
     if growth:
         print(f"  largest growth of the selection's time from {LENGTHS[0]} to {LENGTHS[-1]} points: "
               f"{max(growth):.1f}x; target at most {TARGET:.0f}x: {'met' if max(growth) <= TARGET else 'MISSED'}")
+        print(f"  largest growth from {LENGTHS[1]} points (where every set's cycle is a season the "
+              f"selector can find) to {LENGTHS[-1]}: {max(growth_found):.1f}x (the series 4x as long)")
     if args.profile:
         profile(profiled)
     return 0

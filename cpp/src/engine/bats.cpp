@@ -14,14 +14,27 @@ namespace qtz::engine {
 
 namespace bats_fit {
 
+// The step-down recursion: O(k^2) for k coefficients (the polynomials of admissible() are
+// of the degree of the season), in two buffers kept between calls on a thread. From
+// kLongSeason coefficients each step multiplies by the reciprocal of its divisor: the loop
+// then runs at the speed of its multiplications, where the divisions take four times as
+// long (what it decides can move for a root within rounding of the unit circle, where
+// the parameter searches go; shorter polynomials keep the divisions and their bits).
 bool stationary(const std::vector<double>& a) {
-  std::vector<double> c = a;
+  thread_local std::vector<double> c, nxt;
+  c.assign(a.begin(), a.end());
+  nxt.resize(c.size());
+  const bool reciprocal = c.size() >= kLongSeason;
   for (std::size_t k = c.size(); k >= 1; --k) {
     const double r = c[k - 1];
     if (!(std::fabs(r) < 1.0)) return false;
     const double den = 1.0 - r * r;
-    std::vector<double> nxt(k - 1);
-    for (std::size_t j = 0; j + 1 < k; ++j) nxt[j] = (c[j] + r * c[k - 2 - j]) / den;
+    if (reciprocal) {
+      const double inv = 1.0 / den;
+      for (std::size_t j = 0; j + 1 < k; ++j) nxt[j] = (c[j] + r * c[k - 2 - j]) * inv;
+    } else {
+      for (std::size_t j = 0; j + 1 < k; ++j) nxt[j] = (c[j] + r * c[k - 2 - j]) / den;
+    }
     c.swap(nxt);
   }
   return true;

@@ -637,3 +637,51 @@ TEST(Bats, LongSeasonStateSolveMatchesTheDenseLeastSquares) {
   SeasonStateSolver s;
   EXPECT_FALSE(s.build(std::vector<double>(100, 1.0), nullptr, 60));
 }
+
+namespace {
+// The coefficients a of 1 - a_1 B - ... - a_k B^k for the product of the factors 1 - c B^d
+// given as (c, d).
+std::vector<double> ar_of_product(const std::vector<std::pair<double, std::size_t>>& factors) {
+  std::vector<double> poly{1.0};
+  for (const auto& [c, d] : factors) {
+    std::vector<double> next(poly.size() + d, 0.0);
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      next[i] += poly[i];
+      next[i + d] -= c * poly[i];
+    }
+    poly.swap(next);
+  }
+  std::vector<double> a(poly.size() - 1);
+  for (std::size_t k = 1; k < poly.size(); ++k) a[k - 1] = -poly[k];
+  return a;
+}
+}  // namespace
+
+// The step-down test on polynomials of a season's degree (of the shape admissible() builds:
+// a few low terms and a few near B^m), whose answer is known from their factors: every
+// root of 1 - c B^d lies on the circle of radius |c|^(-1/d), outside the unit circle when
+// |c| < 1.
+TEST(Bats, StationarityOfLongPolynomialsFollowsTheirFactors) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> inside(0.3, 0.98), outside(1.02, 1.5), sign(-1, 1);
+  int stable = 0, trials = 0;
+  for (const std::size_t m : {std::size_t{12}, std::size_t{48}, std::size_t{60}, std::size_t{97},
+                              std::size_t{216}, std::size_t{1113}}) {
+    for (int trial = 0; trial < 60; ++trial) {
+      const int broken = trial % 4;  // 0: none, 1: the seasonal factor, 2: the first, 3: the second
+      const auto coefficient = [&](bool out) {
+        return (sign(rng) < 0 ? -1.0 : 1.0) * (out ? outside(rng) : inside(rng));
+      };
+      const std::vector<std::pair<double, std::size_t>> factors{{coefficient(broken == 2), 1},
+                                                                {coefficient(broken == 3), 1},
+                                                                {coefficient(broken == 1), m}};
+      const std::vector<double> a =
+          ar_of_product(trial % 3 == 0 ? std::vector(factors.begin() + 1, factors.end()) : factors);
+      const bool expected = broken == 0 || (trial % 3 == 0 && broken == 2);
+      EXPECT_EQ(bats_fit::stationary(a), expected) << "season " << m << ", trial " << trial;
+      stable += expected;
+      ++trials;
+    }
+  }
+  EXPECT_GT(stable, trials / 5);  // both answers are exercised
+}

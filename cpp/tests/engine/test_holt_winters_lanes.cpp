@@ -15,19 +15,13 @@
 #include "../../src/engine/holt_winters_fit.hpp"
 #include "qtz/common/simd.hpp"
 #include "qtz/common/threads.hpp"
+#include "scoped_setting.hpp"
 
 using namespace qtz::engine;
 
 namespace {
 
-// A setting of the whole process (`Set` takes the new value and returns the one it
-// replaces) for the rest of a scope: restored when the scope ends.
-template <class T, T (*Set)(T)>
-struct Scoped {
-  T before;
-  explicit Scoped(T value) : before(Set(value)) {}
-  ~Scoped() { Set(before); }
-};
+using qtz::test_support::Scoped;
 
 using LaneCap = Scoped<int, qtz::simd::cap_lanes>;       // the widest vectors used
 using Lanes = Scoped<bool, hw_fit::use_lanes>;           // the recursions in vectors

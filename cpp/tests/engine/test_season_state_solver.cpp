@@ -14,17 +14,13 @@
 #include "../../src/engine/holt_winters_fit.hpp"
 #include "../../src/engine/season_state_solver.hpp"
 #include "qtz/common/simd.hpp"
+#include "scoped_setting.hpp"
 
 using namespace qtz::engine;
 
 namespace {
 
-template <class T, T (*Set)(T)>
-struct Scoped {
-  T before;
-  explicit Scoped(T value) : before(Set(value)) {}
-  ~Scoped() { Set(before); }
-};
+using qtz::test_support::Scoped;
 using LaneCap = Scoped<int, qtz::simd::cap_lanes>;
 using LongSeasons = Scoped<bool, hw_fit::solve_long_seasons>;
 
