@@ -10,10 +10,10 @@ points are held out.
 
 For each series and length: the CPU time of one fit plus a 12-step forecast (best of
 ``--reps``, one thread; the lengths of a series take turns within each repetition, so
-that a machine whose speed drifts weighs on all of them alike) of ``forecasters.auto(n)``, of the additive Holt-Winters model
-(``forecasters.hws`` with season 12) and, where statsforecast is installed, of
-``AutoETS(season_length=12)``; the growth of each from the shortest length; the sMAPE of
-each on the held-out points. With ``--profile`` each length also prints the CPU time of
+that a machine whose speed drifts weighs on all of them alike) of ``forecasters.auto(n)``,
+of the additive Holt-Winters model (``forecasters.hws`` with season 12) and, where
+statsforecast is installed, of ``AutoETS(season_length=12)``; the growth of each from the
+shortest length; the sMAPE of each on the held-out points. With ``--profile`` each length also prints the CPU time of
 each of the selection's candidates trained alone by its lean rule and the candidate the
 selection chose (0 Holt-Winters, 1 BATS, 2 ARIMA), from bench_dynamic_selection_profile
 when it is built.
@@ -177,7 +177,8 @@ def main(argv=None):
                     line += f"{1000 * t:>{10 if key == 'auto' else 9}.1f}{t / best[LENGTHS[0], key][0]:>6.1f}"
             for key in ("auto", "hw", "ets"):
                 width = 11 if key == "auto" else (9 if key == "hw" else 10)
-                line += f"{smape(test, best[length, key][1]):>{width}.2f}" if (length, key) in best else f"{'':>{width}}"
+                cell = best.get((length, key))
+                line += f"{smape(test, cell[1]):>{width}.2f}" if cell else f"{'':>{width}}"
             print(line, flush=True)
         growth.append(best[LENGTHS[-1], "auto"][0] / best[LENGTHS[0], "auto"][0])
         growth_found.append(best[LENGTHS[-1], "auto"][0] / best[LENGTHS[1], "auto"][0])
