@@ -64,12 +64,8 @@ double seasonal_strength(const std::vector<double>& y, int m) {
   // centred moving average of one season (2 x m for an even m): the sum of the window
   // [t - half, t + half] (even m: [t - half + 1, t + half - 1], with half the two ends)
   const std::size_t half = M / 2;
-  const std::size_t lo0 = M % 2 == 1 ? 0 : 1, width = M % 2 == 1 ? M : M - 1;
-  const auto window = [&](std::size_t t) {
-    double s = 0;
-    for (std::size_t i = t - half + lo0, end = i + width; i < end; ++i) s += y[i];
-    return s;
-  };
+  const std::size_t width = M % 2 == 1 ? M : M - 1;
+  const auto first = [&](std::size_t t) { return M % 2 == 1 ? t - half : t - half + 1; };
   // A long season of finite values moves each window's sum from the one before, summed
   // afresh every kFreshWindows windows so that rounding does not pile up: O(n) instead of
   // O(n m), and the same sums up to rounding.
@@ -79,10 +75,13 @@ double seasonal_strength(const std::vector<double>& y, int m) {
   std::vector<double> detrended(n, kNaN);
   double sum = 0;
   for (std::size_t t = half; t + half < n; ++t) {
-    if (!slide || (t - half) % kFreshWindows == 0)
-      sum = window(t);
-    else
-      sum += y[t - 1 - half + lo0 + width] - y[t - 1 - half + lo0];
+    const std::size_t i0 = first(t);
+    if (!slide || (t - half) % kFreshWindows == 0) {
+      sum = 0;
+      for (std::size_t i = i0; i < i0 + width; ++i) sum += y[i];
+    } else {
+      sum += y[i0 + width - 1] - y[i0 - 1];  // in: the window's last value; out: the one before it
+    }
     double s = sum;
     if (M % 2 == 0) s += 0.5 * (y[t - half] + y[t + half]);
     detrended[t] = y[t] - s / double(M);

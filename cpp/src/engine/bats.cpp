@@ -154,6 +154,10 @@ bool classical(const Par& p) {
   return total <= 1.0;
 }
 
+bool kept_by_fit(const Spec& spec, const Par& p) {
+  return classical(p) || (bounded_response(spec, p) && admissible(spec, p));
+}
+
 }  // namespace bats_fit
 
 namespace {

@@ -350,9 +350,7 @@ struct Objective {
 
   double loss_of(const Par& p, const X0& x0) const {
     if (!stationary(p.ar) || !invertible(p.ma)) return kInf;
-    // (the response bound first: it runs kResponseSteps steps, where admissible() is
-    // quadratic in the season's length)
-    if (!classical(p) && !(bounded_response(spec, p) && admissible(spec, p))) return kInf;
+    if (!kept_by_fit(spec, p)) return kInf;
     const std::vector<double>& zz = transformed(p.lambda);
     std::size_t count = 0;
     double sse = run_sse(zz, p, x0, count);
@@ -606,8 +604,7 @@ Fit fit_variant(const std::vector<double>& y, double log_sum, const Spec& spec, 
   const double k = double(ob.dims() + (spec.box ? 1 : 0) + spec.states() + 1);
   const double nn = double(n_eff);
   out.aic = nn - k - 1.0 > 0.0 ? best_f + 2.0 * k + 2.0 * k * (k + 1.0) / (nn - k - 1.0) : kInf;
-  const bool stable = classical(par) || (bounded_response(spec, par) && admissible(spec, par));
-  if (!stable) out.aic = kInf;
+  if (!kept_by_fit(spec, par)) out.aic = kInf;
   return out;
 }
 

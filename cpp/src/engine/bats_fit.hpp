@@ -86,6 +86,10 @@ bool bounded_response(const Spec& spec, const Par& p);
 // seasonal parameters >= 0 with alpha + their sum <= 1, no ARMA part), where the model
 // is known to forget its initial state; outside it `admissible` decides.
 bool classical(const Par& p);
+// The parameters a fit keeps: classical, or admissible with a bounded response. The
+// response bound is checked first: it runs kResponseSteps filter steps, where admissible()
+// is quadratic in the season's length.
+bool kept_by_fit(const Spec& spec, const Par& p);
 
 // ---------------------------------------------------------------------------------
 // The filter over a series on the transformed scale. Seasons are flat ring buffers.
